@@ -1,0 +1,117 @@
+#include "core/polynomial.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace tamrel::fhe {
+
+namespace {
+constexpr std::align_val_t row_alignment{64};
+}
+
+template <class T>
+T* allocate_row(std::size_t count) {
+    void* p = ::operator new[](count * sizeof(T), row_alignment);
+    return static_cast<T*>(p);
+}
+
+template <class T>
+void free_row(T* row) noexcept {
+    ::operator delete[](static_cast<void*>(row), row_alignment);
+}
+
+template std::uint64_t* allocate_row<std::uint64_t>(std::size_t);
+template double* allocate_row<double>(std::size_t);
+template std::complex<double>* allocate_row<std::complex<double>>(std::size_t);
+template void free_row<std::uint64_t>(std::uint64_t*) noexcept;
+template void free_row<double>(double*) noexcept;
+template void free_row<std::complex<double>>(std::complex<double>*) noexcept;
+
+template <class T>
+PolynomialBase<T>::~PolynomialBase() {
+    if (block_) {
+        free_row(block_);
+        block_ = nullptr;
+    }
+    for (T* r : rows_) {
+        if (r) free_row(r);
+    }
+    rows_.clear();
+}
+
+template class PolynomialBase<std::uint64_t>;
+template class PolynomialBase<double>;
+template class PolynomialBase<std::complex<double>>;
+
+Polynomial::Polynomial(int chain_index, std::uint8_t row_count, DataFlag flags, int coeff_count)
+    : Polynomial(chain_index, row_count, flags, coeff_count, true) {}
+
+Polynomial::Polynomial(int chain_index, std::uint8_t row_count, DataFlag flags, int coeff_count, bool allocate_rows)
+    : PolynomialBase<std::uint64_t>(flags, chain_index, row_count, coeff_count) {
+    if (coeff_count < 0) throw std::invalid_argument("coeff_count must be non-negative");
+    if (!allocate_rows) return;
+    rows_.reserve(row_count);
+    for (int i = 0; i < row_count; ++i) rows_.push_back(allocate_row<std::uint64_t>(static_cast<std::size_t>(coeff_count)));
+}
+
+Polynomial::~Polynomial() {
+    views_.clear();  // views first: a device view frees what it owns
+}
+
+std::size_t Polynomial::nbytes() const {
+    return static_cast<std::size_t>(row_count_) * static_cast<std::size_t>(coeff_count_) * 8 + 104;
+}
+
+PolynomialView* Polynomial::cached_view(int chain_index) const {
+    auto it = views_.find(chain_index);
+    return it == views_.end() ? nullptr : it->second.get();
+}
+
+PolynomialView* Polynomial::store_view(int chain_index, std::unique_ptr<PolynomialView> view) {
+    auto& slot = views_[chain_index];
+    if (!slot) slot = std::move(view);
+    return slot.get();
+}
+
+DoublePolynomial::DoublePolynomial(int coeff_count)
+    : PolynomialBase<double>(DataFlag::light, 0, 1, coeff_count) {
+    block_ = allocate_row<double>(static_cast<std::size_t>(coeff_count));
+}
+
+std::size_t DoublePolynomial::nbytes() const { return static_cast<std::size_t>(coeff_count_) * 8 + 56; }
+
+ComplexDoublePolynomial::ComplexDoublePolynomial(int coeff_count)
+    : PolynomialBase<std::complex<double>>(DataFlag::light, 0, 1, coeff_count) {
+    block_ = allocate_row<std::complex<double>>(static_cast<std::size_t>(coeff_count));
+    for (int i = 0; i < coeff_count; ++i) block_[i] = {0.0, 0.0};
+}
+
+std::size_t ComplexDoublePolynomial::nbytes() const { return static_cast<std::size_t>(coeff_count_) * 16 + 56; }
+
+PolynomialView::PolynomialView(const PolyInterface& source, int chain_index, int first_row)
+    : source_(source.source_polynomial()),
+      data_pointer_(source.data()),
+      chain_index_(chain_index),
+      flags_(source.flags()),
+      coeff_count_(source.coeff_count()) {
+    const int count = source.row_count();
+    if (first_row < 0 || first_row > count) throw std::out_of_range("view first row outside the source's rows");
+    for (int i = first_row; i < count; ++i) rows_.push_back(source.row(i));
+    row_count_ = static_cast<std::uint8_t>(rows_.size());
+}
+
+PolynomialView::PolynomialView(const PolyInterface& source, int chain_index, const std::vector<int>& row_indices)
+    : source_(source.source_polynomial()),
+      data_pointer_(source.data()),
+      chain_index_(chain_index),
+      flags_(source.flags()),
+      coeff_count_(source.coeff_count()) {
+    const int count = source.row_count();
+    for (int i : row_indices) {
+        if (i < 0 || i >= count) throw std::out_of_range("view row index outside the source's rows");
+        rows_.push_back(source.row(i));
+    }
+    row_count_ = static_cast<std::uint8_t>(rows_.size());
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,58 @@
+#include "core/polynomial.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrel::fhe {
+namespace {
+
+TEST(Polynomial, IdentityAndSizes) {
+    Polynomial p(2, 3, DataFlag::ntt, 16);
+    EXPECT_EQ(p.data(), p.row(0));
+    EXPECT_EQ(p.source_polynomial(), &p);
+    EXPECT_EQ(p.nbytes(), 24u * 16 + 104);
+    EXPECT_EQ(*p.row_pointers(1), p.row(1));
+    EXPECT_EQ(p.device_row_pointers(0), nullptr);
+
+    DoublePolynomial d(16);
+    EXPECT_EQ(d.data(), d.block());
+    EXPECT_EQ(d.nbytes(), 8u * 16 + 56);
+    EXPECT_EQ(d.flags(), DataFlag::light);
+    ComplexDoublePolynomial c(16);
+    EXPECT_EQ(c.nbytes(), 16u * 16 + 56);
+    EXPECT_EQ(c.block()[15], std::complex<double>(0, 0));
+}
+
+TEST(Polynomial, ChainIndexReportsLow16Bits) {
+    Polynomial p(0x12345, 1, DataFlag::none, 4);
+    EXPECT_EQ(p.chain_index(), 0x2345);
+}
+
+TEST(PolynomialView, SuffixAndIndexList) {
+    Polynomial p(0, 4, DataFlag::ntt, 8);
+    PolynomialView suffix(p, 2, 2);
+    EXPECT_EQ(suffix.row_count(), 2);
+    EXPECT_EQ(suffix.row(0), p.row(2));
+    EXPECT_EQ(suffix.data(), p.data());
+    EXPECT_EQ(suffix.chain_index(), 2);
+    PolynomialView empty(p, 4, 4);
+    EXPECT_EQ(empty.row_count(), 0);
+    PolynomialView list(p, 1, std::vector<int>{3, 0});
+    EXPECT_EQ(list.row(0), p.row(3));
+    EXPECT_EQ(list.row(1), p.row(0));
+    EXPECT_EQ(*list.row_pointers(1), p.row(0));
+    EXPECT_THROW(PolynomialView(p, 1, 5), std::out_of_range);
+}
+
+TEST(PolynomialView, CacheKeepsOneViewPerChain) {
+    Polynomial p(0, 4, DataFlag::none, 8);
+    auto* v = p.store_view(1, std::make_unique<PolynomialView>(p, 1, 1));
+    EXPECT_EQ(p.cached_view(1), v);
+    EXPECT_EQ(p.store_view(1, std::make_unique<PolynomialView>(p, 1, 1)), v);
+    EXPECT_EQ(v->source_polynomial(), &p);
+    PolynomialView of_view(*v, 2, 1);
+    EXPECT_EQ(of_view.source_polynomial(), &p);
+    EXPECT_EQ(p.cached_view(2), nullptr);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
