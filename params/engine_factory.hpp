@@ -1,0 +1,64 @@
+#pragma once
+
+// Engine factories. They live in this layer but construct engines of higher layers, so they are templates on the
+// engine type: the engine libraries define `CKKSEngine(const CKKSConfig&)` and `TarvoEngine(const TarvoConfig&)`,
+// and a caller that includes an engine's header instantiates the factory with it (the default argument), e.g.
+// `auto engine = make_engine_from_flags("cpu", std::nullopt, false, false, false, 0, 4, 0);`.
+// Every configuration is validated before the engine is constructed; if the constructor throws, the memory is
+// released and the exception passes on.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "params/ckks_config.hpp"
+#include "params/config_builders.hpp"
+#include "params/tarvo_config.hpp"
+
+namespace tamrel::fhe {
+
+class CKKSEngine;
+class TarvoEngine;
+
+/// Validates `config`, then builds an engine from it.
+template <class Engine = CKKSEngine>
+std::unique_ptr<Engine> new_ckks_engine(const CKKSConfig& config) {
+    config.validate();
+    return std::make_unique<Engine>(config);
+}
+
+/// Validates `config`, then builds a matrix-scheme engine from it.
+template <class Engine = TarvoEngine>
+std::unique_ptr<Engine> new_tarvo_engine(const TarvoConfig& config) {
+    config.validate();
+    return std::make_unique<Engine>(config);
+}
+
+/// Applies the mode string ("cpu", "parallel", "gpu") to a copy of `config` and builds the engine.
+template <class Engine = CKKSEngine>
+std::unique_ptr<Engine> make_engine_for_mode(const CKKSConfig& config, const std::string& mode,
+                                             std::int32_t thread_count, std::int32_t cuda_grid_size_multiplier,
+                                             std::int32_t device_id) {
+    return new_ckks_engine<Engine>(config_for_mode(config, mode, thread_count, cuda_grid_size_multiplier, device_id));
+}
+
+/// The engine of the flag-driven constructor: plain, multiparty, bootstrap or bootstrap-to-14-levels.
+template <class Engine = CKKSEngine>
+std::unique_ptr<Engine> make_engine_from_flags(const std::string& mode, std::optional<std::int32_t> slot_count,
+                                               bool use_bootstrap, bool use_multiparty,
+                                               bool use_bootstrap_to_14_levels, std::int32_t thread_count,
+                                               std::int32_t cuda_grid_size_multiplier, std::int32_t device_id) {
+    return make_engine_for_mode<Engine>(
+        config_from_flags(slot_count, use_bootstrap, use_multiparty, use_bootstrap_to_14_levels), mode, thread_count,
+        cuda_grid_size_multiplier, device_id);
+}
+
+/// An engine of the default configuration for the scheme named "ckks" (any letter case).
+template <class Engine = CKKSEngine>
+std::unique_ptr<Engine> new_ckks_engine_for_scheme(const std::string& scheme) {
+    check_scheme_name(scheme);
+    return new_ckks_engine<Engine>(CKKSConfig{});
+}
+
+}  // namespace tamrel::fhe
