@@ -1,0 +1,167 @@
+#include "exec/cpu/random_context.hpp"
+
+#include <cstring>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string.h>  // explicit_bzero
+#include <utility>
+
+namespace tamrel::fhe {
+namespace {
+
+void write_state(std::uint64_t* state, const std::uint64_t* key, const std::uint64_t* nonce, std::uint64_t counter) {
+    for (int i = 0; i < 4; ++i) state[i] = chacha20_constants[i];
+    for (int i = 0; i < 8; ++i) state[4 + i] = key[i];
+    state[chacha20_counter_low] = counter & 0xFFFFFFFFu;
+    state[chacha20_counter_high] = counter >> 32;
+    state[chacha20_nonce_low] = nonce[0];
+    state[chacha20_nonce_high] = nonce[1];
+}
+
+std::size_t round_up_to_four(int count) { return (static_cast<std::size_t>(count) + 3) & ~std::size_t{3}; }
+
+}  // namespace
+
+namespace detail {
+
+void make_seeds(std::uint64_t* out, int count, int bits, const std::string& token) {
+    const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    for (int i = 0; i < count; ++i) {
+        std::random_device device(token);
+        std::uniform_int_distribution<std::uint64_t> distribution(0, max);
+        out[i] = distribution(device);
+    }
+}
+
+std::string sparse_weight_message(int h, int coeff_count) {
+    return "sparse ternary weight must satisfy 1 <= h < N (h = " + std::to_string(h) +
+           ", N = " + std::to_string(coeff_count) + ")";
+}
+
+}  // namespace detail
+
+RandomContext::RandomContext(int stream_count, int coeff_count, const std::uint32_t* key, const std::uint8_t* nonce)
+    : stream_count_(stream_count > 0 ? stream_count : 1), coeff_count_(coeff_count) {
+    if (stream_count_ >= stream_count_limit) throw std::bad_array_new_length();
+    states_ = std::make_unique<std::uint64_t[]>(16 * static_cast<std::size_t>(stream_count_));
+
+    std::uint64_t key_words[8];
+    std::uint64_t nonce_words[2];
+    if (key) {
+        for (int i = 0; i < 8; ++i) key_words[i] = key[i];
+    } else {
+        detail::make_seeds(key_words, 8, 32);
+    }
+    if (nonce) {
+        for (int i = 0; i < 2; ++i) nonce_words[i] = nonce[i];
+    } else {
+        detail::make_seeds(nonce_words, 2, 8);
+    }
+    for (int j = 0; j < stream_count_; ++j) write_state(state(j), key_words, nonce_words, static_cast<std::uint64_t>(j));
+    write_state(host_state_.data(), key_words, nonce_words, 0);
+    host_state_[chacha20_nonce_high] |= host_draw_nonce_tag;
+    explicit_bzero(key_words, sizeof key_words);
+}
+
+RandomContext::~RandomContext() {
+    // The states carry the key.
+    explicit_bzero(states_.get(), 16 * static_cast<std::size_t>(stream_count_) * sizeof(std::uint64_t));
+    explicit_bzero(host_state_.data(), sizeof host_state_);
+}
+
+void RandomContext::require_host_streams() const {
+    if (has_device_copy_) {
+        throw std::logic_error(
+            "random streams live on the device: drawing from their host copy would repeat device keystream blocks");
+    }
+}
+
+template <class Kernel>
+void RandomContext::for_each_stream(std::uint64_t* out, int count, Kernel kernel) {
+    const long long span = 4LL * stream_count_;
+    const long long rest = count % span;
+    for (int j = 0; j < stream_count_; ++j) {
+        const long long mine = (rest != 0 && 4LL * j >= rest) ? count - span : count;
+        if (mine <= 0) continue;
+        kernel(state(j), out + 4 * static_cast<std::size_t>(j), static_cast<int>(mine));
+    }
+}
+
+void RandomContext::sample_uniform(std::uint64_t* out, std::uint64_t range, std::int32_t offset, int count) {
+    require_host_streams();
+    if (count <= 0) return;
+    if (count % 4 != 0) {
+        throw std::invalid_argument("uniform sample count must be a multiple of 4 (count = " +
+                                    std::to_string(count) + ")");
+    }
+    for_each_stream(out, count, [&](std::uint64_t* state, std::uint64_t* slot, int mine) {
+        cpu_rand_int(state, slot, range, offset, mine, stream_count_);
+    });
+}
+
+void RandomContext::sample_uniform(std::uint64_t* out, std::uint64_t range, std::int32_t offset) {
+    sample_uniform(out, range, offset, coeff_count_);
+}
+
+void RandomContext::sample_uniform_tiled_by_height(std::uint64_t* out, std::uint64_t range, std::int32_t offset,
+                                                   int count, int copies, int rows) {
+    require_host_streams();
+    const long long total = static_cast<long long>(count) * rows;
+    if (count <= 0 || rows <= 0) return;
+    if (total > (1LL << 31) - 4) throw std::bad_array_new_length();
+    const int draws = static_cast<int>(total);
+    SampleRow values(allocate_row<std::uint64_t>(round_up_to_four(draws)));
+    std::memset(values.get(), 0, round_up_to_four(draws) * sizeof(std::uint64_t));
+    for_each_stream(values.get(), draws, [&](std::uint64_t* state, std::uint64_t* slot, int mine) {
+        cpu_rand_int(state, slot, range, offset, mine, stream_count_);
+    });
+    for (long long i = 0; i < total; ++i) {
+        for (int c = 0; c < copies; ++c) *out++ = values[static_cast<std::size_t>(i)];
+    }
+}
+
+void RandomContext::sample_sparse_ternary(std::uint64_t* out, std::uint64_t* scratch, int h) {
+    const int n = coeff_count_;
+    if (h < 1 || h >= n) throw std::invalid_argument(detail::sparse_weight_message(h, n));
+
+    std::uint64_t block[chacha20_state_words];
+    int next_group = 4;
+    auto group = [&]() -> const std::uint64_t* {
+        if (next_group == 4) {
+            chacha20_block(host_state_.data(), block, 1);
+            next_group = 0;
+        }
+        return block + 4 * next_group++;
+    };
+
+    // Partial Fisher-Yates: after step i, scratch[0..i] is a uniform ordered choice of i + 1 distinct positions.
+    for (int k = 0; k < n; ++k) scratch[k] = static_cast<std::uint64_t>(k);
+    std::memset(out, 0, static_cast<std::size_t>(n) * sizeof(std::uint64_t));
+    for (int i = 0; i < h; ++i) {
+        const std::uint64_t j = static_cast<std::uint64_t>(i) +
+                                uniform_from_group(group(), static_cast<std::uint64_t>(n - i), 0);
+        std::swap(scratch[i], scratch[j]);
+        const bool positive = group()[3] & 1;
+        out[scratch[i]] = positive ? std::uint64_t{1} : ~std::uint64_t{0};
+    }
+    // Both hold the secret's support.
+    explicit_bzero(scratch, static_cast<std::size_t>(n) * sizeof(std::uint64_t));
+    explicit_bzero(block, sizeof block);
+}
+
+SampleRow RandomContext::sample_discrete_gaussian(int count) {
+    require_host_streams();
+    if (count < 0) throw std::bad_array_new_length();
+    const std::size_t words = round_up_to_four(count);
+    SampleRow row(allocate_row<std::uint64_t>(words == 0 ? 4 : words));
+    for_each_stream(row.get(), count, [&](std::uint64_t* state, std::uint64_t* slot, int mine) {
+        cpu_discrete_gaussian(state, slot, gaussian_table_.table.data(), gaussian_table_.support,
+                              gaussian_table_.levels, mine, stream_count_);
+    });
+    return row;
+}
+
+SampleRow RandomContext::sample_discrete_gaussian() { return sample_discrete_gaussian(coeff_count_); }
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/polynomial.hpp"
+#include "exec/cpu/chacha20.hpp"
+#include "exec/cpu/discrete_gaussian_table.hpp"
+
+namespace tamrel::fhe {
+
+/// A row of sampled words, allocated as a polynomial row so that a `Polynomial` can adopt it (`release()` into
+/// `rows()`); freed with `free_row` otherwise.
+struct SampleRowDeleter {
+    void operator()(std::uint64_t* row) const noexcept { free_row(row); }
+};
+using SampleRow = std::unique_ptr<std::uint64_t[], SampleRowDeleter>;
+
+/// The source of all randomness of an engine: one ChaCha20 state per random stream, plus one state reserved
+/// for draws that only ever happen on the host.
+///
+/// Streams. Stream j of S starts at counter j and steps by S, so S streams (S tasks of the job graph, or S
+/// device threads) can fill one array in parallel without sharing a keystream block. Stream states are what
+/// the job graph's sampling tasks advance and what `to_device` copies; a device copy must be the stream states
+/// word for word, and device kernels advance it by the same rule (thread t uses state t, step S).
+///
+/// Host draws. The sparse ternary secret is always drawn on the host, also when the streams live on a device.
+/// It uses a separate state with the same key and bit 31 of nonce word 15 set (`host_draw_nonce_tag`); stream
+/// nonces never carry that bit (seeded nonce words are 8-bit values), so host draws and stream draws, on the
+/// host or on a device, never produce the same block. Nothing a device kernel derives may set that bit.
+///
+/// Once the streams have a device copy, drawing from the host copy of the streams would repeat blocks the
+/// device emits, so the host stream operations refuse (`std::logic_error`).
+///
+/// Not thread-safe: the owner serialises calls; the job graph runs stream j's tasks on worker j only.
+class RandomContext {
+public:
+    static constexpr std::uint64_t host_draw_nonce_tag = std::uint64_t{1} << 31;
+    static constexpr int stream_count_limit = 1 << 27;
+
+    /// stream_count <= 0 becomes 1; 2^27 or more throws std::bad_array_new_length. `key` (8 words) and `nonce`
+    /// (2 bytes) are each drawn from std::random_device("default") when null; a failing device throws and is
+    /// never replaced by a fixed seed. Passing both makes every draw reproducible: that is for tests (and
+    /// comparisons between execution modes) only, never for keys that protect data.
+    RandomContext(int stream_count, int coeff_count, const std::uint32_t* key = nullptr,
+                  const std::uint8_t* nonce = nullptr);
+    ~RandomContext();
+    RandomContext(const RandomContext&) = delete;
+    RandomContext& operator=(const RandomContext&) = delete;
+
+    int stream_count() const { return stream_count_; }
+    int coeff_count() const { return coeff_count_; }
+    /// The S stream states, 16 words each; stream j at word 16j.
+    std::uint64_t* states() const { return states_.get(); }
+    std::uint64_t* state(int stream) const { return states_.get() + 16 * static_cast<std::size_t>(stream); }
+    /// The state of host-only draws (read-only view, for checks).
+    const std::uint64_t* host_draw_state() const { return host_state_.data(); }
+    const DiscreteGaussianTable& gaussian_table() const { return gaussian_table_; }
+    bool has_device_copy() const { return has_device_copy_; }
+
+    /// count values offset + floor(range * X / 2^128) into out, drawn by all S streams as the job graph cuts
+    /// the same job (stream j fills the groups of four starting at 4j, 4j + 4S, ...). count must be a multiple
+    /// of four (std::invalid_argument otherwise); count <= 0 draws nothing.
+    void sample_uniform(std::uint64_t* out, std::uint64_t range, std::int32_t offset, int count);
+    void sample_uniform(std::uint64_t* out, std::uint64_t range, std::int32_t offset);
+
+    /// Draws count * rows uniform values and writes each one `copies` times in a row (count * rows * copies
+    /// words).
+    void sample_uniform_tiled_by_height(std::uint64_t* out, std::uint64_t range, std::int32_t offset, int count,
+                                        int copies, int rows);
+
+    /// N values in {-1, 0, +1} (-1 as all ones) with exactly h non-zero entries: h distinct positions chosen
+    /// uniformly (partial Fisher-Yates shuffle in `scratch`, N words) and an independent uniform sign for each.
+    /// Draws from the host-only state, never from the streams. Requires 1 <= h < N (std::invalid_argument).
+    void sample_sparse_ternary(std::uint64_t* out, std::uint64_t* scratch, int h);
+
+    /// A new row of count discrete Gaussian samples (two's-complement words), drawn by all S streams like
+    /// `sample_uniform`. A negative count throws std::bad_array_new_length.
+    SampleRow sample_discrete_gaussian(int count);
+    SampleRow sample_discrete_gaussian();
+
+private:
+    void require_host_streams() const;
+    // Runs kernel(state of stream j, out + 4j, m_j) for every stream, m_j being the job graph's count for it.
+    template <class Kernel>
+    void for_each_stream(std::uint64_t* out, int count, Kernel kernel);
+
+    std::int32_t stream_count_;
+    std::int32_t coeff_count_;
+    std::unique_ptr<std::uint64_t[]> states_;
+    std::array<std::uint64_t, chacha20_state_words> host_state_{};
+    DiscreteGaussianTable gaussian_table_;
+    bool has_device_copy_ = false;
+};
+
+namespace detail {
+
+/// Fills out[0..count) with values uniform in [0, 2^bits - 1], one std::random_device(token) per element.
+void make_seeds(std::uint64_t* out, int count, int bits, const std::string& token = "default");
+
+/// Message of the refused sparse ternary weight.
+std::string sparse_weight_message(int h, int coeff_count);
+
+}  // namespace detail
+
+}  // namespace tamrel::fhe
