@@ -1,0 +1,167 @@
+#include "exec/cpu/job_graph.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace tamrel::fhe {
+
+JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
+    : pool_(thread_count),
+      thread_count_(thread_count),
+      coeff_count_(1 << log_coeff_count),
+      log_coeff_count_(log_coeff_count),
+      fft_size_(1 << log_fft_size),
+      log_fft_size_(log_fft_size) {}
+
+int JobGraph::place(const Job& job, std::uint8_t type) {
+    const void* out = job.output();
+    const std::vector<const void*> ins = job.inputs();
+    // A sampling job advances the stream states it reads: they count as written in place.
+    const bool inputs_written = type == stage_type::sampling;
+    int level = baseline_;
+    for (const void* x : ins) {
+        if (x == nullptr) continue;
+        const auto writer = last_writer_.find(x);
+        if (writer == last_writer_.end()) continue;
+        level = std::max(level, (x == out || inputs_written) ? writer->second : writer->second + 1);
+    }
+    if (out != nullptr) {
+        const auto writer = last_writer_.find(out);
+        if (writer != last_writer_.end()) level = std::max(level, writer->second);
+        const auto reader = last_reader_.find(out);
+        if (reader != last_reader_.end()) level = std::max(level, reader->second + 1);
+    }
+    if (type == stage_type::release) level = std::max(level, last_job_stage_ + 1);
+
+    const int count = static_cast<int>(stages_.size());
+    int taken = -1;
+    for (int s = level; s < count; ++s) {
+        if (stages_[static_cast<std::size_t>(s)].type == type) {
+            taken = s;
+            break;
+        }
+    }
+    if (taken < 0) {
+        JobStage stage;
+        stage.index = count;
+        stage.type = type;
+        stages_.push_back(std::move(stage));
+        taken = count;
+    }
+    auto [entry, inserted] = lane_highest_stage_.try_emplace(lane_, taken);
+    if (!inserted && entry->second < taken) entry->second = taken;
+    return taken;
+}
+
+void JobGraph::record(const Job& job, int stage, std::uint8_t type) {
+    const void* out = job.output();
+    if (out != nullptr) last_writer_[out] = stage;
+    for (const void* x : job.inputs()) {
+        if (x == nullptr || x == out) continue;
+        if (type == stage_type::sampling) {
+            last_writer_[x] = stage;
+        } else {
+            auto [entry, inserted] = last_reader_.try_emplace(x, stage);
+            if (!inserted) entry->second = std::max(entry->second, stage);
+        }
+    }
+    if (type != stage_type::release) last_job_stage_ = std::max(last_job_stage_, stage);
+}
+
+namespace {
+
+const char* const kNoCpuForm = "the job graph cannot run a job that has no CPU form";
+
+}  // namespace
+
+void JobGraph::submit(std::unique_ptr<Job> job, std::uint8_t type) {
+    if (type != stage_type::compute && type != stage_type::sampling) {
+        throw std::invalid_argument("submit takes stage type 0 (compute) or 2 (sampling), not " +
+                                    std::to_string(type));
+    }
+    if (!job->has_cpu_form()) throw std::runtime_error(kNoCpuForm);
+    const int stage = place(*job, type);
+    record(*job, stage, type);
+    auto& list = stages_[static_cast<std::size_t>(stage)].jobs;
+    reserve_one_more(list);
+    list.push_back({std::move(job), lane_});
+}
+
+void JobGraph::submit_double(std::unique_ptr<Job> job) {
+    if (!job->has_cpu_form()) throw std::runtime_error(kNoCpuForm);
+    const int stage = place(*job, stage_type::double_domain);
+    record(*job, stage, stage_type::double_domain);
+    auto& list = stages_[static_cast<std::size_t>(stage)].double_jobs;
+    reserve_one_more(list);
+    list.push_back({std::move(job), lane_});
+}
+
+void JobGraph::set_barrier() { baseline_ = static_cast<int>(stages_.size()); }
+
+void JobGraph::set_barrier_all_lanes() {
+    baseline_ = static_cast<int>(stages_.size());
+    for (auto& entry : lane_baselines_) entry.second = baseline_;
+}
+
+int JobGraph::switch_lane(int lane) {
+    lane_baselines_[lane_] = baseline_;
+    lane_ = lane;
+    baseline_ = lane_baselines_.try_emplace(lane, 0).first->second;
+    return baseline_;
+}
+
+void JobGraph::run_batch() {
+    std::vector<std::unique_ptr<Task>> batch = take_batch();
+    pool_.submit(batch);
+    pool_.wait();
+}
+
+void JobGraph::run_jobs(std::vector<StageEntry<Job>>& jobs) {
+    for (auto& entry : jobs) {
+        std::vector<std::unique_ptr<Task>> tasks = entry.job->make_tasks(coeff_count_);
+        for (auto& task : tasks) queue_task(task);
+    }
+    run_batch();
+}
+
+void JobGraph::run_stage(JobStage& stage) {
+    switch (stage.type) {
+        case stage_type::release:
+            for (auto& entry : stage.releases) entry.job->release();
+            break;
+        case stage_type::compute:
+        case stage_type::sampling:
+            run_jobs(stage.jobs);
+            break;
+        case stage_type::double_domain:
+            run_jobs(stage.double_jobs);
+            break;
+        default:
+            break;
+    }
+}
+
+void JobGraph::flush() {
+    try {
+        for (auto& stage : stages_) run_stage(stage);
+    } catch (...) {
+        reset();
+        throw;
+    }
+    reset();
+}
+
+void JobGraph::reset() noexcept {
+    clear_batch();
+    last_writer_.clear();
+    last_reader_.clear();
+    stages_.clear();
+    lane_baselines_.clear();
+    lane_highest_stage_.clear();
+    lane_ = 0;
+    baseline_ = 0;
+    last_job_stage_ = -1;
+}
+
+}  // namespace tamrel::fhe

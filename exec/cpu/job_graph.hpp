@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "exec/cpu/job.hpp"
+#include "exec/cpu/release_job.hpp"
+#include "exec/cpu/task_router.hpp"
+#include "exec/cpu/worker_pool.hpp"
+
+namespace tamrel::fhe {
+
+/// Kinds of stage. Jobs join only a stage of their own kind; the flush runs each kind its own way.
+namespace stage_type {
+inline constexpr std::uint8_t compute = 0;
+inline constexpr std::uint8_t release = 1;
+inline constexpr std::uint8_t sampling = 2;
+inline constexpr std::uint8_t ntt = 3;
+inline constexpr std::uint8_t intt = 4;
+inline constexpr std::uint8_t fft = 5;
+inline constexpr std::uint8_t double_domain = 6;
+}  // namespace stage_type
+
+/// A job in a stage list, with the lane that was current when it was submitted.
+template <class J>
+struct StageEntry {
+    std::unique_ptr<J> job;
+    int lane = 0;
+};
+
+/// Grows `list` so that the next push_back cannot throw.
+template <class Entry>
+void reserve_one_more(std::vector<Entry>& list) {
+    if (list.size() == list.capacity()) list.reserve(list.empty() ? 4 : 2 * list.size());
+}
+
+/// One stage: jobs whose tasks run together in one pool batch (one per plan entry for transforms).
+/// Only the list of the stage's own type is used. Destroying a stage deletes its jobs, run or not.
+struct JobStage {
+    int index = 0;
+    std::uint8_t type = stage_type::compute;
+    std::vector<StageEntry<Job>> jobs;  // compute and sampling
+    std::vector<StageEntry<ReleaseJobInterface>> releases;
+    std::vector<StageEntry<Job>> double_jobs;
+};
+
+/// The executor of "parallel" mode. Builders place jobs into stages by data dependency; `flush` runs
+/// the stages in order, cutting each job into tasks and waiting for the pool after every batch, then
+/// forgets everything.
+///
+/// Ordering rests on storage identities only. A job goes after the last writer of each input (beside
+/// it for an input it also writes: tasks with one output pointer run on one worker in order), after
+/// the last reader of its output (a writer never overtakes an earlier reader), not before the last
+/// writer of its output, and not below its lane's baseline. A sampling job also advances its stream
+/// states, so draws keep their submission order across lanes. A release goes after every stage that
+/// holds jobs, whatever their lane. These rules only add order to what a lane barrier gives, so the
+/// words computed never depend on the placement.
+///
+/// Everything here runs on the owner's thread; workers run only the tasks of the current batch.
+class JobGraph : public TaskRouter {
+public:
+    JobGraph(int thread_count, int log_coeff_count, int log_fft_size);
+    JobGraph(const JobGraph&) = delete;
+    JobGraph& operator=(const JobGraph&) = delete;
+    /// Jobs still staged are deleted without running; the pool stops and joins its threads.
+    ~JobGraph() = default;
+
+    /// Places and records a compute (0) or sampling (2) job. Throws `std::invalid_argument` for another
+    /// stage type and `std::runtime_error` for a job without a CPU form; the job is then deleted.
+    void submit(std::unique_ptr<Job> job, std::uint8_t type);
+    /// The same for a double-domain job (stage type 6).
+    void submit_double(std::unique_ptr<Job> job);
+    /// Defers the deletion of `payload` (null accepted) until every job submitted so far has run.
+    template <class T>
+    void release(T* payload);
+
+    /// The index of the stage a job of `type` would join, appending a stage when none fits. Updates
+    /// the current lane's highest stage; does not take the job.
+    int place(const Job& job, std::uint8_t type);
+
+    /// Runs every stage in index order, then resets. When a task throws, the graph still resets (jobs
+    /// of the stages not run are deleted unrun, their releases freeing the payloads) and rethrows.
+    void flush();
+
+    /// No later job of the current lane goes below the current stage count.
+    void set_barrier();
+    /// `set_barrier` for the current lane and for every lane that has a saved baseline.
+    void set_barrier_all_lanes();
+    /// Saves the current lane's baseline, makes `lane` current and returns its baseline (0 when new).
+    int switch_lane(int lane);
+
+    int thread_count() const { return thread_count_; }
+    int coeff_count() const { return coeff_count_; }
+    int log_coeff_count() const { return log_coeff_count_; }
+    int fft_size() const { return fft_size_; }
+    int log_fft_size() const { return log_fft_size_; }
+    int lane() const { return lane_; }
+    int baseline() const { return baseline_; }
+    const std::vector<JobStage>& stages() const { return stages_; }
+    const std::map<const void*, int>& last_writer() const { return last_writer_; }
+    const std::map<const void*, int>& last_reader() const { return last_reader_; }
+    const std::map<int, int>& lane_baselines() const { return lane_baselines_; }
+    const std::map<int, int>& lane_highest_stage() const { return lane_highest_stage_; }
+    const WorkerPool& pool() const { return pool_; }
+
+private:
+    void record(const Job& job, int stage, std::uint8_t type);
+    void run_stage(JobStage& stage);
+    void run_jobs(std::vector<StageEntry<Job>>& jobs);
+    void run_batch();
+    void reset() noexcept;
+
+    WorkerPool pool_;
+    int thread_count_;
+    int coeff_count_;
+    int log_coeff_count_;
+    int fft_size_;
+    int log_fft_size_;
+    std::map<const void*, int> last_writer_;
+    // Highest stage that reads each identity without writing it.
+    std::map<const void*, int> last_reader_;
+    std::vector<JobStage> stages_;
+    std::map<int, int> lane_baselines_;
+    std::map<int, int> lane_highest_stage_;
+    int lane_ = 0;
+    int baseline_ = 0;
+    // Highest index of a stage that holds jobs other than releases; -1 when there is none.
+    int last_job_stage_ = -1;
+};
+
+template <class T>
+void JobGraph::release(T* payload) {
+    const auto highest = lane_highest_stage_.find(lane_);
+    if (highest != lane_highest_stage_.end() &&
+        stages_[static_cast<std::size_t>(highest->second)].type != stage_type::release) {
+        set_barrier();
+    }
+    auto job = std::make_unique<ReleaseJob<T>>(payload);
+    try {
+        const int stage = place(*job, stage_type::release);
+        record(*job, stage, stage_type::release);
+        auto& list = stages_[static_cast<std::size_t>(stage)].releases;
+        reserve_one_more(list);
+        list.push_back({std::move(job), lane_});
+    } catch (...) {
+        // Jobs that read the payload may still be staged: leaking it is the only safe outcome.
+        if (job) job->disown();
+        throw;
+    }
+}
+
+}  // namespace tamrel::fhe
