@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Generates params/prime_lists.cpp: the stored NTT prime lists.
+
+60-bit lists: the first primes k*2n + 1 in descending order below 2^60.
+40/50/54-bit lists: primes = 1 (mod 2n) alternating above and below 2^b, starting from fixed first entries,
+each next prime on its side chosen to keep the running product closest to 2^(b*k).
+
+Run from the repository root: python3 tools/gen_prime_lists.py [--check]
+"""
+import argparse
+import math
+import os
+import sys
+
+SMALL_BASES = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41)  # deterministic below 3.3e24
+
+
+def is_prime(n):
+    if n < 2:
+        return False
+    for p in SMALL_BASES:
+        if n % p == 0:
+            return n == p
+    d, s = n - 1, 0
+    while d % 2 == 0:
+        d //= 2
+        s += 1
+    for a in SMALL_BASES:
+        x = pow(a, d, n)
+        if x in (1, n - 1):
+            continue
+        for _ in range(s - 1):
+            x = x * x % n
+            if x == n - 1:
+                break
+        else:
+            return False
+    return True
+
+
+def descending_primes(bits, n, count):
+    """The first count primes k*2n + 1 going down from floor(2^bits / 2n) * 2n + 1."""
+    step = 2 * n
+    c = (2**bits // step) * step + 1
+    out = []
+    while len(out) < count:
+        if is_prime(c):
+            out.append(c)
+        c -= step
+    return out
+
+
+class Side:
+    """The primes = 1 (mod step) on one side of 2^b, nearest first, produced on demand."""
+
+    def __init__(self, bits, step, upward):
+        d = 2**bits
+        self.step = step if upward else -step
+        self.next = d + 1 + ((1 - (d + 1)) % step) if upward else (d - 1) - ((d - 2) % step)
+        self.found = []
+
+    def ensure(self, count):
+        while len(self.found) < count:
+            if is_prime(self.next):
+                self.found.append(self.next)
+            self.next += self.step
+
+
+def balanced_primes(bits, n, count, first=(), window=64):
+    """Alternating primes around 2^bits; after the given first entries each pick on its side minimises the
+    deviation of the running product from 2^(bits*k)."""
+    d = 2**bits
+    step = 2 * n
+    up, down = Side(bits, step, True), Side(bits, step, False)
+    chosen = []
+    for f in first:
+        assert is_prime(f) and (f - 1) % step == 0, f
+        chosen.append(f)
+    used = set(chosen)
+    log_dev = sum(math.log(q / d) for q in chosen)
+    if chosen:
+        upward = chosen[-1] < d
+    else:
+        up.ensure(1)
+        down.ensure(1)
+        upward = up.found[0] - d <= d - down.found[0]
+    while len(chosen) < count:
+        side = up if upward else down
+        side.ensure(len(used) + window)
+        candidates = [q for q in side.found if q not in used][:window]
+        best = min(candidates, key=lambda q: (abs(log_dev + math.log(q / d)), abs(q - d)))
+        chosen.append(best)
+        used.add(best)
+        log_dev += math.log(best / d)
+        upward = not upward
+    return chosen
+
+
+def max_relative_deviation(primes, bits):
+    """max over k of |prod(first k) / 2^(bits k) - 1|, exactly."""
+    worst = 0.0
+    prod = 1
+    for k, q in enumerate(primes, 1):
+        prod *= q
+        target = 2 ** (bits * k)
+        worst = max(worst, abs(prod - target) / target)
+    return worst
+
+
+# (width, N, count, first three offsets from 2^width, bound on the running product's relative deviation)
+CKKS_BALANCED = [
+    (40, 8192, 64, (+294913, -737279, +376833), 2e-3),
+    (40, 16384, 64, (-1572863, +4063233, -3506175), 2e-3),
+    (40, 32768, 64, (-1572863, +4063233, -3932159), 2e-3),
+    (40, 65536, 64, (-1572863, +4063233, -3932159), 2e-3),
+    (40, 131072, 128, (-1572863, +5242881, -7077887), None),
+    (50, 8192, 64, (+147457, -1097727, +1769473), 3e-6),
+    (50, 16384, 64, (-2162687, +4325377, -2850815), 3e-6),
+    (50, 32768, 64, (-2162687, +4325377, -3014655), 3e-6),
+    (50, 65536, 64, (-3014655, +6684673, -4718591), 3e-6),
+    (50, 131072, 128, (+8388609, -20447231, +20185089), None),
+    (54, 65536, 64, (-2752511, +5505025, -3538943), 2e-7),
+]
+CKKS_60 = [8192, 16384, 32768, 65536, 131072]
+TARVO_SHAPES = [(8, 5), (16, 5), (32, 257), (64, 257), (128, 257), (256, 257), (512, 17), (1024, 17),
+                (2048, 5), (4096, 5)]
+
+
+def tarvo_n(t, d):
+    return d * max(t, d // 2)
+
+
+def all_lists():
+    """[(kind, width, key_a, key_b, primes)], kind 'ckks' (key_a = N) or 'tarvo' (key_a = t, key_b = d)."""
+    lists = []
+    for n in CKKS_60:
+        lists.append(("ckks", 60, n, 0, descending_primes(60, n, 64)))
+    for width, n, count, offsets, bound in CKKS_BALANCED:
+        primes = balanced_primes(width, n, count, [2**width + o for o in offsets])
+        if bound is not None:
+            assert max_relative_deviation(primes, width) <= bound, (width, n)
+        lists.append(("ckks", width, n, 0, primes))
+    for t, d in TARVO_SHAPES:
+        lists.append(("tarvo", 60, t, d, descending_primes(60, tarvo_n(t, d), 64)))
+        lists.append(("tarvo", 40, t, d, balanced_primes(40, tarvo_n(t, d), 64)))
+    return lists
+
+
+def render(lists):
+    out = [
+        "// Generated by tools/gen_prime_lists.py; do not edit.",
+        '#include "params/prime_lists.hpp"',
+        "",
+        "namespace tamrel::fhe {",
+        "",
+        "namespace {",
+        "",
+    ]
+    names = []
+    for kind, width, a, b, primes in lists:
+        name = f"k{kind.capitalize()}{width}_{a}" + (f"_{b}" if kind == "tarvo" else "")
+        names.append(name)
+        out.append(f"constexpr std::uint64_t {name}[{len(primes)}] = {{")
+        for i in range(0, len(primes), 4):
+            out.append("    " + ", ".join(f"{q}ULL" for q in primes[i:i + 4]) + ",")
+        out.append("};")
+        out.append("")
+    out.append("struct Entry {")
+    out.append("    int width;")
+    out.append("    int key_a;")
+    out.append("    int key_b;")
+    out.append("    std::span<const std::uint64_t> primes;")
+    out.append("};")
+    out.append("")
+    for kind in ("ckks", "tarvo"):
+        out.append(f"constexpr Entry k{kind.capitalize()}Lists[] = {{")
+        for (k, width, a, b, _), name in zip(lists, names):
+            if k == kind:
+                out.append(f"    {{{width}, {a}, {b}, {name}}},")
+        out.append("};")
+        out.append("")
+    out.append("}  // namespace")
+    out.append("")
+    out.append("std::span<const std::uint64_t> stored_ntt_primes(int width, int coeff_count) {")
+    out.append("    for (const Entry& e : kCkksLists) {")
+    out.append("        if (e.width == width && e.key_a == coeff_count) return e.primes;")
+    out.append("    }")
+    out.append("    return {};")
+    out.append("}")
+    out.append("")
+    out.append("std::span<const std::uint64_t> stored_tarvo_ntt_primes(int width, int dimension, int depth_size) {")
+    out.append("    for (const Entry& e : kTarvoLists) {")
+    out.append("        if (e.width == width && e.key_a == dimension && e.key_b == depth_size) return e.primes;")
+    out.append("    }")
+    out.append("    return {};")
+    out.append("}")
+    out.append("")
+    out.append("}  // namespace tamrel::fhe")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--check", action="store_true", help="fail if the committed file differs")
+    args = parser.parse_args()
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    path = os.path.join(root, "params", "prime_lists.cpp")
+    text = render(all_lists())
+    if args.check:
+        with open(path) as f:
+            if f.read() != text:
+                sys.exit(f"{path} is out of date; run tools/gen_prime_lists.py")
+        return
+    with open(path, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
