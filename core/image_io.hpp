@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/data_format.hpp"
+
+namespace tamrel::fhe {
+
+/// Who may read a file written by `write_to_file`: owner_only creates it (or narrows an existing regular file to)
+/// mode 0600, for images that hold a secret. Images are not encrypted either way.
+enum class FileAccess { standard, owner_only };
+
+/// Writes the version-5 image of `header` and `records` into [buffer, buffer + size). The header's type list has
+/// one entry per record. Throws std::runtime_error "Buffer too small for the image" when it does not fit (nothing
+/// is written then).
+void write_to_buffer(void* buffer, std::size_t size, const DataHeader& header, const std::vector<RawData>& records);
+
+/// Writes the image to a file, truncating an existing one. Throws std::runtime_error naming the path when the
+/// file cannot be opened, written or closed (a missing directory, a full disk).
+void write_to_file(const std::string& path, const DataHeader& header, const std::vector<RawData>& records,
+                   FileAccess access = FileAccess::standard);
+
+/// Parses a whole image. "Data type mismatch" when its type is not `expected`; "Buffer size mismatch" when bytes
+/// remain after the last record; the record reader's errors otherwise. Records left unconsumed free their
+/// polynomials with the image.
+DataImage read_from_buffer(const void* buffer, std::size_t size, DataType expected);
+
+/// As read_from_buffer over a file ("File size mismatch" for trailing bytes). A missing file raises the file
+/// system's error from the size query; a file that cannot be opened raises std::runtime_error naming the path.
+DataImage read_from_file(const std::string& path, DataType expected);
+
+}  // namespace tamrel::fhe
