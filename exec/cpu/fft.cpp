@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+// Lane vectors never cross a call boundary outside this file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace tamrel::fhe {
 namespace {
 
@@ -24,15 +27,66 @@ inline void butterfly(const Complex* in, Complex* out, int i, int half, Complex 
     out[i + half] = x - t;
 }
 
-// Every decimation-in-time pass over data, pass of span a reading root j * (n / a).
-void dit_passes(Complex* data, const Complex* roots, int n) {
+// Two complex values per vector (GCC vector extension: two SSE registers, or one AVX register in the wide
+// clones below).
+typedef double F64x4 __attribute__((vector_size(32)));
+typedef long long I64x4 __attribute__((vector_size(32)));
+
+inline F64x4 load4(const Complex* p) {
+    F64x4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(Complex* p, F64x4 v) { __builtin_memcpy(static_cast<void*>(p), &v, sizeof v); }
+
+// Butterflies j < half (half even) of one group with contiguous roots. The product w*y is formed as
+// std::complex does it, (a*c - b*d, a*d + b*c) with each product rounded, so the words are those of
+// `butterfly`; a pair whose parts both come out NaN is redone with the library's recovery.
+inline void group_butterflies(Complex* data, int half, const Complex* roots) {
+    for (int j = 0; j < half; j += 2) {
+        const F64x4 w = load4(roots + j);
+        const F64x4 y = load4(data + j + half);
+        const F64x4 x = load4(data + j);
+        const F64x4 re_w = __builtin_shuffle(w, I64x4{0, 0, 2, 2});
+        const F64x4 im_w = __builtin_shuffle(w, I64x4{1, 1, 3, 3});
+        const F64x4 y_swapped = __builtin_shuffle(y, I64x4{1, 0, 3, 2});
+        const F64x4 ac_ad = re_w * y, bd_bc = im_w * y_swapped;
+        // Real parts from the difference, imaginary parts from the sum, as the scalar formula.
+        F64x4 t = __builtin_shuffle(ac_ad - bd_bc, ac_ad + bd_bc, I64x4{0, 5, 2, 7});
+        if ((t[0] != t[0] && t[1] != t[1]) || (t[2] != t[2] && t[3] != t[3])) [[unlikely]] {
+            const Complex t0 = roots[j] * data[j + half], t1 = roots[j + 1] * data[j + half + 1];
+            t = F64x4{t0.real(), t0.imag(), t1.real(), t1.imag()};
+        }
+        store4(data + j, x + t);
+        store4(data + j + half, x - t);
+    }
+}
+
+// Every decimation-in-time pass over data, pass of span a reading root j * (n / a). Passes with a long
+// half span gather their roots into a contiguous per-thread buffer and run two butterflies per vector; the
+// words are those of one `butterfly` at a time.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dit_passes(Complex* data, const Complex* roots,
+                                                                          int n) {
+    thread_local std::vector<Complex> gathered;
     for (int span = 2; span <= n; span <<= 1) {
         const int half = span >> 1;
         const int stride = n / span;
-        for (int group = 0; group < n; group += span) {
-            Complex* g = data + group;
-            for (int j = 0; j < half; ++j) butterfly(g, g, j, half, roots[static_cast<std::size_t>(j) * stride]);
+        if (half < 8) {
+            for (int group = 0; group < n; group += span) {
+                Complex* g = data + group;
+                for (int j = 0; j < half; ++j) butterfly(g, g, j, half, roots[static_cast<std::size_t>(j) * stride]);
+            }
+            continue;
         }
+        const Complex* pass_roots = roots;
+        if (stride != 1) {
+            if (gathered.size() < static_cast<std::size_t>(half)) gathered.resize(static_cast<std::size_t>(half));
+            for (int j = 0; j < half; ++j) {
+                gathered[static_cast<std::size_t>(j)] = roots[static_cast<std::size_t>(j) * stride];
+            }
+            pass_roots = gathered.data();
+        }
+        for (int group = 0; group < n; group += span) group_butterflies(data + group, half, pass_roots);
     }
 }
 
@@ -72,6 +126,14 @@ void cpu_unit_fft(const Complex* in, Complex* out, const Complex* table, int hal
 
 void cpu_normalize(const Complex* src, Complex* dst, int n) {
     const double divisor = static_cast<double>(n);
+    if (n > 0 && (n & (n - 1)) == 0) {
+        // 1/n is exact for a power of two, so the product rounds the same real number as the quotient.
+        const double inverse = 1.0 / divisor;
+        const double* s = reinterpret_cast<const double*>(src);
+        double* d = reinterpret_cast<double*>(dst);
+        for (int i = 0; i < 2 * n; ++i) d[i] = s[i] * inverse;
+        return;
+    }
     for (int i = 0; i < n; ++i) dst[i] = src[i] / divisor;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "exec/cpu/discrete_gaussian_table.hpp"
 
@@ -74,6 +76,39 @@ TEST(ChaCha20, GaussianWalkOfAGroup) {
     const std::uint64_t w2 = high >> 31, w3 = (high << 1 | 1) & 0xFFFFFFFF;
     EXPECT_EQ(value(low >> 32, low & 0xFFFFFFFF, w2, w3), 1);
     EXPECT_EQ(value(low >> 32, (low & 0xFFFFFFFF) - 1, w2, w3), 0);
+}
+
+// The stream kernels run eight blocks at a time; their words and final counters must be those of one block at
+// a time, also when the counter crosses into its high word inside a batch.
+TEST(ChaCha20, StreamKernelsMatchBlockByBlockDraws) {
+    const DiscreteGaussianTable t;
+    const int streams = 3, blocks = 19, count = 4 * streams * blocks;
+    std::uint64_t start[16];
+    for (int i = 0; i < 16; ++i) start[i] = 0x9E3779B9u * static_cast<std::uint32_t>(i + 1);
+    start[12] = 0xFFFFFFF0;
+    start[13] = 0;
+
+    std::uint64_t reference_state[16], uniform_state[16], gaussian_state[16];
+    std::copy_n(start, 16, reference_state);
+    std::copy_n(start, 16, uniform_state);
+    std::copy_n(start, 16, gaussian_state);
+    std::vector<std::uint64_t> uniform(count, 0), gaussian(count, 0), want_uniform(count, 0), want_gaussian(count, 0);
+    for (int b = 0; b < blocks; ++b) {
+        std::uint64_t block[16];
+        chacha20_block(reference_state, block, streams);
+        for (int g = 0; g < 4; ++g) {
+            want_uniform[static_cast<std::size_t>(4 * streams * b + g)] = uniform_from_group(block + 4 * g, 12345, -7);
+            want_gaussian[static_cast<std::size_t>(4 * streams * b + g)] =
+                gaussian_from_group(block + 4 * g, t.table.data(), t.support, t.levels);
+        }
+    }
+    cpu_rand_int(uniform_state, uniform.data(), 12345, -7, count, streams);
+    cpu_discrete_gaussian(gaussian_state, gaussian.data(), t.table.data(), t.support, t.levels, count, streams);
+    EXPECT_EQ(uniform, want_uniform);
+    EXPECT_EQ(gaussian, want_gaussian);
+    EXPECT_TRUE(std::equal(uniform_state, uniform_state + 16, reference_state));
+    EXPECT_TRUE(std::equal(gaussian_state, gaussian_state + 16, reference_state));
+    EXPECT_EQ(reference_state[13], 1u);
 }
 
 TEST(DiscreteGaussianTable, ParametersAndPublishedWords) {

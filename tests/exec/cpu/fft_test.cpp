@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -91,14 +92,10 @@ TEST(CpuFft, BitReversalPermutesIndices) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(x[static_cast<std::size_t>(i)].real(), expected[i]);
 }
 
-// Pass by pass, split slices and whole-pass unit tasks must give the words of cpu_fft.
-TEST(CpuFft, SplitAndUnitPassesGiveTheWordsOfTheWholeTransform) {
-    const int n = 64, chunk = 8;
-    const Vector table = forward_roots(n);
-    const Vector input = random_vector(n, 3);
-    Vector whole(input.size());
-    cpu_fft(input.data(), whole.data(), table.data(), n);
-
+// Runs the passes of a length-n transform with the slice kernels: whole-pass unit tasks up to spans of
+// `chunk`, split slices of chunk/2 butterflies above (roots advanced to the slice's first position).
+Vector passes_by_slices(const Vector& input, const Vector& table, int chunk) {
+    const int n = static_cast<int>(input.size());
     Vector out(input.size());
     const Complex* source = input.data();
     for (int half = 1; half < n; half <<= 1) {
@@ -116,11 +113,28 @@ TEST(CpuFft, SplitAndUnitPassesGiveTheWordsOfTheWholeTransform) {
         }
         source = out.data();
     }
-    EXPECT_TRUE(same_words(out, whole));
+    return out;
+}
 
-    Vector untouched = out;
-    cpu_split_fft(input.data(), untouched.data(), table.data(), n / 2, 1, 5, 5);
-    EXPECT_TRUE(same_words(untouched, out));
+// The slice kernels of the parallel executor and the whole transform must give the same words, also where
+// products overflow or meet NaN (the complex product's recovery path).
+TEST(CpuFft, SliceKernelsGiveTheWordsOfTheWholeTransform) {
+    const int n = 64;
+    const Vector table = forward_roots(n);
+    Vector special = random_vector(n, 4);
+    const double inf = std::numeric_limits<double>::infinity();
+    special[33] = Complex(inf, std::nan(""));  // y of a span-64 butterfly: (NaN, NaN) before recovery
+    special[40] = Complex(1e308, -1e308);
+    special[3] = Complex(-inf, 0.0);
+    for (const Vector& input : {random_vector(n, 3), special}) {
+        Vector whole(input.size());
+        cpu_fft(input.data(), whole.data(), table.data(), n);
+        EXPECT_TRUE(same_words(passes_by_slices(input, table, 8), whole));
+    }
+
+    Vector untouched = random_vector(n, 5), copy = untouched;
+    cpu_split_fft(special.data(), untouched.data(), table.data(), n / 2, 1, 5, 5);
+    EXPECT_TRUE(same_words(untouched, copy));
 }
 
 TEST(CpuFft, NormalizeDividesAndTransformsKeepTheirScale) {
