@@ -1,0 +1,43 @@
+#include "exec/cpu/cpu_features.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace tamrel::fhe {
+namespace {
+
+bool detect_avx512() {
+#if TAMREL_HAVE_AVX512_KERNELS
+    const char* off = std::getenv("TAMREL_FHE_NO_AVX512");
+    if (off != nullptr && std::strcmp(off, "1") == 0) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
+std::atomic<bool>& vector_flag() {
+    static std::atomic<bool> flag{cpu_has_avx512()};
+    return flag;
+}
+
+}  // namespace
+
+bool cpu_has_avx512() {
+    static const bool has = detect_avx512();
+    return has;
+}
+
+namespace detail {
+
+bool vector_path_enabled() { return vector_flag().load(std::memory_order_relaxed); }
+
+void set_vector_path_enabled(bool enabled) {
+    vector_flag().store(enabled && cpu_has_avx512(), std::memory_order_relaxed);
+}
+
+}  // namespace detail
+}  // namespace tamrel::fhe

@@ -1,0 +1,29 @@
+#pragma once
+
+// Run-time choice between the portable kernel bodies and their AVX-512 twins. Both compute the same words;
+// the vector bodies are built on x86-64 with GCC or Clang only, through per-function target attributes, so
+// the rest of the build needs no ISA flags.
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__CUDACC__)
+#define TAMREL_HAVE_AVX512_KERNELS 1
+#else
+#define TAMREL_HAVE_AVX512_KERNELS 0
+#endif
+
+namespace tamrel::fhe {
+
+/// True when the processor offers AVX-512 F, DQ, VL and BW and the environment variable
+/// TAMREL_FHE_NO_AVX512 is not "1". Read once, at first use.
+bool cpu_has_avx512();
+
+namespace detail {
+
+/// Whether the kernels take their AVX-512 bodies now. Starts as cpu_has_avx512().
+bool vector_path_enabled();
+
+/// Lets tests and benchmarks compare both paths in one process. Enabling has no effect where
+/// cpu_has_avx512() is false. Not synchronised with kernels running on other threads.
+void set_vector_path_enabled(bool enabled);
+
+}  // namespace detail
+}  // namespace tamrel::fhe

@@ -1,0 +1,259 @@
+#include "exec/cpu/montgomery_avx512.hpp"
+
+#include "exec/cpu/cpu_features.hpp"
+
+#if TAMREL_HAVE_AVX512_KERNELS
+
+#include "exec/cpu/avx512_ops.hpp"
+#include "params/montgomery_ops.hpp"
+
+TAMREL_AVX512_BEGIN
+
+namespace tamrel::fhe::detail {
+namespace {
+
+using namespace avx512;
+
+// Runs vec(i) over whole vectors and scalar(i) over the tail. vec returns false, before storing, when its
+// lanes are outside the vector range; those eight elements then take the scalar code.
+template <class VecBody, class ScalarBody>
+inline void for_each_vector(int n, VecBody vec, ScalarBody scalar) {
+    int i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        if (!vec(i)) {
+            for (int j = i; j < i + lanes; ++j) scalar(j);
+        }
+    }
+    for (; i < n; ++i) scalar(i);
+}
+
+}  // namespace
+
+void mont_mult_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
+                      std::uint64_t k, int n) {
+    const MontConstants c(q, k);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec va = load(a + i);
+            const Vec vb = load(b + i);
+            if (out_of_range(_mm512_or_si512(va, vb))) return false;
+            store(out + i, mont_mul(va, vb, c));
+            return true;
+        },
+        [&](int i) { out[i] = tamrel::fhe::mont_mul(a[i], b[i], q, k); });
+}
+
+void mont_enter_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
+                       std::uint64_t k, int n) {
+    const MontConstants mc(q, k);
+    const FixedFactor f(c, k);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec x = load(src + i);
+            if (signed_out_of_range(x)) return false;
+            store(dst + i, mont_mul_fixed_signed(x, f, mc));
+            return true;
+        },
+        [&](int i) { dst[i] = tamrel::fhe::mont_mul(c, src[i], q, k); });
+}
+
+void mont_enter_exit_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
+                            std::uint64_t k, int n, bool reduce) {
+    const MontConstants mc(q, k);
+    const FixedFactor f(c, k);
+    const Vec vq = set1(q);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec x = load(src + i);
+            if (signed_out_of_range(x)) return false;
+            const Vec entered = mont_mul_fixed_signed(x, f, mc);
+            if (signed_out_of_range(entered)) return false;
+            const Vec e = mont_exit_signed(entered, mc);
+            store(dst + i, reduce ? reduce_once(e, vq) : e);
+            return true;
+        },
+        [&](int i) {
+            const std::uint64_t e = tamrel::fhe::mont_exit(tamrel::fhe::mont_mul(c, src[i], q, k), q, k);
+            dst[i] = reduce ? tamrel::fhe::reduce_once(e, q) : e;
+        });
+}
+
+void mont_enter_add_avx512(const std::uint64_t* x, std::uint64_t* acc, std::uint64_t c, std::uint64_t bound,
+                           std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+    const MontConstants mc(q, k);
+    const FixedFactor f(c, k);
+    const Vec vq = set1(q);
+    const Vec vbound = set1(bound);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec vx = load(x + i);
+            if (signed_out_of_range(vx)) return false;
+            const Vec s = avx512::reduce_once(add(mont_mul_fixed_signed(vx, f, mc), load(acc + i)), vbound);
+            store(acc + i, reduce ? avx512::reduce_once(s, vq) : s);
+            return true;
+        },
+        [&](int i) {
+            const std::uint64_t s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mul(c, x[i], q, k) + acc[i], bound);
+            acc[i] = reduce ? tamrel::fhe::reduce_once(s, q) : s;
+        });
+}
+
+void mont_mult_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* acc, std::uint64_t bound,
+                          std::uint64_t q, std::uint64_t k, int n) {
+    const MontConstants c(q, k);
+    const Vec vbound = set1(bound);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec va = load(a + i);
+            const Vec vb = load(b + i);
+            if (out_of_range(_mm512_or_si512(va, vb))) return false;
+            store(acc + i, avx512::reduce_once(add(mont_mul(va, vb, c), load(acc + i)), vbound));
+            return true;
+        },
+        [&](int i) { acc[i] = tamrel::fhe::reduce_once(tamrel::fhe::mont_mul(a[i], b[i], q, k) + acc[i], bound); });
+}
+
+void mont_sub_enter_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t c,
+                           std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+    const MontConstants mc(q, k);
+    const FixedFactor f(c, k);
+    const Vec vq = set1(q);
+    const Vec vbound = set1(bound);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec e = avx512::sub_offset_lazy(load(a + i), load(b + i), vbound);
+            if (signed_out_of_range(e)) return false;
+            const Vec r = mont_mul_fixed_signed(e, f, mc);
+            store(out + i, reduce ? avx512::reduce_once(r, vq) : r);
+            return true;
+        },
+        [&](int i) {
+            const std::uint64_t r = tamrel::fhe::mont_mul(tamrel::fhe::sub_offset_lazy(a[i], b[i], bound), c, q, k);
+            out[i] = reduce ? tamrel::fhe::reduce_once(r, q) : r;
+        });
+}
+
+void mont_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
+                     int n) {
+    const Vec vbound = set1(bound);
+    for_each_vector(
+        n,
+        [&](int i) {
+            store(out + i, avx512::add_lazy(load(a + i), load(b + i), vbound));
+            return true;
+        },
+        [&](int i) { out[i] = tamrel::fhe::add_lazy(a[i], b[i], bound); });
+}
+
+void mont_subtract_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
+                          int n) {
+    const Vec vbound = set1(bound);
+    for_each_vector(
+        n,
+        [&](int i) {
+            store(out + i, avx512::sub_lazy(load(a + i), load(b + i), vbound));
+            return true;
+        },
+        [&](int i) { out[i] = tamrel::fhe::sub_lazy(a[i], b[i], bound); });
+}
+
+void mont_add_reduce_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
+                            std::uint64_t q, int n) {
+    const Vec vbound = set1(bound);
+    const Vec vq = set1(q);
+    for_each_vector(
+        n,
+        [&](int i) {
+            store(out + i, avx512::reduce_once(avx512::add_lazy(load(a + i), load(b + i), vbound), vq));
+            return true;
+        },
+        [&](int i) { out[i] = tamrel::fhe::reduce_once(tamrel::fhe::add_lazy(a[i], b[i], bound), q); });
+}
+
+void mont_sub_reduce_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
+                            std::uint64_t q, int n) {
+    const Vec vbound = set1(bound);
+    const Vec vq = set1(q);
+    for_each_vector(
+        n,
+        [&](int i) {
+            store(out + i, avx512::reduce_once(avx512::sub_offset_lazy(load(a + i), load(b + i), vbound), vq));
+            return true;
+        },
+        [&](int i) { out[i] = tamrel::fhe::reduce_once(tamrel::fhe::sub_offset_lazy(a[i], b[i], bound), q); });
+}
+
+void reduce_2q_to_q_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
+    const Vec vq = set1(q);
+    for_each_vector(
+        n,
+        [&](int i) {
+            store(dst + i, avx512::reduce_once(load(src + i), vq));
+            return true;
+        },
+        [&](int i) { dst[i] = tamrel::fhe::reduce_once(src[i], q); });
+}
+
+void make_signed_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, std::uint64_t half, int n) {
+    const Vec vq = set1(q);
+    const Vec vhalf = set1(half);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec v = load(src + i);
+            store(dst + i, _mm512_mask_sub_epi64(v, _mm512_cmpgt_epu64_mask(v, vhalf), v, vq));
+            return true;
+        },
+        [&](int i) { dst[i] = tamrel::fhe::make_signed(src[i], q, half); });
+}
+
+void make_unsigned_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n, bool reduce) {
+    const Vec vq = set1(q);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec v = load(src + i);
+            const __mmask8 negative = _mm512_movepi64_mask(v);
+            const Vec reduced = reduce ? avx512::reduce_once(v, vq) : v;
+            store(dst + i, _mm512_mask_add_epi64(reduced, negative, v, vq));
+            return true;
+        },
+        [&](int i) {
+            dst[i] = reduce ? tamrel::fhe::make_unsigned_reduce(src[i], q) : tamrel::fhe::make_unsigned(src[i], q);
+        });
+}
+
+void negate_make_unsigned_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
+    const Vec vq = set1(q);
+    for_each_vector(
+        n,
+        [&](int i) {
+            store(dst + i, sub(vq, load(src + i)));
+            return true;
+        },
+        [&](int i) { dst[i] = q - src[i]; });
+}
+
+void get_rounder_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n) {
+    const Vec vthreshold = set1(threshold);
+    const Vec one = set1(1);
+    for_each_vector(
+        n,
+        [&](int i) {
+            store(dst + i, _mm512_maskz_mov_epi64(_mm512_cmpgt_epu64_mask(load(src + i), vthreshold), one));
+            return true;
+        },
+        [&](int i) { dst[i] = tamrel::fhe::rounder_bit(src[i], threshold); });
+}
+
+}  // namespace tamrel::fhe::detail
+
+TAMREL_AVX512_END
+
+#endif  // TAMREL_HAVE_AVX512_KERNELS

@@ -1,0 +1,119 @@
+#include "exec/cpu/ntt.hpp"
+
+#include <cstring>
+
+#include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/ntt_avx512.hpp"
+#include "params/montgomery_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+// The vector transforms need whole vectors of groups at every stage and a modulus below 2^62.
+bool vector_transform(int n, std::uint64_t q) {
+    return TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && n >= detail::ntt_avx512_min_size &&
+           q < (std::uint64_t{1} << 62);
+}
+
+void copy_row(const std::uint64_t* src, std::uint64_t* dst, int n) {
+    if (src != dst) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(std::uint64_t));
+}
+
+// One forward stage over whole groups; the inner loop runs four butterflies per iteration where it can.
+void forward_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int groups) {
+    for (int j = 0; j < groups; ++j) {
+        const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
+        const std::uint64_t w = twiddle[j];
+        for (int i = 0; i < half; ++i) {
+            std::uint64_t u = in[g + i];
+            std::uint64_t v = in[g + i + half];
+            ntt_butterfly(u, v, w, bound, q, k);
+            out[g + i] = u;
+            out[g + i + half] = v;
+        }
+    }
+}
+
+void inverse_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int groups) {
+    for (int j = 0; j < groups; ++j) {
+        const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
+        const std::uint64_t w = twiddle[j];
+        for (int i = 0; i < half; ++i) {
+            std::uint64_t u = in[g + i];
+            std::uint64_t v = in[g + i + half];
+            intt_butterfly(u, v, w, bound, q, k);
+            out[g + i] = u;
+            out[g + i + half] = v;
+        }
+    }
+}
+
+}  // namespace
+
+void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
+             std::uint64_t q, std::uint64_t k, int n, int log_n) {
+    if (n <= 0) return;
+    copy_row(src, dst, n);
+    if (vector_transform(n, q)) return detail::ntt_avx512(dst, twiddles, bound, q, k, n, log_n);
+    for (int s = 0; s < log_n; ++s) {
+        const int groups = 1 << s;
+        forward_groups(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
+    }
+}
+
+void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
+              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
+    if (n <= 0) return;
+    copy_row(src, dst, n);
+    if (vector_transform(n, q)) return detail::intt_avx512(dst, inverse_twiddles, bound, q, k, n, log_n);
+    const std::uint64_t* twiddle = inverse_twiddles;
+    for (int half = 1; half < n; half *= 2) {
+        const int groups = n / (2 * half);
+        inverse_groups(dst, dst, twiddle, bound, q, k, half, groups);
+        twiddle += groups;
+    }
+}
+
+void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int half, int first, int last) {
+    const int count = last - first;
+    const std::uint64_t w = *twiddle;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t u = in[i];
+        std::uint64_t v = in[i + half];
+        ntt_butterfly(u, v, w, bound, q, k);
+        out[i] = u;
+        out[i + half] = v;
+    }
+}
+
+void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                  std::uint64_t q, std::uint64_t k, int half, int groups) {
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q))
+        return detail::unit_ntt_avx512(in, out, twiddle, bound, q, k, half, groups);
+    forward_groups(in, out, twiddle, bound, q, k, half, groups);
+}
+
+void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int first, int last) {
+    const int count = last - first;
+    const std::uint64_t w = *twiddle;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t u = in[i];
+        std::uint64_t v = in[i + half];
+        intt_butterfly(u, v, w, bound, q, k);
+        out[i] = u;
+        out[i + half] = v;
+    }
+}
+
+void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int half, int groups) {
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q))
+        return detail::unit_intt_avx512(in, out, twiddle, bound, q, k, half, groups);
+    inverse_groups(in, out, twiddle, bound, q, k, half, groups);
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,39 @@
+#pragma once
+
+// Negacyclic number-theoretic transforms of one RNS limb (N = 2^logN words, lazy values in [0, 2q) in and out).
+//
+// Forward twiddles: N - 1 words; entry i - 1 holds ψ^brv(i) in Montgomery form (below 2q), ψ the primitive
+// 2N-th root of unity of the prime and brv the logN-bit reversal. Stage s (half span N >> (s + 1)) reads the
+// 2^s entries from 2^s - 1, one per butterfly group.
+// Inverse twiddles: N - 1 words; the stage with half span h reads N / (2h) entries from N - N / h, one per
+// group (so the h = 1 stage reads entries 0 .. N/2 - 1, the last stage entry N - 2).
+//
+// cpu_ntt maps natural order to bit-reversed order (position j holds a(ψ^(2·brv(j) + 1))); cpu_intt maps back
+// without the factor N^-1, so cpu_intt(cpu_ntt(a)) = N·a mod q. The whole-row kernels copy src to dst when they
+// differ and work in place on dst. The split and unit kernels perform exactly the butterflies of one stage on a
+// slice; running them over every slice of every stage in order gives the words of the whole-row kernels.
+
+#include <cstdint>
+
+namespace tamrel::fhe {
+
+void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
+             std::uint64_t q, std::uint64_t k, int n, int log_n);
+void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
+              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n);
+
+/// last - first forward butterflies of one group: pairs (in[i], in[i + half]) for i < last - first, all with
+/// the twiddle *twiddle. Pointers are positioned at the slice; in may equal out.
+void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int half, int first, int last);
+/// One forward stage over `groups` consecutive groups of 2·half words, twiddle[j] for group j.
+void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                  std::uint64_t q, std::uint64_t k, int half, int groups);
+/// Inverse twin of cpu_split_ntt.
+void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int first, int last);
+/// Inverse twin of cpu_unit_ntt.
+void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int half, int groups);
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,23 @@
+#pragma once
+
+// AVX-512 bodies of the whole-row transforms (ntt_avx512.cpp). Internal: called by cpu_ntt and cpu_intt when
+// detail::vector_path_enabled(), in place on a row already copied to its destination.
+
+#include <cstdint>
+
+namespace tamrel::fhe::detail {
+
+/// Smallest row the vector transforms take; shorter rows run the portable loops.
+inline constexpr int ntt_avx512_min_size = 16;
+
+void ntt_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                std::uint64_t k, int n, int log_n);
+void intt_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
+                 std::uint64_t k, int n, int log_n);
+/// One stage over whole groups with half >= 8 (the unit kernels of the parallel path).
+void unit_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                     std::uint64_t q, std::uint64_t k, int half, int groups);
+void unit_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                      std::uint64_t q, std::uint64_t k, int half, int groups);
+
+}  // namespace tamrel::fhe::detail

@@ -1,0 +1,196 @@
+#include "exec/cpu/ntt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "exec/cpu/montgomery.hpp"
+#include "tests/exec/cpu/residue_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Row = std::vector<std::uint64_t>;
+
+Row random_lazy(std::uint64_t q, int n, std::mt19937_64& rng) {
+    Row v(static_cast<std::size_t>(n));
+    for (auto& x : v) x = rng() % (2 * q);
+    return v;
+}
+
+void forward(const test::NttTables& t, const Row& in, Row& out) {
+    cpu_ntt(in.data(), out.data(), t.forward.data(), 2 * t.q, t.q, t.k, t.n, t.log_n);
+}
+void inverse(const test::NttTables& t, const Row& in, Row& out) {
+    cpu_intt(in.data(), out.data(), t.inverse.data(), 2 * t.q, t.q, t.k, t.n, t.log_n);
+}
+
+void expect_lazy(const Row& v, std::uint64_t q) {
+    for (std::uint64_t x : v) ASSERT_LT(x, 2 * q);
+}
+
+TEST(Ntt, ForwardEvaluatesAtOddPowersInBitReversedOrder) {
+    std::mt19937_64 rng(10);
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        for (std::uint64_t q : test::test_primes()) {
+            for (int log_n : {1, 3, 5, 6}) {
+                const test::NttTables t = test::make_ntt_tables(q, log_n);
+                const Row a = random_lazy(q, t.n, rng);
+                Row out(a.size());
+                forward(t, a, out);
+                expect_lazy(out, q);
+                for (int j = 0; j < t.n; ++j) {
+                    const std::uint64_t x = test::pow_mod_ref(t.psi, 2 * test::bit_reverse_ref(j, log_n) + 1, q);
+                    std::uint64_t value = 0;
+                    for (int i = t.n - 1; i >= 0; --i) value = (test::mul_mod_ref(value, x, q) + a[i]) % q;
+                    ASSERT_EQ(out[j] % q, value) << "q=" << q << " N=" << t.n << " j=" << j << " vector=" << vector;
+                }
+            }
+        }
+    }
+}
+
+TEST(Ntt, InverseAfterForwardGivesNTimesInput) {
+    std::mt19937_64 rng(11);
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        for (std::uint64_t q : test::test_primes()) {
+            for (int log_n = 0; log_n <= 13; log_n += (log_n < 5 ? 1 : 4)) {
+                const test::NttTables t = test::make_ntt_tables(q, log_n);
+                const Row a = random_lazy(q, t.n, rng);
+                Row hat(a.size());
+                forward(t, a, hat);
+                Row back = hat;
+                inverse(t, back, back);  // in place
+                expect_lazy(back, q);
+                for (int i = 0; i < t.n; ++i)
+                    ASSERT_EQ(back[i] % q, test::mul_mod_ref(a[i], static_cast<std::uint64_t>(t.n), q))
+                        << "q=" << q << " N=" << t.n << " i=" << i << " vector=" << vector;
+            }
+        }
+    }
+}
+
+// c = a·b mod (X^N + 1, q), schoolbook over the non-zero terms of b.
+Row negacyclic_product(const Row& a, const Row& b, std::uint64_t q) {
+    const std::size_t n = a.size();
+    Row c(n, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (b[j] % q == 0) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t p = test::mul_mod_ref(a[i], b[j], q);
+            const std::size_t d = i + j;
+            if (d < n) c[d] = (c[d] + p) % q;
+            else c[d - n] = (c[d - n] + q - p) % q;
+        }
+    }
+    return c;
+}
+
+TEST(Ntt, PointwiseProductIsNegacyclicConvolution) {
+    std::mt19937_64 rng(12);
+    struct Case { int log_n; int nonzero_b; };  // nonzero_b 0: dense b
+    const Case cases[] = {{3, 0}, {6, 0}, {10, 0}, {13, 5}, {17, 3}};
+    for (const Case& cs : cases) {
+        for (std::uint64_t q : {test::test_primes()[0], test::test_primes()[3]}) {
+            const test::NttTables t = test::make_ntt_tables(q, cs.log_n);
+            const Row a = random_lazy(q, t.n, rng);
+            Row b(a.size(), 0);
+            if (cs.nonzero_b == 0) b = random_lazy(q, t.n, rng);
+            for (int i = 0; i < cs.nonzero_b; ++i) b[rng() % t.n] = rng() % (2 * q);
+            Row a_hat(a.size()), b_hat(a.size()), c(a.size());
+            forward(t, a, a_hat);
+            forward(t, b, b_hat);
+            cpu_mont_mult(a_hat.data(), b_hat.data(), c.data(), t.q, t.k, t.n);
+            inverse(t, c, c);
+            // c now holds N·(a·b)·2^-62.
+            const std::uint64_t factor = test::mul_mod_ref(static_cast<std::uint64_t>(t.n), test::r_inverse(q), q);
+            const Row expected = negacyclic_product(a, b, q);
+            for (int i = 0; i < t.n; ++i)
+                ASSERT_EQ(c[i] % q, test::mul_mod_ref(expected[i], factor, q)) << "N=" << t.n << " i=" << i;
+        }
+    }
+}
+
+// Running the one-stage kernels over every slice of every stage gives the whole-row words, for chunks from
+// two words to the whole row.
+TEST(Ntt, StageKernelsComposeToWholeRowTransform) {
+    std::mt19937_64 rng(13);
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        const std::uint64_t q = test::test_primes()[2];
+        const int log_n = 6, n = 1 << log_n;
+        const test::NttTables t = test::make_ntt_tables(q, log_n);
+        const Row a = random_lazy(q, n, rng);
+        Row whole(n), whole_inverse(n);
+        forward(t, a, whole);
+        inverse(t, a, whole_inverse);
+        for (int chunk = 2; chunk <= n; chunk *= 2) {
+            Row out(n), out_inverse(n);
+            for (int b = 0; b < log_n; ++b) {
+                const int h = n >> (b + 1);
+                const Row& fsrc = b == 0 ? a : out;
+                const std::uint64_t* tw = t.forward.data() + (1 << b) - 1;
+                if (2 * h > chunk) {
+                    const int pairs = chunk / 2;
+                    for (int g = 0; g < n; g += 2 * h)
+                        for (int s = g; s < g + h; s += pairs)
+                            cpu_split_ntt(fsrc.data() + s, out.data() + s, tw + g / (2 * h), 2 * q, q, t.k, h, s, s + pairs);
+                } else {
+                    for (int s = 0; s < n; s += chunk)
+                        cpu_unit_ntt(fsrc.data() + s, out.data() + s, tw + s / (2 * h), 2 * q, q, t.k, h, chunk / (2 * h));
+                }
+            }
+            for (int b = log_n - 1; b >= 0; --b) {
+                const int h = n >> (b + 1);
+                const Row& isrc = b == log_n - 1 ? a : out_inverse;
+                const std::uint64_t* tw = t.inverse.data() + n - (2 << b);
+                if (2 * h > chunk) {
+                    const int pairs = chunk / 2;
+                    for (int g = 0; g < n; g += 2 * h)
+                        for (int s = g; s < g + h; s += pairs)
+                            cpu_split_intt(isrc.data() + s, out_inverse.data() + s, tw + g / (2 * h), 2 * q, q, t.k, h, s,
+                                           s + pairs);
+                } else {
+                    for (int s = 0; s < n; s += chunk)
+                        cpu_unit_intt(isrc.data() + s, out_inverse.data() + s, tw + s / (2 * h), 2 * q, q, t.k, h,
+                                      chunk / (2 * h));
+                }
+            }
+            EXPECT_EQ(out, whole) << "chunk " << chunk << " vector=" << vector;
+            EXPECT_EQ(out_inverse, whole_inverse) << "chunk " << chunk << " vector=" << vector;
+        }
+        // An empty split slice writes nothing.
+        Row untouched(4, 9);
+        cpu_split_ntt(a.data(), untouched.data(), t.forward.data(), 2 * q, q, t.k, 2, 3, 3);
+        cpu_split_intt(a.data(), untouched.data(), t.inverse.data(), 2 * q, q, t.k, 2, 3, 3);
+        EXPECT_EQ(untouched, Row(4, 9));
+    }
+}
+
+TEST(Ntt, VectorTransformsMatchPortableWords) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(14);
+    for (std::uint64_t q : test::test_primes()) {
+        for (int log_n : {4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 16}) {
+            if (log_n == 16 && q != test::test_primes()[3]) continue;
+            const test::NttTables t = test::make_ntt_tables(q, log_n);
+            const Row a = random_lazy(q, t.n, rng);
+            Row fp(a.size()), fv(a.size()), ip(a.size()), iv(a.size());
+            {
+                test::VectorPath path(false);
+                forward(t, a, fp);
+                inverse(t, a, ip);
+            }
+            {
+                test::VectorPath path(true);
+                forward(t, a, fv);
+                inverse(t, a, iv);
+            }
+            ASSERT_EQ(fp, fv) << "forward q=" << q << " N=" << t.n;
+            ASSERT_EQ(ip, iv) << "inverse q=" << q << " N=" << t.n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
