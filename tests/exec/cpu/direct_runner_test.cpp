@@ -6,9 +6,13 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "exec/cpu/fft.hpp"
+#include "exec/cpu/montgomery.hpp"
+#include "exec/cpu/ntt.hpp"
+#include "tests/exec/cpu/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -73,6 +77,95 @@ TEST_F(DirectRunnerTest, RotatesAndPermutesEveryLimbWithSharedTables) {
     }
     runner.permute_polynomial(in.get(), out.get(), index.data(), 2);
     for (int j = 0; j < n; ++j) EXPECT_EQ(out->row(1)[j], in->row(1)[(3 * j) % n]);
+}
+
+// Per-limb tables of two primes, as the engine passes them: entry i serves limb i.
+struct LimbTables {
+    std::vector<Word> q, twice_q, k, c;
+    LimbTables() {
+        for (std::uint64_t prime : {test::test_primes()[1], test::test_primes()[3]}) {
+            q.push_back(prime);
+            twice_q.push_back(2 * prime);
+            k.push_back(test::montgomery_constant_ref(prime));
+            c.push_back(test::to_mont(12345, prime));
+        }
+    }
+};
+
+std::unique_ptr<Polynomial> residues(int rows, int n, unsigned seed, const std::vector<Word>& q) {
+    auto p = std::make_unique<Polynomial>(0, static_cast<std::uint8_t>(rows), DataFlag::none, n);
+    std::mt19937_64 rng(seed);
+    for (int r = 0; r < rows; ++r) {
+        for (int j = 0; j < n; ++j) p->row(r)[j] = rng() % q[static_cast<std::size_t>(r) % q.size()];
+    }
+    return p;
+}
+
+TEST_F(DirectRunnerTest, LimbOperationsCallTheKernelOnTheNamedRows) {
+    const LimbTables t;
+    auto a = residues(4, n, 1, t.q), b = residues(2, n, 2, t.q);
+
+    // mont_mult with a read from row 2 on: limb i multiplies a row i + 2 by b row i into out row i.
+    auto out = residues(2, n, 3, t.q);
+    runner.mont_mult(a.get(), b.get(), out.get(), t.q.data(), t.k.data(), 2, 2, 0);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<Word> want(n);
+        cpu_mont_mult(a->row(i + 2), b->row(i), want.data(), t.q[static_cast<std::size_t>(i)],
+                      t.k[static_cast<std::size_t>(i)], n);
+        EXPECT_EQ(row(*out, i), want) << "limb " << i;
+    }
+
+    // mont_enter_tiled_add accumulates the same input row into rows 1 and 2.
+    auto acc = residues(3, n, 4, t.q);
+    std::vector<std::vector<Word>> want = {row(*acc, 1), row(*acc, 2)};
+    runner.mont_enter_tiled_add(b.get(), acc.get(), t.c.data(), t.twice_q.data(), t.q.data(), t.k.data(), 2, 1, 1);
+    for (int i = 0; i < 2; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        cpu_mont_enter_add(b->row(1), want[s].data(), t.c[s], t.twice_q[s], t.q[s], t.k[s], n);
+        EXPECT_EQ(row(*acc, i + 1), want[s]) << "limb " << i;
+    }
+
+    // No limbs, no call.
+    const auto before = row(*out, 0);
+    runner.mont_mult(a.get(), b.get(), out.get(), t.q.data(), t.k.data(), 0, 0, 0);
+    runner.ntt(a.get(), out.get(), nullptr, t.twice_q.data(), t.q.data(), t.k.data(), 0, 0, 0);
+    EXPECT_EQ(row(*out, 0), before);
+}
+
+TEST_F(DirectRunnerTest, NttThenInttGivesNTimesTheInput) {
+    const LimbTables t;
+    std::vector<Word> forward, inverse;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const test::NttTables tables = test::make_ntt_tables(t.q[i], 4, 9 + i);
+        forward.insert(forward.end(), tables.forward.begin(), tables.forward.end());
+        inverse.insert(inverse.end(), tables.inverse.begin(), tables.inverse.end());
+    }
+    auto in = residues(3, n, 5, {t.q[1], t.q[0], t.q[1]});
+    auto transformed = residues(2, n, 6, t.q), back = residues(2, n, 7, t.q);
+    runner.ntt(in.get(), transformed.get(), forward.data(), t.twice_q.data(), t.q.data(), t.k.data(), 2, 1, 0);
+
+    std::vector<Word> limb1(n);
+    cpu_ntt(in->row(2), limb1.data(), forward.data() + (n - 1), t.twice_q[1], t.q[1], t.k[1], n, 4);
+    EXPECT_EQ(row(*transformed, 1), limb1);
+
+    runner.intt(transformed.get(), back.get(), inverse.data(), t.twice_q.data(), t.q.data(), t.k.data(), 2, 0, 0);
+    for (int i = 0; i < 2; ++i) {
+        const Word q = t.q[static_cast<std::size_t>(i)];
+        for (int j = 0; j < n; ++j) {
+            EXPECT_EQ(back->row(i)[j] % q, test::mul_mod_ref(in->row(i + 1)[j], n, q)) << i << "," << j;
+        }
+    }
+}
+
+TEST_F(DirectRunnerTest, DecompressThenCompressReturnsTheLeadingValues) {
+    auto in = polynomial(2, 1), spread = polynomial(2, 0), back = polynomial(2, 0);
+    runner.decompress_polynomial(in.get(), spread.get(), 2);
+    EXPECT_EQ(spread->row(1)[2], in->row(1)[1]);
+    EXPECT_EQ(spread->row(1)[3], 0u);
+    runner.compress_polynomial(spread.get(), back.get(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::equal(back->row(i), back->row(i) + m, in->row(i))) << "limb " << i;
+    }
 }
 
 TEST_F(DirectRunnerTest, RoundsAndCastsRowsOfTheDoubleDomain) {
