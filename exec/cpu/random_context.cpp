@@ -77,6 +77,28 @@ void RandomContext::require_host_streams() const {
     }
 }
 
+void RandomContext::require_device_copy() const {
+    if (!has_device_copy_) throw std::logic_error("random streams have no device copy");
+}
+
+std::uint64_t* RandomContext::sampling_states(bool on_device) const {
+    if (on_device) {
+        require_device_copy();
+        return device_states_;
+    }
+    require_host_streams();
+    return states_.get();
+}
+
+const std::uint64_t* RandomContext::sampling_gaussian_table(bool on_device) const {
+    if (on_device) {
+        require_device_copy();
+        return device_gaussian_table_;
+    }
+    require_host_streams();
+    return gaussian_table_.table.data();
+}
+
 template <class Kernel>
 void RandomContext::for_each_stream(std::uint64_t* out, int count, Kernel kernel) {
     const long long span = 4LL * stream_count_;

@@ -60,6 +60,13 @@ public:
     const DiscreteGaussianTable& gaussian_table() const { return gaussian_table_; }
     bool has_device_copy() const { return has_device_copy_; }
 
+    /// The state array a sampling job draws from: the device copy when `on_device`, else the host streams.
+    /// Throws std::logic_error for the device copy before `to_device`, and for the host streams after it (their
+    /// blocks would repeat what the device emits). Sampling jobs take their states only through here.
+    std::uint64_t* sampling_states(bool on_device) const;
+    /// The Gaussian table a sampling job reads, on the same side and with the same refusals.
+    const std::uint64_t* sampling_gaussian_table(bool on_device) const;
+
     /// count values offset + floor(range * X / 2^128) into out, drawn by all S streams as the job graph cuts
     /// the same job (stream j fills the groups of four starting at 4j, 4j + 4S, ...). count must be a multiple
     /// of four (std::invalid_argument otherwise); count <= 0 draws nothing.
@@ -83,6 +90,7 @@ public:
 
 private:
     void require_host_streams() const;
+    void require_device_copy() const;
     // Runs kernel(state of stream j, out + 4j, m_j) for every stream, m_j being the job graph's count for it.
     template <class Kernel>
     void for_each_stream(std::uint64_t* out, int count, Kernel kernel);
@@ -93,6 +101,8 @@ private:
     std::array<std::uint64_t, chacha20_state_words> host_state_{};
     DiscreteGaussianTable gaussian_table_;
     bool has_device_copy_ = false;
+    std::uint64_t* device_states_ = nullptr;
+    std::uint64_t* device_gaussian_table_ = nullptr;
 };
 
 namespace detail {

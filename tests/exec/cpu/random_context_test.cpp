@@ -132,6 +132,14 @@ TEST(RandomContext, DiscreteGaussianHasTheFixedDeviation) {
     EXPECT_THROW(ctx.sample_discrete_gaussian(-4), std::bad_array_new_length);
 }
 
+TEST(RandomContext, SamplingJobsDrawFromTheHostStreamsUntilADeviceCopyExists) {
+    const RandomContext ctx = seeded(2, 16);
+    EXPECT_EQ(ctx.sampling_states(false), ctx.states());
+    EXPECT_EQ(ctx.sampling_gaussian_table(false), ctx.gaussian_table().table.data());
+    EXPECT_THROW(ctx.sampling_states(true), std::logic_error);
+    EXPECT_THROW(ctx.sampling_gaussian_table(true), std::logic_error);
+}
+
 TEST(RandomContext, SparseTernaryRefusesWeightsOutsideTheRing) {
     RandomContext ctx = seeded(1, 8);
     std::vector<std::uint64_t> out(8), scratch(8);
