@@ -2,8 +2,10 @@
 """Generates params/prime_lists.cpp: the stored NTT prime lists.
 
 60-bit lists: the first primes k*2n + 1 in descending order below 2^60.
-40/50/54-bit lists: primes = 1 (mod 2n) alternating above and below 2^b, starting from fixed first entries,
-each next prime on its side chosen to keep the running product closest to 2^(b*k).
+40/50/54-bit lists: primes = 1 (mod 2n) alternating above and below 2^b, each next prime chosen so that a chain
+consuming the list keeps its scale close to a power of two (one prime per level; two for the 50-bit lists, which
+only the multiparty presets use); the running product then stays close to 2^(b*k). The first three entries of
+every CKKS list are fixed and the rule reproduces them.
 
 Run from the repository root: python3 tools/gen_prime_lists.py [--check]
 """
@@ -66,34 +68,83 @@ class Side:
             self.next += self.step
 
 
-def balanced_primes(bits, n, count, first=(), window=64):
-    """Alternating primes around 2^bits; after the given first entries each pick on its side minimises the
-    deviation of the running product from 2^(bits*k)."""
+def balanced_primes(bits, n, count, first=None, fraction_bits=1024):
+    """Primes = 1 (mod 2n) alternating around D = 2^bits that keep the scale of a chain close to D.
+
+    A chain with scale D consumes its primes one per level: q_k = q_(k-1)^2 / s_k, q_0 = D. Each next prime is
+    the nearest unused one on its side that leaves q_k on the side of D the next prime can correct: q_k <= D
+    after a prime above D (s_k >= q_(k-1)^2 / D), q_k >= D after one below. The ratio q_k / D is carried in
+    fixed point with fraction_bits bits, far more than the doubling of its error over the list needs. The first
+    prime is the nearest one on the side whose nearest prime is farther from D; `first`, when given, must agree.
+    The running product stays close to D^k as a consequence.
+    """
     d = 2**bits
     step = 2 * n
+    one = 1 << fraction_bits
     up, down = Side(bits, step, True), Side(bits, step, False)
-    chosen = []
-    for f in first:
-        assert is_prime(f) and (f - 1) % step == 0, f
-        chosen.append(f)
-    used = set(chosen)
-    log_dev = sum(math.log(q / d) for q in chosen)
-    if chosen:
-        upward = chosen[-1] < d
-    else:
-        up.ensure(1)
-        down.ensure(1)
-        upward = up.found[0] - d <= d - down.found[0]
+    up.ensure(1)
+    down.ensure(1)
+    upward = up.found[0] - d >= d - down.found[0]
+    chosen, used, ratio = [], set(), one  # ratio = q / D in fixed point
     while len(chosen) < count:
+        target = ratio * ratio * d  # q^2 / D, scaled by 2^(2 fraction_bits)
         side = up if upward else down
-        side.ensure(len(used) + window)
-        candidates = [q for q in side.found if q not in used][:window]
-        best = min(candidates, key=lambda q: (abs(log_dev + math.log(q / d)), abs(q - d)))
-        chosen.append(best)
-        used.add(best)
-        log_dev += math.log(best / d)
+        k = 0
+        while True:
+            side.ensure(k + 1)
+            q = side.found[k]
+            scaled = q << (2 * fraction_bits)
+            if q not in used and (scaled >= target if upward else scaled <= target):
+                break
+            k += 1
+        chosen.append(q)
+        used.add(q)
+        ratio = target // (q << fraction_bits)
         upward = not upward
+    if first is not None:
+        assert chosen[:len(first)] == list(first), (bits, n, [q - d for q in chosen[:len(first)]])
     return chosen
+
+
+def paired_primes(bits, n, count, first, window=32, fraction_bits=1024):
+    """As balanced_primes for chains that consume their primes two per level (scale D^2): q_k =
+    q_(k-1)^2 / (s_(2k-1) s_(2k)), q_0 = D^2. The given first entries come from balanced_primes; each later pair,
+    one prime on each side in the alternating order, is the one among the nearest unused candidates that brings
+    q_k closest to D^2 (ties: the pair nearer to D)."""
+    d = 2**bits
+    step = 2 * n
+    one = 1 << fraction_bits
+    sides = {True: Side(bits, step, True), False: Side(bits, step, False)}
+    chosen = balanced_primes(bits, n, len(first), first)
+    used = set(chosen)
+    upward = chosen[0] > d  # side of the first prime of every pair
+    ratio = one  # q / D^2 in fixed point
+
+    def next_ratio(r, a, b):
+        return r * r * d * d // (a * b << fraction_bits)
+
+    def candidates(up):
+        side = sides[up]
+        side.ensure(len(used) + window)
+        return [q for q in side.found if q not in used][:window]
+
+    for k in range(0, len(chosen) - 1, 2):
+        ratio = next_ratio(ratio, chosen[k], chosen[k + 1])
+    while len(chosen) < count:
+        if len(chosen) % 2 == 1:  # complete a pair whose first prime is fixed
+            a = chosen[-1]
+            pairs = [(a, b) for b in candidates(not upward)]
+        else:
+            pairs = [(a, b) for a in candidates(upward) for b in candidates(not upward)]
+        a, b = min(pairs, key=lambda ab: (abs(next_ratio(ratio, *ab) - one), abs(ab[0] - d) + abs(ab[1] - d)))
+        ratio = next_ratio(ratio, a, b)
+        if len(chosen) % 2 == 1:
+            chosen.append(b)
+            used.add(b)
+        else:
+            chosen += [a, b]
+            used.update((a, b))
+    return chosen[:count]
 
 
 def max_relative_deviation(primes, bits):
@@ -136,7 +187,9 @@ def all_lists():
     for n in CKKS_60:
         lists.append(("ckks", 60, n, 0, descending_primes(60, n, 64)))
     for width, n, count, offsets, bound in CKKS_BALANCED:
-        primes = balanced_primes(width, n, count, [2**width + o for o in offsets])
+        first = [2**width + o for o in offsets]
+        # 50-bit primes serve the multiparty presets only, whose levels take two primes each.
+        primes = paired_primes(width, n, count, first) if width == 50 else balanced_primes(width, n, count, first)
         if bound is not None:
             assert max_relative_deviation(primes, width) <= bound, (width, n)
         lists.append(("ckks", width, n, 0, primes))
