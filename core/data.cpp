@@ -87,6 +87,8 @@ RecordFields take_record(RawData& record, int min_count, int max_count, bool eve
     RecordFields f{record.flags,     record.chain_index,       record.level, record.row_count,
                    record.coeff_count, record.header.format(), {}};
     f.polynomials = record.take_polynomials();
+    // Rows bound the memory a record may claim (the rotation tables a key rebuilds are N entries each).
+    if (record.row_count < 1) throw std::runtime_error(format_message::row_count);
     const int count = static_cast<int>(f.polynomials.size());
     if (count < min_count || count > max_count || (even && count % 2 != 0)) {
         throw std::runtime_error(format_message::polynomial_count);

@@ -147,8 +147,9 @@ struct RecordFields {
     Data::PolynomialList polynomials;
 };
 
-/// Takes the polynomials over from `record`. Throws "Polynomial count mismatch" when their number is outside
-/// [min_count, max_count] (or odd when `even`); the polynomials are freed then.
+/// Takes the polynomials over from `record`. Throws "Row count mismatch" for a record without rows and "Polynomial
+/// count mismatch" when their number is outside [min_count, max_count] (or odd when `even`); the polynomials are
+/// freed then.
 RecordFields take_record(RawData& record, int min_count, int max_count, bool even = false);
 
 /// Builds an object of class T (a Data subclass with the plain Data constructor tail) from one record.

@@ -15,13 +15,16 @@ inline constexpr const char* log_coeff_count = "Log coefficient count out of ran
 inline constexpr const char* level = "Level out of range";
 inline constexpr const char* scale_text = "Scale text mismatch";
 inline constexpr const char* record_count = "Record count mismatch";
+inline constexpr const char* row_count = "Row count mismatch";
 inline constexpr const char* polynomial_count = "Polynomial count mismatch";
 inline constexpr const char* header_extra_size = "Header extra size mismatch";
 inline constexpr const char* matrix_index = "Encoded matrix index out of range";
+inline constexpr const char* matrix_shape = "Encoded matrix shape mismatch";
 
 // Saving.
 inline constexpr const char* buffer_too_small = "Buffer too small for the image";
 inline constexpr const char* empty_object = "Cannot save an object without parts";
+inline constexpr const char* incomplete_matrix = "Cannot save an incomplete encoded matrix";
 inline constexpr const char* record_shape = "Record polynomial shape mismatch";
 inline constexpr const char* image_too_large = "Image exceeds the format limits";
 

@@ -1,0 +1,256 @@
+// Seeded mutation loop over the loaders: every mutated image must give a clean std::runtime_error or an object
+// that saves and loads again. Runs under the sanitizer build too, which checks every read and write.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "core/bootstrap_key.hpp"
+#include "core/image_io.hpp"
+#include "core/long_text.hpp"
+#include "core/rotation_tables.hpp"
+#include "tests/core/data_fixtures.hpp"
+#include "tests/core/image_bytes.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using namespace testing_data;
+using Bytes = std::vector<unsigned char>;
+
+constexpr int slot_count = 16;
+constexpr int iterations = 10000;
+
+std::unique_ptr<PermutationParameters2D> permutation_for(int delta) {
+    return std::make_unique<PermutationParameters2D>(std::vector<std::int32_t>(4, delta));
+}
+
+std::unique_ptr<KeySwitchingKey> ksk(std::uint64_t seed) {
+    return make_data<KeySwitchingKey>(2, 2, DataFlag::ntt | DataFlag::extended, 0, 1, seed);
+}
+
+std::unique_ptr<FixedRotationKey> rotation(int delta) {
+    auto t = make_coefficient_rotation_tables(small_n, delta);
+    return std::make_unique<FixedRotationKey>(ksk(50 + delta), std::move(t.index), std::move(t.sign), delta, 1);
+}
+
+Bytes write_image(const DataImage& image) {
+    Bytes bytes(image_nbytes(image.header, image.records));
+    write_to_buffer(bytes.data(), bytes.size(), image.header, image.records);
+    return bytes;
+}
+
+// Saving what was loaded must succeed or refuse cleanly, and what it saves must load again.
+template <class T>
+void resave(T& object) {
+    Bytes bytes;
+    try {
+        bytes = serialize(object);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    T::deserialize(bytes.data(), bytes.size());
+}
+
+struct Target {
+    const char* name;
+    Bytes seed;
+    std::function<void(const Bytes&)> load;
+};
+
+template <class T>
+Target simple_target(const char* name, T& object) {
+    return {name, serialize(object), [](const Bytes& b) {
+                auto loaded = T::deserialize(b.data(), b.size());
+                (void)loaded->nbytes();
+                resave(*loaded);
+            }};
+}
+
+std::vector<Target> make_targets() {
+    std::vector<Target> targets;
+    auto sk = make_data<SecretKey>(1, 3, DataFlag::ntt | DataFlag::extended, 0, 1, 1);
+    auto pk = make_data<PublicKey>(2, 2, DataFlag::ntt, 1, 0, 2);
+    auto pt = make_unit<UnitPlaintext>(1, 2, DataFlag::ntt, 0, 1, 0x1p30L, 3);
+    auto ct = make_unit<UnitCiphertext>(3, 2, DataFlag::ntt | DataFlag::squared, 0, 1, 1.0L / 3, 4);
+    auto share = make_unit<UnitDecryptedShare>(2, 1, DataFlag::ntt, 0, 1, 1.0L, 5);
+    targets.push_back(simple_target("secret_key", *sk));
+    targets.push_back(simple_target("public_key", *pk));
+    targets.push_back(simple_target("unit_plaintext", *pt));
+    targets.push_back(simple_target("unit_ciphertext", *ct));
+    targets.push_back(simple_target("unit_decrypted_share", *share));
+
+    std::vector<std::unique_ptr<UnitLightPlaintext>> units;
+    for (int i = 0; i < 2; ++i) units.push_back(make_unit<UnitLightPlaintext>(1, 1, DataFlag::light, 0, 1, 2.0L + i, 6 + i));
+    LongText<UnitLightPlaintext> light(std::move(units));
+    targets.push_back(simple_target("light_plaintext", light));
+
+    RelinearizationKey relin(ksk(10), 1);
+    targets.push_back(simple_target("relinearization_key", relin));
+    auto conj_tables = make_coefficient_rotation_tables(small_n, -1);
+    ConjugationKey conj(ksk(11), std::move(conj_tables.index), std::move(conj_tables.sign), 1);
+    targets.push_back(simple_target("conjugation_key", conj));
+    std::vector<std::unique_ptr<FixedRotationKey>> fixed;
+    fixed.push_back(rotation(1));
+    fixed.push_back(rotation(-3));
+    RotationKey rot(std::move(fixed));
+    targets.push_back(simple_target("rotation_key", rot));
+    SmallBootstrapKey small(ksk(12), ksk(13));
+    targets.push_back(simple_target("small_bootstrap_key", small));
+
+    HandImage old{3, 1, DataType::secret_key, small_format, {}, {}, {hand_record(*sk)}};
+    targets.push_back({"secret_key_v3", encode(old), [](const Bytes& b) { SecretKey::deserialize(b.data(), b.size()); }});
+    old.version = 4;
+    targets.push_back({"secret_key_v4", encode(old), [](const Bytes& b) { SecretKey::deserialize(b.data(), b.size()); }});
+
+    std::vector<RotationKeyEntry> entries;
+    entries.emplace_back(rotation(2), permutation_for(2));
+    entries.emplace_back(rotation(5), permutation_for(5));
+    MatrixMultiplicationKey mmk(std::move(entries));
+    targets.push_back({"matrix_multiplication_key", write_image(mmk.make_image(small_format)), [](const Bytes& b) {
+                           DataImage image = read_from_buffer(b.data(), b.size(), DataType::matrix_multiplication_key);
+                           auto key = MatrixMultiplicationKey::from_image(image, permutation_for);
+                           DataImage again = key->make_image(small_format);
+                           ASSERT_EQ(image_nbytes(again.header, again.records), key->serialized_nbytes());
+                       }});
+
+    std::vector<RotationKeyEntry> boot_rotations;
+    boot_rotations.emplace_back(rotation(4), permutation_for(4));
+    BootstrapKey boot(3, 1, std::move(boot_rotations), {}, {}, std::make_unique<SmallBootstrapKey>(ksk(14), ksk(15)));
+    targets.push_back({"bootstrap_key", write_image(boot.make_image(small_format)), [](const Bytes& b) {
+                           DataImage image = read_from_buffer(b.data(), b.size(), DataType::bootstrap_key);
+                           BootstrapKeyImage parts = parse_bootstrap_key_image(image, permutation_for);
+                           BootstrapKey key(parts.stage_count, parts.size_code, std::move(parts.rotations), {}, {},
+                                            std::move(parts.small_key));
+                           DataImage again = key.make_image(small_format);
+                           ASSERT_EQ(image_nbytes(again.header, again.records), key.serialized_nbytes());
+                       }});
+
+    EncodedMatrix<UnitPlaintext> matrix(slot_count);
+    for (int w = 0; w < matrix.baby_step(); ++w) matrix.baby_rotations().push_back(w);
+    for (int g = 0; g < matrix.giant_step(); ++g) {
+        matrix.giant_rotations().push_back(g * matrix.baby_step());
+        for (int w = 0; w < matrix.baby_step(); ++w) {
+            matrix.set_diagonal(g, w, make_unit<UnitPlaintext>(1, 1, DataFlag::ntt, 0, 1, 4.0L, 20 + 8 * g + w));
+        }
+    }
+    matrix.diagonal_indices() = {0, 5, 8, 15};
+    targets.push_back({"encoded_matrix", write_image(matrix.make_image(small_format)), [](const Bytes& b) {
+                           DataImage image = read_from_buffer(b.data(), b.size(), DataType::encoded_matrix);
+                           auto m = EncodedMatrix<UnitPlaintext>::from_image(image, slot_count);
+                           (void)m->nbytes();
+                           (void)m->serialized_nbytes();
+                       }});
+    return targets;
+}
+
+std::uint64_t get(const Bytes& b, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+// Recomputes every record checksum that lies wholly inside the bytes, so mutations reach the checks behind it.
+void repair_checksums(Bytes& b) {
+    if (b.size() < 2) return;
+    const int version = static_cast<int>(get(b, 0, 2));
+    if (version < 3 || version > 5) return;
+    const std::size_t fixed = version == 5 ? 12 : 11;
+    if (b.size() < 2 + fixed) return;
+    const int log_n = b[version == 5 ? 6 : 5];
+    if (log_n < 1 || log_n > 20) return;
+    const std::uint64_t n = std::uint64_t{1} << log_n;
+    const std::uint64_t records = get(b, version == 5 ? 8 : 7, 2);
+    std::uint64_t pos = 2 + fixed + records + 4 * get(b, version == 5 ? 10 : 9, 4);
+    const std::uint64_t head = version == 5 ? 19 : (version == 4 ? 18 : 17);
+    for (std::uint64_t r = 0; r < records; ++r) {
+        if (pos + head > b.size()) return;
+        const std::size_t p = static_cast<std::size_t>(pos);
+        const std::uint64_t flags = get(b, p, 2);
+        const std::uint64_t chain = version == 5 ? get(b, p + 2, 2) : b[p + 2];
+        const std::size_t after_chain = p + (version == 5 ? 4 : 3);
+        const std::uint64_t level = version == 3 ? 0 : b[after_chain];
+        const std::size_t rows_at = after_chain + (version == 3 ? 0 : 1);
+        const std::uint64_t rows = b[rows_at];
+        const std::uint64_t polys = b[rows_at + 1];
+        const std::uint64_t extras = get(b, rows_at + 2, 4);
+        const std::size_t sum_at = rows_at + 6;
+        const std::uint64_t words = polys * rows * n;
+        if (pos + head + 8 * words + 4 * extras > b.size()) return;
+        std::uint64_t sum = polys + flags + chain + level + rows + extras;
+        std::size_t q = p + static_cast<std::size_t>(head);
+        for (std::uint64_t i = 0; i < words; ++i, q += 8) sum += get(b, q, 8);
+        for (std::uint64_t i = 0; i < extras; ++i, q += 4) {
+            sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(get(b, q, 4))));
+        }
+        for (int i = 0; i < 8; ++i) b[sum_at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(sum >> (8 * i));
+        pos = q;
+    }
+}
+
+void mutate(Bytes& b, std::mt19937_64& rng) {
+    static const std::uint32_t interesting[] = {0, 1, 2, 3, 0x7F, 0x80, 0xFF, 0xFFFF, 0x7FFFFFFF, 0x80000000,
+                                                0xFFFFFFFF, 30, 31, 64, 65};
+    auto pick = [&](std::size_t bound) { return static_cast<std::size_t>(rng() % (bound == 0 ? 1 : bound)); };
+    const int count = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < count; ++k) {
+        switch (rng() % 7) {
+            case 0:
+                if (!b.empty()) b[pick(b.size())] ^= static_cast<unsigned char>(1u << (rng() % 8));
+                break;
+            case 1:
+                if (!b.empty()) b[pick(b.size())] = static_cast<unsigned char>(interesting[pick(std::size(interesting))]);
+                break;
+            case 2: {  // an interesting 16- or 32-bit field, mostly in the headers
+                const int width = rng() % 2 ? 2 : 4;
+                const std::size_t limit = std::min<std::size_t>(b.size(), rng() % 2 ? 64 : b.size());
+                if (limit < static_cast<std::size_t>(width)) break;
+                const std::size_t at = pick(limit - static_cast<std::size_t>(width) + 1);
+                const std::uint32_t v = interesting[pick(std::size(interesting))];
+                for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+                break;
+            }
+            case 3:
+                b.resize(pick(b.size() + 1));
+                break;
+            case 4:
+                for (int i = 1 + static_cast<int>(rng() % 8); i > 0; --i) b.push_back(static_cast<unsigned char>(rng()));
+                break;
+            case 5:
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<unsigned char>(rng()));
+                break;
+            default:
+                if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
+                break;
+        }
+    }
+}
+
+TEST(ImageFuzz, MutatedImagesFailCleanlyOrLoad) {
+    const std::vector<Target> targets = make_targets();
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        ASSERT_NO_THROW(t.load(t.seed));
+    }
+    std::mt19937_64 rng(20240611);
+    int loaded = 0;
+    for (int i = 0; i < iterations; ++i) {
+        const Target& t = targets[rng() % targets.size()];
+        Bytes bytes = t.seed;
+        mutate(bytes, rng);
+        if (rng() % 4 != 0) repair_checksums(bytes);
+        try {
+            t.load(bytes);
+            ++loaded;
+        } catch (const std::runtime_error&) {
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << t.name << " iteration " << i << ": unexpected " << e.what();
+        }
+    }
+    // The repair step lets a share of the mutations through the checksums to the checks behind them.
+    EXPECT_GT(loaded, iterations / 50);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
