@@ -1,5 +1,9 @@
 #include "core/permutation_parameters.hpp"
 
+#include <stdexcept>
+
+#include "core/move_messages.hpp"
+
 namespace tamrel::fhe {
 
 PermutationParameters2D::PermutationParameters2D(std::vector<std::int32_t> values)
@@ -11,5 +15,23 @@ PermutationParameters2D::PermutationParameters2D(const PermutationParameters2D& 
 }
 
 PermutationParameters2D::~PermutationParameters2D() { release_device(); }
+
+// Host-only until the device layer provides the checked CUDA calls.
+void PermutationParameters2D::to_device(int) {
+    if (on_device_) throw std::runtime_error(move_message::already_on_device);
+    throw std::runtime_error("Device moves are not available in this build");
+}
+
+void PermutationParameters2D::copy_from_device(int, const std::int32_t*) {
+    if (on_device_) throw std::runtime_error(move_message::already_on_device);
+    throw std::runtime_error("Device moves are not available in this build");
+}
+
+void PermutationParameters2D::to_host() {
+    if (!on_device_) throw std::runtime_error(move_message::not_on_device);
+    throw std::runtime_error("Device moves are not available in this build");
+}
+
+void PermutationParameters2D::release_device() noexcept {}
 
 }  // namespace tamrel::fhe
