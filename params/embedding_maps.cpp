@@ -1,7 +1,9 @@
 #include "params/embedding_maps.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <vector>
 
 #include "params/modular.hpp"
 
@@ -84,7 +86,18 @@ std::vector<std::uint64_t> inverse_permutation(std::span<const std::uint64_t> z)
 
 void bit_reversal_table(std::int32_t* table, std::size_t count) {
     const int bits = count < 2 ? 0 : std::bit_width(count) - 1;
-    for (std::size_t i = 0; i < count; ++i) table[i] = static_cast<std::int32_t>(bit_reverse(i, bits));
+    if (bits == 0) {
+        for (std::size_t i = 0; i < count; ++i) table[i] = 0;
+        return;
+    }
+    // r(i) from r(i / 2): shift right by one and put i's low bit on top. Entries past 2^bits reverse the low
+    // bits only, as bit_reverse does.
+    const std::size_t full = std::size_t{1} << bits;
+    table[0] = 0;
+    for (std::size_t i = 1; i < std::min(count, full); ++i) {
+        table[i] = (table[i >> 1] >> 1) | static_cast<std::int32_t>((i & 1) << (bits - 1));
+    }
+    for (std::size_t i = full; i < count; ++i) table[i] = table[i & (full - 1)];
 }
 
 std::vector<std::uint64_t> bit_reverse_copy(std::span<const std::uint64_t> values, int bits) {
@@ -113,7 +126,7 @@ void rotation_index_map(std::int32_t* index, std::int32_t* sign, std::int32_t n,
     const auto m = static_cast<std::uint64_t>(two_n);
     const std::uint64_t d = a == two_n - 1 ? m - 1 : pow_mod(std::uint64_t{5}, m - static_cast<std::uint64_t>(a), m);
     for (std::int32_t i = 0; i < n; ++i) {
-        const std::uint64_t e = static_cast<std::uint64_t>(i) * d % m;
+        const std::uint64_t e = static_cast<std::uint64_t>(i) * d & (m - 1);  // 2N is a power of two
         const bool wraps = e >= static_cast<std::uint64_t>(n);
         index[i] = static_cast<std::int32_t>(wraps ? e - static_cast<std::uint64_t>(n) : e);
         sign[i] = wraps ? -1 : 1;
@@ -133,11 +146,12 @@ void galois_permutation(std::int32_t* table, std::int32_t n, std::int32_t k) {
         c = mod_inverse(static_cast<std::int64_t>(g % static_cast<std::uint64_t>(n)), n);
         a = static_cast<std::int64_t>((g - 1) / 2 % static_cast<std::uint64_t>(n));
     }
-    const int log_n = std::countr_zero(static_cast<std::uint32_t>(n));
+    std::vector<std::int32_t> r(static_cast<std::size_t>(n));
+    bit_reversal_table(r.data(), r.size());
     for (std::int32_t j = 0; j < n; ++j) {
-        const auto u = static_cast<std::int64_t>(bit_reverse(static_cast<std::uint64_t>(j), log_n));
-        const std::int64_t p = positive_mod(u - a, std::int64_t{n}) * c % n;
-        table[j] = static_cast<std::int32_t>(bit_reverse(static_cast<std::uint64_t>(p), log_n));
+        // N is a power of two: reductions are masks.
+        const std::int64_t p = ((std::int64_t{r[j]} - a) & (n - 1)) * c & (n - 1);
+        table[j] = r[static_cast<std::size_t>(p)];
     }
 }
 

@@ -24,6 +24,12 @@ TEST(BitReversal, KnownTables) {
     std::vector<std::int32_t> one(1, -1);
     bit_reversal_table(one.data(), 1);
     EXPECT_EQ(one, std::vector<std::int32_t>{0});
+    std::vector<std::int32_t> six(6, -1);  // floor(log2(6)) = 2 bits
+    bit_reversal_table(six.data(), 6);
+    EXPECT_EQ(six, (std::vector<std::int32_t>{0, 2, 1, 3, 0, 2}));
+    std::vector<std::int32_t> big(1 << 12);
+    bit_reversal_table(big.data(), big.size());
+    for (std::size_t i = 0; i < big.size(); ++i) ASSERT_EQ(big[i], static_cast<std::int32_t>(bit_reverse(i, 12)));
     EXPECT_EQ(bit_reverse_copy(Words{10, 11, 12, 13, 14, 15, 16, 17}, 3), (Words{10, 14, 12, 16, 11, 15, 13, 17}));
     EXPECT_THROW(bit_reverse_copy(Words{1, 2, 3}, 2), std::invalid_argument);
     EXPECT_EQ(stage_index_order(3), (std::vector<std::int32_t>{4, 5, 6, 7, 2, 3, 1}));
