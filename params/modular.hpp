@@ -70,9 +70,10 @@ TAMREL_HD constexpr std::int64_t mod_inverse(std::int64_t a, std::int64_t m) {
     return s0 < 0 ? s0 + m : s0;
 }
 
-/// (a * mod_inverse(a, m) - 1) / m as signed 128-bit values, truncating. With a = 2^62 and an odd prime q
-/// this is -q^-1 mod 2^62, the Montgomery constant.
+/// (a * mod_inverse(a, m) - 1) / m as signed 128-bit values, truncating; 0 for m = 0. With a = 2^62 and an odd
+/// prime q this is -q^-1 mod 2^62, the Montgomery constant.
 TAMREL_HD constexpr std::int64_t bezout_cofactor(std::int64_t a, std::int64_t m) {
+    if (m == 0) return 0;
     const __int128 product = static_cast<__int128>(a) * mod_inverse(a, m);
     return static_cast<std::int64_t>((product - 1) / m);
 }

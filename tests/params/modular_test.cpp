@@ -66,6 +66,7 @@ TEST(ModularWords, InverseAndCofactor) {
     }
     EXPECT_EQ(bezout_cofactor(3, 7), 2);
     EXPECT_EQ(bezout_cofactor(4, 8), 0);  // (0 - 1) / 8 truncates to 0
+    EXPECT_EQ(bezout_cofactor(1, 0), 0);  // no division by zero
     // With a = 2^62 the cofactor is the Montgomery constant -q^-1 mod 2^62.
     const std::int64_t r = std::int64_t{1} << 62;
     const auto w = static_cast<std::uint64_t>(bezout_cofactor(r, static_cast<std::int64_t>(kQ60)));
