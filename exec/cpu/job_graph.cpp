@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "exec/cpu/transform_plans.hpp"
+
 namespace tamrel::fhe {
 
 JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
@@ -75,26 +77,38 @@ const char* const kNoCpuForm = "the job graph cannot run a job that has no CPU f
 
 }  // namespace
 
+template <class J>
+void JobGraph::submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type) {
+    if (!job->has_cpu_form()) throw std::runtime_error(kNoCpuForm);
+    const int stage = place(*job, type);
+    record(*job, stage, type);
+    auto& entries = stages_[static_cast<std::size_t>(stage)].*list;
+    reserve_one_more(entries);
+    entries.push_back({std::move(job), lane_});
+}
+
 void JobGraph::submit(std::unique_ptr<Job> job, std::uint8_t type) {
     if (type != stage_type::compute && type != stage_type::sampling) {
         throw std::invalid_argument("submit takes stage type 0 (compute) or 2 (sampling), not " +
                                     std::to_string(type));
     }
-    if (!job->has_cpu_form()) throw std::runtime_error(kNoCpuForm);
-    const int stage = place(*job, type);
-    record(*job, stage, type);
-    auto& list = stages_[static_cast<std::size_t>(stage)].jobs;
-    reserve_one_more(list);
-    list.push_back({std::move(job), lane_});
+    submit_to(&JobStage::jobs, std::move(job), type);
 }
 
 void JobGraph::submit_double(std::unique_ptr<Job> job) {
-    if (!job->has_cpu_form()) throw std::runtime_error(kNoCpuForm);
-    const int stage = place(*job, stage_type::double_domain);
-    record(*job, stage, stage_type::double_domain);
-    auto& list = stages_[static_cast<std::size_t>(stage)].double_jobs;
-    reserve_one_more(list);
-    list.push_back({std::move(job), lane_});
+    submit_to(&JobStage::double_jobs, std::move(job), stage_type::double_domain);
+}
+
+void JobGraph::submit_ntt(std::unique_ptr<NTTJob> job) {
+    submit_to(&JobStage::ntt_jobs, std::move(job), stage_type::ntt);
+}
+
+void JobGraph::submit_intt(std::unique_ptr<INTTJob> job) {
+    submit_to(&JobStage::intt_jobs, std::move(job), stage_type::intt);
+}
+
+void JobGraph::submit_fft(std::unique_ptr<FFTJob> job) {
+    submit_to(&JobStage::fft_jobs, std::move(job), stage_type::fft);
 }
 
 void JobGraph::set_barrier() { baseline_ = static_cast<int>(stages_.size()); }
@@ -125,6 +139,18 @@ void JobGraph::run_jobs(std::vector<StageEntry<Job>>& jobs) {
     run_batch();
 }
 
+// One batch per plan entry, holding that entry's tasks of every transform job of the stage.
+template <class J, class Plan, class Make>
+void JobGraph::run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan, int chunk, Make make) {
+    for (const auto& [first, last] : plan) {
+        for (auto& entry : jobs) {
+            std::vector<std::unique_ptr<Task>> tasks = make(*entry.job, chunk, first, last);
+            for (auto& task : tasks) queue_task(task);
+        }
+        run_batch();
+    }
+}
+
 void JobGraph::run_stage(JobStage& stage) {
     switch (stage.type) {
         case stage_type::release:
@@ -136,6 +162,17 @@ void JobGraph::run_stage(JobStage& stage) {
             break;
         case stage_type::double_domain:
             run_jobs(stage.double_jobs);
+            break;
+        case stage_type::ntt:
+            run_transforms(stage.ntt_jobs, plan_ntt_levels(coeff_count_, log_coeff_count_), coeff_count_,
+                           make_ntt_tasks);
+            break;
+        case stage_type::intt:
+            run_transforms(stage.intt_jobs, plan_intt_levels(coeff_count_, log_coeff_count_), coeff_count_,
+                           make_intt_tasks);
+            break;
+        case stage_type::fft:
+            run_transforms(stage.fft_jobs, plan_fft_levels(fft_size_, log_fft_size_), fft_size_, make_fft_tasks);
             break;
         default:
             break;

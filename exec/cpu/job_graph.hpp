@@ -5,7 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "exec/cpu/fft_job.hpp"
 #include "exec/cpu/job.hpp"
+#include "exec/cpu/montgomery_jobs.hpp"
+#include "exec/cpu/ntt_jobs.hpp"
 #include "exec/cpu/release_job.hpp"
 #include "exec/cpu/task_router.hpp"
 #include "exec/cpu/worker_pool.hpp"
@@ -43,6 +46,9 @@ struct JobStage {
     std::uint8_t type = stage_type::compute;
     std::vector<StageEntry<Job>> jobs;  // compute and sampling
     std::vector<StageEntry<ReleaseJobInterface>> releases;
+    std::vector<StageEntry<NTTJob>> ntt_jobs;
+    std::vector<StageEntry<INTTJob>> intt_jobs;
+    std::vector<StageEntry<FFTJob>> fft_jobs;
     std::vector<StageEntry<Job>> double_jobs;
 };
 
@@ -72,6 +78,10 @@ public:
     void submit(std::unique_ptr<Job> job, std::uint8_t type);
     /// The same for a double-domain job (stage type 6).
     void submit_double(std::unique_ptr<Job> job);
+    /// Transform jobs go to stages of their own kind (3, 4, 5), cut by the level plans at the flush.
+    void submit_ntt(std::unique_ptr<NTTJob> job);
+    void submit_intt(std::unique_ptr<INTTJob> job);
+    void submit_fft(std::unique_ptr<FFTJob> job);
     /// Defers the deletion of `payload` (null accepted) until every job submitted so far has run.
     template <class T>
     void release(T* payload);
@@ -91,6 +101,59 @@ public:
     /// Saves the current lane's baseline, makes `lane` current and returns its baseline (0 when new).
     int switch_lane(int lane);
 
+    // Builders: one per operation of the executor vocabulary. Operands come first (inputs, then the
+    // output), then the job's fields in declared order without those the graph fills: the row length n
+    // is N unless the operation takes it. Per-limb tables are positioned at the job's first prime.
+
+    void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,
+                   int offset_a, int offset_b);
+    void mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* twice_q, const Word* q,
+                       const Word* k, int limbs, int offset_a, int offset_b);
+    void mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k, int limbs,
+                    int n, int offset_in, int offset_out);
+    void mont_enter_tiled(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
+                          int limbs, int row_in, int offset_out);
+    void mont_enter_exit(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
+                         int limbs, int offset_in, int offset_out);
+    void mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
+                                        const Word* k, int limbs);
+    void mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* twice_q,
+                              const Word* q, const Word* k, int limbs, int row_in, int offset_out);
+    void mont_enter_tiled_add_reduce_2q_to_q(PolyInterface* in, PolyInterface* acc, const Word* c,
+                                             const Word* twice_q, const Word* q, const Word* k, int limbs, int row_in,
+                                             int offset_out);
+    void mont_sub_tiled_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
+                              const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a, int row_b,
+                              int offset_out);
+    void mont_sub_enter_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
+                                       const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
+                                       int offset_b, int offset_out);
+    void mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs);
+    void add_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs);
+    void sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs,
+                   int offset_a, int row_b, int offset_out);
+    void mont_add_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
+                                 const Word* q, int limbs, int offset_a, int offset_b, int offset_out);
+    void mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
+                                 const Word* q, int limbs);
+    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
+                        int offset_out);
+    void make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs, int n);
+    void tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs);
+    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n);
+    void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n,
+                                      int row_in, int offset_out);
+    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs);
+    void concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out, const Word* q,
+                                   int limbs);
+
+    void ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
+             const Word* k, int limbs, int offset_in, int offset_out);
+    void intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles, const Word* twice_q,
+              const Word* q, const Word* k, int limbs, int offset_in, int offset_out);
+    /// One FFT of the graph's FFT length over complex arrays; `roots` is the forward or the inverse table.
+    void fft(Complex* in, Complex* out, const Complex* roots);
+
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }
     int log_coeff_count() const { return log_coeff_count_; }
@@ -109,6 +172,10 @@ private:
     void record(const Job& job, int stage, std::uint8_t type);
     void run_stage(JobStage& stage);
     void run_jobs(std::vector<StageEntry<Job>>& jobs);
+    template <class J, class Plan, class Make>
+    void run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan, int chunk, Make make);
+    template <class J>
+    void submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type);
     void run_batch();
     void reset() noexcept;
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/polynomial.hpp"
+#include "exec/cpu/job.hpp"
+
+namespace tamrel::fhe {
+
+/// Base of the jobs from residue rows to residue rows that have a CPU cut.
+class RnsJob : public TypeConversionJob<PolyInterface, PolyInterface> {
+public:
+    using TypeConversionJob::TypeConversionJob;
+    bool has_cpu_form() const override { return true; }
+};
+
+/// The common cut: for each limb i in turn, for s = 0, chunk, 2·chunk, ... below n, one task for the
+/// slice [s, s + min(chunk, n − s)) made by `make(i, s, m)`. Limb-major, slices in increasing order; no
+/// task when limbs <= 0 or n <= 0.
+template <class Make>
+std::vector<std::unique_ptr<Task>> cut_by_limb_and_chunk(int limbs, int n, int chunk, Make make) {
+    std::vector<std::unique_ptr<Task>> tasks;
+    if (limbs > 0 && n > 0) {
+        tasks.reserve(static_cast<std::size_t>(limbs) * static_cast<std::size_t>((n + chunk - 1) / chunk));
+    }
+    for (int i = 0; i < limbs; ++i) {
+        for (int s = 0; s < n; s += chunk) tasks.push_back(make(i, s, std::min(chunk, n - s)));
+    }
+    return tasks;
+}
+
+/// The same cut without limbs: slices [s, s + m) of one range of n positions.
+template <class Make>
+std::vector<std::unique_ptr<Task>> cut_by_chunk(int n, int chunk, Make make) {
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (int s = 0; s < n; s += chunk) tasks.push_back(make(s, std::min(chunk, n - s)));
+    return tasks;
+}
+
+}  // namespace tamrel::fhe

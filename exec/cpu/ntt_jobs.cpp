@@ -1,0 +1,118 @@
+#include "exec/cpu/ntt_jobs.hpp"
+
+#include <algorithm>
+
+#include "exec/cpu/ntt.hpp"
+
+namespace tamrel::fhe {
+
+bool SplitNTTTask::run() {
+    cpu_split_ntt(in[0], out, twiddle, bound, q, k, half, first, last);
+    return true;
+}
+
+bool UnitNTTTask::run() {
+    cpu_unit_ntt(in[0], out, twiddle, bound, q, k, half, groups);
+    return true;
+}
+
+bool SplitINTTTask::run() {
+    cpu_split_intt(in[0], out, twiddle, bound, q, k, half, first, last);
+    return true;
+}
+
+bool UnitINTTTask::run() {
+    cpu_unit_intt(in[0], out, twiddle, bound, q, k, half, groups);
+    return true;
+}
+
+bool NTTTask::run() {
+    cpu_ntt(in[0], out, twiddles, bound, q, k, n, log_n);
+    return true;
+}
+
+bool INTTTask::run() {
+    cpu_intt(in[0], out, twiddles, bound, q, k, n, log_n);
+    return true;
+}
+
+namespace {
+
+// One task per limb for the whole transform, when the entry covers every level and a row fits a chunk.
+template <class Whole>
+std::vector<std::unique_ptr<Task>> whole_rows(const RowTransformJob& job, const Word* twiddles) {
+    std::vector<std::unique_ptr<Task>> tasks;
+    const long long row_twiddles = job.n - 1;
+    for (int limb = 0; limb < job.limbs; ++limb) {
+        tasks.push_back(std::make_unique<Whole>(job.in[0]->row(limb + job.offset_in),
+                                                job.out->row(limb + job.offset_out), twiddles + limb * row_twiddles,
+                                                job.twice_q[limb], job.q[limb], job.k[limb], job.n, job.log_n));
+    }
+    return tasks;
+}
+
+// One level b of one limb: split sub-ranges or unit chunks, as the level's group length dictates.
+template <class Split, class Unit>
+void cut_level(std::vector<std::unique_ptr<Task>>& tasks, const RowTransformJob& job, int chunk, int level,
+               int limb, const Word* source, Word* target, const Word* twiddle) {
+    const int n = job.n;
+    const int half = n >> (level + 1);
+    const Word bound = job.twice_q[limb], q = job.q[limb], k = job.k[limb];
+    if (2 * half > chunk) {
+        const int width = chunk / 2;
+        const int groups = 1 << level;
+        for (int group = 0; group < groups; ++group) {
+            const int start = group * 2 * half;
+            for (int r = 0; r < half / width; ++r) {
+                const int position = start + r * width;
+                tasks.push_back(std::make_unique<Split>(source + position, target + position, twiddle + group, bound,
+                                                        q, k, half, position, position + width));
+            }
+        }
+    } else {
+        for (int s = 0; s < n; s += chunk) {
+            const int groups = std::min(chunk, n - s) / (2 * half);
+            tasks.push_back(
+                std::make_unique<Unit>(source + s, target + s, twiddle + s / (2 * half), bound, q, k, half, groups));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Task>> make_ntt_tasks(const NTTJob& job, int chunk, int first, int last) {
+    if (first == 0 && last == job.log_n && chunk >= job.n && job.log_n > 0) {
+        return whole_rows<NTTTask>(job, job.twiddles);
+    }
+    std::vector<std::unique_ptr<Task>> tasks;
+    const long long row_twiddles = job.n - 1;
+    for (int level = first; level < last; ++level) {
+        for (int limb = 0; limb < job.limbs; ++limb) {
+            Word* target = job.out->row(limb + job.offset_out);
+            const Word* source = level == 0 ? job.in[0]->row(limb + job.offset_in) : target;
+            const Word* twiddle = job.twiddles + limb * row_twiddles + ((1LL << level) - 1);
+            cut_level<SplitNTTTask, UnitNTTTask>(tasks, job, chunk, level, limb, source, target, twiddle);
+        }
+    }
+    return tasks;
+}
+
+std::vector<std::unique_ptr<Task>> make_intt_tasks(const INTTJob& job, int chunk, int first, int last) {
+    if (first == job.log_n - 1 && last == -1 && chunk >= job.n && job.log_n > 0) {
+        return whole_rows<INTTTask>(job, job.twiddles);
+    }
+    std::vector<std::unique_ptr<Task>> tasks;
+    if (first < 0) return tasks;
+    const long long row_twiddles = job.n - 1;
+    for (int level = first; level > last; --level) {
+        for (int limb = 0; limb < job.limbs; ++limb) {
+            Word* target = job.out->row(limb + job.offset_out);
+            const Word* source = level == job.log_n - 1 ? job.in[0]->row(limb + job.offset_in) : target;
+            const Word* twiddle = job.twiddles + limb * row_twiddles + (job.n - (2LL << level));
+            cut_level<SplitINTTTask, UnitINTTTask>(tasks, job, chunk, level, limb, source, target, twiddle);
+        }
+    }
+    return tasks;
+}
+
+}  // namespace tamrel::fhe

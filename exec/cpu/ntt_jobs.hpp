@@ -1,0 +1,134 @@
+#pragma once
+
+#include "exec/cpu/integer_tasks.hpp"
+#include "exec/cpu/limb_job.hpp"
+
+namespace tamrel::fhe {
+
+/// Fields of the two NTT jobs: `limbs` rows, input row i + offset_in to output row i + offset_out.
+/// `twiddles` holds N − 1 Montgomery-form words per limb, limb i at i·(N − 1); the per-limb tables
+/// start at the job's first prime. The job graph cuts these jobs level by level in stages of their own;
+/// their own `make_tasks` returns nothing.
+class RowTransformJob : public RnsJob {
+public:
+    RowTransformJob(PolyInterface* input, PolyInterface* written, const Word* twiddles, const Word* twice_q,
+                    const Word* q, const Word* k, int limbs, int n, int log_n, int offset_in, int offset_out)
+        : RnsJob({input}, written),
+          twiddles(twiddles),
+          twice_q(twice_q),
+          q(q),
+          k(k),
+          limbs(limbs),
+          n(n),
+          log_n(log_n),
+          offset_in(offset_in),
+          offset_out(offset_out) {}
+
+    const Word* twiddles;
+    const Word* twice_q;
+    const Word* q;
+    const Word* k;
+    int limbs;
+    int n;
+    int log_n;
+    int offset_in;
+    int offset_out;
+};
+
+/// Forward negacyclic NTT (natural order in, bit-reversed out), with the forward twiddle rows.
+class NTTJob final : public RowTransformJob {
+public:
+    using RowTransformJob::RowTransformJob;
+};
+
+/// Inverse NTT (bit-reversed in, natural out, no factor N^−1), with the inverse twiddle rows.
+class INTTJob final : public RowTransformJob {
+public:
+    using RowTransformJob::RowTransformJob;
+};
+
+/// Butterflies [first, last) of one group of one forward level; pointers at the slice and its twiddle.
+class SplitNTTTask final : public WordTask {
+public:
+    SplitNTTTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k, int half,
+                 int first, int last)
+        : WordTask({in_slice}, out_slice), twiddle(twiddle), bound(bound), q(q), k(k), half(half), first(first),
+          last(last) {}
+    bool run() override;
+    const Word* twiddle;
+    Word bound, q, k;
+    int half, first, last;
+};
+
+/// One forward level over `groups` whole groups of 2·half words, twiddle j for group j.
+class UnitNTTTask final : public WordTask {
+public:
+    UnitNTTTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k, int half,
+                int groups)
+        : WordTask({in_slice}, out_slice), twiddle(twiddle), bound(bound), q(q), k(k), half(half), groups(groups) {}
+    bool run() override;
+    const Word* twiddle;
+    Word bound, q, k;
+    int half, groups;
+};
+
+/// Inverse twin of `SplitNTTTask`.
+class SplitINTTTask final : public WordTask {
+public:
+    SplitINTTTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k, int half,
+                  int first, int last)
+        : WordTask({in_slice}, out_slice), twiddle(twiddle), bound(bound), q(q), k(k), half(half), first(first),
+          last(last) {}
+    bool run() override;
+    const Word* twiddle;
+    Word bound, q, k;
+    int half, first, last;
+};
+
+/// Inverse twin of `UnitNTTTask`.
+class UnitINTTTask final : public WordTask {
+public:
+    UnitINTTTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k, int half,
+                 int groups)
+        : WordTask({in_slice}, out_slice), twiddle(twiddle), bound(bound), q(q), k(k), half(half), groups(groups) {}
+    bool run() override;
+    const Word* twiddle;
+    Word bound, q, k;
+    int half, groups;
+};
+
+/// The whole forward transform of one row: the unit levels of an entry that covers every level of a row
+/// that fits in one chunk, run by the whole-row kernel (same words, no per-level passes of its own).
+class NTTTask final : public WordTask {
+public:
+    NTTTask(const Word* in_row, Word* out_row, const Word* twiddles, Word bound, Word q, Word k, int n, int log_n)
+        : WordTask({in_row}, out_row), twiddles(twiddles), bound(bound), q(q), k(k), n(n), log_n(log_n) {}
+    bool run() override;
+    const Word* twiddles;
+    Word bound, q, k;
+    int n, log_n;
+};
+
+/// The whole inverse transform of one row (see `NTTTask`).
+class INTTTask final : public WordTask {
+public:
+    INTTTask(const Word* in_row, Word* out_row, const Word* twiddles, Word bound, Word q, Word k, int n, int log_n)
+        : WordTask({in_row}, out_row), twiddles(twiddles), bound(bound), q(q), k(k), n(n), log_n(log_n) {}
+    bool run() override;
+    const Word* twiddles;
+    Word bound, q, k;
+    int n, log_n;
+};
+
+/// Tasks of `job` for the levels first <= b < last, level-major then limb-major. Level 0 reads the input
+/// row, later levels work in place on the output row. A level whose groups are longer than `chunk` is
+/// cut into sub-ranges of chunk/2 butterflies; the others into chunks of whole groups. An entry that
+/// covers every level with a chunk of at least N gives one whole-row task per limb instead of one task
+/// per level: the same words, in one pass of the whole-row kernel.
+std::vector<std::unique_ptr<Task>> make_ntt_tasks(const NTTJob& job, int chunk, int first, int last);
+
+/// Tasks of `job` for the levels first >= b > last (none when first < 0 or first <= last). The first
+/// inverse level (half span 1) reads the input row. Whole-row tasks as for `make_ntt_tasks`.
+std::vector<std::unique_ptr<Task>> make_intt_tasks(const INTTJob& job, int chunk, int first, int last);
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,192 @@
+// The job graph must give, word for word, what the same operations give when run at once on one thread.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "exec/cpu/job_graph.hpp"
+#include "exec/cpu/montgomery.hpp"
+#include "exec/cpu/ntt.hpp"
+#include "tests/exec/cpu/executor_fixture.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing::Tables;
+using testing::Word;
+
+constexpr int kLogN = 6;
+constexpr int kN = 1 << kLogN;
+constexpr int kLimbs = 5;
+
+// The operations run at once, one kernel call per limb over whole rows.
+struct Immediate {
+    void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,
+                   int oa, int ob) {
+        for (int i = 0; i < limbs; ++i) cpu_mont_mult(a->row(oa + i), b->row(ob + i), out->row(i), q[i], k[i], kN);
+    }
+    void mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* q2, const Word* q,
+                       const Word* k, int limbs, int oa, int ob) {
+        for (int i = 0; i < limbs; ++i) {
+            cpu_mont_mult_add(a->row(oa + i), b->row(ob + i), acc->row(i), q2[i], q[i], k[i], kN);
+        }
+    }
+    void mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k, int limbs,
+                    int n, int oi, int oo) {
+        for (int i = 0; i < limbs; ++i) cpu_mont_enter(in->row(oi + i), out->row(oo + i), c[i], q[i], k[i], n);
+    }
+    void mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q2, int limbs) {
+        for (int i = 0; i < limbs; ++i) cpu_mont_add(a->row(i), b->row(i), out->row(i), q2[i], kN);
+    }
+    void sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q2, int limbs, int oa, int rb,
+                   int oo) {
+        for (int i = 0; i < limbs; ++i) cpu_mont_subtract(a->row(oa + i), b->row(rb), out->row(oo + i), q2[i], kN);
+    }
+    void mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q2,
+                                 const Word* q, int limbs) {
+        for (int i = 0; i < limbs; ++i) cpu_mont_sub_reduce_2q_to_q(a->row(i), b->row(i), out->row(i), q2[i], q[i], kN);
+    }
+    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int oi, int oo) {
+        for (int i = 0; i < limbs; ++i) cpu_reduce_2q_to_q(in->row(oi + i), out->row(oo + i), q[i], kN);
+    }
+    void tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) {
+        for (int i = 0; i < limbs; ++i) cpu_make_unsigned(in->row(0), out->row(i), q[i], kN);
+    }
+    void mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* q2, const Word* q,
+                              const Word* k, int limbs, int ri, int oo) {
+        for (int i = 0; i < limbs; ++i) {
+            cpu_mont_enter_add(in->row(ri), acc->row(oo + i), c[i], q2[i], q[i], k[i], kN);
+        }
+    }
+    void ntt(PolyInterface* in, PolyInterface* out, const Word* tw, const Word* q2, const Word* q, const Word* k,
+             int limbs, int oi, int oo) {
+        for (int i = 0; i < limbs; ++i) {
+            cpu_ntt(in->row(oi + i), out->row(oo + i), tw + i * (kN - 1), q2[i], q[i], k[i], kN, kLogN);
+        }
+    }
+    void intt(PolyInterface* in, PolyInterface* out, const Word* tw, const Word* q2, const Word* q, const Word* k,
+              int limbs, int oi, int oo) {
+        for (int i = 0; i < limbs; ++i) {
+            cpu_intt(in->row(oi + i), out->row(oo + i), tw + i * (kN - 1), q2[i], q[i], k[i], kN, kLogN);
+        }
+    }
+    void release(Polynomial* p) { delete p; }
+    int switch_lane(int) { return 0; }
+    void set_barrier() {}
+    void flush() {}
+};
+
+// Operands of one run: inputs a, b and outputs x, y, z, acc, all N words by kLimbs + 1 rows.
+struct Operands {
+    explicit Operands(Tables& t) {
+        for (auto* p : {&a, &b, &x, &y, &z, &acc}) *p = t.polynomial(kLimbs + 1, kN);
+    }
+    std::vector<Word> result() const {
+        std::vector<Word> all;
+        for (const auto* p : {&x, &y, &z, &acc}) {
+            auto w = testing::words(**p);
+            all.insert(all.end(), w.begin(), w.end());
+        }
+        return all;
+    }
+    std::unique_ptr<Polynomial> a, b, x, y, z, acc;
+};
+
+template <class E>
+using Sequence = std::function<void(E&, Operands&, Tables&)>;
+
+// Each sequence is written once and run on both executors.
+template <class E>
+void element_wise(E& e, Operands& d, Tables& t) {
+    e.mont_mult(d.a.get(), d.b.get(), d.x.get(), t.q.data(), t.k.data(), kLimbs, 1, 0);
+    e.mont_add(d.x.get(), d.a.get(), d.y.get(), t.twice_q.data(), kLimbs);
+    e.mont_sub_reduce_2q_to_q(d.y.get(), d.b.get(), d.z.get(), t.twice_q.data(), t.q.data(), kLimbs);
+    e.sub_tiled(d.z.get(), d.a.get(), d.acc.get(), t.twice_q.data(), kLimbs - 1, 1, 3, 0);
+    e.tile_unsigned(d.a.get(), d.y.get(), t.q.data(), 2);
+    e.mont_enter(d.b.get(), d.x.get(), t.c.data(), t.q.data(), t.k.data(), 3, kN / 2, 2, 1);
+}
+
+template <class E>
+void transforms(E& e, Operands& d, Tables& t) {
+    e.ntt(d.a.get(), d.x.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 0, 0);
+    e.ntt(d.b.get(), d.y.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 1, 1);
+    e.mont_mult(d.x.get(), d.y.get(), d.z.get(), t.q.data(), t.k.data(), kLimbs, 0, 1);
+    e.intt(d.z.get(), d.z.get(), t.inverse_twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 0, 0);
+    e.reduce_2q_to_q(d.z.get(), d.acc.get(), t.q.data(), kLimbs, 0, 1);
+    e.intt(d.a.get(), d.x.get(), t.inverse_twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 1, 0);
+}
+
+template <class E>
+void in_place_updates(E& e, Operands& d, Tables& t) {
+    // x is read, then updated in place, then read again; acc accumulates twice.
+    e.ntt(d.a.get(), d.x.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 0, 0);
+    e.mont_add(d.x.get(), d.b.get(), d.y.get(), t.twice_q.data(), kLimbs);
+    e.mont_enter(d.x.get(), d.x.get(), t.c.data(), t.q.data(), t.k.data(), kLimbs, kN, 0, 0);
+    e.mont_mult_add(d.x.get(), d.y.get(), d.acc.get(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 0, 0);
+    e.mont_enter_tiled_add(d.b.get(), d.acc.get(), t.c.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 2, 0);
+    e.ntt(d.x.get(), d.x.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 0, 0);
+    e.mont_mult(d.x.get(), d.acc.get(), d.z.get(), t.q.data(), t.k.data(), kLimbs, 0, 0);
+}
+
+template <class E>
+void lanes_and_releases(E& e, Operands& d, Tables& t) {
+    // Two lanes each work through a temporary and release it; a third combines their outputs.
+    for (int lane = 0; lane < 2; ++lane) {
+        e.switch_lane(lane);
+        auto* temporary = new Polynomial(0, kLimbs + 1, DataFlag::none, kN);
+        Polynomial* out = lane == 0 ? d.x.get() : d.y.get();
+        e.ntt(d.a.get(), temporary, t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, lane, 0);
+        e.mont_mult(temporary, d.b.get(), out, t.q.data(), t.k.data(), kLimbs, 0, lane);
+        e.set_barrier();
+        e.release(temporary);
+    }
+    e.switch_lane(2);
+    e.mont_add(d.x.get(), d.y.get(), d.z.get(), t.twice_q.data(), kLimbs);
+    auto* shared = new Polynomial(0, kLimbs, DataFlag::none, kN);
+    e.intt(d.z.get(), shared, t.inverse_twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs, 0, 0);
+    e.switch_lane(0);
+    e.mont_mult(shared, d.z.get(), d.acc.get(), t.q.data(), t.k.data(), kLimbs, 0, 0);
+    e.switch_lane(1);
+    e.release(shared);
+}
+
+struct Case {
+    std::string name;
+    Sequence<Immediate> immediate;
+    Sequence<JobGraph> graph;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class JobGraphEquivalence : public ::testing::TestWithParam<Case> {};
+
+TEST_P(JobGraphEquivalence, SameWordsAsImmediateRunsForAnyWorkerCount) {
+    const Case& c = GetParam();
+    std::vector<Word> expected;
+    {
+        Tables t(kLimbs + 1, kN, 7);
+        Operands d(t);
+        Immediate e;
+        c.immediate(e, d, t);
+        expected = d.result();
+    }
+    for (int threads : {1, 3, 8}) {
+        Tables t(kLimbs + 1, kN, 7);
+        Operands d(t);
+        JobGraph graph(threads, kLogN, kLogN - 1);
+        c.graph(graph, d, t);
+        graph.flush();
+        EXPECT_EQ(d.result(), expected) << threads << " workers";
+    }
+}
+
+#define SEQUENCE(name) Case{#name, name<Immediate>, name<JobGraph>}
+INSTANTIATE_TEST_SUITE_P(Sequences, JobGraphEquivalence,
+                         ::testing::Values(SEQUENCE(element_wise), SEQUENCE(transforms), SEQUENCE(in_place_updates),
+                                           SEQUENCE(lanes_and_releases)),
+                         [](const auto& info) { return info.param.name; });
+#undef SEQUENCE
+
+}  // namespace
+}  // namespace tamrel::fhe

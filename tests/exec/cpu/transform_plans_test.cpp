@@ -1,0 +1,129 @@
+#include "exec/cpu/transform_plans.hpp"
+
+#include <gtest/gtest.h>
+
+#include "exec/cpu/fft.hpp"
+#include "exec/cpu/fft_job.hpp"
+#include "exec/cpu/ntt.hpp"
+#include "exec/cpu/ntt_jobs.hpp"
+#include "exec/cpu/task_router.hpp"
+#include "exec/cpu/worker_pool.hpp"
+#include "tests/exec/cpu/executor_fixture.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing::Tables;
+using testing::Word;
+
+TEST(TransformPlans, KnownPlans) {
+    EXPECT_EQ(plan_ntt_levels(16, 4), (TransformPlan{{0, 4}}));
+    EXPECT_EQ(plan_ntt_levels(4, 4), (TransformPlan{{0, 1}, {1, 2}, {2, 4}}));
+    EXPECT_EQ(plan_ntt_levels(2, 3), (TransformPlan{{0, 1}, {1, 2}, {2, 3}}));
+    EXPECT_TRUE(plan_ntt_levels(8, 0).empty());
+    for (auto plan : {plan_intt_levels, plan_fft_levels}) {
+        EXPECT_EQ(plan(16, 4), (TransformPlan{{3, -1}}));
+        EXPECT_EQ(plan(1 << 20, 4), (TransformPlan{{3, -1}}));
+        EXPECT_EQ(plan(4, 4), (TransformPlan{{3, 1}, {1, 0}, {0, -1}}));
+    }
+}
+
+constexpr int kLogN = 4;
+constexpr int kN = 1 << kLogN;
+
+// Runs every plan entry as one batch on `pool`, routed by output pointer as the job graph routes it.
+template <class Make, class J>
+void run_plan(WorkerPool& pool, const TransformPlan& plan, const J& job, int chunk, Make make) {
+    TaskRouter router;
+    for (const auto& [first, last] : plan) {
+        for (auto& task : make(job, chunk, first, last)) router.queue_task(task);
+        auto batch = router.take_batch();
+        pool.submit(batch);
+        pool.wait();
+    }
+}
+
+TEST(TransformTasks, NttSplitAndUnitTasksOfTheKnownExample) {
+    Tables t(2, kN, 3);
+    auto in = t.polynomial(2, kN), out = t.polynomial(2, kN);
+    NTTJob job(in.get(), out.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), 2, kN, kLogN, 0, 0);
+    auto first_level = make_ntt_tasks(job, 4, 0, 1);
+    ASSERT_EQ(first_level.size(), 8u);  // per limb four tasks of two butterflies
+    auto* split = dynamic_cast<SplitNTTTask*>(first_level[1].get());
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(split->in[0], in->row(0) + 2);
+    EXPECT_EQ(split->out, out->row(0) + 2);
+    EXPECT_EQ(split->twiddle, t.twiddles.data());
+    EXPECT_EQ(split->last - split->first, 2);
+    auto* second_limb = dynamic_cast<SplitNTTTask*>(first_level[4].get());
+    EXPECT_EQ(second_limb->twiddle, t.twiddles.data() + (kN - 1));
+    EXPECT_EQ(second_limb->q, t.q[1]);
+
+    auto second_level = make_ntt_tasks(job, 4, 1, 2);
+    auto* group_two = dynamic_cast<SplitNTTTask*>(second_level[2].get());
+    EXPECT_EQ(group_two->in[0], out->row(0) + 8);  // later levels work on the output
+    EXPECT_EQ(group_two->twiddle, t.twiddles.data() + 2);
+
+    auto units = make_ntt_tasks(job, 4, 2, 4);
+    ASSERT_EQ(units.size(), 16u);  // levels 2 and 3, two limbs, four chunks
+    auto* level3 = dynamic_cast<UnitNTTTask*>(units[1 + 8].get());
+    ASSERT_NE(level3, nullptr);
+    EXPECT_EQ(level3->groups, 2);
+    EXPECT_EQ(level3->twiddle, t.twiddles.data() + 7 + 2);
+    EXPECT_EQ(level3->out, units[1]->output());  // same chunk, same worker, after level 2
+
+    // With the chunk equal to N the whole transform of a limb is one task.
+    auto whole = make_ntt_tasks(job, kN, 0, kLogN);
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_NE(dynamic_cast<NTTTask*>(whole[1].get()), nullptr);
+    EXPECT_EQ(whole[1]->output(), out->row(1));
+    EXPECT_TRUE(make_intt_tasks(INTTJob(in.get(), out.get(), t.inverse_twiddles.data(), t.twice_q.data(), t.q.data(),
+                                        t.k.data(), 2, kN, kLogN, 0, 0),
+                                4, -1, -1)
+                    .empty());
+}
+
+TEST(TransformTasks, EveryChunkGivesTheWordsOfTheWholeRowKernels) {
+    constexpr int kLimbs = 3;
+    Tables t(kLimbs, kN, 11);
+    WorkerPool pool(3);
+    auto source = t.polynomial(kLimbs + 1, kN);
+    for (int chunk : {2, 4, 8, kN, 4 * kN}) {
+        auto expected = t.polynomial(kLimbs, kN);
+        auto forward = t.polynomial(kLimbs, kN);
+        for (int i = 0; i < kLimbs; ++i) {
+            cpu_ntt(source->row(i + 1), expected->row(i), t.twiddles.data() + i * (kN - 1), t.twice_q[i], t.q[i],
+                    t.k[i], kN, kLogN);
+        }
+        NTTJob ntt(source.get(), forward.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs,
+                   kN, kLogN, 1, 0);
+        run_plan(pool, plan_ntt_levels(chunk, kLogN), ntt, chunk, make_ntt_tasks);
+        EXPECT_EQ(testing::words(*forward), testing::words(*expected)) << "ntt, chunk " << chunk;
+
+        auto inverse = t.polynomial(kLimbs, kN);
+        for (int i = 0; i < kLimbs; ++i) {
+            cpu_intt(forward->row(i), expected->row(i), t.inverse_twiddles.data() + i * (kN - 1), t.twice_q[i], t.q[i],
+                     t.k[i], kN, kLogN);
+        }
+        INTTJob intt(forward.get(), inverse.get(), t.inverse_twiddles.data(), t.twice_q.data(), t.q.data(),
+                     t.k.data(), kLimbs, kN, kLogN, 0, 0);
+        run_plan(pool, plan_intt_levels(chunk, kLogN), intt, chunk, make_intt_tasks);
+        EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
+
+        std::vector<Complex> values(kN), roots(kN), fft_expected(kN), fft_out(kN);
+        for (int j = 0; j < kN; ++j) {
+            values[j] = {std::ldexp(double(t.value()), -50) - 64, std::ldexp(double(t.value()), -52)};
+            roots[j] = std::polar(1.0, 0.37 * j);
+        }
+        cpu_fft(values.data(), fft_expected.data(), roots.data(), kN);
+        FFTJob fft(values.data(), fft_out.data(), roots.data(), kN, kLogN);
+        run_plan(pool, plan_fft_levels(chunk, kLogN), fft, chunk, make_fft_tasks);
+        for (int j = 0; j < kN; ++j) {
+            EXPECT_EQ(fft_out[j].real(), fft_expected[j].real()) << "fft, chunk " << chunk << ", " << j;
+            EXPECT_EQ(fft_out[j].imag(), fft_expected[j].imag()) << "fft, chunk " << chunk << ", " << j;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
