@@ -10,6 +10,7 @@
 #include "exec/cpu/montgomery_jobs.hpp"
 #include "exec/cpu/ntt_jobs.hpp"
 #include "exec/cpu/release_job.hpp"
+#include "exec/cpu/sampling_jobs.hpp"
 #include "exec/cpu/task_router.hpp"
 #include "exec/cpu/worker_pool.hpp"
 
@@ -151,6 +152,13 @@ public:
              const Word* k, int limbs, int offset_in, int offset_out);
     void intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles, const Word* twice_q,
               const Word* q, const Word* k, int limbs, int offset_in, int offset_out);
+    /// Uniform values into row `row_out` of `out`, drawn from the context's host streams (S tasks, stream
+    /// j on worker j when S equals the worker count, as the engines build them).
+    void uniform_distribution(const RandomContext& context, PolyInterface* out, Word range, std::int32_t offset,
+                              int row_out);
+    /// Discrete Gaussian values into row 0 of `out`.
+    void discrete_gaussian(const RandomContext& context, Polynomial* out);
+
     /// One FFT of the graph's FFT length over complex arrays; `roots` is the forward or the inverse table.
     void fft(Complex* in, Complex* out, const Complex* roots);
 

@@ -143,6 +143,15 @@ void JobGraph::intt(PolyInterface* in, PolyInterface* out, const Word* inverse_t
                                           log_coeff_count_, offset_in, offset_out));
 }
 
+void JobGraph::uniform_distribution(const RandomContext& context, PolyInterface* out, Word range,
+                                    std::int32_t offset, int row_out) {
+    submit(std::make_unique<UniformDistributionJob>(context, out, range, offset, row_out), stage_type::sampling);
+}
+
+void JobGraph::discrete_gaussian(const RandomContext& context, Polynomial* out) {
+    submit(std::make_unique<DiscreteGaussianJob>(context, out), stage_type::sampling);
+}
+
 void JobGraph::fft(Complex* in, Complex* out, const Complex* roots) {
     submit_fft(std::make_unique<FFTJob>(in, out, roots, fft_size_, log_fft_size_));
 }

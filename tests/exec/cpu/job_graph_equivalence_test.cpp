@@ -1,13 +1,12 @@
-// The job graph must give, word for word, what the same operations give when run at once on one thread.
+// The job graph must give, word for word, what the direct runner gives for the same operations.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "exec/cpu/direct_runner.hpp"
 #include "exec/cpu/job_graph.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "exec/cpu/ntt.hpp"
 #include "tests/exec/cpu/executor_fixture.hpp"
 
 namespace tamrel::fhe {
@@ -20,61 +19,12 @@ constexpr int kLogN = 6;
 constexpr int kN = 1 << kLogN;
 constexpr int kLimbs = 5;
 
-// The operations run at once, one kernel call per limb over whole rows.
-struct Immediate {
-    void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,
-                   int oa, int ob) {
-        for (int i = 0; i < limbs; ++i) cpu_mont_mult(a->row(oa + i), b->row(ob + i), out->row(i), q[i], k[i], kN);
-    }
-    void mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* q2, const Word* q,
-                       const Word* k, int limbs, int oa, int ob) {
-        for (int i = 0; i < limbs; ++i) {
-            cpu_mont_mult_add(a->row(oa + i), b->row(ob + i), acc->row(i), q2[i], q[i], k[i], kN);
-        }
-    }
-    void mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k, int limbs,
-                    int n, int oi, int oo) {
-        for (int i = 0; i < limbs; ++i) cpu_mont_enter(in->row(oi + i), out->row(oo + i), c[i], q[i], k[i], n);
-    }
-    void mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q2, int limbs) {
-        for (int i = 0; i < limbs; ++i) cpu_mont_add(a->row(i), b->row(i), out->row(i), q2[i], kN);
-    }
-    void sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q2, int limbs, int oa, int rb,
-                   int oo) {
-        for (int i = 0; i < limbs; ++i) cpu_mont_subtract(a->row(oa + i), b->row(rb), out->row(oo + i), q2[i], kN);
-    }
-    void mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q2,
-                                 const Word* q, int limbs) {
-        for (int i = 0; i < limbs; ++i) cpu_mont_sub_reduce_2q_to_q(a->row(i), b->row(i), out->row(i), q2[i], q[i], kN);
-    }
-    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int oi, int oo) {
-        for (int i = 0; i < limbs; ++i) cpu_reduce_2q_to_q(in->row(oi + i), out->row(oo + i), q[i], kN);
-    }
-    void tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) {
-        for (int i = 0; i < limbs; ++i) cpu_make_unsigned(in->row(0), out->row(i), q[i], kN);
-    }
-    void mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* q2, const Word* q,
-                              const Word* k, int limbs, int ri, int oo) {
-        for (int i = 0; i < limbs; ++i) {
-            cpu_mont_enter_add(in->row(ri), acc->row(oo + i), c[i], q2[i], q[i], k[i], kN);
-        }
-    }
-    void ntt(PolyInterface* in, PolyInterface* out, const Word* tw, const Word* q2, const Word* q, const Word* k,
-             int limbs, int oi, int oo) {
-        for (int i = 0; i < limbs; ++i) {
-            cpu_ntt(in->row(oi + i), out->row(oo + i), tw + i * (kN - 1), q2[i], q[i], k[i], kN, kLogN);
-        }
-    }
-    void intt(PolyInterface* in, PolyInterface* out, const Word* tw, const Word* q2, const Word* q, const Word* k,
-              int limbs, int oi, int oo) {
-        for (int i = 0; i < limbs; ++i) {
-            cpu_intt(in->row(oi + i), out->row(oo + i), tw + i * (kN - 1), q2[i], q[i], k[i], kN, kLogN);
-        }
-    }
+// The direct runner with the few graph-only steps of a sequence: deletes at once, no lanes, no barriers.
+struct Immediate : DirectRunner {
+    Immediate() : DirectRunner(kN, kLogN, kN / 2, kLogN - 1) {}
     void release(Polynomial* p) { delete p; }
     int switch_lane(int) { return 0; }
     void set_barrier() {}
-    void flush() {}
 };
 
 // Operands of one run: inputs a, b and outputs x, y, z, acc, all N words by kLimbs + 1 rows.
@@ -161,7 +111,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class JobGraphEquivalence : public ::testing::TestWithParam<Case> {};
 
-TEST_P(JobGraphEquivalence, SameWordsAsImmediateRunsForAnyWorkerCount) {
+TEST_P(JobGraphEquivalence, SameWordsAsTheDirectRunnerForAnyWorkerCount) {
     const Case& c = GetParam();
     std::vector<Word> expected;
     {
