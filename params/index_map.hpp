@@ -37,13 +37,6 @@ public:
         values_[slot] = std::move(value);
     }
 
-    bool empty() const noexcept {
-        for (const std::optional<T>& value : values_) {
-            if (value) return false;
-        }
-        return true;
-    }
-
 private:
     std::vector<std::optional<T>> values_;
 };
