@@ -38,17 +38,20 @@ void SmallBootstrapKey::append_records(DataImage& image) {
     }
 }
 
-std::unique_ptr<SmallBootstrapKey> SmallBootstrapKey::from_records(DataImage& image, std::size_t first) {
-    std::unique_ptr<KeySwitchingKey> keys[2];
-    int found = 0;
-    for (std::size_t i = first; i < image.records.size() && found < 2; ++i) {
-        if (image.header.types[i] == DataType::key_switching_key) {
-            keys[found++] = KeySwitchingKey::from_raw_data(image.records[i]);
-        }
-    }
-    if (found < 2) throw std::runtime_error(format_message::record_count);
-    return std::make_unique<SmallBootstrapKey>(std::move(keys[0]), std::move(keys[1]));
+std::unique_ptr<SmallBootstrapKey> SmallBootstrapKey::from_raw_data(RawData& to_sparse, RawData& from_sparse) {
+    auto first = KeySwitchingKey::from_raw_data(to_sparse);
+    auto second = KeySwitchingKey::from_raw_data(from_sparse);
+    return std::make_unique<SmallBootstrapKey>(std::move(first), std::move(second));
 }
+
+namespace {
+
+std::unique_ptr<SmallBootstrapKey> small_key_from(DataImage& image) {
+    if (image.records.size() < 2) throw std::runtime_error(format_message::record_count);
+    return SmallBootstrapKey::from_raw_data(image.records[0], image.records[1]);
+}
+
+}  // namespace
 
 DataImage SmallBootstrapKey::make_image() {
     DataImage image;
@@ -70,12 +73,12 @@ void SmallBootstrapKey::serialize(void* buffer, std::size_t size) {
 
 std::unique_ptr<SmallBootstrapKey> SmallBootstrapKey::read(const std::string& path) {
     DataImage image = read_from_file(path, type);
-    return from_records(image);
+    return small_key_from(image);
 }
 
 std::unique_ptr<SmallBootstrapKey> SmallBootstrapKey::deserialize(const void* buffer, std::size_t size) {
     DataImage image = read_from_buffer(buffer, size, type);
-    return from_records(image);
+    return small_key_from(image);
 }
 
 // --- FullBootstrapKey
@@ -147,15 +150,20 @@ DataImage FullBootstrapKey::make_image(const DataFormat& format) {
 BootstrapKeyImage parse_bootstrap_key_image(DataImage& image, const PermutationMaker& make_permutation) {
     const std::vector<std::int32_t>& extras = image.header.extras;
     if (extras.empty()) throw std::runtime_error(format_message::header_extra_size);
+    if (image.header.types.size() != image.records.size()) throw std::runtime_error(format_message::record_count);
     BootstrapKeyImage parts;
     parts.stage_count = extras[0];
     parts.size_code = extras.size() > 1 ? extras[1] : 0;
+    std::vector<RawData*> switching_records;
     for (std::size_t i = 0; i < image.records.size(); ++i) {
         if (image.header.types[i] == DataType::fixed_rotation_key) {
             parts.rotations.push_back(detail::load_rotation_entry(image.records[i], make_permutation));
+        } else if (image.header.types[i] == DataType::key_switching_key) {
+            switching_records.push_back(&image.records[i]);
         }
     }
-    parts.small_key = SmallBootstrapKey::from_records(image);
+    if (switching_records.size() < 2) throw std::runtime_error(format_message::record_count);
+    parts.small_key = SmallBootstrapKey::from_raw_data(*switching_records[0], *switching_records[1]);
     return parts;
 }
 

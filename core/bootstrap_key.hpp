@@ -33,12 +33,12 @@ public:
 
     /// Appends the two key-switching records (listed as 5) to an image.
     void append_records(DataImage& image);
-    /// The two key-switching keys from the first two records listed as 5 from `first` on; "Record count
-    /// mismatch" when there are fewer.
-    static std::unique_ptr<SmallBootstrapKey> from_records(DataImage& image, std::size_t first = 0);
+    /// The two key-switching keys from their records.
+    static std::unique_ptr<SmallBootstrapKey> from_raw_data(RawData& to_sparse, RawData& from_sparse);
 
     void write(const std::string& path);
     void serialize(void* buffer, std::size_t size);
+    /// From the first and second records; "Record count mismatch" when the image has fewer.
     static std::unique_ptr<SmallBootstrapKey> read(const std::string& path);
     static std::unique_ptr<SmallBootstrapKey> deserialize(const void* buffer, std::size_t size);
 
