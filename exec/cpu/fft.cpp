@@ -151,17 +151,22 @@ void cpu_fft_sincos(const Complex* src, Complex* dst, int n) {
 void fft_in_place_sincos(Complex* data, int n) {
     if (n <= 1) return;
     cpu_bit_reversal_permute(data, data, n);
-    // Kept per thread rather than on the stack: a long transform needs megabytes of roots. Only the first
-    // n/2 entries are ever read.
+    // Kept per thread rather than on the stack (a long transform needs megabytes of roots), and kept for the
+    // next call of the same length: the entries depend on n only. Only the first n/2 entries are ever read.
     thread_local std::vector<Complex> roots;
-    const int used = n / 2;
-    if (roots.size() < static_cast<std::size_t>(used)) roots.resize(static_cast<std::size_t>(used));
-    constexpr double pi = 3.141592653589793;
-    for (int k = 0; k < used; ++k) {
-        const double theta = (static_cast<double>(2 * static_cast<long long>(k)) * pi) / static_cast<double>(n);
-        double s, c;
-        ::sincos(theta, &s, &c);
-        roots[static_cast<std::size_t>(k)] = Complex(c, s);
+    thread_local int roots_length = 0;
+    if (roots_length != n) {
+        const int used = n / 2;
+        roots_length = 0;  // stays invalid if the resize throws
+        roots.resize(static_cast<std::size_t>(used));
+        constexpr double pi = 3.141592653589793;
+        for (int k = 0; k < used; ++k) {
+            const double theta = (static_cast<double>(2 * static_cast<long long>(k)) * pi) / static_cast<double>(n);
+            double s, c;
+            ::sincos(theta, &s, &c);
+            roots[static_cast<std::size_t>(k)] = Complex(c, s);
+        }
+        roots_length = n;
     }
     dit_passes(data, roots.data(), n);
 }

@@ -67,6 +67,16 @@ TEST(CpuFft, TransformsMatchTheDirectDft) {
     }
 }
 
+// The sincos roots are kept per thread between calls of one length; a change of length must rebuild them.
+TEST(CpuFft, SincosRootsFollowTheLength) {
+    for (int n : {64, 16, 64, 64}) {
+        const Vector x = random_vector(n, 21);
+        Vector out(x.size());
+        cpu_fft_sincos(x.data(), out.data(), n);
+        EXPECT_LT(relative_error(out, direct_dft(x, +1)), tolerance) << "n=" << n;
+    }
+}
+
 TEST(CpuFft, LengthOneOnlyCopies) {
     const Vector x{Complex(3.5, -2.25)};
     const Vector one{Complex(1.0, 0.0)};
