@@ -8,8 +8,6 @@
 
 namespace tamrel::fhe {
 
-using Complex = std::complex<double>;
-
 /// One radix-2 pass sequence of the slot transform (input in bit-reversed order, output natural, no
 /// scaling). The job graph cuts it level by level (`plan_fft_levels`, `make_fft_tasks`) in FFT stages;
 /// its own `make_tasks` returns nothing.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "exec/cpu/montgomery.hpp"
+#include "params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
 
@@ -136,17 +137,12 @@ bool CompressPolynomialTask::run() {
 }
 
 bool RotatePolynomialTask::run() {
-    const Word* src = in[0];
-    for (int j = 0; j < count; ++j) {
-        // Unsigned wrap-around gives the bits of the signed 64-bit product.
-        out[index[j]] = static_cast<Word>(static_cast<std::int64_t>(sign[j])) * src[j];
-    }
+    if (count > 0) rotate_polynomial(in[0], out, index, sign, static_cast<std::size_t>(count));
     return true;
 }
 
 bool PermutePolynomialTask::run() {
-    const Word* src = in[0];
-    for (int j = 0; j < count; ++j) out[j] = src[index[j]];
+    if (count > 0) permute_polynomial(in[0], out, index, static_cast<std::size_t>(count));
     return true;
 }
 

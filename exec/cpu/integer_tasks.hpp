@@ -11,7 +11,6 @@ namespace tamrel::fhe {
 // Constants are entry i of the job's per-limb tables for limb i. Accumulating tasks read and write
 // `out`; the job graph keeps every task with one output pointer on one worker, in order.
 
-using Word = std::uint64_t;
 using WordTask = TypedTask<Word>;
 
 /// out = M(a, b).

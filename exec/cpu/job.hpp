@@ -55,6 +55,12 @@ public:
     virtual bool has_cpu_form() const { return false; }
     /// True when `run_cuda` performs the job.
     virtual bool has_cuda_form() const { return false; }
+
+    /// True when every task of the job writes one slice of one output row and is keyed by the slice's
+    /// first word, and every read the job makes of its output's own storage is of the very slice the
+    /// same task writes. Only then may the job graph put the job in the stage of the last writer of its
+    /// output (its tasks queue behind that writer's tasks on the same worker). Default: false.
+    virtual bool writes_by_row() const { return false; }
 };
 
 /// Typed base of every concrete job except the release jobs: the operands in the order the operation

@@ -19,18 +19,29 @@ JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
 int JobGraph::place(const Job& job, std::uint8_t type) {
     const void* out = job.output();
     const std::vector<const void*> ins = job.inputs();
-    // A sampling job advances the stream states it reads: they count as written in place.
+    // A sampling job advances the stream states it reads: they count as written in place, and the tasks of
+    // one stream queue on one worker (the engines give the context as many streams as the pool has workers).
     const bool inputs_written = type == stage_type::sampling;
+    // Beside the last writer of x only when both write x row by row: then the tasks that touch one slice
+    // share an output pointer, so they run on one worker in submission order.
+    const auto after_writer = [&](const void* x, int writer_stage) {
+        const bool beside = job.writes_by_row() && !unaligned_writes_.contains(x);
+        return beside ? writer_stage : writer_stage + 1;
+    };
     int level = baseline_;
     for (const void* x : ins) {
         if (x == nullptr) continue;
         const auto writer = last_writer_.find(x);
         if (writer == last_writer_.end()) continue;
-        level = std::max(level, (x == out || inputs_written) ? writer->second : writer->second + 1);
+        if (inputs_written) {
+            level = std::max(level, writer->second);
+        } else {
+            level = std::max(level, x == out ? after_writer(x, writer->second) : writer->second + 1);
+        }
     }
     if (out != nullptr) {
         const auto writer = last_writer_.find(out);
-        if (writer != last_writer_.end()) level = std::max(level, writer->second);
+        if (writer != last_writer_.end()) level = std::max(level, after_writer(out, writer->second));
         const auto reader = last_reader_.find(out);
         if (reader != last_reader_.end()) level = std::max(level, reader->second + 1);
     }
@@ -58,7 +69,16 @@ int JobGraph::place(const Job& job, std::uint8_t type) {
 
 void JobGraph::record(const Job& job, int stage, std::uint8_t type) {
     const void* out = job.output();
-    if (out != nullptr) last_writer_[out] = stage;
+    if (out != nullptr) {
+        auto [writer, inserted] = last_writer_.try_emplace(out, stage);
+        const bool joins_writers = !inserted && writer->second == stage;
+        writer->second = stage;
+        if (job.writes_by_row() && !(joins_writers && unaligned_writes_.contains(out))) {
+            unaligned_writes_.erase(out);
+        } else {
+            unaligned_writes_.insert(out);
+        }
+    }
     for (const void* x : job.inputs()) {
         if (x == nullptr || x == out) continue;
         if (type == stage_type::sampling) {
@@ -192,6 +212,7 @@ void JobGraph::flush() {
 void JobGraph::reset() noexcept {
     clear_batch();
     last_writer_.clear();
+    unaligned_writes_.clear();
     last_reader_.clear();
     stages_.clear();
     lane_baselines_.clear();

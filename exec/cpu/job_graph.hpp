@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "exec/cpu/fft_job.hpp"
 #include "exec/cpu/job.hpp"
+#include "exec/cpu/layout_jobs.hpp"
 #include "exec/cpu/montgomery_jobs.hpp"
 #include "exec/cpu/ntt_jobs.hpp"
 #include "exec/cpu/release_job.hpp"
 #include "exec/cpu/sampling_jobs.hpp"
+#include "exec/cpu/slot_jobs.hpp"
 #include "exec/cpu/task_router.hpp"
 #include "exec/cpu/worker_pool.hpp"
 
@@ -57,10 +60,11 @@ struct JobStage {
 /// the stages in order, cutting each job into tasks and waiting for the pool after every batch, then
 /// forgets everything.
 ///
-/// Ordering rests on storage identities only. A job goes after the last writer of each input (beside
-/// it for an input it also writes: tasks with one output pointer run on one worker in order), after
-/// the last reader of its output (a writer never overtakes an earlier reader), not before the last
-/// writer of its output, and not below its lane's baseline. A sampling job also advances its stream
+/// Ordering rests on storage identities only. A job goes after the last writer of each input, after the
+/// last reader of its output (a writer never overtakes an earlier reader), after the last writer of its
+/// output, and not below its lane's baseline. A job may share the stage of its output's last writer when
+/// both write that object row by row (`Job::writes_by_row`): their tasks on one slice share an output
+/// pointer and so run on one worker in submission order. A sampling job also advances its stream
 /// states, so draws keep their submission order across lanes. A release goes after every stage that
 /// holds jobs, whatever their lane. These rules only add order to what a lane barrier gives, so the
 /// words computed never depend on the placement.
@@ -148,12 +152,31 @@ public:
     void concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out, const Word* q,
                                    int limbs);
 
+    /// Once over N words: out row 0 = (in row `row_in` > threshold).
+    void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in);
+
+    void copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out);
+    /// The one polynomial is read and written: n words of rows first_row + i set to zero.
+    void zero_fill(PolyInterface* out, int limbs, int n, int first_row);
+    /// Row i = the N words at source + i·N.
+    void copy_to_polynomial(const Word* source, PolyInterface* out, int limbs);
+    /// Row i = in row i with scalars[i] added to word 0.
+    void add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int limbs);
+    void rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
+                           const std::int32_t* sign, int limbs);
+    void permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index, int limbs);
+    /// Row i: the M = fft_size leading words spread over N with N/M − 1 zeros after each.
+    void decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
+    /// Row i: every (N/M)-th word, M words.
+    void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
+
     void ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
              const Word* k, int limbs, int offset_in, int offset_out);
     void intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles, const Word* twice_q,
               const Word* q, const Word* k, int limbs, int offset_in, int offset_out);
-    /// Uniform values into row `row_out` of `out`, drawn from the context's host streams (S tasks, stream
-    /// j on worker j when S equals the worker count, as the engines build them).
+    /// Uniform values into row `row_out` of `out`, drawn from the context's host streams: S tasks, those of
+    /// stream j on worker j mod W. Throws `std::invalid_argument` unless S is a multiple of the worker
+    /// count W (the engines make them equal).
     void uniform_distribution(const RandomContext& context, PolyInterface* out, Word range, std::int32_t offset,
                               int row_out);
     /// Discrete Gaussian values into row 0 of `out`.
@@ -161,6 +184,20 @@ public:
 
     /// One FFT of the graph's FFT length over complex arrays; `roots` is the forward or the inverse table.
     void fft(Complex* in, Complex* out, const Complex* roots);
+
+    // Double domain, over the graph's FFT length M (complex values held as pairs of doubles).
+
+    /// Real slots into the inverse FFT input; the count and mirror size come from the output's length.
+    void pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index);
+    void pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index);
+    void bit_reversal_permute(Complex* in, Complex* out);
+    /// On the value arrays of the two polynomials.
+    void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle);
+    void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle);
+    void permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor);
+    void permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor);
+    /// Divides M complex values by M (a compute stage).
+    void normalize(double* in, double* out);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }
@@ -186,6 +223,7 @@ private:
     void submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type);
     void run_batch();
     void reset() noexcept;
+    void check_stream_count(const RandomContext& context) const;
 
     WorkerPool pool_;
     int thread_count_;
@@ -194,6 +232,8 @@ private:
     int fft_size_;
     int log_fft_size_;
     std::map<const void*, int> last_writer_;
+    // Identities whose last writing stage holds a writer that does not write them row by row.
+    std::set<const void*> unaligned_writes_;
     // Highest stage that reads each identity without writing it.
     std::map<const void*, int> last_reader_;
     std::vector<JobStage> stages_;

@@ -1,5 +1,10 @@
 #include "exec/cpu/job_graph.hpp"
 
+#include <stdexcept>
+#include <string>
+
+#include "exec/cpu/random_context.hpp"
+
 namespace tamrel::fhe {
 
 // Each builder makes its job with the graph's row length where the operation does not take one, and
@@ -131,6 +136,45 @@ void JobGraph::concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, P
     submit(std::make_unique<ConcatenateTileUnsignedJob>(hi, lo, out, q, limbs, coeff_count_), stage_type::compute);
 }
 
+void JobGraph::get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) {
+    submit(std::make_unique<GetRounderJob>(in, out, threshold, coeff_count_, row_in), stage_type::compute);
+}
+
+void JobGraph::copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out) {
+    submit(std::make_unique<CopyJob>(in, out, limbs, coeff_count_, offset_in, offset_out), stage_type::compute);
+}
+
+void JobGraph::zero_fill(PolyInterface* out, int limbs, int n, int first_row) {
+    submit(std::make_unique<ZeroFillJob>(out, limbs, n, first_row), stage_type::compute);
+}
+
+void JobGraph::copy_to_polynomial(const Word* source, PolyInterface* out, int limbs) {
+    submit(std::make_unique<CopyToPolynomialJob>(source, out, limbs, coeff_count_), stage_type::compute);
+}
+
+void JobGraph::add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int limbs) {
+    submit(std::make_unique<AddScalarJob>(in, out, scalars, limbs, coeff_count_), stage_type::compute);
+}
+
+void JobGraph::rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
+                                 const std::int32_t* sign, int limbs) {
+    submit(std::make_unique<RotatePolynomialJob>(in, out, index, sign, limbs, coeff_count_), stage_type::compute);
+}
+
+void JobGraph::permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index, int limbs) {
+    submit(std::make_unique<PermutePolynomialJob>(in, out, index, limbs, coeff_count_), stage_type::compute);
+}
+
+void JobGraph::decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) {
+    submit(std::make_unique<DecompressPolynomialJob>(in, out, limbs, fft_size_, coeff_count_ / fft_size_),
+           stage_type::compute);
+}
+
+void JobGraph::compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) {
+    submit(std::make_unique<CompressPolynomialJob>(in, out, limbs, fft_size_, coeff_count_ / fft_size_),
+           stage_type::compute);
+}
+
 void JobGraph::ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
                    const Word* k, int limbs, int offset_in, int offset_out) {
     submit_ntt(std::make_unique<NTTJob>(in, out, twiddles, twice_q, q, k, limbs, coeff_count_, log_coeff_count_,
@@ -143,17 +187,66 @@ void JobGraph::intt(PolyInterface* in, PolyInterface* out, const Word* inverse_t
                                           log_coeff_count_, offset_in, offset_out));
 }
 
+// Sampling jobs of one stage keep stream j on one worker only when the stream count is a multiple of the
+// worker count (the engines make them equal).
+void JobGraph::check_stream_count(const RandomContext& context) const {
+    const int streams = context.stream_count();
+    if (thread_count_ > 0 && streams % thread_count_ != 0) {
+        throw std::invalid_argument("the random context has " + std::to_string(streams) +
+                                    " streams, not a multiple of the job graph's " + std::to_string(thread_count_) +
+                                    " workers");
+    }
+}
+
 void JobGraph::uniform_distribution(const RandomContext& context, PolyInterface* out, Word range,
                                     std::int32_t offset, int row_out) {
+    check_stream_count(context);
     submit(std::make_unique<UniformDistributionJob>(context, out, range, offset, row_out), stage_type::sampling);
 }
 
 void JobGraph::discrete_gaussian(const RandomContext& context, Polynomial* out) {
+    check_stream_count(context);
     submit(std::make_unique<DiscreteGaussianJob>(context, out), stage_type::sampling);
 }
 
 void JobGraph::fft(Complex* in, Complex* out, const Complex* roots) {
     submit_fft(std::make_unique<FFTJob>(in, out, roots, fft_size_, log_fft_size_));
+}
+
+void JobGraph::pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) {
+    const int size = out->coeff_count();
+    submit_double(std::make_unique<PrePermuteJob>(in, out, index, static_cast<int>(static_cast<unsigned>(size) >> 2),
+                                                  size));
+}
+
+void JobGraph::pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) {
+    const int size = out->coeff_count();
+    submit_double(std::make_unique<PrePermuteComplexJob>(
+        in, out, index, static_cast<int>(static_cast<unsigned>(size) >> 2), size));
+}
+
+void JobGraph::bit_reversal_permute(Complex* in, Complex* out) {
+    submit_double(std::make_unique<BitReversalPermuteJob>(in, out, fft_size_));
+}
+
+void JobGraph::apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
+    submit_double(std::make_unique<ApplyTwisterJob>(in->row(0), out->row(0), fft_size_, angle));
+}
+
+void JobGraph::apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
+    submit_double(std::make_unique<ApplySkewerJob>(in, out, fft_size_, angle));
+}
+
+void JobGraph::permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor) {
+    submit_double(std::make_unique<PermuteAfterIfftToDoubleJob>(in, out, index, fft_size_, factor));
+}
+
+void JobGraph::permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor) {
+    submit_double(std::make_unique<PermuteAfterIfftToComplexDoubleJob>(in, out, index, fft_size_, factor));
+}
+
+void JobGraph::normalize(double* in, double* out) {
+    submit(std::make_unique<NormalizeJob>(in, out, fft_size_), stage_type::compute);
 }
 
 }  // namespace tamrel::fhe

@@ -15,6 +15,18 @@ class RnsJob : public TypeConversionJob<PolyInterface, PolyInterface> {
 public:
     using TypeConversionJob::TypeConversionJob;
     bool has_cpu_form() const override { return true; }
+
+protected:
+    /// False when input `which` names the output's storage but some limb reads it at another row than the
+    /// limb writes (`read_row(i)` against `write_row(i)`, compared as row addresses, so views count).
+    template <class ReadRow, class WriteRow>
+    bool reads_own_rows(std::size_t which, int limbs, ReadRow read_row, WriteRow write_row) const {
+        if (storage_identity(in[which]) != output()) return true;
+        for (int i = 0; i < limbs; ++i) {
+            if (in[which]->row(read_row(i)) != out->row(write_row(i))) return false;
+        }
+        return true;
+    }
 };
 
 /// The common cut: for each limb i in turn, for s = 0, chunk, 2·chunk, ... below n, one task for the

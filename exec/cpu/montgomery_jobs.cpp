@@ -152,4 +152,102 @@ std::vector<std::unique_ptr<Task>> ConcatenateTileUnsignedJob::make_tasks(int ch
     });
 }
 
+bool MontMultJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_a; }, [&](int i) { return i; }) &&
+           reads_own_rows(1, limbs, [&](int i) { return i + offset_b; }, [&](int i) { return i; });
+}
+
+bool MontMultAddJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_a; }, [&](int i) { return i; }) &&
+           reads_own_rows(1, limbs, [&](int i) { return i + offset_b; }, [&](int i) { return i; });
+}
+
+bool MontEnterJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_in; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontEnterTiledJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int) { return row_in; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontEnterExitJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_in; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontEnterExitReduce2QToQJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i; }, [&](int i) { return i; });
+}
+
+bool MontEnterTiledAddJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int) { return row_in; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontEnterTiledAddReduce2QToQJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int) { return row_in; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontSubTiledEnterJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_a; }, [&](int i) { return i + offset_out; }) &&
+           reads_own_rows(1, limbs, [&](int) { return row_b; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontSubEnterReduce2QToQJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_a; }, [&](int i) { return i + offset_out; }) &&
+           reads_own_rows(1, limbs, [&](int i) { return i + offset_b; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontAddJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i; }, [&](int i) { return i; }) &&
+           reads_own_rows(1, limbs, [&](int i) { return i; }, [&](int i) { return i; });
+}
+
+bool AddTiledJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i; }, [&](int i) { return i; }) &&
+           reads_own_rows(1, limbs, [&](int) { return 0; }, [&](int i) { return i; });
+}
+
+bool SubTiledJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_a; }, [&](int i) { return i + offset_out; }) &&
+           reads_own_rows(1, limbs, [&](int) { return row_b; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontAddReduce2QToQJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_a; }, [&](int i) { return i + offset_out; }) &&
+           reads_own_rows(1, limbs, [&](int i) { return i + offset_b; }, [&](int i) { return i + offset_out; });
+}
+
+bool MontSubReduce2QToQJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i; }, [&](int i) { return i; }) &&
+           reads_own_rows(1, limbs, [&](int i) { return i; }, [&](int i) { return i; });
+}
+
+bool Reduce2QToQJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i + offset_in; }, [&](int i) { return i + offset_out; });
+}
+
+bool MakeSignedJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i; }, [&](int i) { return i; });
+}
+
+bool TileUnsignedJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int) { return 0; }, [&](int i) { return i; });
+}
+
+bool MakeUnsignedReduce2QToQJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i; }, [&](int i) { return i; });
+}
+
+bool TileUnsignedReduce2QToQJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int) { return row_in; }, [&](int i) { return i + offset_out; });
+}
+
+bool NegateMakeUnsignedJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int i) { return i; }, [&](int i) { return i; });
+}
+
+bool ConcatenateTileUnsignedJob::writes_by_row() const {
+    return reads_own_rows(0, limbs, [&](int) { return 0; }, [&](int i) { return i; }) &&
+           reads_own_rows(1, limbs, [&](int) { return 0; }, [&](int i) { return i; });
+}
+
 }  // namespace tamrel::fhe

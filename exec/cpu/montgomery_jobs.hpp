@@ -18,6 +18,7 @@ public:
                 int n, int offset_a, int offset_b)
         : RnsJob({a, b}, written), q(q), k(k), limbs(limbs), n(n), offset_a(offset_a), offset_b(offset_b) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* q;
     const Word* k;
@@ -35,6 +36,7 @@ public:
         : RnsJob({a, b}, written), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), offset_a(offset_a),
           offset_b(offset_b) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* twice_q;
     const Word* q;
@@ -52,6 +54,7 @@ public:
                  int n, int offset_in, int offset_out)
         : RnsJob({in}, written), c(c), q(q), k(k), limbs(limbs), n(n), offset_in(offset_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* c;
     const Word* q;
@@ -69,6 +72,7 @@ public:
                       int limbs, int n, int row_in, int offset_out)
         : RnsJob({in}, written), c(c), q(q), k(k), limbs(limbs), n(n), row_in(row_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* c;
     const Word* q;
@@ -86,6 +90,7 @@ public:
                      int limbs, int n, int offset_in, int offset_out)
         : RnsJob({in}, written), c(c), q(q), k(k), limbs(limbs), n(n), offset_in(offset_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* c;
     const Word* q;
@@ -103,6 +108,7 @@ public:
                                 const Word* k, int limbs, int n)
         : RnsJob({in}, written), c(c), q(q), k(k), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* c;
     const Word* q;
@@ -119,6 +125,7 @@ public:
         : RnsJob({in}, written), c(c), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), row_in(row_in),
           offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* c;
     const Word* twice_q;
@@ -138,6 +145,7 @@ public:
         : RnsJob({in}, written), c(c), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), row_in(row_in),
           offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* c;
     const Word* twice_q;
@@ -158,6 +166,7 @@ public:
         : RnsJob({a, b}, written), c(c), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), offset_a(offset_a),
           row_b(row_b), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* c;
     const Word* twice_q;
@@ -179,6 +188,7 @@ public:
         : RnsJob({a, b}, written), c(c), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), offset_a(offset_a),
           offset_b(offset_b), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* c;
     const Word* twice_q;
@@ -197,6 +207,7 @@ public:
     MontAddJob(PolyInterface* a, PolyInterface* b, PolyInterface* written, const Word* twice_q, int limbs, int n)
         : RnsJob({a, b}, written), twice_q(twice_q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* twice_q;
     int limbs;
@@ -209,6 +220,7 @@ public:
     AddTiledJob(PolyInterface* a, PolyInterface* b, PolyInterface* written, const Word* twice_q, int limbs, int n)
         : RnsJob({a, b}, written), twice_q(twice_q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* twice_q;
     int limbs;
@@ -223,6 +235,7 @@ public:
         : RnsJob({a, b}, written), twice_q(twice_q), limbs(limbs), n(n), offset_a(offset_a), row_b(row_b),
           offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* twice_q;
     int limbs;
@@ -240,6 +253,7 @@ public:
         : RnsJob({a, b}, written), twice_q(twice_q), q(q), limbs(limbs), n(n), offset_a(offset_a),
           offset_b(offset_b), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* twice_q;
     const Word* q;
@@ -257,6 +271,7 @@ public:
                           const Word* q, int limbs, int n)
         : RnsJob({a, b}, written), twice_q(twice_q), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* twice_q;
     const Word* q;
@@ -271,6 +286,7 @@ public:
                    int offset_out)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n), offset_in(offset_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* q;
     int limbs;
@@ -285,6 +301,7 @@ public:
     MakeSignedJob(PolyInterface* in, PolyInterface* written, const Word* q, const Word* half_q, int limbs, int n)
         : RnsJob({in}, written), q(q), half_q(half_q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* q;
     const Word* half_q;
@@ -298,6 +315,7 @@ public:
     TileUnsignedJob(PolyInterface* in, PolyInterface* written, const Word* q, int limbs, int n)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* q;
     int limbs;
@@ -310,6 +328,7 @@ public:
     MakeUnsignedReduce2QToQJob(PolyInterface* in, PolyInterface* written, const Word* q, int limbs, int n)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* q;
     int limbs;
@@ -323,6 +342,7 @@ public:
                                int row_in, int offset_out)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n), row_in(row_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* q;
     int limbs;
@@ -337,6 +357,7 @@ public:
     NegateMakeUnsignedJob(PolyInterface* in, PolyInterface* written, const Word* q, int limbs, int n)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* q;
     int limbs;
@@ -350,6 +371,7 @@ public:
                                int limbs, int n)
         : RnsJob({hi, lo}, written), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    bool writes_by_row() const override;
 
     const Word* q;
     int limbs;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <vector>
 
 namespace tamrel::fhe {
+
+/// A residue word, a row's element (read as signed where a kernel says so).
+using Word = std::uint64_t;
+using Complex = std::complex<double>;
 
 /// One piece of a job: a slice of one or more rows with the constants of that slice, run once by a
 /// worker thread. Tasks that write the same output pointer are kept on one worker, in queue order, by

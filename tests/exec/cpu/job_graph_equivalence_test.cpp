@@ -7,6 +7,7 @@
 
 #include "exec/cpu/direct_runner.hpp"
 #include "exec/cpu/job_graph.hpp"
+#include "params/embedding_maps.hpp"
 #include "tests/exec/cpu/executor_fixture.hpp"
 
 namespace tamrel::fhe {
@@ -41,6 +42,8 @@ struct Operands {
         return all;
     }
     std::unique_ptr<Polynomial> a, b, x, y, z, acc;
+    std::vector<std::int32_t> index = std::vector<std::int32_t>(kN), sign = index, gather = index;
+    std::vector<Word> source = std::vector<Word>((kLimbs + 1) * kN);
 };
 
 template <class E>
@@ -101,6 +104,23 @@ void lanes_and_releases(E& e, Operands& d, Tables& t) {
     e.release(shared);
 }
 
+template <class E>
+void layout(E& e, Operands& d, Tables& t) {
+    // Tables and sources must live until the graph flushes: they belong to the operands.
+    rotation_index_map(d.index.data(), d.sign.data(), kN, 3);
+    galois_permutation(d.gather.data(), kN, 5);
+    for (auto& w : d.source) w = t.value();
+    e.rotate_polynomial(d.a.get(), d.x.get(), d.index.data(), d.sign.data(), kLimbs);
+    e.permute_polynomial(d.x.get(), d.y.get(), d.gather.data(), kLimbs);  // reads what the rotation wrote
+    e.copy(d.y.get(), d.y.get(), 2, 3, 0);                              // rows 3, 4 over rows 0, 1
+    e.zero_fill(d.x.get(), 2, kN / 2, 3);
+    e.compress_polynomial(d.b.get(), d.z.get(), kLimbs);
+    e.decompress_polynomial(d.z.get(), d.acc.get(), kLimbs);
+    e.copy_to_polynomial(d.source.data(), d.z.get(), kLimbs + 1);
+    e.get_rounder(d.z.get(), d.acc.get(), t.half_q[0], 2);
+    // The decompressed rows of acc beyond row 0 survive; row 0 now holds rounding bits.
+}
+
 struct Case {
     std::string name;
     Sequence<Immediate> immediate;
@@ -134,7 +154,7 @@ TEST_P(JobGraphEquivalence, SameWordsAsTheDirectRunnerForAnyWorkerCount) {
 #define SEQUENCE(name) Case{#name, name<Immediate>, name<JobGraph>}
 INSTANTIATE_TEST_SUITE_P(Sequences, JobGraphEquivalence,
                          ::testing::Values(SEQUENCE(element_wise), SEQUENCE(transforms), SEQUENCE(in_place_updates),
-                                           SEQUENCE(lanes_and_releases)),
+                                           SEQUENCE(lanes_and_releases), SEQUENCE(layout)),
                          [](const auto& info) { return info.param.name; });
 #undef SEQUENCE
 

@@ -52,16 +52,20 @@ private:
 };
 
 // Identity-only job for placement checks: addresses stand for polynomials.
+// By default it writes row by row, as the limb jobs do.
 class Probe : public Job {
 public:
-    Probe(std::vector<const void*> ins, const void* out) : ins_(std::move(ins)), out_(out) {}
+    Probe(std::vector<const void*> ins, const void* out, bool by_row = true)
+        : ins_(std::move(ins)), out_(out), by_row_(by_row) {}
     std::vector<const void*> inputs() const override { return ins_; }
     const void* output() const override { return out_; }
     bool has_cpu_form() const override { return true; }
+    bool writes_by_row() const override { return by_row_; }
 
 private:
     std::vector<const void*> ins_;
     const void* out_;
+    bool by_row_;
 };
 
 const char kObjects[8] = {};
@@ -72,8 +76,9 @@ const void* const W = kObjects + 3;
 const void* const STATE = kObjects + 4;
 
 // Places and records through the public entry points, returning the stage taken.
-int put(JobGraph& graph, std::vector<const void*> ins, const void* out, std::uint8_t type = stage_type::compute) {
-    auto job = std::make_unique<Probe>(std::move(ins), out);
+int put(JobGraph& graph, std::vector<const void*> ins, const void* out, std::uint8_t type = stage_type::compute,
+        bool by_row = true) {
+    auto job = std::make_unique<Probe>(std::move(ins), out, by_row);
     const Job& ref = *job;
     if (type == stage_type::double_domain) {
         graph.submit_double(std::move(job));
@@ -103,6 +108,16 @@ TEST(JobGraphPlacement, InPlaceJoinsItsWritersStageOfTheSameType) {
     put(graph, {Y}, Z, stage_type::double_domain);
     EXPECT_EQ(put(graph, {Z}, W), 3);
     EXPECT_EQ(put(graph, {W}, W), 3);
+}
+
+TEST(JobGraphPlacement, StageOfTheWriterIsSharedOnlyRowByRow) {
+    JobGraph graph(1, 3, 2);
+    EXPECT_EQ(put(graph, {}, X), 0);
+    EXPECT_EQ(put(graph, {X}, X, stage_type::compute, false), 1);  // e.g. rows shifted within X
+    EXPECT_EQ(put(graph, {X}, X), 2);                               // its writer's tasks are keyed otherwise
+    EXPECT_EQ(put(graph, {X}, X), 2);
+    EXPECT_EQ(put(graph, {}, Y, stage_type::compute, false), 0);
+    EXPECT_EQ(put(graph, {}, Y), 1);  // a pure writer after a writer keyed otherwise
 }
 
 TEST(JobGraphPlacement, WriterGoesAfterEarlierReadersAndWriters) {

@@ -62,5 +62,18 @@ TEST(SamplingJobs, GraphDrawsEqualDirectDrawsInSubmissionOrder) {
     }
 }
 
+TEST(SamplingJobs, StreamCountMustBeAMultipleOfTheWorkerCount) {
+    RandomContext context(3, 64, kKey, kNonce);
+    Polynomial out(0, 1, DataFlag::none, 64);
+    JobGraph graph(2, 6, 5);
+    try {
+        graph.discrete_gaussian(context, &out);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "the random context has 3 streams, not a multiple of the job graph's 2 workers");
+    }
+    EXPECT_TRUE(graph.stages().empty());
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
