@@ -50,48 +50,55 @@ inline Vec sub_lazy(Vec a, Vec b, Vec bound) {
 }
 inline Vec sub_offset_lazy(Vec a, Vec b, Vec bound) { return reduce_once(sub(add(a, bound), b), bound); }
 
-/// The constants of one prime for the vector Montgomery product.
+/// x >> 32 for the 32-bit multiplies, which read only the low half of a lane: a dword shuffle, so that the
+/// shift port keeps to the shifts that must stay shifts.
+inline Vec high32(Vec x) { return _mm512_shuffle_epi32(x, _MM_PERM_DDBB); }
+/// x >> 32 with the high half cleared, also as a shuffle.
+inline Vec shift_right32(Vec x) { return _mm512_maskz_shuffle_epi32(0x5555, x, _MM_PERM_DDBB); }
+
+/// The constants of one prime (q < 2^61) for the vector Montgomery product.
 struct MontConstants {
-    Vec q;       // q
-    Vec q_high;  // q >> 32
-    Vec k;       // -q^-1 mod 2^62
-    Vec mask;    // 2^62 - 1
+    Vec q;            // q
+    Vec q_high;       // q >> 32
+    Vec q_high_four;  // 4·(q >> 32)
+    Vec k;            // -q^-1 mod 2^62
+    Vec mask;         // 2^62 - 1
     Vec one;
     MontConstants(std::uint64_t q_value, std::uint64_t k_value)
-        : q(set1(q_value)), q_high(set1(q_value >> 32)), k(set1(k_value)), mask(set1((std::uint64_t{1} << 62) - 1)),
-          one(set1(1)) {}
+        : q(set1(q_value)), q_high(set1(q_value >> 32)), q_high_four(set1((q_value >> 32) << 2)), k(set1(k_value)),
+          mask(set1((std::uint64_t{1} << 62) - 1)), one(set1(1)) {}
 };
 
-/// floor(a·b / 2^62) for 0 <= a, b < 2^62; a_high and b_high are a >> 32 and b >> 32.
-inline Vec mul_high62(Vec a, Vec a_high, Vec b, Vec b_high) {
-    const Vec p00 = _mm512_mul_epu32(a, b);
-    const Vec p01 = _mm512_mul_epu32(a, b_high);
-    const Vec p10 = _mm512_mul_epu32(a_high, b);
-    const Vec p11 = _mm512_mul_epu32(a_high, b_high);
-    const Vec mid = add(add(p01, p10), _mm512_srli_epi64(p00, 32));
-    return add(_mm512_slli_epi64(p11, 2), _mm512_srli_epi64(mid, 30));
+/// The four 32-bit partial products of a·b for 0 <= a, b < 2^62, the top one times four.
+struct Partials {
+    Vec p00, p01, p10, p11_four;
+};
+
+inline Partials partials(Vec a, Vec a_high, Vec b, Vec b_high, Vec b_high_four) {
+    return {_mm512_mul_epu32(a, b), _mm512_mul_epu32(a, b_high), _mm512_mul_epu32(a_high, b),
+            _mm512_mul_epu32(a_high, b_high_four)};
 }
 
-/// Completes M from floor(P / 2^62) and m = (k·P) mod 2^62: since the low 62 bits of P + m·q vanish,
-/// (P + m·q) >> 62 is the sum of both high parts plus a carry exactly when m is not zero.
-inline Vec mont_finish(Vec p_high, Vec m, const MontConstants& c) {
-    const Vec r = add(p_high, mul_high62(m, _mm512_srli_epi64(m, 32), c.q, c.q_high));
-    return _mm512_mask_add_epi64(r, _mm512_test_epi64_mask(m, m), r, c.one);
+/// M = (P + m·q) / 2^62 from the partial products of P = a·b and m = (k·P) mod 2^62. With the partials of m·q
+/// (r..), u = P + m·q = (p11 + r11)·2^64 + (p01 + p10 + r01 + r10)·2^32 + p00 + r00, and the low 62 bits of u
+/// vanish: the low halves of p00 and r00 sum to 0 or 2^32, the latter exactly when p00's low half is not zero.
+/// So M = 4(p11 + r11) + (p01 + p10 + r01 + r10 + (p00 >> 32) + (r00 >> 32) + carry) >> 30, all in 64 bits for
+/// a, b < 2^62 and q < 2^61.
+inline Vec mont_finish(const Partials& p, Vec m, const MontConstants& c) {
+    const Partials r = partials(m, high32(m), c.q, c.q_high, c.q_high_four);
+    Vec s = add(add(p.p01, p.p10), add(r.p01, r.p10));
+    s = add(s, add(shift_right32(p.p00), shift_right32(r.p00)));
+    s = _mm512_mask_add_epi64(s, _mm512_test_epi64_mask(p.p00, set1(0xFFFFFFFFULL)), s, c.one);
+    return add(add(p.p11_four, r.p11_four), _mm512_srli_epi64(s, 30));
 }
 
 /// M(a, b) for 0 <= a, b < 2^62. Sets m to (k·a·b) mod 2^62.
 inline Vec mont_mul(Vec a, Vec b, const MontConstants& c, Vec& m) {
-    const Vec a_high = _mm512_srli_epi64(a, 32);
-    const Vec b_high = _mm512_srli_epi64(b, 32);
-    const Vec p00 = _mm512_mul_epu32(a, b);
-    const Vec p01 = _mm512_mul_epu32(a, b_high);
-    const Vec p10 = _mm512_mul_epu32(a_high, b);
-    const Vec p11 = _mm512_mul_epu32(a_high, b_high);
-    const Vec cross = add(p01, p10);
-    const Vec low = add(p00, _mm512_slli_epi64(cross, 32));
-    const Vec p_high = add(_mm512_slli_epi64(p11, 2), _mm512_srli_epi64(add(cross, _mm512_srli_epi64(p00, 32)), 30));
+    const Vec b_high = high32(b);
+    const Partials p = partials(a, high32(a), b, b_high, _mm512_slli_epi64(b_high, 2));
+    const Vec low = add(p.p00, _mm512_slli_epi64(add(p.p01, p.p10), 32));
     m = _mm512_and_si512(_mm512_mullo_epi64(low, c.k), c.mask);
-    return mont_finish(p_high, m, c);
+    return mont_finish(p, m, c);
 }
 
 inline Vec mont_mul(Vec a, Vec b, const MontConstants& c) {
@@ -99,35 +106,39 @@ inline Vec mont_mul(Vec a, Vec b, const MontConstants& c) {
     return mont_mul(a, b, c, m);
 }
 
-/// M(x, b) for signed x with |x| < 2^62 and 0 <= b < 2^62. For x = -a: M(x, b) = (m' != 0 ? q : 0) - M(a, b),
-/// m' the Montgomery factor of a·b, because the exact product's factor is then 2^62 - m' (or 0).
-inline Vec mont_mul_signed(Vec x, Vec b, const MontConstants& c) {
-    const __mmask8 negative = _mm512_movepi64_mask(x);
-    Vec m;
-    const Vec r = mont_mul(_mm512_abs_epi64(x), b, c, m);
+/// For x = -a: M(x, b) = (m' != 0 ? q : 0) - M(a, b), m' the Montgomery factor of a·b, because the exact
+/// product's factor is then 2^62 - m' (or 0).
+inline Vec negate_where(__mmask8 negative, Vec r, Vec m, const MontConstants& c) {
     const Vec flipped = sub(_mm512_maskz_mov_epi64(_mm512_test_epi64_mask(m, m), c.q), r);
     return _mm512_mask_mov_epi64(r, negative, flipped);
+}
+
+/// M(x, b) for signed x with |x| < 2^62 and 0 <= b < 2^62.
+inline Vec mont_mul_signed(Vec x, Vec b, const MontConstants& c) {
+    Vec m;
+    const Vec r = mont_mul(_mm512_abs_epi64(x), b, c, m);
+    return negate_where(_mm512_movepi64_mask(x), r, m, c);
 }
 
 /// Lanes whose signed value is outside (-2^62, 2^62).
 inline __mmask8 signed_out_of_range(Vec x) { return out_of_range(_mm512_abs_epi64(x)); }
 
-/// A fixed multiplier w < 2^62 prepared for products w·v: w, w >> 32 and k·w mod 2^64.
+/// A fixed multiplier w < 2^62 prepared for products w·v: w, w >> 32, 4·(w >> 32) and k·w mod 2^64.
 struct FixedFactor {
     Vec w;
     Vec w_high;
+    Vec w_high_four;
     Vec wk;
     FixedFactor(std::uint64_t w_value, std::uint64_t k_value)
-        : w(set1(w_value)), w_high(set1(w_value >> 32)), wk(set1(w_value * k_value)) {}
-    FixedFactor(Vec w_vec, Vec k_vec)
-        : w(w_vec), w_high(_mm512_srli_epi64(w_vec, 32)), wk(_mm512_mullo_epi64(w_vec, k_vec)) {}
+        : w(set1(w_value)), w_high(set1(w_value >> 32)), w_high_four(set1((w_value >> 32) << 2)),
+          wk(set1(w_value * k_value)) {}
 };
 
 /// M(w, v) for 0 <= v < 2^62 with a prepared factor; m = (k·w·v) mod 2^62 comes straight from v.
 inline Vec mont_mul_fixed(Vec v, const FixedFactor& f, const MontConstants& c, Vec& m) {
-    const Vec p_high = mul_high62(v, _mm512_srli_epi64(v, 32), f.w, f.w_high);
+    const Partials p = partials(v, high32(v), f.w, f.w_high, f.w_high_four);
     m = _mm512_and_si512(_mm512_mullo_epi64(v, f.wk), c.mask);
-    return mont_finish(p_high, m, c);
+    return mont_finish(p, m, c);
 }
 
 inline Vec mont_mul_fixed(Vec v, const FixedFactor& f, const MontConstants& c) {
@@ -137,21 +148,18 @@ inline Vec mont_mul_fixed(Vec v, const FixedFactor& f, const MontConstants& c) {
 
 /// M(w, x) for signed x with |x| < 2^62.
 inline Vec mont_mul_fixed_signed(Vec x, const FixedFactor& f, const MontConstants& c) {
-    const __mmask8 negative = _mm512_movepi64_mask(x);
     Vec m;
     const Vec r = mont_mul_fixed(_mm512_abs_epi64(x), f, c, m);
-    const Vec flipped = sub(_mm512_maskz_mov_epi64(_mm512_test_epi64_mask(m, m), c.q), r);
-    return _mm512_mask_mov_epi64(r, negative, flipped);
+    return negate_where(_mm512_movepi64_mask(x), r, m, c);
 }
 
-/// E(v) = M(v, 1) for signed v with |v| < 2^62.
+/// E(v) = M(v, 1) for signed v with |v| < 2^62: P = |v|, whose partials are its two halves.
 inline Vec mont_exit_signed(Vec v, const MontConstants& c) {
-    const __mmask8 negative = _mm512_movepi64_mask(v);
     const Vec a = _mm512_abs_epi64(v);
+    const Vec zero = _mm512_setzero_si512();
     const Vec m = _mm512_and_si512(_mm512_mullo_epi64(a, c.k), c.mask);
-    const Vec r = mont_finish(_mm512_srli_epi64(a, 62), m, c);
-    const Vec flipped = sub(_mm512_maskz_mov_epi64(_mm512_test_epi64_mask(m, m), c.q), r);
-    return _mm512_mask_mov_epi64(r, negative, flipped);
+    const Partials p{_mm512_and_si512(a, set1(0xFFFFFFFFULL)), zero, shift_right32(a), zero};
+    return negate_where(_mm512_movepi64_mask(v), mont_finish(p, m, c), m, c);
 }
 
 }  // namespace tamrel::fhe::detail::avx512

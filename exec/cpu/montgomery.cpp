@@ -10,11 +10,10 @@
 namespace tamrel::fhe {
 namespace {
 
-constexpr std::uint64_t vector_limit = std::uint64_t{1} << 62;
-
-// The vector products take a modulus and a fixed factor below 2^62.
+// The vector products take a modulus below 2^61 and a fixed factor below 2^62.
 bool vector_path(std::uint64_t q, std::uint64_t c = 0) {
-    return TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < vector_limit && c < vector_limit;
+    return TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
+           c < (std::uint64_t{1} << 62);
 }
 
 }  // namespace

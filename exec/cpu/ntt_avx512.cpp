@@ -73,38 +73,73 @@ inline Vec twiddles_by_two(const std::uint64_t* t) {
 }
 
 // One stage over whole groups of 2·half words (half >= 8); twiddle[j] for group j.
-void forward_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
-                    const Prime& p) {
+// C columns of eight pairs at a time: independent butterflies interleaved to hide the multiply latency.
+template <int C, bool Forward>
+inline void radix2_columns(const std::uint64_t* in, std::uint64_t* out, int i, int half, const FixedFactor& w,
+                           const Prime& p) {
+    Vec u[C], v[C];
+    for (int c = 0; c < C; ++c) {
+        u[c] = load(in + i + c * lanes);
+        v[c] = load(in + i + c * lanes + half);
+    }
+    for (int c = 0; c < C; ++c) {
+        if constexpr (Forward) forward_butterfly(u[c], v[c], w, p);
+        else inverse_butterfly(u[c], v[c], w, p);
+    }
+    for (int c = 0; c < C; ++c) {
+        store(out + i + c * lanes, u[c]);
+        store(out + i + c * lanes + half, v[c]);
+    }
+}
+
+template <bool Forward>
+void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
+            const Prime& p) {
     for (int j = 0; j < groups; ++j) {
         const FixedFactor w(twiddle[j], p.k);
         const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
-        for (int i = 0; i < half; i += lanes) {
-            Vec u = load(in + g + i);
-            Vec v = load(in + g + i + half);
-            forward_butterfly(u, v, w, p);
-            store(out + g + i, u);
-            store(out + g + i + half, v);
-        }
+        int i = 0;
+        for (; i + 2 * lanes <= half; i += 2 * lanes) radix2_columns<2, Forward>(in + g, out + g, i, half, w, p);
+        for (; i < half; i += lanes) radix2_columns<1, Forward>(in + g, out + g, i, half, w, p);
     }
+}
+
+void forward_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
+                    const Prime& p) {
+    radix2<true>(in, out, twiddle, half, groups, p);
 }
 
 void inverse_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
                     const Prime& p) {
-    for (int j = 0; j < groups; ++j) {
-        const FixedFactor w(twiddle[j], p.k);
-        const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
-        for (int i = 0; i < half; i += lanes) {
-            Vec u = load(in + g + i);
-            Vec v = load(in + g + i + half);
-            inverse_butterfly(u, v, w, p);
-            store(out + g + i, u);
-            store(out + g + i + half, v);
-        }
-    }
+    radix2<false>(in, out, twiddle, half, groups, p);
 }
 
 // Forward stages of half spans h and h/2 (h >= 16) over `groups` groups of 2h words. first: twiddles of the
 // h stage from the first group; second: twiddles of the h/2 stage from the first group's first half.
+template <int C>
+inline void forward_radix4_columns(std::uint64_t* g, int i, int quarter, int h, const FixedFactor& wa,
+                                   const FixedFactor& wb0, const FixedFactor& wb1, const Prime& p) {
+    Vec x0[C], x1[C], x2[C], x3[C];
+    for (int c = 0; c < C; ++c) {
+        std::uint64_t* at = g + i + c * lanes;
+        x0[c] = load(at);
+        x1[c] = load(at + quarter);
+        x2[c] = load(at + h);
+        x3[c] = load(at + h + quarter);
+    }
+    for (int c = 0; c < C; ++c) forward_butterfly(x0[c], x2[c], wa, p);
+    for (int c = 0; c < C; ++c) forward_butterfly(x1[c], x3[c], wa, p);
+    for (int c = 0; c < C; ++c) forward_butterfly(x0[c], x1[c], wb0, p);
+    for (int c = 0; c < C; ++c) forward_butterfly(x2[c], x3[c], wb1, p);
+    for (int c = 0; c < C; ++c) {
+        std::uint64_t* at = g + i + c * lanes;
+        store(at, x0[c]);
+        store(at + quarter, x1[c]);
+        store(at + h, x2[c]);
+        store(at + h + quarter, x3[c]);
+    }
+}
+
 void forward_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uint64_t* second, int h, int groups,
                     const Prime& p) {
     const int quarter = h / 2;
@@ -113,25 +148,38 @@ void forward_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uin
         const FixedFactor wb0(second[2 * j], p.k);
         const FixedFactor wb1(second[2 * j + 1], p.k);
         std::uint64_t* g = x + static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(h);
-        for (int i = 0; i < quarter; i += lanes) {
-            Vec x0 = load(g + i);
-            Vec x1 = load(g + i + quarter);
-            Vec x2 = load(g + i + h);
-            Vec x3 = load(g + i + h + quarter);
-            forward_butterfly(x0, x2, wa, p);
-            forward_butterfly(x1, x3, wa, p);
-            forward_butterfly(x0, x1, wb0, p);
-            forward_butterfly(x2, x3, wb1, p);
-            store(g + i, x0);
-            store(g + i + quarter, x1);
-            store(g + i + h, x2);
-            store(g + i + h + quarter, x3);
-        }
+        int i = 0;
+        for (; i + 2 * lanes <= quarter; i += 2 * lanes) forward_radix4_columns<2>(g, i, quarter, h, wa, wb0, wb1, p);
+        for (; i < quarter; i += lanes) forward_radix4_columns<1>(g, i, quarter, h, wa, wb0, wb1, p);
     }
 }
 
 // Inverse stages of half spans h and 2h (h >= 8) over `groups` groups of 4h words. first: twiddles of the h
 // stage from the first group's first half; second: twiddles of the 2h stage from the first group.
+template <int C>
+inline void inverse_radix4_columns(std::uint64_t* g, int i, int h, const FixedFactor& wa0, const FixedFactor& wa1,
+                                   const FixedFactor& wb, const Prime& p) {
+    Vec x0[C], x1[C], x2[C], x3[C];
+    for (int c = 0; c < C; ++c) {
+        std::uint64_t* at = g + i + c * lanes;
+        x0[c] = load(at);
+        x1[c] = load(at + h);
+        x2[c] = load(at + 2 * h);
+        x3[c] = load(at + 3 * h);
+    }
+    for (int c = 0; c < C; ++c) inverse_butterfly(x0[c], x1[c], wa0, p);
+    for (int c = 0; c < C; ++c) inverse_butterfly(x2[c], x3[c], wa1, p);
+    for (int c = 0; c < C; ++c) inverse_butterfly(x0[c], x2[c], wb, p);
+    for (int c = 0; c < C; ++c) inverse_butterfly(x1[c], x3[c], wb, p);
+    for (int c = 0; c < C; ++c) {
+        std::uint64_t* at = g + i + c * lanes;
+        store(at, x0[c]);
+        store(at + h, x1[c]);
+        store(at + 2 * h, x2[c]);
+        store(at + 3 * h, x3[c]);
+    }
+}
+
 void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uint64_t* second, int h, int groups,
                     const Prime& p) {
     for (int j = 0; j < groups; ++j) {
@@ -139,74 +187,104 @@ void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uin
         const FixedFactor wa1(first[2 * j + 1], p.k);
         const FixedFactor wb(second[j], p.k);
         std::uint64_t* g = x + static_cast<std::size_t>(j) * 4 * static_cast<std::size_t>(h);
-        for (int i = 0; i < h; i += lanes) {
-            Vec x0 = load(g + i);
-            Vec x1 = load(g + i + h);
-            Vec x2 = load(g + i + 2 * h);
-            Vec x3 = load(g + i + 3 * h);
-            inverse_butterfly(x0, x1, wa0, p);
-            inverse_butterfly(x2, x3, wa1, p);
-            inverse_butterfly(x0, x2, wb, p);
-            inverse_butterfly(x1, x3, wb, p);
-            store(g + i, x0);
-            store(g + i + h, x1);
-            store(g + i + 2 * h, x2);
-            store(g + i + 3 * h, x3);
-        }
+        int i = 0;
+        for (; i + 2 * lanes <= h; i += 2 * lanes) inverse_radix4_columns<2>(g, i, h, wa0, wa1, wb, p);
+        for (; i < h; i += lanes) inverse_radix4_columns<1>(g, i, h, wa0, wa1, wb, p);
     }
 }
 
-// The forward stages of half spans 4, 2 and 1 over `len` words (a multiple of 16) starting at group-of-8
-// index g8 of the row; t4, t2, t1 are the stages' twiddle rows (entry j for group j of the stage).
+// Shuffle patterns of the in-register stages, on pairs of vectors (a, b) holding sixteen consecutive words.
+struct Patterns {
+    Vec low_halves = index(0, 1, 2, 3, 8, 9, 10, 11);    // [a0..a3, b0..b3]
+    Vec high_halves = index(4, 5, 6, 7, 12, 13, 14, 15);  // [a4..a7, b4..b7]
+    Vec low_pairs = index(0, 1, 8, 9, 4, 5, 12, 13);
+    Vec high_pairs = index(2, 3, 10, 11, 6, 7, 14, 15);
+    Vec evens = index(0, 2, 4, 6, 8, 10, 12, 14);
+    Vec odds = index(1, 3, 5, 7, 9, 11, 13, 15);
+    Vec interleave_low = index(0, 8, 1, 9, 2, 10, 3, 11);
+    Vec interleave_high = index(4, 12, 5, 13, 6, 14, 7, 15);
+};
+
+// The forward stages of half spans 4, 2 and 1 on C runs of sixteen words from x + i; t4, t2, t1 are the
+// stages' twiddle rows positioned at the block (entry j for group j of the stage within the block).
+template <int C>
+inline void forward_last_three_runs(std::uint64_t* x, int i, const std::uint64_t* t4, const std::uint64_t* t2,
+                                    const std::uint64_t* t1, const Patterns& s, const Prime& p) {
+    Vec u[C], v[C];
+    for (int c = 0; c < C; ++c) {
+        const int o = i + 2 * lanes * c;
+        const Vec a = load(x + o);
+        const Vec b = load(x + o + lanes);
+        u[c] = _mm512_permutex2var_epi64(a, s.low_halves, b);
+        v[c] = _mm512_permutex2var_epi64(a, s.high_halves, b);
+    }
+    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p);
+    for (int c = 0; c < C; ++c) {
+        const Vec u2 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
+        v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
+        u[c] = u2;
+    }
+    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p);
+    for (int c = 0; c < C; ++c) {
+        const Vec u1 = _mm512_unpacklo_epi64(u[c], v[c]);
+        v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
+        u[c] = u1;
+    }
+    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p);
+    for (int c = 0; c < C; ++c) {
+        const int o = i + 2 * lanes * c;
+        store(x + o, _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]));
+        store(x + o + lanes, _mm512_permutex2var_epi64(u[c], s.interleave_high, v[c]));
+    }
+}
+
+// Over `len` words (a multiple of 16).
 void forward_last_three(std::uint64_t* x, int len, const std::uint64_t* t4, const std::uint64_t* t2,
                         const std::uint64_t* t1, const Prime& p) {
-    const Vec low_halves = index(0, 1, 2, 3, 8, 9, 10, 11);
-    const Vec high_halves = index(4, 5, 6, 7, 12, 13, 14, 15);
-    const Vec low_pairs = index(0, 1, 8, 9, 4, 5, 12, 13);
-    const Vec high_pairs = index(2, 3, 10, 11, 6, 7, 14, 15);
-    const Vec out_a = index(0, 8, 1, 9, 2, 10, 3, 11);
-    const Vec out_b = index(4, 12, 5, 13, 6, 14, 7, 15);
-    for (int i = 0; i < len; i += 2 * lanes) {
-        const Vec a = load(x + i);
-        const Vec b = load(x + i + lanes);
-        Vec u = _mm512_permutex2var_epi64(a, low_halves, b);
-        Vec v = _mm512_permutex2var_epi64(a, high_halves, b);
-        forward_butterfly_lanes(u, v, twiddles_by_four(t4 + i / 8), p);
-        Vec u2 = _mm512_permutex2var_epi64(u, low_pairs, v);
-        Vec v2 = _mm512_permutex2var_epi64(u, high_pairs, v);
-        forward_butterfly_lanes(u2, v2, twiddles_by_two(t2 + i / 4), p);
-        Vec u1 = _mm512_unpacklo_epi64(u2, v2);
-        Vec v1 = _mm512_unpackhi_epi64(u2, v2);
-        forward_butterfly_lanes(u1, v1, load(t1 + i / 2), p);
-        store(x + i, _mm512_permutex2var_epi64(u1, out_a, v1));
-        store(x + i + lanes, _mm512_permutex2var_epi64(u1, out_b, v1));
+    const Patterns s;
+    int i = 0;
+    for (; i + 4 * lanes <= len; i += 4 * lanes) forward_last_three_runs<2>(x, i, t4, t2, t1, s, p);
+    for (; i < len; i += 2 * lanes) forward_last_three_runs<1>(x, i, t4, t2, t1, s, p);
+}
+
+// The inverse stages of half spans 1, 2 and 4 on C runs of sixteen words.
+template <int C>
+inline void inverse_first_three_runs(std::uint64_t* x, int i, const std::uint64_t* t1, const std::uint64_t* t2,
+                                     const std::uint64_t* t4, const Patterns& s, const Prime& p) {
+    Vec u[C], v[C];
+    for (int c = 0; c < C; ++c) {
+        const int o = i + 2 * lanes * c;
+        const Vec a = load(x + o);
+        const Vec b = load(x + o + lanes);
+        u[c] = _mm512_permutex2var_epi64(a, s.evens, b);
+        v[c] = _mm512_permutex2var_epi64(a, s.odds, b);
+    }
+    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p);
+    for (int c = 0; c < C; ++c) {
+        const Vec u2 = _mm512_unpacklo_epi64(u[c], v[c]);
+        v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
+        u[c] = u2;
+    }
+    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p);
+    for (int c = 0; c < C; ++c) {
+        const Vec u4 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
+        v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
+        u[c] = u4;
+    }
+    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p);
+    for (int c = 0; c < C; ++c) {
+        const int o = i + 2 * lanes * c;
+        store(x + o, _mm512_permutex2var_epi64(u[c], s.low_halves, v[c]));
+        store(x + o + lanes, _mm512_permutex2var_epi64(u[c], s.high_halves, v[c]));
     }
 }
 
-// The inverse stages of half spans 1, 2 and 4 over `len` words (a multiple of 16).
 void inverse_first_three(std::uint64_t* x, int len, const std::uint64_t* t1, const std::uint64_t* t2,
                          const std::uint64_t* t4, const Prime& p) {
-    const Vec evens = index(0, 2, 4, 6, 8, 10, 12, 14);
-    const Vec odds = index(1, 3, 5, 7, 9, 11, 13, 15);
-    const Vec low_pairs = index(0, 1, 8, 9, 4, 5, 12, 13);
-    const Vec high_pairs = index(2, 3, 10, 11, 6, 7, 14, 15);
-    const Vec out_a = index(0, 1, 2, 3, 8, 9, 10, 11);
-    const Vec out_b = index(4, 5, 6, 7, 12, 13, 14, 15);
-    for (int i = 0; i < len; i += 2 * lanes) {
-        const Vec a = load(x + i);
-        const Vec b = load(x + i + lanes);
-        Vec u = _mm512_permutex2var_epi64(a, evens, b);
-        Vec v = _mm512_permutex2var_epi64(a, odds, b);
-        inverse_butterfly_lanes(u, v, load(t1 + i / 2), p);
-        Vec u2 = _mm512_unpacklo_epi64(u, v);
-        Vec v2 = _mm512_unpackhi_epi64(u, v);
-        inverse_butterfly_lanes(u2, v2, twiddles_by_two(t2 + i / 4), p);
-        Vec u4 = _mm512_permutex2var_epi64(u2, low_pairs, v2);
-        Vec v4 = _mm512_permutex2var_epi64(u2, high_pairs, v2);
-        inverse_butterfly_lanes(u4, v4, twiddles_by_four(t4 + i / 8), p);
-        store(x + i, _mm512_permutex2var_epi64(u4, out_a, v4));
-        store(x + i + lanes, _mm512_permutex2var_epi64(u4, out_b, v4));
-    }
+    const Patterns s;
+    int i = 0;
+    for (; i + 4 * lanes <= len; i += 4 * lanes) inverse_first_three_runs<2>(x, i, t1, t2, t4, s, p);
+    for (; i < len; i += 2 * lanes) inverse_first_three_runs<1>(x, i, t1, t2, t4, s, p);
 }
 
 // Forward twiddles of stage s start at 2^s - 1; inverse twiddles of half span h start at n - n/h.

@@ -1,0 +1,94 @@
+// Single-thread timings of the CPU limb kernels: forward and inverse NTT of one limb, a Montgomery product row
+// and a full-chain conversion of doubles to residues, for N = 2^14 and 2^16 with 60-bit and 40-bit primes, on
+// the vector path (when the processor has AVX-512) and the portable path. Prints one table; the figure is the
+// median of repeated runs.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exec/cpu/conversions.hpp"
+#include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/montgomery.hpp"
+#include "exec/cpu/ntt.hpp"
+
+namespace {
+
+using namespace tamrel::fhe;
+
+double median_microseconds(const std::function<void()>& body) {
+    using clock = std::chrono::steady_clock;
+    body();  // warm caches
+    std::vector<double> samples;
+    const auto start = clock::now();
+    while (samples.size() < 15 || (samples.size() < 2000 && clock::now() - start < std::chrono::milliseconds(400))) {
+        const auto t0 = clock::now();
+        body();
+        samples.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+    }
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+std::uint64_t montgomery_constant(std::uint64_t q) {
+    std::uint64_t inv = q;
+    for (int i = 0; i < 6; ++i) inv *= 2 - q * inv;
+    return (0 - inv) & ((std::uint64_t{1} << 62) - 1);
+}
+
+// Chain of odd moduli near 2^bits (primality does not change the timings).
+std::vector<std::uint64_t> chain(int bits, int count) {
+    std::vector<std::uint64_t> q;
+    for (int i = 0; i < count; ++i) q.push_back((std::uint64_t{1} << bits) - 2 * static_cast<std::uint64_t>(i) * 65536 - 1);
+    return q;
+}
+
+void run(int log_n, int bits, bool vector) {
+    detail::set_vector_path_enabled(vector);
+    const int n = 1 << log_n;
+    const std::uint64_t q = chain(bits, 1)[0];
+    const std::uint64_t k = montgomery_constant(q);
+    std::mt19937_64 rng(1);
+    std::vector<std::uint64_t> a(n), b(n), out(n), twiddles(n - 1);
+    for (auto& x : a) x = rng() % (2 * q);
+    for (auto& x : b) x = rng() % (2 * q);
+    for (auto& x : twiddles) x = rng() % (2 * q);
+
+    const double ntt = median_microseconds([&] { cpu_ntt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
+    const double intt = median_microseconds([&] { cpu_intt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
+    const double mult = median_microseconds([&] { cpu_mont_mult(a.data(), b.data(), out.data(), q, k, n); });
+
+    // Full chain: as many limbs as a 60-bit-prime chain of that ring carries in the largest presets.
+    const int limbs = log_n >= 16 ? 24 : 8;
+    const std::vector<std::uint64_t> moduli = chain(bits, limbs);
+    std::vector<std::vector<std::uint64_t>> rows(limbs, std::vector<std::uint64_t>(n));
+    std::vector<std::uint64_t*> table;
+    for (auto& r : rows) table.push_back(r.data());
+    std::vector<double> values(n);
+    std::normal_distribution<double> gauss(0.0, 1e9);
+    for (auto& v : values) v = gauss(rng);
+    const double convert = median_microseconds(
+        [&] { cpu_double_to_rns(values.data(), table.data(), moduli.data(), limbs, 0, n); });
+
+    std::printf("| 2^%-2d | %2d | %-8s | %9.1f | %9.1f | %9.1f | %3d | %10.1f |\n", log_n, bits,
+                vector ? "avx512" : "portable", ntt, intt, mult, limbs, convert);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("Single thread, median microseconds per call\n\n");
+    std::printf("| N    | q  | path     | NTT       | INTT      | mont_mult | L   | double_to_rns |\n");
+    std::printf("|------|----|----------|-----------|-----------|-----------|-----|------------|\n");
+    std::vector<bool> paths = {false};
+    if (cpu_has_avx512()) paths.insert(paths.begin(), true);
+    for (int log_n : {14, 16})
+        for (int bits : {60, 40})
+            for (bool vector : paths) run(log_n, bits, vector);
+    return 0;
+}

@@ -1,0 +1,145 @@
+#include "exec/cpu/conversions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "exec/cpu/conversions_avx512.hpp"
+#include "exec/cpu/cpu_features.hpp"
+#include "params/conversion_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+constexpr const char* non_finite_message = "Cannot convert a non-finite value to residues.";
+constexpr const char* int64_range_message = "Cannot convert a scaled value that is not finite or exceeds the 64-bit integer range.";
+
+// Positions converted per pass: one block of rounded integers, then every limb over the block.
+constexpr int block_size = 512;
+
+void check_finite(const double* values, int start, int end) {
+    for (int p = start; p < end; ++p) {
+        if (!std::isfinite(values[p])) throw std::invalid_argument(non_finite_message);
+    }
+}
+
+long double scaled(double x, long double scale) { return static_cast<long double>(x) * scale; }
+
+void check_scaled_finite(const double* values, int start, int end, long double scale) {
+    for (int p = start; p < end; ++p) {
+        if (!std::isfinite(scaled(values[p], scale))) throw std::invalid_argument(non_finite_message);
+    }
+}
+
+// c mod q for |c| < 2^62, exactly, without a division: with q >= 2^20 the double quotient estimate is off by at
+// most one, which the two corrections absorb. Small moduli take the hardware remainder.
+struct Reducer {
+    std::uint64_t q;
+    double inverse;
+    bool estimate;
+    explicit Reducer(std::uint64_t modulus)
+        : q(modulus), inverse(1.0 / static_cast<double>(modulus)), estimate(modulus >= (std::uint64_t{1} << 20) && modulus < (std::uint64_t{1} << 62)) {}
+    std::uint64_t operator()(std::int64_t c) const {
+        if (!estimate) return signed_residue(c, q);
+        const auto quotient = static_cast<std::int64_t>(std::floor(static_cast<double>(c) * inverse));
+        std::int64_t r = c - quotient * static_cast<std::int64_t>(q);
+        if (r < 0) r += static_cast<std::int64_t>(q);
+        if (r >= static_cast<std::int64_t>(q)) r -= static_cast<std::int64_t>(q);
+        return static_cast<std::uint64_t>(r);
+    }
+};
+
+// The residue of trunc(|c|) modulo q, every bit of the 64-bit extended mantissa counting: the integer the
+// digit-by-digit conversion of |c| produces, reduced without building it.
+std::uint64_t truncated_magnitude_residue(long double c, std::uint64_t q) {
+    const long double magnitude = std::fabs(c);
+    if (magnitude < 9223372036854775808.0L) return static_cast<std::uint64_t>(magnitude) % q;  // 2^63
+    int e = 0;
+    const long double f = std::frexp(magnitude, &e);  // magnitude = f * 2^e, e > 63
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(f, 64));
+    return mul_mod(mantissa % q, pow_mod(std::uint64_t{2}, e - 64, q), q);
+}
+
+std::uint64_t scaled_residue(long double c, std::uint64_t q) {
+    const std::uint64_t r = truncated_magnitude_residue(c, q);
+    return c < 0 && r != 0 ? q - r : r;
+}
+
+std::int64_t checked_int64(long double c) {
+    // The 64-bit range is [-2^63, 2^63); a NaN fails both comparisons.
+    if (!(c > -9223372036854775809.0L && c < 9223372036854775808.0L)) throw std::invalid_argument(int64_range_message);
+    return static_cast<std::int64_t>(c);
+}
+
+}  // namespace
+
+void cpu_double_to_rns(const double* values, std::uint64_t* const* rows, const std::uint64_t* moduli, int limb_count,
+                       int start, int end) {
+    if (end <= start || limb_count <= 0) return;
+    check_finite(values, start, end);
+    std::int64_t rounded[block_size];
+    const bool vector = TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled();
+    for (int b = start; b < end; b += block_size) {
+        const int len = std::min(block_size, end - b);
+        bool exponent_path = false;
+        for (int j = 0; j < len; ++j) {
+            const double r = round_half_away(values[b + j]);
+            const bool small = std::fabs(r) < rns_exponent_path_bound;
+            rounded[j] = small ? static_cast<std::int64_t>(r) : 0;
+            exponent_path |= !small;
+        }
+        for (int i = 0; i < limb_count; ++i) {
+            const std::uint64_t q = moduli[i];
+            std::uint64_t* row = rows[i] + b;
+            if (vector && q >= (std::uint64_t{1} << 20) && q < (std::uint64_t{1} << 62)) {
+                detail::reduce_int64_avx512(rounded, row, q, len);
+            } else {
+                const Reducer reduce(q);
+                for (int j = 0; j < len; ++j) row[j] = reduce(rounded[j]);
+            }
+            if (exponent_path) {
+                for (int j = 0; j < len; ++j) {
+                    const double r = round_half_away(values[b + j]);
+                    if (!(std::fabs(r) < rns_exponent_path_bound)) row[j] = integral_double_residue(r, q);
+                }
+            }
+        }
+    }
+}
+
+void cpu_double_to_rns_with_scale(const double* values, std::uint64_t* const* rows, const std::uint64_t* moduli,
+                                  int limb_count, int start, int end, long double scale) {
+    if (end <= start || limb_count <= 0) return;
+    check_scaled_finite(values, start, end, scale);
+    for (int p = start; p < end; ++p) {
+        const long double c = scaled(values[p], scale);
+        for (int i = 0; i < limb_count; ++i) rows[i][p] = scaled_residue(c, moduli[i]);
+    }
+}
+
+void cpu_double_to_rns_with_scale_single(const double* values, std::uint64_t* out, std::uint64_t q, int start,
+                                         int end, long double scale) {
+    if (end <= start) return;
+    check_scaled_finite(values, start, end, scale);
+    for (int p = start; p < end; ++p) out[p] = scaled_residue(scaled(values[p], scale), q);
+}
+
+void cpu_cast_double_to_int_with_scale(const double* values, std::uint64_t* out, int start, int end,
+                                       long double scale) {
+    for (int p = start; p < end; ++p) checked_int64(scaled(values[p], scale));
+    for (int p = start; p < end; ++p) out[p] = static_cast<std::uint64_t>(checked_int64(scaled(values[p], scale)));
+}
+
+void cpu_apply_scale(const std::uint64_t* in, std::uint64_t* out, int start, int end, long double scale) {
+    auto product = [&](int p) { return static_cast<long double>(static_cast<std::int64_t>(in[p])) * scale; };
+    for (int p = start; p < end; ++p) checked_int64(product(p));
+    for (int p = start; p < end; ++p) out[p] = static_cast<std::uint64_t>(checked_int64(product(p)));
+}
+
+void cpu_add_scalar(const std::uint64_t* in, std::uint64_t* out, std::uint64_t scalar, int n) {
+    if (n <= 0) return;
+    out[0] = in[0] + scalar;
+    if (out != in) std::copy(in + 1, in + n, out + 1);
+}
+
+}  // namespace tamrel::fhe
