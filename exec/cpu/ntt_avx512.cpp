@@ -195,14 +195,20 @@ void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uin
 
 // Shuffle patterns of the in-register stages, on pairs of vectors (a, b) holding sixteen consecutive words.
 struct Patterns {
-    Vec low_halves = index(0, 1, 2, 3, 8, 9, 10, 11);    // [a0..a3, b0..b3]
-    Vec high_halves = index(4, 5, 6, 7, 12, 13, 14, 15);  // [a4..a7, b4..b7]
-    Vec low_pairs = index(0, 1, 8, 9, 4, 5, 12, 13);
-    Vec high_pairs = index(2, 3, 10, 11, 6, 7, 14, 15);
-    Vec evens = index(0, 2, 4, 6, 8, 10, 12, 14);
-    Vec odds = index(1, 3, 5, 7, 9, 11, 13, 15);
-    Vec interleave_low = index(0, 8, 1, 9, 2, 10, 3, 11);
-    Vec interleave_high = index(4, 12, 5, 13, 6, 14, 7, 15);
+    Vec low_halves;   // [a0..a3, b0..b3]
+    Vec high_halves;  // [a4..a7, b4..b7]
+    Vec low_pairs;
+    Vec high_pairs;
+    Vec evens;
+    Vec odds;
+    Vec interleave_low;
+    Vec interleave_high;
+    // Written out: an implicit constructor would not carry the AVX-512 target.
+    Patterns()
+        : low_halves(index(0, 1, 2, 3, 8, 9, 10, 11)), high_halves(index(4, 5, 6, 7, 12, 13, 14, 15)),
+          low_pairs(index(0, 1, 8, 9, 4, 5, 12, 13)), high_pairs(index(2, 3, 10, 11, 6, 7, 14, 15)),
+          evens(index(0, 2, 4, 6, 8, 10, 12, 14)), odds(index(1, 3, 5, 7, 9, 11, 13, 15)),
+          interleave_low(index(0, 8, 1, 9, 2, 10, 3, 11)), interleave_high(index(4, 12, 5, 13, 6, 14, 7, 15)) {}
 };
 
 // The forward stages of half spans 4, 2 and 1 on C runs of sixteen words from x + i; t4, t2, t1 are the

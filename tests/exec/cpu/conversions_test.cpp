@@ -315,10 +315,9 @@ TEST(PowerOfTwo, LiftsOfOneTwoAndThreeLimbsAreCentredCrtValues) {
     const int n = 64;
     Rows rows(3, n);
     std::vector<test::i128> three_limb(n);
-    const test::i128 q01 = static_cast<test::i128>(q0) * q1;
     for (int p = 0; p < n; ++p) {
         // Well inside (-Q/2, Q/2) for Q = q0·q1·q2.
-        const test::i128 v = (static_cast<test::i128>(rng() >> 4) << 60 | (rng() >> 4)) % (q01 * (q2 / 4));
+        const test::i128 v = static_cast<test::i128>(rng() >> 4) << 60 | (rng() >> 4);  // below 2^120
         const test::i128 v3 = (p % 2) ? -v : v;
         for (int i = 0; i < 3; ++i) rows.rows[i][p] = test::mod_signed(v3, moduli[i]);
         three_limb[p] = v3;
