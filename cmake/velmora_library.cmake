@@ -1,5 +1,10 @@
 # velmora_library(<target> <dir> DEPS ...): a static library of the .cpp and .cu files directly in <dir>.
-# Device sources (.cu) are CUDA C++; without VELMORA_CUDA they compile as C++ against the host runtime.
+# Device sources (.cu) are CUDA C++; without VELMORA_CUDA they compile as C++ against the host runtime
+# (exec/gpu/runtime). With VELMORA_CUDA the .cu files go to nvcc and everything links against the CUDA runtime.
+if(VELMORA_CUDA)
+  find_package(CUDAToolkit REQUIRED)
+endif()
+
 function(velmora_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB cpp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
@@ -16,6 +21,9 @@ function(velmora_library target dir)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   if(VELMORA_CUDA)
     target_compile_definitions(${target} PUBLIC TAMREL_REAL_CUDA=1)
-    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON)
+    target_link_libraries(${target} PUBLIC CUDA::cudart)
+    # Device code keeps the host's floating-point rule: no contraction into fused multiply-add.
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false --expt-relaxed-constexpr -Xcompiler=-Wall,-Wextra>)
   endif()
 endfunction()

@@ -78,12 +78,22 @@ DoublePolynomial::DoublePolynomial(int coeff_count)
     block_ = allocate_row<double>(static_cast<std::size_t>(coeff_count));
 }
 
+DoublePolynomial::DoublePolynomial(int coeff_count, double* block)
+    : PolynomialBase<double>(DataFlag::light, 0, 1, coeff_count) {
+    block_ = block;
+}
+
 std::size_t DoublePolynomial::nbytes() const { return static_cast<std::size_t>(coeff_count_) * 8 + 56; }
 
 ComplexDoublePolynomial::ComplexDoublePolynomial(int coeff_count)
     : PolynomialBase<std::complex<double>>(DataFlag::light, 0, 1, coeff_count) {
     block_ = allocate_row<std::complex<double>>(static_cast<std::size_t>(coeff_count));
     for (int i = 0; i < coeff_count; ++i) block_[i] = {0.0, 0.0};
+}
+
+ComplexDoublePolynomial::ComplexDoublePolynomial(int coeff_count, std::complex<double>* block)
+    : PolynomialBase<std::complex<double>>(DataFlag::light, 0, 1, coeff_count) {
+    block_ = block;
 }
 
 std::size_t ComplexDoublePolynomial::nbytes() const { return static_cast<std::size_t>(coeff_count_) * 16 + 56; }

@@ -132,6 +132,10 @@ class DoublePolynomial : public PolynomialBase<double> {
 public:
     explicit DoublePolynomial(int coeff_count);
     std::size_t nbytes() const override;
+
+protected:
+    /// Adopts a block obtained elsewhere (device forms); the subclass releases it and resets `block`.
+    DoublePolynomial(int coeff_count, double* block);
 };
 
 /// N complex doubles in one block, cleared to zero; light form.
@@ -139,6 +143,10 @@ class ComplexDoublePolynomial : public PolynomialBase<std::complex<double>> {
 public:
     explicit ComplexDoublePolynomial(int coeff_count);
     std::size_t nbytes() const override;
+
+protected:
+    /// Adopts a block obtained elsewhere, not cleared (device forms); the subclass releases it.
+    ComplexDoublePolynomial(int coeff_count, std::complex<double>* block);
 };
 
 /// Borrowed selection of a polynomial's rows at another chain index. Owns only its list of row pointers.

@@ -1,0 +1,255 @@
+#include "core/polynomial_cuda.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace tamrel::fhe {
+
+namespace {
+
+std::uint8_t checked_row_count(std::size_t count) {
+    if (count == 0 || count > 255) {
+        throw std::invalid_argument("a device polynomial has 1 to 255 rows, got " + std::to_string(count));
+    }
+    return static_cast<std::uint8_t>(count);
+}
+
+CudaStream* checked_stream(CudaStream* stream) {
+    if (stream == nullptr) throw std::invalid_argument("device memory on a stream needs a stream");
+    return stream;
+}
+
+// Destructors may not throw: a failed free is dropped, and the runtime's last error with it.
+void free_on_stream(void* pointer, CudaStream* stream) noexcept {
+    if (pointer != nullptr && cudaFreeAsync(pointer, stream->handle()) != cudaSuccess) (void)cudaGetLastError();
+}
+
+void free_on_device(void* const* pointers, int count, int device_id) noexcept {
+    int previous = 0;
+    if (cudaGetDevice(&previous) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return;
+    }
+    const bool switched = previous != device_id;
+    if (switched && cudaSetDevice(device_id) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (pointers[i] != nullptr && cudaFree(pointers[i]) != cudaSuccess) (void)cudaGetLastError();
+    }
+    if (switched && cudaSetDevice(previous) != cudaSuccess) (void)cudaGetLastError();
+}
+
+std::vector<std::uint64_t*> split_block(std::uint64_t* block, std::uint8_t row_count, int coeff_count) {
+    std::vector<std::uint64_t*> rows(row_count);
+    for (int i = 0; i < row_count; ++i) rows[static_cast<std::size_t>(i)] = block + static_cast<std::size_t>(i) * coeff_count;
+    return rows;
+}
+
+}  // namespace
+
+PolynomialCUDA::PolynomialCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
+                               int coeff_count, CudaStream* stream)
+    : Polynomial(chain_index, checked_row_count(rows.size()), flags, coeff_count, false), stream_(checked_stream(stream)) {
+    init_rows(rows);
+    try {
+        device_rows_ = stream_->allocate<std::uint64_t*>(rows_.size());
+        stream_->copy_to_device(rows_.data(), device_rows_, rows_.size());
+    } catch (...) {
+        free_on_stream(device_rows_, stream_);
+        rows_.clear();  // the block is not ours yet: the host base must not free it
+        throw;
+    }
+}
+
+PolynomialCUDA::PolynomialCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
+                               int coeff_count, int device_id)
+    : Polynomial(chain_index, checked_row_count(rows.size()), flags, coeff_count, false), device_id_(device_id) {
+    init_rows(rows);
+    try {
+        device_rows_ = cuda_malloc<std::uint64_t*>(static_cast<int>(rows_.size()));
+        cuda_copy_to_device<std::uint64_t*>(rows_.data(), device_rows_, static_cast<int>(rows_.size()));
+    } catch (...) {
+        if (device_rows_ != nullptr && cudaFree(device_rows_) != cudaSuccess) (void)cudaGetLastError();
+        rows_.clear();
+        throw;
+    }
+}
+
+void PolynomialCUDA::init_rows(const std::vector<std::uint64_t*>& rows) { rows_ = rows; }
+
+PolynomialCUDA::~PolynomialCUDA() {
+    release_device_memory();
+    rows_.clear();  // device addresses: the host base frees no rows
+}
+
+void PolynomialCUDA::release_device_memory() noexcept {
+    if (stream_ != nullptr) {
+        free_on_stream(rows_.empty() ? nullptr : rows_[0], stream_);
+        free_on_stream(device_rows_, stream_);
+    } else {
+        void* const pointers[] = {rows_.empty() ? nullptr : rows_[0], device_rows_};
+        free_on_device(pointers, 2, device_id_);
+    }
+    stream_ = nullptr;
+    device_id_ = 0;
+    device_rows_ = nullptr;
+}
+
+std::unique_ptr<PolynomialCUDA> PolynomialCUDA::allocate(int chain_index, std::uint8_t row_count, DataFlag flags,
+                                                         int coeff_count, CudaStream& stream) {
+    checked_row_count(row_count);
+    auto* block = stream.allocate<std::uint64_t>(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(coeff_count));
+    try {
+        return std::make_unique<PolynomialCUDA>(split_block(block, row_count, coeff_count), flags, chain_index,
+                                                coeff_count, &stream);
+    } catch (...) {
+        free_on_stream(block, &stream);
+        throw;
+    }
+}
+
+std::unique_ptr<PolynomialCUDA> PolynomialCUDA::allocate(int chain_index, std::uint8_t row_count, DataFlag flags,
+                                                         int coeff_count, int device_id) {
+    checked_row_count(row_count);
+    auto* block = cuda_malloc<std::uint64_t>(row_count * coeff_count);
+    try {
+        return std::make_unique<PolynomialCUDA>(split_block(block, row_count, coeff_count), flags, chain_index,
+                                                coeff_count, device_id);
+    } catch (...) {
+        if (cudaFree(block) != cudaSuccess) (void)cudaGetLastError();
+        throw;
+    }
+}
+
+DoublePolynomialCUDA::DoublePolynomialCUDA(double* block, int coeff_count, CudaStream* stream)
+    : DoublePolynomial(coeff_count, block) {
+    if (stream == nullptr) {
+        block_ = nullptr;
+        checked_stream(stream);
+    }
+    stream_ = stream;
+}
+
+DoublePolynomialCUDA::DoublePolynomialCUDA(double* block, int coeff_count, int device_id)
+    : DoublePolynomial(coeff_count, block), device_id_(device_id) {}
+
+DoublePolynomialCUDA::~DoublePolynomialCUDA() {
+    if (stream_ != nullptr) {
+        free_on_stream(block_, stream_);
+    } else {
+        void* const pointers[] = {block_};
+        free_on_device(pointers, 1, device_id_);
+    }
+    block_ = nullptr;
+    stream_ = nullptr;
+    device_id_ = 0;
+}
+
+std::unique_ptr<DoublePolynomialCUDA> DoublePolynomialCUDA::allocate(int coeff_count, CudaStream& stream) {
+    if (coeff_count < 0) throw std::invalid_argument("coeff_count must be non-negative");
+    auto* block = stream.allocate<double>(static_cast<std::size_t>(coeff_count));
+    try {
+        return std::make_unique<DoublePolynomialCUDA>(block, coeff_count, &stream);
+    } catch (...) {
+        free_on_stream(block, &stream);
+        throw;
+    }
+}
+
+ComplexDoublePolynomialCUDA::ComplexDoublePolynomialCUDA(std::complex<double>* block, int coeff_count,
+                                                         CudaStream* stream)
+    : ComplexDoublePolynomial(coeff_count, block) {
+    if (stream == nullptr) {
+        block_ = nullptr;
+        checked_stream(stream);
+    }
+    stream_ = stream;
+}
+
+ComplexDoublePolynomialCUDA::ComplexDoublePolynomialCUDA(std::complex<double>* block, int coeff_count, int device_id)
+    : ComplexDoublePolynomial(coeff_count, block), device_id_(device_id) {}
+
+ComplexDoublePolynomialCUDA::~ComplexDoublePolynomialCUDA() {
+    if (stream_ != nullptr) {
+        free_on_stream(block_, stream_);
+    } else {
+        void* const pointers[] = {block_};
+        free_on_device(pointers, 1, device_id_);
+    }
+    block_ = nullptr;
+    stream_ = nullptr;
+    device_id_ = 0;
+}
+
+std::unique_ptr<ComplexDoublePolynomialCUDA> ComplexDoublePolynomialCUDA::allocate(int coeff_count, CudaStream& stream) {
+    if (coeff_count < 0) throw std::invalid_argument("coeff_count must be non-negative");
+    auto* block = stream.allocate<std::complex<double>>(static_cast<std::size_t>(coeff_count));
+    try {
+        return std::make_unique<ComplexDoublePolynomialCUDA>(block, coeff_count, &stream);
+    } catch (...) {
+        free_on_stream(block, &stream);
+        throw;
+    }
+}
+
+namespace {
+
+std::uint64_t** source_table(const PolyInterface& source, int first_row) {
+    std::uint64_t* const* table = source.device_row_pointers(0);
+    if (table == nullptr) throw std::invalid_argument("a device view needs a source with a device row table");
+    return const_cast<std::uint64_t**>(table) + first_row;
+}
+
+bool consecutive(const std::vector<int>& indices) {
+    for (std::size_t i = 1; i < indices.size(); ++i) {
+        if (indices[i] != indices[i - 1] + 1) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PolynomialViewCUDA::PolynomialViewCUDA(const PolyInterface& source, int chain_index, int first_row)
+    : PolynomialView(source, chain_index, first_row), device_rows_(source_table(source, first_row)) {}
+
+PolynomialViewCUDA::PolynomialViewCUDA(const PolyInterface& source, int chain_index,
+                                       const std::vector<int>& row_indices, CudaStream* stream)
+    : PolynomialView(source, chain_index, row_indices) {
+    if (consecutive(row_indices)) {
+        device_rows_ = source_table(source, row_indices.empty() ? 0 : row_indices.front());
+        return;
+    }
+    checked_stream(stream);
+    // The host list stays alive with the view, so the queued copy may read it later.
+    device_rows_ = stream->allocate<std::uint64_t*>(rows_.size());
+    try {
+        stream->copy_to_device(rows_.data(), device_rows_, rows_.size());
+    } catch (...) {
+        free_on_stream(device_rows_, stream);
+        throw;
+    }
+    table_stream_ = stream;
+}
+
+PolynomialViewCUDA::~PolynomialViewCUDA() {
+    if (table_stream_ != nullptr) free_on_stream(device_rows_, table_stream_);
+}
+
+std::unique_ptr<PolynomialCUDA> copy_to_device_polynomial(const PolyInterface& host, DataFlag flags, int chain_index,
+                                                          int device_id) {
+    const int n = host.coeff_count();
+    auto device = PolynomialCUDA::allocate(chain_index, host.row_count(), flags, n, device_id);
+    for (int i = 0; i < host.row_count(); ++i) cuda_copy_to_device<std::uint64_t>(host.row(i), device->row(i), n);
+    return device;
+}
+
+std::unique_ptr<Polynomial> copy_to_host_polynomial(const PolyInterface& device, DataFlag flags, int chain_index) {
+    const int n = device.coeff_count();
+    auto host = std::make_unique<Polynomial>(chain_index, device.row_count(), flags, n);
+    for (int i = 0; i < device.row_count(); ++i) cuda_copy_to_host<std::uint64_t>(device.row(i), host->row(i), n);
+    return host;
+}
+
+}  // namespace tamrel::fhe
