@@ -1,0 +1,286 @@
+#include "ckks/engine/engine_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "params/config_builders.hpp"
+#include "tests/ckks/engine/check_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing_engine::expect_messages;
+using testing_engine::format_of;
+using testing_engine::Header;
+using testing_engine::make_data;
+using testing_engine::make_text;
+using testing_engine::make_unit;
+
+CKKSConfig small_config(SchemePreset preset = 6) {
+    CKKSConfig config;
+    config.log_coeff_count = 13;
+    config.log_slot_count = 3;
+    config.preset = preset;
+    return config;
+}
+
+using Ciphertext = LongText<UnitCiphertext>;
+using Plaintext = LongText<UnitPlaintext>;
+
+class OperandChecks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        plain_ = new CKKSEngineChecks(small_config(6));
+        raised_ = new CKKSEngineChecks(small_config(15));
+    }
+    static void TearDownTestSuite() {
+        delete plain_;
+        delete raised_;
+    }
+    static Header header(DataFlag flags = DataFlag::none, int level = 3, int polynomials = 2, int chain = 2) {
+        return Header{format_of(small_config(6)), flags, chain, level, polynomials};
+    }
+    static CKKSEngineChecks* plain_;
+    static CKKSEngineChecks* raised_;
+};
+
+CKKSEngineChecks* OperandChecks::plain_ = nullptr;
+CKKSEngineChecks* OperandChecks::raised_ = nullptr;
+
+TEST_F(OperandChecks, MessagesOfTheArrayForm) {
+    const CKKSEngineChecks& e = *plain_;
+    auto ct = make_text<UnitCiphertext>(header());
+    auto level0 = make_text<UnitCiphertext>(header(DataFlag::none, 0));
+    auto rescaled = make_text<UnitCiphertext>(header(DataFlag::rescaled));
+    auto ntt = make_text<UnitCiphertext>(header(DataFlag::ntt));
+    auto complex = make_text<UnitCiphertext>(header(DataFlag::complex));
+    auto three = make_text<UnitCiphertext>(header(DataFlag::none, 3, 3));
+    auto top = make_text<UnitCiphertext>(header(DataFlag::none, 7, 2, 0));
+    auto rescaled0 = make_text<UnitCiphertext>(header(DataFlag::rescaled, 0));
+    auto multi = make_text<UnitCiphertext>(header(DataFlag::multiparty));
+    Header other = header();
+    other.format.log_slot_count = 4;
+    auto foreign_unit = make_unit<UnitCiphertext>(other);
+    auto foreign = make_text<UnitCiphertext>(other);
+    auto empty = std::make_unique<Ciphertext>(std::vector<std::unique_ptr<UnitCiphertext>>{});
+    auto pt = make_text<UnitPlaintext>(header(DataFlag::none, 3, 1));
+    auto pt2 = make_text<UnitPlaintext>(header(DataFlag::none, 3, 1), 2);
+
+    expect_messages({
+        {"one input, no ordinal", [&] { e.check_inputs("Rescale Ciphertext", *level0, {16, 17, 28}); },
+         "Rescale Ciphertext: the input ciphertext should have a positive level."},
+        {"second input, ordinal", [&] { e.check_inputs("Op", {ct.get(), rescaled.get()}, {6}); },
+         "Op: the second input ciphertext should not be rescaled."},
+        {"second incompatible", [&] { e.check_inputs("Op", {ct.get(), foreign_unit.get()}, {}); },
+         "Op: the second input unit ciphertext is not compatible with this engine."},
+        {"fifth incompatible",
+         [&] { e.check_inputs("Op", {ct.get(), ct.get(), ct.get(), ct.get(), foreign.get()}, {}); },
+         "Op: the 5th input ciphertext is not compatible with this engine."},
+        {"incompatible without codes", [&] { e.check_inputs("Op", *foreign, {}); },
+         "Op: the input ciphertext is not compatible with this engine."},
+        {"pairwise NTT state", [&] { e.check_inputs("Op", {ntt.get(), ct.get()}, {5}); },
+         "Op: the NTT state of the input ciphertexts does not match."},
+        {"pairwise level", [&] { e.check_inputs("Op", {ct.get(), level0.get()}, {15}); },
+         "Op: the level of the input ciphertexts does not match."},
+        {"pairwise size", [&] { e.check_inputs("Op", {pt.get(), pt2.get()}, {13}); },
+         "Op: the size of the input plaintexts does not match."},
+        {"pairwise count of code 7", [&] { e.check_inputs("Op", {ct.get(), three.get()}, {7}); },
+         "Op: the polynomial count of the input ciphertexts does not match."},
+        {"pairwise multiparty", [&] { e.check_inputs("Op", {ct.get(), multi.get()}, {9}); },
+         "Op: the multiparty state of the input ciphertexts does not match."},
+        {"pairwise rescaled", [&] { e.check_inputs("Op", {ct.get(), rescaled.get()}, {19}); },
+         "Op: the rescaled state of the input ciphertexts does not match."},
+        {"code 1", [&] { e.check_inputs("Op", *three, {1}); }, "Op: the input ciphertext should have 2 polynomials."},
+        {"code 2", [&] { e.check_inputs("Op", *ct, {2}); }, "Op: the input ciphertext should have 3 polynomials."},
+        {"code 3", [&] { e.check_inputs("Op", *ct, {3}); }, "Op: the input ciphertext should be in NTT form."},
+        {"code 4", [&] { e.check_inputs("Op", *ntt, {4}); }, "Op: the input ciphertext should not be in NTT form."},
+        {"code 7 count", [&] { e.check_inputs("Op", *pt, {7}); },
+         "Op: the input plaintext should have either 2 or 3 polynomials."},
+        {"code 8", [&] { e.check_inputs("Op", *ct, {8}); }, "Op: the input ciphertext should be level 0."},
+        {"code 11", [&] { e.check_inputs("Op", *ct, {11}); }, "Op: the input ciphertext should be in multiparty state."},
+        {"code 12", [&] { e.check_inputs("Op", *complex, {12}); }, "Op: the input ciphertext contains a complex message."},
+        {"code 14 at the top", [&] { e.check_inputs("Op", *top, {14}); },
+         "Op: the input ciphertext should not be at max level."},
+        {"code 14 below the top", [&] { e.check_inputs("Op", *ct, {14}); }, ""},
+        {"code 16", [&] { e.check_inputs("Op", *pt, {16}); },
+         "Op: the input plaintext should have either 2 or 3 polynomials."},
+        {"code 18", [&] { e.check_inputs("Op", *rescaled0, {18}); },
+         "Op: the input ciphertext should not be rescaled at level 0."},
+        {"code 20", [&] { e.check_inputs("Op", *multi, {20}); },
+         "Op: the input ciphertext should not be in multiparty state."},
+        {"raised-only codes pass here", [&] { e.check_inputs("Op", *three, {26, 27, 28, 29, 30}); }, ""},
+        {"codes 21, 22, 0 and above 30 ignored", [&] { e.check_inputs("Op", {ct.get(), three.get()}, {21, 22, 0, 31, 99}); },
+         ""},
+        {"compatibility before codes", [&] { e.check_inputs("Op", {ct.get(), foreign.get()}, {5}); },
+         "Op: the second input ciphertext is not compatible with this engine."},
+        {"a text without units", [&] { e.check_inputs("Op", *empty, {16}); }, "Op: the input ciphertext has no units."},
+        {"empty array", [&] { e.check_inputs("Op", std::span<const TextInterface* const>{}, {1}); }, ""},
+    });
+}
+
+TEST_F(OperandChecks, RaisedPresetCodes) {
+    const CKKSEngineChecks& e = *raised_;
+    Header h = header();
+    h.format = format_of(small_config(15));
+    auto ct = make_text<UnitCiphertext>(h);
+    h.flags = DataFlag::squared;
+    auto squared = make_text<UnitCiphertext>(h);
+    h.polynomials = 3;
+    auto squared3 = make_text<UnitCiphertext>(h);
+    h.flags = DataFlag::none;
+    auto three = make_text<UnitCiphertext>(h);
+    h.polynomials = 2;
+    h.flags = DataFlag::rescaled;
+    auto rescaled = make_text<UnitCiphertext>(h);
+    std::vector<Ciphertext*> pair{ct.get(), rescaled.get()};
+
+    expect_messages({
+        {"code 26", [&] { e.check_inputs("Op", *three, {26}); }, "Op: the input ciphertext should have 2 polynomials."},
+        {"code 27", [&] { e.check_inputs("Op", *squared, {27}); }, "Op: the input ciphertext should not be squared."},
+        {"code 28", [&] { e.check_inputs("Op", *ct, {28}); }, "Op: the input ciphertext should be squared."},
+        {"code 29", [&] { e.check_inputs("Op", *squared, {29}); },
+         "Op: the polynomial 2 input ciphertext should not be squared."},
+        {"code 30", [&] { e.check_inputs("Op", *three, {30}); }, "Op: the polynomial 3 input ciphertext should be squared."},
+        {"codes 29 and 30 pass", [&] { e.check_inputs("Op", {ct.get(), squared3.get()}, {29, 30}); }, ""},
+        {"code 19 ignored in the array form", [&] { e.check_inputs("Op", {ct.get(), rescaled.get()}, {19}); }, ""},
+        {"code 19 in the vector form", [&] { e.check_inputs("Op", pair, {19}); },
+         "Op: the rescaled state of the input ciphertexts does not match."},
+        {"code 19 in the pair form", [&] { e.check_input_pair("Op", *ct, *rescaled, {19}); },
+         "Op: the rescaled state of the input ciphertext and ciphertext does not match."},
+    });
+}
+
+TEST_F(OperandChecks, VectorPairAndDecompositionForms) {
+    const CKKSEngineChecks& e = *plain_;
+    auto a = make_unit<UnitCiphertext>(header());
+    auto complex = make_unit<UnitCiphertext>(header(DataFlag::complex));
+    auto three = make_unit<UnitCiphertext>(header(DataFlag::none, 3, 3));
+    auto ct = make_text<UnitCiphertext>(header(), 2);
+    auto pt = make_text<UnitPlaintext>(header(DataFlag::none, 3, 1), 3);
+    auto low = make_data<DecomposedUnitCiphertext>(header(DataFlag::none, 2));
+    std::vector<UnitCiphertext*> units{a.get(), complex.get(), three.get()};
+
+    expect_messages({
+        {"code 12 ignored in the vector form", [&] { e.check_inputs("Op", units, {12}); }, ""},
+        {"code 21 in the vector form", [&] { e.check_inputs("Op", units, {21}); },
+         "Op: the polynomial count of the input unit ciphertexts does not match."},
+        {"ordinal in the vector form", [&] { e.check_inputs("Op", units, {1}); },
+         "Op: the third input unit ciphertext should have 2 polynomials."},
+        {"pair sizes", [&] { e.check_input_pair("Op", *ct, *pt, {13}); },
+         "Op: the size of the input ciphertext and plaintext does not match."},
+        {"pair levels match", [&] { e.check_input_pair("Op", *ct, *pt, {15, 5}); }, ""},
+        {"decomposition", [&] { e.check_decomposition("Op", *a, *low, {15}); },
+         "Op: the size of the input unit ciphertext and decomposed ciphertext does not match."},
+    });
+}
+
+TEST_F(OperandChecks, PlainMatrices) {
+    const CKKSEngineChecks& e = *plain_;
+    const DataFlag good = DataFlag::ntt | DataFlag::rescaled;
+    auto matrix = [&](DataFlag second_flags, int second_level, int second_log_slots) {
+        auto m = std::make_unique<EncodedMatrix<UnitPlaintext>>(8);
+        m->set_diagonal(0, 0, make_unit<UnitPlaintext>(header(good, 3, 1)));
+        m->set_diagonal(0, 1, nullptr);
+        Header h = header(second_flags, second_level, 1);
+        h.format.log_slot_count = static_cast<std::uint8_t>(second_log_slots);
+        m->set_diagonal(1, 0, make_unit<UnitPlaintext>(h));
+        return m;
+    };
+    auto light = std::make_unique<EncodedMatrix<UnitLightPlaintext>>(8);
+    light->set_diagonal(0, 0, make_unit<UnitLightPlaintext>(header(DataFlag::light, 0, 1)));
+    const std::string prefix = "Level Down Plain Matrix: the input plain matrix";
+
+    expect_messages({
+        {"well formed", [&] { e.check_plain_matrix("Op", *matrix(good, 3, 3), {3, 22, 17, 15}); }, ""},
+        {"foreign diagonal", [&] { e.check_plain_matrix("Level Down Plain Matrix", *matrix(good, 3, 4), {}); },
+         prefix + " is not compatible with this engine."},
+        {"second diagonal at another level",
+         [&] { e.check_plain_matrix("Level Down Plain Matrix", *matrix(good, 2, 3), {3, 22, 17, 15}); },
+         prefix + " is malformed."},
+        {"not in NTT form", [&] { e.check_plain_matrix("Level Down Plain Matrix", *matrix(DataFlag::rescaled, 3, 3), {3}); },
+         prefix + " should be in NTT form."},
+        {"not rescaled", [&] { e.check_plain_matrix("Level Down Plain Matrix", *matrix(DataFlag::ntt, 3, 3), {22}); },
+         prefix + " should be rescaled."},
+        {"level 0", [&] { e.check_plain_matrix("Level Down Plain Matrix", *matrix(good, 0, 3), {17}); },
+         prefix + " should have a positive level."},
+        {"empty matrix", [&] { e.check_plain_matrix("Op", EncodedMatrix<UnitPlaintext>(8), {3, 17}); }, ""},
+        {"light, level 0", [&] { e.check_light_plain_matrix("Op", *light, {4, 15, 17}); },
+         "Op: the input light plain matrix should have a positive level."},
+    });
+}
+
+TEST(EngineSupport, PresetFlags) {
+    const CKKSEngineChecks plain(small_config(6));
+    CKKSConfig multiparty = small_config(8);
+    multiparty.log_coeff_count = 14;
+    const CKKSEngineChecks party(multiparty);
+    expect_messages({
+        {"bootstrap", [&] { plain.check_bootstrap_support("Op", true); },
+         "Op: this engine does not support the bootstrap operation."},
+        {"multiparty", [&] { plain.check_multiparty_support("Op"); },
+         "Op: this engine does not support multiparty operations."},
+        {"multiparty supported", [&] { party.check_multiparty_support("Op"); }, ""},
+        {"wide scale", [&] { party.check_operation_support("Op"); }, "Op: this engine does not support this operation."},
+        {"40-bit scale", [&] { plain.check_operation_support("Op"); }, ""},
+    });
+}
+
+TEST(EngineSupport, BootstrapPresets) {
+    const CKKSEngineChecks bootstrap(bootstrap_config());
+    const CKKSEngineChecks to14(bootstrap_to_14_levels_config());
+    expect_messages({
+        {"bootstrap preset", [&] { bootstrap.check_bootstrap_support("Op", false); }, ""},
+        {"preset 21 allowed", [&] { to14.check_bootstrap_support("Op", true); }, ""},
+        {"preset 21 refused", [&] { to14.check_bootstrap_support("Op", false); },
+         "Op: this engine does not support this operation."},
+    });
+}
+
+TEST(EngineChecks, NormalizeDelta) {
+    const CKKSEngineChecks e(small_config());
+    const int half = 1 << 12;
+    EXPECT_EQ(e.normalize_delta(-1, true), 7);
+    EXPECT_EQ(e.normalize_delta(9, true), 1);
+    EXPECT_EQ(e.normalize_delta(half, false), 0);
+    EXPECT_EQ(e.normalize_delta(-half - 1, false), half - 1);
+    EXPECT_EQ(e.normalize_delta(INT32_MIN, true), 0);
+}
+
+TEST(EngineChecks, LoadedObjectLayout) {
+    const CKKSEngineChecks e(small_config());
+    const CKKSParameters& p = e.parameters();
+    const int n = p.coeff_count();
+    const DataFormat f = format_of(small_config());
+    auto unit = [&](int chain, int level, int rows, int polynomials, DataFormat format) {
+        return make_unit<UnitCiphertext>(Header{format, DataFlag::none, chain, level, polynomials, rows, n});
+    };
+    const int rows2 = p.allocated_prime_count(2);
+    const int level2 = p.level_of_chain(2);
+    DataFormat foreign = f;
+    foreign.special_prime_count = 2;
+    auto key = make_data<SecretKey>(
+        Header{f, DataFlag::ntt | DataFlag::extended, 0, p.level_count(), 1, p.allocated_prime_count(0, true), n});
+
+    expect_messages({
+        {"made by this engine", [&] { e.check_loaded(*unit(2, level2, rows2, 2, f), 2, 3); }, ""},
+        {"secret key with the special primes", [&] { e.check_loaded(*key, 1, 1); }, ""},
+        {"another format passes to the operations' checks",
+         [&] { e.check_loaded(*unit(2, level2, 1, 2, foreign), 2, 3); }, ""},
+        {"unknown chain", [&] { e.check_loaded(*unit(40, 0, rows2, 2, f), 2, 3); },
+         "loaded object: chain index 40 is not a chain of this engine"},
+        {"short rows", [&] { e.check_loaded(*unit(2, level2, rows2 - 1, 2, f), 2, 3); },
+         "loaded object: polynomial 0 holds " + std::to_string(rows2 - 1) + " rows of " + std::to_string(n) +
+             " words, expected " + std::to_string(rows2) + " rows of " + std::to_string(n) + " at chain index 2"},
+        {"polynomial count", [&] { e.check_loaded(*unit(2, level2, rows2, 4, f), 2, 3); },
+         "loaded object: 4 polynomials, expected 2 to 3"},
+        {"level off its chain", [&] { e.check_loaded(*unit(2, level2 + 1, rows2, 2, f), 2, 3); },
+         "loaded object: level " + std::to_string(level2 + 1) + " at chain index 2, expected " +
+             std::to_string(level2)},
+    });
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
