@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "params/ckks_parameters.hpp"
 #include "params/primes.hpp"
 
 namespace tamrel::fhe {
@@ -177,6 +178,61 @@ TEST(ScaleTables, LookupsWithoutATable) {
     ScaleChain too_short = build_chain(6, 13, 1);
     too_short.primes.resize(2);
     EXPECT_THROW(detail::compute_scale_tables(too_short), std::invalid_argument);
+}
+
+CKKSParameters parameters(SchemePreset preset, int log_n, int special) {
+    CKKSConfig config;
+    config.log_coeff_count = log_n;
+    config.special_prime_count = special;
+    config.preset = preset;
+    return CKKSParameters(config);
+}
+
+TEST(ScaleTablesOfParameterSets, TierConfigurationsReadTheirStoredTables) {
+    for (const Stored& s : kStored) {
+        if (preset_bit_packed_levels(s.preset)) continue;  // the parameter set does not build that layout
+        for (int log_n : s.log_ns) {
+            SCOPED_TRACE(testing::Message() << "preset " << int(s.preset) << ", log N " << log_n);
+            const CKKSParameters p = parameters(s.preset, log_n, tier_special(log_n));
+            const ScaleChain expected = build_chain(s.preset, log_n, tier_special(log_n));
+            const ScaleChain chain = detail::scale_chain(p);
+            EXPECT_EQ(chain.primes, expected.primes);
+            EXPECT_EQ(chain.level_count, expected.level_count);
+            const auto count = p.level_count() + 1;
+            const auto [first, plain] = s.raised ? raised_scale_tables(p) : scale_tables(p);
+            EXPECT_EQ(first, s.raised ? stored_raised_scale_table(s.preset, log_n, count)
+                                      : stored_rescaled_scale_table(s.preset, log_n, count));
+            EXPECT_EQ(plain, stored_plain_scale_table(s.preset, log_n, count));
+        }
+    }
+    const auto [rescaled, plain] = scale_tables(parameters(6, 13, 1));
+    EXPECT_EQ(rescaled[0], std::ldexp(1.0L, 40));
+    EXPECT_EQ(plain[1], std::ldexp(1.0L, 80));
+}
+
+TEST(ScaleTablesOfParameterSets, FewerSpecialPrimesThanTheTierComputeTheMissingLevels) {
+    const CKKSParameters p = parameters(6, 16, 1);  // the tier has 4 special primes: 37 stored entries
+    const auto count = static_cast<std::size_t>(p.level_count() + 1);
+    const auto stored = detail::stored_scale_table(ScaleTableKind::rescaled, 6, 16);
+    ASSERT_GT(count, stored.size());
+    const auto [rescaled, plain] = scale_tables(p);
+    ASSERT_EQ(rescaled.size(), count);
+    ASSERT_EQ(plain.size(), count);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), rescaled.begin()));
+    for (long double v : rescaled) EXPECT_NEAR(std::log2(static_cast<double>(v)), 40.0, 1e-3);
+
+    const CKKSParameters raised = parameters(15, 15, 1);
+    const auto [squared, plain15] = raised_scale_tables(raised);
+    ASSERT_EQ(squared.size(), static_cast<std::size_t>(raised.level_count() + 1));
+    const auto stored15 = detail::stored_scale_table(ScaleTableKind::raised, 15, 15);
+    EXPECT_TRUE(std::equal(stored15.begin(), stored15.end(), squared.begin()));
+}
+
+TEST(ScaleTablesOfParameterSets, RaisedPresetWithoutTablesFollowsTheRaisedRule) {
+    const auto [raised, plain] = raised_scale_tables(parameters(18, 14, 1));
+    const auto count = static_cast<std::int32_t>(raised.size());
+    EXPECT_EQ(raised, stored_raised_scale_table(15, 14, count));
+    EXPECT_EQ(plain, stored_plain_scale_table(15, 14, count));
 }
 
 }  // namespace
