@@ -1,0 +1,45 @@
+#pragma once
+
+// The launch-and-check sequence every launch wrapper uses: launch the kernel on the stream held by a
+// CudaStream's cell, then check_last_cuda_error, so a refused launch throws "CUDA Error: " + runtime text
+// at the wrapper. Kernels that call __syncthreads() go through launch_with_barriers_and_check.
+//
+// Conventions the wrappers follow: grid x = RNS row (one block per row) or 1 (single block), block x = the
+// engine's thread count, y and z 1; elements by a block-stride loop i = threadIdx.x, i + blockDim.x, ... < n.
+
+#include <cstddef>
+#include <utility>
+
+#include "core/cuda_stream.hpp"
+#include "exec/gpu/runtime/cuda_check.hpp"
+#include "exec/gpu/runtime/cuda_compat.hpp"
+
+#if !defined(TAMREL_REAL_CUDA) || defined(__CUDACC__)
+
+namespace tamrel::fhe::gpu {
+
+template <class... Params, class... Args>
+void launch_and_check(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                      const CudaStream::Impl* stream, Args&&... args) {
+#if TAMREL_HOST_RUNTIME
+    runtime::launch(kernel, grid, block, shared_bytes, stream->stream, false, std::forward<Args>(args)...);
+#else
+    kernel<<<grid, block, shared_bytes, stream->stream>>>(std::forward<Args>(args)...);
+#endif
+    check_last_cuda_error();
+}
+
+template <class... Params, class... Args>
+void launch_with_barriers_and_check(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                                    const CudaStream::Impl* stream, Args&&... args) {
+#if TAMREL_HOST_RUNTIME
+    runtime::launch(kernel, grid, block, shared_bytes, stream->stream, true, std::forward<Args>(args)...);
+#else
+    kernel<<<grid, block, shared_bytes, stream->stream>>>(std::forward<Args>(args)...);
+#endif
+    check_last_cuda_error();
+}
+
+}  // namespace tamrel::fhe::gpu
+
+#endif
