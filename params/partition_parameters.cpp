@@ -1,0 +1,111 @@
+#include "params/partition_parameters.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "params/ckks_parameters.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+std::vector<std::int32_t> lengths(const std::vector<std::vector<std::uint64_t>>& rows) {
+    std::vector<std::int32_t> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(static_cast<std::int32_t>(row.size()));
+    return out;
+}
+
+const std::uint64_t* host_at(const std::uint64_t* base, std::size_t size, std::int32_t index, bool on_device) {
+    if (on_device) throw std::runtime_error("Not allocated on device");
+    if (index < 0 || static_cast<std::size_t>(index) >= size) throw std::out_of_range("Partition index out of range.");
+    return base + index;
+}
+
+}  // namespace
+
+std::vector<PrimeGroup> make_prime_groups(const CKKSParameters& parameters, std::int32_t a, std::int32_t b) {
+    const std::int32_t c = parameters.mod_down_chain_index(a);
+    const std::int32_t m = parameters.prime_count_of_chain(c, false);
+    const std::int32_t alpha = parameters.special_prime_count();
+    const std::int32_t d = parameters.digit_count(a).first;
+    const std::int32_t first_digit = parameters.digit_count(b).first - d;
+
+    std::vector<PrimeGroup> groups;
+    auto add_group = [&](std::int32_t begin, std::int32_t end) {
+        PrimeGroup g;
+        g.chain_index = a;
+        g.digit_index = first_digit + static_cast<std::int32_t>(groups.size());
+        for (std::int32_t i = std::max(begin, 0); i < std::min(end, m); ++i) g.indices.push_back(i);
+        g.count = static_cast<std::int32_t>(g.indices.size());
+        g.first_index = g.indices.empty() ? 0 : g.indices.front();
+        groups.push_back(std::move(g));
+    };
+    if (parameters.bootstrap_to_14_levels()) {
+        // Four primes per digit, five in the last three.
+        std::vector<std::int32_t> sizes;
+        for (std::int32_t k = d; k >= 1; --k) sizes.push_back(k < 4 ? 5 : 4);
+        std::int32_t s = m;
+        for (std::int32_t z : sizes) s -= z;
+        for (std::int32_t z : sizes) {
+            if (s >= m) break;
+            add_group(s, s + z);
+            s += z;
+        }
+    } else {
+        for (std::int32_t s = m - d * alpha; s < m; s += alpha) add_group(s, s + alpha);
+    }
+    return groups;
+}
+
+CKKSPartitionParameters2D::CKKSPartitionParameters2D(std::vector<std::uint64_t> constants,
+                                                     std::vector<std::vector<std::uint64_t>> rows_a,
+                                                     std::vector<std::vector<std::uint64_t>> rows_b)
+    : constants_(std::move(constants)),
+      rows_a_(std::move(rows_a)),
+      rows_b_(std::move(rows_b)),
+      constant_count_(constants_.size()),
+      row_a_lengths_(lengths(rows_a_)),
+      row_b_lengths_(lengths(rows_b_)) {}
+
+CKKSPartitionParameters2D::CKKSPartitionParameters2D(CKKSPartitionParameters2D&& other) noexcept
+    : constants_(std::move(other.constants_)),
+      rows_a_(std::move(other.rows_a_)),
+      rows_b_(std::move(other.rows_b_)),
+      constant_count_(std::exchange(other.constant_count_, 0)),
+      row_a_lengths_(std::move(other.row_a_lengths_)),
+      row_b_lengths_(std::move(other.row_b_lengths_)) {
+    other.constants_.clear();
+    other.rows_a_.clear();
+    other.rows_b_.clear();
+    other.row_a_lengths_.clear();
+    other.row_b_lengths_.clear();
+}
+
+CKKSPartitionParameters2D& CKKSPartitionParameters2D::operator=(CKKSPartitionParameters2D&& other) noexcept {
+    if (this != &other) {
+        CKKSPartitionParameters2D moved(std::move(other));
+        std::swap(constants_, moved.constants_);
+        std::swap(rows_a_, moved.rows_a_);
+        std::swap(rows_b_, moved.rows_b_);
+        std::swap(constant_count_, moved.constant_count_);
+        std::swap(row_a_lengths_, moved.row_a_lengths_);
+        std::swap(row_b_lengths_, moved.row_b_lengths_);
+    }
+    return *this;
+}
+
+const std::uint64_t* CKKSPartitionParameters2D::constant_at(std::int32_t index, bool on_device) const {
+    return host_at(constants_.data(), constants_.size(), index, on_device);
+}
+
+const std::uint64_t* CKKSPartitionParameters2D::row_a_at(std::int32_t index, bool on_device) const {
+    if (on_device) throw std::runtime_error("Not allocated on device");
+    return rows_a_.at(static_cast<std::size_t>(index)).data();
+}
+
+const std::uint64_t* CKKSPartitionParameters2D::row_b_at(std::int32_t index, bool on_device) const {
+    if (on_device) throw std::runtime_error("Not allocated on device");
+    return rows_b_.at(static_cast<std::size_t>(index)).data();
+}
+
+}  // namespace tamrel::fhe

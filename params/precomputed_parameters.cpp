@@ -1,0 +1,264 @@
+#include "params/precomputed_parameters.hpp"
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "params/big_int.hpp"
+#include "params/embedding_maps.hpp"
+#include "params/modular.hpp"
+#include "params/ntt_parameters.hpp"
+#include "params/scale_tables.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Word = CKKSPrecomputedParameters::Word;
+constexpr Word radix = CKKSPrecomputedParameters::montgomery_radix;
+
+[[noreturn]] void not_on_device() { throw std::runtime_error("Not allocated on device"); }
+[[noreturn]] void repeated_prime() {
+    throw std::invalid_argument("Key switching at chain index 0 is not supported under a one-more-level preset.");
+}
+[[noreturn]] void absent() { throw std::out_of_range("map::at"); }
+
+// (a^-1 mod q)·R mod q.
+Word inverse_in_montgomery_form(Word a, Word q) {
+    const auto inverse =
+        static_cast<Word>(mod_inverse(static_cast<std::int64_t>(a % q), static_cast<std::int64_t>(q)));
+    return mul_mod(inverse, radix % q, q);
+}
+
+long double level_entry(const std::vector<long double>& table, std::int32_t level) {
+    if (level < 0 || static_cast<std::size_t>(level) >= table.size()) absent();
+    return table[static_cast<std::size_t>(level)];
+}
+
+}  // namespace
+
+CKKSPrecomputedParameters::CKKSPrecomputedParameters(const CKKSConfig& config) : CKKSParameters(config) {
+    const int n = coeff_count();
+    const int log_n = log_coeff_count();
+    const auto m = static_cast<std::size_t>(fft_size());
+
+    // Slot permutations: P carries the cycles of the Galois orbit order onto those of the half rotation.
+    post_ifft_permutation_ = conjugating_permutation(galois_orbit_permutation(m), half_rotation_permutation(m));
+    pre_permutation_ = inverse_permutation(post_ifft_permutation_);
+
+    // FFT roots, the angle formed as the double j times the double -2π/M.
+    forward_fft_roots_.reserve(m);
+    inverse_fft_roots_.reserve(m);
+    const double step = -6.283185307179586 / static_cast<double>(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        double s = 0;
+        double c = 0;
+        ::sincos(static_cast<double>(j) * step, &s, &c);
+        forward_fft_roots_.emplace_back(c, s);
+        inverse_fft_roots_.emplace_back(c, -s);
+    }
+
+    // Per-prime tables over chain 0; a prime that occurs twice (the extra top prime of a one-more-level preset
+    // repeats the first special prime) is computed once.
+    moduli_ = chain_moduli(0);
+    const std::vector<std::int32_t> order = stage_index_order(log_n);
+    std::map<Word, NttPrimeParameters> by_prime;
+    for (Word q : moduli_) {
+        auto it = by_prime.find(q);
+        if (it == by_prime.end()) it = by_prime.emplace(q, make_ntt_parameters(q, radix, log_n, n, order)).first;
+        const NttPrimeParameters& p = it->second;
+        montgomery_constants_.push_back(p.montgomery_constant);
+        double_moduli_.push_back(p.double_modulus);
+        half_moduli_.push_back(p.half_modulus);
+        mont_enter_constants_.push_back(p.radix_squared);
+        mont_enter_exit_constants_.push_back(p.inverse_n);
+        ntt_twiddles_.insert(ntt_twiddles_.end(), p.forward_twiddles.begin(), p.forward_twiddles.end());
+        intt_twiddles_.insert(intt_twiddles_.end(), p.inverse_twiddles.begin(), p.inverse_twiddles.end());
+    }
+
+    const int top = top_prime_count();
+    const int k = static_cast<int>(moduli_.size());
+    // Chains that still carry a copy of a special prime (the extra top prime of a one-more-level preset) have no
+    // key-switching constants: P is 0 modulo that prime and the prime has no inverse modulo its copy.
+    for (int i = 0; i < top; ++i) {
+        for (int u = top; u < k; ++u) {
+            if (moduli_[static_cast<std::size_t>(i)] == moduli_[static_cast<std::size_t>(u)]) repeated_prime_chains_ = i + 1;
+        }
+    }
+    for (int i = 0; i < top; ++i) {
+        const Word q = moduli_[static_cast<std::size_t>(i)];
+        Word v = radix;
+        for (int u = top; u < k; ++u) v = mul_mod(v, moduli_[static_cast<std::size_t>(u)], q);
+        key_switch_entry_constants_.push_back(v);
+    }
+    for (int i = k - 1; i >= top; --i) {
+        std::vector<Word> row;
+        for (int j = 0; j < i; ++j) {
+            row.push_back(inverse_in_montgomery_form(moduli_[static_cast<std::size_t>(i)], moduli_[static_cast<std::size_t>(j)]));
+        }
+        special_prime_inverse_rows_.push_back(std::move(row));
+    }
+    for (int c = 0; c + 1 < k; ++c) {
+        std::vector<Word> row;
+        for (int j = c + 1; j < k; ++j) {
+            row.push_back(inverse_in_montgomery_form(moduli_[static_cast<std::size_t>(c)], moduli_[static_cast<std::size_t>(j)]));
+        }
+        rescale_constants_.push_back(std::move(row));
+    }
+
+    // Scale tables: entry level_count - i holds entry i of the computed tables.
+    const ScaleTables tables = raised_max_level() ? raised_scale_tables(*this) : scale_tables(*this);
+    const auto levels = static_cast<std::size_t>(level_count()) + 1;
+    auto reversed = [levels](const std::vector<long double>& v) {
+        std::vector<long double> out(levels);
+        for (std::size_t i = 0; i < levels && i < v.size(); ++i) out[levels - 1 - i] = v[i];
+        return out;
+    };
+    scale_of_level_ = reversed(tables.second);
+    if (raised_max_level()) {
+        raised_scale_of_level_ = reversed(tables.first);
+    } else {
+        rescaled_scale_of_level_ = reversed(tables.first);
+    }
+}
+
+std::size_t CKKSPrecomputedParameters::entry(std::int32_t c, std::int32_t o) const {
+    return static_cast<std::size_t>(prime_offset(0, c) + o);
+}
+
+const Word* CKKSPrecomputedParameters::host_entry(const std::vector<Word>& table, std::int32_t c, bool on_device,
+                                                  std::int32_t o) const {
+    if (on_device) not_on_device();
+    return table.data() + entry(c, o);
+}
+
+const Word* CKKSPrecomputedParameters::moduli(std::int32_t c, bool on_device, std::int32_t o) const {
+    return host_entry(moduli_, c, on_device, o);
+}
+const Word* CKKSPrecomputedParameters::montgomery_constants(std::int32_t c, bool on_device, std::int32_t o) const {
+    return host_entry(montgomery_constants_, c, on_device, o);
+}
+const Word* CKKSPrecomputedParameters::double_moduli(std::int32_t c, bool on_device, std::int32_t o) const {
+    return host_entry(double_moduli_, c, on_device, o);
+}
+const Word* CKKSPrecomputedParameters::half_moduli(std::int32_t c, bool on_device, std::int32_t o) const {
+    return host_entry(half_moduli_, c, on_device, o);
+}
+const Word* CKKSPrecomputedParameters::mont_enter_constants(std::int32_t c, bool on_device, std::int32_t o) const {
+    return host_entry(mont_enter_constants_, c, on_device, o);
+}
+const Word* CKKSPrecomputedParameters::mont_enter_exit_constants(std::int32_t c, bool on_device,
+                                                                 std::int32_t o) const {
+    return host_entry(mont_enter_exit_constants_, c, on_device, o);
+}
+
+const Word* CKKSPrecomputedParameters::ntt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const {
+    if (on_device) not_on_device();
+    return ntt_twiddles_.data() + entry(c, o) * static_cast<std::size_t>(coeff_count() - 1);
+}
+
+const Word* CKKSPrecomputedParameters::intt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const {
+    if (on_device) not_on_device();
+    return intt_twiddles_.data() + entry(c, o) * static_cast<std::size_t>(coeff_count() - 1);
+}
+
+const Word* CKKSPrecomputedParameters::key_switch_entry_constants(std::int32_t c, bool on_device) const {
+    if (c >= 0 && c < repeated_prime_chains_) repeated_prime();
+    if (on_device) not_on_device();
+    const std::size_t i = entry(c, 0);
+    if (i >= key_switch_entry_constants_.size()) absent();
+    return key_switch_entry_constants_.data() + i;
+}
+
+const Word* CKKSPrecomputedParameters::rescale_constants(std::int32_t c, bool on_device) const {
+    if (on_device) not_on_device();
+    if (c < 1 || static_cast<std::size_t>(c - 1) >= rescale_constants_.size()) absent();
+    return rescale_constants_[static_cast<std::size_t>(c - 1)].data();
+}
+
+std::vector<const Word*> CKKSPrecomputedParameters::special_prime_inverse_rows(std::int32_t c, bool on_device) const {
+    if (c >= 0 && c < repeated_prime_chains_) repeated_prime();
+    if (on_device) not_on_device();
+    const std::size_t offset = entry(c, 0);
+    std::vector<const Word*> rows;
+    rows.reserve(special_prime_inverse_rows_.size());
+    for (const auto& row : special_prime_inverse_rows_) rows.push_back(row.data() + offset);
+    return rows;
+}
+
+const Word* CKKSPrecomputedParameters::pre_permutation(bool on_device) const {
+    if (on_device) not_on_device();
+    return pre_permutation_.data();
+}
+const Word* CKKSPrecomputedParameters::post_ifft_permutation(bool on_device) const {
+    if (on_device) not_on_device();
+    return post_ifft_permutation_.data();
+}
+const std::complex<double>* CKKSPrecomputedParameters::forward_fft_roots(bool on_device) const {
+    if (on_device) not_on_device();
+    return forward_fft_roots_.data();
+}
+const std::complex<double>* CKKSPrecomputedParameters::inverse_fft_roots(bool on_device) const {
+    if (on_device) not_on_device();
+    return inverse_fft_roots_.data();
+}
+
+long double CKKSPrecomputedParameters::scale_of_level(std::int32_t level) const {
+    return level_entry(scale_of_level_, level);
+}
+long double CKKSPrecomputedParameters::rescaled_scale_of_level(std::int32_t level) const {
+    return level_entry(rescaled_scale_of_level_, level);
+}
+long double CKKSPrecomputedParameters::raised_scale_of_level(std::int32_t level) const {
+    return level_entry(raised_scale_of_level_, level);
+}
+
+long double CKKSPrecomputedParameters::scale_after_rescale(std::int32_t c, long double x) const {
+    const Word* q = moduli(c, false, 0);
+    x /= static_cast<long double>(q[0]);
+    if (multiparty()) x /= static_cast<long double>(q[1]);
+    return x;
+}
+
+std::unique_ptr<DecodeParameters2D> CKKSPrecomputedParameters::make_decode_parameters(std::int32_t prime_count,
+                                                                                      std::int32_t c) const {
+    return std::make_unique<DecodeParameters2D>(moduli(c, false, 0), montgomery_constants(c, false, 0), radix,
+                                                prime_count);
+}
+
+CKKSPartitionParameters2D CKKSPrecomputedParameters::make_partition_parameters(const PrimeGroup& group) const {
+    const std::int32_t a = group.chain_index;
+    const Word* chain = moduli(a, false, 0);
+    const Word* r2 = mont_enter_constants(a, false, 0);
+    const std::int32_t n = prime_count_of_chain(a, true);
+    std::vector<Word> p;
+    for (std::int32_t i : group.indices) p.push_back(chain[i]);
+    const std::size_t b = p.size();
+
+    std::vector<Word> constants;
+    std::vector<std::vector<Word>> rows_a;
+    std::vector<std::vector<Word>> rows_b;
+    auto montgomery = [](Word v, Word q) { return q % 2 == 1 ? mul_mod(v, radix % q, q) : v; };
+    BigInt d{b > 0 ? p[0] : 1};
+    for (std::size_t j = 1; j < b; ++j) {
+        const Word pj = p[j];
+        const Word r = big_mod_word(d, pj);
+        constants.push_back(montgomery(
+            static_cast<Word>(mod_inverse(static_cast<std::int64_t>(r), static_cast<std::int64_t>(pj))), pj));
+        if (j + 1 < b) {
+            std::vector<Word> row;
+            for (std::size_t i = j + 1; i < b; ++i) row.push_back(montgomery(big_mod_word(d, p[i]), p[i]));
+            rows_a.push_back(std::move(row));
+        }
+        std::vector<Word> row;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const Word mi = chain[i];
+            const Word v = big_mod_word(d, mi);
+            row.push_back(mi % 2 == 1 ? mul_mod(v, r2[i], mi) : v);
+        }
+        rows_b.push_back(std::move(row));
+        d = big_mul_word(d, pj);
+    }
+    return CKKSPartitionParameters2D(std::move(constants), std::move(rows_a), std::move(rows_b));
+}
+
+}  // namespace tamrel::fhe

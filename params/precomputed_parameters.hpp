@@ -1,0 +1,113 @@
+#pragma once
+
+// A CKKS parameter set with every host table its arithmetic reads: per-prime moduli and Montgomery constants
+// (radix R = 2^62), NTT twiddles, the slot permutations and FFT roots of encoding, the constants of rescaling
+// and key switching, and the scale of every level. Built once, read-only afterwards: the pointers it hands out
+// stay valid for its life.
+//
+// Layout: every per-prime table is one flat array over the K primes of chain 0 (the non-special primes from the
+// top, then the special primes); a chain's entries start at prime_offset(0, chain). Lookups take (chain c,
+// on_device, prime offset o) and return the entry of chain c's o-th prime. Device copies are not built here: an
+// on_device lookup throws std::runtime_error "Not allocated on device".
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "params/ckks_parameters.hpp"
+#include "params/decode_parameters.hpp"
+#include "params/partition_parameters.hpp"
+
+namespace tamrel::fhe {
+
+class CKKSPrecomputedParameters : public CKKSParameters {
+public:
+    using Word = std::uint64_t;
+
+    /// Builds the parameter set, then the tables. Errors of the parameter set propagate.
+    explicit CKKSPrecomputedParameters(const CKKSConfig& config);
+    CKKSPrecomputedParameters(const CKKSPrecomputedParameters&) = delete;
+    CKKSPrecomputedParameters& operator=(const CKKSPrecomputedParameters&) = delete;
+
+    static constexpr std::int32_t montgomery_bits = 62;
+    static constexpr Word montgomery_radix = Word{1} << montgomery_bits;
+
+    // Per-prime entries.
+    const Word* moduli(std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* montgomery_constants(std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* double_moduli(std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* half_moduli(std::int32_t c, bool on_device, std::int32_t o) const;
+    /// R^2 mod q: the constant that puts a plain value into Montgomery form.
+    const Word* mont_enter_constants(std::int32_t c, bool on_device, std::int32_t o) const;
+    /// N^-1·R mod q: the constant of the scaling after an inverse transform.
+    const Word* mont_enter_exit_constants(std::int32_t c, bool on_device, std::int32_t o) const;
+    /// The N - 1 forward (inverse) twiddles of the prime; the rows of consecutive primes follow each other.
+    const Word* ntt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* intt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const;
+
+    // Key switching and rescaling.
+    /// Entry c of R·P mod q_i over the top primes, P the product of the special primes. This and
+    /// special_prime_inverse_rows throw std::invalid_argument at a chain that repeats a special prime (the top
+    /// chain of a one-more-level preset), where the constants do not exist.
+    const Word* key_switch_entry_constants(std::int32_t c, bool on_device) const;
+    /// The row that divides by chain c - 1's first prime: (q^-1 mod q_j)·R mod q_j for the primes after it.
+    /// Throws std::out_of_range "map::at" when c is not in 1 .. K - 1.
+    const Word* rescale_constants(std::int32_t c, bool on_device) const;
+    /// One pointer per special prime, from the last prime of chain 0 down: its row of (q^-1 mod q_j)·R mod q_j
+    /// over the primes before it, positioned at chain c.
+    std::vector<const Word*> special_prime_inverse_rows(std::int32_t c, bool on_device) const;
+
+    // Encoding.
+    /// M slot indices each (M = fft_size()); pre_permutation is the inverse of post_ifft_permutation.
+    const Word* pre_permutation(bool on_device) const;
+    const Word* post_ifft_permutation(bool on_device) const;
+    /// M roots each: forward entry j = (cos jθ, sin jθ), θ = -2π/M; the inverse roots are their conjugates.
+    const std::complex<double>* forward_fft_roots(bool on_device) const;
+    const std::complex<double>* inverse_fft_roots(bool on_device) const;
+
+    // Scales by level (0 .. level_count); "map::at" (std::out_of_range) outside.
+    long double scale_of_level(std::int32_t level) const;
+    /// Filled when raised_max_level() is clear.
+    long double rescaled_scale_of_level(std::int32_t level) const;
+    /// Filled when raised_max_level() is set.
+    long double raised_scale_of_level(std::int32_t level) const;
+    /// x after the rescale from chain c: divided by the chain's first prime, and by its second too under a
+    /// multiparty preset.
+    long double scale_after_rescale(std::int32_t c, long double x) const;
+
+    // Builders.
+    /// The decoding constants of the first prime_count primes of chain c.
+    std::unique_ptr<DecodeParameters2D> make_decode_parameters(std::int32_t prime_count, std::int32_t c) const;
+    /// The lifting constants of one key-switching digit.
+    CKKSPartitionParameters2D make_partition_parameters(const PrimeGroup& group) const;
+
+private:
+    std::size_t entry(std::int32_t c, std::int32_t o) const;
+    const Word* host_entry(const std::vector<Word>& table, std::int32_t c, bool on_device, std::int32_t o) const;
+
+    std::vector<Word> post_ifft_permutation_;
+    std::vector<Word> pre_permutation_;
+    std::vector<std::complex<double>> forward_fft_roots_;
+    std::vector<std::complex<double>> inverse_fft_roots_;
+
+    std::vector<Word> moduli_;
+    std::vector<Word> montgomery_constants_;
+    std::vector<Word> double_moduli_;
+    std::vector<Word> half_moduli_;
+    std::vector<Word> mont_enter_constants_;
+    std::vector<Word> mont_enter_exit_constants_;
+    std::vector<Word> ntt_twiddles_;
+    std::vector<Word> intt_twiddles_;
+
+    std::vector<Word> key_switch_entry_constants_;
+    std::vector<std::vector<Word>> special_prime_inverse_rows_;
+    std::vector<std::vector<Word>> rescale_constants_;
+
+    std::vector<long double> scale_of_level_;
+    std::vector<long double> rescaled_scale_of_level_;
+    std::vector<long double> raised_scale_of_level_;
+    std::int32_t repeated_prime_chains_ = 0;  // chains 0 .. this - 1 repeat a special prime
+};
+
+}  // namespace tamrel::fhe
