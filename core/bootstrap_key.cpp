@@ -138,6 +138,7 @@ std::size_t FullBootstrapKey::serialized_nbytes() const {
 }
 
 DataImage FullBootstrapKey::make_image(const DataFormat& format) {
+    if (is_cuda()) to_host();
     DataImage image;
     image.header = DataHeader(data_type(), format);
     image.header.types.clear();

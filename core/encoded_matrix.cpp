@@ -114,6 +114,7 @@ DataImage EncodedMatrix<Unit>::make_image(const DataFormat& format) {
             if (diagonal(i, w) == nullptr) throw std::runtime_error(format_message::incomplete_matrix);
         }
     }
+    if (is_cuda()) to_host();
     DataImage image;
     image.header = DataHeader(DataType::encoded_matrix, format);
     image.header.types.clear();

@@ -317,6 +317,7 @@ bool MatrixMultiplicationKey::is_cuda() const {
 }
 
 DataImage MatrixMultiplicationKey::make_image(const DataFormat& format) {
+    if (is_cuda()) to_host();
     DataImage image;
     image.header = DataHeader(type, format);
     image.header.types.clear();

@@ -27,6 +27,12 @@ Bytes file_bytes(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+Bytes write_image(const DataImage& image) {
+    Bytes bytes(image_nbytes(image.header, image.records));
+    write_to_buffer(bytes.data(), bytes.size(), image.header, image.records);
+    return bytes;
+}
+
 class ObjectImage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,9 +52,31 @@ protected:
         auto from_file = T::read(path);
         EXPECT_EQ(serialize(*from_buffer), bytes);
         EXPECT_EQ(serialize(*from_file), bytes);
+
+        // From the device: the same size and bytes, and the object is left on the host.
+        object.to_device(0);
+        EXPECT_EQ(object.serialized_nbytes(), bytes.size());
+        EXPECT_EQ(serialize(object), bytes);
+        EXPECT_FALSE(object.is_cuda());
+        object.to_device(0);
+        object.write(path);
+        EXPECT_EQ(file_bytes(path), bytes);
+        EXPECT_FALSE(object.is_cuda());
     }
 
-    // An image the engine assembles: written both ways, parsed back with `load`, which saves it again.
+    // An image the engine assembles (from the host, and again from the device): written both ways, parsed back
+    // with `reload`, which saves it again.
+    template <class T>
+    void check_image(T& object, const std::function<Bytes(DataImage&)>& reload) {
+        const Bytes bytes = write_image(object.make_image(small_format));
+        check_image(object.make_image(small_format), object.serialized_nbytes(), reload);
+        object.to_device(0);
+        EXPECT_EQ(object.serialized_nbytes(), bytes.size());
+        EXPECT_EQ(write_image(object.make_image(small_format)), bytes);
+        EXPECT_FALSE(object.is_cuda());
+        object.to_device(0);  // the whole object moved back: every part is on the host again
+    }
+
     void check_image(const DataImage& image, std::size_t serialized_nbytes,
                      const std::function<Bytes(DataImage&)>& reload) {
         Bytes bytes(serialized_nbytes);
@@ -76,12 +104,6 @@ std::unique_ptr<FixedRotationKey> rotation(int delta, std::uint64_t seed) {
 
 std::unique_ptr<PermutationParameters2D> permutation_for(int delta) {
     return std::make_unique<PermutationParameters2D>(std::vector<std::int32_t>(small_n, delta));
-}
-
-Bytes write_image(const DataImage& image) {
-    Bytes bytes(image_nbytes(image.header, image.records));
-    write_to_buffer(bytes.data(), bytes.size(), image.header, image.records);
-    return bytes;
 }
 
 template <class Unit>
@@ -134,14 +156,14 @@ TEST_F(ObjectImage, EngineAssembledImages) {
     std::vector<RotationKeyEntry> entries;
     for (int delta : {3, 1}) entries.emplace_back(rotation(delta, 30 + delta), permutation_for(delta));
     MatrixMultiplicationKey mmk(std::move(entries));
-    check_image(mmk.make_image(small_format), mmk.serialized_nbytes(), [](DataImage& image) {
+    check_image(mmk, [](DataImage& image) {
         return write_image(MatrixMultiplicationKey::from_image(image, permutation_for)->make_image(small_format));
     });
 
     std::vector<RotationKeyEntry> boot_entries;
     for (int delta : {16, 2, 8}) boot_entries.emplace_back(rotation(delta, 40 + delta), permutation_for(delta));
     MergeBootstrapKey boot(5, 1, std::move(boot_entries), {}, {}, std::make_unique<SmallBootstrapKey>(ksk(15), ksk(16)));
-    check_image(boot.make_image(small_format), boot.serialized_nbytes(), [](DataImage& image) {
+    check_image(boot, [](DataImage& image) {
         BootstrapKeyImage parts = parse_bootstrap_key_image(image, permutation_for);
         MergeBootstrapKey key(parts.stage_count, parts.size_code, std::move(parts.rotations), {}, {},
                               std::move(parts.small_key));
@@ -158,7 +180,7 @@ TEST_F(ObjectImage, EngineAssembledImages) {
         }
     }
     for (int c = 0; c < slots; ++c) matrix.diagonal_indices().push_back(c);  // every diagonal: a full save again
-    check_image(matrix.make_image(small_format), matrix.serialized_nbytes(), [](DataImage& image) {
+    check_image(matrix, [](DataImage& image) {
         return write_image(EncodedMatrix<UnitLightPlaintext>::from_image(image, slots)->make_image(small_format));
     });
 }
