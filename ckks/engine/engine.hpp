@@ -1,0 +1,337 @@
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ckks/engine/abstract_engine.hpp"
+#include "ckks/engine/engine_checks.hpp"
+#include "core/encoded_matrix.hpp"
+#include "params/ckks_config.hpp"
+
+namespace tamrel::fhe {
+
+class CKKSEngineContext;
+struct RandomSeed;
+
+/// The CKKS engine: a parameter set with its checks, an engine context that runs the work, and the operations.
+///
+/// Every public operation runs the same steps: build its display name; run its checks (the first failure throws
+/// before anything is moved or computed); place its operands on the engine's device; issue the work through the
+/// context, a long text unit by unit on successive lanes; flush the context; release the operation's
+/// temporaries; return a new object owned by the caller.
+///
+/// One call at a time, on the calling thread; the context's workers or streams finish before a call returns.
+class CKKSEngine : public AbstractEngine, public CKKSEngineChecks {
+public:
+    /// The configuration is not validated here (the factories validate it first).
+    explicit CKKSEngine(const CKKSConfig& config);
+    /// `seed` makes the sampler reproducible, for tests and mode comparisons only: keys drawn from a known seed
+    /// protect nothing.
+    CKKSEngine(const CKKSConfig& config, const RandomSeed* seed);
+    ~CKKSEngine() override;
+    CKKSEngine(const CKKSEngine&) = delete;
+    CKKSEngine& operator=(const CKKSEngine&) = delete;
+
+    CKKSEngineContext& context() const { return *context_; }
+
+    // ---- Secret and public keys ------------------------------------------------------------------------------
+
+    std::unique_ptr<SecretKey> create_secret_key() override;
+    std::unique_ptr<SecretKey> create_secret_key(int level) override;
+    std::unique_ptr<SecretKey> create_secret_key(const std::vector<std::int64_t>& coefficients) override;
+    std::unique_ptr<SecretKey> create_secret_key(const std::vector<std::int64_t>& coefficients, int level) override;
+    std::unique_ptr<PublicKey> create_public_key(SecretKey& secret_key) override;
+    std::unique_ptr<PublicKey> create_public_key(SecretKey& secret_key, int level) override;
+    std::unique_ptr<PublicKeyA> create_public_key_a() override;
+    std::unique_ptr<PublicKeyA> create_public_key_a(int level) override;
+    std::unique_ptr<PublicKeyB> create_public_key_b(SecretKey& secret_key, PublicKeyA& a) override;
+    std::unique_ptr<PublicKeyB> create_public_key_b(SecretKey& secret_key, PublicKeyA& a, int level) override;
+    std::unique_ptr<PublicKey> create_multiparty_public_key(const std::vector<PublicKeyB*>& parts,
+                                                            PublicKeyA& a) override;
+    std::unique_ptr<PublicKey> create_multiparty_public_key(const std::vector<PublicKeyB*>& parts, PublicKeyA& a,
+                                                            int level) override;
+
+    // ---- Encoding --------------------------------------------------------------------------------------------
+
+    std::unique_ptr<Plaintext> encode(const std::vector<double>& values) override;
+    std::unique_ptr<Plaintext> encode(const std::vector<double>& values, int level) override;
+    std::unique_ptr<Plaintext> encode(const std::vector<Complex>& values) override;
+    std::unique_ptr<Plaintext> encode(const std::vector<Complex>& values, int level) override;
+    std::unique_ptr<Plaintext> encode(const double* data, int count) override;
+    std::unique_ptr<Plaintext> encode(const double* data, int count, int level) override;
+    std::unique_ptr<Plaintext> encode(const Complex* data, int count) override;
+    std::unique_ptr<Plaintext> encode(const Complex* data, int count, int level) override;
+    std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const std::vector<double>& values) override;
+    std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const std::vector<double>& values, int level) override;
+    std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const std::vector<Complex>& values) override;
+    std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const std::vector<Complex>& values,
+                                                              int level) override;
+    std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const double* data, int count) override;
+    std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const double* data, int count, int level) override;
+    std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const Complex* data, int count) override;
+    std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const Complex* data, int count, int level) override;
+
+    /// At most one unit of values into one unit plaintext, left queued for the caller's flush. With `user_level`
+    /// the level is a text level (up to max_level), else one the engine chose (up to max_key_level).
+    std::unique_ptr<UnitPlaintext> encode_to_unit_plaintext(const std::vector<double>& values);
+    std::unique_ptr<UnitPlaintext> encode_to_unit_plaintext(const std::vector<double>& values, int level,
+                                                            bool user_level);
+    std::unique_ptr<UnitPlaintext> encode_to_unit_plaintext(const std::vector<Complex>& values);
+    std::unique_ptr<UnitPlaintext> encode_to_unit_plaintext(const std::vector<Complex>& values, int level,
+                                                            bool user_level);
+
+    // ---- Decoding --------------------------------------------------------------------------------------------
+
+    std::vector<double> decode(Plaintext& plaintext) override;
+    std::vector<Complex> decode_complex(Plaintext& plaintext) override;
+    void decode(Plaintext& plaintext, double* out) override;
+    void decode(Plaintext& plaintext, Complex* out) override;
+    std::vector<double> decode_unit(UnitPlaintext& plaintext);
+    std::vector<Complex> decode_unit_complex(UnitPlaintext& plaintext);
+    std::vector<double> decode_light(LightPlaintext& plaintext);
+    std::vector<Complex> decode_light_complex(LightPlaintext& plaintext);
+    void decode_light(LightPlaintext& plaintext, double* out);
+    void decode_light(LightPlaintext& plaintext, Complex* out);
+
+    // ---- Encryption ------------------------------------------------------------------------------------------
+
+    std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, PublicKey& key) override;
+    std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, PublicKey& key, int level) override;
+    std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, PublicKey& key) override;
+    std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, PublicKey& key, int level) override;
+    std::unique_ptr<Ciphertext> encrypt(const double* data, PublicKey& key, int count) override;
+    std::unique_ptr<Ciphertext> encrypt(const double* data, PublicKey& key, int count, int level) override;
+    std::unique_ptr<Ciphertext> encrypt(const Complex* data, PublicKey& key, int count) override;
+    std::unique_ptr<Ciphertext> encrypt(const Complex* data, PublicKey& key, int count, int level) override;
+    std::unique_ptr<Ciphertext> encrypt(Plaintext& plaintext, PublicKey& key) override;
+    std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, SecretKey& key) override;
+    std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, SecretKey& key, int level) override;
+    std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, SecretKey& key) override;
+    std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, SecretKey& key, int level) override;
+    std::unique_ptr<Ciphertext> encrypt(const double* data, SecretKey& key, int count) override;
+    std::unique_ptr<Ciphertext> encrypt(const double* data, SecretKey& key, int count, int level) override;
+    std::unique_ptr<Ciphertext> encrypt(const Complex* data, SecretKey& key, int count) override;
+    std::unique_ptr<Ciphertext> encrypt(const Complex* data, SecretKey& key, int count, int level) override;
+    std::unique_ptr<Ciphertext> encrypt(Plaintext& plaintext, SecretKey& key) override;
+
+    /// At most one unit of values, encoded and encrypted into one unit ciphertext.
+    std::unique_ptr<UnitCiphertext> encode_to_unit_ciphertext(const std::vector<double>& values, PublicKey& key);
+    std::unique_ptr<UnitCiphertext> encode_to_unit_ciphertext(const std::vector<double>& values, PublicKey& key,
+                                                              int level);
+    std::unique_ptr<UnitCiphertext> encode_to_unit_ciphertext(const std::vector<Complex>& values, PublicKey& key);
+    std::unique_ptr<UnitCiphertext> encode_to_unit_ciphertext(const std::vector<Complex>& values, PublicKey& key,
+                                                              int level);
+    std::unique_ptr<UnitCiphertext> encode_to_unit_ciphertext_with_secret_key(const std::vector<double>& values,
+                                                                              SecretKey& key);
+    std::unique_ptr<UnitCiphertext> encode_to_unit_ciphertext_with_secret_key(const std::vector<double>& values,
+                                                                              SecretKey& key, int level);
+    std::unique_ptr<UnitCiphertext> encode_to_unit_ciphertext_with_secret_key(const std::vector<Complex>& values,
+                                                                              SecretKey& key);
+    std::unique_ptr<UnitCiphertext> encode_to_unit_ciphertext_with_secret_key(const std::vector<Complex>& values,
+                                                                              SecretKey& key, int level);
+    std::unique_ptr<UnitCiphertext> encrypt_unit_plaintext(UnitPlaintext& plaintext, PublicKey& key);
+    std::unique_ptr<UnitCiphertext> encrypt_unit_plaintext_with_secret_key(UnitPlaintext& plaintext,
+                                                                           SecretKey& key);
+
+    // ---- Decryption ------------------------------------------------------------------------------------------
+
+    std::vector<double> decrypt(Ciphertext& ciphertext, SecretKey& key) override;
+    std::vector<Complex> decrypt_complex(Ciphertext& ciphertext, SecretKey& key) override;
+    void decrypt(Ciphertext& ciphertext, double* out, SecretKey& key) override;
+    void decrypt(Ciphertext& ciphertext, Complex* out, SecretKey& key) override;
+    std::unique_ptr<Plaintext> decrypt_to_plaintext(Ciphertext& ciphertext, SecretKey& key) override;
+    std::unique_ptr<DecryptedShare> individual_decrypt(Ciphertext& ciphertext, SecretKey& key) override;
+    std::vector<double> multiparty_decrypt(Ciphertext& ciphertext,
+                                           const std::vector<DecryptedShare*>& shares) override;
+    std::vector<Complex> multiparty_decrypt_complex(Ciphertext& ciphertext,
+                                                    const std::vector<DecryptedShare*>& shares) override;
+    std::unique_ptr<Plaintext> multiparty_decrypt_to_plaintext(Ciphertext& ciphertext,
+                                                               const std::vector<DecryptedShare*>& shares) override;
+
+    std::unique_ptr<UnitPlaintext> decrypt_unit_ciphertext(UnitCiphertext& ciphertext, SecretKey& key);
+    std::vector<double> decrypt_unit_ciphertext_to_vector(UnitCiphertext& ciphertext, SecretKey& key);
+    std::vector<Complex> decrypt_unit_ciphertext_to_complex_vector(UnitCiphertext& ciphertext, SecretKey& key);
+    std::unique_ptr<UnitDecryptedShare> individual_decrypt_unit_ciphertext(UnitCiphertext& ciphertext,
+                                                                           SecretKey& key);
+    std::unique_ptr<UnitPlaintext> multiparty_decrypt_unit_ciphertext(UnitCiphertext& ciphertext,
+                                                                      const std::vector<UnitDecryptedShare*>& shares);
+    std::vector<double> multiparty_decrypt_unit_ciphertext_to_vector(UnitCiphertext& ciphertext,
+                                                                     const std::vector<UnitDecryptedShare*>& shares);
+    std::vector<Complex> multiparty_decrypt_unit_ciphertext_to_complex_vector(
+        UnitCiphertext& ciphertext, const std::vector<UnitDecryptedShare*>& shares);
+
+    // ---- NTT form, rescaling, level down ---------------------------------------------------------------------
+
+    std::unique_ptr<Plaintext> ntt(Plaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> ntt(Ciphertext& ciphertext) override;
+    std::unique_ptr<Plaintext> intt(Plaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> intt(Ciphertext& ciphertext) override;
+    std::unique_ptr<UnitPlaintext> ntt(UnitPlaintext& plaintext);
+    std::unique_ptr<UnitCiphertext> ntt(UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitPlaintext> intt(UnitPlaintext& plaintext);
+    std::unique_ptr<UnitCiphertext> intt(UnitCiphertext& ciphertext);
+
+    std::unique_ptr<Plaintext> rescale(Plaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> rescale(Ciphertext& ciphertext) override;
+    std::unique_ptr<UnitPlaintext> rescale(UnitPlaintext& plaintext);
+    std::unique_ptr<UnitCiphertext> rescale(UnitCiphertext& ciphertext);
+
+    std::unique_ptr<Plaintext> level_down(Plaintext& plaintext, int level) override;
+    std::unique_ptr<Ciphertext> level_down(Ciphertext& ciphertext, int level) override;
+    std::unique_ptr<UnitPlaintext> level_down(UnitPlaintext& plaintext, int level);
+    std::unique_ptr<UnitCiphertext> level_down(UnitCiphertext& ciphertext, int level);
+
+    // ---- Negation and clones ---------------------------------------------------------------------------------
+
+    std::unique_ptr<Ciphertext> negate(Ciphertext& ciphertext) override;
+    std::unique_ptr<UnitCiphertext> negate(UnitCiphertext& ciphertext);
+    std::unique_ptr<Plaintext> clone(Plaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> clone(Ciphertext& ciphertext) override;
+    std::unique_ptr<UnitPlaintext> clone(UnitPlaintext& plaintext);
+    std::unique_ptr<UnitCiphertext> clone(UnitCiphertext& ciphertext);
+    std::unique_ptr<LightPlaintext> clone(LightPlaintext& plaintext);
+
+    // ---- Tracked helpers -------------------------------------------------------------------------------------
+    // With `keep` true: the input itself when nothing changes, else a new object held in the operation's
+    // temporaries (the caller must not delete it). With `keep` false: always a new object the caller owns.
+    // They queue work without flushing and make no checks.
+
+    UnitPlaintext* ntt_tracked(UnitPlaintext* x, bool keep);
+    UnitCiphertext* ntt_tracked(UnitCiphertext* x, bool keep);
+    Plaintext* ntt_tracked(Plaintext* x, bool keep);
+    Ciphertext* ntt_tracked(Ciphertext* x, bool keep);
+    UnitPlaintext* intt_tracked(UnitPlaintext* x, bool keep);
+    UnitCiphertext* intt_tracked(UnitCiphertext* x, bool keep);
+    Plaintext* intt_tracked(Plaintext* x, bool keep);
+    Ciphertext* intt_tracked(Ciphertext* x, bool keep);
+    UnitPlaintext* level_down_tracked(UnitPlaintext* x, int level, bool keep);
+    UnitCiphertext* level_down_tracked(UnitCiphertext* x, int level, bool keep);
+    Plaintext* level_down_tracked(Plaintext* x, int level, bool keep);
+    Ciphertext* level_down_tracked(Ciphertext* x, int level, bool keep);
+    UnitPlaintext* rescale_tracked(UnitPlaintext* x, bool keep);
+    UnitCiphertext* rescale_tracked(UnitCiphertext* x, bool keep);
+    Plaintext* rescale_tracked(Plaintext* x, bool keep);
+    Ciphertext* rescale_tracked(Ciphertext* x, bool keep);
+
+    // ---- The engine ------------------------------------------------------------------------------------------
+
+    int slot_count() const override { return CKKSEngineChecks::slot_count(); }
+    int max_level() const override { return CKKSEngineChecks::max_level(); }
+    /// Throws "Engine is not in GPU mode" in the other modes, which have no device.
+    int device_id() const override;
+    void to_cpu(CudaData& object) override;
+    /// Throws "Engine is not in GPU mode" in the other modes.
+    void to_cuda(CudaData& object) override;
+    std::string mode() const override;
+    bool graph_mode() const { return graph_mode_; }
+    bool gpu_mode() const { return gpu_mode_; }
+
+    /// Moves every operand to the engine's device: to_cuda in "gpu" mode, to_cpu otherwise.
+    void place_inputs_on_device(std::initializer_list<CudaData*> objects);
+    template <class T>
+    void place_inputs_on_device(const std::vector<T*>& objects) {
+        const bool gpu = mode() == "gpu";
+        for (T* object : objects) {
+            if (gpu) {
+                to_cuda(*object);
+            } else {
+                to_cpu(*object);
+            }
+        }
+    }
+
+    /// Deletes what the current operation held as temporaries; the last step of every operation that made any.
+    void release_operation_temporaries();
+    /// The number of temporaries held; zero between operations that completed.
+    std::size_t temporary_count() const;
+
+private:
+    template <class Unit>
+    Unit* keep_temporary(std::unique_ptr<Unit> unit);
+    template <class Text>
+    Text* keep_temporary_text(std::unique_ptr<Text> text);
+
+    template <class Unit>
+    Unit* ntt_unit(Unit* x, bool keep, bool to_ntt);
+    template <class Unit>
+    LongText<Unit>* ntt_text(LongText<Unit>* x, bool keep, bool to_ntt);
+    template <class Unit>
+    std::unique_ptr<Unit> level_down_unit(Unit* x, int level);
+    template <class Unit>
+    Unit* level_down_unit_tracked(Unit* x, int level, bool keep);
+    template <class Unit>
+    LongText<Unit>* level_down_text(LongText<Unit>* x, int level, bool keep);
+    template <class Unit>
+    std::unique_ptr<Unit> rescale_unit(Unit* x);
+    template <class Unit>
+    Unit* rescale_unit_tracked(Unit* x, bool keep);
+    template <class Unit>
+    LongText<Unit>* rescale_text(LongText<Unit>* x, bool keep);
+
+    template <class Value>
+    std::unique_ptr<Plaintext> encode_units(const std::vector<Value>& values, int level);
+    template <class Value>
+    std::unique_ptr<Plaintext> encode_units(const Value* data, int count, int level);
+    template <class Value>
+    std::unique_ptr<LightPlaintext> encode_light_units(const std::vector<Value>& values, int level);
+    template <class Value>
+    std::unique_ptr<LightPlaintext> encode_light_units(const Value* data, int count, int level);
+    template <class Value>
+    std::unique_ptr<UnitPlaintext> encode_unit(const std::string& op, const std::vector<Value>& values, int level,
+                                               bool user_level);
+
+    template <class Value, class Key>
+    void check_encrypt_inputs(const std::string& op, const std::vector<Value>& values, Key& key, int level,
+                              bool one_unit);
+    template <class Key>
+    void check_encrypt_buffer_inputs(const std::string& op, Key& key, int level);
+    template <class Key>
+    std::unique_ptr<Ciphertext> encrypt_plaintext(const std::string& op, Plaintext& plaintext, Key& key);
+    template <class Key>
+    std::unique_ptr<UnitCiphertext> encrypt_unit(const std::string& op, UnitPlaintext& plaintext, Key& key);
+    template <class Value, class Key>
+    std::unique_ptr<UnitCiphertext> encode_and_encrypt_unit(const std::string& op, const std::vector<Value>& values,
+                                                            Key& key, int level);
+
+    void check_decrypt_inputs(const std::string& op, Ciphertext& ciphertext, SecretKey& key);
+    void check_decrypt_unit_inputs(const std::string& op, UnitCiphertext& ciphertext, SecretKey& key);
+    void check_individual_decrypt_inputs(const std::string& op, TextInterface& ciphertext, SecretKey& key);
+    void check_multiparty_decrypt_inputs(const std::string& op, Ciphertext& ciphertext,
+                                         const std::vector<DecryptedShare*>& shares);
+    void check_multiparty_decrypt_unit_inputs(const std::string& op, UnitCiphertext& ciphertext,
+                                              const std::vector<UnitDecryptedShare*>& shares);
+    template <class Unit>
+    Unit* prepare_for_decryption(Unit* unit, bool rescaled, int level, int polynomial_count);
+
+    template <class Text>
+    std::unique_ptr<Text> clone_text(const std::string& op, Text& text, bool spread_lanes);
+
+    bool graph_mode_;
+    bool gpu_mode_;
+    // Declared before the context so that they are destroyed after it: queued work may still name them.
+    std::vector<std::unique_ptr<Data>> temporary_data_;
+    std::vector<std::unique_ptr<TextInterface>> temporary_texts_;
+    std::vector<std::unique_ptr<EncodedMatrix<UnitPlaintext>>> temporary_plain_matrices_;
+    std::vector<std::unique_ptr<EncodedMatrix<UnitLightPlaintext>>> temporary_light_plain_matrices_;
+    std::unique_ptr<CKKSEngineContext> context_;
+};
+
+template <class Unit>
+Unit* CKKSEngine::keep_temporary(std::unique_ptr<Unit> unit) {
+    Unit* raw = unit.get();
+    temporary_data_.push_back(std::move(unit));
+    return raw;
+}
+
+template <class Text>
+Text* CKKSEngine::keep_temporary_text(std::unique_ptr<Text> text) {
+    Text* raw = text.get();
+    temporary_texts_.push_back(std::move(text));
+    return raw;
+}
+
+}  // namespace tamrel::fhe
