@@ -10,6 +10,8 @@
 
 namespace tamrel::fhe {
 
+class CudaStream;
+
 class DecodeParameters2D {
 public:
     /// From the first n entries of a chain's moduli and Montgomery constants (-q^-1 mod radix), radix = 2^62.
@@ -17,6 +19,17 @@ public:
     /// "Divide: can not divide with 0." for a zero modulus.
     DecodeParameters2D(const std::uint64_t* moduli, const std::uint64_t* montgomery_constants, std::uint64_t radix,
                        int n);
+    ~DecodeParameters2D();
+    DecodeParameters2D(const DecodeParameters2D&) = delete;
+    DecodeParameters2D& operator=(const DecodeParameters2D&) = delete;
+
+    /// Stream-ordered upload of the products and factors (no synchronisation); the host factors are released
+    /// afterwards, so the CPU conversions must not be given an uploaded object. Throws std::runtime_error
+    /// "Already allocated on device" for a second upload and "CUDA Error: ..." for a failed call, after which
+    /// what was uploaded is released with the object.
+    void to_device(CudaStream* stream);
+    /// Stream-ordered release of every device array; nothing without an upload. Does not throw.
+    void free_device() noexcept;
 
     /// Q: the product of the odd moduli.
     const BigInt& modulus_product() const noexcept { return modulus_product_; }
@@ -29,12 +42,37 @@ public:
     /// -Q^-1 mod 2^62.
     std::uint64_t montgomery_correction() const noexcept { return montgomery_correction_; }
 
+    // Device copies (null and zero before to_device): each product's words and word count; an array of one
+    // device pointer per factor (null for an empty factor), the factor count and an array of word counts.
+    bool on_device() const noexcept { return stream_ != nullptr; }
+    const unsigned __int128* device_modulus_product() const noexcept { return device_modulus_product_; }
+    std::int32_t modulus_product_words() const noexcept { return modulus_product_words_; }
+    const unsigned __int128* device_half_product() const noexcept { return device_half_product_; }
+    std::int32_t half_product_words() const noexcept { return half_product_words_; }
+    const unsigned __int128* device_extended_product() const noexcept { return device_extended_product_; }
+    std::int32_t extended_product_words() const noexcept { return extended_product_words_; }
+    unsigned __int128* const* device_crt_factors() const noexcept { return device_crt_factors_; }
+    std::int32_t crt_factor_count() const noexcept { return crt_factor_count_; }
+    const std::int32_t* device_crt_factor_words() const noexcept { return device_crt_factor_words_; }
+
 private:
     BigInt modulus_product_;
     BigInt half_product_;
     BigInt extended_product_;
     std::vector<BigInt> crt_factors_;
     std::uint64_t montgomery_correction_ = 0;
+
+    CudaStream* stream_ = nullptr;
+    unsigned __int128* device_modulus_product_ = nullptr;
+    unsigned __int128* device_half_product_ = nullptr;
+    unsigned __int128* device_extended_product_ = nullptr;
+    std::int32_t modulus_product_words_ = 0;
+    std::int32_t half_product_words_ = 0;
+    std::int32_t extended_product_words_ = 0;
+    std::vector<unsigned __int128*> factor_rows_;  // host list of the device factor rows, for the frees
+    unsigned __int128** device_crt_factors_ = nullptr;
+    std::int32_t crt_factor_count_ = 0;
+    std::int32_t* device_crt_factor_words_ = nullptr;
 };
 
 }  // namespace tamrel::fhe

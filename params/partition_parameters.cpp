@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/cuda_stream.hpp"
 #include "params/ckks_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -15,10 +16,20 @@ std::vector<std::int32_t> lengths(const std::vector<std::vector<std::uint64_t>>&
     return out;
 }
 
-const std::uint64_t* host_at(const std::uint64_t* base, std::size_t size, std::int32_t index, bool on_device) {
-    if (on_device) throw std::runtime_error("Not allocated on device");
+[[noreturn]] void not_on_device() { throw std::runtime_error("Not allocated on device"); }
+[[noreturn]] void not_on_host() { throw std::runtime_error("Not allocated on host"); }
+
+void check_index(std::int32_t index, std::size_t size) {
     if (index < 0 || static_cast<std::size_t>(index) >= size) throw std::out_of_range("Partition index out of range.");
-    return base + index;
+}
+
+const std::uint64_t* row_at(const std::vector<std::vector<std::uint64_t>>& host,
+                            const std::vector<std::uint64_t*>& device, const std::vector<std::int32_t>& lengths,
+                            std::int32_t index, bool on_device, bool uploaded) {
+    check_index(index, lengths.size());
+    const auto i = static_cast<std::size_t>(index);
+    if (on_device != uploaded) on_device ? not_on_device() : not_on_host();
+    return on_device ? device[i] : host[i].data();
 }
 
 }  // namespace
@@ -73,7 +84,13 @@ CKKSPartitionParameters2D::CKKSPartitionParameters2D(CKKSPartitionParameters2D&&
       rows_b_(std::move(other.rows_b_)),
       constant_count_(std::exchange(other.constant_count_, 0)),
       row_a_lengths_(std::move(other.row_a_lengths_)),
-      row_b_lengths_(std::move(other.row_b_lengths_)) {
+      row_b_lengths_(std::move(other.row_b_lengths_)),
+      stream_(std::exchange(other.stream_, nullptr)),
+      device_constants_(std::exchange(other.device_constants_, nullptr)),
+      device_rows_a_(std::move(other.device_rows_a_)),
+      device_rows_b_(std::move(other.device_rows_b_)) {
+    other.device_rows_a_.clear();
+    other.device_rows_b_.clear();
     other.constants_.clear();
     other.rows_a_.clear();
     other.rows_b_.clear();
@@ -84,6 +101,10 @@ CKKSPartitionParameters2D::CKKSPartitionParameters2D(CKKSPartitionParameters2D&&
 CKKSPartitionParameters2D& CKKSPartitionParameters2D::operator=(CKKSPartitionParameters2D&& other) noexcept {
     if (this != &other) {
         CKKSPartitionParameters2D moved(std::move(other));
+        std::swap(stream_, moved.stream_);
+        std::swap(device_constants_, moved.device_constants_);
+        std::swap(device_rows_a_, moved.device_rows_a_);
+        std::swap(device_rows_b_, moved.device_rows_b_);
         std::swap(constants_, moved.constants_);
         std::swap(rows_a_, moved.rows_a_);
         std::swap(rows_b_, moved.rows_b_);
@@ -94,18 +115,60 @@ CKKSPartitionParameters2D& CKKSPartitionParameters2D::operator=(CKKSPartitionPar
     return *this;
 }
 
+CKKSPartitionParameters2D::~CKKSPartitionParameters2D() { free_device(); }
+
 const std::uint64_t* CKKSPartitionParameters2D::constant_at(std::int32_t index, bool on_device) const {
-    return host_at(constants_.data(), constants_.size(), index, on_device);
+    check_index(index, static_cast<std::size_t>(constant_count_));
+    const bool uploaded = stream_ != nullptr;
+    if (on_device != uploaded) on_device ? not_on_device() : not_on_host();
+    return on_device ? device_constants_ + index : constants_.data() + index;
 }
 
 const std::uint64_t* CKKSPartitionParameters2D::row_a_at(std::int32_t index, bool on_device) const {
-    if (on_device) throw std::runtime_error("Not allocated on device");
-    return rows_a_.at(static_cast<std::size_t>(index)).data();
+    return row_at(rows_a_, device_rows_a_, row_a_lengths_, index, on_device, stream_ != nullptr);
 }
 
 const std::uint64_t* CKKSPartitionParameters2D::row_b_at(std::int32_t index, bool on_device) const {
-    if (on_device) throw std::runtime_error("Not allocated on device");
-    return rows_b_.at(static_cast<std::size_t>(index)).data();
+    return row_at(rows_b_, device_rows_b_, row_b_lengths_, index, on_device, stream_ != nullptr);
+}
+
+void CKKSPartitionParameters2D::to_device(CudaStream* stream) {
+    if (stream_ != nullptr) throw std::runtime_error("Already allocated on device");
+    stream_ = stream;
+    if (constant_count_ > 0) {
+        device_constants_ = stream->allocate<std::uint64_t>(constants_.size());
+        stream->copy_to_device(constants_.data(), device_constants_, constants_.size());
+    }
+    auto upload = [&](const std::vector<std::vector<std::uint64_t>>& rows, std::vector<std::uint64_t*>& device) {
+        for (const auto& row : rows) {
+            device.push_back(nullptr);
+            if (row.empty()) continue;
+            device.back() = stream->allocate<std::uint64_t>(row.size());
+            stream->copy_to_device(row.data(), device.back(), row.size());
+        }
+    };
+    upload(rows_a_, device_rows_a_);
+    upload(rows_b_, device_rows_b_);
+    stream->synchronize();
+    std::vector<std::uint64_t>().swap(constants_);
+    std::vector<std::vector<std::uint64_t>>().swap(rows_a_);
+    std::vector<std::vector<std::uint64_t>>().swap(rows_b_);
+}
+
+void CKKSPartitionParameters2D::free_device() noexcept {
+    if (stream_ != nullptr) {
+        try {
+            stream_->free(device_constants_);
+            for (std::uint64_t* row : device_rows_a_) stream_->free(row);
+            for (std::uint64_t* row : device_rows_b_) stream_->free(row);
+        } catch (...) {
+            // A failed free during teardown leaves nothing to recover.
+        }
+    }
+    stream_ = nullptr;
+    device_constants_ = nullptr;
+    std::vector<std::uint64_t*>().swap(device_rows_a_);
+    std::vector<std::uint64_t*>().swap(device_rows_b_);
 }
 
 }  // namespace tamrel::fhe

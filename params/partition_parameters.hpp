@@ -10,6 +10,7 @@
 namespace tamrel::fhe {
 
 class CKKSParameters;
+class CudaStream;
 
 /// One digit of a decomposition of chain `chain_index`.
 struct PrimeGroup {
@@ -33,8 +34,8 @@ std::vector<PrimeGroup> make_prime_groups(const CKKSParameters& parameters, std:
 /// - constants: b - 1 words, entry j - 1 = D_j^-1 mod p_j (times R when p_j is odd);
 /// - rows_a: b - 2 rows, row j - 1 = D_j mod p_i for i = j+1 .. b-1 (times R when p_i is odd);
 /// - rows_b: b - 1 rows, row j - 1 = D_j mod m_i for every chain modulus (times R^2 when m_i is odd).
-/// Movable, not copyable. Device copies are not built here: on_device accessors throw std::runtime_error
-/// "Not allocated on device".
+/// Movable, not copyable. Before to_device the host tables answer the accessors, after it only the device
+/// copies; asking the other side throws std::runtime_error "Not allocated on device" or "Not allocated on host".
 class CKKSPartitionParameters2D {
 public:
     CKKSPartitionParameters2D() = default;
@@ -44,6 +45,14 @@ public:
     CKKSPartitionParameters2D& operator=(CKKSPartitionParameters2D&& other) noexcept;
     CKKSPartitionParameters2D(const CKKSPartitionParameters2D&) = delete;
     CKKSPartitionParameters2D& operator=(const CKKSPartitionParameters2D&) = delete;
+    ~CKKSPartitionParameters2D();
+
+    /// Stream-ordered upload of the constants and of every non-empty row, then a synchronisation of the stream
+    /// and the release of the host tables (the lengths stay). Throws std::runtime_error "Already allocated on
+    /// device" for a second upload and "CUDA Error: ..." for a failed call.
+    void to_device(CudaStream* stream);
+    /// Stream-ordered release of the device copies; nothing without an upload. Does not throw.
+    void free_device() noexcept;
 
     const std::uint64_t* constant_at(std::int32_t index, bool on_device) const;
     const std::uint64_t* row_a_at(std::int32_t index, bool on_device) const;
@@ -63,6 +72,11 @@ private:
     std::uint64_t constant_count_ = 0;
     std::vector<std::int32_t> row_a_lengths_;
     std::vector<std::int32_t> row_b_lengths_;
+
+    CudaStream* stream_ = nullptr;
+    std::uint64_t* device_constants_ = nullptr;
+    std::vector<std::uint64_t*> device_rows_a_;  // null for an empty row
+    std::vector<std::uint64_t*> device_rows_b_;
 };
 
 }  // namespace tamrel::fhe

@@ -1,9 +1,12 @@
 #include "params/precomputed_parameters.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <type_traits>
 #include <stdexcept>
 
+#include "core/cuda_stream.hpp"
 #include "params/big_int.hpp"
 #include "params/embedding_maps.hpp"
 #include "params/modular.hpp"
@@ -121,85 +124,154 @@ CKKSPrecomputedParameters::CKKSPrecomputedParameters(const CKKSConfig& config) :
     }
 }
 
+CKKSPrecomputedParameters::~CKKSPrecomputedParameters() { free_device_tables(); }
+
 std::size_t CKKSPrecomputedParameters::entry(std::int32_t c, std::int32_t o) const {
     return static_cast<std::size_t>(prime_offset(0, c) + o);
 }
 
-const Word* CKKSPrecomputedParameters::host_entry(const std::vector<Word>& table, std::int32_t c, bool on_device,
-                                                  std::int32_t o) const {
-    if (on_device) not_on_device();
-    return table.data() + entry(c, o);
+const Word* CKKSPrecomputedParameters::lookup(const std::vector<Word>& host, const Word* device, std::size_t index,
+                                              bool on_device) const {
+    if (!on_device) return host.data() + index;
+    if (device == nullptr) not_on_device();
+    return device + index;
+}
+
+const Word* CKKSPrecomputedParameters::per_prime(const std::vector<Word>& host, const Word* device, std::int32_t c,
+                                                 bool on_device, std::int32_t o) const {
+    return lookup(host, device, entry(c, o), on_device);
 }
 
 const Word* CKKSPrecomputedParameters::moduli(std::int32_t c, bool on_device, std::int32_t o) const {
-    return host_entry(moduli_, c, on_device, o);
+    return per_prime(moduli_, device_.moduli, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::montgomery_constants(std::int32_t c, bool on_device, std::int32_t o) const {
-    return host_entry(montgomery_constants_, c, on_device, o);
+    return per_prime(montgomery_constants_, device_.montgomery_constants, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::double_moduli(std::int32_t c, bool on_device, std::int32_t o) const {
-    return host_entry(double_moduli_, c, on_device, o);
+    return per_prime(double_moduli_, device_.double_moduli, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::half_moduli(std::int32_t c, bool on_device, std::int32_t o) const {
-    return host_entry(half_moduli_, c, on_device, o);
+    return per_prime(half_moduli_, device_.half_moduli, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::mont_enter_constants(std::int32_t c, bool on_device, std::int32_t o) const {
-    return host_entry(mont_enter_constants_, c, on_device, o);
+    return per_prime(mont_enter_constants_, device_.mont_enter_constants, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::mont_enter_exit_constants(std::int32_t c, bool on_device,
                                                                  std::int32_t o) const {
-    return host_entry(mont_enter_exit_constants_, c, on_device, o);
+    return per_prime(mont_enter_exit_constants_, device_.mont_enter_exit_constants, c, on_device, o);
 }
 
 const Word* CKKSPrecomputedParameters::ntt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const {
-    if (on_device) not_on_device();
-    return ntt_twiddles_.data() + entry(c, o) * static_cast<std::size_t>(coeff_count() - 1);
+    return lookup(ntt_twiddles_, device_.ntt_twiddles, entry(c, o) * static_cast<std::size_t>(coeff_count() - 1),
+                  on_device);
 }
 
 const Word* CKKSPrecomputedParameters::intt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const {
-    if (on_device) not_on_device();
-    return intt_twiddles_.data() + entry(c, o) * static_cast<std::size_t>(coeff_count() - 1);
+    return lookup(intt_twiddles_, device_.intt_twiddles, entry(c, o) * static_cast<std::size_t>(coeff_count() - 1),
+                  on_device);
 }
 
 const Word* CKKSPrecomputedParameters::key_switch_entry_constants(std::int32_t c, bool on_device) const {
     if (c >= 0 && c < repeated_prime_chains_) repeated_prime();
-    if (on_device) not_on_device();
     const std::size_t i = entry(c, 0);
     if (i >= key_switch_entry_constants_.size()) absent();
-    return key_switch_entry_constants_.data() + i;
+    return lookup(key_switch_entry_constants_, device_.key_switch_entry_constants, i, on_device);
 }
 
 const Word* CKKSPrecomputedParameters::rescale_constants(std::int32_t c, bool on_device) const {
-    if (on_device) not_on_device();
     if (c < 1 || static_cast<std::size_t>(c - 1) >= rescale_constants_.size()) absent();
-    return rescale_constants_[static_cast<std::size_t>(c - 1)].data();
+    const auto row = static_cast<std::size_t>(c - 1);
+    if (!on_device) return rescale_constants_[row].data();
+    if (device_.rescale_constants.empty()) not_on_device();
+    return device_.rescale_constants[row];
 }
 
 std::vector<const Word*> CKKSPrecomputedParameters::special_prime_inverse_rows(std::int32_t c, bool on_device) const {
     if (c >= 0 && c < repeated_prime_chains_) repeated_prime();
-    if (on_device) not_on_device();
+    if (on_device && device_.stream == nullptr) not_on_device();
     const std::size_t offset = entry(c, 0);
     std::vector<const Word*> rows;
     rows.reserve(special_prime_inverse_rows_.size());
-    for (const auto& row : special_prime_inverse_rows_) rows.push_back(row.data() + offset);
+    for (std::size_t r = 0; r < special_prime_inverse_rows_.size(); ++r) {
+        rows.push_back((on_device ? device_.special_prime_inverse_rows[r] : special_prime_inverse_rows_[r].data()) +
+                       offset);
+    }
     return rows;
 }
 
 const Word* CKKSPrecomputedParameters::pre_permutation(bool on_device) const {
-    if (on_device) not_on_device();
-    return pre_permutation_.data();
+    return lookup(pre_permutation_, device_.pre_permutation, 0, on_device);
 }
 const Word* CKKSPrecomputedParameters::post_ifft_permutation(bool on_device) const {
-    if (on_device) not_on_device();
-    return post_ifft_permutation_.data();
+    return lookup(post_ifft_permutation_, device_.post_ifft_permutation, 0, on_device);
 }
 const std::complex<double>* CKKSPrecomputedParameters::forward_fft_roots(bool on_device) const {
-    if (on_device) not_on_device();
-    return forward_fft_roots_.data();
+    if (!on_device) return forward_fft_roots_.data();
+    if (device_.forward_fft_roots == nullptr) not_on_device();
+    return device_.forward_fft_roots;
 }
 const std::complex<double>* CKKSPrecomputedParameters::inverse_fft_roots(bool on_device) const {
-    if (on_device) not_on_device();
-    return inverse_fft_roots_.data();
+    if (!on_device) return inverse_fft_roots_.data();
+    if (device_.inverse_fft_roots == nullptr) not_on_device();
+    return device_.inverse_fft_roots;
+}
+
+void CKKSPrecomputedParameters::copy_to_device(CudaStream* stream) {
+    if (device_.stream != nullptr) throw std::runtime_error("Already allocated on device");
+    device_.stream = stream;
+    // Each pointer is recorded as soon as it is allocated, so a failure part way leaves nothing unowned.
+    auto upload = [stream](const auto& host, auto*& device) {
+        using T = std::remove_cvref_t<decltype(host[0])>;
+        device = stream->template allocate<T>(host.size());
+        stream->copy_to_device(host.data(), device, host.size());
+    };
+    upload(post_ifft_permutation_, device_.post_ifft_permutation);
+    upload(pre_permutation_, device_.pre_permutation);
+    upload(forward_fft_roots_, device_.forward_fft_roots);
+    upload(inverse_fft_roots_, device_.inverse_fft_roots);
+    const auto k = static_cast<std::size_t>(top_prime_count_with_special());
+    device_.work_area =
+        stream->allocate<unsigned __int128>((k + 1) * k * static_cast<std::size_t>(std::max(thread_count(), 0)));
+    upload(moduli_, device_.moduli);
+    upload(montgomery_constants_, device_.montgomery_constants);
+    upload(double_moduli_, device_.double_moduli);
+    upload(half_moduli_, device_.half_moduli);
+    upload(mont_enter_constants_, device_.mont_enter_constants);
+    upload(mont_enter_exit_constants_, device_.mont_enter_exit_constants);
+    upload(ntt_twiddles_, device_.ntt_twiddles);
+    upload(intt_twiddles_, device_.intt_twiddles);
+    upload(key_switch_entry_constants_, device_.key_switch_entry_constants);
+    for (const auto& row : special_prime_inverse_rows_) {
+        device_.special_prime_inverse_rows.push_back(nullptr);
+        upload(row, device_.special_prime_inverse_rows.back());
+    }
+    for (const auto& row : rescale_constants_) {
+        device_.rescale_constants.push_back(nullptr);
+        upload(row, device_.rescale_constants.back());
+    }
+}
+
+void CKKSPrecomputedParameters::free_device_tables() noexcept {
+    if (CudaStream* stream = device_.stream) {
+        try {
+            stream->free(device_.pre_permutation);
+            stream->free(device_.post_ifft_permutation);
+            stream->free(device_.forward_fft_roots);
+            stream->free(device_.inverse_fft_roots);
+            stream->free(device_.work_area);
+            for (Word* table : {device_.moduli, device_.montgomery_constants, device_.double_moduli,
+                                device_.half_moduli, device_.mont_enter_constants, device_.mont_enter_exit_constants,
+                                device_.ntt_twiddles, device_.intt_twiddles, device_.key_switch_entry_constants}) {
+                stream->free(table);
+            }
+            for (Word* row : device_.special_prime_inverse_rows) stream->free(row);
+            for (Word* row : device_.rescale_constants) stream->free(row);
+        } catch (...) {
+            // A failed free during teardown leaves nothing to recover.
+        }
+    }
+    device_ = DeviceTables{};
 }
 
 long double CKKSPrecomputedParameters::scale_of_level(std::int32_t level) const {
@@ -258,7 +330,9 @@ CKKSPartitionParameters2D CKKSPrecomputedParameters::make_partition_parameters(c
         rows_b.push_back(std::move(row));
         d = big_mul_word(d, pj);
     }
-    return CKKSPartitionParameters2D(std::move(constants), std::move(rows_a), std::move(rows_b));
+    CKKSPartitionParameters2D partition(std::move(constants), std::move(rows_a), std::move(rows_b));
+    if (device_.stream != nullptr) partition.to_device(device_.stream);
+    return partition;
 }
 
 }  // namespace tamrel::fhe

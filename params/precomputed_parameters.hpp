@@ -7,8 +7,9 @@
 //
 // Layout: every per-prime table is one flat array over the K primes of chain 0 (the non-special primes from the
 // top, then the special primes); a chain's entries start at prime_offset(0, chain). Lookups take (chain c,
-// on_device, prime offset o) and return the entry of chain c's o-th prime. Device copies are not built here: an
-// on_device lookup throws std::runtime_error "Not allocated on device".
+// on_device, prime offset o) and return the entry of chain c's o-th prime, in the host table or, with on_device,
+// in its device copy (copy_to_device); an on_device lookup before the upload throws std::runtime_error
+// "Not allocated on device".
 
 #include <complex>
 #include <cstdint>
@@ -21,6 +22,8 @@
 
 namespace tamrel::fhe {
 
+class CudaStream;
+
 class CKKSPrecomputedParameters : public CKKSParameters {
 public:
     using Word = std::uint64_t;
@@ -29,6 +32,21 @@ public:
     explicit CKKSPrecomputedParameters(const CKKSConfig& config);
     CKKSPrecomputedParameters(const CKKSPrecomputedParameters&) = delete;
     CKKSPrecomputedParameters& operator=(const CKKSPrecomputedParameters&) = delete;
+    /// Releases the device copies on the stream of the upload, which must still exist.
+    ~CKKSPrecomputedParameters();
+
+    // Device copies.
+    /// Copies every table to the stream's device, stream-ordered, without synchronising; the host tables stay.
+    /// Throws std::runtime_error "Already allocated on device" for a second upload and "CUDA Error: ..." for a
+    /// failed call (what was uploaded is released with the object).
+    void copy_to_device(CudaStream* stream);
+    /// (K + 1)·K·thread_count 128-bit words of uninitialised device scratch for the GPU conversions; null
+    /// before the upload.
+    unsigned __int128* device_work_area() const noexcept { return device_.work_area; }
+    /// Stream-ordered release of the device copies. Does not throw.
+    void free_device_tables() noexcept;
+    /// The stream of the upload, or null.
+    CudaStream* device_stream() const noexcept { return device_.stream; }
 
     static constexpr std::int32_t montgomery_bits = 62;
     static constexpr Word montgomery_radix = Word{1} << montgomery_bits;
@@ -79,12 +97,35 @@ public:
     // Builders.
     /// The decoding constants of the first prime_count primes of chain c.
     std::unique_ptr<DecodeParameters2D> make_decode_parameters(std::int32_t prime_count, std::int32_t c) const;
-    /// The lifting constants of one key-switching digit.
+    /// The lifting constants of one key-switching digit, uploaded on the stream of copy_to_device when the
+    /// tables have been uploaded.
     CKKSPartitionParameters2D make_partition_parameters(const PrimeGroup& group) const;
 
 private:
+    struct DeviceTables {
+        CudaStream* stream = nullptr;
+        Word* pre_permutation = nullptr;
+        Word* post_ifft_permutation = nullptr;
+        std::complex<double>* forward_fft_roots = nullptr;
+        std::complex<double>* inverse_fft_roots = nullptr;
+        unsigned __int128* work_area = nullptr;
+        Word* moduli = nullptr;
+        Word* montgomery_constants = nullptr;
+        Word* double_moduli = nullptr;
+        Word* half_moduli = nullptr;
+        Word* mont_enter_constants = nullptr;
+        Word* mont_enter_exit_constants = nullptr;
+        Word* ntt_twiddles = nullptr;
+        Word* intt_twiddles = nullptr;
+        Word* key_switch_entry_constants = nullptr;
+        std::vector<Word*> special_prime_inverse_rows;
+        std::vector<Word*> rescale_constants;
+    };
+
     std::size_t entry(std::int32_t c, std::int32_t o) const;
-    const Word* host_entry(const std::vector<Word>& table, std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* lookup(const std::vector<Word>& host, const Word* device, std::size_t index, bool on_device) const;
+    const Word* per_prime(const std::vector<Word>& host, const Word* device, std::int32_t c, bool on_device,
+                          std::int32_t o) const;
 
     std::vector<Word> post_ifft_permutation_;
     std::vector<Word> pre_permutation_;
@@ -108,6 +149,8 @@ private:
     std::vector<long double> rescaled_scale_of_level_;
     std::vector<long double> raised_scale_of_level_;
     std::int32_t repeated_prime_chains_ = 0;  // chains 0 .. this - 1 repeat a special prime
+
+    DeviceTables device_;
 };
 
 }  // namespace tamrel::fhe
