@@ -297,6 +297,22 @@ std::unique_ptr<DecodeParameters2D> CKKSPrecomputedParameters::make_decode_param
                                                 prime_count);
 }
 
+std::pair<std::unique_ptr<PermutationParameters2D>, std::unique_ptr<PermutationParameters2D>>
+CKKSPrecomputedParameters::make_rotation_tables(std::int32_t k) const {
+    const auto n = static_cast<std::size_t>(coeff_count());
+    std::vector<std::int32_t> sign(n);
+    std::vector<std::int32_t> index(n);
+    rotation_index_map(index.data(), sign.data(), coeff_count(), k);
+    return {std::make_unique<PermutationParameters2D>(std::move(sign)),
+            std::make_unique<PermutationParameters2D>(std::move(index))};
+}
+
+std::unique_ptr<PermutationParameters2D> CKKSPrecomputedParameters::make_permutation_parameters(std::int32_t k) const {
+    std::vector<std::int32_t> table(static_cast<std::size_t>(coeff_count()));
+    galois_permutation(table.data(), coeff_count(), k);
+    return std::make_unique<PermutationParameters2D>(std::move(table));
+}
+
 CKKSPartitionParameters2D CKKSPrecomputedParameters::make_partition_parameters(const PrimeGroup& group) const {
     const std::int32_t a = group.chain_index;
     const Word* chain = moduli(a, false, 0);

@@ -14,8 +14,10 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "core/permutation_parameters.hpp"
 #include "params/ckks_parameters.hpp"
 #include "params/decode_parameters.hpp"
 #include "params/partition_parameters.hpp"
@@ -97,6 +99,12 @@ public:
     // Builders.
     /// The decoding constants of the first prime_count primes of chain c.
     std::unique_ptr<DecodeParameters2D> make_decode_parameters(std::int32_t prime_count, std::int32_t c) const;
+    /// The coefficient maps of rotation step k (k = -1: conjugation), N entries each: (sign table, index table),
+    /// coefficient i going to index[i] with sign[i].
+    std::pair<std::unique_ptr<PermutationParameters2D>, std::unique_ptr<PermutationParameters2D>> make_rotation_tables(
+        std::int32_t k) const;
+    /// The same automorphism on the bit-reversed NTT order: N entries, slot j reading slot table[j].
+    std::unique_ptr<PermutationParameters2D> make_permutation_parameters(std::int32_t k) const;
     /// The lifting constants of one key-switching digit, uploaded on the stream of copy_to_device when the
     /// tables have been uploaded.
     CKKSPartitionParameters2D make_partition_parameters(const PrimeGroup& group) const;

@@ -188,5 +188,32 @@ TEST(PrecomputedParameters, SlotPermutationsRootsAndScales) {
     EXPECT_EQ(multiparty.scale_after_rescale(0, x), x / static_cast<long double>(mq[0]) / static_cast<long double>(mq[1]));
 }
 
+// Rotating the coefficients with the rotation tables and permuting the transform with the permutation table are
+// the same automorphism.
+TEST(PrecomputedParameters, RotationTablesAgreeWithTheTransformPermutation) {
+    const CKKSPrecomputedParameters& p = bronze();
+    const int n = p.coeff_count();
+    const Word q = *p.moduli(1, false, 0);
+    const Word k = *p.montgomery_constants(1, false, 0);
+    const Word* twiddles = p.ntt_twiddles(1, false, 0);
+    std::mt19937_64 rng(33);
+    std::vector<Word> a(n);
+    for (auto& v : a) v = rng() % q;
+    for (std::int32_t step : {1, 5, -1}) {
+        const auto [sign, index] = p.make_rotation_tables(step);
+        const auto table = p.make_permutation_parameters(step);
+        ASSERT_EQ(sign->values().size(), static_cast<std::size_t>(n));
+        std::vector<Word> rotated(n), rotated_hat(n), a_hat(n);
+        for (int i = 0; i < n; ++i) {
+            const Word v = a[i];
+            rotated[static_cast<std::size_t>(index->values()[i])] = sign->values()[i] < 0 ? (q - v) % q : v;
+        }
+        cpu_ntt(rotated.data(), rotated_hat.data(), twiddles, 2 * q, q, k, n, p.log_coeff_count());
+        cpu_ntt(a.data(), a_hat.data(), twiddles, 2 * q, q, k, n, p.log_coeff_count());
+        for (int j = 0; j < n; ++j)
+            ASSERT_EQ(rotated_hat[j] % q, a_hat[static_cast<std::size_t>(table->values()[j])] % q) << step << " " << j;
+    }
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
