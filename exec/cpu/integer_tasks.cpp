@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "exec/cpu/conversions.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "params/slot_kernels.hpp"
 
@@ -108,11 +109,7 @@ bool GetRounderTask::run() {
 }
 
 bool AddScalarTask::run() {
-    // Only word 0 gets the scalar, as a plain 64-bit sum; every caller passes count >= 1.
-    if (count <= 0) return true;
-    const Word first = in[0][0] + scalar;
-    if (out != in[0] && count > 1) std::memmove(out + 1, in[0] + 1, sizeof(Word) * static_cast<std::size_t>(count - 1));
-    out[0] = first;
+    if (count > 0) cpu_add_scalar(in[0], out, scalar, count);
     return true;
 }
 

@@ -6,11 +6,13 @@
 #include <set>
 #include <vector>
 
+#include "exec/cpu/conversion_jobs.hpp"
 #include "exec/cpu/fft_job.hpp"
 #include "exec/cpu/job.hpp"
 #include "exec/cpu/layout_jobs.hpp"
 #include "exec/cpu/montgomery_jobs.hpp"
 #include "exec/cpu/ntt_jobs.hpp"
+#include "exec/cpu/power_of_two_jobs.hpp"
 #include "exec/cpu/release_job.hpp"
 #include "exec/cpu/sampling_jobs.hpp"
 #include "exec/cpu/slot_jobs.hpp"
@@ -170,6 +172,30 @@ public:
     /// Row i: every (N/M)-th word, M words.
     void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
 
+    // One row modulo a power of two m = 2^k; m is the chain's first modulus and the offset its 2m entry.
+    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n);
+    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift);
+    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k);
+    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k);
+    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n, int row_in);
+    void power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m, int row_in,
+                                int row_out);
+    void power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
+                               int row_b);
+    void power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* multiplier,
+                                     Word m, Word offset, int row_a, int row_b, int row_out);
+    /// Row 0 of `out` = rows first_row .. of `in` (one, two or three limbs) lifted modulo *m.
+    void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
+                                       const Word* half_q, int first_row);
+    void power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
+                                        const Word* montgomery_constants, const Word* half_moduli,
+                                        const Word* constants, const Word* multipliers, int first_row);
+    void power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
+                                        const Word* montgomery_constants, const Word* half_moduli,
+                                        const Word* constants, const Word* multipliers, int first_row);
+    /// Row 0 = trunc(row 0·scale), N words.
+    void apply_scale(PolyInterface* in, PolyInterface* out, long double scale);
+
     void ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
              const Word* k, int limbs, int offset_in, int offset_out);
     void intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles, const Word* twice_q,
@@ -198,6 +224,23 @@ public:
     void permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor);
     /// Divides M complex values by M (a compute stage).
     void normalize(double* in, double* out);
+
+    // Conversions between residue rows and value arrays of M values per row.
+    void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs);
+    void round(DoublePolyInterface* in, PolyInterface* out, int limbs);
+    /// Residues of the rounded values into rows first_row .. first_row + limbs − 1.
+    void double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row);
+    /// Residues of trunc(scale·value) into rows 0 .. limbs − 1 (the scale comes last here).
+    void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                  long double scale);
+    void cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale);
+    /// Centred CRT values of rows 0 .. limbs − 1; Q and the threshold are copied into the job.
+    void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
+                       const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs);
+    /// As `rns_to_double` with the power-of-two residue in row 0 and `row_count` rows in all.
+    void rns_to_double_with_power_of_two(PolyInterface* in, DoublePolyInterface* out, const Word* q,
+                                         const BigInt& modulus_product, const BigInt* multipliers,
+                                         Word montgomery_constant, int row_count);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

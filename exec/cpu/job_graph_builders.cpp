@@ -175,6 +175,74 @@ void JobGraph::compress_polynomial(PolyInterface* in, PolyInterface* out, int li
            stage_type::compute);
 }
 
+void JobGraph::power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) {
+    submit(std::make_unique<PowerOfTwoLeftShiftJob>(in, out, k, shift, n), stage_type::compute);
+}
+
+void JobGraph::power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) {
+    submit(std::make_unique<PowerOfTwoRightShiftJob>(in, out, shift, coeff_count_), stage_type::compute);
+}
+
+void JobGraph::power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) {
+    submit(std::make_unique<PowerOfTwoMaskJob>(in, out, k, coeff_count_), stage_type::compute);
+}
+
+void JobGraph::power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) {
+    submit(std::make_unique<PowerOfTwoGetRounderJob>(in, out, k, coeff_count_), stage_type::compute);
+}
+
+void JobGraph::power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n,
+                                  int row_in) {
+    submit(std::make_unique<PowerOfTwoEnterJob>(in, out, multiplier, m, n, row_in), stage_type::compute);
+}
+
+void JobGraph::power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m,
+                                      int row_in, int row_out) {
+    submit(std::make_unique<PowerOfTwoEnterAddJob>(in, acc, multiplier, m, coeff_count_, row_in, row_out),
+           stage_type::compute);
+}
+
+void JobGraph::power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
+                                     int row_b) {
+    submit(std::make_unique<PowerOfTwoSubtractJob>(a, b, out, m, offset, coeff_count_, row_b), stage_type::compute);
+}
+
+void JobGraph::power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out,
+                                           const Word* multiplier, Word m, Word offset, int row_a, int row_b,
+                                           int row_out) {
+    submit(std::make_unique<PowerOfTwoSubtractEnterJob>(a, b, out, multiplier, m, offset, coeff_count_, row_a, row_b,
+                                                        row_out),
+           stage_type::compute);
+}
+
+void JobGraph::power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
+                                             const Word* half_q, int first_row) {
+    submit(std::make_unique<PowerOfTwoFrom1RNSChainJob>(in, out, m, q, half_q, coeff_count_, first_row),
+           stage_type::compute);
+}
+
+void JobGraph::power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m,
+                                              const Word* moduli, const Word* montgomery_constants,
+                                              const Word* half_moduli, const Word* constants,
+                                              const Word* multipliers, int first_row) {
+    submit(std::make_unique<PowerOfTwoFrom2RNSChainsJob>(in, out, m, moduli, montgomery_constants, half_moduli,
+                                                         constants, multipliers, coeff_count_, first_row),
+           stage_type::compute);
+}
+
+void JobGraph::power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m,
+                                              const Word* moduli, const Word* montgomery_constants,
+                                              const Word* half_moduli, const Word* constants,
+                                              const Word* multipliers, int first_row) {
+    submit(std::make_unique<PowerOfTwoFrom3RNSChainsJob>(in, out, m, moduli, montgomery_constants, half_moduli,
+                                                         constants, multipliers, coeff_count_, first_row),
+           stage_type::compute);
+}
+
+void JobGraph::apply_scale(PolyInterface* in, PolyInterface* out, long double scale) {
+    submit(std::make_unique<ApplyScaleJob>(in, out, scale, coeff_count_), stage_type::compute);
+}
+
 void JobGraph::ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
                    const Word* k, int limbs, int offset_in, int offset_out) {
     submit_ntt(std::make_unique<NTTJob>(in, out, twiddles, twice_q, q, k, limbs, coeff_count_, log_coeff_count_,
@@ -247,6 +315,41 @@ void JobGraph::permute_after_ifft_to_complex_double(double* in, Complex* out, co
 
 void JobGraph::normalize(double* in, double* out) {
     submit(std::make_unique<NormalizeJob>(in, out, fft_size_), stage_type::compute);
+}
+
+void JobGraph::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs) {
+    submit(std::make_unique<CastInt64ToDoubleJob>(in, out, limbs, fft_size_), stage_type::compute);
+}
+
+void JobGraph::round(DoublePolyInterface* in, PolyInterface* out, int limbs) {
+    submit(std::make_unique<RoundJob>(in, out, limbs, fft_size_), stage_type::compute);
+}
+
+void JobGraph::double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row) {
+    submit_double(std::make_unique<DoubleToRNSJob>(in, out, q, limbs, fft_size_, first_row));
+}
+
+void JobGraph::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                        long double scale) {
+    submit_double(std::make_unique<DoubleToRNSWithScaleJob>(in, out, scale, q, limbs, fft_size_));
+}
+
+void JobGraph::cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale) {
+    submit_double(std::make_unique<CastDoubleToIntWithScaleJob>(in, out, scale, fft_size_));
+}
+
+void JobGraph::rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q,
+                             const BigInt& modulus_product, const BigInt& threshold, const BigInt* multipliers,
+                             Word montgomery_constant, int limbs) {
+    submit_double(std::make_unique<RNSToDoubleJob>(in, out, q, modulus_product, threshold, multipliers,
+                                                   montgomery_constant, limbs, fft_size_));
+}
+
+void JobGraph::rns_to_double_with_power_of_two(PolyInterface* in, DoublePolyInterface* out, const Word* q,
+                                               const BigInt& modulus_product, const BigInt* multipliers,
+                                               Word montgomery_constant, int row_count) {
+    submit_double(std::make_unique<RNSToDoubleWithPowerOfTwoJob>(in, out, q, modulus_product, multipliers,
+                                                                 montgomery_constant, row_count, fft_size_));
 }
 
 }  // namespace tamrel::fhe
