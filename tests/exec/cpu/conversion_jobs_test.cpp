@@ -227,12 +227,14 @@ TEST(SlotJobs, DoubleDomainStepsMatchTheirKernels) {
     const auto fill = [&](double* values, int count) {
         for (int j = 0; j < count; ++j) values[j] = std::ldexp(double(rng() >> 11), -53) - 0.5;
     };
-    DoublePolynomial slots(kM / 2), symmetric(2 * kM), twisted(kM), skewed(2 * kM), complex_in(kM);
+    DoublePolynomial slots(kM / 2), symmetric(2 * kM), twisted(kM), skewed(2 * kM), complex_in(2 * kM);
+    DoublePolynomial reals_in(kM);
     ComplexDoublePolynomial complex_slots(kM / 2);
     std::vector<Word> index(kM);
     for (int j = 0; j < kM; ++j) index[j] = static_cast<Word>((j * 5) % kM);
     fill(slots.row(0), kM / 2);
-    fill(complex_in.row(0), kM);
+    fill(complex_in.row(0), 2 * kM);
+    fill(reals_in.row(0), kM);
     for (int j = 0; j < kM / 2; ++j) complex_slots.row(0)[j] = {double(j), -double(j) / 3};
     std::vector<Complex> spectrum(kM), reversed(kM), normalized(kM), permuted(kM);
     std::vector<double> reals(kM), real_parts(kM);
@@ -246,7 +248,7 @@ TEST(SlotJobs, DoubleDomainStepsMatchTheirKernels) {
     graph.pre_permute(&slots, &symmetric, index.data());
     graph.pre_permute_complex(&complex_slots, &symmetric_complex, index.data());
     graph.apply_twister(&complex_in, &twisted, 0.1);
-    graph.apply_skewer(&slots, &skewed, -0.2);
+    graph.apply_skewer(&reals_in, &skewed, -0.2);
     graph.bit_reversal_permute(spectrum.data(), reversed.data());
     graph.normalize(reinterpret_cast<double*>(reversed.data()), reinterpret_cast<double*>(normalized.data()));
     graph.permute_after_ifft_to_double(reinterpret_cast<double*>(spectrum.data()), reals.data(), index.data(), 0.5);
@@ -264,7 +266,7 @@ TEST(SlotJobs, DoubleDomainStepsMatchTheirKernels) {
     pre_permute_complex(complex_slots.row(0), as_complex(e_symmetric_complex.row(0)), index.data(), 2 * kM, 0,
                         kM / 2);
     apply_twister(as_complex(complex_in.row(0)), e_twisted.row(0), kM, 0, 0.1);
-    apply_skewer(slots.row(0), as_complex(e_skewed.row(0)), kM, 0, -0.2);
+    apply_skewer(reals_in.row(0), as_complex(e_skewed.row(0)), kM, 0, -0.2);
     cpu_bit_reversal_permute(spectrum.data(), e_reversed.data(), kM);
     cpu_normalize(e_reversed.data(), e_normalized.data(), kM);
     permute_after_ifft_to_double(spectrum.data(), e_reals.data(), index.data(), kM / 2, 0, kM, 0.5);
