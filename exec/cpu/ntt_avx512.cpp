@@ -5,6 +5,7 @@
 #if TAMREL_HAVE_AVX512_KERNELS
 
 #include "exec/cpu/avx512_ops.hpp"
+#include "params/montgomery_ops.hpp"
 
 // Every butterfly here has the inputs and twiddle of the same butterfly in the stage-by-stage order, so the
 // words equal the portable ones; only the order of independent butterflies changes. Two stages are fused
@@ -25,8 +26,10 @@ struct Prime {
     MontConstants mc;
     Vec bound;
     std::uint64_t k;
-    Prime(std::uint64_t bound_value, std::uint64_t q, std::uint64_t k_value)
-        : mc(q, k_value), bound(set1(bound_value)), k(k_value) {}
+    std::uint64_t q;
+    std::uint64_t bound_value;
+    Prime(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
+        : mc(q_word, k_value), bound(set1(bound_word)), k(k_value), q(q_word), bound_value(bound_word) {}
 };
 
 inline void forward_butterfly(Vec& u, Vec& v, const FixedFactor& w, const Prime& p) {
@@ -100,7 +103,15 @@ void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* tw
         const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
         int i = 0;
         for (; i + 2 * lanes <= half; i += 2 * lanes) radix2_columns<2, Forward>(in + g, out + g, i, half, w, p);
-        for (; i < half; i += lanes) radix2_columns<1, Forward>(in + g, out + g, i, half, w, p);
+        for (; i + lanes <= half; i += lanes) radix2_columns<1, Forward>(in + g, out + g, i, half, w, p);
+        for (; i < half; ++i) {  // a half span that is not a multiple of eight (blocks of odd width)
+            std::uint64_t u = in[g + i];
+            std::uint64_t v = in[g + i + half];
+            if constexpr (Forward) tamrel::fhe::ntt_butterfly(u, v, twiddle[j], p.bound_value, p.q, p.k);
+            else tamrel::fhe::intt_butterfly(u, v, twiddle[j], p.bound_value, p.q, p.k);
+            out[g + i] = u;
+            out[g + i + half] = v;
+        }
     }
 }
 

@@ -14,7 +14,8 @@ void ntt_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t b
                 std::uint64_t k, int n, int log_n);
 void intt_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
                  std::uint64_t k, int n, int log_n);
-/// One stage over whole groups with half >= 8 (the unit kernels of the parallel path).
+/// One stage over whole groups with half >= 8 (the unit kernels of the parallel path and the width transforms);
+/// a half span that is not a multiple of eight ends each group with portable butterflies.
 void unit_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                      std::uint64_t q, std::uint64_t k, int half, int groups);
 void unit_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,

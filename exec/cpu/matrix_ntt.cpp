@@ -1,0 +1,165 @@
+#include "exec/cpu/matrix_ntt.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "exec/cpu/montgomery.hpp"
+#include "exec/cpu/ntt.hpp"
+#include "params/montgomery_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Word = std::uint64_t;
+
+std::size_t words(int a, int b) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(b); }
+
+void copy_words(const Word* src, Word* dst, std::size_t count) {
+    if (src != dst && count > 0) std::memmove(dst, src, count * sizeof(Word));
+}
+
+// Decimation in frequency on `length` elements of b words: stage s splits into groups of span d; position i of a
+// group's first half pairs with i + d/2 and uses twiddle i of the stage's segment.
+void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    int span = length;
+    for (int s = 0; s < stages; ++s, span /= 2) {
+        const int half = span / 2;
+        for (int g = 0; g < length; g += span) {
+            for (int i = 0; i < half; ++i) {
+                const Word t = twiddles[i];
+                Word* u = x + words(g + i, b);
+                Word* v = x + words(g + i + half, b);
+                for (int w = 0; w < b; ++w) intt_butterfly(u[w], v[w], t, bound, q, k);
+            }
+        }
+        twiddles += half;
+    }
+}
+
+// Decimation in time: half spans 1, 2, 4, ...; T = M(V, t_i), U + T, U - T.
+void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    int half = 1;
+    for (int s = 0; s < stages; ++s, half *= 2) {
+        for (int g = 0; g < length; g += 2 * half) {
+            for (int i = 0; i < half; ++i) {
+                const Word t = twiddles[i];
+                Word* u = x + words(g + i, b);
+                Word* v = x + words(g + i + half, b);
+                for (int w = 0; w < b; ++w) ntt_butterfly(u[w], v[w], t, bound, q, k);
+            }
+        }
+        twiddles += half;
+    }
+}
+
+void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
+                     Word scale, const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter,
+                     Word bound, Word q, Word k, int l, int p, int stages, int b) {
+    const std::size_t slice = static_cast<std::size_t>(b);
+    if (p <= 1) {
+        copy_words(src, dst, slice);
+        return;
+    }
+    // The work area (l slices) and the sum of all slices; reused by the thread between calls.
+    thread_local std::vector<Word> scratch;
+    scratch.resize(words(l + 1, b));
+    Word* work = scratch.data();
+    Word* sum = work + words(l, b);
+    for (int m = 1; m < p; ++m) std::memcpy(work + words(m - 1, b), src + words(gather[m], b), slice * sizeof(Word));
+    std::memcpy(sum, src, slice * sizeof(Word));
+    for (int m = 1; m < p; ++m) cpu_mont_add(sum, src + words(m, b), sum, bound, b);
+    cpu_rader_ntt(work, work, forward_twiddles, bound, q, k, l, stages, b);
+    cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, b);
+    cpu_rader_intt(work, work, inverse_twiddles, bound, q, k, l, stages, b);
+    cpu_mont_enter(work, work, scale, q, k, static_cast<int>(words(l, b)));
+    // Slice 0 of src is read until the end, and no scatter target is slice 0.
+    for (int m = 1; m < p; ++m) cpu_mont_add(src, work + words(m - 1, b), dst + words(scatter[m], b), bound, b);
+    std::memcpy(dst, sum, slice * sizeof(Word));
+}
+
+}  // namespace
+
+void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
+                   int stages, int b) {
+    copy_words(src, dst, words(length, b));
+    for (int s = 0; s < stages; ++s) {
+        const int groups = 1 << s;
+        const int half_elements = length >> (s + 1);
+        cpu_unit_ntt(dst, dst, twiddles + groups - 1, bound, q, k, half_elements * b, groups);
+    }
+}
+
+void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k,
+                    int length, int stages, int b) {
+    copy_words(src, dst, words(length, b));
+    const Word* twiddle = inverse_twiddles;
+    for (int s = 0; s < stages; ++s) {
+        const int groups = 1 << (stages - 1 - s);
+        cpu_unit_intt(dst, dst, twiddle, bound, q, k, (1 << s) * b, groups);
+        twiddle += groups;
+    }
+}
+
+void cpu_height_ntt_butterflies(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k,
+                                int length, int stages) {
+    copy_words(src, dst, static_cast<std::size_t>(length));
+    dif_elements(dst, twiddles, bound, q, k, length, stages, 1);
+}
+
+void cpu_height_intt_butterflies(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k,
+                                 int length, int stages) {
+    copy_words(src, dst, static_cast<std::size_t>(length));
+    dit_elements(dst, twiddles, bound, q, k, length, stages, 1);
+}
+
+void cpu_height_ntt(const Word* src, Word* dst, const Word* twiddles, const Word* twist_a, const Word* twist_b,
+                    Word bound, Word q, Word k, int length, int stages, int rows) {
+    copy_words(src, dst, words(rows, length));
+    if (rows < 2) return;
+    const int half = rows / 2;
+    for (int r = 0; r < 2 * half; ++r) {
+        Word* row = dst + words(r, length);
+        cpu_mont_mult(row, r < half ? twist_a : twist_b, row, q, k, length);
+        cpu_height_ntt_butterflies(row, row, twiddles, bound, q, k, length, stages);
+    }
+}
+
+void cpu_height_intt(const Word* src, Word* dst, const Word* inverse_twiddles, const Word* twist_a,
+                     const Word* twist_b, Word bound, Word q, Word k, int length, int stages, int rows) {
+    copy_words(src, dst, words(rows, length));
+    if (rows < 2) return;
+    const int half = rows / 2;
+    for (int r = 0; r < 2 * half; ++r) {
+        Word* row = dst + words(r, length);
+        cpu_height_intt_butterflies(row, row, inverse_twiddles, bound, q, k, length, stages);
+        cpu_mont_mult(row, r < half ? twist_a : twist_b, row, q, k, length);
+    }
+}
+
+void cpu_rader_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int l, int stages,
+                   int b) {
+    copy_words(src, dst, words(l, b));
+    dif_elements(dst, twiddles, bound, q, k, l, stages, b);
+}
+
+void cpu_rader_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k, int l,
+                    int stages, int b) {
+    copy_words(src, dst, words(l, b));
+    dit_elements(dst, inverse_twiddles, bound, q, k, l, stages, b);
+}
+
+void cpu_depth_ntt(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles, Word scale,
+                   const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter, Word bound,
+                   Word q, Word k, int l, int p, int stages, int b) {
+    depth_transform(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k,
+                    l, p, stages, b);
+}
+
+void cpu_depth_intt(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles, Word scale,
+                    const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter, Word bound,
+                    Word q, Word k, int l, int p, int stages, int b) {
+    depth_transform(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k,
+                    l, p, stages, b);
+}
+
+}  // namespace tamrel::fhe
