@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/polynomial.hpp"
+#include "params/big_int.hpp"
 
 namespace tamrel::fhe {
 
@@ -76,6 +77,8 @@ public:
                                    int limbs) const;
     /// Once: out row 0 = (in row `row_in` > threshold).
     void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) const;
+    /// Row i: word 0 gains scalar[i] (no reduction), the rest is copied.
+    void add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalar, int limbs) const;
 
     // Transforms of residue rows: per limb i, the N - 1 twiddle words from twiddles + i * (N - 1).
     void ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
@@ -100,11 +103,45 @@ public:
     /// Row i: every (N/M)-th word, M words.
     void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) const;
 
+    // Power-of-two modulus (one row, no limbs). `m` is 2^k, the offset 2m.
+    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) const;
+    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) const;
+    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) const;
+    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) const;
+    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n,
+                            int row_in) const;
+    void power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m, int row_in,
+                                int row_out) const;
+    void power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
+                               int row_b) const;
+    void power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* multiplier,
+                                     Word m, Word offset, int row_a, int row_b, int row_out) const;
+    /// Residues of rows first_row, first_row + 1, ... lifted to one value modulo m, into out row 0.
+    void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
+                                       const Word* half_q, int first_row) const;
+    void power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
+                                        const Word* montgomery_constants, const Word* half_moduli,
+                                        const Word* constants, const Word* multipliers, int first_row) const;
+    void power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
+                                        const Word* montgomery_constants, const Word* half_moduli,
+                                        const Word* constants, const Word* multipliers, int first_row) const;
+
     // Conversions between doubles and residues (double polynomials hold M values per row, row i at i * M).
+    void double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row) const;
+    void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                  long double scale) const;
+    void cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale) const;
+    /// Once, over N words of row 0.
+    void apply_scale(PolyInterface* in, PolyInterface* out, long double scale) const;
     /// Row i: out[j] = llround(values[i * M + j]) for j < M.
     void round(DoublePolyInterface* in, PolyInterface* out, int limbs) const;
     /// Row i: values[i * M + j] = in row i [j] as a double, for j < M.
     void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs) const;
+    void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
+                       const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs) const;
+    void rns_to_double_with_power_of_two(PolyInterface* in, DoublePolyInterface* out, const Word* q,
+                                         const BigInt& modulus_product, const BigInt* multipliers,
+                                         Word montgomery_constant, int limbs) const;
 
     // Double domain.
     /// Once: `apply_skewer` over `count` values of in into the complex values of out.

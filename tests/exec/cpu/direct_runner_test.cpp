@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -9,9 +10,11 @@
 #include <random>
 #include <vector>
 
+#include "exec/cpu/conversions.hpp"
 #include "exec/cpu/fft.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
+#include "params/decode_parameters.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
@@ -166,6 +169,56 @@ TEST_F(DirectRunnerTest, DecompressThenCompressReturnsTheLeadingValues) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(std::equal(back->row(i), back->row(i) + m, in->row(i))) << "limb " << i;
     }
+}
+
+// Values go to residues of rows 1 and 2 and come back centred through the CRT of the same chain.
+TEST_F(DirectRunnerTest, ConversionsRoundTripThroughTheResidues) {
+    const LimbTables t;
+    DoublePolynomial values(m);
+    const double sample[m] = {0.0, 2.5, -2.5, -2.7, 1e15, -1e15, 123456.4, -7.0};
+    std::copy(sample, sample + m, values.row(0));
+    auto residues_of = polynomial(3, 0);
+    runner.double_to_rns(&values, residues_of.get(), t.q.data(), 2, 1);
+
+    std::vector<Word> limb0(m), limb1(m);
+    Word* rows[2] = {limb0.data(), limb1.data()};
+    cpu_double_to_rns(sample, rows, t.q.data(), 2, 0, m);
+    EXPECT_TRUE(std::equal(limb0.begin(), limb0.end(), residues_of->row(1)));
+    EXPECT_TRUE(std::equal(limb1.begin(), limb1.end(), residues_of->row(2)));
+    EXPECT_EQ(residues_of->row(0)[0], 0u);  // row 0 untouched
+
+    const DecodeParameters2D decode(t.q.data(), t.k.data(), std::uint64_t{1} << 62, 2);
+    PolynomialView view(*residues_of, 0, 1);
+    DoublePolynomial back(m);
+    runner.rns_to_double(&view, &back, t.q.data(), decode.modulus_product(), decode.half_product(),
+                         decode.crt_factors().data(), decode.montgomery_correction(), 2);
+    for (int j = 0; j < m; ++j) {
+        // The residues hold the nearest integer, halves away from zero.
+        EXPECT_EQ(back.row(0)[j], std::round(sample[j])) << "value " << sample[j];
+    }
+}
+
+TEST_F(DirectRunnerTest, ScalarAndPowerOfTwoOperationsUseTheirRows) {
+    const LimbTables t;
+    auto in = polynomial(2, 10), out = polynomial(2, 0);
+    runner.add_scalar(in.get(), out.get(), t.q.data(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(out->row(i)[0], in->row(i)[0] + t.q[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(std::equal(out->row(i) + 1, out->row(i) + n, in->row(i) + 1));
+    }
+
+    const Word m_power = Word{1} << 20, multiplier = 12345;
+    auto acc = polynomial(3, 7);
+    std::vector<Word> want(acc->row(2), acc->row(2) + n);
+    runner.power_of_two_enter_add(in.get(), acc.get(), &multiplier, m_power, 1, 2);
+    cpu_power_of_two_enter_add(in->row(1), want.data(), &multiplier, m_power, n);
+    EXPECT_EQ(row(*acc, 2), want);
+
+    const Word q = t.q[0], half = q / 2;
+    in->row(1)[0] = q - 1;  // centred: -1
+    runner.power_of_two_from_1_rns_chain(in.get(), out.get(), &m_power, &q, &half, 1);
+    EXPECT_EQ(out->row(0)[0], m_power - 1);
+    EXPECT_EQ(out->row(0)[3], in->row(1)[3]);
 }
 
 TEST_F(DirectRunnerTest, RoundsAndCastsRowsOfTheDoubleDomain) {
