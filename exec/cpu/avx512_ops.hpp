@@ -64,10 +64,10 @@ struct MontConstants {
     Vec q_high_four;  // 4·(q >> 32)
     Vec k;            // -q^-1 mod 2^62
     Vec mask;         // 2^62 - 1
-    Vec one;
+    Vec low_ones;     // 2^32 - 1
     MontConstants(std::uint64_t q_value, std::uint64_t k_value)
         : q(set1(q_value)), q_high(set1(q_value >> 32)), q_high_four(set1((q_value >> 32) << 2)), k(set1(k_value)),
-          mask(set1((std::uint64_t{1} << 62) - 1)), one(set1(1)) {}
+          mask(set1((std::uint64_t{1} << 62) - 1)), low_ones(set1(0xFFFFFFFFULL)) {}
 };
 
 /// The four 32-bit partial products of a·b for 0 <= a, b < 2^62, the top one times four.
@@ -84,12 +84,12 @@ inline Partials partials(Vec a, Vec a_high, Vec b, Vec b_high, Vec b_high_four) 
 /// (r..), u = P + m·q = (p11 + r11)·2^64 + (p01 + p10 + r01 + r10)·2^32 + p00 + r00, and the low 62 bits of u
 /// vanish: the low halves of p00 and r00 sum to 0 or 2^32, the latter exactly when p00's low half is not zero.
 /// So M = 4(p11 + r11) + (p01 + p10 + r01 + r10 + (p00 >> 32) + (r00 >> 32) + carry) >> 30, all in 64 bits for
-/// a, b < 2^62 and q < 2^61.
+/// a, b < 2^62 and q < 2^61. (p00 >> 32) + carry is (p00 + 2^32 - 1) >> 32, which cannot overflow since p00 is
+/// at most (2^32 - 1)^2.
 inline Vec mont_finish(const Partials& p, Vec m, const MontConstants& c) {
     const Partials r = partials(m, high32(m), c.q, c.q_high, c.q_high_four);
     Vec s = add(add(p.p01, p.p10), add(r.p01, r.p10));
-    s = add(s, add(shift_right32(p.p00), shift_right32(r.p00)));
-    s = _mm512_mask_add_epi64(s, _mm512_test_epi64_mask(p.p00, set1(0xFFFFFFFFULL)), s, c.one);
+    s = add(s, add(shift_right32(add(p.p00, c.low_ones)), shift_right32(r.p00)));
     return add(add(p.p11_four, r.p11_four), _mm512_srli_epi64(s, 30));
 }
 
@@ -159,7 +159,7 @@ inline Vec mont_exit_signed(Vec v, const MontConstants& c) {
     const Vec a = _mm512_abs_epi64(v);
     const Vec zero = _mm512_setzero_si512();
     const Vec m = _mm512_and_si512(_mm512_mullo_epi64(a, c.k), c.mask);
-    const Partials p{_mm512_and_si512(a, set1(0xFFFFFFFFULL)), zero, shift_right32(a), zero};
+    const Partials p{_mm512_and_si512(a, c.low_ones), zero, shift_right32(a), zero};
     return negate_where(_mm512_movepi64_mask(v), mont_finish(p, m, c), m, c);
 }
 
