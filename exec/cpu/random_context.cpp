@@ -1,5 +1,7 @@
 #include "exec/cpu/random_context.hpp"
 
+#include "core/cuda_stream.hpp"
+
 #include <cstring>
 #include <new>
 #include <random>
@@ -66,8 +68,42 @@ RandomContext::RandomContext(int stream_count, int coeff_count, const std::uint3
 
 RandomContext::~RandomContext() {
     // The states carry the key.
-    explicit_bzero(states_.get(), 16 * static_cast<std::size_t>(stream_count_) * sizeof(std::uint64_t));
+    const std::size_t state_words = 16 * static_cast<std::size_t>(stream_count_);
+    explicit_bzero(states_.get(), state_words * sizeof(std::uint64_t));
     explicit_bzero(host_state_.data(), sizeof host_state_);
+    if (stream_ != nullptr) {
+        try {
+            stream_->fill(device_states_, 0, state_words);
+            stream_->free(device_states_);
+            stream_->free(device_gaussian_table_);
+        } catch (...) {
+            // A destructor cannot report a failed release; the device memory is then lost, not reused.
+        }
+    }
+}
+
+void RandomContext::to_device(CudaStream* stream) {
+    if (stream_ != nullptr) throw std::logic_error("random states are already on a device");
+    const std::size_t state_words = 16 * static_cast<std::size_t>(stream_count_);
+    const std::size_t table_words = static_cast<std::size_t>(gaussian_table_.table_words);
+    std::uint64_t* states = stream->allocate<std::uint64_t>(state_words);
+    std::uint64_t* table = nullptr;
+    try {
+        table = stream->allocate<std::uint64_t>(table_words);
+        stream->copy_to_device(states_.get(), states, state_words);
+        stream->copy_to_device(gaussian_table_.table.data(), table, table_words);
+    } catch (...) {
+        try {
+            stream->free(states);
+            stream->free(table);
+        } catch (...) {
+        }
+        throw;
+    }
+    device_states_ = states;
+    device_gaussian_table_ = table;
+    stream_ = stream;
+    has_device_copy_ = true;
 }
 
 void RandomContext::require_host_streams() const {

@@ -11,6 +11,8 @@
 
 namespace tamrel::fhe {
 
+class CudaStream;
+
 /// A row of sampled words, allocated as a polynomial row so that a `Polynomial` can adopt it (`release()` into
 /// `rows()`); freed with `free_row` otherwise.
 struct SampleRowDeleter {
@@ -46,6 +48,7 @@ public:
     /// comparisons between execution modes) only, never for keys that protect data.
     RandomContext(int stream_count, int coeff_count, const std::uint32_t* key = nullptr,
                   const std::uint8_t* nonce = nullptr);
+    /// Wipes the states; with a device copy, also wipes and frees it on the recorded stream (stream-ordered).
     ~RandomContext();
     RandomContext(const RandomContext&) = delete;
     RandomContext& operator=(const RandomContext&) = delete;
@@ -59,6 +62,14 @@ public:
     const std::uint64_t* host_draw_state() const { return host_state_.data(); }
     const DiscreteGaussianTable& gaussian_table() const { return gaussian_table_; }
     bool has_device_copy() const { return has_device_copy_; }
+    std::uint64_t* device_states() const { return device_states_; }
+    const std::uint64_t* device_gaussian_table() const { return device_gaussian_table_; }
+
+    /// Copies the stream states (16 S words) and the Gaussian table (62 words) to the device, stream-ordered,
+    /// and records the stream; the caller synchronises it. From then on the streams live on the device: the host
+    /// stream operations refuse, host-only draws continue. A second call throws std::logic_error; device
+    /// failures throw std::runtime_error "CUDA Error: ...".
+    void to_device(CudaStream* stream);
 
     /// The state array a sampling job draws from: the device copy when `on_device`, else the host streams.
     /// Throws std::logic_error for the device copy before `to_device`, and for the host streams after it (their
@@ -101,6 +112,7 @@ private:
     std::array<std::uint64_t, chacha20_state_words> host_state_{};
     DiscreteGaussianTable gaussian_table_;
     bool has_device_copy_ = false;
+    CudaStream* stream_ = nullptr;  // not owned
     std::uint64_t* device_states_ = nullptr;
     std::uint64_t* device_gaussian_table_ = nullptr;
 };

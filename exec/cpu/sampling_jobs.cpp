@@ -24,7 +24,7 @@ int stream_share(int n, int stream, int stream_count) {
 
 UniformDistributionJob::UniformDistributionJob(const RandomContext& context, PolyInterface* written, Word range,
                                                std::int32_t offset, int row_out)
-    : UniformDistributionJob(context.states(), written, range, offset, context.coeff_count(), row_out,
+    : UniformDistributionJob(context.sampling_states(false), written, range, offset, context.coeff_count(), row_out,
                              context.stream_count()) {}
 
 std::vector<std::unique_ptr<Task>> UniformDistributionJob::make_tasks(int) const {
@@ -38,7 +38,7 @@ std::vector<std::unique_ptr<Task>> UniformDistributionJob::make_tasks(int) const
 }
 
 DiscreteGaussianJob::DiscreteGaussianJob(const RandomContext& context, Polynomial* written)
-    : DiscreteGaussianJob(context.states(), written, context.gaussian_table().table.data(),
+    : DiscreteGaussianJob(context.sampling_states(false), written, context.sampling_gaussian_table(false),
                           context.gaussian_table().support, context.gaussian_table().levels, context.coeff_count(),
                           context.stream_count()) {}
 

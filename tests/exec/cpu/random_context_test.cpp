@@ -1,5 +1,7 @@
 #include "exec/cpu/random_context.hpp"
 
+#include "core/cuda_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,6 +140,32 @@ TEST(RandomContext, SamplingJobsDrawFromTheHostStreamsUntilADeviceCopyExists) {
     EXPECT_EQ(ctx.sampling_gaussian_table(false), ctx.gaussian_table().table.data());
     EXPECT_THROW(ctx.sampling_states(true), std::logic_error);
     EXPECT_THROW(ctx.sampling_gaussian_table(true), std::logic_error);
+}
+
+// After the upload the streams live on the device: host stream draws would repeat the device's blocks and are
+// refused, while host-only draws go on.
+TEST(RandomContext, DeviceCopyTakesOverTheStreams) {
+    CudaStream stream(0);
+    RandomContext ctx = seeded(4, 64);
+    ctx.to_device(&stream);
+    stream.synchronize();
+    ASSERT_TRUE(ctx.has_device_copy());
+
+    std::vector<std::uint64_t> states(16 * 4), table(62);
+    stream.copy_to_host(ctx.device_states(), states.data(), states.size());
+    stream.copy_to_host(ctx.device_gaussian_table(), table.data(), table.size());
+    EXPECT_TRUE(std::equal(states.begin(), states.end(), ctx.states()));
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), ctx.gaussian_table().table.begin()));
+    EXPECT_EQ(ctx.sampling_states(true), ctx.device_states());
+    EXPECT_EQ(ctx.sampling_gaussian_table(true), ctx.device_gaussian_table());
+
+    std::vector<std::uint64_t> out(64), scratch(64);
+    EXPECT_THROW(ctx.sampling_states(false), std::logic_error);
+    EXPECT_THROW(ctx.sample_uniform(out.data(), 2, 0), std::logic_error);
+    EXPECT_THROW(ctx.sample_discrete_gaussian(), std::logic_error);
+    EXPECT_THROW(ctx.to_device(&stream), std::logic_error);
+    ctx.sample_sparse_ternary(out.data(), scratch.data(), 8);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](std::uint64_t w) { return w != 0; }), 8);
 }
 
 TEST(RandomContext, SparseTernaryRefusesWeightsOutsideTheRing) {
