@@ -165,14 +165,16 @@ TEST(JobGraphRouting, OutputsAreNumberedPerBatch) {
     std::uint64_t p = 0, q = 0, r = 0;
     std::vector<int> numbers;
     for (std::uint64_t* out : {&p, &q, &p, &r}) {
-        std::unique_ptr<Task> task = std::make_unique<TypedTask<std::uint64_t>>(std::vector<const std::uint64_t*>{}, out);
+        std::unique_ptr<Task> task =
+            std::make_unique<TypedTask<std::uint64_t>>(std::vector<const std::uint64_t*>{}, out);
         Task* raw = task.get();
         router.queue_task(task);
         numbers.push_back(raw->worker_index);
     }
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 0, 2}));
     EXPECT_EQ(router.take_batch().size(), 4u);
-    std::unique_ptr<Task> again = std::make_unique<TypedTask<std::uint64_t>>(std::vector<const std::uint64_t*>{}, &r);
+    std::unique_ptr<Task> again =
+        std::make_unique<TypedTask<std::uint64_t>>(std::vector<const std::uint64_t*>{}, &r);
     Task* raw = again.get();
     router.queue_task(again);
     EXPECT_EQ(raw->worker_index, 0);
