@@ -341,5 +341,21 @@ TEST(JobGraphRelease, FailedFlushFreesUnrunPayloadsAndLeavesTheGraphUsable) {
     EXPECT_EQ(x, a);
 }
 
+TEST(JobGraphRelease, DestroyedGraphRunsNothingAndFreesWhatWasReleased) {
+    std::atomic<int> clock{0};
+    int freed_at = -1;
+    bool ran = false;
+    Words a(8), x(8);
+    {
+        JobGraph graph(2, 3, 2);
+        graph.submit(array_job({&a}, x,
+                               [&](const std::vector<const std::uint64_t*>&, std::uint64_t*, int) { ran = true; }),
+                     stage_type::compute);
+        graph.release(new Watched(&clock, &freed_at));
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(freed_at, 0);
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
