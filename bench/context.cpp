@@ -1,0 +1,111 @@
+// Timings of the context's whole operations: secret and public key generation, encode, encrypt (public key),
+// decrypt and decode, at (log N, special primes) = (14, 1) and (16, 4), in "cpu" mode and in "parallel" mode with
+// 8 threads. One unit of N/2 slots at the top level; the figure is the median of repeated runs, in milliseconds,
+// with the time per prime beside it.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "ckks/context/context.hpp"
+#include "params/ckks_config.hpp"
+
+namespace {
+
+using namespace tamrel::fhe;
+
+double median_milliseconds(const std::function<void()>& body, int minimum_runs) {
+    using clock = std::chrono::steady_clock;
+    body();  // warm caches and allocator
+    std::vector<double> samples;
+    const auto start = clock::now();
+    while (samples.size() < static_cast<std::size_t>(minimum_runs) ||
+           (samples.size() < 200 && clock::now() - start < std::chrono::milliseconds(1500))) {
+        const auto t0 = clock::now();
+        body();
+        samples.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+    }
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+void run(int log_n, int special_primes, SchemePreset preset, int mode, int threads) {
+    CKKSConfig config;
+    config.log_coeff_count = log_n;
+    config.special_prime_count = special_primes;
+    config.preset = preset;
+    config.mode = mode;
+    config.thread_count = threads;
+    CKKSEngineContext context(config);
+    // The top level a key or a ciphertext is made at (the extra prime of one-more-level presets aside).
+    const int level = context.effective_max_level();
+    const int primes = context.prime_count_of_chain(context.chain_index_of_level(level));
+    const int runs = log_n >= 16 ? 5 : 15;
+
+    std::mt19937_64 engine(7);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> values(static_cast<std::size_t>(context.slot_count()));
+    for (double& v : values) v = uniform(engine);
+
+    std::unique_ptr<SecretKey> secret;
+    std::unique_ptr<PublicKey> pk;
+    const double secret_ms = median_milliseconds(
+        [&] {
+            secret = context.create_secret_key(level);
+            context.execute();
+        },
+        runs);
+    const double public_ms = median_milliseconds(
+        [&] {
+            pk = context.create_public_key(secret.get(), level);
+            context.execute();
+        },
+        runs);
+    std::unique_ptr<UnitPlaintext> plain;
+    const double encode_ms = median_milliseconds(
+        [&] {
+            plain = context.encode(values, level);
+            context.execute();
+        },
+        runs);
+    std::unique_ptr<UnitCiphertext> cipher;
+    const double encrypt_ms = median_milliseconds(
+        [&] {
+            cipher = context.encrypt(plain.get(), pk.get());
+            context.execute();
+        },
+        runs);
+    std::unique_ptr<UnitPlaintext> decrypted;
+    const double decrypt_ms = median_milliseconds(
+        [&] {
+            decrypted = context.decrypt(cipher.get(), secret.get());
+            context.execute();
+        },
+        runs);
+    std::vector<double> decoded;
+    const double decode_ms = median_milliseconds([&] { decoded = context.decode_to_vector(decrypted.get()); }, runs);
+
+    double error = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) error = std::max(error, std::abs(values[i] - decoded[i]));
+
+    const char* mode_name = mode == cpu_mode ? "cpu" : "parallel";
+    std::printf("(%d,%d) %-8s %2d %2d | %8.2f %8.2f | %8.2f %8.2f %8.2f %8.2f | %5.3f %5.3f %5.3f %5.3f | %.1e\n",
+                log_n, special_primes, mode_name, threads, primes, secret_ms, public_ms, encode_ms, encrypt_ms,
+                decrypt_ms, decode_ms, encode_ms / primes, encrypt_ms / primes, decrypt_ms / primes,
+                decode_ms / primes, error);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("ring     mode     th  L | secret    public   | encode   encrypt  decrypt  decode   "
+                "| per prime (ms): enc   encr  decr  dec   | max error\n");
+    for (const auto& [log_n, special, preset] : {std::tuple{14, 1, SchemePreset{6}}, std::tuple{16, 4, SchemePreset{7}}}) {
+        run(log_n, special, preset, cpu_mode, 0);
+        run(log_n, special, preset, parallel_mode, 8);
+    }
+    return 0;
+}

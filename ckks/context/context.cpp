@@ -1,0 +1,107 @@
+#include "ckks/context/context.hpp"
+
+#include "ckks/context/routing.hpp"
+
+#include <string>
+
+namespace tamrel::fhe {
+
+namespace {
+
+const std::uint32_t* seed_key(const RandomSeed* seed) { return seed ? seed->key.data() : nullptr; }
+const std::uint8_t* seed_nonce(const RandomSeed* seed) { return seed ? seed->nonce.data() : nullptr; }
+
+}  // namespace
+
+// Members are built in declaration order, so a step that throws destroys exactly what was built before it, in
+// reverse: executors, sampler, cache, tables, streams, parameter set.
+CKKSEngineContext::CKKSEngineContext(const CKKSConfig& config, const RandomSeed* seed)
+    : CKKSParameters(config),
+      precomputed_(config),
+      decomposition_cache_(precomputed_),
+      random_context_(thread_count() > 0 ? thread_count() : 1, coeff_count(), seed_key(seed), seed_nonce(seed)),
+      graph_mode_(mode() == parallel_mode),
+      gpu_mode_(mode() == fhe::gpu_mode) {
+    direct_runner_ = std::make_unique<DirectRunner>(coeff_count(), log_coeff_count(), fft_size(), log_fft_size());
+    if (graph_mode_) {
+        job_graph_ = std::make_unique<JobGraph>(thread_count(), log_coeff_count(), log_fft_size());
+    }
+    if (gpu_mode_) {
+        // Every stream on the first configured device; the tables and the sampler states go up on the stream of
+        // lane 0, which is waited for before any kernel of another lane can read them.
+        const int device = device_id(0);
+        streams_.reserve(static_cast<std::size_t>(stream_count()));
+        for (int i = 0; i < stream_count(); ++i) streams_.push_back(std::make_unique<CudaStream>(device));
+        CudaStream* first = streams_.front().get();
+        TAMREL_CONTEXT_ON(precomputed_, "gpu", "CKKSPrecomputedParameters::copy_to_device",
+                          executor.copy_to_device(first));
+        TAMREL_CONTEXT_ON(random_context_, "gpu", "RandomContext::to_device", executor.to_device(first));
+        first->synchronize();
+        cuda_job_queue_ = std::make_unique<CudaJobQueue>(first, thread_count(), cuda_grid_size_multiplier(),
+                                                         log_coeff_count(), log_fft_size());
+    }
+}
+
+CKKSEngineContext::~CKKSEngineContext() = default;
+
+int CKKSEngineContext::current_device() const { return current_stream()->device_id(); }
+
+void CKKSEngineContext::flush() {
+    // The lane goes back to 0 on every path: a failed run has discarded its remaining work.
+    struct LaneReset {
+        CKKSEngineContext* context;
+        ~LaneReset() { context->reset_lane(); }
+    } lane_reset{this};
+    if (job_graph_) job_graph_->flush();
+    if (cuda_job_queue_) cuda_job_queue_->run_all();
+}
+
+void CKKSEngineContext::reset_lane() {
+    if (graph_mode_) job_graph_->set_barrier_all_lanes();
+    lane_ = 0;
+    if (graph_mode_) job_graph_->switch_lane(0);
+    if (gpu_mode_) cuda_job_queue_->set_current_stream(streams_.front().get());
+}
+
+void CKKSEngineContext::next_lane() {
+    lane_ += 1;
+    if (gpu_mode_) lane_ %= stream_count();
+    if (graph_mode_) job_graph_->switch_lane(lane_);
+    if (gpu_mode_) cuda_job_queue_->set_current_stream(current_stream());
+}
+
+void CKKSEngineContext::set_lane(int lane) {
+    lane_ = lane;
+    if (graph_mode_) job_graph_->switch_lane(lane_);
+    if (gpu_mode_) cuda_job_queue_->set_current_stream(current_stream());
+}
+
+void CKKSEngineContext::refresh_stage_count() {
+    if (graph_mode_) job_graph_->set_barrier();
+}
+
+long double CKKSEngineContext::scale_of_level(int level) const { return precomputed_.scale_of_level(level); }
+long double CKKSEngineContext::rescaled_scale_of_level(int level) const {
+    return precomputed_.rescaled_scale_of_level(level);
+}
+long double CKKSEngineContext::raised_scale_of_level(int level) const {
+    return precomputed_.raised_scale_of_level(level);
+}
+
+namespace detail {
+
+void throw_unavailable(const char* operation, const char* mode) {
+    std::string name(operation);
+    name = name.substr(0, name.find('('));
+    throw std::runtime_error(name + " is not available in \"" + mode + "\" mode yet.");
+}
+
+}  // namespace detail
+
+void CKKSEngineContext::reject_bit_packed(const char* operation) const {
+    if (bit_packed_levels()) {
+        throw std::logic_error(std::string(operation) + ": the bit-packed level layout is not supported.");
+    }
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,631 @@
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ckks/context/deferred.hpp"
+#include "core/data.hpp"
+#include "core/polynomial.hpp"
+#include "core/unit_text.hpp"
+#include "exec/cpu/cuda_job_queue.hpp"
+#include "exec/cpu/direct_runner.hpp"
+#include "exec/cpu/job_graph.hpp"
+#include "exec/cpu/random_context.hpp"
+#include "exec/cpu/release_job.hpp"
+#include "params/ckks_parameters.hpp"
+#include "params/decomposition_cache.hpp"
+#include "params/precomputed_parameters.hpp"
+
+namespace tamrel::fhe {
+
+class Multiplier2D;
+class DecodeParameters2D;
+
+/// Key and nonce of the sampler, for reproducible draws in tests and mode comparisons. Never for keys that
+/// protect data: a context built without one draws its seed from the random device.
+struct RandomSeed {
+    std::array<std::uint32_t, 8> key{};
+    std::array<std::uint8_t, 2> nonce{};
+};
+
+/// The object through which the CKKS engine reaches parameters, tables, executors, streams and the sampler.
+/// Every higher operation is a sequence of primitive polynomial operations issued here; each primitive goes to
+/// exactly one executor, fixed at construction by the mode: the job graph ("parallel"), else the GPU queue
+/// ("gpu"), else the direct runner ("cpu"), which computes at once. In the deferring modes nothing runs before
+/// `flush`.
+///
+/// Conventions. Operations take raw pointers and never take ownership of their inputs; they return new objects
+/// owned by the caller. Temporaries that queued jobs may still read go back through `release`. Views come from a
+/// cache inside their source polynomial and are never deleted by callers. Operations leave the values of their
+/// inputs unchanged (the `_inplace` forms excepted). Nothing here checks operands: the engine's checks run first.
+///
+/// One thread at a time; no lock is taken. Workers touch job data only inside `flush`.
+class CKKSEngineContext : public CKKSParameters {
+public:
+    using Word = std::uint64_t;
+    using Complex = std::complex<double>;
+
+    /// Builds the tables, the executors, and in "gpu" mode the streams with the device copies of the tables.
+    /// A step that throws takes down what was built before it. `seed` is for tests only (see RandomSeed).
+    explicit CKKSEngineContext(const CKKSConfig& config, const RandomSeed* seed = nullptr);
+    /// Queued jobs are deleted without running; does not flush.
+    ~CKKSEngineContext();
+    CKKSEngineContext(const CKKSEngineContext&) = delete;
+    CKKSEngineContext& operator=(const CKKSEngineContext&) = delete;
+
+    // ---- Lanes and completion ----------------------------------------------------------------------------
+
+    /// Runs the pending work of every executor, then resets the lane. After a failed run the remaining work is
+    /// discarded, so the next operation starts clean.
+    void flush();
+    /// What every engine operation calls at its end; the same as `flush`.
+    void execute() { flush(); }
+    /// Lane 0 without running anything; in "parallel" mode later jobs of every lane go after all placed ones.
+    void reset_lane();
+    /// The next lane: the next stream (taken in turn) in "gpu" mode, a fresh dependency baseline of the job graph
+    /// in "parallel" mode, a plain counter in "cpu" mode.
+    void next_lane();
+    /// Makes lane i current without a modulo; the caller keeps it below the stream count in "gpu" mode.
+    void set_lane(int lane);
+    /// In "parallel" mode, later jobs of the current lane start in a new stage; nothing otherwise.
+    void refresh_stage_count();
+    int lane() const { return lane_; }
+    /// The stream of the current lane; "gpu" mode only.
+    CudaStream* current_stream() const { return streams_[static_cast<std::size_t>(lane_)].get(); }
+    /// The device of the current lane's stream; "gpu" mode only.
+    int current_device() const;
+
+    bool graph_mode() const { return graph_mode_; }
+    bool gpu_mode() const { return gpu_mode_; }
+    const CKKSPrecomputedParameters& precomputed() const { return precomputed_; }
+    DecompositionCache& decomposition_cache() { return decomposition_cache_; }
+    RandomContext& random_context() { return random_context_; }
+    const DirectRunner& direct_runner() const { return *direct_runner_; }
+    JobGraph* job_graph() const { return job_graph_.get(); }
+    CudaJobQueue* cuda_job_queue() const { return cuda_job_queue_.get(); }
+    const std::vector<std::unique_ptr<CudaStream>>& streams() const { return streams_; }
+
+    // ---- Level and chain lookups ---------------------------------------------------------------------------
+
+    int extended_chain_index_of_level(int level) const { return mod_up_chain_index(chain_index_of_level(level)); }
+    int key_chain_index_of_level(int level) const { return key_chain_index(chain_index_of_level(level)); }
+    int extended_key_chain_index_of_level(int level) const {
+        return mod_up_chain_index(key_chain_index(chain_index_of_level(level)));
+    }
+    /// The chain a rescale from c lands on.
+    int conversion_chain_index(int c) const { return next_chain_index(c); }
+    /// Scale of data at `level` without (S) and with (R) the rescaled flag, and of squared products (T).
+    long double scale_of_level(int level) const;
+    long double rescaled_scale_of_level(int level) const;
+    long double raised_scale_of_level(int level) const;
+
+    // ---- Factories and releases ----------------------------------------------------------------------------
+
+    std::unique_ptr<SecretKey> new_secret_key(DataFlag flags, int chain_index, int polynomial_count);
+    std::unique_ptr<PublicKey> new_public_key(DataFlag flags, int chain_index, int polynomial_count);
+    std::unique_ptr<PublicKeyA> new_public_key_a(DataFlag flags, int chain_index, int polynomial_count);
+    std::unique_ptr<PublicKeyB> new_public_key_b(DataFlag flags, int chain_index, int polynomial_count);
+    std::unique_ptr<KeySwitchingKey> new_key_switching_key(DataFlag flags, int chain_index, int polynomial_count);
+    std::unique_ptr<UnitPlaintext> new_unit_plaintext(DataFlag flags, int chain_index, int polynomial_count);
+    std::unique_ptr<UnitCiphertext> new_unit_ciphertext(DataFlag flags, int chain_index, int polynomial_count);
+    std::unique_ptr<UnitDecryptedShare> new_unit_decrypted_share(DataFlag flags, int chain_index,
+                                                                 int polynomial_count);
+    std::unique_ptr<KeySwitcher> new_key_switcher(DataFlag flags, int chain_index, int polynomial_count);
+    std::unique_ptr<DecomposedUnitCiphertext> new_decomposed_unit_ciphertext(DataFlag flags, int chain_index,
+                                                                             int polynomial_count);
+    /// One row; the level is given, not derived from the chain.
+    std::unique_ptr<UnitLightPlaintext> new_unit_light_plaintext(DataFlag flags, int chain_index, int level);
+
+    /// Gives back a temporary (null accepted): deleted at once in "cpu" mode, after every job queued before it
+    /// in the deferring modes.
+    template <class T>
+    void release(T* object);
+    template <class T>
+    void release(std::unique_ptr<T> object) {
+        release(object.release());
+    }
+    /// An owner that gives `object` back through `release` on every path out of the caller's scope.
+    template <class T>
+    Deferred<T> defer(std::unique_ptr<T> object) {
+        return Deferred<T>(object.release(), ContextReleaser{this});
+    }
+
+    // ---- Polynomial factories, copies and moves -------------------------------------------------------------
+
+    /// Scratch polynomial of `row_count` rows of `length` words (contents undefined); device memory on the
+    /// current stream in "gpu" mode.
+    std::unique_ptr<Polynomial> new_polynomial(int chain_index, int row_count, DataFlag flags, int length);
+    std::unique_ptr<Polynomial> new_polynomial(int chain_index, int row_count, DataFlag flags) {
+        return new_polynomial(chain_index, row_count, flags, coeff_count());
+    }
+    /// The chain's primes, flags 0.
+    std::unique_ptr<Polynomial> new_polynomial(int chain_index) {
+        return new_polynomial(chain_index, allocated_prime_count(chain_index, false), DataFlag::none);
+    }
+    /// The chain's primes and the special primes, flags 32.
+    std::unique_ptr<Polynomial> new_extended_polynomial(int chain_index) {
+        return new_polynomial(chain_index, allocated_prime_count(chain_index, true), DataFlag::extended);
+    }
+    /// `row_count` rows at chain 0, flags 64.
+    std::unique_ptr<Polynomial> new_row_polynomial(int row_count = 1) {
+        return new_polynomial(0, row_count, DataFlag::light);
+    }
+    std::unique_ptr<DoublePolynomial> new_double_polynomial(int length);
+    std::unique_ptr<DoublePolynomial> new_double_polynomial() { return new_double_polynomial(coeff_count()); }
+    /// Zero-filled on the host.
+    std::unique_ptr<ComplexDoublePolynomial> new_complex_double_polynomial(int length);
+    /// One row, zero except `value` at length/2.
+    std::unique_ptr<Polynomial> new_monomial_polynomial(Word value, int chain_index, DataFlag flags, int length);
+    /// The storage of a data object: one row for light flags, else the chain's primes (with the special primes
+    /// for flag 32), N words each; a plain device allocation on the current device in "gpu" mode.
+    Data::PolynomialList new_polynomial_storage(DataFlag flags, int chain_index, int polynomial_count);
+
+    void copy(PolyInterface* in, PolyInterface* out, int row_count, int in_row = 0, int out_row = 0);
+    /// The N words at `source` into row 0 of `out`.
+    void copy_to_polynomial(const Word* source, PolyInterface* out);
+    void compress_polynomial(PolyInterface* in, PolyInterface* out, int row_count);
+    void decompress_polynomial(PolyInterface* in, PolyInterface* out, int row_count);
+
+    /// "gpu" mode: moves the object to the current device, through the host when it is on another device.
+    void to_device(CudaData& object);
+    /// "gpu" mode: moves an object that is on the host to the current device; one on a device stays there.
+    void to_device_simple(CudaData& object);
+    void to_host(CudaData& object);
+
+    // ---- Views and accessors ------------------------------------------------------------------------------
+
+    /// The cached view of x's source polynomial at chain b: its rows from chain b's first prime on.
+    PolynomialView* view(const PolyInterface* x, int chain_index);
+    PolynomialView* view(const PolyInterface* x) { return view(x, x->chain_index()); }
+    PolynomialView* view(const Data* data, int polynomial_index, int chain_index) {
+        return view(data->polynomial(polynomial_index), chain_index);
+    }
+    PolynomialView* view(const Data* data, int polynomial_index) {
+        return view(data->polynomial(polynomial_index), data->chain_index());
+    }
+    std::array<PolynomialView*, 2> views_of(const Data* data, int chain_index);
+    std::array<PolynomialView*, 2> views_of(const Data* data) { return views_of(data, data->chain_index()); }
+    std::array<PolynomialView*, 3> views_of_three(const Data* data, int chain_index);
+    std::array<PolynomialView*, 3> views_of_three(const Data* data) {
+        return views_of_three(data, data->chain_index());
+    }
+    Polynomial* polynomial_of(const Data* data, int i) const { return data->polynomial(i); }
+    int prime_count_of(const PolyInterface* x) const {
+        return prime_count_of_chain(x->chain_index(), is_extended(x->flags()));
+    }
+    int prime_count_of(const DataInterface* x) const {
+        return prime_count_of_chain(x->chain_index(), is_extended(x->flags()));
+    }
+
+    // ---- Montgomery and lazy-reduction primitives ---------------------------------------------------------
+    // Tables are taken at `chain` from `first_prime`; `prime_count` rows are processed; offsets and rows name
+    // the operand row that work row 0 maps to. Overloads without a count use the chain's primes (no special
+    // primes); without a coefficient count, N.
+
+    void mont_mult(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain, int prime_count,
+                   int offset1 = 0, int offset2 = 0);
+    void mont_mult(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain) {
+        mont_mult(in1, in2, out, chain, prime_count_of_chain(chain));
+    }
+    void mont_add(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain, int prime_count);
+    /// Row 0 of in2 added to every row of in1.
+    void add_tiled(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain, int prime_count);
+    /// out row out_row + j = in1 row in1_row + j - in2 row in2_row (mod 2q).
+    void sub_tiled(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain, int first_prime,
+                   int prime_count, int in1_row, int in2_row, int out_row);
+    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain, int first_prime, int prime_count,
+                        int in_offset, int out_offset);
+    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain, int prime_count, int in_offset = 0,
+                        int out_offset = 0) {
+        reduce_2q_to_q(in, out, chain, 0, prime_count, in_offset, out_offset);
+    }
+    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain) {
+        reduce_2q_to_q(in, out, chain, 0, prime_count_of_chain(chain), 0, 0);
+    }
+    /// Residues above q/2 become negative words, over the chain's primes and `coeff_count` words.
+    void make_signed(PolyInterface* in, PolyInterface* out, int chain, int coeff_count);
+    void make_signed(PolyInterface* in, PolyInterface* out, int chain) {
+        make_signed(in, out, chain, this->coeff_count());
+    }
+    /// Row 0 of in (signed words) into every row of out, as residues in [0, q).
+    void tile_unsigned(PolyInterface* in, PolyInterface* out, int chain, int prime_count);
+    /// out row 0 = 1 where in row `in_row` exceeds half the chain's prime `prime_index`, else 0.
+    void get_rounder(PolyInterface* in, PolyInterface* out, int chain, int prime_index, int in_row);
+    void mont_enter_tiled(PolyInterface* in, PolyInterface* out, int chain, int first_prime, int prime_count,
+                          int in_row, int out_row);
+    void mont_enter_tiled_add(PolyInterface* in, PolyInterface* out, const Word* table, int chain, int first_prime,
+                              int prime_count, int in_row, int out_row);
+    void mont_enter_tiled_add_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* table, int chain,
+                                             int first_prime, int prime_count, int in_row, int out_row);
+    void mont_mult_add(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain, int prime_count,
+                       int offset1 = 0, int offset2 = 0);
+    void mont_sub_enter_reduce_2q_to_q(PolyInterface* in1, PolyInterface* in2, PolyInterface* out,
+                                       const Word* table, int chain, int first_prime, int prime_count, int offset1,
+                                       int offset2, int out_offset);
+    void mont_sub_tiled_enter(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, const Word* table,
+                              int chain, int first_prime, int prime_count, int in1_row, int in2_row, int out_row);
+    /// Multiplies by the chain's entry-and-exit constants: after an INTT, NTT-and-Montgomery form becomes plain
+    /// coefficients.
+    void mont_enter_exit(PolyInterface* in, PolyInterface* out, int chain, int first_prime, int prime_count,
+                         int in_offset, int out_offset);
+    void mont_enter_exit(PolyInterface* in, PolyInterface* out, int chain, int prime_count) {
+        mont_enter_exit(in, out, chain, 0, prime_count, 0, 0);
+    }
+    void mont_enter_exit(PolyInterface* in, PolyInterface* out, int chain) {
+        mont_enter_exit(in, out, chain, 0, prime_count_of_chain(chain), 0, 0);
+    }
+    void mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain, int prime_count);
+    void mont_add_reduce_2q_to_q(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain,
+                                 int first_prime, int prime_count, int offset1, int offset2, int out_offset);
+    void mont_add_reduce_2q_to_q(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain,
+                                 int prime_count) {
+        mont_add_reduce_2q_to_q(in1, in2, out, chain, 0, prime_count, 0, 0, 0);
+    }
+    void mont_add_reduce_2q_to_q(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain) {
+        mont_add_reduce_2q_to_q(in1, in2, out, chain, 0, prime_count_of_chain(chain), 0, 0, 0);
+    }
+    void mont_sub_reduce_2q_to_q(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain,
+                                 int prime_count);
+    void mont_sub_reduce_2q_to_q(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain) {
+        mont_sub_reduce_2q_to_q(in1, in2, out, chain, prime_count_of_chain(chain));
+    }
+    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain, int prime_count,
+                                      int coeff_count);
+    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain) {
+        make_unsigned_reduce_2q_to_q(in, out, chain, prime_count_of_chain(chain), this->coeff_count());
+    }
+    /// Row `in_row` of in (signed words) into rows out_row.. of out, reduced below q.
+    void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain, int first_prime,
+                                      int prime_count, int coeff_count, int in_row, int out_row);
+    void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain, int prime_count,
+                                      int in_row = 0, int out_row = 0) {
+        tile_unsigned_reduce_2q_to_q(in, out, chain, 0, prime_count, this->coeff_count(), in_row, out_row);
+    }
+    void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain) {
+        tile_unsigned_reduce_2q_to_q(in, out, chain, 0, prime_count_of_chain(chain), this->coeff_count(), 0, 0);
+    }
+    /// out = q - in for in in [0, q) (0 stays 0).
+    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, int chain, int prime_count);
+    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, int chain) {
+        negate_make_unsigned(in, out, chain, prime_count_of_chain(chain));
+    }
+    /// Each pair of 63-bit words (in1 row 0, in2 row 0) as one signed value of up to 76 bits, into every row.
+    void concatenate_tile_unsigned(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain);
+
+    /// Montgomery product by a per-prime table t (aligned with the chain's prime 0, moved by `first_prime`).
+    /// Rows of a power-of-two modulus (bit-packed layout) take the power-of-two entry instead.
+    void mont_enter(PolyInterface* in, PolyInterface* out, const Word* table, int chain, int first_prime,
+                    int prime_count, int coeff_count, int in_offset, int out_offset);
+    void mont_enter(PolyInterface* in, PolyInterface* out, const Word* table, int chain, int prime_count) {
+        mont_enter(in, out, table, chain, 0, prime_count, coeff_count(), 0, 0);
+    }
+    void mont_enter(PolyInterface* in, PolyInterface* out, const Word* table, int chain) {
+        mont_enter(in, out, table, chain, 0, prime_count_of_chain(chain), coeff_count(), 0, 0);
+    }
+    /// With the chain's Montgomery entry constants (R^2 mod q): into Montgomery form.
+    void mont_enter(PolyInterface* in, PolyInterface* out, int chain, int prime_count);
+    void mont_enter(PolyInterface* in, PolyInterface* out, int chain) {
+        mont_enter(in, out, chain, prime_count_of_chain(chain));
+    }
+    /// With the rescale constants of chain c (the inverses of the prime dropped on the way to c).
+    void mont_enter_chain_entry(PolyInterface* in, PolyInterface* out, int chain, int prime_count);
+
+    void ntt(PolyInterface* in, PolyInterface* out, int chain, int first_prime, int prime_count, int in_offset,
+             int out_offset);
+    void ntt(PolyInterface* in, PolyInterface* out, int chain, int prime_count) {
+        ntt(in, out, chain, 0, prime_count, 0, 0);
+    }
+    void ntt(PolyInterface* in, PolyInterface* out, int chain) {
+        ntt(in, out, chain, 0, prime_count_of_chain(chain), 0, 0);
+    }
+    /// Without the factor N^-1 (`mont_enter_exit` supplies it).
+    void intt(PolyInterface* in, PolyInterface* out, int chain, int first_prime, int prime_count, int in_offset,
+              int out_offset);
+    void intt(PolyInterface* in, PolyInterface* out, int chain, int prime_count) {
+        intt(in, out, chain, 0, prime_count, 0, 0);
+    }
+    void intt(PolyInterface* in, PolyInterface* out, int chain) {
+        intt(in, out, chain, 0, prime_count_of_chain(chain), 0, 0);
+    }
+
+    // ---- Power-of-two modulus primitives (chains that start with 2^k: the bit-packed layout) -----------------
+
+    /// Left shift modulo 2^k (k the chain's power-of-two bits); a shift of k or more zeroes row 0 instead.
+    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int chain, int shift, int coeff_count);
+    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int chain, int shift) {
+        power_of_two_left_shift(in, out, chain, shift, coeff_count());
+    }
+    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift);
+    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* table, int chain, int coeff_count,
+                            int in_row);
+    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* table, int chain) {
+        power_of_two_enter(in, out, table, chain, coeff_count(), 0);
+    }
+    void power_of_two_enter_add(PolyInterface* in, PolyInterface* out, const Word* table, int chain, int in_row,
+                                int out_row);
+    void power_of_two_subtract(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, int chain, int in2_row);
+    void power_of_two_subtract_enter(PolyInterface* in1, PolyInterface* in2, PolyInterface* out, const Word* table,
+                                     int chain, int in1_row, int in2_row, int out_row);
+    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int bits);
+    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int bits);
+
+    // ---- Layout, scalar and conversion primitives ----------------------------------------------------------
+
+    void rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
+                           const std::int32_t* sign, int row_count);
+    void permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index, int row_count);
+    /// Row i: coefficient 0 gains scalar[i]; the rest is copied.
+    void add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int row_count);
+    void zero_fill(PolyInterface* out, int row_count, int coeff_count, int first_row);
+    void zero_fill(PolyInterface* out, int row_count) { zero_fill(out, row_count, coeff_count(), 0); }
+    void round(DoublePolyInterface* in, PolyInterface* out);
+    void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int row_count);
+    void cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale);
+    void apply_scale(PolyInterface* in, PolyInterface* out, long double scale);
+    void double_to_rns(DoublePolyInterface* in, PolyInterface* out, int chain, int prime_count, int out_row);
+    void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, int chain, int prime_count,
+                                  long double scale);
+    /// CRT reconstruction of `prime_count` residue rows into F doubles.
+    void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const DecodeParameters2D& parameters,
+                       int chain, int prime_count);
+    /// The largest absolute value among the first F values, into `*out` (after the flush in "gpu" mode).
+    void max_absolute(DoublePolyInterface* in, double* out);
+
+    // ---- FFT-side primitives (arrays of F = 2n complex values in double storage) -----------------------------
+
+    std::unique_ptr<DoublePolynomial> pre_permute(DoublePolynomial* in);
+    std::unique_ptr<DoublePolynomial> pre_permute_complex(ComplexDoublePolynomial* in);
+    void bit_reversal_permute(DoublePolynomial* data);
+    void fft(DoublePolynomial* in, DoublePolynomial* out);
+    void ifft(DoublePolynomial* in, DoublePolynomial* out);
+    void normalize(DoublePolynomial* in, DoublePolynomial* out);
+    std::unique_ptr<DoublePolynomial> apply_twister(DoublePolynomial* in);
+    std::unique_ptr<DoublePolynomial> apply_skewer(DoublePolynomial* in);
+    void permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale);
+    void permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out, long double scale);
+    /// (k·m)^2 diagonal values of a row-major k·m square matrix, in the baby-step giant-step order.
+    std::unique_ptr<DoublePolynomial> extract_double_diagonals(const double* matrix, int k, int m);
+    std::unique_ptr<ComplexDoublePolynomial> extract_complex_double_diagonals(const Complex* matrix, int k, int m);
+    std::unique_ptr<DoublePolynomial> extract_double_diagonals(const std::vector<double>& matrix, int k, int m);
+    std::unique_ptr<ComplexDoublePolynomial> extract_complex_double_diagonals(const std::vector<Complex>& matrix,
+                                                                              int k, int m);
+
+    // ---- Rescaling, level changes and NTT-form copies ---------------------------------------------------------
+
+    std::unique_ptr<UnitCiphertext> rescale(const UnitCiphertext* x);
+    std::unique_ptr<UnitPlaintext> rescale_plaintext(const UnitPlaintext* x);
+    std::unique_ptr<UnitPlaintext> level_down_plaintext(const UnitPlaintext* x, int level);
+    std::unique_ptr<UnitCiphertext> level_down_ciphertext(const UnitCiphertext* x, int level);
+    std::unique_ptr<UnitPlaintext> level_down_plaintext_with_rescale(const UnitPlaintext* x, int level);
+    std::unique_ptr<UnitCiphertext> level_down_ciphertext_with_rescale(const UnitCiphertext* x, int level);
+    std::unique_ptr<UnitCiphertext> ntt(const UnitCiphertext* x);
+    std::unique_ptr<UnitPlaintext> ntt(const UnitPlaintext* x);
+    std::unique_ptr<UnitCiphertext> intt(const UnitCiphertext* x);
+    std::unique_ptr<UnitPlaintext> intt(const UnitPlaintext* x);
+    /// Rounded division by the prime(s) a rescale from `chain` drops, into out.
+    void scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended);
+    /// One rounded division by the first prime of `chain`.
+    void convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended);
+    /// Montgomery entry and NTT of x into y on `chain`.
+    void raise_to_chain(PolyInterface* x, PolyInterface* y, int chain);
+    PolynomialView* raise_to_extended_chain(PolyInterface* x);
+    /// INTT and exit of x into y on `chain`.
+    void mod_down(PolyInterface* x, PolyInterface* y, int chain);
+    PolynomialView* mod_down_to_mapped_chain(PolyInterface* x);
+    void mod_down_inplace(PolyInterface* x, int chain);
+    long double scale_after_rescale(const UnitPlaintext* x) const;
+
+    // ---- Sampling -------------------------------------------------------------------------------------------
+
+    /// One row of N integers uniform in [offset, offset + range), as signed words.
+    std::unique_ptr<Polynomial> sample_uniform(Word range, std::int32_t offset);
+    std::unique_ptr<Polynomial> sample_binary() { return sample_uniform(2, 0); }
+    std::unique_ptr<Polynomial> sample_ternary() { return sample_uniform(3, -1); }
+    /// Row i of x uniform below the i-th prime of `chain` (special primes included when extended).
+    void sample_uniform_mod(PolyInterface* x, int chain, bool extended);
+    /// One host row with exactly `hamming_weight` entries in {-1, +1}; 1 <= h < N.
+    std::unique_ptr<Polynomial> sample_sparse_ternary(int hamming_weight);
+    /// One row of N discrete Gaussian values (sigma 3.2).
+    std::unique_ptr<Polynomial> sample_discrete_gaussian();
+
+    // ---- Encoding and decoding ------------------------------------------------------------------------------
+
+    /// n slot values (host or, in "gpu" mode, device memory) into a unit plaintext at `level`. Throws
+    /// std::invalid_argument for a non-finite value.
+    std::unique_ptr<UnitPlaintext> encode(const double* values, int level, bool extended = false);
+    std::unique_ptr<UnitPlaintext> encode(const std::vector<double>& values, int level, bool extended = false) {
+        return encode(values.data(), level, extended);
+    }
+    std::unique_ptr<UnitPlaintext> encode_complex(const Complex* values, int level, bool extended = false);
+    std::unique_ptr<UnitPlaintext> encode_complex(const std::vector<Complex>& values, int level,
+                                                  bool extended = false) {
+        return encode_complex(values.data(), level, extended);
+    }
+    std::unique_ptr<UnitLightPlaintext> encode_light(const double* values, int level);
+    std::unique_ptr<UnitLightPlaintext> encode_light(const std::vector<double>& values, int level) {
+        return encode_light(values.data(), level);
+    }
+    std::unique_ptr<UnitLightPlaintext> encode_light_complex(const Complex* values, int level);
+    std::unique_ptr<UnitLightPlaintext> encode_light_complex(const std::vector<Complex>& values, int level) {
+        return encode_light_complex(values.data(), level);
+    }
+    std::unique_ptr<UnitPlaintext> encode_double_polynomial(DoublePolynomial* values, int level, bool extended);
+    std::unique_ptr<UnitPlaintext> encode_complex_double_polynomial(ComplexDoublePolynomial* values, int level,
+                                                                    bool extended);
+    std::unique_ptr<UnitLightPlaintext> encode_light_double_polynomial(DoublePolynomial* values, int level);
+    std::unique_ptr<UnitLightPlaintext> encode_light_complex_double_polynomial(ComplexDoublePolynomial* values,
+                                                                               int level);
+    /// The forward FFT chain: n slot values to the F real coefficients. Flushes.
+    std::unique_ptr<DoublePolynomial> fft_from_double(DoublePolynomial* values);
+    std::unique_ptr<DoublePolynomial> fft_from_complex_double(ComplexDoublePolynomial* values);
+    /// `values` itself when count >= n, else a new zero-padded array of n entries (the caller frees it:
+    /// delete[] on the host, a stream free in "gpu" mode).
+    const double* pad_to_slot_count(const double* values, int count);
+    const Complex* pad_to_slot_count(const Complex* values, int count);
+
+    /// (scale, F coefficients as doubles). Throws for a chain too short to decode and, with std::invalid_argument,
+    /// for a scale above the product of the chain's moduli.
+    std::pair<long double, std::unique_ptr<DoublePolynomial>> decode(const UnitPlaintext* plaintext);
+    std::pair<long double, std::unique_ptr<DoublePolynomial>> decode_light(const UnitLightPlaintext* plaintext);
+    /// The inverse FFT chain: F coefficients to n slot values divided by `scale`.
+    void ifft_to_double(DoublePolynomial* coefficients, double* out, long double scale);
+    void ifft_to_complex_double(DoublePolynomial* coefficients, Complex* out, long double scale);
+    /// Decode into n values; flushes. Throws std::invalid_argument when a value overflows the plaintext modulus.
+    void decode_to_buffer(const UnitPlaintext* plaintext, double* out);
+    void decode_to_buffer(const UnitPlaintext* plaintext, Complex* out);
+    void decode_light_to_buffer(const UnitLightPlaintext* plaintext, double* out);
+    void decode_light_to_buffer(const UnitLightPlaintext* plaintext, Complex* out);
+    std::vector<double> decode_to_vector(const UnitPlaintext* plaintext);
+    std::vector<Complex> decode_to_complex_vector(const UnitPlaintext* plaintext);
+    std::vector<double> decode_light_to_vector(const UnitLightPlaintext* plaintext);
+    std::vector<Complex> decode_light_to_complex_vector(const UnitLightPlaintext* plaintext);
+    /// The plaintext value·X^(N/2), which multiplies every slot by i·value; flushes.
+    std::unique_ptr<UnitPlaintext> new_imaginary_scalar_plaintext(std::int64_t value, int level);
+    std::unique_ptr<UnitLightPlaintext> change_level_light_plaintext(const UnitLightPlaintext* plaintext,
+                                                                     int level);
+
+    // ---- Secret and public keys ----------------------------------------------------------------------------
+
+    std::unique_ptr<SecretKey> create_secret_key(int level);
+    /// N signed coefficients.
+    std::unique_ptr<SecretKey> create_custom_secret_key(const std::vector<std::int64_t>& coefficients, int level);
+    /// Throws std::runtime_error for a weight below 1 or above N - 1.
+    std::unique_ptr<SecretKey> create_sparse_secret_key(int hamming_weight, int level);
+    std::unique_ptr<PublicKey> create_public_key(const SecretKey* secret_key, int level);
+    std::unique_ptr<PublicKeyA> create_public_key_a(int level);
+    std::unique_ptr<PublicKeyB> create_public_key_b(const SecretKey* secret_key, const PublicKeyA* a, int level);
+    /// At least one part (the engine refuses an empty list).
+    std::unique_ptr<PublicKey> create_multiparty_public_key(const std::vector<const PublicKeyB*>& parts,
+                                                            const PublicKeyA* a, int level);
+
+    // ---- Encryption and decryption --------------------------------------------------------------------------
+
+    std::unique_ptr<UnitCiphertext> encrypt(const UnitPlaintext* plaintext, const PublicKey* public_key);
+    std::unique_ptr<UnitCiphertext> encrypt_with_secret_key(const UnitPlaintext* plaintext,
+                                                            const SecretKey* secret_key);
+    std::unique_ptr<UnitPlaintext> decrypt(const UnitCiphertext* ciphertext, const SecretKey* secret_key);
+    std::unique_ptr<UnitPlaintext> decrypt_three_polynomial(const UnitCiphertext* ciphertext,
+                                                            const SecretKey* secret_key);
+    /// P1·s plus smudging noise.
+    std::unique_ptr<UnitDecryptedShare> individual_decrypt(const UnitCiphertext* ciphertext,
+                                                           const SecretKey* secret_key);
+    /// At least one share (the engine refuses an empty list).
+    std::unique_ptr<UnitPlaintext> multiparty_decrypt(const UnitCiphertext* ciphertext,
+                                                      const std::vector<const UnitDecryptedShare*>& shares);
+
+    // ---- Arithmetic on units --------------------------------------------------------------------------------
+
+    /// Includes one rescale: the result is one level lower.
+    std::unique_ptr<UnitCiphertext> multiply_double_scalar(const UnitCiphertext* c, double x);
+    std::unique_ptr<UnitCiphertext> multiply_integer_scalar(const UnitCiphertext* c, Word n);
+    std::unique_ptr<UnitCiphertext> multiply_plaintext(const UnitCiphertext* c, const UnitPlaintext* p,
+                                                       bool unscaled = false);
+    std::unique_ptr<UnitCiphertext> multiply_light_plaintext(const UnitCiphertext* c, const UnitLightPlaintext* l);
+    std::unique_ptr<UnitCiphertext> multiply(const UnitCiphertext* c, const UnitCiphertext* g);
+    std::unique_ptr<UnitCiphertext> square(const UnitCiphertext* c);
+    std::unique_ptr<UnitCiphertext> add_double_scalar(const UnitCiphertext* c, double x);
+    void add_double_scalar_inplace(UnitCiphertext* c, double x);
+    std::unique_ptr<UnitCiphertext> add_plaintext(const UnitCiphertext* c, const UnitPlaintext* p);
+    std::unique_ptr<UnitCiphertext> subtract_plaintext(const UnitCiphertext* c, const UnitPlaintext* p);
+    std::unique_ptr<UnitCiphertext> subtract_from_plaintext(const UnitPlaintext* p, const UnitCiphertext* c);
+    std::unique_ptr<UnitCiphertext> add(const UnitCiphertext* c, const UnitCiphertext* g);
+    std::unique_ptr<UnitCiphertext> subtract(const UnitCiphertext* c, const UnitCiphertext* g);
+    std::unique_ptr<UnitCiphertext> add_three_polynomial(const UnitCiphertext* c, const UnitCiphertext* g);
+    std::unique_ptr<UnitCiphertext> subtract_three_polynomial(const UnitCiphertext* c, const UnitCiphertext* g);
+    std::unique_ptr<UnitCiphertext> subtract_three_polynomial_reversed(const UnitCiphertext* c,
+                                                                       const UnitCiphertext* g);
+    void add_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p);
+    void subtract_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p);
+    void subtract_from_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p);
+    void add_inplace(UnitCiphertext* c, const UnitCiphertext* g);
+    void subtract_inplace(UnitCiphertext* c, const UnitCiphertext* g);
+    std::unique_ptr<UnitCiphertext> negate(const UnitCiphertext* c);
+    std::unique_ptr<UnitPlaintext> clone_plaintext(const UnitPlaintext* p);
+    std::unique_ptr<UnitCiphertext> clone_ciphertext(const UnitCiphertext* c);
+    std::unique_ptr<UnitLightPlaintext> clone_light_plaintext(const UnitLightPlaintext* l);
+    /// A two-polynomial ciphertext at the lowest level spread onto the top chain (a bootstrap's first step).
+    std::unique_ptr<UnitCiphertext> mod_raise_input(const UnitCiphertext* c);
+    std::int64_t default_level_scale_ratio() const;
+    std::int64_t mod_raise_scale_factor() const;
+    double bootstrap_stage_scale(int stage_count) const;
+    std::int64_t sign_bootstrap_scale_factor() const;
+
+private:
+    // The three-way routing of one executor operation: job graph, else GPU queue, else direct runner.
+    template <class Operation>
+    void route(const char* name, Operation&& operation);
+    // Tables at `chain` from `first_prime`, device copies in "gpu" mode.
+    const Word* moduli(int chain, int first_prime = 0) const;
+    const Word* montgomery_constants(int chain, int first_prime = 0) const;
+    const Word* double_moduli(int chain, int first_prime = 0) const;
+    const Word* half_moduli(int chain, int first_prime = 0) const;
+    // Host value of the chain's prime i.
+    Word host_modulus(int chain, int i) const;
+    bool chain_starts_with_power_of_two(int chain) const;
+    // The data object of class T with this context's format values.
+    template <class T, class... Scale>
+    std::unique_ptr<T> make_data(DataFlag flags, int chain_index, int level, int polynomial_count,
+                                 Scale... scale);
+    // Moves a new multiplier to the current stream in "gpu" mode; its values in the routing's memory.
+    const Word* multiplier_data(Multiplier2D& multiplier);
+    Deferred<Multiplier2D> deferred_multiplier(std::unique_ptr<Multiplier2D> multiplier);
+    // -in into out, first reducing lazy [0, 2q) words into the output, never in the input.
+    void negate_into(PolyInterface* in, PolyInterface* out, int chain, int prime_count, bool lazy_input);
+    // Marks a product: squared under the raised preset, else not rescaled.
+    DataFlag product_flags(DataFlag flags) const;
+    void copy_in_values(const void* values, void* destination, std::size_t bytes);
+    void check_encodable(DoublePolynomial* coefficients, long double scale, long double bound);
+    std::unique_ptr<UnitPlaintext> encode_coefficients(std::unique_ptr<DoublePolynomial> coefficients,
+                                                       DataFlag flags, int level, bool extended);
+    std::unique_ptr<UnitLightPlaintext> encode_light_coefficients(std::unique_ptr<DoublePolynomial> coefficients,
+                                                                  DataFlag flags, int level);
+    // Decode that also reports the bound below which every valid reconstructed coefficient lies.
+    std::pair<long double, std::unique_ptr<DoublePolynomial>> decode_core(const UnitPlaintext* plaintext,
+                                                                          long double* coefficient_limit);
+    void check_decoded(DoublePolynomial* coefficients, long double limit);
+    template <class Out>
+    void decode_into(const UnitPlaintext* plaintext, Out* out);
+    template <class Out>
+    void decode_light_into(const UnitLightPlaintext* plaintext, Out* out);
+    template <class Value, class Decoder>
+    std::vector<Value> decode_to_host_vector(Decoder decoder);
+    void reject_bit_packed(const char* operation) const;
+    void check_hamming_weight(int hamming_weight) const;
+
+    std::int32_t lane_ = 0;
+    std::vector<std::unique_ptr<CudaStream>> streams_;
+    CKKSPrecomputedParameters precomputed_;
+    DecompositionCache decomposition_cache_;
+    RandomContext random_context_;
+    std::unique_ptr<DirectRunner> direct_runner_;
+    std::unique_ptr<JobGraph> job_graph_;
+    std::unique_ptr<CudaJobQueue> cuda_job_queue_;
+    bool graph_mode_ = false;
+    bool gpu_mode_ = false;
+};
+
+template <class T>
+void CKKSEngineContext::release(T* object) {
+    if (graph_mode_) {
+        job_graph_->release(object);
+    } else if (gpu_mode_) {
+        cuda_job_queue_->release(object);
+    } else if (object != nullptr) {
+        ReleaseTraits<T>::destroy(object);
+    }
+}
+
+template <class T>
+void ContextReleaser::operator()(T* object) const noexcept {
+    try {
+        context->release(object);
+    } catch (...) {
+        // Queued jobs may still read the object: leaking it is the only safe outcome.
+    }
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,325 @@
+// Arithmetic on single units: products, sums, negation, copies, the modulus raise that starts a bootstrap, and the
+// scale constants the bootstrap code needs.
+
+#include <cmath>
+
+#include "ckks/context/context.hpp"
+#include "ckks/context/multiplier.hpp"
+#include "ckks/context/routing.hpp"
+
+namespace tamrel::fhe {
+
+DataFlag CKKSEngineContext::product_flags(DataFlag flags) const {
+    return raised_max_level() ? flags | DataFlag::squared : flags & ~DataFlag::rescaled;
+}
+
+Deferred<Multiplier2D> CKKSEngineContext::deferred_multiplier(std::unique_ptr<Multiplier2D> multiplier) {
+    auto owned = defer(std::move(multiplier));
+    if (gpu_mode_) owned->to_device(current_stream());
+    return owned;
+}
+
+// ---- Products ------------------------------------------------------------------------------------------------
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_double_scalar(const UnitCiphertext* c, double x) {
+    const int level = c->level();
+    const int a = c->chain_index();
+    const int b = chain_index_of_level(level - 1);
+    auto multiplier = deferred_multiplier(make_constant_multiplier(precomputed_, level, x));
+    auto out = defer(new_unit_ciphertext(c->flags(), b, c->polynomial_count()));
+    const bool extended = is_extended(c->flags());
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        auto t = defer(extended ? new_extended_polynomial(a) : new_polynomial(a));
+        const int m = prime_count_of(t.get());
+        mont_enter(view(c, i), t.get(), multiplier->data(gpu_mode_), a, m);
+        reduce_2q_to_q(t.get(), t.get(), a, m);
+        scale_to_chain(t.get(), view(out.get(), i), a, extended);
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_integer_scalar(const UnitCiphertext* c, Word n) {
+    const int a = c->chain_index();
+    auto multiplier = deferred_multiplier(make_integer_multiplier(precomputed_, n, a));
+    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    const int m = prime_count_of(c);
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        mont_enter(view(c, i), view(out.get(), i), multiplier->data(gpu_mode_), a, m);
+        reduce_2q_to_q(view(out.get(), i), view(out.get(), i), a, m);
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_plaintext(const UnitCiphertext* c, const UnitPlaintext* p,
+                                                                      bool unscaled) {
+    const int a = c->chain_index();
+    const DataFlag flags = unscaled ? c->flags() | p->flags() : product_flags(c->flags() | p->flags());
+    auto out = defer(new_unit_ciphertext(flags, a, c->polynomial_count()));
+    const int m = prime_count_of(c);
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        mont_mult(view(c, i), view(p, 0, a), view(out.get(), i), a, m);
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_light_plaintext(const UnitCiphertext* c,
+                                                                            const UnitLightPlaintext* l) {
+    const int a = c->chain_index();
+    const DataFlag flags = product_flags(c->flags() | l->flags()) & ~DataFlag::light;
+    const int m = prime_count_of(c);
+    auto spread = defer(new_unit_plaintext(flags, a, 1));
+    auto out = defer(new_unit_ciphertext(flags, a, c->polynomial_count()));
+    Polynomial* t = spread->polynomial(0);
+    tile_unsigned(l->polynomial(0), t, a, m);
+    raise_to_chain(t, t, a);
+    for (int i = 0; i < c->polynomial_count(); ++i) mont_mult(view(c, i), t, view(out.get(), i), a, m);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext* c, const UnitCiphertext* g) {
+    const int a = c->chain_index();
+    auto out = defer(new_unit_ciphertext(product_flags(c->flags() | g->flags()), a, 3));
+    auto [p0, p1] = views_of(c, a);
+    auto [q0, q1] = views_of(g, a);
+    auto [o0, o1, o2] = views_of_three(out.get(), a);
+    mont_mult(p1, q1, o2, a);
+    mont_mult(p0, q1, o1, a);
+    auto t = defer(new_polynomial(a));
+    mont_mult(p1, q0, t.get(), a);
+    mont_add_reduce_2q_to_q(o1, t.get(), o1, a);
+    mont_mult(p0, q0, o0, a);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::square(const UnitCiphertext* c) {
+    const int a = c->chain_index();
+    auto out = defer(new_unit_ciphertext(product_flags(c->flags()), a, 3));
+    auto [p0, p1] = views_of(c, a);
+    auto [o0, o1, o2] = views_of_three(out.get(), a);
+    mont_mult(p0, p0, o0, a);
+    mont_mult(p0, p1, o1, a);
+    mont_add_reduce_2q_to_q(o1, o1, o1, a);
+    mont_mult(p1, p1, o2, a);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+// ---- Sums ----------------------------------------------------------------------------------------------------
+
+// The constant goes to coefficient 0 of P0 (the constant polynomial in coefficient form).
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::add_double_scalar(const UnitCiphertext* c, double x) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    auto addend = deferred_multiplier(make_constant_addend(precomputed_, c->level(), x));
+    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    PolynomialView* o0 = view(out.get(), 0);
+    add_scalar(view(c, 0), o0, addend->data(gpu_mode_), m);
+    reduce_2q_to_q(o0, o0, a, m);
+    for (int i = 1; i < c->polynomial_count(); ++i) copy(view(c, i), view(out.get(), i), m);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+void CKKSEngineContext::add_double_scalar_inplace(UnitCiphertext* c, double x) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    auto addend = deferred_multiplier(make_constant_addend(precomputed_, c->level(), x));
+    PolynomialView* c0 = view(c, 0);
+    add_scalar(c0, c0, addend->data(gpu_mode_), m);
+    reduce_2q_to_q(c0, c0, a, m);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::add_plaintext(const UnitCiphertext* c, const UnitPlaintext* p) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    mont_add_reduce_2q_to_q(view(c, 0), view(p, 0, a), view(out.get(), 0), a, m);
+    for (int i = 1; i < c->polynomial_count(); ++i) copy(view(c, i), view(out.get(), i), m);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_plaintext(const UnitCiphertext* c,
+                                                                      const UnitPlaintext* p) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    mont_sub_reduce_2q_to_q(view(c, 0), view(p, 0, a), view(out.get(), 0), a, m);
+    for (int i = 1; i < c->polynomial_count(); ++i) copy(view(c, i), view(out.get(), i), m);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+// -c_i into out_i, reducing into the output rather than the input (whose words stay as they are).
+void CKKSEngineContext::negate_into(PolyInterface* in, PolyInterface* out, int chain, int prime_count,
+                                    bool lazy_input) {
+    if (lazy_input) {
+        reduce_2q_to_q(in, out, chain, prime_count);
+        negate_make_unsigned(out, out, chain, prime_count);
+    } else {
+        negate_make_unsigned(in, out, chain, prime_count);
+    }
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_from_plaintext(const UnitPlaintext* p,
+                                                                           const UnitCiphertext* c) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    mont_sub_reduce_2q_to_q(view(p, 0, a), view(c, 0), view(out.get(), 0), a, m);
+    for (int i = 1; i < c->polynomial_count(); ++i) {
+        negate_into(view(c, i), view(out.get(), i), a, m, is_ntt(c->flags()));
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::add(const UnitCiphertext* c, const UnitCiphertext* g) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, c->polynomial_count()));
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        mont_add_reduce_2q_to_q(view(c, i), view(g, i, a), view(out.get(), i), a, m);
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract(const UnitCiphertext* c, const UnitCiphertext* g) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, c->polynomial_count()));
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        mont_sub_reduce_2q_to_q(view(c, i), view(g, i, a), view(out.get(), i), a, m);
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::add_three_polynomial(const UnitCiphertext* c,
+                                                                        const UnitCiphertext* g) {
+    const int a = c->chain_index();
+    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, 3));
+    mont_add_reduce_2q_to_q(view(c, 0), view(g, 0, a), view(out.get(), 0), a);
+    mont_add_reduce_2q_to_q(view(c, 1), view(g, 1, a), view(out.get(), 1), a);
+    copy(view(c, 2), view(out.get(), 2), prime_count_of(c));
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_three_polynomial(const UnitCiphertext* c,
+                                                                             const UnitCiphertext* g) {
+    const int a = c->chain_index();
+    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, 3));
+    mont_sub_reduce_2q_to_q(view(c, 0), view(g, 0, a), view(out.get(), 0), a);
+    mont_sub_reduce_2q_to_q(view(c, 1), view(g, 1, a), view(out.get(), 1), a);
+    copy(view(c, 2), view(out.get(), 2), prime_count_of(c));
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_three_polynomial_reversed(const UnitCiphertext* c,
+                                                                                      const UnitCiphertext* g) {
+    const int a = g->chain_index();
+    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, 3));
+    mont_sub_reduce_2q_to_q(view(c, 0, a), view(g, 0), view(out.get(), 0), a);
+    mont_sub_reduce_2q_to_q(view(c, 1, a), view(g, 1), view(out.get(), 1), a);
+    negate_into(view(g, 2), view(out.get(), 2), a, prime_count_of_chain(a), true);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+void CKKSEngineContext::add_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p) {
+    const int a = c->chain_index();
+    mont_add_reduce_2q_to_q(view(c, 0), view(p, 0, a), view(c, 0), a, prime_count_of(c));
+}
+
+void CKKSEngineContext::subtract_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p) {
+    const int a = c->chain_index();
+    mont_sub_reduce_2q_to_q(view(c, 0), view(p, 0, a), view(c, 0), a, prime_count_of(c));
+}
+
+void CKKSEngineContext::subtract_from_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    mont_sub_reduce_2q_to_q(view(p, 0, a), view(c, 0), view(c, 0), a, m);
+    for (int i = 1; i < c->polynomial_count(); ++i) negate_into(view(c, i), view(c, i), a, m, is_ntt(c->flags()));
+}
+
+void CKKSEngineContext::add_inplace(UnitCiphertext* c, const UnitCiphertext* g) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        mont_add_reduce_2q_to_q(view(c, i), view(g, i, a), view(c, i), a, m);
+    }
+}
+
+void CKKSEngineContext::subtract_inplace(UnitCiphertext* c, const UnitCiphertext* g) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        mont_sub_reduce_2q_to_q(view(c, i), view(g, i, a), view(c, i), a, m);
+    }
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::negate(const UnitCiphertext* c) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        negate_into(view(c, i), view(out.get(), i), a, m, is_ntt(c->flags()));
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+// ---- Copies --------------------------------------------------------------------------------------------------
+
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::clone_plaintext(const UnitPlaintext* p) {
+    auto out = defer(new_unit_plaintext(p->flags(), p->chain_index(), p->polynomial_count()));
+    for (int i = 0; i < p->polynomial_count(); ++i) copy(p->polynomial(i), out->polynomial(i), prime_count_of(p));
+    return std::unique_ptr<UnitPlaintext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::clone_ciphertext(const UnitCiphertext* c) {
+    auto out = defer(new_unit_ciphertext(c->flags(), c->chain_index(), c->polynomial_count()));
+    for (int i = 0; i < c->polynomial_count(); ++i) copy(c->polynomial(i), out->polynomial(i), prime_count_of(c));
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitLightPlaintext> CKKSEngineContext::clone_light_plaintext(const UnitLightPlaintext* l) {
+    auto out = defer(new_unit_light_plaintext(l->flags(), l->chain_index(), l->level()));
+    copy(l->polynomial(0), out->polynomial(0), 1);
+    return std::unique_ptr<UnitLightPlaintext>(out.release());
+}
+
+// ---- Bootstrap helpers ---------------------------------------------------------------------------------------
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::mod_raise_input(const UnitCiphertext* c) {
+    const int t = chain_index_of_level(effective_max_level());
+    auto out = defer(new_unit_ciphertext(c->flags() & ~DataFlag::rescaled, t, 2));
+    for (int i = 0; i < 2; ++i) {
+        auto signed_values = defer(new_polynomial(t));
+        make_signed(c->polynomial(i), signed_values.get(), c->chain_index());
+        tile_unsigned_reduce_2q_to_q(signed_values.get(), out->polynomial(i), t);
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::int64_t CKKSEngineContext::default_level_scale_ratio() const {
+    const int d = default_level();
+    return static_cast<std::int64_t>(
+        std::round(static_cast<double>(rescaled_scale_of_level(d + 1)) / static_cast<double>(rescaled_scale_of_level(0))));
+}
+
+std::int64_t CKKSEngineContext::mod_raise_scale_factor() const {
+    const int e = effective_max_level();
+    const double p = static_cast<double>(base_prime());
+    const double shift = std::ldexp(1.0, log_coeff_count() - log_slot_count() - 1);
+    return static_cast<std::int64_t>(std::round(static_cast<double>(scale_of_level(e)) / (p * shift)));
+}
+
+double CKKSEngineContext::bootstrap_stage_scale(int stage_count) const {
+    const int e = effective_max_level();
+    const int j = coeff_count() == 32768 ? e - stage_count : e - 2 * stage_count - 9;
+    const double p = static_cast<double>(base_prime());
+    const double r0 = static_cast<double>(rescaled_scale_of_level(j));
+    const double r1 = static_cast<double>(rescaled_scale_of_level(j + 1));
+    return r0 * r0 * p / (r1 * r1 * r1);
+}
+
+std::int64_t CKKSEngineContext::sign_bootstrap_scale_factor() const {
+    const double p = static_cast<double>(base_prime());
+    return static_cast<std::int64_t>(std::round(p / (4.0 * scale())));
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,259 @@
+// Conversions between residues and doubles, and the FFT-side steps of encoding and decoding. In "cpu" mode the
+// FFT-side steps call their kernels directly; the arrays hold F = 2n complex values in double storage.
+
+#include <algorithm>
+#include <numbers>
+
+#include "ckks/context/context.hpp"
+#include "ckks/context/routing.hpp"
+#include "exec/cpu/fft.hpp"
+#include "params/slot_kernels.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+Complex* complex_data(DoublePolynomial* p) { return reinterpret_cast<Complex*>(p->row(0)); }
+double* double_data(DoublePolynomial* p) { return p->row(0); }
+
+}  // namespace
+
+// ---- Conversions ---------------------------------------------------------------------------------------------
+
+void CKKSEngineContext::round(DoublePolyInterface* in, PolyInterface* out) { TAMREL_CONTEXT_ROUTE(round(in, out, 1)); }
+
+void CKKSEngineContext::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int row_count) {
+    TAMREL_CONTEXT_ROUTE(cast_int64_to_double(in, out, row_count));
+}
+
+void CKKSEngineContext::cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out,
+                                                      long double scale) {
+    TAMREL_CONTEXT_ROUTE(cast_double_to_int_with_scale(in, out, scale));
+}
+
+void CKKSEngineContext::apply_scale(PolyInterface* in, PolyInterface* out, long double scale) {
+    TAMREL_CONTEXT_ROUTE(apply_scale(in, out, scale));
+}
+
+void CKKSEngineContext::double_to_rns(DoublePolyInterface* in, PolyInterface* out, int chain, int prime_count,
+                                      int out_row) {
+    const Word* q = moduli(chain);
+    TAMREL_CONTEXT_ROUTE(double_to_rns(in, out, q, prime_count, out_row));
+}
+
+void CKKSEngineContext::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, int chain,
+                                                 int prime_count, long double scale) {
+    const Word* q = moduli(chain);
+    if (gpu_mode_) {
+        // The device kernel takes the scale as a double and a scratch area of the precomputed tables.
+        const double device_scale = static_cast<double>(scale);
+        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "double_to_rns_with_scale",
+                          executor.double_to_rns_with_scale(in, out, q, prime_count, device_scale));
+        return;
+    }
+    TAMREL_CONTEXT_ROUTE(double_to_rns_with_scale(in, out, q, prime_count, scale));
+}
+
+void CKKSEngineContext::rns_to_double(PolyInterface* in, DoublePolyInterface* out,
+                                      const DecodeParameters2D& parameters, int chain, int prime_count) {
+    const Word* q = moduli(chain);
+    if (gpu_mode_) {
+        const char* name = chain_starts_with_power_of_two(chain) ? "rns_to_double_with_power_of_two" : "rns_to_double";
+        detail::throw_unavailable(name, "gpu");
+    }
+    const BigInt* multipliers = parameters.crt_factors().data();
+    const Word correction = parameters.montgomery_correction();
+    if (chain_starts_with_power_of_two(chain)) {
+        const BigInt& product = parameters.extended_product();
+        TAMREL_CONTEXT_ROUTE(
+            rns_to_double_with_power_of_two(in, out, q, product, multipliers, correction, prime_count));
+        return;
+    }
+    const BigInt& product = parameters.modulus_product();
+    const BigInt& threshold = parameters.half_product();
+    TAMREL_CONTEXT_ROUTE(rns_to_double(in, out, q, product, threshold, multipliers, correction, prime_count));
+}
+
+void CKKSEngineContext::max_absolute(DoublePolyInterface* in, double* out) {
+    // No job-graph form: the direct runner serves "parallel" mode too.
+    if (gpu_mode_) {
+        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "max_absolute", executor.max_absolute(in, out));
+    } else {
+        direct_runner_->max_absolute(in, out);
+    }
+}
+
+// ---- FFT-side steps --------------------------------------------------------------------------------------------
+// The job graph and the GPU queue take the same arguments; "cpu" mode calls the kernels itself.
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute(DoublePolynomial* in) {
+    const int n = slot_count();
+    auto out = new_double_polynomial(4 * n);
+    const Word* index = precomputed_.pre_permutation(gpu_mode_);
+    DoublePolyInterface* target = out.get();
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(pre_permute(in, target, index));
+    } else {
+        fhe::pre_permute(double_data(in), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
+                         static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(ComplexDoublePolynomial* in) {
+    const int n = slot_count();
+    auto out = new_double_polynomial(4 * n);
+    const Word* index = precomputed_.pre_permutation(gpu_mode_);
+    DoublePolyInterface* target = out.get();
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(pre_permute_complex(in, target, index));
+    } else {
+        fhe::pre_permute_complex(in->row(0), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
+                                 static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void CKKSEngineContext::bit_reversal_permute(DoublePolynomial* data) {
+    Complex* values = complex_data(data);
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(bit_reversal_permute(values, values));
+    } else {
+        cpu_bit_reversal_permute(values, values, fft_size());
+    }
+}
+
+void CKKSEngineContext::fft(DoublePolynomial* in, DoublePolynomial* out) {
+    const Complex* roots = precomputed_.forward_fft_roots(gpu_mode_);
+    Complex* from = complex_data(in);
+    Complex* to = complex_data(out);
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(fft(from, to, roots));
+    } else {
+        direct_runner_->fft(from, to, roots, fft_size());
+    }
+}
+
+void CKKSEngineContext::ifft(DoublePolynomial* in, DoublePolynomial* out) {
+    // The job graph has no inverse: the same transform over the inverse root table.
+    const Complex* roots = precomputed_.inverse_fft_roots(gpu_mode_);
+    Complex* from = complex_data(in);
+    Complex* to = complex_data(out);
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(fft(from, to, roots));
+    } else {
+        direct_runner_->ifft(from, to, roots, fft_size());
+    }
+}
+
+void CKKSEngineContext::normalize(DoublePolynomial* in, DoublePolynomial* out) {
+    double* from = double_data(in);
+    double* to = double_data(out);
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(normalize(from, to));
+    } else {
+        cpu_normalize(complex_data(in), complex_data(out), fft_size());
+    }
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_twister(DoublePolynomial* in) {
+    const int f = fft_size();
+    auto out = new_double_polynomial(2 * f);
+    const double angle = -std::numbers::pi / (2.0 * f);
+    DoublePolyInterface* target = out.get();
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(apply_twister(in, target, angle));
+    } else {
+        fhe::apply_twister(complex_data(in), double_data(out.get()), static_cast<std::size_t>(f), 0, angle);
+    }
+    return out;
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_skewer(DoublePolynomial* in) {
+    const int f = fft_size();
+    auto out = new_double_polynomial(2 * f);
+    const double angle = std::numbers::pi / (2.0 * f);
+    DoublePolyInterface* target = out.get();
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(apply_skewer(in, target, angle));
+    } else {
+        direct_runner_->apply_skewer(in, target, f, angle);
+    }
+    return out;
+}
+
+void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale) {
+    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
+    const double factor = static_cast<double>(1.0L / scale);
+    double* from = double_data(in);
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(permute_after_ifft_to_double(from, out, index, factor));
+    } else {
+        fhe::permute_after_ifft_to_double(complex_data(in), out, index, static_cast<std::size_t>(slot_count()), 0,
+                                          static_cast<std::size_t>(fft_size()), factor);
+    }
+}
+
+void CKKSEngineContext::permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out,
+                                                             long double scale) {
+    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
+    const double factor = static_cast<double>(1.0L / scale);
+    double* from = double_data(in);
+    if (graph_mode_ || gpu_mode_) {
+        TAMREL_CONTEXT_ROUTE(permute_after_ifft_to_complex_double(from, out, index, factor));
+    } else {
+        fhe::permute_after_ifft_to_complex_double(complex_data(in), out, index,
+                                                  static_cast<std::size_t>(slot_count()), 0,
+                                                  static_cast<std::size_t>(fft_size()), factor);
+    }
+}
+
+// ---- Diagonal extraction (no job-graph form: the direct runner serves "parallel" mode too) -------------------
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::extract_double_diagonals(const double* matrix, int k, int m) {
+    const int d = k * m;
+    auto out = new_double_polynomial(d * d);
+    double* values = double_data(out.get());
+    if (gpu_mode_) {
+        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "extract_double_diagonals",
+                          executor.extract_double_diagonals(matrix, values, k, m));
+    } else {
+        std::fill_n(values, static_cast<std::size_t>(d) * static_cast<std::size_t>(d), 0.0);
+        direct_runner_->extract_double_diagonals(matrix, values, k, m);
+    }
+    return out;
+}
+
+std::unique_ptr<ComplexDoublePolynomial> CKKSEngineContext::extract_complex_double_diagonals(const Complex* matrix,
+                                                                                            int k, int m) {
+    const int d = k * m;
+    auto out = new_complex_double_polynomial(d * d);
+    Complex* values = out->row(0);
+    if (gpu_mode_) {
+        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "extract_complex_double_diagonals",
+                          executor.extract_complex_double_diagonals(matrix, values, k, m));
+    } else {
+        direct_runner_->extract_complex_double_diagonals(matrix, values, k, m);
+    }
+    return out;
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::extract_double_diagonals(const std::vector<double>& matrix,
+                                                                              int k, int m) {
+    if (!gpu_mode_) return extract_double_diagonals(matrix.data(), k, m);
+    auto device_matrix = defer(new_double_polynomial(static_cast<int>(matrix.size())));
+    current_stream()->copy_to_device(matrix.data(), device_matrix->row(0), matrix.size());
+    return extract_double_diagonals(device_matrix->row(0), k, m);
+}
+
+std::unique_ptr<ComplexDoublePolynomial> CKKSEngineContext::extract_complex_double_diagonals(
+    const std::vector<Complex>& matrix, int k, int m) {
+    if (!gpu_mode_) return extract_complex_double_diagonals(matrix.data(), k, m);
+    auto device_matrix = defer(new_complex_double_polynomial(static_cast<int>(matrix.size())));
+    current_stream()->copy_to_device(matrix.data(), device_matrix->row(0), matrix.size());
+    return extract_complex_double_diagonals(device_matrix->row(0), k, m);
+}
+
+}  // namespace tamrel::fhe

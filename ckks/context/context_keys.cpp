@@ -1,0 +1,128 @@
+// Secret keys (sampled, sparse or given) and public keys, all in NTT and Montgomery form.
+
+#include "ckks/context/context.hpp"
+#include "ckks/context/routing.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
+
+// Switches the context's "gpu" routing off for a scope and back on at its end, on every path.
+class HostRouting {
+public:
+    explicit HostRouting(bool& gpu_mode) : gpu_mode_(gpu_mode), saved_(gpu_mode) { gpu_mode_ = false; }
+    ~HostRouting() { gpu_mode_ = saved_; }
+    HostRouting(const HostRouting&) = delete;
+    HostRouting& operator=(const HostRouting&) = delete;
+
+private:
+    bool& gpu_mode_;
+    bool saved_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretKey> CKKSEngineContext::create_secret_key(int level) {
+    reject_bit_packed("Create Secret Key");
+    const int c = extended_key_chain_index_of_level(level);
+    auto key = defer(new_secret_key(key_flags, c, 1));
+    auto ternary = defer(sample_ternary());
+    Polynomial* k = key->polynomial(0);
+    tile_unsigned_reduce_2q_to_q(ternary.get(), k, c, prime_count_of(k));
+    raise_to_chain(k, k, c);
+    zero_fill(ternary.get(), 1);  // secret material is cleared before it is freed
+    return std::unique_ptr<SecretKey>(key.release());
+}
+
+std::unique_ptr<SecretKey> CKKSEngineContext::create_custom_secret_key(const std::vector<std::int64_t>& coefficients,
+                                                                      int level) {
+    const int b = chain_index_of_level(level);
+    auto key = defer(new_secret_key(key_flags, b, 1));
+    Polynomial* k = key->polynomial(0);
+    const int m = prime_count_of(k);
+    auto values = defer(new_row_polynomial());
+    copy_to_polynomial(reinterpret_cast<const Word*>(coefficients.data()), values.get());
+    tile_unsigned_reduce_2q_to_q(values.get(), k, b, m);
+    mont_enter(k, k, b, m);
+    ntt(k, k, b, m);
+    zero_fill(values.get(), 1);
+    return std::unique_ptr<SecretKey>(key.release());
+}
+
+std::unique_ptr<SecretKey> CKKSEngineContext::create_sparse_secret_key(int hamming_weight, int level) {
+    check_hamming_weight(hamming_weight);
+    const bool on_device = cuda_job_queue_ != nullptr;
+    std::unique_ptr<SecretKey> built;
+    {
+        // Built in host memory by the direct runner, whatever the mode; routing is restored on every path.
+        HostRouting host_routing(gpu_mode_);
+        const int c = chain_index_of_level(level);
+        auto key = defer(new_secret_key(key_flags | DataFlag::sparse, c, 1));
+        Polynomial* k = key->polynomial(0);
+        const int m = prime_count_of(k);
+        auto sparse = defer(sample_sparse_ternary(hamming_weight));
+        tile_unsigned_reduce_2q_to_q(sparse.get(), k, c, m);
+        mont_enter(k, k, c, m);
+        ntt(k, k, c, m);
+        zero_fill(sparse.get(), 1);
+        built.reset(key.release());
+    }
+    if (on_device) to_device(*built);
+    return built;
+}
+
+std::unique_ptr<PublicKey> CKKSEngineContext::create_public_key(const SecretKey* secret_key, int level) {
+    reject_bit_packed("Create Public Key");
+    const int b = chain_index_of_level(level);
+    auto error = defer(sample_discrete_gaussian());
+    auto key = defer(new_public_key(DataFlag::ntt, b, 2));
+    auto e = defer(new_polynomial(b));
+    tile_unsigned_reduce_2q_to_q(error.get(), e.get(), b);
+    raise_to_chain(e.get(), e.get(), b);
+    Polynomial* p0 = key->polynomial(0);
+    Polynomial* p1 = key->polynomial(1);
+    sample_uniform_mod(p1, b, false);
+    mont_mult(p1, view(secret_key, 0, b), p0, b);
+    mont_sub_reduce_2q_to_q(e.get(), p0, p0, b);
+    return std::unique_ptr<PublicKey>(key.release());
+}
+
+std::unique_ptr<PublicKeyA> CKKSEngineContext::create_public_key_a(int level) {
+    const int b = chain_index_of_level(level);
+    auto a = defer(new_public_key_a(key_flags, b, 1));
+    sample_uniform_mod(a->polynomial(0), b, true);
+    return std::unique_ptr<PublicKeyA>(a.release());
+}
+
+std::unique_ptr<PublicKeyB> CKKSEngineContext::create_public_key_b(const SecretKey* secret_key, const PublicKeyA* a,
+                                                                  int level) {
+    const int b = chain_index_of_level(level);
+    auto part = defer(new_public_key_b(key_flags, b, 1));
+    Polynomial* p = part->polynomial(0);
+    const int m = prime_count_of(p);
+    auto error = defer(sample_discrete_gaussian());
+    auto e = defer(new_extended_polynomial(b));
+    tile_unsigned_reduce_2q_to_q(error.get(), e.get(), b, m);
+    mont_enter(e.get(), e.get(), b, m);
+    ntt(e.get(), e.get(), b, m);
+    mont_mult(a->polynomial(0), view(secret_key, 0, b), p, b, m);
+    mont_sub_reduce_2q_to_q(e.get(), p, p, b, m);
+    return std::unique_ptr<PublicKeyB>(part.release());
+}
+
+std::unique_ptr<PublicKey> CKKSEngineContext::create_multiparty_public_key(const std::vector<const PublicKeyB*>& parts,
+                                                                          const PublicKeyA* a, int level) {
+    const int b = chain_index_of_level(level);
+    auto key = defer(new_public_key(key_flags | DataFlag::multiparty, b, 2));
+    Polynomial* p0 = key->polynomial(0);
+    Polynomial* p1 = key->polynomial(1);
+    const int m = prime_count_of(p0);
+    copy(a->polynomial(0), p1, m);
+    copy(parts.front()->polynomial(0), p0, m);
+    for (std::size_t i = 1; i < parts.size(); ++i) mont_add_reduce_2q_to_q(parts[i]->polynomial(0), p0, p0, b, m);
+    return std::unique_ptr<PublicKey>(key.release());
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,223 @@
+// Rescaling, level changes and NTT-form copies of unit texts.
+
+#include "ckks/context/context.hpp"
+#include "ckks/context/multiplier.hpp"
+#include "ckks/context/routing.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> new_text(CKKSEngineContext& context, DataFlag flags, int chain, int count);
+
+template <>
+std::unique_ptr<UnitPlaintext> new_text<UnitPlaintext>(CKKSEngineContext& context, DataFlag flags, int chain,
+                                                       int count) {
+    return context.new_unit_plaintext(flags, chain, count);
+}
+
+template <>
+std::unique_ptr<UnitCiphertext> new_text<UnitCiphertext>(CKKSEngineContext& context, DataFlag flags, int chain,
+                                                         int count) {
+    return context.new_unit_ciphertext(flags, chain, count);
+}
+
+// The rescale core: a rounded division by the dropped prime(s) of every polynomial, one level down.
+template <class T>
+std::unique_ptr<T> rescale_core(CKKSEngineContext& context, const T* x) {
+    const int chain = context.chain_index_of_level(x->level() - 1);
+    DataFlag flags = x->flags();
+    if (context.raised_max_level()) {
+        flags &= ~DataFlag::squared;
+    } else {
+        flags |= DataFlag::rescaled;
+    }
+    auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
+    for (int i = 0; i < x->polynomial_count(); ++i) {
+        context.scale_to_chain(context.view(x, i), context.view(y.get(), i), x->chain_index(), is_extended(flags));
+    }
+    return std::unique_ptr<T>(y.release());
+}
+
+template <class T>
+std::unique_ptr<T> level_down_core(CKKSEngineContext& context, const T* x, int level) {
+    DataFlag flags = x->flags() & ~DataFlag::rescaled;
+    int d = context.chain_index_of_level(level);
+    if (is_ntt(flags)) d = context.mod_up_chain_index(d);
+    auto y = context.defer(new_text<T>(context, flags, d, x->polynomial_count()));
+    auto m = context.defer(
+        make_level_down_multiplier(context.precomputed(), x->level(), level, is_extended(x->flags())));
+    if (context.gpu_mode()) m->to_device(context.current_stream());
+    const int h = context.prime_count_of(y.get());
+    for (int i = 0; i < x->polynomial_count(); ++i) {
+        PolynomialView* out = context.view(y.get(), i);
+        context.mont_enter(context.view(x, i, d), out, m->data(context.gpu_mode()), d, 0, h,
+                           context.coeff_count(), 0, 0);
+        context.reduce_2q_to_q(out, out, d, h);
+    }
+    return std::unique_ptr<T>(y.release());
+}
+
+template <class T>
+std::unique_ptr<T> level_down_with_rescale_core(CKKSEngineContext& context, const T* x, int level) {
+    const int a = level;
+    int b = x->level();
+    const int d = context.chain_index_of_level(a);
+    auto y = context.defer(new_text<T>(context, x->flags(), d, x->polynomial_count()));
+
+    // Under one-more-level the top chain's extra prime is no rescale step of its own: go one level down first.
+    Deferred<T> stepped = context.defer(std::unique_ptr<T>());
+    const T* source = x;
+    if (context.one_more_level() && x->chain_index() == 0 && a + 1 < b) {
+        stepped = context.defer(level_down_with_rescale_core(context, x, b - 1));
+        source = stepped.get();
+        b -= 1;
+    }
+
+    auto m = context.defer(make_rescale_multiplier(context.precomputed(), b, a));
+    if (context.gpu_mode()) m->to_device(context.current_stream());
+    const int f = context.chain_index_of_level(a + 1);
+    const int f_primes = context.prime_count_of_chain(f);
+    for (int i = 0; i < source->polynomial_count(); ++i) {
+        auto t = context.defer(context.new_polynomial(f));
+        context.mont_enter(context.view(source, i, f), t.get(), m->data(context.gpu_mode()), f, 0, f_primes,
+                           context.coeff_count(), 0, 0);
+        context.reduce_2q_to_q(t.get(), t.get(), f, f_primes);
+        context.scale_to_chain(t.get(), context.view(y.get(), i), f, false);
+    }
+    return std::unique_ptr<T>(y.release());
+}
+
+template <class T>
+std::unique_ptr<T> ntt_copy(CKKSEngineContext& context, const T* x) {
+    const DataFlag flags = x->flags() | DataFlag::ntt;
+    const int chain = context.mod_up_chain_index(x->chain_index());
+    auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
+    for (int i = 0; i < x->polynomial_count(); ++i) {
+        context.raise_to_chain(x->polynomial(i), y->polynomial(i), chain);
+    }
+    return std::unique_ptr<T>(y.release());
+}
+
+template <class T>
+std::unique_ptr<T> intt_copy(CKKSEngineContext& context, const T* x) {
+    const DataFlag flags = x->flags() & ~DataFlag::ntt;
+    const int chain = context.mod_down_chain_index(x->chain_index());
+    auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
+    for (int i = 0; i < x->polynomial_count(); ++i) {
+        context.mod_down(x->polynomial(i), y->polynomial(i), chain);
+    }
+    return std::unique_ptr<T>(y.release());
+}
+
+}  // namespace
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale(const UnitCiphertext* x) {
+    reject_bit_packed("Rescale");
+    if (!is_ntt(x->flags())) return rescale_core(*this, x);
+    auto coefficients = defer(intt(x));
+    auto rescaled = defer(rescale_core(*this, coefficients.get()));
+    return ntt(rescaled.get());
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::rescale_plaintext(const UnitPlaintext* x) {
+    reject_bit_packed("Rescale");
+    return rescale_core(*this, x);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::level_down_plaintext(const UnitPlaintext* x, int level) {
+    reject_bit_packed("Level down");
+    return level_down_core(*this, x, level);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::level_down_ciphertext(const UnitCiphertext* x, int level) {
+    reject_bit_packed("Level down");
+    return level_down_core(*this, x, level);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::level_down_plaintext_with_rescale(const UnitPlaintext* x,
+                                                                                    int level) {
+    reject_bit_packed("Level down");
+    return level_down_with_rescale_core(*this, x, level);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::level_down_ciphertext_with_rescale(const UnitCiphertext* x,
+                                                                                      int level) {
+    reject_bit_packed("Level down");
+    return level_down_with_rescale_core(*this, x, level);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::ntt(const UnitCiphertext* x) { return ntt_copy(*this, x); }
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::ntt(const UnitPlaintext* x) { return ntt_copy(*this, x); }
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::intt(const UnitCiphertext* x) { return intt_copy(*this, x); }
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::intt(const UnitPlaintext* x) { return intt_copy(*this, x); }
+
+void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
+    reject_bit_packed("Rescale");
+    if (!multiparty()) {
+        convert_base(in, out, chain, extended);
+        return;
+    }
+    // A multiparty level holds two primes: two rounded divisions through the intermediate chain.
+    const int middle = conversion_chain_index(chain);
+    auto t = defer(extended ? new_extended_polynomial(middle) : new_polynomial(middle));
+    convert_base(in, t.get(), chain, extended);
+    convert_base(t.get(), out, middle, extended);
+}
+
+// round(x / q0) for the first prime q0 of `chain`: (x - (x mod q0)) · q0^-1 on the remaining primes, plus one
+// where the residue modulo q0 exceeds q0 / 2.
+void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
+    const int target = conversion_chain_index(chain);
+    const int m = prime_count_of_chain(target, extended);
+    auto rounder = defer(new_row_polynomial());
+    get_rounder(in, rounder.get(), chain, 0, 0);
+    sub_tiled(in, in, out, target, 0, m, 1, 0, 0);
+    reduce_2q_to_q(out, out, target, m);
+    mont_enter_chain_entry(out, out, target, m);
+    add_tiled(out, rounder.get(), out, target, m);
+    reduce_2q_to_q(out, out, target, m);
+}
+
+void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int chain) {
+    const int m = prime_count_of(y);
+    PolyInterface* source = x;
+    if (x->chain_index() != y->chain_index()) {
+        reject_bit_packed("Modulus raise");
+        source = y;
+    }
+    mont_enter(source, y, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, m, coeff_count(), 0, 0);
+    ntt(y, y, chain, 0, m, 0, 0);
+}
+
+PolynomialView* CKKSEngineContext::raise_to_extended_chain(PolyInterface* x) {
+    const int a = mod_up_chain_index(x->chain_index());
+    PolynomialView* y = view(x, a);
+    raise_to_chain(x, y, a);
+    return y;
+}
+
+void CKKSEngineContext::mod_down(PolyInterface* x, PolyInterface* y, int chain) {
+    const int m = prime_count_of(y);
+    if (x->chain_index() != y->chain_index()) reject_bit_packed("Modulus reduction");
+    intt(x, y, chain, 0, m, 0, 0);
+    mont_enter_exit(y, y, chain, 0, m, 0, 0);
+}
+
+PolynomialView* CKKSEngineContext::mod_down_to_mapped_chain(PolyInterface* x) {
+    const int a = mod_down_chain_index(x->chain_index());
+    PolynomialView* y = view(x, a);
+    mod_down(x, y, a);
+    return y;
+}
+
+void CKKSEngineContext::mod_down_inplace(PolyInterface*, int chain) {
+    if (mod_down_chain_index(chain) != chain) reject_bit_packed("Modulus reduction");
+}
+
+long double CKKSEngineContext::scale_after_rescale(const UnitPlaintext* x) const {
+    return precomputed_.scale_after_rescale(x->chain_index(), x->scale());
+}
+
+}  // namespace tamrel::fhe

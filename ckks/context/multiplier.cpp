@@ -1,0 +1,126 @@
+#include "ckks/context/multiplier.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/cuda_stream.hpp"
+#include "params/big_int.hpp"
+#include "params/modular.hpp"
+#include "params/precomputed_parameters.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+constexpr std::uint64_t montgomery_radix = std::uint64_t{1} << 62;
+
+std::unique_ptr<Multiplier2D> over_chain(const CKKSPrecomputedParameters& p, int chain, bool extended,
+                                         long double v) {
+    const int count = p.prime_count_of_chain(chain, extended);
+    return std::make_unique<Multiplier2D>(real_ratio_residues(v, 0, p.moduli(chain, false, 0), count));
+}
+
+}  // namespace
+
+Multiplier2D::Multiplier2D(std::vector<std::uint64_t> values)
+    : count_(static_cast<std::int32_t>(values.size())), host_values_(std::move(values)) {}
+
+Multiplier2D::~Multiplier2D() { free_device(); }
+
+void Multiplier2D::to_device(CudaStream* stream) {
+    if (stream_ != nullptr) throw std::runtime_error("Already allocated on device");
+    std::uint64_t* device = stream->allocate<std::uint64_t>(static_cast<std::size_t>(count_));
+    try {
+        stream->copy_to_device(host_values_.data(), device, static_cast<std::size_t>(count_));
+    } catch (...) {
+        stream->free(device);
+        throw;
+    }
+    stream_ = stream;
+    device_values_ = device;
+    host_values_.clear();  // the capacity stays: data(false) still points at it
+}
+
+void Multiplier2D::to_host() {
+    if (stream_ == nullptr) throw std::runtime_error("Already allocated on host");
+    host_values_.resize(static_cast<std::size_t>(count_));
+    stream_->copy_to_host(device_values_, host_values_.data(), static_cast<std::size_t>(count_));
+    free_device();
+}
+
+void Multiplier2D::free_device() noexcept {
+    if (stream_ == nullptr) return;
+    try {
+        stream_->free(device_values_);
+    } catch (...) {
+        // A failed free leaves the block to the device's teardown; a destructor must not throw.
+    }
+    stream_ = nullptr;
+    device_values_ = nullptr;
+}
+
+std::vector<std::uint64_t> real_ratio_residues(long double v, int power_of_two, const std::uint64_t* moduli,
+                                               int count) {
+    BigInt b1 = big_from_long_double(v);
+    if (b1.empty()) b1 = {0};
+    for (int d = power_of_two; d > 0; d -= 32) big_mul_word_inplace(b1, std::uint64_t{1} << (d > 32 ? 32 : d));
+    const BigInt b2 = big_mul_word(b1, montgomery_radix);
+    std::vector<std::uint64_t> values(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t q = moduli[i];
+        values[static_cast<std::size_t>(i)] = (q & 1) != 0 ? big_mod_word(b2, q) : big_mod_word(b1, q);
+    }
+    return values;
+}
+
+std::unique_ptr<Multiplier2D> make_integer_multiplier(const CKKSPrecomputedParameters& p, std::uint64_t n,
+                                                      int chain) {
+    const int count = p.prime_count_of_chain(chain);
+    const std::uint64_t* q = p.moduli(chain, false, 0);
+    std::vector<std::uint64_t> values(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const unsigned __int128 product = static_cast<unsigned __int128>(n) * montgomery_radix;
+        values[static_cast<std::size_t>(i)] = (q[i] & 1) != 0 ? static_cast<std::uint64_t>(product % q[i]) : n;
+    }
+    return std::make_unique<Multiplier2D>(std::move(values));
+}
+
+std::unique_ptr<Multiplier2D> make_constant_addend(const CKKSPrecomputedParameters& p, int level, double x) {
+    const int chain = p.chain_index_of_level(level);
+    return std::make_unique<Multiplier2D>(
+        real_to_rns(x, p.scale_of_level(level), p.moduli(chain, false, 0), p.prime_count_of_chain(chain)));
+}
+
+std::unique_ptr<Multiplier2D> make_constant_multiplier(const CKKSPrecomputedParameters& p, int level, double x) {
+    const int chain = p.chain_index_of_level(level);
+    const long double scale = p.raised_max_level() ? p.scale_of_level(level) : p.rescaled_scale_of_level(level);
+    return std::make_unique<Multiplier2D>(real_to_rns_scaled(x, scale, montgomery_radix, p.moduli(chain, false, 0),
+                                                             p.prime_count_of_chain(chain)));
+}
+
+std::unique_ptr<Multiplier2D> make_smudging_multiplier(const CKKSPrecomputedParameters& p, int chain) {
+    return over_chain(p, chain, false, std::ldexp(1.0L, 100));
+}
+
+std::unique_ptr<Multiplier2D> make_level_down_multiplier(const CKKSPrecomputedParameters& p, int from_level,
+                                                         int to_level, bool extended) {
+    const long double v = std::roundl(p.scale_of_level(to_level) / p.rescaled_scale_of_level(from_level));
+    return over_chain(p, p.chain_index_of_level(to_level), extended, v);
+}
+
+std::unique_ptr<Multiplier2D> make_rescale_multiplier(const CKKSPrecomputedParameters& p, int from_level,
+                                                      int to_level) {
+    const int b = from_level;
+    const int a = to_level;
+    long double v;
+    if (p.raised_max_level()) {
+        v = std::roundl(p.raised_scale_of_level(a + 1) / p.scale_of_level(b));
+    } else if (b == a + 1) {
+        v = std::roundl(p.rescaled_scale_of_level(a + 1));
+    } else {
+        v = std::roundl(p.scale_of_level(a + 1) / p.scale_of_level(b) * p.rescaled_scale_of_level(a + 1));
+    }
+    return over_chain(p, p.chain_index_of_level(a + 1), false, v);
+}
+
+}  // namespace tamrel::fhe

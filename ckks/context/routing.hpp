@@ -1,0 +1,76 @@
+#pragma once
+
+// Private to the context's sources: the routing rule and the table lookups every primitive shares.
+
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "ckks/context/context.hpp"
+#include "core/cuda_stream.hpp"
+#include "exec/cpu/cuda_job_queue.hpp"
+
+namespace tamrel::fhe {
+
+namespace detail {
+
+[[noreturn]] void throw_unavailable(const char* operation, const char* mode);
+
+// Runs `operation` on `executor` when that executor offers it; otherwise refuses clearly instead of computing
+// nothing (an executor may not have every operation yet, the GPU queue in particular).
+template <class Executor, class Operation>
+void run_on(Executor& executor, Operation&& operation, const char* name, const char* mode) {
+    if constexpr (std::is_invocable_v<Operation&, Executor&>) {
+        operation(executor);
+    } else {
+        throw_unavailable(name, mode);
+    }
+}
+
+}  // namespace detail
+
+// Every primitive goes to exactly one executor: the job graph in "parallel" mode, else the GPU queue in "gpu"
+// mode, else the direct runner, which computes at once. The operation is written once against the shared
+// executor vocabulary.
+template <class Operation>
+void CKKSEngineContext::route(const char* name, Operation&& operation) {
+    if (graph_mode_) {
+        detail::run_on(*job_graph_, operation, name, "parallel");
+    } else if (gpu_mode_) {
+        detail::run_on(*cuda_job_queue_, operation, name, "gpu");
+    } else {
+        detail::run_on(*direct_runner_, operation, name, "cpu");
+    }
+}
+
+// One executor operation, by name and arguments, through the routing rule.
+#define TAMREL_CONTEXT_ROUTE(...)                                                              \
+    route(#__VA_ARGS__, [&](auto& executor) -> decltype(executor.__VA_ARGS__, void()) { \
+        executor.__VA_ARGS__;                                                                  \
+    })
+
+// The same for an operation whose arguments differ by executor: `call` names the executor `executor`.
+#define TAMREL_CONTEXT_ON(executor_object, mode_name, label, call)                                     \
+    detail::run_on(executor_object, [&](auto& executor) -> decltype(call, void()) { call; }, label, \
+                   mode_name)
+
+inline const CKKSEngineContext::Word* CKKSEngineContext::moduli(int chain, int first_prime) const {
+    return precomputed_.moduli(chain, gpu_mode_, first_prime);
+}
+inline const CKKSEngineContext::Word* CKKSEngineContext::montgomery_constants(int chain, int first_prime) const {
+    return precomputed_.montgomery_constants(chain, gpu_mode_, first_prime);
+}
+inline const CKKSEngineContext::Word* CKKSEngineContext::double_moduli(int chain, int first_prime) const {
+    return precomputed_.double_moduli(chain, gpu_mode_, first_prime);
+}
+inline const CKKSEngineContext::Word* CKKSEngineContext::half_moduli(int chain, int first_prime) const {
+    return precomputed_.half_moduli(chain, gpu_mode_, first_prime);
+}
+inline CKKSEngineContext::Word CKKSEngineContext::host_modulus(int chain, int i) const {
+    return precomputed_.moduli(chain, false, i)[0];
+}
+inline bool CKKSEngineContext::chain_starts_with_power_of_two(int chain) const {
+    return (host_modulus(chain, 0) & 1) == 0;
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "ckks/context/context.hpp"
+#include "params/ckks_config.hpp"
+
+namespace tamrel::fhe::testing {
+
+/// A fixed sampler seed: runs are reproducible and comparable across modes.
+inline RandomSeed test_seed() {
+    RandomSeed seed;
+    for (int i = 0; i < 8; ++i) seed.key[static_cast<std::size_t>(i)] = 0x01020304u * static_cast<std::uint32_t>(i + 1);
+    seed.nonce = {0x2a, 0x17};
+    return seed;
+}
+
+/// (log N, special primes) with the tier presets; `log_slots` -1 keeps N/2 slots.
+inline CKKSConfig make_config(int log_n, int special_primes, int mode = cpu_mode, int threads = 0,
+                              SchemePreset preset = 6, int log_slots = -1) {
+    CKKSConfig config;
+    config.log_coeff_count = log_n;
+    config.special_prime_count = special_primes;
+    config.preset = preset;
+    config.mode = mode;
+    config.thread_count = threads;
+    config.log_slot_count = log_slots;
+    return config;
+}
+
+inline std::vector<double> random_reals(int count, unsigned seed, double bound = 1.0) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> uniform(-bound, bound);
+    std::vector<double> values(static_cast<std::size_t>(count));
+    for (double& v : values) v = uniform(engine);
+    return values;
+}
+
+inline std::vector<std::complex<double>> random_complex(int count, unsigned seed, double bound = 1.0) {
+    const std::vector<double> parts = random_reals(2 * count, seed, bound);
+    std::vector<std::complex<double>> values(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = {parts[2 * static_cast<std::size_t>(i)],
+                                                                           parts[2 * static_cast<std::size_t>(i) + 1]};
+    return values;
+}
+
+template <class T>
+double max_error(const std::vector<T>& expected, const std::vector<T>& actual) {
+    double worst = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::abs(expected[i] - actual[i]));
+    return worst;
+}
+
+template <class T>
+double max_magnitude(const std::vector<T>& values) {
+    double largest = 0.0;
+    for (const T& v : values) largest = std::max(largest, static_cast<double>(std::abs(v)));
+    return largest;
+}
+
+/// The words of every row of a host polynomial.
+inline std::vector<std::uint64_t> words_of(const PolyInterface& p, int rows = -1) {
+    const int count = rows < 0 ? p.row_count() : rows;
+    std::vector<std::uint64_t> words;
+    for (int r = 0; r < count; ++r) words.insert(words.end(), p.row(r), p.row(r) + p.coeff_count());
+    return words;
+}
+
+inline std::vector<std::uint64_t> words_of(const Data& data) {
+    std::vector<std::uint64_t> words;
+    for (int i = 0; i < data.polynomial_count(); ++i) {
+        const auto part = words_of(*data.polynomial(i));
+        words.insert(words.end(), part.begin(), part.end());
+    }
+    return words;
+}
+
+/// The centred residue of a word modulo q.
+inline std::int64_t centred(std::uint64_t w, std::uint64_t q) {
+    w %= q;
+    return w > q / 2 ? static_cast<std::int64_t>(w) - static_cast<std::int64_t>(q) : static_cast<std::int64_t>(w);
+}
+
+}  // namespace tamrel::fhe::testing
