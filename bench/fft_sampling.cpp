@@ -47,7 +47,9 @@ int main() {
         std::vector<Complex> input(static_cast<std::size_t>(m)), work(input.size()), table(input.size());
         for (auto& v : input) v = Complex(dist(gen), dist(gen));
         const double theta = -6.283185307179586 / m;
-        for (int j = 0; j < m; ++j) table[static_cast<std::size_t>(j)] = Complex(std::cos(j * theta), std::sin(j * theta));
+        for (int j = 0; j < m; ++j) {
+            table[static_cast<std::size_t>(j)] = Complex(std::cos(j * theta), std::sin(j * theta));
+        }
 
         char name[64];
         std::snprintf(name, sizeof name, "cpu_fft (slots 2^%d)", log_slots);
@@ -67,7 +69,8 @@ int main() {
     RandomContext ctx(1, n, key, nonce);
     std::vector<std::uint64_t> out(n), scratch(n);
     const std::uint64_t q = 0x0FFFFFFFFFFFFFC5;
-    row("sample_uniform (N 2^16, 1 limb)", n, median_microseconds([&] { ctx.sample_uniform(out.data(), q, 0); }, 51), n);
+    row("sample_uniform (N 2^16, 1 limb)", n,
+        median_microseconds([&] { ctx.sample_uniform(out.data(), q, 0); }, 51), n);
     row("sample_discrete_gaussian (N 2^16)", n, median_microseconds([&] { ctx.sample_discrete_gaussian(); }, 51), n);
     row("sample_sparse_ternary (N 2^16, h 192)", n,
         median_microseconds([&] { ctx.sample_sparse_ternary(out.data(), scratch.data(), 192); }, 51), n);

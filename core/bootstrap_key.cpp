@@ -11,7 +11,10 @@ namespace tamrel::fhe {
 
 SmallBootstrapKey::SmallBootstrapKey(std::unique_ptr<KeySwitchingKey> to_sparse,
                                      std::unique_ptr<KeySwitchingKey> from_sparse)
-    : to_sparse_(std::move(to_sparse)), from_sparse_(std::move(from_sparse)) {}
+    : to_sparse_(std::move(to_sparse)), from_sparse_(std::move(from_sparse)) {
+    detail::require_part(to_sparse_.get(), "key-switching key");
+    detail::require_part(from_sparse_.get(), "key-switching key");
+}
 
 SmallBootstrapKey::~SmallBootstrapKey() = default;
 
@@ -91,7 +94,11 @@ FullBootstrapKey::FullBootstrapKey(int stage_count, int size_code, std::vector<R
       rotations_(make_rotation_map(std::move(rotations))),
       coeff_to_slot_(std::move(coeff_to_slot)),
       slot_to_coeff_(std::move(slot_to_coeff)),
-      small_key_(std::move(small_key)) {}
+      small_key_(std::move(small_key)) {
+    for (const auto& m : coeff_to_slot_) detail::require_part(m.get(), "transform matrix");
+    for (const auto& m : slot_to_coeff_) detail::require_part(m.get(), "transform matrix");
+    detail::require_part(small_key_.get(), "small bootstrap key");
+}
 
 FullBootstrapKey::~FullBootstrapKey() = default;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -87,7 +88,10 @@ DataImage read_image(std::istream& in, std::uint64_t total, DataType expected, c
     DataImage image;
     image.header = read_data_header(in, total);
     if (image.header.data_type != expected) throw std::runtime_error(format_message::data_type);
-    image.records.reserve(image.header.types.size());
+    // Every record takes at least 17 bytes: a hostile count cannot reserve more than the source can fill.
+    const std::streamoff here = in.tellg();
+    const std::uint64_t left = here < 0 ? 0 : total - static_cast<std::uint64_t>(here);
+    image.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(image.header.types.size(), left / 17)));
     for (DataType type : image.header.types) image.records.push_back(read_payload(in, image.header, type, total));
     const std::streamoff end = in.tellg();
     if (end < 0 || static_cast<std::uint64_t>(end) != total) throw std::runtime_error(trailing_message);

@@ -58,7 +58,9 @@ RelinearizationKey::RelinearizationKey(std::unique_ptr<KeySwitchingKey> key)
 }
 
 RelinearizationKey::RelinearizationKey(std::unique_ptr<KeySwitchingKey> key, int level)
-    : key_(std::move(key)), level_(level) {}
+    : key_(std::move(key)), level_(level) {
+    detail::require_part(key_.get(), "key-switching key");
+}
 
 RelinearizationKey::~RelinearizationKey() = default;
 
@@ -82,7 +84,11 @@ std::unique_ptr<RelinearizationKey> RelinearizationKey::deserialize(const void* 
 ConjugationKey::ConjugationKey(std::unique_ptr<KeySwitchingKey> key,
                                std::unique_ptr<PermutationParameters2D> index_table,
                                std::unique_ptr<PermutationParameters2D> sign_table, int level)
-    : key_(std::move(key)), index_table_(std::move(index_table)), sign_table_(std::move(sign_table)), level_(level) {}
+    : key_(std::move(key)), index_table_(std::move(index_table)), sign_table_(std::move(sign_table)), level_(level) {
+    detail::require_part(key_.get(), "key-switching key");
+    detail::require_part(index_table_.get(), "index table");
+    detail::require_part(sign_table_.get(), "sign table");
+}
 
 ConjugationKey::~ConjugationKey() = default;
 
@@ -128,7 +134,11 @@ FixedRotationKey::FixedRotationKey(std::unique_ptr<KeySwitchingKey> key,
       index_table_(std::move(index_table)),
       sign_table_(std::move(sign_table)),
       delta_(delta),
-      level_(level) {}
+      level_(level) {
+    detail::require_part(key_.get(), "key-switching key");
+    detail::require_part(index_table_.get(), "index table");
+    detail::require_part(sign_table_.get(), "sign table");
+}
 
 FixedRotationKey::~FixedRotationKey() = default;
 
@@ -183,7 +193,9 @@ std::unique_ptr<FixedRotationKey> FixedRotationKey::deserialize(const void* buff
 
 // --- RotationKey
 
-RotationKey::RotationKey(std::vector<std::unique_ptr<FixedRotationKey>> keys) : keys_(std::move(keys)) {}
+RotationKey::RotationKey(std::vector<std::unique_ptr<FixedRotationKey>> keys) : keys_(std::move(keys)) {
+    for (const auto& k : keys_) detail::require_part(k.get(), "fixed rotation key");
+}
 
 RotationKey::~RotationKey() = default;
 
@@ -249,7 +261,7 @@ std::unique_ptr<RotationKey> RotationKey::deserialize(const void* buffer, std::s
 RotationMap make_rotation_map(std::vector<RotationKeyEntry> entries) {
     RotationMap map;
     for (RotationKeyEntry& e : entries) {
-        if (!e.first) throw std::invalid_argument("rotation entry without a fixed rotation key");
+        detail::require_part(e.first.get(), "fixed rotation key");
         const int delta = e.first->delta();
         map[delta] = std::move(e);
     }
@@ -257,6 +269,10 @@ RotationMap make_rotation_map(std::vector<RotationKeyEntry> entries) {
 }
 
 namespace detail {
+
+void require_part(const void* part, const char* what) {
+    if (part == nullptr) throw std::invalid_argument(std::string("missing ") + what);
+}
 
 std::size_t rotation_map_nbytes(const RotationMap& map) {
     std::size_t total = 0;

@@ -175,6 +175,8 @@ using PermutationMaker = std::function<std::unique_ptr<PermutationParameters2D>(
 RotationMap make_rotation_map(std::vector<RotationKeyEntry> entries);
 
 namespace detail {
+/// Composite keys own every part they are given: a null part is refused with std::invalid_argument.
+void require_part(const void* part, const char* what);
 /// Σ (fixed rotation key + table nbytes + 24).
 std::size_t rotation_map_nbytes(const RotationMap& map);
 /// Σ (fixed rotation key serialized_nbytes - 14).

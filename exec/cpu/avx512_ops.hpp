@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #if defined(__clang__)
+#define TAMREL_AVX512_IFMA_BEGIN \
+    _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512dq,avx512vl,avx512bw,avx512ifma\"))), apply_to = function)")
 #define TAMREL_AVX512_BEGIN \
     _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512dq,avx512vl,avx512bw\"))), apply_to = function)")
 #define TAMREL_AVX512_END _Pragma("clang attribute pop")
@@ -18,6 +20,10 @@
 // (fixed in GCC 13), and notes the vector ABI of internal helpers; both are silenced for these files only.
 #define TAMREL_AVX512_BEGIN                                                                          \
     _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512vl,avx512bw\")")          \
+        _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")           \
+            _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
+#define TAMREL_AVX512_IFMA_BEGIN                                                                      \
+    _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512vl,avx512bw,avx512ifma\")") \
         _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")           \
             _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
 #define TAMREL_AVX512_END _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")

@@ -28,7 +28,8 @@ inline void quarter_round8(U32x8& a, U32x8& b, U32x8& c, U32x8& d) {
     c += d; b = rotl(b ^ c, 7);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void chacha20_blocks8(std::uint64_t* state, std::uint64_t step, Blocks& out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void chacha20_blocks8(std::uint64_t* state,
+                                                                                std::uint64_t step, Blocks& out) {
     const std::uint64_t counter =
         (state[chacha20_counter_high] & 0xFFFFFFFFu) << 32 | (state[chacha20_counter_low] & 0xFFFFFFFFu);
     Blocks input;

@@ -31,6 +31,15 @@ bool cpu_has_avx512() {
     return has;
 }
 
+bool cpu_has_avx512_ifma() {
+#if TAMREL_HAVE_AVX512_KERNELS
+    static const bool has = cpu_has_avx512() && __builtin_cpu_supports("avx512ifma");
+    return has;
+#else
+    return false;
+#endif
+}
+
 namespace detail {
 
 bool vector_path_enabled() { return vector_flag().load(std::memory_order_relaxed); }

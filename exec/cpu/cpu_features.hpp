@@ -16,6 +16,10 @@ namespace tamrel::fhe {
 /// TAMREL_FHE_NO_AVX512 is not "1". Read once, at first use.
 bool cpu_has_avx512();
 
+/// cpu_has_avx512() and the 52-bit multiply-add instructions (AVX-512 IFMA), which the transforms use for
+/// moduli below 2^50.
+bool cpu_has_avx512_ifma();
+
 namespace detail {
 
 /// Whether the kernels take their AVX-512 bodies now. Starts as cpu_has_avx512().

@@ -9,7 +9,9 @@ using Word = DirectRunner::Word;
 
 void DirectRunner::mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
                               int limbs, int n, int offset_in, int offset_out) const {
-    for (int i = 0; i < limbs; ++i) cpu_mont_enter(in->row(i + offset_in), out->row(i + offset_out), c[i], q[i], k[i], n);
+    for (int i = 0; i < limbs; ++i) {
+        cpu_mont_enter(in->row(i + offset_in), out->row(i + offset_out), c[i], q[i], k[i], n);
+    }
 }
 
 void DirectRunner::mont_enter_tiled(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
@@ -117,7 +119,9 @@ void DirectRunner::mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, P
 
 void DirectRunner::reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
                                   int offset_out) const {
-    for (int i = 0; i < limbs; ++i) cpu_reduce_2q_to_q(in->row(i + offset_in), out->row(i + offset_out), q[i], coeff_count_);
+    for (int i = 0; i < limbs; ++i) {
+        cpu_reduce_2q_to_q(in->row(i + offset_in), out->row(i + offset_out), q[i], coeff_count_);
+    }
 }
 
 void DirectRunner::make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs,
@@ -136,7 +140,9 @@ void DirectRunner::make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface
 
 void DirectRunner::tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
                                                 int n, int row_in, int offset_out) const {
-    for (int i = 0; i < limbs; ++i) cpu_make_unsigned_reduce_2q_to_q(in->row(row_in), out->row(i + offset_out), q[i], n);
+    for (int i = 0; i < limbs; ++i) {
+        cpu_make_unsigned_reduce_2q_to_q(in->row(row_in), out->row(i + offset_out), q[i], n);
+    }
 }
 
 void DirectRunner::negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) const {
@@ -145,7 +151,9 @@ void DirectRunner::negate_make_unsigned(PolyInterface* in, PolyInterface* out, c
 
 void DirectRunner::concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out, const Word* q,
                                              int limbs) const {
-    for (int i = 0; i < limbs; ++i) cpu_concatenate_make_unsigned(hi->row(0), lo->row(0), out->row(i), q[i], coeff_count_);
+    for (int i = 0; i < limbs; ++i) {
+        cpu_concatenate_make_unsigned(hi->row(0), lo->row(0), out->row(i), q[i], coeff_count_);
+    }
 }
 
 void DirectRunner::get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) const {
@@ -172,11 +180,15 @@ void DirectRunner::intt(PolyInterface* in, PolyInterface* out, const Word* inver
 }
 
 void DirectRunner::decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) const {
-    for (int i = 0; i < limbs; ++i) cpu_decompress_polynomial(in->row(i), out->row(i), fft_size_, coeff_count_ / fft_size_);
+    for (int i = 0; i < limbs; ++i) {
+        cpu_decompress_polynomial(in->row(i), out->row(i), fft_size_, coeff_count_ / fft_size_);
+    }
 }
 
 void DirectRunner::compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) const {
-    for (int i = 0; i < limbs; ++i) cpu_compress_polynomial(in->row(i), out->row(i), fft_size_, coeff_count_ / fft_size_);
+    for (int i = 0; i < limbs; ++i) {
+        cpu_compress_polynomial(in->row(i), out->row(i), fft_size_, coeff_count_ / fft_size_);
+    }
 }
 
 }  // namespace tamrel::fhe

@@ -39,7 +39,9 @@ void DirectRunner::zero_fill(PolyInterface* out, int limbs, int n, int first_row
 
 void DirectRunner::copy_to_polynomial(const Word* source, PolyInterface* out, int limbs) const {
     const std::size_t n = static_cast<std::size_t>(coeff_count_);
-    for (int i = 0; i < limbs; ++i) std::memcpy(out->row(i), source + static_cast<std::size_t>(i) * n, n * sizeof(Word));
+    for (int i = 0; i < limbs; ++i) {
+        std::memcpy(out->row(i), source + static_cast<std::size_t>(i) * n, n * sizeof(Word));
+    }
 }
 
 void DirectRunner::round(DoublePolyInterface* in, PolyInterface* out, int limbs) const {

@@ -15,6 +15,9 @@ bool vector_transform(int n, std::uint64_t q) {
            q < (std::uint64_t{1} << 61);
 }
 
+// Moduli below 2^50 take the 52-bit multiply-add bodies where the processor has them.
+bool small_modulus(std::uint64_t q) { return q < detail::ntt_ifma_modulus_limit && cpu_has_avx512_ifma(); }
+
 void copy_row(const std::uint64_t* src, std::uint64_t* dst, int n) {
     if (src != dst) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(std::uint64_t));
 }
@@ -56,7 +59,10 @@ void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* 
              std::uint64_t q, std::uint64_t k, int n, int log_n) {
     if (n <= 0) return;
     copy_row(src, dst, n);
-    if (vector_transform(n, q)) return detail::ntt_avx512(dst, twiddles, bound, q, k, n, log_n);
+    if (vector_transform(n, q)) {
+        if (small_modulus(q)) return detail::ntt_avx512_ifma(dst, twiddles, bound, q, k, n);
+        return detail::ntt_avx512(dst, twiddles, bound, q, k, n, log_n);
+    }
     for (int s = 0; s < log_n; ++s) {
         const int groups = 1 << s;
         forward_groups(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
@@ -67,7 +73,10 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
               std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
     if (n <= 0) return;
     copy_row(src, dst, n);
-    if (vector_transform(n, q)) return detail::intt_avx512(dst, inverse_twiddles, bound, q, k, n, log_n);
+    if (vector_transform(n, q)) {
+        if (small_modulus(q)) return detail::intt_avx512_ifma(dst, inverse_twiddles, bound, q, k, n);
+        return detail::intt_avx512(dst, inverse_twiddles, bound, q, k, n, log_n);
+    }
     const std::uint64_t* twiddle = inverse_twiddles;
     for (int half = 1; half < n; half *= 2) {
         const int groups = n / (2 * half);
@@ -91,8 +100,10 @@ void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint6
 
 void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                   std::uint64_t q, std::uint64_t k, int half, int groups) {
-    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q))
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q)) {
+        if (small_modulus(q)) return detail::unit_ntt_avx512_ifma(in, out, twiddle, bound, q, k, half, groups);
         return detail::unit_ntt_avx512(in, out, twiddle, bound, q, k, half, groups);
+    }
     forward_groups(in, out, twiddle, bound, q, k, half, groups);
 }
 
@@ -111,8 +122,10 @@ void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint
 
 void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int groups) {
-    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q))
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q)) {
+        if (small_modulus(q)) return detail::unit_intt_avx512_ifma(in, out, twiddle, bound, q, k, half, groups);
         return detail::unit_intt_avx512(in, out, twiddle, bound, q, k, half, groups);
+    }
     inverse_groups(in, out, twiddle, bound, q, k, half, groups);
 }
 

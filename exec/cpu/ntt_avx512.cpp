@@ -7,12 +7,6 @@
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/montgomery_ops.hpp"
 
-// Every butterfly here has the inputs and twiddle of the same butterfly in the stage-by-stage order, so the
-// words equal the portable ones; only the order of independent butterflies changes. Two stages are fused
-// where both have at least eight pairs per group (one load and store for two stages), the last three forward
-// stages (and the first three inverse ones) are done in registers on sixteen words at a time, and rows longer
-// than a block run their small-span stages block by block while the block sits in the L1 cache.
-
 TAMREL_AVX512_BEGIN
 
 namespace tamrel::fhe::detail {
@@ -20,8 +14,7 @@ namespace {
 
 using namespace avx512;
 
-constexpr int block_words = 1 << 11;
-
+// Moduli below 2^61, operands below 2^62: the Montgomery product from 32-bit partial products.
 struct Prime {
     MontConstants mc;
     Vec bound;
@@ -32,346 +25,23 @@ struct Prime {
         : mc(q_word, k_value), bound(set1(bound_word)), k(k_value), q(q_word), bound_value(bound_word) {}
 };
 
-inline void forward_butterfly(Vec& u, Vec& v, const FixedFactor& w, const Prime& p) {
-    const Vec t = mont_mul_fixed(v, w, p.mc);
-    const Vec a = u;
-    u = add_lazy(a, t, p.bound);
-    v = sub_lazy(a, t, p.bound);
-}
+using Factor = FixedFactor;
+inline Factor make_factor(const Prime& p, std::uint64_t w) { return FixedFactor(w, p.k); }
+inline Vec mul_fixed(const Prime& p, Vec v, const Factor& w) { return mont_mul_fixed(v, w, p.mc); }
+inline Vec mul_lanes(const Prime& p, Vec w, Vec v) { return mont_mul(w, v, p.mc); }
 
-inline void forward_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p) {
-    const Vec t = mont_mul(w, v, p.mc);
-    const Vec a = u;
-    u = add_lazy(a, t, p.bound);
-    v = sub_lazy(a, t, p.bound);
-}
-
-inline void inverse_butterfly(Vec& u, Vec& v, const FixedFactor& w, const Prime& p) {
-    const Vec a = u;
-    const Vec b = v;
-    u = add_lazy(a, b, p.bound);
-    v = mont_mul_fixed(sub_lazy(a, b, p.bound), w, p.mc);
-}
-
-inline void inverse_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p) {
-    const Vec a = u;
-    const Vec b = v;
-    u = add_lazy(a, b, p.bound);
-    v = mont_mul(w, sub_lazy(a, b, p.bound), p.mc);
-}
-
-inline Vec index(long long a, long long b, long long c, long long d, long long e, long long f, long long g,
-                 long long h) {
-    return _mm512_set_epi64(h, g, f, e, d, c, b, a);
-}
-
-// [t0 x4, t1 x4] and [t0 x2, t1 x2, t2 x2, t3 x2] from consecutive twiddles.
-inline Vec twiddles_by_four(const std::uint64_t* t) {
-    const Vec pair = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
-    return _mm512_permutexvar_epi64(index(0, 0, 0, 0, 1, 1, 1, 1), pair);
-}
-inline Vec twiddles_by_two(const std::uint64_t* t) {
-    const Vec quad = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
-    return _mm512_permutexvar_epi64(index(0, 0, 1, 1, 2, 2, 3, 3), quad);
-}
-
-// One stage over whole groups of 2·half words (half >= 8); twiddle[j] for group j.
-// C columns of eight pairs at a time: independent butterflies interleaved to hide the multiply latency.
-template <int C, bool Forward>
-inline void radix2_columns(const std::uint64_t* in, std::uint64_t* out, int i, int half, const FixedFactor& w,
-                           const Prime& p) {
-    Vec u[C], v[C];
-    for (int c = 0; c < C; ++c) {
-        u[c] = load(in + i + c * lanes);
-        v[c] = load(in + i + c * lanes + half);
-    }
-    for (int c = 0; c < C; ++c) {
-        if constexpr (Forward) forward_butterfly(u[c], v[c], w, p);
-        else inverse_butterfly(u[c], v[c], w, p);
-    }
-    for (int c = 0; c < C; ++c) {
-        store(out + i + c * lanes, u[c]);
-        store(out + i + c * lanes + half, v[c]);
-    }
-}
-
-template <bool Forward>
-void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
-            const Prime& p) {
-    for (int j = 0; j < groups; ++j) {
-        const FixedFactor w(twiddle[j], p.k);
-        const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
-        int i = 0;
-        for (; i + 2 * lanes <= half; i += 2 * lanes) radix2_columns<2, Forward>(in + g, out + g, i, half, w, p);
-        for (; i + lanes <= half; i += lanes) radix2_columns<1, Forward>(in + g, out + g, i, half, w, p);
-        for (; i < half; ++i) {  // a half span that is not a multiple of eight (blocks of odd width)
-            std::uint64_t u = in[g + i];
-            std::uint64_t v = in[g + i + half];
-            if constexpr (Forward) tamrel::fhe::ntt_butterfly(u, v, twiddle[j], p.bound_value, p.q, p.k);
-            else tamrel::fhe::intt_butterfly(u, v, twiddle[j], p.bound_value, p.q, p.k);
-            out[g + i] = u;
-            out[g + i + half] = v;
-        }
-    }
-}
-
-void forward_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
-                    const Prime& p) {
-    radix2<true>(in, out, twiddle, half, groups, p);
-}
-
-void inverse_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
-                    const Prime& p) {
-    radix2<false>(in, out, twiddle, half, groups, p);
-}
-
-// Forward stages of half spans h and h/2 (h >= 16) over `groups` groups of 2h words. first: twiddles of the
-// h stage from the first group; second: twiddles of the h/2 stage from the first group's first half.
-template <int C>
-inline void forward_radix4_columns(std::uint64_t* g, int i, int quarter, int h, const FixedFactor& wa,
-                                   const FixedFactor& wb0, const FixedFactor& wb1, const Prime& p) {
-    Vec x0[C], x1[C], x2[C], x3[C];
-    for (int c = 0; c < C; ++c) {
-        std::uint64_t* at = g + i + c * lanes;
-        x0[c] = load(at);
-        x1[c] = load(at + quarter);
-        x2[c] = load(at + h);
-        x3[c] = load(at + h + quarter);
-    }
-    for (int c = 0; c < C; ++c) forward_butterfly(x0[c], x2[c], wa, p);
-    for (int c = 0; c < C; ++c) forward_butterfly(x1[c], x3[c], wa, p);
-    for (int c = 0; c < C; ++c) forward_butterfly(x0[c], x1[c], wb0, p);
-    for (int c = 0; c < C; ++c) forward_butterfly(x2[c], x3[c], wb1, p);
-    for (int c = 0; c < C; ++c) {
-        std::uint64_t* at = g + i + c * lanes;
-        store(at, x0[c]);
-        store(at + quarter, x1[c]);
-        store(at + h, x2[c]);
-        store(at + h + quarter, x3[c]);
-    }
-}
-
-void forward_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uint64_t* second, int h, int groups,
-                    const Prime& p) {
-    const int quarter = h / 2;
-    for (int j = 0; j < groups; ++j) {
-        const FixedFactor wa(first[j], p.k);
-        const FixedFactor wb0(second[2 * j], p.k);
-        const FixedFactor wb1(second[2 * j + 1], p.k);
-        std::uint64_t* g = x + static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(h);
-        int i = 0;
-        for (; i + 2 * lanes <= quarter; i += 2 * lanes) forward_radix4_columns<2>(g, i, quarter, h, wa, wb0, wb1, p);
-        for (; i < quarter; i += lanes) forward_radix4_columns<1>(g, i, quarter, h, wa, wb0, wb1, p);
-    }
-}
-
-// Inverse stages of half spans h and 2h (h >= 8) over `groups` groups of 4h words. first: twiddles of the h
-// stage from the first group's first half; second: twiddles of the 2h stage from the first group.
-template <int C>
-inline void inverse_radix4_columns(std::uint64_t* g, int i, int h, const FixedFactor& wa0, const FixedFactor& wa1,
-                                   const FixedFactor& wb, const Prime& p) {
-    Vec x0[C], x1[C], x2[C], x3[C];
-    for (int c = 0; c < C; ++c) {
-        std::uint64_t* at = g + i + c * lanes;
-        x0[c] = load(at);
-        x1[c] = load(at + h);
-        x2[c] = load(at + 2 * h);
-        x3[c] = load(at + 3 * h);
-    }
-    for (int c = 0; c < C; ++c) inverse_butterfly(x0[c], x1[c], wa0, p);
-    for (int c = 0; c < C; ++c) inverse_butterfly(x2[c], x3[c], wa1, p);
-    for (int c = 0; c < C; ++c) inverse_butterfly(x0[c], x2[c], wb, p);
-    for (int c = 0; c < C; ++c) inverse_butterfly(x1[c], x3[c], wb, p);
-    for (int c = 0; c < C; ++c) {
-        std::uint64_t* at = g + i + c * lanes;
-        store(at, x0[c]);
-        store(at + h, x1[c]);
-        store(at + 2 * h, x2[c]);
-        store(at + 3 * h, x3[c]);
-    }
-}
-
-void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uint64_t* second, int h, int groups,
-                    const Prime& p) {
-    for (int j = 0; j < groups; ++j) {
-        const FixedFactor wa0(first[2 * j], p.k);
-        const FixedFactor wa1(first[2 * j + 1], p.k);
-        const FixedFactor wb(second[j], p.k);
-        std::uint64_t* g = x + static_cast<std::size_t>(j) * 4 * static_cast<std::size_t>(h);
-        int i = 0;
-        for (; i + 2 * lanes <= h; i += 2 * lanes) inverse_radix4_columns<2>(g, i, h, wa0, wa1, wb, p);
-        for (; i < h; i += lanes) inverse_radix4_columns<1>(g, i, h, wa0, wa1, wb, p);
-    }
-}
-
-// Shuffle patterns of the in-register stages, on pairs of vectors (a, b) holding sixteen consecutive words.
-struct Patterns {
-    Vec low_halves;   // [a0..a3, b0..b3]
-    Vec high_halves;  // [a4..a7, b4..b7]
-    Vec low_pairs;
-    Vec high_pairs;
-    Vec evens;
-    Vec odds;
-    Vec interleave_low;
-    Vec interleave_high;
-    // Written out: an implicit constructor would not carry the AVX-512 target.
-    Patterns()
-        : low_halves(index(0, 1, 2, 3, 8, 9, 10, 11)), high_halves(index(4, 5, 6, 7, 12, 13, 14, 15)),
-          low_pairs(index(0, 1, 8, 9, 4, 5, 12, 13)), high_pairs(index(2, 3, 10, 11, 6, 7, 14, 15)),
-          evens(index(0, 2, 4, 6, 8, 10, 12, 14)), odds(index(1, 3, 5, 7, 9, 11, 13, 15)),
-          interleave_low(index(0, 8, 1, 9, 2, 10, 3, 11)), interleave_high(index(4, 12, 5, 13, 6, 14, 7, 15)) {}
-};
-
-// The forward stages of half spans 4, 2 and 1 on C runs of sixteen words from x + i; t4, t2, t1 are the
-// stages' twiddle rows positioned at the block (entry j for group j of the stage within the block).
-template <int C>
-inline void forward_last_three_runs(std::uint64_t* x, int i, const std::uint64_t* t4, const std::uint64_t* t2,
-                                    const std::uint64_t* t1, const Patterns& s, const Prime& p) {
-    Vec u[C], v[C];
-    for (int c = 0; c < C; ++c) {
-        const int o = i + 2 * lanes * c;
-        const Vec a = load(x + o);
-        const Vec b = load(x + o + lanes);
-        u[c] = _mm512_permutex2var_epi64(a, s.low_halves, b);
-        v[c] = _mm512_permutex2var_epi64(a, s.high_halves, b);
-    }
-    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p);
-    for (int c = 0; c < C; ++c) {
-        const Vec u2 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
-        v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
-        u[c] = u2;
-    }
-    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p);
-    for (int c = 0; c < C; ++c) {
-        const Vec u1 = _mm512_unpacklo_epi64(u[c], v[c]);
-        v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
-        u[c] = u1;
-    }
-    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p);
-    for (int c = 0; c < C; ++c) {
-        const int o = i + 2 * lanes * c;
-        store(x + o, _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]));
-        store(x + o + lanes, _mm512_permutex2var_epi64(u[c], s.interleave_high, v[c]));
-    }
-}
-
-// Over `len` words (a multiple of 16).
-void forward_last_three(std::uint64_t* x, int len, const std::uint64_t* t4, const std::uint64_t* t2,
-                        const std::uint64_t* t1, const Prime& p) {
-    const Patterns s;
-    int i = 0;
-    for (; i + 4 * lanes <= len; i += 4 * lanes) forward_last_three_runs<2>(x, i, t4, t2, t1, s, p);
-    for (; i < len; i += 2 * lanes) forward_last_three_runs<1>(x, i, t4, t2, t1, s, p);
-}
-
-// The inverse stages of half spans 1, 2 and 4 on C runs of sixteen words.
-template <int C>
-inline void inverse_first_three_runs(std::uint64_t* x, int i, const std::uint64_t* t1, const std::uint64_t* t2,
-                                     const std::uint64_t* t4, const Patterns& s, const Prime& p) {
-    Vec u[C], v[C];
-    for (int c = 0; c < C; ++c) {
-        const int o = i + 2 * lanes * c;
-        const Vec a = load(x + o);
-        const Vec b = load(x + o + lanes);
-        u[c] = _mm512_permutex2var_epi64(a, s.evens, b);
-        v[c] = _mm512_permutex2var_epi64(a, s.odds, b);
-    }
-    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p);
-    for (int c = 0; c < C; ++c) {
-        const Vec u2 = _mm512_unpacklo_epi64(u[c], v[c]);
-        v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
-        u[c] = u2;
-    }
-    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p);
-    for (int c = 0; c < C; ++c) {
-        const Vec u4 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
-        v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
-        u[c] = u4;
-    }
-    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p);
-    for (int c = 0; c < C; ++c) {
-        const int o = i + 2 * lanes * c;
-        store(x + o, _mm512_permutex2var_epi64(u[c], s.low_halves, v[c]));
-        store(x + o + lanes, _mm512_permutex2var_epi64(u[c], s.high_halves, v[c]));
-    }
-}
-
-void inverse_first_three(std::uint64_t* x, int len, const std::uint64_t* t1, const std::uint64_t* t2,
-                         const std::uint64_t* t4, const Prime& p) {
-    const Patterns s;
-    int i = 0;
-    for (; i + 4 * lanes <= len; i += 4 * lanes) inverse_first_three_runs<2>(x, i, t1, t2, t4, s, p);
-    for (; i < len; i += 2 * lanes) inverse_first_three_runs<1>(x, i, t1, t2, t4, s, p);
-}
-
-// Forward twiddles of stage s start at 2^s - 1; inverse twiddles of half span h start at n - n/h.
-inline const std::uint64_t* forward_row(const std::uint64_t* twiddles, int n, int half) {
-    return twiddles + (n / (2 * half)) - 1;
-}
-inline const std::uint64_t* inverse_row(const std::uint64_t* twiddles, int n, int half) {
-    return twiddles + (n - n / half);
-}
-
-// Forward stages from half span h0 down to 1 on words [offset, offset + 2·h0) of the row.
-void forward_block(std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset, int h0, const Prime& p) {
-    std::uint64_t* block = x + offset;
-    const int len = 2 * h0;
-    int h = h0;
-    while (h >= 16) {
-        forward_radix4(block, forward_row(twiddles, n, h) + offset / (2 * h),
-                       forward_row(twiddles, n, h / 2) + offset / h, h, len / (2 * h), p);
-        h /= 4;
-    }
-    if (h == 8) {
-        forward_radix2(block, block, forward_row(twiddles, n, 8) + offset / 16, 8, len / 16, p);
-        h = 4;
-    }
-    forward_last_three(block, len, forward_row(twiddles, n, 4) + offset / 8, forward_row(twiddles, n, 2) + offset / 4,
-                       forward_row(twiddles, n, 1) + offset / 2, p);
-}
-
-// Inverse stages from half span 1 up to h_end (exclusive) on words [offset, offset + h_end).
-void inverse_block(std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset, int h_end, const Prime& p) {
-    std::uint64_t* block = x + offset;
-    const int len = h_end;
-    inverse_first_three(block, len, inverse_row(twiddles, n, 1) + offset / 2, inverse_row(twiddles, n, 2) + offset / 4,
-                        inverse_row(twiddles, n, 4) + offset / 8, p);
-    int h = 8;
-    while (4 * h <= h_end) {
-        inverse_radix4(block, inverse_row(twiddles, n, h) + offset / (2 * h),
-                       inverse_row(twiddles, n, 2 * h) + offset / (4 * h), h, len / (4 * h), p);
-        h *= 4;
-    }
-    if (2 * h <= h_end) inverse_radix2(block, block, inverse_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p);
-}
+#include "exec/cpu/ntt_avx512_passes.hpp"
 
 }  // namespace
 
 void ntt_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
                 std::uint64_t k, int n, int /*log_n*/) {
-    const Prime p(bound, q, k);
-    // Whole-row passes while a group is longer than a block, two stages at a time.
-    int h = n / 2;
-    while (2 * h > block_words) {
-        const int groups = n / (2 * h);
-        forward_radix4(x, forward_row(twiddles, n, h), forward_row(twiddles, n, h / 2), h, groups, p);
-        h /= 4;
-    }
-    for (int offset = 0; offset < n; offset += 2 * h) forward_block(x, twiddles, n, offset, h, p);
+    forward_transform(x, twiddles, n, Prime(bound, q, k));
 }
 
 void intt_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
                  std::uint64_t k, int n, int /*log_n*/) {
-    const Prime p(bound, q, k);
-    const int block = n < block_words ? n : block_words;
-    for (int offset = 0; offset < n; offset += block) inverse_block(x, inverse_twiddles, n, offset, block, p);
-    int h = block;
-    while (4 * h <= n) {
-        inverse_radix4(x, inverse_row(inverse_twiddles, n, h), inverse_row(inverse_twiddles, n, 2 * h), h,
-                       n / (4 * h), p);
-        h *= 4;
-    }
-    if (2 * h <= n) inverse_radix2(x, x, inverse_row(inverse_twiddles, n, h), h, n / (2 * h), p);
+    inverse_transform(x, inverse_twiddles, n, Prime(bound, q, k));
 }
 
 void unit_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,

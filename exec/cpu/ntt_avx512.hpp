@@ -21,4 +21,16 @@ void unit_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uin
 void unit_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                       std::uint64_t q, std::uint64_t k, int half, int groups);
 
+/// The same four for moduli below 2^50 on processors with AVX-512 IFMA (ntt_avx512_ifma.cpp): the products are
+/// taken through 52-bit multiply-adds. Operands are the lazy words of the portable contract (below 2q).
+inline constexpr std::uint64_t ntt_ifma_modulus_limit = std::uint64_t{1} << 50;
+void ntt_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                     std::uint64_t k, int n);
+void intt_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
+                      std::uint64_t k, int n);
+void unit_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
+                          std::uint64_t bound, std::uint64_t q, std::uint64_t k, int half, int groups);
+void unit_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
+                           std::uint64_t bound, std::uint64_t q, std::uint64_t k, int half, int groups);
+
 }  // namespace tamrel::fhe::detail

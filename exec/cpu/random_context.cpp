@@ -60,7 +60,9 @@ RandomContext::RandomContext(int stream_count, int coeff_count, const std::uint3
     } else {
         detail::make_seeds(nonce_words, 2, 8);
     }
-    for (int j = 0; j < stream_count_; ++j) write_state(state(j), key_words, nonce_words, static_cast<std::uint64_t>(j));
+    for (int j = 0; j < stream_count_; ++j) {
+        write_state(state(j), key_words, nonce_words, static_cast<std::uint64_t>(j));
+    }
     write_state(host_state_.data(), key_words, nonce_words, 0);
     host_state_[chacha20_nonce_high] |= host_draw_nonce_tag;
     explicit_bzero(key_words, sizeof key_words);

@@ -19,13 +19,17 @@ namespace rt = gpu::runtime;
 
 class DataMove : public ::testing::Test {
 protected:
-    void SetUp() override { baseline_ = rt::device_memory_stats().live_allocations; }
+    void SetUp() override {
+        baseline_ = rt::device_memory_stats().live_allocations;
+        invalid_frees_ = rt::device_memory_stats().invalid_frees;
+    }
     void TearDown() override {
         rt::set_device_memory_limit(0);
         EXPECT_EQ(rt::device_memory_stats().live_allocations, baseline_) << "device memory leaked";
-        EXPECT_EQ(rt::device_memory_stats().invalid_frees, 0u);
+        EXPECT_EQ(rt::device_memory_stats().invalid_frees, invalid_frees_);
     }
     std::size_t baseline_ = 0;
+    std::uint64_t invalid_frees_ = 0;
 };
 
 std::unique_ptr<FixedRotationKey> rotation(int delta, std::uint64_t seed) {

@@ -1,10 +1,14 @@
 #pragma once
 
 // Cooperative fibers for the host runtime's barrier launches: one fiber per thread of a block, all on the host
-// thread that runs the block. Stack switches are announced to AddressSanitizer and ThreadSanitizer.
+// thread that runs the block. Stack switches are announced to AddressSanitizer and ThreadSanitizer. On x86-64
+// a switch saves and restores only the callee-saved registers (no signal-mask system call, as ucontext has);
+// elsewhere ucontext is used.
 #if !defined(TAMREL_REAL_CUDA)
 
+#if !defined(__x86_64__)
 #include <ucontext.h>
+#endif
 
 #include <cstddef>
 #include <memory>
@@ -47,17 +51,31 @@ public:
 private:
     struct Fiber {
         std::unique_ptr<FiberStack> stack;
+#if defined(__x86_64__)
+        void* stack_pointer = nullptr;  // saved while switched out
+#else
         ucontext_t context{};
+#endif
         bool finished = false;
         void* fake_stack = nullptr;  // sanitizer bookkeeping while switched out
         void* tsan_fiber = nullptr;
     };
 
     static void trampoline();
+    void prepare_stack(Fiber& fiber);
     void resume(Fiber& fiber);
+    void switch_in(Fiber& fiber);
+    void switch_out(Fiber& fiber);
+    // Not declared noreturn: the sanitizer would then unpoison "the current stack" before the call, in the
+    // middle of a switch it has already been told about.
+    void leave();
 
     std::vector<std::unique_ptr<Fiber>> fibers_;  // not moved once made: a context points into itself
+#if defined(__x86_64__)
+    void* scheduler_stack_pointer_ = nullptr;
+#else
     ucontext_t scheduler_context_{};
+#endif
     void* scheduler_fake_stack_ = nullptr;
     void* scheduler_tsan_fiber_ = nullptr;
     const void* scheduler_stack_bottom_ = nullptr;

@@ -165,14 +165,16 @@ TEST(JobGraphRouting, OutputsAreNumberedPerBatch) {
     std::uint64_t p = 0, q = 0, r = 0;
     std::vector<int> numbers;
     for (std::uint64_t* out : {&p, &q, &p, &r}) {
-        std::unique_ptr<Task> task = std::make_unique<TypedTask<std::uint64_t>>(std::vector<const std::uint64_t*>{}, out);
+        std::unique_ptr<Task> task =
+            std::make_unique<TypedTask<std::uint64_t>>(std::vector<const std::uint64_t*>{}, out);
         Task* raw = task.get();
         router.queue_task(task);
         numbers.push_back(raw->worker_index);
     }
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 0, 2}));
     EXPECT_EQ(router.take_batch().size(), 4u);
-    std::unique_ptr<Task> again = std::make_unique<TypedTask<std::uint64_t>>(std::vector<const std::uint64_t*>{}, &r);
+    std::unique_ptr<Task> again =
+        std::make_unique<TypedTask<std::uint64_t>>(std::vector<const std::uint64_t*>{}, &r);
     Task* raw = again.get();
     router.queue_task(again);
     EXPECT_EQ(raw->worker_index, 0);
@@ -337,6 +339,22 @@ TEST(JobGraphRelease, FailedFlushFreesUnrunPayloadsAndLeavesTheGraphUsable) {
     graph.submit(array_job({&a}, x, copy_op), stage_type::compute);
     graph.flush();
     EXPECT_EQ(x, a);
+}
+
+TEST(JobGraphRelease, DestroyedGraphRunsNothingAndFreesWhatWasReleased) {
+    std::atomic<int> clock{0};
+    int freed_at = -1;
+    bool ran = false;
+    Words a(8), x(8);
+    {
+        JobGraph graph(2, 3, 2);
+        graph.submit(array_job({&a}, x,
+                               [&](const std::vector<const std::uint64_t*>&, std::uint64_t*, int) { ran = true; }),
+                     stage_type::compute);
+        graph.release(new Watched(&clock, &freed_at));
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(freed_at, 0);
 }
 
 }  // namespace

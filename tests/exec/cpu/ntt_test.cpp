@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "exec/cpu/montgomery.hpp"
+#include "params/modular.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
 using Row = std::vector<std::uint64_t>;
+using Word = std::uint64_t;
 
 Row random_lazy(std::uint64_t q, int n, std::mt19937_64& rng) {
     Row v(static_cast<std::size_t>(n));
@@ -174,22 +176,63 @@ TEST(Ntt, VectorTransformsMatchPortableWords) {
         for (int log_n : {4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 16}) {
             if (log_n == 16 && q != test::test_primes()[3]) continue;
             const test::NttTables t = test::make_ntt_tables(q, log_n);
-            const Row a = random_lazy(q, t.n, rng);
-            Row fp(a.size()), fv(a.size()), ip(a.size()), iv(a.size());
-            {
-                test::VectorPath path(false);
-                forward(t, a, fp);
-                inverse(t, a, ip);
+            // Dense words, and a sparse row of edge words (zeros give products right at the bounds the
+            // vector products decide exactly).
+            Row sparse(static_cast<std::size_t>(t.n), 0);
+            const Word edges[] = {1, q - 1, q, q + 1, 2 * q - 1};
+            for (int i = 0; i < t.n; i += 7) sparse[i] = edges[(i / 7) % 5];
+            for (const Row& a : {random_lazy(q, t.n, rng), sparse}) {
+                Row fp(a.size()), fv(a.size()), ip(a.size()), iv(a.size());
+                {
+                    test::VectorPath path(false);
+                    forward(t, a, fp);
+                    inverse(t, a, ip);
+                }
+                {
+                    test::VectorPath path(true);
+                    forward(t, a, fv);
+                    inverse(t, a, iv);
+                }
+                ASSERT_EQ(fp, fv) << "forward q=" << q << " N=" << t.n;
+                ASSERT_EQ(ip, iv) << "inverse q=" << q << " N=" << t.n;
             }
-            {
-                test::VectorPath path(true);
-                forward(t, a, fv);
-                inverse(t, a, iv);
-            }
-            ASSERT_EQ(fp, fv) << "forward q=" << q << " N=" << t.n;
-            ASSERT_EQ(ip, iv) << "inverse q=" << q << " N=" << t.n;
         }
     }
+}
+
+// Products whose Montgomery word sits exactly one modulus above the reduced residue: w·v = 2^62 + j·q, so the
+// residue w·v·2^-62 mod q is 1 while w·v / 2^62 lies just above 1, and the word must be 1 + q.
+TEST(Ntt, VectorButterfliesDecideTheBoundaryWordExactly) {
+    const Word q = test::test_primes()[0];
+    const Word k = test::montgomery_constant_ref(q);
+    const test::u128 r62 = static_cast<test::u128>(1) << 62;
+    int found = 0;
+    for (Word w = (Word{1} << 21) + 1; found < 4 && w < (Word{1} << 22); w += 2) {
+        // j = -2^62·q^-1 mod w makes 2^62 + j·q divisible by w.
+        const auto inv = static_cast<Word>(mod_inverse(static_cast<std::int64_t>(q % w), static_cast<std::int64_t>(w)));
+        if (inv == 0) continue;
+        const Word j = (w - static_cast<Word>(r62 % w) * inv % w) % w;
+        const test::u128 product = r62 + static_cast<test::u128>(j) * q;
+        if (j == 0 || product % w != 0) continue;
+        const auto v = static_cast<Word>(product / w);
+        if (v >= 2 * q) continue;
+        ++found;
+        ASSERT_EQ(test::mont_ref(w, v, q), 1 + q);
+        Row in(16, 0), portable(16), vector(16);
+        for (int i = 8; i < 16; ++i) in[i] = v;
+        const Word twiddle[] = {w};
+        {
+            test::VectorPath path(false);
+            cpu_unit_ntt(in.data(), portable.data(), twiddle, 2 * q, q, k, 8, 1);
+        }
+        {
+            test::VectorPath path(true);
+            cpu_unit_ntt(in.data(), vector.data(), twiddle, 2 * q, q, k, 8, 1);
+        }
+        EXPECT_EQ(portable[0], 1 + q);
+        EXPECT_EQ(vector, portable) << "w=" << w << " v=" << v;
+    }
+    EXPECT_EQ(found, 4);
 }
 
 }  // namespace

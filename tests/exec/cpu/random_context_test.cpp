@@ -74,7 +74,9 @@ TEST(RandomContext, StreamsInterleaveByGroupsOfFour) {
             std::vector<std::uint64_t> mine(count + 16 * streams);
             cpu_rand_int(copies.data() + 16 * j, mine.data() + 4 * j, 1000, 0, count, streams);
             for (int g = 4 * j; g < count; g += 4 * streams) {
-                for (int k = 0; k < 4; ++k) ASSERT_EQ(out[static_cast<std::size_t>(g + k)], mine[static_cast<std::size_t>(g + k)]);
+                for (int k = 0; k < 4; ++k) {
+                    ASSERT_EQ(out[static_cast<std::size_t>(g + k)], mine[static_cast<std::size_t>(g + k)]);
+                }
             }
         }
     }
@@ -111,7 +113,9 @@ TEST(RandomContext, TiledByHeightRepeatsEachDraw) {
     a.sample_uniform(plain.data(), 1 << 20, 0, 8);
     b.sample_uniform_tiled_by_height(tiled.data(), 1 << 20, 0, 4, 3, 2);
     for (int i = 0; i < 8; ++i) {
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(tiled[static_cast<std::size_t>(3 * i + c)], plain[static_cast<std::size_t>(i)]);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(tiled[static_cast<std::size_t>(3 * i + c)], plain[static_cast<std::size_t>(i)]);
+        }
     }
 }
 
