@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/polynomial.hpp"
 #include "exec/cpu/conversions.hpp"
 #include "exec/cpu/cpu_features.hpp"
 #include "exec/cpu/montgomery.hpp"
@@ -41,6 +43,17 @@ std::uint64_t montgomery_constant(std::uint64_t q) {
     return (0 - inv) & ((std::uint64_t{1} << 62) - 1);
 }
 
+// A 64-byte aligned row, as the polynomials hold them.
+struct Row {
+    std::uint64_t* words;
+    explicit Row(int n) : words(allocate_row<std::uint64_t>(static_cast<std::size_t>(n))) {}
+    ~Row() { free_row(words); }
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+    std::uint64_t& operator[](int i) { return words[i]; }
+    std::uint64_t* data() { return words; }
+};
+
 // Chain of odd moduli near 2^bits (primality does not change the timings).
 std::vector<std::uint64_t> chain(int bits, int count) {
     std::vector<std::uint64_t> q;
@@ -54,10 +67,12 @@ void run(int log_n, int bits, bool vector) {
     const std::uint64_t q = chain(bits, 1)[0];
     const std::uint64_t k = montgomery_constant(q);
     std::mt19937_64 rng(1);
-    std::vector<std::uint64_t> a(n), b(n), out(n), twiddles(n - 1);
-    for (auto& x : a) x = rng() % (2 * q);
-    for (auto& x : b) x = rng() % (2 * q);
-    for (auto& x : twiddles) x = rng() % (2 * q);
+    Row a(n), b(n), out(n), twiddles(n - 1);
+    for (int i = 0; i < n; ++i) {
+        a[i] = rng() % (2 * q);
+        b[i] = rng() % (2 * q);
+        if (i + 1 < n) twiddles[i] = rng() % (2 * q);
+    }
 
     const double ntt = median_microseconds([&] { cpu_ntt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
     const double intt = median_microseconds([&] { cpu_intt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
@@ -66,9 +81,12 @@ void run(int log_n, int bits, bool vector) {
     // Full chain: as many limbs as a 60-bit-prime chain of that ring carries in the largest presets.
     const int limbs = log_n >= 16 ? 24 : 8;
     const std::vector<std::uint64_t> moduli = chain(bits, limbs);
-    std::vector<std::vector<std::uint64_t>> rows(limbs, std::vector<std::uint64_t>(n));
+    std::vector<std::unique_ptr<Row>> rows;
     std::vector<std::uint64_t*> table;
-    for (auto& r : rows) table.push_back(r.data());
+    for (int i = 0; i < limbs; ++i) {
+        rows.push_back(std::make_unique<Row>(n));
+        table.push_back(rows.back()->data());
+    }
     std::vector<double> values(n);
     std::normal_distribution<double> gauss(0.0, 1e9);
     for (auto& v : values) v = gauss(rng);
