@@ -29,7 +29,9 @@ NttPrimeParameters make_ntt_parameters(std::uint64_t q, std::uint64_t radix, int
     p.forward_twiddles.reserve(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
     for (int i = 1; i < n; ++i) p.forward_twiddles.push_back(enter(forward[static_cast<std::size_t>(i)]));
     p.inverse_twiddles.reserve(stage_order.size());
-    for (std::int32_t index : stage_order) p.inverse_twiddles.push_back(enter(inverse[static_cast<std::size_t>(index)]));
+    for (std::int32_t index : stage_order) {
+        p.inverse_twiddles.push_back(enter(inverse[static_cast<std::size_t>(index)]));
+    }
     return p;
 }
 

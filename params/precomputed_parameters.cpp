@@ -80,30 +80,31 @@ CKKSPrecomputedParameters::CKKSPrecomputedParameters(const CKKSConfig& config) :
 
     const int top = top_prime_count();
     const int k = static_cast<int>(moduli_.size());
+    auto modulus = [this](int i) { return moduli_[static_cast<std::size_t>(i)]; };
     // Chains that still carry a copy of a special prime (the extra top prime of a one-more-level preset) have no
     // key-switching constants: P is 0 modulo that prime and the prime has no inverse modulo its copy.
     for (int i = 0; i < top; ++i) {
         for (int u = top; u < k; ++u) {
-            if (moduli_[static_cast<std::size_t>(i)] == moduli_[static_cast<std::size_t>(u)]) repeated_prime_chains_ = i + 1;
+            if (modulus(i) == modulus(u)) repeated_prime_chains_ = i + 1;
         }
     }
     for (int i = 0; i < top; ++i) {
-        const Word q = moduli_[static_cast<std::size_t>(i)];
+        const Word q = modulus(i);
         Word v = radix;
-        for (int u = top; u < k; ++u) v = mul_mod(v, moduli_[static_cast<std::size_t>(u)], q);
+        for (int u = top; u < k; ++u) v = mul_mod(v, modulus(u), q);
         key_switch_entry_constants_.push_back(v);
     }
     for (int i = k - 1; i >= top; --i) {
         std::vector<Word> row;
         for (int j = 0; j < i; ++j) {
-            row.push_back(inverse_in_montgomery_form(moduli_[static_cast<std::size_t>(i)], moduli_[static_cast<std::size_t>(j)]));
+            row.push_back(inverse_in_montgomery_form(modulus(i), modulus(j)));
         }
         special_prime_inverse_rows_.push_back(std::move(row));
     }
     for (int c = 0; c + 1 < k; ++c) {
         std::vector<Word> row;
         for (int j = c + 1; j < k; ++j) {
-            row.push_back(inverse_in_montgomery_form(moduli_[static_cast<std::size_t>(c)], moduli_[static_cast<std::size_t>(j)]));
+            row.push_back(inverse_in_montgomery_form(modulus(c), modulus(j)));
         }
         rescale_constants_.push_back(std::move(row));
     }

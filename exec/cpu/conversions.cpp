@@ -12,7 +12,8 @@ namespace tamrel::fhe {
 namespace {
 
 constexpr const char* non_finite_message = "Cannot convert a non-finite value to residues.";
-constexpr const char* int64_range_message = "Cannot convert a scaled value that is not finite or exceeds the 64-bit integer range.";
+constexpr const char* int64_range_message =
+    "Cannot convert a scaled value that is not finite or exceeds the 64-bit integer range.";
 
 // Positions converted per pass: one block of rounded integers, then every limb over the block.
 constexpr int block_size = 512;
@@ -38,7 +39,9 @@ struct Reducer {
     double inverse;
     bool estimate;
     explicit Reducer(std::uint64_t modulus)
-        : q(modulus), inverse(1.0 / static_cast<double>(modulus)), estimate(modulus >= (std::uint64_t{1} << 20) && modulus < (std::uint64_t{1} << 62)) {}
+        : q(modulus),
+          inverse(1.0 / static_cast<double>(modulus)),
+          estimate(modulus >= (std::uint64_t{1} << 20) && modulus < (std::uint64_t{1} << 62)) {}
     std::uint64_t operator()(std::int64_t c) const {
         if (!estimate) return signed_residue(c, q);
         const auto quotient = static_cast<std::int64_t>(std::floor(static_cast<double>(c) * inverse));
@@ -73,48 +76,72 @@ std::int64_t checked_int64(long double c) {
 
 }  // namespace
 
-void cpu_double_to_rns(const double* values, std::uint64_t* const* rows, const std::uint64_t* moduli, int limb_count,
-                       int start, int end) {
-    if (end <= start || limb_count <= 0) return;
-    check_finite(values, start, end);
-    std::int64_t rounded[block_size];
+namespace {
+
+// Residues of integers for every limb, a block of positions at a time: integer(j) gives the signed integer of
+// position j when its magnitude is below 2^62 (and whether it is); large(j, q) the residue of a larger one.
+template <class Integer, class Large>
+void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, int limb_count, int start, int end,
+                     Integer integer, Large large) {
+    std::int64_t ints[block_size];
+    bool small[block_size];
     const bool vector = TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled();
     for (int b = start; b < end; b += block_size) {
         const int len = std::min(block_size, end - b);
-        bool exponent_path = false;
+        bool any_large = false;
         for (int j = 0; j < len; ++j) {
-            const double r = round_half_away(values[b + j]);
-            const bool small = std::fabs(r) < rns_exponent_path_bound;
-            rounded[j] = small ? static_cast<std::int64_t>(r) : 0;
-            exponent_path |= !small;
+            small[j] = integer(b + j, ints[j]);
+            if (!small[j]) ints[j] = 0;
+            any_large |= !small[j];
         }
         for (int i = 0; i < limb_count; ++i) {
             const std::uint64_t q = moduli[i];
             std::uint64_t* row = rows[i] + b;
             if (vector && q >= (std::uint64_t{1} << 20) && q < (std::uint64_t{1} << 62)) {
-                detail::reduce_int64_avx512(rounded, row, q, len);
+                detail::reduce_int64_avx512(ints, row, q, len);
             } else {
                 const Reducer reduce(q);
-                for (int j = 0; j < len; ++j) row[j] = reduce(rounded[j]);
+                for (int j = 0; j < len; ++j) row[j] = reduce(ints[j]);
             }
-            if (exponent_path) {
+            if (any_large) {
                 for (int j = 0; j < len; ++j) {
-                    const double r = round_half_away(values[b + j]);
-                    if (!(std::fabs(r) < rns_exponent_path_bound)) row[j] = integral_double_residue(r, q);
+                    if (!small[j]) row[j] = large(b + j, q);
                 }
             }
         }
     }
 }
 
+}  // namespace
+
+void cpu_double_to_rns(const double* values, std::uint64_t* const* rows, const std::uint64_t* moduli, int limb_count,
+                       int start, int end) {
+    if (end <= start || limb_count <= 0) return;
+    check_finite(values, start, end);
+    integers_to_rns(
+        rows, moduli, limb_count, start, end,
+        [values](int p, std::int64_t& out) {
+            const double r = round_half_away(values[p]);
+            if (!(std::fabs(r) < rns_exponent_path_bound)) return false;
+            out = static_cast<std::int64_t>(r);
+            return true;
+        },
+        [values](int p, std::uint64_t q) { return integral_double_residue(round_half_away(values[p]), q); });
+}
+
 void cpu_double_to_rns_with_scale(const double* values, std::uint64_t* const* rows, const std::uint64_t* moduli,
                                   int limb_count, int start, int end, long double scale) {
     if (end <= start || limb_count <= 0) return;
     check_scaled_finite(values, start, end, scale);
-    for (int p = start; p < end; ++p) {
-        const long double c = scaled(values[p], scale);
-        for (int i = 0; i < limb_count; ++i) rows[i][p] = scaled_residue(c, moduli[i]);
-    }
+    integers_to_rns(
+        rows, moduli, limb_count, start, end,
+        [values, scale](int p, std::int64_t& out) {
+            const long double c = scaled(values[p], scale);
+            if (!(std::fabs(c) < 4611686018427387904.0L)) return false;  // 2^62
+            out = static_cast<std::int64_t>(c);  // truncation toward zero
+            return true;
+        },
+        [values, scale](int p, std::uint64_t q) { return scaled_residue(scaled(values[p], scale), q); });
 }
 
 void cpu_double_to_rns_with_scale_single(const double* values, std::uint64_t* out, std::uint64_t q, int start,

@@ -255,11 +255,13 @@ void cpu_rns_to_double_with_power_of_two(const std::uint64_t* const* rows, doubl
         std::int64_t v = static_cast<std::int64_t>(xi - x0);
         if (v < 0) v += static_cast<std::int64_t>(q);
         if (v < 0) {
-            const auto r = static_cast<std::uint64_t>(positive_mod(static_cast<__int128>(v) * step, static_cast<std::int64_t>(q)));
-            return r;
+            const __int128 product = static_cast<__int128>(v) * step;
+            return static_cast<std::uint64_t>(positive_mod(product, static_cast<std::int64_t>(q)));
         }
         const auto uv = static_cast<std::uint64_t>(v);
-        if (uv >= radix || q >= radix || (q & 1) == 0) return static_cast<std::uint64_t>(static_cast<u128>(uv) * step % q);
+        if (uv >= radix || q >= radix || (q & 1) == 0) {
+            return static_cast<std::uint64_t>(static_cast<u128>(uv) * step % q);
+        }
         return reduce_once(mont_mul(uv, c, q, k), q);
     };
 
@@ -295,7 +297,8 @@ void cpu_rns_to_double_with_power_of_two(const std::uint64_t* const* rows, doubl
         BigInt s{0};
         for (int i = 0; i < count; ++i) {
             const std::uint64_t q = moduli[i + 1];
-            const std::uint64_t fi = lift(x0, rows[i + 1][p], q, mul_mod(step % q, radix % q, q), montgomery_constant(q));
+            const std::uint64_t c = mul_mod(step % q, radix % q, q);
+            const std::uint64_t fi = lift(x0, rows[i + 1][p], q, c, montgomery_constant(q));
             s = big_add(s, big_mul_word(factors[i], fi));
         }
         s = big_mont_reduce(s, q_normal, montgomery_constant_of_q);

@@ -161,7 +161,9 @@ void cpu_mont_mult_tiled_by_height(const std::uint64_t* a, const std::uint64_t* 
 
 void cpu_copy_tiled_by_height(const std::uint64_t* src, std::uint64_t* dst, int count, int n) {
     if (n <= 0) return;
-    for (int i = 0; i < count; ++i) std::fill_n(dst + static_cast<std::size_t>(i) * static_cast<std::size_t>(n), n, src[i]);
+    for (int i = 0; i < count; ++i) {
+        std::fill_n(dst + static_cast<std::size_t>(i) * static_cast<std::size_t>(n), n, src[i]);
+    }
 }
 
 void cpu_decompress_polynomial(const std::uint64_t* src, std::uint64_t* dst, int count, int factor) {

@@ -325,7 +325,9 @@ void inverse_block(std::uint64_t* x, const std::uint64_t* twiddles, int n, int o
                        inverse_row(twiddles, n, 2 * h) + offset / (4 * h), h, len / (4 * h), p);
         h *= 4;
     }
-    if (2 * h <= h_end) inverse_radix2(block, block, inverse_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p);
+    if (2 * h <= h_end) {
+        inverse_radix2(block, block, inverse_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p);
+    }
 }
 
 

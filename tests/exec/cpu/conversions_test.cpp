@@ -126,21 +126,24 @@ TEST(DoubleToRnsWithScale, TruncatesTheMagnitudeAndKeepsZeroAsZero) {
     const std::vector<double> values = {-qd / 1099511627776.0, -2 * qd / 1099511627776.0, 0.75 / 1099511627776.0,
                                         -0.75 / 1099511627776.0, 1.7, -1.7, 3e30, -3e30};
     const int n = static_cast<int>(values.size());
-    Rows out(static_cast<int>(primes.size()), n);
-    cpu_double_to_rns_with_scale(values.data(), out.table.data(), primes.data(), static_cast<int>(primes.size()), 0, n,
-                                 scale);
-    EXPECT_EQ(out.rows[1][0], 0u);  // -q stores 0, not q
-    EXPECT_EQ(out.rows[1][1], 0u);
-    EXPECT_EQ(out.rows[1][2], 0u);
-    EXPECT_EQ(out.rows[1][3], 0u);  // (-1, 0) truncates to 0
-    for (std::size_t i = 0; i < primes.size(); ++i) {
-        for (int p = 0; p < n; ++p) {
-            const long double c = static_cast<long double>(values[p]) * scale;
-            EXPECT_EQ(out.rows[i][p], reference_residue(std::trunc(c), primes[i])) << p << " q=" << primes[i];
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        Rows out(static_cast<int>(primes.size()), n);
+        cpu_double_to_rns_with_scale(values.data(), out.table.data(), primes.data(), static_cast<int>(primes.size()), 0,
+                                     n, scale);
+        EXPECT_EQ(out.rows[1][0], 0u);  // -q stores 0, not q
+        EXPECT_EQ(out.rows[1][1], 0u);
+        EXPECT_EQ(out.rows[1][2], 0u);
+        EXPECT_EQ(out.rows[1][3], 0u);  // (-1, 0) truncates to 0
+        for (std::size_t i = 0; i < primes.size(); ++i) {
+            for (int p = 0; p < n; ++p) {
+                const long double c = static_cast<long double>(values[p]) * scale;
+                EXPECT_EQ(out.rows[i][p], reference_residue(std::trunc(c), primes[i])) << p << " q=" << primes[i];
+            }
+            Row single(n);
+            cpu_double_to_rns_with_scale_single(values.data(), single.data(), primes[i], 0, n, scale);
+            EXPECT_EQ(single, out.rows[i]);
         }
-        Row single(n);
-        cpu_double_to_rns_with_scale_single(values.data(), single.data(), primes[i], 0, n, scale);
-        EXPECT_EQ(single, out.rows[i]);
     }
 }
 
