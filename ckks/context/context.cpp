@@ -33,9 +33,8 @@ CKKSEngineContext::CKKSEngineContext(const CKKSConfig& config, const RandomSeed*
         streams_.reserve(static_cast<std::size_t>(stream_count()));
         for (int i = 0; i < stream_count(); ++i) streams_.push_back(std::make_unique<CudaStream>(device));
         CudaStream* first = streams_.front().get();
-        TAMREL_CONTEXT_ON(precomputed_, "gpu", "CKKSPrecomputedParameters::copy_to_device",
-                          executor.copy_to_device(first));
-        TAMREL_CONTEXT_ON(random_context_, "gpu", "RandomContext::to_device", executor.to_device(first));
+        precomputed_.copy_to_device(first);
+        random_context_.to_device(first);
         first->synchronize();
         cuda_job_queue_ = std::make_unique<CudaJobQueue>(first, thread_count(), cuda_grid_size_multiplier(),
                                                          log_coeff_count(), log_fft_size());
@@ -97,11 +96,5 @@ void throw_unavailable(const char* operation, const char* mode) {
 }
 
 }  // namespace detail
-
-void CKKSEngineContext::reject_bit_packed(const char* operation) const {
-    if (bit_packed_levels()) {
-        throw std::logic_error(std::string(operation) + ": the bit-packed level layout is not supported.");
-    }
-}
 
 }  // namespace tamrel::fhe

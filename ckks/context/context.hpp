@@ -593,7 +593,6 @@ private:
     void decode_light_into(const UnitLightPlaintext* plaintext, Out* out);
     template <class Value, class Decoder>
     std::vector<Value> decode_to_host_vector(Decoder decoder);
-    void reject_bit_packed(const char* operation) const;
     void check_hamming_weight(int hamming_weight) const;
 
     std::int32_t lane_ = 0;

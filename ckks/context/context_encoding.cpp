@@ -232,7 +232,6 @@ std::pair<long double, std::unique_ptr<DoublePolynomial>> CKKSEngineContext::dec
     if (k == 1 && !r) throw std::runtime_error("A plaintext needs at least two chains to be decoded.");
     if (k == 0 && r) throw std::runtime_error("A plaintext needs at least one chain to be decoded.");
     if (plaintext->scale() > modulus_product(precomputed_, c, k)) throw std::invalid_argument(overflow_message);
-    reject_bit_packed("Decode");
 
     // Under the raised preset a squared plaintext is rescaled once before reconstruction.
     const UnitPlaintext* d = plaintext;
@@ -250,9 +249,7 @@ std::pair<long double, std::unique_ptr<DoublePolynomial>> CKKSEngineContext::dec
     if (coefficient_limit != nullptr) *coefficient_limit = coefficient_bound(modulus_product(precomputed_, cd, o));
     auto result = defer(new_double_polynomial(f_size));
     auto parameters = defer(precomputed_.make_decode_parameters(o, cd));
-    if (gpu_mode_) {
-        TAMREL_CONTEXT_ON(*parameters, "gpu", "DecodeParameters2D::to_device", executor.to_device(current_stream()));
-    }
+    if (gpu_mode_) parameters->to_device(current_stream());
 
     // The plaintext's own words stay as they are: the reductions below work on a copy of F words per row.
     auto work = defer(new_polynomial(cd, a, d->flags(), f_size));

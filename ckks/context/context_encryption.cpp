@@ -15,7 +15,6 @@ constexpr DataFlag decrypted_flags = DataFlag::complex | DataFlag::rescaled | Da
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::encrypt(const UnitPlaintext* plaintext,
                                                            const PublicKey* public_key) {
-    reject_bit_packed("Encrypt");
     const int a = plaintext->chain_index();
     auto w = defer(new_unit_ciphertext(plaintext->flags() | (public_key->flags() & DataFlag::multiparty), a, 2));
     auto e0 = defer(sample_discrete_gaussian());
@@ -48,7 +47,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::encrypt(const UnitPlaintext* 
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::encrypt_with_secret_key(const UnitPlaintext* plaintext,
                                                                            const SecretKey* secret_key) {
-    reject_bit_packed("Encrypt");
     const int a = plaintext->chain_index();
     auto w = defer(new_unit_ciphertext(plaintext->flags(), a, 2));
     auto error = defer(sample_discrete_gaussian());
@@ -69,7 +67,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::encrypt_with_secret_key(const
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::decrypt(const UnitCiphertext* ciphertext,
                                                           const SecretKey* secret_key) {
-    reject_bit_packed("Decrypt");
     const int a = ciphertext->chain_index();
     auto m = defer(new_unit_plaintext(ciphertext->flags() & decrypted_flags, a, 1));
     Polynomial* p = m->polynomial(0);
@@ -82,7 +79,6 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::decrypt(const UnitCiphertext* 
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::decrypt_three_polynomial(const UnitCiphertext* ciphertext,
                                                                            const SecretKey* secret_key) {
-    reject_bit_packed("Decrypt");
     const int a = ciphertext->chain_index();
     const int b = mod_down_chain_index(a);
     auto m = defer(new_unit_plaintext(ciphertext->flags() & decrypted_flags, b, 1));
@@ -114,7 +110,6 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::decrypt_three_polynomial(const
 
 std::unique_ptr<UnitDecryptedShare> CKKSEngineContext::individual_decrypt(const UnitCiphertext* ciphertext,
                                                                           const SecretKey* secret_key) {
-    reject_bit_packed("Decrypt");
     const int a = ciphertext->chain_index();
     auto share = defer(new_unit_decrypted_share(ciphertext->flags() & decrypted_flags, a, 1));
     Polynomial* y = share->polynomial(0);

@@ -25,7 +25,6 @@ private:
 }  // namespace
 
 std::unique_ptr<SecretKey> CKKSEngineContext::create_secret_key(int level) {
-    reject_bit_packed("Create Secret Key");
     const int c = extended_key_chain_index_of_level(level);
     auto key = defer(new_secret_key(key_flags, c, 1));
     auto ternary = defer(sample_ternary());
@@ -74,7 +73,6 @@ std::unique_ptr<SecretKey> CKKSEngineContext::create_sparse_secret_key(int hammi
 }
 
 std::unique_ptr<PublicKey> CKKSEngineContext::create_public_key(const SecretKey* secret_key, int level) {
-    reject_bit_packed("Create Public Key");
     const int b = chain_index_of_level(level);
     auto error = defer(sample_discrete_gaussian());
     auto key = defer(new_public_key(DataFlag::ntt, b, 2));

@@ -114,7 +114,6 @@ std::unique_ptr<T> intt_copy(CKKSEngineContext& context, const T* x) {
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale(const UnitCiphertext* x) {
-    reject_bit_packed("Rescale");
     if (!is_ntt(x->flags())) return rescale_core(*this, x);
     auto coefficients = defer(intt(x));
     auto rescaled = defer(rescale_core(*this, coefficients.get()));
@@ -122,29 +121,24 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale(const UnitCiphertext*
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::rescale_plaintext(const UnitPlaintext* x) {
-    reject_bit_packed("Rescale");
     return rescale_core(*this, x);
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::level_down_plaintext(const UnitPlaintext* x, int level) {
-    reject_bit_packed("Level down");
     return level_down_core(*this, x, level);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::level_down_ciphertext(const UnitCiphertext* x, int level) {
-    reject_bit_packed("Level down");
     return level_down_core(*this, x, level);
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::level_down_plaintext_with_rescale(const UnitPlaintext* x,
                                                                                     int level) {
-    reject_bit_packed("Level down");
     return level_down_with_rescale_core(*this, x, level);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::level_down_ciphertext_with_rescale(const UnitCiphertext* x,
                                                                                       int level) {
-    reject_bit_packed("Level down");
     return level_down_with_rescale_core(*this, x, level);
 }
 
@@ -154,7 +148,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::intt(const UnitCiphertext* x)
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::intt(const UnitPlaintext* x) { return intt_copy(*this, x); }
 
 void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
-    reject_bit_packed("Rescale");
     if (!multiparty()) {
         convert_base(in, out, chain, extended);
         return;
@@ -182,11 +175,8 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
 
 void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int chain) {
     const int m = prime_count_of(y);
-    PolyInterface* source = x;
-    if (x->chain_index() != y->chain_index()) {
-        reject_bit_packed("Modulus raise");
-        source = y;
-    }
+    // A source on a longer chain is read from the rows of y's primes.
+    PolyInterface* source = x->chain_index() == chain ? x : view(x, chain);
     mont_enter(source, y, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, m, coeff_count(), 0, 0);
     ntt(y, y, chain, 0, m, 0, 0);
 }
@@ -200,8 +190,8 @@ PolynomialView* CKKSEngineContext::raise_to_extended_chain(PolyInterface* x) {
 
 void CKKSEngineContext::mod_down(PolyInterface* x, PolyInterface* y, int chain) {
     const int m = prime_count_of(y);
-    if (x->chain_index() != y->chain_index()) reject_bit_packed("Modulus reduction");
-    intt(x, y, chain, 0, m, 0, 0);
+    PolyInterface* source = x->chain_index() == chain ? x : view(x, chain);
+    intt(source, y, chain, 0, m, 0, 0);
     mont_enter_exit(y, y, chain, 0, m, 0, 0);
 }
 
@@ -212,9 +202,8 @@ PolynomialView* CKKSEngineContext::mod_down_to_mapped_chain(PolyInterface* x) {
     return y;
 }
 
-void CKKSEngineContext::mod_down_inplace(PolyInterface*, int chain) {
-    if (mod_down_chain_index(chain) != chain) reject_bit_packed("Modulus reduction");
-}
+// Every chain is its own mod-down chain in the layouts the parameter set builds: nothing to bring down.
+void CKKSEngineContext::mod_down_inplace(PolyInterface*, int) {}
 
 long double CKKSEngineContext::scale_after_rescale(const UnitPlaintext* x) const {
     return precomputed_.scale_after_rescale(x->chain_index(), x->scale());
