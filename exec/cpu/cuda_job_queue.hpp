@@ -129,6 +129,34 @@ public:
     void intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles, const Word* twice_q,
               const Word* q, const Word* k, int limbs, int offset_in, int offset_out);
 
+    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n);
+    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift);
+    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k);
+    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k);
+    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n, int row_in);
+    void power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m, int row_in,
+                                int row_out);
+    void power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
+                               int row_b);
+    void power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* multiplier,
+                                     Word m, Word offset, int row_a, int row_b, int row_out);
+    /// Row 0 of `out` = rows first_row .. of `in` (one, two or three limbs) lifted modulo *m.
+    void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
+                                       const Word* half_q, int first_row);
+    void power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
+                                        const Word* montgomery_constants, const Word* half_moduli,
+                                        const Word* constants, const Word* multipliers, int first_row);
+    void power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
+                                        const Word* montgomery_constants, const Word* half_moduli,
+                                        const Word* constants, const Word* multipliers, int first_row);
+    /// Row 0 = trunc(row 0·scale), N words.
+    void apply_scale(PolyInterface* in, PolyInterface* out, long double scale);
+    void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs);
+    void round(DoublePolyInterface* in, PolyInterface* out, int limbs);
+    /// Residues of the rounded values into rows first_row .. first_row + limbs − 1.
+    void double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row);
+    void cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale);
+
     /// Draws from the context's device copy of the stream states.
     void uniform_distribution(const RandomContext& context, PolyInterface* out, Word range, std::int32_t offset,
                               int row_out);

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "exec/cpu/conversion_jobs.hpp"
 #include "exec/cpu/fft_job.hpp"
 #include "exec/cpu/layout_jobs.hpp"
 #include "exec/cpu/montgomery_jobs.hpp"
 #include "exec/cpu/ntt_jobs.hpp"
+#include "exec/cpu/power_of_two_jobs.hpp"
 #include "exec/cpu/random_context.hpp"
 #include "exec/cpu/sampling_jobs.hpp"
 #include "exec/cpu/slot_jobs.hpp"
@@ -215,6 +217,85 @@ void CudaJobQueue::permute_after_ifft_to_complex_double(double* in, Complex* out
 
 void CudaJobQueue::normalize(double* in, double* out) {
     push(std::make_unique<NormalizeJob>(in, out, fft_size_));
+}
+
+void CudaJobQueue::power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) {
+    push(std::make_unique<PowerOfTwoLeftShiftJob>(in, out, k, shift, n));
+}
+
+void CudaJobQueue::power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) {
+    push(std::make_unique<PowerOfTwoRightShiftJob>(in, out, shift, coeff_count_));
+}
+
+void CudaJobQueue::power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) {
+    push(std::make_unique<PowerOfTwoMaskJob>(in, out, k, coeff_count_));
+}
+
+void CudaJobQueue::power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) {
+    push(std::make_unique<PowerOfTwoGetRounderJob>(in, out, k, coeff_count_));
+}
+
+void CudaJobQueue::power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n,
+                                  int row_in) {
+    push(std::make_unique<PowerOfTwoEnterJob>(in, out, multiplier, m, n, row_in));
+}
+
+void CudaJobQueue::power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m,
+                                      int row_in, int row_out) {
+    push(std::make_unique<PowerOfTwoEnterAddJob>(in, acc, multiplier, m, coeff_count_, row_in, row_out));
+}
+
+void CudaJobQueue::power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
+                                     int row_b) {
+    push(std::make_unique<PowerOfTwoSubtractJob>(a, b, out, m, offset, coeff_count_, row_b));
+}
+
+void CudaJobQueue::power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out,
+                                           const Word* multiplier, Word m, Word offset, int row_a, int row_b,
+                                           int row_out) {
+    push(std::make_unique<PowerOfTwoSubtractEnterJob>(a, b, out, multiplier, m, offset, coeff_count_, row_a, row_b,
+                                                        row_out));
+}
+
+void CudaJobQueue::power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
+                                             const Word* half_q, int first_row) {
+    push(std::make_unique<PowerOfTwoFrom1RNSChainJob>(in, out, m, q, half_q, coeff_count_, first_row));
+}
+
+void CudaJobQueue::power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m,
+                                              const Word* moduli, const Word* montgomery_constants,
+                                              const Word* half_moduli, const Word* constants,
+                                              const Word* multipliers, int first_row) {
+    push(std::make_unique<PowerOfTwoFrom2RNSChainsJob>(in, out, m, moduli, montgomery_constants, half_moduli,
+                                                         constants, multipliers, coeff_count_, first_row));
+}
+
+void CudaJobQueue::power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m,
+                                              const Word* moduli, const Word* montgomery_constants,
+                                              const Word* half_moduli, const Word* constants,
+                                              const Word* multipliers, int first_row) {
+    push(std::make_unique<PowerOfTwoFrom3RNSChainsJob>(in, out, m, moduli, montgomery_constants, half_moduli,
+                                                         constants, multipliers, coeff_count_, first_row));
+}
+
+void CudaJobQueue::apply_scale(PolyInterface* in, PolyInterface* out, long double scale) {
+    push(std::make_unique<ApplyScaleJob>(in, out, scale, coeff_count_));
+}
+
+void CudaJobQueue::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs) {
+    push(std::make_unique<CastInt64ToDoubleJob>(in, out, limbs, fft_size_));
+}
+
+void CudaJobQueue::round(DoublePolyInterface* in, PolyInterface* out, int limbs) {
+    push(std::make_unique<RoundJob>(in, out, limbs, fft_size_));
+}
+
+void CudaJobQueue::double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row) {
+    push(std::make_unique<DoubleToRNSJob>(in, out, q, limbs, fft_size_, first_row));
+}
+
+void CudaJobQueue::cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale) {
+    push(std::make_unique<CastDoubleToIntWithScaleJob>(in, out, scale, fft_size_));
 }
 
 // The sampling jobs draw from the device copies of the stream states and of the Gaussian table.

@@ -126,7 +126,7 @@ FiberStack::~FiberStack() { munmap(mapping_, mapping_bytes_); }
 
 FiberScheduler* FiberScheduler::active() { return active_scheduler; }
 
-void FiberScheduler::run(unsigned int count, Entry entry, Entry prepare, void* argument) {
+bool FiberScheduler::run(unsigned int count, Entry entry, Entry prepare, void* argument) {
     while (fibers_.size() < count) fibers_.push_back(std::make_unique<Fiber>());
     entry_ = entry;
     argument_ = argument;
@@ -148,6 +148,7 @@ void FiberScheduler::run(unsigned int count, Entry entry, Entry prepare, void* a
     // A round resumes every unfinished fiber once; each runs to its next barrier or to its end, so after a round
     // every fiber still alive waits at the same barrier and the next round releases it.
     unsigned int live = count;
+    bool uniform = true;
     while (live != 0) {
         for (unsigned int i = 0; i < count; ++i) {
             Fiber& f = *fibers_[i];
@@ -157,6 +158,7 @@ void FiberScheduler::run(unsigned int count, Entry entry, Entry prepare, void* a
             resume(f);
             if (f.finished) --live;
         }
+        if (live != 0 && live != count) uniform = false;  // the finished ones never reach this barrier
     }
     active_scheduler = nullptr;
 #if defined(TAMREL_FIBER_TSAN)
@@ -165,6 +167,7 @@ void FiberScheduler::run(unsigned int count, Entry entry, Entry prepare, void* a
         fibers_[i]->tsan_fiber = nullptr;
     }
 #endif
+    return uniform;
 }
 
 #if defined(__x86_64__)

@@ -40,7 +40,9 @@ public:
     using Entry = void (*)(void* argument, unsigned int fiber_index);
 
     /// Before resuming fiber i, `prepare(argument, i)` runs on the scheduler (it sets the thread indices).
-    void run(unsigned int count, Entry entry, Entry prepare, void* argument);
+    /// Returns false when some fiber returned while others went on to wait at a barrier it never reached
+    /// (they are released all the same, as if it had arrived).
+    bool run(unsigned int count, Entry entry, Entry prepare, void* argument);
 
     /// Called on a fiber: returns to the scheduler until the next round.
     void yield();

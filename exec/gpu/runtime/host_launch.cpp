@@ -41,6 +41,7 @@ struct Launch {
     std::atomic<bool> stray_barrier{false};
     std::atomic<bool> kernel_threw{false};
     std::atomic<bool> out_of_resources{false};
+    std::atomic<bool> divergent_barrier{false};
 };
 
 thread_local Launch* running_launch = nullptr;
@@ -95,7 +96,9 @@ void run_block(Launch& launch, std::uint64_t linear_block) {
         }
         return;
     }
-    scheduler.run(launch.threads_per_block, &fiber_entry, &fiber_prepare, &launch);
+    if (!scheduler.run(launch.threads_per_block, &fiber_entry, &fiber_prepare, &launch)) {
+        launch.divergent_barrier.store(true, std::memory_order_relaxed);
+    }
 }
 
 // Runs blocks claimed from `next` until `count` are taken, on the calling host thread.
@@ -246,6 +249,11 @@ void launch_erased(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t
     if (launch.stray_barrier.load()) {
         static std::atomic<bool> reported{false};
         report_once(reported, "__syncthreads() in a kernel launched without TAMREL_LAUNCH_WITH_BARRIERS");
+        detail::record_error(cudaErrorLaunchFailure);
+    } else if (launch.divergent_barrier.load()) {
+        // Undefined on the device: a barrier waits for every thread of the block, and some had returned.
+        static std::atomic<bool> reported{false};
+        report_once(reported, "a thread returned before a __syncthreads() that the rest of its block reached");
         detail::record_error(cudaErrorLaunchFailure);
     } else if (launch.kernel_threw.load()) {
         static std::atomic<bool> reported{false};

@@ -6,7 +6,9 @@
 // A launch runs at once on the calling thread, block after block (or spread over host threads, see
 // host_inspect.hpp). A launch without barriers runs each thread of a block to completion in turn; a launch with
 // barriers runs the block's threads as cooperative fibers that switch only inside __syncthreads(), so each
-// barrier completes when every thread of the block has reached it or finished.
+// barrier completes when every thread of the block has reached it. A thread that returns while others of its
+// block go on to a barrier is undefined on the device; the host runtime lets the barrier complete and
+// reports the launch as failed, so kernels keep every thread in the barriers and guard their loads and stores.
 
 #include <cstddef>
 #include <tuple>

@@ -65,6 +65,14 @@ __global__ void segment_sum_kernel(const std::uint64_t* in, std::uint64_t* out, 
     if (t == 0) out[blockIdx.x] = partial[0];
 }
 
+// Threads past n leave before the barrier: undefined on the device, so the runtime must not pass it silently.
+__global__ void early_return_kernel(int* out, int n) {
+    if (static_cast<int>(threadIdx.x) >= n) return;
+    out[threadIdx.x] = 1;
+    __syncthreads();
+    out[threadIdx.x] += out[(threadIdx.x + 1) % n];
+}
+
 __global__ void barrier_only_kernel(int* out) {
     __syncthreads();
     out[threadIdx.x] = 1;
@@ -227,6 +235,15 @@ TEST(HostLaunch, BlocksSpreadOverHostThreadsGiveTheSameResult) {
 TEST(HostLaunch, BarrierWithoutBarrierLaunchFails) {
     int* out = cuda_malloc<int>(4);
     TAMREL_LAUNCH(barrier_only_kernel, 1, 4, 0, nullptr, out);
+    EXPECT_EQ(last_error_text(), "CUDA Error: unspecified launch failure");
+    cuda_free(out);
+}
+
+TEST(HostLaunch, ThreadsLeavingBeforeABarrierFailTheLaunch) {
+    int* out = cuda_malloc<int>(8);
+    TAMREL_LAUNCH_WITH_BARRIERS(early_return_kernel, 1, 8, 0, nullptr, out, 8);
+    EXPECT_EQ(last_error_text(), "") << "every thread reaches the barrier";
+    TAMREL_LAUNCH_WITH_BARRIERS(early_return_kernel, 1, 8, 0, nullptr, out, 5);
     EXPECT_EQ(last_error_text(), "CUDA Error: unspecified launch failure");
     cuda_free(out);
 }
