@@ -252,6 +252,38 @@ void get_rounder_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint6
         [&](int i) { dst[i] = tamrel::fhe::rounder_bit(src[i], threshold); });
 }
 
+void mont_mat_mul_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
+                         std::uint64_t bound, std::uint64_t k, int rows, int n, int pairs, std::int64_t b_stride) {
+    const MontConstants c(q, k);
+    const Vec vbound = set1(bound);
+    const std::size_t width = static_cast<std::size_t>(n);
+    const std::size_t block = static_cast<std::size_t>(rows) * width;
+    alignas(64) std::uint64_t lanes_out[lanes];
+    for (int t = 0; t < 2 * pairs; ++t) {
+        const std::uint64_t* a_block = a + static_cast<std::size_t>(t) * block;
+        const std::uint64_t* b_block = b + static_cast<std::int64_t>(t) * b_stride;
+        std::uint64_t* out_block = out + static_cast<std::size_t>(t) * block;
+        for (int r = 0; r < rows; ++r) {
+            const std::uint64_t* a_row = a_block + static_cast<std::size_t>(r) * width;
+            for (int col = 0; col < n; ++col) {
+                const std::uint64_t* b_row = b_block + static_cast<std::size_t>(col) * width;
+                Vec acc = _mm512_setzero_si512();
+                int m = 0;
+                for (; m + lanes <= n; m += lanes) {
+                    acc = avx512::add_lazy(acc, mont_mul(load(a_row + m), load(b_row + m), c), vbound);
+                }
+                store(lanes_out, acc);
+                std::uint64_t sum = 0;
+                for (std::uint64_t lane : lanes_out) sum = tamrel::fhe::reduce_once(sum + lane, bound);
+                for (; m < n; ++m) {
+                    sum = tamrel::fhe::reduce_once(sum + tamrel::fhe::mont_mul(a_row[m], b_row[m], q, k), bound);
+                }
+                out_block[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(col)] = sum;
+            }
+        }
+    }
+}
+
 }  // namespace tamrel::fhe::detail
 
 TAMREL_AVX512_END

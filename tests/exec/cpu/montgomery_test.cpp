@@ -272,5 +272,33 @@ TEST(MatrixProduct, BlocksMatchPlainProductModQ) {
     EXPECT_EQ(o1[1], mont_ref(a1[1], b1[1], q));
 }
 
+TEST(MatrixProduct, VectorSumsGiveThePortableWords) {
+    std::mt19937_64 rng(5);
+    for (std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (int n : {8, 19, 32}) {
+            const int rows = 3, pairs = 2, blocks = 2 * pairs;
+            Row a(static_cast<std::size_t>(blocks * rows * n)), b(static_cast<std::size_t>(blocks * n * n));
+            for (auto& v : a) v = rng() % (2 * q);
+            for (auto& v : b) v = rng() % (2 * q);
+            a[5] = 2 * q - 1;
+            b[7] = 0;
+            for (bool lazy : {true, false}) {
+                if (!lazy) a[3] = 2 * q + 5;  // outside the lazy range: the portable order decides
+                Row portable(a.size()), vector(a.size());
+                {
+                    test::VectorPath path(false);
+                    cpu_mont_mat_mul(a.data(), b.data(), portable.data(), q, 2 * q, k, rows, n, pairs, n * n);
+                }
+                {
+                    test::VectorPath path(true);
+                    cpu_mont_mat_mul(a.data(), b.data(), vector.data(), q, 2 * q, k, rows, n, pairs, n * n);
+                }
+                ASSERT_EQ(portable, vector) << "q=" << q << " n=" << n << " lazy=" << lazy;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
