@@ -570,8 +570,7 @@ private:
     template <class T, class... Scale>
     std::unique_ptr<T> make_data(DataFlag flags, int chain_index, int level, int polynomial_count,
                                  Scale... scale);
-    // Moves a new multiplier to the current stream in "gpu" mode; its values in the routing's memory.
-    const Word* multiplier_data(Multiplier2D& multiplier);
+    // Holds a new multiplier for the operation, moved to the current stream in "gpu" mode.
     Deferred<Multiplier2D> deferred_multiplier(std::unique_ptr<Multiplier2D> multiplier);
     // -in into out, first reducing lazy [0, 2q) words into the output, never in the input.
     void negate_into(PolyInterface* in, PolyInterface* out, int chain, int prime_count, bool lazy_input);
