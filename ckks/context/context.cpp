@@ -47,12 +47,14 @@ int CKKSEngineContext::current_device() const { return current_stream()->device_
 
 void CKKSEngineContext::flush() {
     // The lane goes back to 0 on every path: a failed run has discarded its remaining work.
-    struct LaneReset {
-        CKKSEngineContext* context;
-        ~LaneReset() { context->reset_lane(); }
-    } lane_reset{this};
-    if (job_graph_) job_graph_->flush();
-    if (cuda_job_queue_) cuda_job_queue_->run_all();
+    try {
+        if (job_graph_) job_graph_->flush();
+        if (cuda_job_queue_) cuda_job_queue_->run_all();
+    } catch (...) {
+        reset_lane();
+        throw;
+    }
+    reset_lane();
 }
 
 void CKKSEngineContext::reset_lane() {
