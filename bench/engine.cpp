@@ -1,0 +1,70 @@
+// Engine-level timings of the main road for one full slot vector: encode + encrypt with the public key, and
+// decrypt + decode, at (log N, special primes) = (14, 1) and (16, 4) under the default preset, in "cpu" mode
+// and in "parallel" mode with 8 worker threads. Prints one table; each figure is the median of repeated runs.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ckks/engine/engine.hpp"
+#include "params/config_builders.hpp"
+#include "params/engine_factory.hpp"
+
+namespace {
+
+using namespace tamrel::fhe;
+
+double median_milliseconds(const std::function<void()>& body) {
+    using clock = std::chrono::steady_clock;
+    body();  // warm caches and the worker pool
+    std::vector<double> samples;
+    const auto start = clock::now();
+    while (samples.size() < 5 || (samples.size() < 200 && clock::now() - start < std::chrono::seconds(2))) {
+        const auto t0 = clock::now();
+        body();
+        samples.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+    }
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+void run(int log_n, int special_primes, const char* mode) {
+    CKKSConfig config;
+    config.log_coeff_count = log_n;
+    config.special_prime_count = special_primes;
+    auto engine = make_engine_for_mode(config, mode, 8, 4, 0);
+    auto sk = engine->create_secret_key();
+    auto pk = engine->create_public_key(*sk);
+
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> values(static_cast<std::size_t>(engine->slot_count()));
+    for (double& x : values) x = d(rng);
+
+    std::unique_ptr<LongText<UnitCiphertext>> ct;
+    const double encrypt_ms = median_milliseconds([&] { ct = engine->encrypt(values, *pk); });
+    double error = 0.0;
+    const double decrypt_ms = median_milliseconds([&] {
+        const std::vector<double> back = engine->decrypt(*ct, *sk);
+        error = 0.0;
+        for (std::size_t i = 0; i < values.size(); ++i) error = std::max(error, std::abs(back[i] - values[i]));
+    });
+    std::printf("| %2d | %d | %-8s | %5d | %6d | %10.2f | %10.2f | %8.1e |\n", log_n, special_primes, mode,
+                engine->max_level(), engine->slot_count(), encrypt_ms, decrypt_ms, error);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("| log N | special | mode | level | slots | encode+encrypt ms | decrypt+decode ms | max error |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const auto& [log_n, special] : {std::pair{14, 1}, std::pair{16, 4}}) {
+        for (const char* mode : {"cpu", "parallel"}) run(log_n, special, mode);
+    }
+    return 0;
+}

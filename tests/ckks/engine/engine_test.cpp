@@ -1,0 +1,100 @@
+#include "ckks/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "params/engine_factory.hpp"
+#include "tests/ckks/engine/check_fixtures.hpp"
+#include "tests/ckks/engine/engine_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing_engine::engine_config;
+using testing_engine::error_of;
+using testing_engine::shared_engine;
+
+TEST(CKKSEngine, ModesAndDevice) {
+    for (const char* mode : {"cpu", "parallel", "gpu"}) {
+        SCOPED_TRACE(mode);
+        auto owned = testing_engine::make_engine(6, mode);
+        CKKSEngine& engine = *owned;
+        EXPECT_EQ(engine.mode(), mode);
+        EXPECT_EQ(engine.slot_count(), 8);
+        testing_engine::Header header{testing_engine::format_of(engine_config(6, mode)), DataFlag::ntt, 0, 2, 1};
+        auto key = testing_engine::make_data<SecretKey>(header);
+        if (std::string(mode) == "gpu") {
+            EXPECT_EQ(engine.device_id(), 0);
+            engine.to_cuda(*key);
+            EXPECT_TRUE(key->is_cuda());
+            EXPECT_NO_THROW(engine.to_cuda(*key));  // already on the device: left there
+            engine.to_cpu(*key);
+            EXPECT_FALSE(key->is_cuda());
+        } else {
+            // No stream to ask: refused instead of reading an empty stream list.
+            EXPECT_EQ(error_of([&] { (void)engine.device_id(); }), "Engine is not in GPU mode");
+            EXPECT_EQ(error_of([&] { engine.to_cuda(*key); }), "Engine is not in GPU mode");
+            EXPECT_FALSE(key->is_cuda());
+            EXPECT_NO_THROW(engine.to_cpu(*key));  // already on the host: left alone
+        }
+    }
+}
+
+TEST(CKKSEngine, FactoriesBuildRealEngines) {
+    CKKSConfig small = engine_config(6, "cpu");
+    auto engine = new_ckks_engine(small);
+    EXPECT_EQ(engine->mode(), "cpu");
+    EXPECT_EQ(engine->slot_count(), 8);
+
+    auto parallel = make_engine_for_mode(small, "parallel", 2, 4, 0);
+    EXPECT_EQ(parallel->mode(), "parallel");
+    auto key = parallel->create_secret_key();
+    EXPECT_EQ(key->level(), parallel->max_key_level());
+
+    auto from_flags = make_engine_from_flags("cpu", 16, false, false, false, 0, 4, 0);
+    EXPECT_EQ(from_flags->slot_count(), 16);
+    EXPECT_EQ(from_flags->max_level(), 7);
+
+    // A configuration is validated before any engine exists.
+    small.special_prime_count = 0;
+    EXPECT_THROW(new_ckks_engine(small), std::invalid_argument);
+    EXPECT_THROW(make_engine_for_mode(engine_config(6, "cpu"), "GPU", 0, 4, 0), std::runtime_error);
+}
+
+TEST(CKKSEngine, KeyCreationChecksAndDefaultLevels) {
+    CKKSEngine& engine = shared_engine(6, "cpu");  // iron: key cap 2
+    auto sk = engine.create_secret_key();
+    EXPECT_EQ(sk->level(), engine.max_key_level());
+    auto low = engine.create_secret_key(1);
+    EXPECT_EQ(engine.create_public_key(*low)->level(), 1);
+    EXPECT_EQ(engine.create_public_key(*sk)->level(), engine.max_key_level());
+
+    const int n = engine.parameters().coeff_count();
+    EXPECT_EQ(error_of([&] { engine.create_public_key(*low, 2); }),
+              "Create Public Key: the target level cannot be reached with the provided keys.");
+    EXPECT_EQ(error_of([&] { engine.create_public_key(*sk, -1); }),
+              "Create Public Key: the target level cannot be reached with the current engine parameters.");
+    EXPECT_EQ(error_of([&] { engine.create_secret_key(std::vector<std::int64_t>(n + 1, 1)); }),
+              "Create Custom Secret Key: the given input is too long to be processed.");
+    EXPECT_EQ(error_of([&] { engine.create_public_key_a(-1); }),
+              "Create Public Key A: this engine does not support multiparty operations.");
+
+    CKKSEngine& other = shared_engine(6, "cpu", 4);
+    auto foreign = other.create_secret_key();
+    EXPECT_EQ(error_of([&] { engine.create_public_key(*foreign); }),
+              "Create Public Key: the input secret key is not compatible with this engine.");
+}
+
+TEST(CKKSEngine, CustomSecretKeyDecrypts) {
+    CKKSEngine& engine = shared_engine(6, "cpu");
+    // A short coefficient list is padded with zeros: s = 1 - X.
+    auto sk = engine.create_secret_key(std::vector<std::int64_t>{1, -1});
+    const std::vector<double> values{0.5, -0.25, 1.0};
+    auto ct = engine.encrypt(values, *sk);
+    EXPECT_LT(testing_engine::max_error(engine.decrypt(*ct, *sk), values), 1e-7);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
