@@ -57,7 +57,9 @@ void read_exact(std::istream& in, void* out, std::uint64_t count) {
 }
 
 bool valid_version(int version) { return version >= 3 && version <= 5; }
-bool valid_log_coeff_count(int log_coeff_count) { return log_coeff_count >= 1 && log_coeff_count <= max_log_coeff_count; }
+bool valid_log_coeff_count(int log_coeff_count) {
+    return log_coeff_count >= 1 && log_coeff_count <= max_log_coeff_count;
+}
 
 }  // namespace
 

@@ -148,7 +148,9 @@ std::unique_ptr<EncodedMatrix<Unit>> EncodedMatrix<Unit>::from_image(DataImage& 
     // The grid must be the one an engine of this slot count encodes: every split position is then inside it.
     const auto [baby_size, giant_count] = bsgs_split(slot_count, 0);
     if (d != baby_size || e != giant_count) throw std::runtime_error(format_message::matrix_shape);
-    if (static_cast<std::int64_t>(image.records.size()) != d * e) throw std::runtime_error(format_message::record_count);
+    if (static_cast<std::int64_t>(image.records.size()) != d * e) {
+        throw std::runtime_error(format_message::record_count);
+    }
 
     auto matrix = std::make_unique<EncodedMatrix>(static_cast<int>(d * e));
     auto table = [&](std::int64_t from, std::int64_t count) {

@@ -36,7 +36,9 @@ long double ScaleText::parse(const std::vector<std::int32_t>& extras) {
         throw std::runtime_error(format_message::extra_size);
     }
     char text[max_extras];
-    for (std::int32_t i = 0; i < length; ++i) text[i] = static_cast<char>(extras[static_cast<std::size_t>(i) + 1] & 0xFF);
+    for (std::int32_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>(extras[static_cast<std::size_t>(i) + 1] & 0xFF);
+    }
     text[length] = '\0';
     long double value = 0;
     if (std::sscanf(text, "%La", &value) != 1) throw std::runtime_error(format_message::scale_text);

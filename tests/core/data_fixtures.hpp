@@ -72,7 +72,9 @@ inline void expect_same_data(const Data& a, const Data& b) {
         EXPECT_EQ(x.chain_index(), y.chain_index());
         ASSERT_EQ(x.row_count(), y.row_count());
         for (int r = 0; r < x.row_count(); ++r) {
-            for (int j = 0; j < a.coeff_count(); ++j) ASSERT_EQ(x.row(r)[j], y.row(r)[j]) << "poly " << p << " row " << r;
+            for (int j = 0; j < a.coeff_count(); ++j) {
+                ASSERT_EQ(x.row(r)[j], y.row(r)[j]) << "poly " << p << " row " << r;
+            }
         }
     }
 }

@@ -82,7 +82,9 @@ std::vector<Target> make_targets() {
     targets.push_back(simple_target("unit_decrypted_share", *share));
 
     std::vector<std::unique_ptr<UnitLightPlaintext>> units;
-    for (int i = 0; i < 2; ++i) units.push_back(make_unit<UnitLightPlaintext>(1, 1, DataFlag::light, 0, 1, 2.0L + i, 6 + i));
+    for (int i = 0; i < 2; ++i) {
+        units.push_back(make_unit<UnitLightPlaintext>(1, 1, DataFlag::light, 0, 1, 2.0L + i, 6 + i));
+    }
     LongText<UnitLightPlaintext> light(std::move(units));
     targets.push_back(simple_target("light_plaintext", light));
 
@@ -100,9 +102,10 @@ std::vector<Target> make_targets() {
     targets.push_back(simple_target("small_bootstrap_key", small));
 
     HandImage old{3, 1, DataType::secret_key, small_format, {}, {}, {hand_record(*sk)}};
-    targets.push_back({"secret_key_v3", encode(old), [](const Bytes& b) { SecretKey::deserialize(b.data(), b.size()); }});
+    const auto load_secret_key = [](const Bytes& b) { SecretKey::deserialize(b.data(), b.size()); };
+    targets.push_back({"secret_key_v3", encode(old), load_secret_key});
     old.version = 4;
-    targets.push_back({"secret_key_v4", encode(old), [](const Bytes& b) { SecretKey::deserialize(b.data(), b.size()); }});
+    targets.push_back({"secret_key_v4", encode(old), load_secret_key});
 
     std::vector<RotationKeyEntry> entries;
     entries.emplace_back(rotation(2), permutation_for(2));
@@ -184,7 +187,9 @@ void repair_checksums(Bytes& b) {
         for (std::uint64_t i = 0; i < extras; ++i, q += 4) {
             sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(get(b, q, 4))));
         }
-        for (int i = 0; i < 8; ++i) b[sum_at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(sum >> (8 * i));
+        for (int i = 0; i < 8; ++i) {
+            b[sum_at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(sum >> (8 * i));
+        }
         pos = q;
     }
 }
@@ -200,7 +205,9 @@ void mutate(Bytes& b, std::mt19937_64& rng) {
                 if (!b.empty()) b[pick(b.size())] ^= static_cast<unsigned char>(1u << (rng() % 8));
                 break;
             case 1:
-                if (!b.empty()) b[pick(b.size())] = static_cast<unsigned char>(interesting[pick(std::size(interesting))]);
+                if (!b.empty()) {
+                    b[pick(b.size())] = static_cast<unsigned char>(interesting[pick(std::size(interesting))]);
+                }
                 break;
             case 2: {  // an interesting 16- or 32-bit field, mostly in the headers
                 const int width = rng() % 2 ? 2 : 4;
@@ -208,17 +215,22 @@ void mutate(Bytes& b, std::mt19937_64& rng) {
                 if (limit < static_cast<std::size_t>(width)) break;
                 const std::size_t at = pick(limit - static_cast<std::size_t>(width) + 1);
                 const std::uint32_t v = interesting[pick(std::size(interesting))];
-                for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+                for (int i = 0; i < width; ++i) {
+                    b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+                }
                 break;
             }
             case 3:
                 b.resize(pick(b.size() + 1));
                 break;
             case 4:
-                for (int i = 1 + static_cast<int>(rng() % 8); i > 0; --i) b.push_back(static_cast<unsigned char>(rng()));
+                for (int i = 1 + static_cast<int>(rng() % 8); i > 0; --i) {
+                    b.push_back(static_cast<unsigned char>(rng()));
+                }
                 break;
             case 5:
-                b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<unsigned char>(rng()));
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)),
+                         static_cast<unsigned char>(rng()));
                 break;
             default:
                 if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));

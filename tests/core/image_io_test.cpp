@@ -75,7 +75,8 @@ const Corruption corruptions[] = {
     {"log_coeff_count_0", [](auto& b) { b[6] = 0; }, format_message::log_coeff_count},
     {"record_count_too_large", [](auto& b) { set16(b, 8, 3); }, format_message::file_size},
     {"record_count_max", [](auto& b) { set16(b, 8, 0xFFFF); }, format_message::file_size},
-    {"record_count_too_small", [](auto& b) { set16(b, 8, 1); }, format_message::file_size},  // records shift by one byte
+    // One entry fewer in the type list shifts every record by one byte.
+    {"record_count_too_small", [](auto& b) { set16(b, 8, 1); }, format_message::file_size},
     {"header_extras_too_large", [](auto& b) { set32(b, 10, 1u << 20); }, format_message::file_size},
     {"header_extras_negative", [](auto& b) { set32(b, 10, 0xFFFFFFFF); }, format_message::file_size},
     {"polynomials_too_many", [](auto& b) { b[header_end + 6] = 255; }, format_message::file_size},

@@ -123,7 +123,9 @@ std::unique_ptr<PermutationParameters2D> permutation_for(int delta) {
 
 TEST(Keys, MatrixMultiplicationKeyImage) {
     std::vector<RotationKeyEntry> entries;
-    for (int delta : {4, 1, 4, 2}) entries.emplace_back(make_rotation(delta, delta, 30 + delta), permutation_for(delta));
+    for (int delta : {4, 1, 4, 2}) {
+        entries.emplace_back(make_rotation(delta, delta, 30 + delta), permutation_for(delta));
+    }
     MatrixMultiplicationKey key(std::move(entries));
     ASSERT_EQ(key.entries().size(), 3u);  // the later delta 4 replaced the first
     EXPECT_EQ(key.level(), 1);            // the smallest delta's

@@ -162,7 +162,8 @@ TEST_F(ObjectImage, EngineAssembledImages) {
 
     std::vector<RotationKeyEntry> boot_entries;
     for (int delta : {16, 2, 8}) boot_entries.emplace_back(rotation(delta, 40 + delta), permutation_for(delta));
-    MergeBootstrapKey boot(5, 1, std::move(boot_entries), {}, {}, std::make_unique<SmallBootstrapKey>(ksk(15), ksk(16)));
+    MergeBootstrapKey boot(5, 1, std::move(boot_entries), {}, {},
+                           std::make_unique<SmallBootstrapKey>(ksk(15), ksk(16)));
     check_image(boot, [](DataImage& image) {
         BootstrapKeyImage parts = parse_bootstrap_key_image(image, permutation_for);
         MergeBootstrapKey key(parts.stage_count, parts.size_code, std::move(parts.rotations), {}, {},
