@@ -56,6 +56,7 @@ TEST(CKKSEngine, FactoriesBuildRealEngines) {
     auto from_flags = make_engine_from_flags("cpu", 16, false, false, false, 0, 4, 0);
     EXPECT_EQ(from_flags->slot_count(), 16);
     EXPECT_EQ(from_flags->max_level(), 7);
+    EXPECT_EQ(new_ckks_engine_for_scheme("CKKS")->slot_count(), 8192);
 
     // A configuration is validated before any engine exists.
     small.special_prime_count = 0;
