@@ -78,21 +78,82 @@ std::int64_t checked_int64(long double c) {
 
 namespace {
 
+// A magnitude beyond the integer path as mantissa · 2^shift (shift >= 0), with its sign.
+struct LargeMagnitude {
+    std::uint64_t mantissa = 0;
+    int shift = 0;
+    bool negative = false;
+};
+
+std::uint64_t mulhi(std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+
+// x·w mod q for x < 2^64 and w < q, with w_shoup = floor(w·2^64 / q): one high product, no division.
+std::uint64_t shoup_mul(std::uint64_t x, std::uint64_t w, std::uint64_t w_shoup, std::uint64_t q) {
+    std::uint64_t r = x * w - mulhi(x, w_shoup) * q;
+    return r >= q ? r - q : r;
+}
+
+std::uint64_t shoup_quotient(std::uint64_t w, std::uint64_t q) {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) << 64) / q);
+}
+
+// Residues of the large magnitudes of one block modulo one prime. The powers 2^shift mod q come from a table over
+// the block's shift range, built once per prime and block, so no element needs a modular exponentiation.
+void large_residues(const LargeMagnitude* large, const bool* small, int len, int min_shift, int max_shift,
+                    std::uint64_t q, std::uint64_t* row) {
+    constexpr int table_limit = 256;
+    if (q < 2 || max_shift - min_shift >= table_limit) {
+        for (int j = 0; j < len; ++j) {
+            if (small[j]) continue;
+            const std::uint64_t m = mul_mod(large[j].mantissa % q, pow_mod(std::uint64_t{2}, large[j].shift, q), q);
+            row[j] = large[j].negative && m != 0 ? q - m : m;
+        }
+        return;
+    }
+    std::uint64_t power[table_limit];
+    std::uint64_t power_shoup[table_limit];
+    std::uint64_t p = pow_mod(std::uint64_t{2}, min_shift, q);
+    for (int k = 0; k <= max_shift - min_shift; ++k) {
+        power[k] = p;
+        power_shoup[k] = shoup_quotient(p, q);
+        p = p + p >= q ? p + p - q : p + p;
+    }
+    const std::uint64_t one_shoup = shoup_quotient(1, q);
+    for (int j = 0; j < len; ++j) {
+        if (small[j]) continue;
+        const LargeMagnitude& v = large[j];
+        const int k = v.shift - min_shift;
+        const std::uint64_t reduced = shoup_mul(v.mantissa, 1, one_shoup, q);
+        const std::uint64_t m = shoup_mul(reduced, power[k], power_shoup[k], q);
+        row[j] = v.negative && m != 0 ? q - m : m;
+    }
+}
+
 // Residues of integers for every limb, a block of positions at a time: integer(j) gives the signed integer of
-// position j when its magnitude is below 2^62 (and whether it is); large(j, q) the residue of a larger one.
-template <class Integer, class Large>
+// position j when its magnitude is below 2^62 (and whether it is); decompose(j) the exact magnitude of a larger
+// one as mantissa · 2^shift.
+template <class Integer, class Decompose>
 void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, int limb_count, int start, int end,
-                     Integer integer, Large large) {
+                     Integer integer, Decompose decompose) {
     std::int64_t ints[block_size];
     bool small[block_size];
+    LargeMagnitude large[block_size];
     const bool vector = TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled();
     for (int b = start; b < end; b += block_size) {
         const int len = std::min(block_size, end - b);
         bool any_large = false;
+        int min_shift = 0;
+        int max_shift = 0;
         for (int j = 0; j < len; ++j) {
             small[j] = integer(b + j, ints[j]);
-            if (!small[j]) ints[j] = 0;
-            any_large |= !small[j];
+            if (small[j]) continue;
+            ints[j] = 0;
+            large[j] = decompose(b + j);
+            min_shift = any_large ? std::min(min_shift, large[j].shift) : large[j].shift;
+            max_shift = any_large ? std::max(max_shift, large[j].shift) : large[j].shift;
+            any_large = true;
         }
         for (int i = 0; i < limb_count; ++i) {
             const std::uint64_t q = moduli[i];
@@ -103,13 +164,36 @@ void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, in
                 const Reducer reduce(q);
                 for (int j = 0; j < len; ++j) row[j] = reduce(ints[j]);
             }
-            if (any_large) {
-                for (int j = 0; j < len; ++j) {
-                    if (!small[j]) row[j] = large(b + j, q);
-                }
-            }
+            if (any_large) large_residues(large, small, len, min_shift, max_shift, q, row);
         }
     }
+}
+
+// trunc(|c|) for |c| >= 2^62, every bit of the 64-bit extended mantissa counting.
+LargeMagnitude truncated_magnitude(long double c) {
+    LargeMagnitude v;
+    v.negative = c < 0;
+    const long double magnitude = std::fabs(c);
+    if (magnitude < 9223372036854775808.0L) {  // 2^63
+        v.mantissa = static_cast<std::uint64_t>(magnitude);
+        return v;
+    }
+    int e = 0;
+    const long double f = std::frexp(magnitude, &e);  // magnitude = f * 2^e, e > 63
+    v.mantissa = static_cast<std::uint64_t>(std::ldexp(f, 64));
+    v.shift = e - 64;
+    return v;
+}
+
+// An integral double of magnitude 2^62 or more as its 53-bit mantissa times a power of two.
+LargeMagnitude integral_double_magnitude(double r) {
+    LargeMagnitude v;
+    v.negative = r < 0;
+    int e = 0;
+    const double f = std::frexp(std::fabs(r), &e);  // |r| = f * 2^e, e > 62
+    v.mantissa = static_cast<std::uint64_t>(std::ldexp(f, 53));
+    v.shift = e - 53;
+    return v;
 }
 
 }  // namespace
@@ -126,7 +210,7 @@ void cpu_double_to_rns(const double* values, std::uint64_t* const* rows, const s
             out = static_cast<std::int64_t>(r);
             return true;
         },
-        [values](int p, std::uint64_t q) { return integral_double_residue(round_half_away(values[p]), q); });
+        [values](int p) { return integral_double_magnitude(round_half_away(values[p])); });
 }
 
 void cpu_double_to_rns_with_scale(const double* values, std::uint64_t* const* rows, const std::uint64_t* moduli,
@@ -141,7 +225,7 @@ void cpu_double_to_rns_with_scale(const double* values, std::uint64_t* const* ro
             out = static_cast<std::int64_t>(c);  // truncation toward zero
             return true;
         },
-        [values, scale](int p, std::uint64_t q) { return scaled_residue(scaled(values[p], scale), q); });
+        [values, scale](int p) { return truncated_magnitude(scaled(values[p], scale)); });
 }
 
 void cpu_double_to_rns_with_scale_single(const double* values, std::uint64_t* out, std::uint64_t q, int start,

@@ -147,6 +147,38 @@ TEST(DoubleToRnsWithScale, TruncatesTheMagnitudeAndKeepsZeroAsZero) {
     }
 }
 
+// Large magnitudes share per-block tables of powers of two: exponents spread over a few bits, over more than the
+// table spans (the per-element fallback), and mixed with small values, against the multi-word reference.
+TEST(DoubleToRnsWithScale, LargeMagnitudesOfManyExponentsMatchTheReference) {
+    const std::vector<std::uint64_t>& primes = test::test_primes();
+    const int limbs = static_cast<int>(primes.size());
+    for (const double spread : {30.0, 600.0}) {
+        std::vector<double> values(1100);
+        for (std::size_t p = 0; p < values.size(); ++p) {
+            const double sign = p % 3 == 0 ? -1.0 : 1.0;
+            const double mantissa = 1.0 + 0.37 * static_cast<double>(p % 11);
+            const int exponent = static_cast<int>(std::fmod(static_cast<double>(p) * 7.3, spread));
+            values[p] = p % 7 == 0 ? sign * 0.25 * static_cast<double>(p) : sign * std::ldexp(mantissa, exponent);
+        }
+        const long double scale = std::ldexp(1.0L, 80);
+        Rows out(limbs, static_cast<int>(values.size()));
+        cpu_double_to_rns_with_scale(values.data(), out.table.data(), primes.data(), limbs, 0,
+                                     static_cast<int>(values.size()), scale);
+        Rows rounded(limbs, static_cast<int>(values.size()));
+        std::vector<double> integers(values.size());
+        for (std::size_t p = 0; p < values.size(); ++p) integers[p] = std::ldexp(values[p], 70);
+        cpu_double_to_rns(integers.data(), rounded.table.data(), primes.data(), limbs, 0,
+                          static_cast<int>(values.size()));
+        for (std::size_t i = 0; i < primes.size(); ++i) {
+            for (std::size_t p = 0; p < values.size(); ++p) {
+                const long double c = static_cast<long double>(values[p]) * scale;
+                ASSERT_EQ(out.rows[i][p], reference_residue(std::trunc(c), primes[i])) << p;
+                ASSERT_EQ(rounded.rows[i][p], reference_residue(integers[p], primes[i])) << p;
+            }
+        }
+    }
+}
+
 TEST(ScaledCasts, TruncateTowardZeroAndRefuseOverflow) {
     const std::vector<double> values = {2.75, -2.75, 1e18, -0.5};
     Row out(4);
