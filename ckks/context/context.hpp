@@ -9,6 +9,7 @@
 
 #include "ckks/context/deferred.hpp"
 #include "core/data.hpp"
+#include "core/keys.hpp"
 #include "core/polynomial.hpp"
 #include "core/unit_text.hpp"
 #include "exec/cpu/cuda_job_queue.hpp"
@@ -553,6 +554,163 @@ public:
     std::int64_t mod_raise_scale_factor() const;
     double bootstrap_stage_scale(int stage_count) const;
     std::int64_t sign_bootstrap_scale_factor() const;
+
+    // ---- Key-switching keys ---------------------------------------------------------------------------------
+    // A key from s' to s holds, per prime group g of its chain, the pair (b_g, a_g) as polynomials 2g and 2g + 1
+    // over the chain and the special primes, in NTT form: b_g + a_g·s = e_g + P·s' on the group's primes, e_g
+    // elsewhere (P the product of the special primes). The operations issue work only; the caller flushes.
+
+    /// From `source` (a secret-key-shaped object) to `target`, at `level`.
+    std::unique_ptr<KeySwitchingKey> make_key_switching_key(const Data* source, const SecretKey* target, int level);
+    /// One party's share against a two-polynomial public key (Q0, Q1) that carries the special primes. With
+    /// `relinearization` the own key enters the a parts (summed: a key from s·s), else the b parts.
+    std::unique_ptr<KeySwitchingKey> make_individual_key_switching_key(const Data* own, const Data* public_key,
+                                                                       int level, bool relinearization);
+    struct AutomorphedKey {
+        std::unique_ptr<PermutationParameters2D> sign_table;
+        std::unique_ptr<PermutationParameters2D> index_table;
+        std::unique_ptr<SecretKey> key;
+    };
+    /// The coefficient tables of step `delta` and s under the automorphism of step delta, or of step N/2 - delta
+    /// with `inverse`.
+    AutomorphedKey automorph_secret_key(const SecretKey* secret_key, int delta, bool inverse);
+    /// (sign table, index table) of step `delta` (-1: conjugation), on the current device in "gpu" mode.
+    std::pair<std::unique_ptr<PermutationParameters2D>, std::unique_ptr<PermutationParameters2D>> make_rotation_tables(
+        int delta);
+    /// The NTT-slot permutation of step `delta`, on the current device in "gpu" mode.
+    std::unique_ptr<PermutationParameters2D> make_permutation_parameters(int delta);
+
+    std::unique_ptr<RelinearizationKey> create_relinearization_key(const SecretKey* secret_key, int level);
+    /// `delta` in [0, N/2).
+    std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(const SecretKey* secret_key, int level, int delta);
+    std::unique_ptr<ConjugationKey> create_conjugation_key(const SecretKey* secret_key, int level);
+    /// One fixed rotation key per power of two below N/2, ascending.
+    std::unique_ptr<RotationKey> create_rotation_key(const SecretKey* secret_key, int level);
+    std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(const SecretKey* secret_key,
+                                                                            const PublicKey* public_key, int level);
+    std::unique_ptr<FixedRotationKey> create_individual_fixed_rotation_key(const SecretKey* secret_key,
+                                                                         const PublicKey* public_key, int level,
+                                                                         int delta);
+    std::unique_ptr<ConjugationKey> create_individual_conjugation_key(const SecretKey* secret_key,
+                                                                    const PublicKey* public_key, int level);
+    /// One share per power of two below the slot count, ascending.
+    std::unique_ptr<RotationKey> create_individual_rotation_key(const SecretKey* secret_key,
+                                                              const PublicKey* public_key, int level);
+    /// The sum of the shares' key-switching keys at `level`, flags 2 | 16 | 32. At least one share.
+    std::unique_ptr<KeySwitchingKey> sum_key_shares(const std::vector<const RelinearizationKey*>& shares, int level);
+    std::unique_ptr<KeySwitchingKey> sum_key_shares(const std::vector<const FixedRotationKey*>& shares, int level);
+    std::unique_ptr<KeySwitchingKey> sum_key_shares(const std::vector<const ConjugationKey*>& shares, int level);
+    std::unique_ptr<RelinearizationKey> create_multiparty_relinearization_key(
+        const std::vector<const RelinearizationKey*>& shares, int level);
+    /// Keeps the first share's delta and tables.
+    std::unique_ptr<FixedRotationKey> create_multiparty_fixed_rotation_key(
+        const std::vector<const FixedRotationKey*>& shares, int level);
+    std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(const std::vector<const ConjugationKey*>& shares,
+                                                                      int level);
+    /// Sums the i-th fixed rotation key of every share, for the powers of two below the slot count. Throws
+    /// std::runtime_error when a share lacks one of them or holds another delta at its place.
+    std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<const RotationKey*>& shares,
+                                                                int level);
+
+    // ---- Key switching ------------------------------------------------------------------------------------------
+    // x is cut into digits by prime groups; each digit is lifted exactly to the extended chain, multiplied with
+    // the key's pair of its group and accumulated; the sum is divided by P. The pair lives in a KeySwitcher.
+
+    const std::vector<PrimeGroup>& prime_groups(int a, int b) { return decomposition_cache_.groups(a, b); }
+    const std::vector<CKKSPartitionParameters2D>& partitions(int a, int b) {
+        return *decomposition_cache_.partitions(a, b);
+    }
+    /// The k mixed-radix digits of x modulo the group's primes into rows 0 .. k - 1 of `digit`.
+    void iterative_base_conversion(PolyInterface* x, PolyInterface* digit, const PrimeGroup& group,
+                                   const CKKSPartitionParameters2D& partition, int chain);
+    /// The digit written modulo every prime of the extended chain of `chain`, in NTT and Montgomery form.
+    void extend_digit(PolyInterface* digit, PolyInterface* out, int first_prime, int prime_count,
+                      const CKKSPartitionParameters2D& partition, int chain);
+    /// The digit of prime f of x over the extended chain of `chain` (m primes with the special primes), in NTT
+    /// form; row f is copied from x's own transform.
+    void ntt_limbs(PolyInterface* x_ntt, PolyInterface* x_coefficients, PolyInterface* out, int f, int chain,
+                   int prime_count);
+    void ntt_limbs(PolyInterface* x_coefficients, PolyInterface* out, int f, int chain);
+    /// out = y / P in coefficient form, y on an extended chain in NTT form. `may_overwrite` lets it work in y.
+    void divide_by_special_primes(PolyInterface* y, PolyInterface* out, const std::vector<const Word*>& constants,
+                                  bool may_overwrite);
+    /// One special prime: one-prime digits, the digit of group g from x's own transform. Refused in "parallel".
+    std::unique_ptr<KeySwitcher> create_key_switcher_single(PolyInterface* x_ntt, PolyInterface* x_coefficients,
+                                                            const KeySwitchingKey* key,
+                                                            const std::vector<PrimeGroup>& groups, int chain,
+                                                            const std::vector<const Word*>& constants,
+                                                            int prime_count);
+    std::unique_ptr<KeySwitcher> create_key_switcher(PolyInterface* x, const KeySwitchingKey* key,
+                                                     const std::vector<PrimeGroup>& groups, int chain,
+                                                     const std::vector<const Word*>& constants);
+    std::unique_ptr<KeySwitcher> create_key_switcher_with_primes(
+        PolyInterface* x, const KeySwitchingKey* key, const std::vector<PrimeGroup>& groups, int chain,
+        const std::vector<const Word*>& constants, int prime_count,
+        const std::vector<CKKSPartitionParameters2D>& partitions);
+    /// One-prime groups. x in NTT form with `ntt_form`, else x already in coefficient form.
+    std::unique_ptr<KeySwitcher> key_switch_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain,
+                                                       bool ntt_form);
+    /// x in coefficient form at `chain`: (K0, K1) with K0 + K1·s close to x·s', coefficient form, flags 0.
+    std::unique_ptr<KeySwitcher> key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain);
+    /// The third polynomial of a product (NTT form).
+    std::unique_ptr<KeySwitcher> relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain);
+    /// The digits of the ciphertext's P1, each on the extended chain in NTT form.
+    std::unique_ptr<DecomposedUnitCiphertext> decompose_ciphertext(const UnitCiphertext* ciphertext);
+    /// The digits of a hoisted ciphertext's P1 / P.
+    std::unique_ptr<DecomposedUnitCiphertext> decompose_ciphertext_hoisted(const UnitCiphertext* hoisted);
+    /// Σ D_i·(key pair of group i), on the extended chain in NTT form, not divided by P.
+    std::unique_ptr<KeySwitcher> apply_key_switcher(const DecomposedUnitCiphertext* digits,
+                                                    const KeySwitchingKey* key);
+    /// (P·P0 + Σ D_i·b_i, Σ D_i·a_i) on the extended chain.
+    std::unique_ptr<KeySwitcher> key_switch_decomposed_ciphertext(const UnitCiphertext* ciphertext,
+                                                                  const DecomposedUnitCiphertext* digits,
+                                                                  const FixedRotationKey* key);
+    /// An extended pair divided by P: a two-polynomial ciphertext in coefficient form with c's flags.
+    std::unique_ptr<UnitCiphertext> key_switch_decomposed(const UnitCiphertext* ciphertext, KeySwitcher* switched);
+
+    // ---- Relinearization, rotation, conjugation and hoisting of units ------------------------------------------
+    // A rotation switches keys first and permutes after; a conjugation permutes first and switches after.
+
+    /// Three polynomials in NTT form to two in coefficient form.
+    std::unique_ptr<UnitCiphertext> relinearize(const UnitCiphertext* ciphertext, const RelinearizationKey* key);
+    /// Two polynomials in coefficient form, switched with `key`.
+    std::unique_ptr<UnitCiphertext> switch_key(const UnitCiphertext* ciphertext, const KeySwitchingKey* key);
+    /// Slot i moves to slot (i + delta) mod n; coefficient form in and out.
+    std::unique_ptr<UnitCiphertext> rotate(const UnitCiphertext* ciphertext, const FixedRotationKey* key);
+    std::unique_ptr<UnitCiphertext> rotate_with_decomposition(const UnitCiphertext* ciphertext,
+                                                              const DecomposedUnitCiphertext* digits,
+                                                              const FixedRotationKey* key);
+    std::unique_ptr<UnitCiphertext> conjugate(const UnitCiphertext* ciphertext, const ConjugationKey* key);
+    /// A hoisted ciphertext rotated in NTT form with the key and NTT permutation of one step; stays hoisted.
+    std::unique_ptr<UnitCiphertext> rotate_ntt_with_key(const UnitCiphertext* hoisted,
+                                                        const DecomposedUnitCiphertext* digits,
+                                                        const KeySwitchingKey* key,
+                                                        const PermutationParameters2D* permutation);
+    /// P·c on the extended chain in NTT form (flags 2 | 32 added): many rotations share one division by P.
+    std::unique_ptr<UnitCiphertext> prepare_hoisted(const UnitCiphertext* ciphertext);
+    std::unique_ptr<UnitPlaintext> prepare_hoisted_plaintext(const UnitPlaintext* plaintext);
+    /// A hoisted text divided by P: coefficient form on the lower chain, flags 2 and 32 cleared.
+    std::unique_ptr<UnitCiphertext> decompose_hoisted(const UnitCiphertext* hoisted);
+    std::unique_ptr<UnitPlaintext> decompose_hoisted(const UnitPlaintext* hoisted);
+    /// The automorphism of step delta on every polynomial of a coefficient-form text.
+    std::unique_ptr<UnitPlaintext> apply_automorphism(const UnitPlaintext* text, int delta);
+    std::unique_ptr<UnitCiphertext> apply_automorphism(const UnitCiphertext* text,
+                                                       const PermutationParameters2D* index_table,
+                                                       const PermutationParameters2D* sign_table);
+    std::unique_ptr<UnitPlaintext> apply_automorphism_ntt(const UnitPlaintext* text, int delta);
+    /// `delta` in [0, slot count); 0 gives a copy.
+    std::unique_ptr<UnitPlaintext> rotate_plaintext(const UnitPlaintext* plaintext, int delta) {
+        return apply_automorphism(plaintext, delta);
+    }
+    std::unique_ptr<UnitPlaintext> conjugate_plaintext(const UnitPlaintext* plaintext) {
+        return apply_automorphism(plaintext, -1);
+    }
+    std::unique_ptr<UnitPlaintext> rotate_plaintext_ntt(const UnitPlaintext* plaintext, int delta) {
+        return apply_automorphism_ntt(plaintext, delta);
+    }
+    std::unique_ptr<UnitPlaintext> conjugate_plaintext_ntt(const UnitPlaintext* plaintext) {
+        return apply_automorphism_ntt(plaintext, -1);
+    }
 
 private:
     // The three-way routing of one executor operation: job graph, else GPU queue, else direct runner.

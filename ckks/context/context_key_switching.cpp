@@ -1,0 +1,346 @@
+// Hybrid key switching: digits by prime groups, exact lifting of each digit to the extended chain, products with
+// the key's pairs, and the division by the product P of the special primes.
+
+#include <stdexcept>
+
+#include "ckks/context/context.hpp"
+#include "ckks/context/multiplier.hpp"
+#include "ckks/context/routing.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+// Accumulates digit·(key pair of its group) into (A0, A1); the first digit writes, the others add lazily.
+void accumulate_digit(CKKSEngineContext& context, PolyInterface* digit, const KeySwitchingKey* key, int group_digit,
+                      int chain, int prime_count, bool first, PolyInterface* a0, PolyInterface* a1) {
+    PolynomialView* k0 = context.view(key, Data::digit_polynomial_index(group_digit, 0), chain);
+    PolynomialView* k1 = context.view(key, Data::digit_polynomial_index(group_digit, 1), chain);
+    if (first) {
+        context.mont_mult(digit, k0, a0, chain, prime_count);
+        context.mont_mult(digit, k1, a1, chain, prime_count);
+    } else {
+        context.mont_mult_add(digit, k0, a0, chain, prime_count);
+        context.mont_mult_add(digit, k1, a1, chain, prime_count);
+    }
+}
+
+// After several lazy accumulations the pair is brought to [0, q) once.
+void finish_accumulation(CKKSEngineContext& context, int digits, PolyInterface* a0, PolyInterface* a1, int chain,
+                         int prime_count) {
+    if (digits < 2) return;
+    context.reduce_2q_to_q(a0, a0, chain, prime_count);
+    context.reduce_2q_to_q(a1, a1, chain, prime_count);
+}
+
+}  // namespace
+
+// ---- Digits ------------------------------------------------------------------------------------------------------
+
+void CKKSEngineContext::iterative_base_conversion(PolyInterface* x, PolyInterface* digit, const PrimeGroup& group,
+                                                  const CKKSPartitionParameters2D& partition, int chain) {
+    const int k = group.count;
+    const int f = group.first_index;
+    const auto& primes = group.indices;
+    // Every row starts as x mod q_f. The Garner steps take their running sums below 2q of the row's prime; a
+    // row whose prime is less than half of q_f (groups that mix prime sizes) gets x mod q_f reduced by its own
+    // prime first, through the Montgomery product with R mod q (the integer one).
+    const Word* q = precomputed_.moduli(chain, false, 0);
+    Deferred<Multiplier2D> one = defer(std::unique_ptr<Multiplier2D>());
+    for (int i = 0; i < k; ++i) {
+        const int t = primes[static_cast<std::size_t>(i)];
+        if (i > 0 && q[f] / 2 > q[t]) {
+            if (!one) one = deferred_multiplier(make_integer_multiplier(precomputed_, 1, chain));
+            mont_enter(x, digit, one->data(gpu_mode_) + t, chain, t, 1, coeff_count(), f, i);
+        } else {
+            copy(x, digit, 1, f, i);
+        }
+    }
+    // Garner: row d becomes v_d, then every later row gains v_d times the product of the earlier primes.
+    for (int i = 2; i <= k; ++i) {
+        const int d = i - 1;
+        const int t = primes[static_cast<std::size_t>(d)];
+        mont_sub_enter_reduce_2q_to_q(x, digit, digit, partition.constant_at(i - 2, gpu_mode_), chain, t, 1, t, d,
+                                      d);
+        if (i < k) {
+            refresh_stage_count();
+            mont_enter_tiled_add_reduce_2q_to_q(digit, digit, partition.row_a_at(i - 2, gpu_mode_), chain,
+                                                primes[static_cast<std::size_t>(i)], k - i, d, i);
+        }
+    }
+}
+
+void CKKSEngineContext::extend_digit(PolyInterface* digit, PolyInterface* out, int, int prime_count,
+                                     const CKKSPartitionParameters2D& partition, int chain) {
+    reject_bit_packed("Key switching");
+    const int c = mod_up_chain_index(chain);
+    const int m = prime_count_of_chain(c, true);
+    mont_enter_tiled(digit, out, c, 0, m, 0, 0);
+    for (int i = 0; i + 1 < prime_count; ++i) {
+        mont_enter_tiled_add(digit, out, partition.row_b_at(i, gpu_mode_), c, 0, m, i + 1, 0);
+    }
+    ntt(out, out, c, 0, m, 0, 0);
+}
+
+void CKKSEngineContext::ntt_limbs(PolyInterface* x_ntt, PolyInterface* x_coefficients, PolyInterface* out, int f,
+                                  int chain, int prime_count) {
+    // Every other row is the digit entered modulo its prime and transformed; row f is already x's transform.
+    if (f > 0) {
+        mont_enter_tiled(x_coefficients, out, chain, 0, f, f, 0);
+        ntt(out, out, chain, 0, f, 0, 0);
+    }
+    const int after = prime_count - f - 1;
+    if (after > 0) {
+        mont_enter_tiled(x_coefficients, out, chain, f + 1, after, f, f + 1);
+        ntt(out, out, chain, f + 1, after, f + 1, f + 1);
+    }
+    copy(x_ntt, out, 1, f, f);
+}
+
+void CKKSEngineContext::ntt_limbs(PolyInterface* x_coefficients, PolyInterface* out, int f, int chain) {
+    const int c = mod_up_chain_index(chain);
+    const int m = prime_count_of_chain(c, true);
+    mont_enter_tiled(x_coefficients, out, c, 0, m, f, 0);
+    ntt(out, out, c, 0, m, 0, 0);
+}
+
+// ---- Division by the special primes -------------------------------------------------------------------------------
+
+void CKKSEngineContext::divide_by_special_primes(PolyInterface* y, PolyInterface* out,
+                                                 const std::vector<const Word*>& constants, bool may_overwrite) {
+    reject_bit_packed("Key switching");
+    const int c = mod_down_chain_index(y->chain_index());
+    Deferred<Polynomial> made = defer(std::unique_ptr<Polynomial>());
+    PolyInterface* w = nullptr;
+    if (may_overwrite) {
+        w = view(y, c);
+    } else {
+        made = defer(new_extended_polynomial(c));
+        w = made.get();
+    }
+    int r = prime_count_of_chain(c, true);
+    mod_down(y, w, c);
+    reduce_2q_to_q(w, w, c, r);
+    // Exact division by the prime of the last row, one special prime after the other.
+    for (int i = 0; i < special_prime_count(); ++i) {
+        refresh_stage_count();
+        r -= 1;
+        mont_sub_tiled_enter(w, w, w, constants[static_cast<std::size_t>(i)], c, 0, r, 0, r, 0);
+    }
+    make_unsigned_reduce_2q_to_q(w, out, c, r, coeff_count());
+}
+
+// ---- Key switchers ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
+    PolyInterface* x_ntt, PolyInterface* x_coefficients, const KeySwitchingKey* key,
+    const std::vector<PrimeGroup>& groups, int chain, const std::vector<const Word*>& constants, int prime_count) {
+    if (graph_mode_) {
+        throw std::runtime_error(
+            "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
+            "*x_intt, ...)");
+    }
+    // The digit is rebuilt in one scratch polynomial from group to group.
+    auto a0 = defer(new_extended_polynomial(chain));
+    auto a1 = defer(new_extended_polynomial(chain));
+    auto digit = defer(new_extended_polynomial(chain));
+    int used = 0;
+    for (const PrimeGroup& group : groups) {
+        if (group.count == 0) continue;
+        ntt_limbs(x_ntt, x_coefficients, digit.get(), group.first_index, chain, prime_count);
+        accumulate_digit(*this, digit.get(), key, group.digit_index, chain, prime_count, used == 0, a0.get(),
+                         a1.get());
+        ++used;
+    }
+    finish_accumulation(*this, used, a0.get(), a1.get(), chain, prime_count);
+    auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
+    divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
+    divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
+    return std::unique_ptr<KeySwitcher>(switcher.release());
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterface* x, const KeySwitchingKey* key,
+                                                                   const std::vector<PrimeGroup>& groups, int chain,
+                                                                   const std::vector<const Word*>& constants) {
+    const int b = mod_up_chain_index(chain);
+    const int m = prime_count_of_chain(b, true);
+    auto a0 = defer(new_extended_polynomial(b));
+    auto a1 = defer(new_extended_polynomial(b));
+    int used = 0;
+    for (const PrimeGroup& group : groups) {
+        if (group.count == 0) continue;
+        auto digit = defer(new_extended_polynomial(b));
+        ntt_limbs(x, digit.get(), group.first_index, chain);
+        accumulate_digit(*this, digit.get(), key, group.digit_index, b, m, used == 0, a0.get(), a1.get());
+        ++used;
+    }
+    finish_accumulation(*this, used, a0.get(), a1.get(), b, m);
+    auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
+    divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
+    divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
+    return std::unique_ptr<KeySwitcher>(switcher.release());
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
+    PolyInterface* x, const KeySwitchingKey* key, const std::vector<PrimeGroup>& groups, int chain,
+    const std::vector<const Word*>& constants, int prime_count,
+    const std::vector<CKKSPartitionParameters2D>& partitions) {
+    const int b = mod_up_chain_index(chain);
+    auto a0 = defer(new_extended_polynomial(b));
+    auto a1 = defer(new_extended_polynomial(b));
+    int used = 0;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        const PrimeGroup& group = groups[n];
+        const CKKSPartitionParameters2D& partition = partitions.at(n);
+        if (group.count == 0) continue;
+        auto digit = defer(new_polynomial(chain, group.count, DataFlag::none));
+        auto lifted = defer(new_extended_polynomial(b));
+        iterative_base_conversion(x, digit.get(), group, partition, chain);
+        extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
+        accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
+                         a1.get());
+        ++used;
+    }
+    finish_accumulation(*this, used, a0.get(), a1.get(), b, prime_count);
+    auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
+    divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
+    divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
+    return std::unique_ptr<KeySwitcher>(switcher.release());
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_polynomial(PolyInterface* x, const KeySwitchingKey* key,
+                                                                     int chain, bool ntt_form) {
+    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, gpu_mode_);
+    const std::vector<PrimeGroup> groups = prime_groups(chain, key->chain_index());
+    if (!ntt_form) return create_key_switcher(x, key, groups, chain, constants);
+
+    auto coefficients = defer(new_polynomial(chain));
+    mod_down(x, coefficients.get(), chain);
+    refresh_stage_count();
+    if (graph_mode_) return create_key_switcher(coefficients.get(), key, groups, chain, constants);
+    return create_key_switcher_single(x, coefficients.get(), key, groups, chain, constants,
+                                      prime_count_of_chain(chain, true));
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain) {
+    reject_bit_packed("Key switching");
+    // Outside the bit-packed layout the key chain of a chain is the chain itself.
+    PolynomialView* input = view(x, chain);
+    if (special_prime_count() == 1) return key_switch_polynomial(input, key, chain, false);
+    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, gpu_mode_);
+    const std::vector<PrimeGroup> groups = prime_groups(chain, key->chain_index());
+    const std::vector<CKKSPartitionParameters2D>& parts = partitions(chain, key->chain_index());
+    return create_key_switcher_with_primes(input, key, groups, chain, constants, prime_count_of_chain(chain, true),
+                                           parts);
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key,
+                                                                      int chain) {
+    reject_bit_packed("Relinearize");
+    if (special_prime_count() == 1) return key_switch_polynomial(x, key, chain, true);
+    const int b = mod_down_chain_index(chain);
+    auto coefficients = defer(new_polynomial(b));
+    mod_down(x, coefficients.get(), b);
+    refresh_stage_count();
+    return key_switch(coefficients.get(), key, b);
+}
+
+// ---- Decompositions ----------------------------------------------------------------------------------------------
+
+std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext(const UnitCiphertext* ciphertext) {
+    reject_bit_packed("Key switching");
+    const int b = key_chain_index(ciphertext->chain_index());
+    const int e = mod_up_chain_index(b);
+    const std::vector<PrimeGroup> groups = prime_groups(b, b);
+    const std::vector<CKKSPartitionParameters2D>& parts = partitions(b, b);
+    auto digits = defer(new_decomposed_unit_ciphertext(ciphertext->flags() | DataFlag::ntt | DataFlag::extended, e,
+                                                       static_cast<int>(groups.size())));
+    PolynomialView* x = view(ciphertext, 1, b);
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        const PrimeGroup& group = groups[n];
+        Polynomial* out = digits->polynomial(static_cast<int>(n));
+        if (group.count == 0) {
+            zero_fill(out, prime_count_of(out));
+            continue;
+        }
+        auto digit = defer(new_polynomial(b, group.count, DataFlag::none));
+        iterative_base_conversion(x, digit.get(), group, parts.at(n), b);
+        extend_digit(digit.get(), out, group.first_index, group.count, parts.at(n), b);
+    }
+    return std::unique_ptr<DecomposedUnitCiphertext>(digits.release());
+}
+
+std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext_hoisted(
+    const UnitCiphertext* hoisted) {
+    reject_bit_packed("Key switching");
+    const int a = hoisted->chain_index();
+    const std::vector<PrimeGroup> groups = prime_groups(a, a);
+    const std::vector<CKKSPartitionParameters2D>& parts = partitions(a, a);
+    auto digits = defer(new_decomposed_unit_ciphertext(hoisted->flags(), a, static_cast<int>(groups.size())));
+    auto x = defer(new_polynomial(a));
+    divide_by_special_primes(hoisted->polynomial(1), x.get(), precomputed_.special_prime_inverse_rows(a, gpu_mode_),
+                             false);
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        const PrimeGroup& group = groups[n];
+        Polynomial* out = digits->polynomial(static_cast<int>(n));
+        if (group.count == 0) {
+            zero_fill(out, prime_count_of(out));
+            continue;
+        }
+        auto digit = defer(new_polynomial(a, group.count, DataFlag::none));
+        iterative_base_conversion(x.get(), digit.get(), group, parts.at(n), a);
+        extend_digit(digit.get(), out, group.first_index, group.count, parts.at(n), a);
+    }
+    return std::unique_ptr<DecomposedUnitCiphertext>(digits.release());
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher(const DecomposedUnitCiphertext* digits,
+                                                                  const KeySwitchingKey* key) {
+    const int a = digits->chain_index();
+    auto switcher = defer(new_key_switcher(digits->flags(), a, 2));
+    const int m = prime_count_of(switcher.get());
+    const std::vector<PrimeGroup>& groups = prime_groups(a, key->chain_index());
+    Polynomial* k0 = switcher->polynomial(0);
+    Polynomial* k1 = switcher->polynomial(1);
+    int used = 0;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].count == 0) continue;
+        accumulate_digit(*this, digits->polynomial(static_cast<int>(i)), key, groups[i].digit_index, a, m, used == 0,
+                         k0, k1);
+        ++used;
+    }
+    finish_accumulation(*this, used, k0, k1, a, m);
+    return std::unique_ptr<KeySwitcher>(switcher.release());
+}
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_decomposed_ciphertext(
+    const UnitCiphertext* ciphertext, const DecomposedUnitCiphertext* digits, const FixedRotationKey* key) {
+    reject_bit_packed("Key switching");
+    const int a = ciphertext->chain_index();
+    const int b = key_chain_index(a);
+    const int e = mod_up_chain_index(b);
+    const int m0 = prime_count_of_chain(a);
+    // P·P0 on the extended chain: zero on the special primes.
+    auto scaled = defer(new_extended_polynomial(b));
+    mont_enter(view(ciphertext, 0), scaled.get(), precomputed_.key_switch_entry_constants(a, gpu_mode_), a, 0, m0,
+               coeff_count(), 0, 0);
+    zero_fill(scaled.get(), special_prime_count(), coeff_count(), m0);
+    auto switcher = defer(apply_key_switcher(digits, key->key()));
+    PolynomialView* raised = raise_to_extended_chain(scaled.get());
+    mont_add_reduce_2q_to_q(switcher->polynomial(0), raised, switcher->polynomial(0), e,
+                            prime_count_of_chain(e, true));
+    return std::unique_ptr<KeySwitcher>(switcher.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::key_switch_decomposed(const UnitCiphertext* ciphertext,
+                                                                        KeySwitcher* switched) {
+    const int a = ciphertext->chain_index();
+    const int b = key_chain_index(a);
+    auto out = defer(new_unit_ciphertext(ciphertext->flags(), a, 2));
+    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(b, gpu_mode_);
+    divide_by_special_primes(switched->polynomial(0), view(out.get(), 0, b), constants, true);
+    divide_by_special_primes(switched->polynomial(1), view(out.get(), 1, b), constants, true);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,182 @@
+// Relinearization, key switches, rotations and conjugation of units; automorphisms of plaintexts; the hoisted
+// form in which many rotations of one ciphertext share one decomposition and one division by P.
+
+#include "ckks/context/context.hpp"
+#include "ckks/context/routing.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+template <class Text>
+std::unique_ptr<Text> new_text_like(CKKSEngineContext& context, DataFlag flags, int chain, int count);
+
+template <>
+std::unique_ptr<UnitPlaintext> new_text_like<UnitPlaintext>(CKKSEngineContext& context, DataFlag flags, int chain,
+                                                            int count) {
+    return context.new_unit_plaintext(flags, chain, count);
+}
+
+template <>
+std::unique_ptr<UnitCiphertext> new_text_like<UnitCiphertext>(CKKSEngineContext& context, DataFlag flags, int chain,
+                                                              int count) {
+    return context.new_unit_ciphertext(flags, chain, count);
+}
+
+// Every polynomial through the coefficient-form automorphism, back into [0, q).
+template <class Text, class Source>
+std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* text, const std::int32_t* index,
+                                   const std::int32_t* sign) {
+    const int chain = text->chain_index();
+    const int m = context.prime_count_of(text);
+    auto out = context.defer(new_text_like<Text>(context, text->flags(), chain, text->polynomial_count()));
+    for (int i = 0; i < text->polynomial_count(); ++i) {
+        PolynomialView* o = context.view(out.get(), i);
+        context.rotate_polynomial(context.view(text, i), o, index, sign, m);
+        context.make_unsigned_reduce_2q_to_q(o, o, chain, m, context.coeff_count());
+    }
+    context.refresh_stage_count();
+    return std::unique_ptr<Text>(out.release());
+}
+
+template <class Text>
+std::unique_ptr<Text> hoist(CKKSEngineContext& context, const Text* text) {
+    const int b = text->chain_index();
+    const int e = context.mod_up_chain_index(b);
+    const int m = context.prime_count_of_chain(b);
+    const auto* entry = context.precomputed().key_switch_entry_constants(b, context.gpu_mode());
+    auto out = context.defer(new_text_like<Text>(context, text->flags() | DataFlag::ntt | DataFlag::extended, e,
+                                                 text->polynomial_count()));
+    for (int i = 0; i < text->polynomial_count(); ++i) {
+        Polynomial* o = out->polynomial(i);
+        context.mont_enter(context.view(text, i), o, entry, b, 0, m, context.coeff_count(), 0, 0);
+        context.zero_fill(o, context.special_prime_count(), context.coeff_count(), m);
+        context.raise_to_chain(o, o, e);
+    }
+    context.refresh_stage_count();
+    return std::unique_ptr<Text>(out.release());
+}
+
+template <class Text>
+std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
+    const int c = context.mod_down_chain_index(hoisted->chain_index());
+    const DataFlag flags = hoisted->flags() & ~(DataFlag::ntt | DataFlag::extended);
+    auto out = context.defer(new_text_like<Text>(context, flags, c, hoisted->polynomial_count()));
+    const auto constants = context.precomputed().special_prime_inverse_rows(c, context.gpu_mode());
+    for (int i = 0; i < hoisted->polynomial_count(); ++i) {
+        context.divide_by_special_primes(hoisted->polynomial(i), out->polynomial(i), constants, false);
+    }
+    return std::unique_ptr<Text>(out.release());
+}
+
+}  // namespace
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphertext* ciphertext,
+                                                               const RelinearizationKey* key) {
+    const int a = ciphertext->chain_index();
+    const int b = mod_down_chain_index(a);
+    auto out = defer(new_unit_ciphertext(ciphertext->flags() & ~DataFlag::ntt, b, 2));
+    Polynomial* o0 = out->polynomial(0);
+    Polynomial* o1 = out->polynomial(1);
+    mod_down(view(ciphertext, 0), o0, b);
+    mod_down(view(ciphertext, 1), o1, b);
+    auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a));
+    mont_add_reduce_2q_to_q(o0, switched->polynomial(0), o0, b);
+    mont_add_reduce_2q_to_q(o1, switched->polynomial(1), o1, b);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::switch_key(const UnitCiphertext* ciphertext,
+                                                              const KeySwitchingKey* key) {
+    const int a = ciphertext->chain_index();
+    const int m = prime_count_of(ciphertext);
+    auto switched = defer(key_switch(view(ciphertext, 1), key, a));
+    auto out = defer(new_unit_ciphertext(ciphertext->flags(), a, 2));
+    mont_add_reduce_2q_to_q(view(ciphertext, 0), switched->polynomial(0), out->polynomial(0), a, m);
+    copy(switched->polynomial(1), out->polynomial(1), m);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate(const UnitCiphertext* ciphertext,
+                                                          const FixedRotationKey* key) {
+    auto digits = defer(decompose_ciphertext(ciphertext));
+    return rotate_with_decomposition(ciphertext, digits.get(), key);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(const UnitCiphertext* ciphertext,
+                                                                             const DecomposedUnitCiphertext* digits,
+                                                                             const FixedRotationKey* key) {
+    // The key switches to the secret under the inverse step; the automorphism brings the result back under s.
+    auto switched = defer(key_switch_decomposed_ciphertext(ciphertext, digits, key));
+    auto divided = defer(key_switch_decomposed(ciphertext, switched.get()));
+    return apply_automorphism(divided.get(), key->index_table(), key->sign_table());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::conjugate(const UnitCiphertext* ciphertext,
+                                                             const ConjugationKey* key) {
+    const int a = ciphertext->chain_index();
+    const int m = prime_count_of(ciphertext);
+    auto out = defer(apply_automorphism(ciphertext, key->index_table(), key->sign_table()));
+    auto switched = defer(key_switch(view(out.get(), 1), key->key(), a));
+    mont_add_reduce_2q_to_q(switched->polynomial(0), out->polynomial(0), out->polynomial(0), a, m);
+    copy(switched->polynomial(1), out->polynomial(1), m);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_ntt_with_key(const UnitCiphertext* hoisted,
+                                                                       const DecomposedUnitCiphertext* digits,
+                                                                       const KeySwitchingKey* key,
+                                                                       const PermutationParameters2D* permutation) {
+    const int a = hoisted->chain_index();
+    const int m = prime_count_of(hoisted);
+    auto switched = defer(apply_key_switcher(digits, key));
+    mont_add(view(hoisted, 0), switched->polynomial(0), switched->polynomial(0), a, m);
+    auto out = defer(new_unit_ciphertext(hoisted->flags(), a, hoisted->polynomial_count()));
+    for (int i = 0; i < hoisted->polynomial_count(); ++i) {
+        permute_polynomial(switched->polynomial(i), out->polynomial(i), permutation->data(gpu_mode_), m);
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCiphertext* ciphertext) {
+    reject_bit_packed("Hoisting");
+    return hoist(*this, ciphertext);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::prepare_hoisted_plaintext(const UnitPlaintext* plaintext) {
+    reject_bit_packed("Hoisting");
+    return hoist(*this, plaintext);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::decompose_hoisted(const UnitCiphertext* hoisted) {
+    return unhoist(*this, hoisted);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::decompose_hoisted(const UnitPlaintext* hoisted) {
+    return unhoist(*this, hoisted);
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::apply_automorphism(const UnitPlaintext* text, int delta) {
+    auto [sign, index] = make_rotation_tables(delta);
+    auto sign_table = defer(std::move(sign));
+    auto index_table = defer(std::move(index));
+    return automorphism<UnitPlaintext>(*this, text, index_table->data(gpu_mode_), sign_table->data(gpu_mode_));
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::apply_automorphism(const UnitCiphertext* text,
+                                                                      const PermutationParameters2D* index_table,
+                                                                      const PermutationParameters2D* sign_table) {
+    return automorphism<UnitCiphertext>(*this, text, index_table->data(gpu_mode_), sign_table->data(gpu_mode_));
+}
+
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::apply_automorphism_ntt(const UnitPlaintext* text, int delta) {
+    auto permutation = defer(make_permutation_parameters(delta));
+    const int m = prime_count_of(text);
+    auto out = defer(new_unit_plaintext(text->flags(), text->chain_index(), text->polynomial_count()));
+    for (int i = 0; i < text->polynomial_count(); ++i) {
+        permute_polynomial(view(text, i), out->polynomial(i), permutation->data(gpu_mode_), m);
+    }
+    return std::unique_ptr<UnitPlaintext>(out.release());
+}
+
+}  // namespace tamrel::fhe
