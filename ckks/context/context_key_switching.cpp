@@ -72,7 +72,6 @@ void CKKSEngineContext::iterative_base_conversion(PolyInterface* x, PolyInterfac
 
 void CKKSEngineContext::extend_digit(PolyInterface* digit, PolyInterface* out, int, int prime_count,
                                      const CKKSPartitionParameters2D& partition, int chain) {
-    reject_bit_packed("Key switching");
     const int c = mod_up_chain_index(chain);
     const int m = prime_count_of_chain(c, true);
     mont_enter_tiled(digit, out, c, 0, m, 0, 0);
@@ -108,7 +107,6 @@ void CKKSEngineContext::ntt_limbs(PolyInterface* x_coefficients, PolyInterface* 
 
 void CKKSEngineContext::divide_by_special_primes(PolyInterface* y, PolyInterface* out,
                                                  const std::vector<const Word*>& constants, bool may_overwrite) {
-    reject_bit_packed("Key switching");
     const int c = mod_down_chain_index(y->chain_index());
     Deferred<Polynomial> made = defer(std::unique_ptr<Polynomial>());
     PolyInterface* w = nullptr;
@@ -223,7 +221,6 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_polynomial(PolyInterf
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain) {
-    reject_bit_packed("Key switching");
     // Outside the bit-packed layout the key chain of a chain is the chain itself.
     PolynomialView* input = view(x, chain);
     if (special_prime_count() == 1) return key_switch_polynomial(input, key, chain, false);
@@ -236,7 +233,6 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, con
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key,
                                                                       int chain) {
-    reject_bit_packed("Relinearize");
     if (special_prime_count() == 1) return key_switch_polynomial(x, key, chain, true);
     const int b = mod_down_chain_index(chain);
     auto coefficients = defer(new_polynomial(b));
@@ -248,7 +244,6 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInter
 // ---- Decompositions ----------------------------------------------------------------------------------------------
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext(const UnitCiphertext* ciphertext) {
-    reject_bit_packed("Key switching");
     const int b = key_chain_index(ciphertext->chain_index());
     const int e = mod_up_chain_index(b);
     const std::vector<PrimeGroup> groups = prime_groups(b, b);
@@ -272,7 +267,6 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertex
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext_hoisted(
     const UnitCiphertext* hoisted) {
-    reject_bit_packed("Key switching");
     const int a = hoisted->chain_index();
     const std::vector<PrimeGroup> groups = prime_groups(a, a);
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(a, a);
@@ -315,7 +309,6 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher(const Decompo
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_decomposed_ciphertext(
     const UnitCiphertext* ciphertext, const DecomposedUnitCiphertext* digits, const FixedRotationKey* key) {
-    reject_bit_packed("Key switching");
     const int a = ciphertext->chain_index();
     const int b = key_chain_index(a);
     const int e = mod_up_chain_index(b);

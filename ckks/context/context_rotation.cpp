@@ -139,12 +139,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_ntt_with_key(const Uni
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCiphertext* ciphertext) {
-    reject_bit_packed("Hoisting");
     return hoist(*this, ciphertext);
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::prepare_hoisted_plaintext(const UnitPlaintext* plaintext) {
-    reject_bit_packed("Hoisting");
     return hoist(*this, plaintext);
 }
 

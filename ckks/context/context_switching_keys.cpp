@@ -23,7 +23,6 @@ const KeySwitchingKey* switching_key_of(const ConjugationKey* key) { return key-
 
 std::unique_ptr<KeySwitchingKey> CKKSEngineContext::make_key_switching_key(const Data* source,
                                                                           const SecretKey* target, int level) {
-    reject_bit_packed("Key switching");
     const int d = chain_index_of_level(level);
     const Word* entry = precomputed_.key_switch_entry_constants(d, gpu_mode_);
     const int m = prime_count_of_chain(d, true);
@@ -59,7 +58,6 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineContext::make_individual_key_switchin
                                                                                      const Data* public_key,
                                                                                      int level,
                                                                                      bool relinearization) {
-    reject_bit_packed("Key switching");
     refresh_stage_count();
     const int b = chain_index_of_level(level);
     const Word* entry = precomputed_.key_switch_entry_constants(b, gpu_mode_);
