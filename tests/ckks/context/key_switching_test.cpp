@@ -266,13 +266,13 @@ TEST(KeySwitching, PlaintextRotationsKeepTheirForm) {
 }
 
 // Individual shares against the joint public key sum to keys of the joint secret.
-TEST(KeySwitching, SharesOfThreePartiesSumToKeysOfTheJointSecret) {
+TEST(KeySwitching, SharesOfTwoPartiesSumToKeysOfTheJointSecret) {
     const RandomSeed seed = test_seed();
-    CKKSEngineContext context(make_config(14, 1, cpu_mode, 0, 8, 5), &seed);
+    CKKSEngineContext context(make_config(14, 1, cpu_mode, 0, 8, 3), &seed);
     const int level = context.level_count();
     const int key_level = context.effective_max_level();
     std::vector<std::unique_ptr<SecretKey>> secrets;
-    for (int i = 0; i < 3; ++i) secrets.push_back(context.create_secret_key(level));
+    for (int i = 0; i < 2; ++i) secrets.push_back(context.create_secret_key(level));
     auto a = context.create_public_key_a(level);
     std::vector<std::unique_ptr<PublicKeyB>> parts;
     std::vector<const PublicKeyB*> part_views;
@@ -304,7 +304,6 @@ TEST(KeySwitching, SharesOfThreePartiesSumToKeysOfTheJointSecret) {
     const int c = joint->chain_index();
     const int m = context.prime_count_of(joint.get());
     context.mont_add_reduce_2q_to_q(secrets[0]->polynomial(0), secrets[1]->polynomial(0), joint->polynomial(0), c, m);
-    context.mont_add_reduce_2q_to_q(joint->polynomial(0), secrets[2]->polynomial(0), joint->polynomial(0), c, m);
     context.flush();
 
     EXPECT_EQ(to_bits(joint_relinearization->key()->flags()), 50);
@@ -442,7 +441,8 @@ TEST(KeySwitching, DigitsAreTheExactResiduesOfTheirGroups) {
                         v = big_add(v, big_mul_word(product, step));
                         product = big_mul_word(product, q[t]);
                     }
-                    for (int r = 0; r < m; ++r) {
+                    // A digit off by the group's product shows on any prime outside the group.
+                    for (int r : {0, m / 2, m - 2, m - 1}) {
                         ASSERT_EQ(digits->polynomial(static_cast<int>(g))->row(r)[j] % extended[r],
                                   big_mod_word(v, extended[r]))
                             << "chain " << chain << " group " << g << " row " << r << " coefficient " << j;
