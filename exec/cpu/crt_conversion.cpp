@@ -7,8 +7,10 @@
 #include "exec/cpu/conversions.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "params/modular.hpp"
 #include "params/montgomery_ops.hpp"
@@ -118,9 +120,20 @@ void multiply_word(Wide& x, std::uint64_t w) {
     x.d[x.size++] = carry;
 }
 
+// 2^(64 i) for the digits whose weight a double holds; scaling by them is exact, as ldexp is.
+constexpr int exact_weights = 16;
+const std::array<double, exact_weights> digit_weights = [] {
+    std::array<double, exact_weights> w{};
+    for (int i = 0; i < exact_weights; ++i) w[static_cast<std::size_t>(i)] = std::ldexp(1.0, 64 * i);
+    return w;
+}();
+
 double to_double(const Wide& x) {
     double sum = 0;
-    for (int i = 0; i < x.size; ++i) sum += std::ldexp(static_cast<double>(x.d[i]), 64 * i);
+    for (int i = 0; i < x.size; ++i) {
+        const double digit = static_cast<double>(x.d[i]);
+        sum += i < exact_weights ? digit * digit_weights[static_cast<std::size_t>(i)] : std::ldexp(digit, 64 * i);
+    }
     return sum;
 }
 
@@ -135,6 +148,8 @@ struct CrtContext {
     Wide modulus;          // Q
     Wide modulus_shifted;  // Q·2^62, the bound of the reduction loop
     const BigInt* factors = nullptr;  // normal form: each word one digit
+    std::vector<std::uint64_t> factor_digits;  // the factors as count rows of `factor_width` digits, zero-padded
+    int factor_width = 0;
     std::uint64_t r2[limb_capacity];  // 2^124 mod q_i
     std::uint64_t k[limb_capacity];   // -q_i^-1 mod 2^62
     int accumulator_digits = 0;
@@ -152,12 +167,30 @@ std::uint64_t shifted_residue(std::uint64_t v, std::uint64_t q, std::uint64_t r2
     return reduce_once(mont_mul(v, r2, q, k), q);
 }
 
-// S = (Σ factor_i·e_i)·2^-62 mod Q into s, with the reduction steps of big_mont_reduce.
+// S = (Σ factor_i·e_i)·2^-62 mod Q into s, with the reduction steps of big_mont_reduce. The sum is formed
+// column by column (each digit gathers every product that lands on it in a three-word accumulator), which keeps
+// the carries in registers instead of rippling through s once per factor.
 void crt_sum(const CrtContext& ctx, const std::uint64_t* e, int count, std::uint64_t w, Wide& s) {
     s.assign_zero(ctx.accumulator_digits);
-    for (int i = 0; i < count; ++i) {
-        const BigInt& f = ctx.factors[i];
-        multiply_add(s, f.data(), static_cast<int>(f.size()), e[i]);
+    const int width = ctx.factor_width;
+    const std::uint64_t* digits = ctx.factor_digits.data();
+    u128 carry = 0;
+    std::uint64_t carry_top = 0;
+    for (int j = 0; j < width; ++j) {
+        u128 acc = carry;
+        std::uint64_t top = carry_top;
+        for (int i = 0; i < count; ++i) {
+            const u128 product = static_cast<u128>(digits[static_cast<std::size_t>(i) * width + j]) * e[i];
+            acc += product;
+            top += acc < product;
+        }
+        s.d[j] = static_cast<std::uint64_t>(acc);
+        carry = (acc >> 64) | (static_cast<u128>(top) << 64);
+        carry_top = 0;
+    }
+    for (int j = width; carry != 0 && j < s.size; ++j) {
+        s.d[j] = static_cast<std::uint64_t>(carry);
+        carry >>= 64;
     }
     while (at_least(s, ctx.modulus_shifted)) subtract(s, ctx.modulus_shifted);
     const std::uint64_t m = (w * s.d[0]) & (radix - 1);
@@ -168,6 +201,7 @@ void crt_sum(const CrtContext& ctx, const std::uint64_t* e, int count, std::uint
         s.d[i] = (s.d[i] >> 62) | (high << 2);
     }
     if (at_least(s, ctx.modulus)) subtract(s, ctx.modulus);
+    s.size = std::min(s.size, ctx.modulus.size);  // S < Q: the digits above Q's are zero
 }
 
 // Fills ctx from normal operands; false when they do not fit the fixed capacity.
@@ -189,6 +223,15 @@ bool prepare(CrtContext& ctx, const BigInt& modulus, const BigInt* multipliers, 
         ctx.r2[i] = mul_mod(radix % q, radix % q, q);
     }
     ctx.factors = multipliers;
+    ctx.factor_width = 0;
+    for (int i = 0; i < count; ++i) ctx.factor_width = std::max(ctx.factor_width, static_cast<int>(multipliers[i].size()));
+    ctx.factor_digits.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(ctx.factor_width), 0);
+    for (int i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < multipliers[i].size(); ++j) {
+            ctx.factor_digits[static_cast<std::size_t>(i) * ctx.factor_width + j] =
+                static_cast<std::uint64_t>(multipliers[i][j]);
+        }
+    }
     return true;
 }
 
