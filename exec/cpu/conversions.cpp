@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <cstring>
 #include <stdexcept>
 
 #include "exec/cpu/conversions_avx512.hpp"
@@ -51,22 +53,6 @@ struct Reducer {
         return static_cast<std::uint64_t>(r);
     }
 };
-
-// The residue of trunc(|c|) modulo q, every bit of the 64-bit extended mantissa counting: the integer the
-// digit-by-digit conversion of |c| produces, reduced without building it.
-std::uint64_t truncated_magnitude_residue(long double c, std::uint64_t q) {
-    const long double magnitude = std::fabs(c);
-    if (magnitude < 9223372036854775808.0L) return static_cast<std::uint64_t>(magnitude) % q;  // 2^63
-    int e = 0;
-    const long double f = std::frexp(magnitude, &e);  // magnitude = f * 2^e, e > 63
-    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(f, 64));
-    return mul_mod(mantissa % q, pow_mod(std::uint64_t{2}, e - 64, q), q);
-}
-
-std::uint64_t scaled_residue(long double c, std::uint64_t q) {
-    const std::uint64_t r = truncated_magnitude_residue(c, q);
-    return c < 0 && r != 0 ? q - r : r;
-}
 
 std::int64_t checked_int64(long double c) {
     // The 64-bit range is [-2^63, 2^63); a NaN fails both comparisons.
@@ -169,7 +155,8 @@ void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, in
     }
 }
 
-// trunc(|c|) for |c| >= 2^62, every bit of the 64-bit extended mantissa counting.
+// trunc(|c|) for |c| >= 2^62, every bit of the 64-bit extended mantissa counting. The x87 extended format holds
+// the mantissa with its integer bit, so it is read directly: |c| = mantissa · 2^(exponent - 63).
 LargeMagnitude truncated_magnitude(long double c) {
     LargeMagnitude v;
     v.negative = c < 0;
@@ -178,10 +165,20 @@ LargeMagnitude truncated_magnitude(long double c) {
         v.mantissa = static_cast<std::uint64_t>(magnitude);
         return v;
     }
-    int e = 0;
-    const long double f = std::frexp(magnitude, &e);  // magnitude = f * 2^e, e > 63
-    v.mantissa = static_cast<std::uint64_t>(std::ldexp(f, 64));
-    v.shift = e - 64;
+    if constexpr (std::numeric_limits<long double>::digits == 64) {
+        std::uint64_t mantissa = 0;
+        std::uint16_t sign_exponent = 0;
+        std::memcpy(&mantissa, &magnitude, sizeof mantissa);
+        std::memcpy(&sign_exponent, reinterpret_cast<const unsigned char*>(&magnitude) + sizeof mantissa,
+                    sizeof sign_exponent);
+        v.mantissa = mantissa;
+        v.shift = (sign_exponent & 0x7FFF) - 16383 - 63;
+    } else {
+        int e = 0;
+        const long double f = std::frexp(magnitude, &e);  // magnitude = f * 2^e, e > 63
+        v.mantissa = static_cast<std::uint64_t>(std::ldexp(f, 64));
+        v.shift = e - 64;
+    }
     return v;
 }
 
@@ -230,9 +227,8 @@ void cpu_double_to_rns_with_scale(const double* values, std::uint64_t* const* ro
 
 void cpu_double_to_rns_with_scale_single(const double* values, std::uint64_t* out, std::uint64_t q, int start,
                                          int end, long double scale) {
-    if (end <= start) return;
-    check_scaled_finite(values, start, end, scale);
-    for (int p = start; p < end; ++p) out[p] = scaled_residue(scaled(values[p], scale), q);
+    std::uint64_t* const rows[1] = {out};
+    cpu_double_to_rns_with_scale(values, rows, &q, 1, start, end, scale);
 }
 
 void cpu_cast_double_to_int_with_scale(const double* values, std::uint64_t* out, int start, int end,
