@@ -1,7 +1,51 @@
+// The registration order of the CKKS side. pybind11 tries the overloads of one name in the order they were
+// added, so the order within a name is interface; the names follow one fixed sequence. A family whose engine
+// operations do not exist yet is marked where its registration goes.
 #include "python/bindings.hpp"
 
 namespace tamrel::fhe::python {
 
-void bind_ckks_api(pybind11::module_& m) { bind_data_classes(m); }
+void bind_ckks_api(pybind11::module_& m) {
+    bind_data_classes(m);
+    EngineClass engine = bind_engine_class(m);
+
+    // Key creation.
+    bind_secret_and_public_keys(engine);
+    // Conjugation, relinearization, fixed-rotation and rotation keys (single, individual, multiparty), the small,
+    // full and lossy bootstrap keys and the matrix multiplication key come here.
+
+    // Encoding and decoding.
+    bind_encode(engine);
+    // encode_pytorch_tensor
+    bind_encode_to_light_plaintext(engine);
+    // encode_pytorch_tensor_to_light_plaintext, encode_to_plain_matrix, encode_pytorch_tensor_to_plain_matrix,
+    // encode_to_light_plain_matrix, encode_pytorch_tensor_to_light_plain_matrix
+    bind_decode(engine);
+    // decode_to_pytorch_tensor
+
+    // Encryption and decryption.
+    bind_encrypt(engine);
+    // encrypt_pytorch_tensor
+    bind_decrypt(engine);
+    // decrypt_to_pytorch_tensor
+    bind_decrypt_to_plaintext_and_shares(engine);
+
+    // Arithmetic: add, add_pytorch_tensor, subtract, subtract_pytorch_tensor, multiply, square,
+    // multiply_pytorch_tensor.
+
+    // Matrix products, rotations, levels and bootstrapping: multiply_matrix, multiply_pytorch_tensor_matrix,
+    // multiply_imaginary_integer, relinearize, conjugate, rotate, rotate_batch come here.
+    bind_rescale_ntt_intt_level_down(engine);
+    // change_level
+    bind_negate_and_clone(engine);
+    // bootstrap, lossy_bootstrap, sign_bootstrap, mod_raise
+
+    // Polynomials and aggregation: make_power_basis, make_chebyshev_basis, weighted_sum, evaluate_polynomial,
+    // evaluate_chebyshev_polynomial, sum, vstack.
+
+    // Storage: the read_/write_ pair of every storable kind, then its serialize_/deserialize_ group.
+
+    bind_engine_placement(engine);
+}
 
 }  // namespace tamrel::fhe::python

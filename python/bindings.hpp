@@ -1,8 +1,16 @@
 #pragma once
 
+// The registration steps of the module, called by bind_ckks_api in the fixed order of the Python interface.
+
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "ckks/engine/abstract_engine.hpp"
 
 namespace tamrel::fhe::python {
+
+/// The Python class `Engine`, bound to the abstract engine interface.
+using EngineClass = pybind11::class_<AbstractEngine>;
 
 /// Registers the CKKS data classes and `Engine`, in their fixed order.
 void bind_ckks_api(pybind11::module_& m);
@@ -11,5 +19,28 @@ void bind_matrix_scheme(pybind11::module_& m);
 
 /// `CudaData`, then the key, text and plain-matrix classes with their properties.
 void bind_data_classes(pybind11::module_& m);
+
+/// The class `Engine` and its four constructors.
+EngineClass bind_engine_class(pybind11::module_& m);
+/// `to_cpu`, `to_cuda`, then the properties `slot_count` and `max_level`: the last registrations on Engine.
+void bind_engine_placement(EngineClass& engine);
+
+/// `create_secret_key`, `create_public_key`, `create_public_key_a`, `create_public_key_b`,
+/// `create_multiparty_public_key`.
+void bind_secret_and_public_keys(EngineClass& engine);
+
+/// `encode`, `encode_to_light_plaintext`, `decode`, each called at its place in the encoding group.
+void bind_encode(EngineClass& engine);
+void bind_encode_to_light_plaintext(EngineClass& engine);
+void bind_decode(EngineClass& engine);
+
+/// `encrypt`, then the decryption family without the tensor form.
+void bind_encrypt(EngineClass& engine);
+void bind_decrypt(EngineClass& engine);
+void bind_decrypt_to_plaintext_and_shares(EngineClass& engine);
+
+/// `rescale`, `ntt`, `intt`, `level_down` (texts); `negate`, `clone`.
+void bind_rescale_ntt_intt_level_down(EngineClass& engine);
+void bind_negate_and_clone(EngineClass& engine);
 
 }  // namespace tamrel::fhe::python

@@ -17,7 +17,7 @@ def public_names(obj):
 
 
 def test_module_holds_exactly_the_classes():
-    assert public_names(velmora) == {"CudaData", *DATA_CLASSES}
+    assert public_names(velmora) == {"CudaData", *DATA_CLASSES, "Engine"}
     assert all(inspect.isclass(getattr(velmora, name)) for name in public_names(velmora))
 
 

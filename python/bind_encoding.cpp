@@ -1,0 +1,127 @@
+// Encoding numpy arrays into plaintexts and light plaintexts, and decoding plaintexts into numpy arrays.
+#include <cstdint>
+
+#include "core/data_flag.hpp"
+#include "python/bindings.hpp"
+#include "python/convert_numpy.hpp"
+
+namespace tamrel::fhe::python {
+
+namespace {
+
+namespace py = pybind11;
+using Plaintext = AbstractEngine::Plaintext;
+
+std::int64_t unit_length(const AbstractEngine& engine) { return engine.slot_count(); }
+
+constexpr const char* encode_doc = R"doc(Encodes an array of real or complex values into a plaintext.
+
+The values are taken in row-major order and zero-padded to a whole number of units of ``slot_count`` values.
+A float64 array (or any real array-like) gives a real plaintext, a complex128 array (or any array-like holding a
+complex value) a complex one.
+
+Args:
+    array: the values; finite.
+    level: the plaintext's level (default: ``max_level``).
+
+Returns:
+    Plaintext: one unit per ``slot_count`` values.
+
+Raises:
+    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 values.
+    RuntimeError: a level the engine cannot reach.)doc";
+
+constexpr const char* encode_light_doc = R"doc(Encodes an array of real or complex values into a light plaintext.
+
+A light plaintext holds one prime per unit: a cheaper operand for products. The values are taken and padded as
+by ``encode``.
+
+Args:
+    array: the values; finite.
+    level: the plaintext's level (default: ``max_level``; level 0 is refused).
+
+Returns:
+    LightPlaintext: one unit per ``slot_count`` values.
+
+Raises:
+    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 values.
+    RuntimeError: a level the engine cannot reach, or an engine whose scale does not fit one prime.)doc";
+
+constexpr const char* decode_doc = R"doc(Decodes a plaintext into a one-dimensional array.
+
+Returns:
+    numpy.ndarray: ``len(plaintext) * slot_count`` values, padding included; complex128 for a plaintext encoded
+    from complex values, float64 otherwise.
+
+Raises:
+    RuntimeError: a plaintext the engine cannot decode (for example a rescaled one).)doc";
+
+}  // namespace
+
+void bind_encode(EngineClass& engine) {
+    engine
+        .def(
+            "encode",
+            [](AbstractEngine& self, const RealArray& array) {
+                return self.encode(numpy_to_padded_vector(array, unit_length(self)));
+            },
+            py::arg("array"), encode_doc)
+        .def(
+            "encode",
+            [](AbstractEngine& self, const RealArray& array, int level) {
+                return self.encode(numpy_to_padded_vector(array, unit_length(self)), level);
+            },
+            py::arg("array"), py::arg("level"))
+        .def(
+            "encode",
+            [](AbstractEngine& self, const ComplexArray& array) {
+                return self.encode(numpy_to_padded_vector(array, unit_length(self)));
+            },
+            py::arg("array"))
+        .def(
+            "encode",
+            [](AbstractEngine& self, const ComplexArray& array, int level) {
+                return self.encode(numpy_to_padded_vector(array, unit_length(self)), level);
+            },
+            py::arg("array"), py::arg("level"));
+}
+
+void bind_encode_to_light_plaintext(EngineClass& engine) {
+    engine
+        .def(
+            "encode_to_light_plaintext",
+            [](AbstractEngine& self, const RealArray& array) {
+                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)));
+            },
+            py::arg("array"), encode_light_doc)
+        .def(
+            "encode_to_light_plaintext",
+            [](AbstractEngine& self, const RealArray& array, int level) {
+                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)), level);
+            },
+            py::arg("array"), py::arg("level"))
+        .def(
+            "encode_to_light_plaintext",
+            [](AbstractEngine& self, const ComplexArray& array) {
+                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)));
+            },
+            py::arg("array"))
+        .def(
+            "encode_to_light_plaintext",
+            [](AbstractEngine& self, const ComplexArray& array, int level) {
+                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)), level);
+            },
+            py::arg("array"), py::arg("level"));
+}
+
+void bind_decode(EngineClass& engine) {
+    engine.def(
+        "decode",
+        [](AbstractEngine& self, Plaintext& plaintext) -> RealOrComplexArray {
+            if (is_complex(plaintext.flags())) return vector_to_numpy(self.decode_complex(plaintext));
+            return vector_to_numpy(self.decode(plaintext));
+        },
+        py::arg("plaintext").none(false), decode_doc);
+}
+
+}  // namespace tamrel::fhe::python

@@ -1,0 +1,736 @@
+from __future__ import annotations
+import collections.abc
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['BootstrapKey', 'Ciphertext', 'ConjugationKey', 'CudaData', 'DecryptedShare', 'Engine', 'FixedRotationKey', 'LightPlainMatrix', 'LightPlaintext', 'LossyBootstrapKey', 'MatrixMultiplicationKey', 'PlainMatrix', 'Plaintext', 'PublicKey', 'PublicKeyA', 'PublicKeyB', 'RelinearizationKey', 'RotationKey', 'SecretKey', 'SmallBootstrapKey']
+class CudaData:
+    """
+    Base class of every data object: where its memory lives.
+    """
+    @property
+    def is_cuda(self) -> bool:
+        """
+        Whether the object's data lives on a CUDA device.
+        """
+class SecretKey(CudaData):
+    """
+    A secret key.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class PublicKey(CudaData):
+    """
+    A public key, for encryption.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class PublicKeyA(CudaData):
+    """
+    The shared part of a multiparty public key.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class PublicKeyB(CudaData):
+    """
+    One party's part of a multiparty public key.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class RelinearizationKey(CudaData):
+    """
+    A key that relinearizes ciphertext products.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class ConjugationKey(CudaData):
+    """
+    A key that conjugates ciphertexts.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class FixedRotationKey(CudaData):
+    """
+    A key for one rotation.
+    """
+    @property
+    def delta(self) -> int:
+        """
+        The rotation amount, in [0, slot count).
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class RotationKey(CudaData):
+    """
+    A key for rotations by any amount (one per power of two).
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class BootstrapKey(CudaData):
+    """
+    Everything full bootstrapping needs.
+    """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class LossyBootstrapKey(CudaData):
+    """
+    Everything lossy bootstrapping needs.
+    """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class SmallBootstrapKey(CudaData):
+    """
+    The key switches of modulus raising.
+    """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class MatrixMultiplicationKey(CudaData):
+    """
+    The rotations of plain-matrix products.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class Plaintext(CudaData):
+    """
+    Encoded values, one unit per slot-count block.
+    """
+    def __len__(self) -> int:
+        """
+        The number of units: one per slot-count block of values.
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level of the first unit.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class LightPlaintext(CudaData):
+    """
+    Encoded values over one prime, for cheaper products.
+    """
+    def __len__(self) -> int:
+        """
+        The number of units: one per slot-count block of values.
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level of the first unit.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class Ciphertext(CudaData):
+    """
+    Encrypted values, one unit per slot-count block.
+    """
+    def __len__(self) -> int:
+        """
+        The number of units: one per slot-count block of values.
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level of the first unit.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def polynomial_count(self) -> int:
+        """
+        Polynomials of the first unit: 2, or 3 after a product that was not relinearized.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class DecryptedShare(CudaData):
+    """
+    One party's share of a multiparty decryption.
+    """
+    def __len__(self) -> int:
+        """
+        The number of units: one per slot-count block of values.
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level of the first unit.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class PlainMatrix(CudaData):
+    """
+    A square matrix encoded by diagonals.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the matrix was encoded at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class LightPlainMatrix(CudaData):
+    """
+    A square matrix encoded by diagonals over one prime.
+    """
+    @property
+    def level(self) -> int:
+        """
+        The level the matrix was encoded at.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes of memory the object holds.
+        """
+    @property
+    def serialized_nbytes(self) -> int:
+        """
+        Length in bytes of the object's image: the size of the buffer its serialize method returns and of the file its write method writes.
+        """
+class Engine:
+    """
+    A CKKS engine: keys, encoding, encryption and computation on encrypted
+    vectors of real or complex slots.
+    
+    Four constructors, tried in this order:
+    
+    - ``Engine(mode="cpu", *, slot_count=None, use_bootstrap=False, use_multiparty=False,
+      use_bootstrap_to_14_levels=False, ...)``: the default ring (2^14 coefficients, 8192 slots, max level 7), or
+      the configuration the flags select.
+    - ``Engine(max_level, mode="cpu", *, use_multiparty=False, ...)``: the smallest ring reaching ``max_level``.
+    - ``Engine(*, slot_count, max_level, mode="cpu", use_multiparty=False, ...)``: the same with fewer slots
+      (``slot_count`` is rounded up to a power of two).
+    - ``Engine(log_coeff_count, special_prime_count, mode="cpu", *, log_slot_count=None, use_multiparty=False, ...)``:
+      explicit ring parameters.
+    
+    ``mode`` is "cpu", "parallel" (a pool of ``thread_count`` workers, 4 when 0) or "gpu" (``thread_count`` threads
+    per block, 512 when 0; ``cuda_grid_size_multiplier``; ``device_id``). Every constructor also takes the keyword
+    arguments ``thread_count=0``, ``cuda_grid_size_multiplier=4`` and ``device_id=0``.
+    
+    Raises:
+        ValueError: a refused configuration ("Not supported max level.", "The given slot count is too small.", ...).
+        RuntimeError: an unknown mode ("Not supported mode").
+    """
+    @typing.overload
+    def __init__(self, mode: str = 'cpu', *, slot_count: typing.SupportsInt | typing.SupportsIndex | None = None, use_bootstrap: bool = False, use_multiparty: bool = False, use_bootstrap_to_14_levels: bool = False, thread_count: typing.SupportsInt | typing.SupportsIndex = 0, cuda_grid_size_multiplier: typing.SupportsInt | typing.SupportsIndex = 4, device_id: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+        """
+        An engine of the default ring, or of the configuration the flags select; max level 7 when only slot_count is given, 4 with use_multiparty.
+        """
+    @typing.overload
+    def __init__(self, max_level: typing.SupportsInt | typing.SupportsIndex, mode: str = 'cpu', *, use_multiparty: bool = False, thread_count: typing.SupportsInt | typing.SupportsIndex = 0, cuda_grid_size_multiplier: typing.SupportsInt | typing.SupportsIndex = 4, device_id: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+        """
+        An engine of the smallest ring whose level count reaches max_level.
+        """
+    @typing.overload
+    def __init__(self, *, slot_count: typing.SupportsInt | typing.SupportsIndex, max_level: typing.SupportsInt | typing.SupportsIndex, mode: str = 'cpu', use_multiparty: bool = False, thread_count: typing.SupportsInt | typing.SupportsIndex = 0, cuda_grid_size_multiplier: typing.SupportsInt | typing.SupportsIndex = 4, device_id: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+        """
+        An engine of the smallest ring reaching max_level, with slot_count slots (rounded up to a power of two).
+        """
+    @typing.overload
+    def __init__(self, log_coeff_count: typing.SupportsInt | typing.SupportsIndex, special_prime_count: typing.SupportsInt | typing.SupportsIndex, mode: str = 'cpu', *, log_slot_count: typing.SupportsInt | typing.SupportsIndex | None = None, use_multiparty: bool = False, thread_count: typing.SupportsInt | typing.SupportsIndex = 0, cuda_grid_size_multiplier: typing.SupportsInt | typing.SupportsIndex = 4, device_id: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+        """
+        An engine of 2^log_coeff_count coefficients and special_prime_count special primes; all slots unless log_slot_count is given.
+        """
+    @typing.overload
+    def clone(self, plaintext: Plaintext) -> Plaintext:
+        """
+        An independent copy of the text.
+        """
+    @typing.overload
+    def clone(self, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def create_multiparty_public_key(self, public_key_bs: collections.abc.Sequence[PublicKeyB], public_key_a: PublicKeyA) -> PublicKey:
+        """
+        Combines every party's part into the multiparty public key.
+        
+        Args:
+            public_key_bs: one part per party.
+            public_key_a: the shared part.
+            level: the key's level (default: the lowest level of all parts and the highest a key can have).
+        
+        Returns:
+            PublicKey: a new key.
+        
+        Raises:
+            RuntimeError: an engine made without ``use_multiparty``, an empty or mismatched list of parts, or a level
+                that cannot be reached.
+        """
+    @typing.overload
+    def create_multiparty_public_key(self, public_key_bs: collections.abc.Sequence[PublicKeyB], public_key_a: PublicKeyA, level: typing.SupportsInt | typing.SupportsIndex) -> PublicKey:
+        ...
+    @typing.overload
+    def create_public_key(self, secret_key: SecretKey) -> PublicKey:
+        """
+        Creates the public key of a secret key.
+        
+        Args:
+            secret_key: the secret key.
+            level: the key's level (default: the lower of the secret key's level and the highest a key can have).
+        
+        Returns:
+            PublicKey: a new key.
+        
+        Raises:
+            RuntimeError: a key of another engine, or a level that cannot be reached.
+        """
+    @typing.overload
+    def create_public_key(self, secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> PublicKey:
+        ...
+    @typing.overload
+    def create_public_key_a(self) -> PublicKeyA:
+        """
+        Creates the shared part of a multiparty public key.
+        
+        Args:
+            level: the key's level (default: the highest a key can have).
+        
+        Returns:
+            PublicKeyA: a new key part.
+        
+        Raises:
+            RuntimeError: an engine made without ``use_multiparty``, or a level that cannot be reached.
+        """
+    @typing.overload
+    def create_public_key_a(self, level: typing.SupportsInt | typing.SupportsIndex) -> PublicKeyA:
+        ...
+    @typing.overload
+    def create_public_key_b(self, secret_key: SecretKey, public_key_a: PublicKeyA) -> PublicKeyB:
+        """
+        Creates one party's part of a multiparty public key.
+        
+        Args:
+            secret_key: the party's secret key.
+            public_key_a: the shared part.
+            level: the key's level (default: the lowest level of both keys and the highest a key can have).
+        
+        Returns:
+            PublicKeyB: a new key part.
+        
+        Raises:
+            RuntimeError: an engine made without ``use_multiparty``, a key of another engine, or a level that cannot
+                be reached.
+        """
+    @typing.overload
+    def create_public_key_b(self, secret_key: SecretKey, public_key_a: PublicKeyA, level: typing.SupportsInt | typing.SupportsIndex) -> PublicKeyB:
+        ...
+    @typing.overload
+    def create_secret_key(self) -> SecretKey:
+        """
+        Creates a secret key.
+        
+        Without ``secret`` the key is sampled; ``secret`` gives its coefficients instead (an int64 array of -1, 0 and 1,
+        not all zero, at most the ring's coefficient count long; zeros fill the rest).
+        
+        Args:
+            secret: the coefficients (optional).
+            level: the key's level (default: the highest a key can have).
+        
+        Returns:
+            SecretKey: a new key.
+        
+        Raises:
+            ValueError: ``secret`` holds a coefficient other than -1, 0 and 1, or only zeros.
+            RuntimeError: a level the engine cannot reach, or a ``secret`` longer than the coefficient count.
+        """
+    @typing.overload
+    def create_secret_key(self, level: typing.SupportsInt | typing.SupportsIndex) -> SecretKey:
+        ...
+    @typing.overload
+    def create_secret_key(self, secret: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> SecretKey:
+        ...
+    @typing.overload
+    def create_secret_key(self, secret: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], level: typing.SupportsInt | typing.SupportsIndex) -> SecretKey:
+        ...
+    def decode(self, plaintext: Plaintext) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]:
+        """
+        Decodes a plaintext into a one-dimensional array.
+        
+        Returns:
+            numpy.ndarray: ``len(plaintext) * slot_count`` values, padding included; complex128 for a plaintext encoded
+            from complex values, float64 otherwise.
+        
+        Raises:
+            RuntimeError: a plaintext the engine cannot decode (for example a rescaled one).
+        """
+    def decrypt(self, ciphertext: Ciphertext, secret_key: SecretKey) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]:
+        """
+        Decrypts a ciphertext into a one-dimensional array.
+        
+        Args:
+            ciphertext: the ciphertext.
+            secret_key: its secret key.
+        
+        Returns:
+            numpy.ndarray: ``len(ciphertext) * slot_count`` values, padding included; complex128 for a ciphertext of
+            complex values, float64 otherwise.
+        
+        Raises:
+            RuntimeError: a key of another engine or below the ciphertext's level, or a ciphertext the engine cannot
+                decrypt.
+        """
+    def decrypt_to_plaintext(self, ciphertext: Ciphertext, secret_key: SecretKey) -> Plaintext:
+        """
+        Decrypts a ciphertext into a plaintext (still encoded).
+        """
+    @typing.overload
+    def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Plaintext:
+        """
+        Encodes an array of real or complex values into a plaintext.
+        
+        The values are taken in row-major order and zero-padded to a whole number of units of ``slot_count`` values.
+        A float64 array (or any real array-like) gives a real plaintext, a complex128 array (or any array-like holding a
+        complex value) a complex one.
+        
+        Args:
+            array: the values; finite.
+            level: the plaintext's level (default: ``max_level``).
+        
+        Returns:
+            Plaintext: one unit per ``slot_count`` values.
+        
+        Raises:
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 values.
+            RuntimeError: a level the engine cannot reach.
+        """
+    @typing.overload
+    def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
+        ...
+    @typing.overload
+    def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128]) -> Plaintext:
+        ...
+    @typing.overload
+    def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
+        ...
+    @typing.overload
+    def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> LightPlaintext:
+        """
+        Encodes an array of real or complex values into a light plaintext.
+        
+        A light plaintext holds one prime per unit: a cheaper operand for products. The values are taken and padded as
+        by ``encode``.
+        
+        Args:
+            array: the values; finite.
+            level: the plaintext's level (default: ``max_level``; level 0 is refused).
+        
+        Returns:
+            LightPlaintext: one unit per ``slot_count`` values.
+        
+        Raises:
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 values.
+            RuntimeError: a level the engine cannot reach, or an engine whose scale does not fit one prime.
+        """
+    @typing.overload
+    def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
+        ...
+    @typing.overload
+    def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128]) -> LightPlaintext:
+        ...
+    @typing.overload
+    def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
+        ...
+    @typing.overload
+    def encrypt(self, array: collections.abc.Sequence[typing.SupportsFloat], public_key: PublicKey) -> Ciphertext:
+        """
+        Encrypts a sequence of real or complex values, or a plaintext.
+        
+        A sequence (list, tuple or one-dimensional array) is cut into units of ``slot_count`` values, the last one
+        zero-padded; it is real unless it holds a complex value. The key is a ``public_key`` or a ``secret_key``.
+        
+        Args:
+            array: the values; finite. (Or ``plaintext``: a plaintext to encrypt as it is.)
+            public_key: the public key to encrypt with. (Or ``secret_key``.)
+            level: the ciphertext's level (default: ``max_level``; the key must reach it).
+        
+        Returns:
+            Ciphertext: one unit per ``slot_count`` values.
+        
+        Raises:
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 values.
+            RuntimeError: a key of another engine, or a level that the engine or the key cannot reach.
+        """
+    @typing.overload
+    def encrypt(self, array: collections.abc.Sequence[typing.SupportsFloat], public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt(self, array: collections.abc.Sequence[typing.SupportsComplex], public_key: PublicKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt(self, array: collections.abc.Sequence[typing.SupportsComplex], public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt(self, plaintext: Plaintext, public_key: PublicKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt(self, array: collections.abc.Sequence[typing.SupportsFloat], secret_key: SecretKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt(self, array: collections.abc.Sequence[typing.SupportsFloat], secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt(self, array: collections.abc.Sequence[typing.SupportsComplex], secret_key: SecretKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt(self, array: collections.abc.Sequence[typing.SupportsComplex], secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt(self, plaintext: Plaintext, secret_key: SecretKey) -> Ciphertext:
+        ...
+    def individual_decrypt(self, ciphertext: Ciphertext, secret_key: SecretKey) -> DecryptedShare:
+        """
+        One party's share of the decryption of a multiparty ciphertext.
+        
+        Raises:
+            RuntimeError: an engine made without ``use_multiparty``, or a key of another engine.
+        """
+    @typing.overload
+    def intt(self, plaintext: Plaintext) -> Plaintext:
+        """
+        A copy of the text in coefficient form.
+        """
+    @typing.overload
+    def intt(self, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def level_down(self, plaintext: Plaintext, level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
+        """
+        A copy of the text at a lower level, its values unchanged.
+        
+        Raises:
+            RuntimeError: a level above the text's or below 0.
+        """
+    @typing.overload
+    def level_down(self, ciphertext: Ciphertext, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    def multiparty_decrypt(self, ciphertext: Ciphertext, decrypted_shares: collections.abc.Sequence[DecryptedShare]) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]:
+        """
+        Combines every party's share into the decrypted values, as ``decrypt`` returns them.
+        
+        Raises:
+            RuntimeError: shares missing, repeated or not made from this ciphertext.
+        """
+    def multiparty_decrypt_to_plaintext(self, ciphertext: Ciphertext, decrypted_shares: collections.abc.Sequence[DecryptedShare]) -> Plaintext:
+        """
+        Combines every party's share into a plaintext.
+        """
+    def negate(self, ciphertext: Ciphertext) -> Ciphertext:
+        """
+        A ciphertext of the negated values.
+        """
+    @typing.overload
+    def ntt(self, plaintext: Plaintext) -> Plaintext:
+        """
+        A copy of the text in NTT form.
+        """
+    @typing.overload
+    def ntt(self, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def rescale(self, plaintext: Plaintext) -> Plaintext:
+        """
+        Divides by the last prime of the text's level: a new text one level lower at a smaller scale.
+        """
+    @typing.overload
+    def rescale(self, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    def to_cpu(self, data: CudaData) -> None:
+        """
+        Moves a data object to host memory; one already there is left alone.
+        """
+    def to_cuda(self, data: CudaData) -> None:
+        """
+        Moves a data object to the engine's GPU; one already on a device is left alone.
+        
+        Raises:
+            RuntimeError: "Engine is not in GPU mode" on a "cpu" or "parallel" engine.
+        """
+    @property
+    def max_level(self) -> int:
+        """
+        The highest level of plaintexts and ciphertexts; the default level of encoding and encryption.
+        """
+    @property
+    def slot_count(self) -> int:
+        """
+        The number of slots of one unit.
+        """

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Regenerates python/velmora.pyi from a freshly built module. Review the diff before committing it; the stub
+# test (tests/python/test_stubs.py) checks that its names match the module's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python3 -m pip install --quiet "pybind11-stubgen==3.0.0"
+build=build/stubs
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_PYTHON=ON >/dev/null
+cmake --build "$build" --target velmora -j "$(nproc)"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+PYTHONPATH="$build" python3 -m pybind11_stubgen velmora --exit-code -o "$out"
+mv "$out/velmora.pyi" python/velmora.pyi
+echo "wrote python/velmora.pyi"
