@@ -129,5 +129,7 @@ void overhead_table(int log_n, int repeats) {
 int main() {
     speed_up_table(16, 15);
     overhead_table(14, 40);
+    std::printf("\n");
+    speed_up_table(14, 40);
     return 0;
 }
