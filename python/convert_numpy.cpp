@@ -196,8 +196,13 @@ std::vector<double> numpy_to_padded_double_vector(const IntegerArray& array, std
     const auto source = array.get();
     const std::int64_t count = checked_element_count(source.size());
     std::vector<double> values(static_cast<std::size_t>(padded_length(count, unit)));
-    const std::int64_t* data = source.data();
-    for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<double>(data[i]);
+    // An array made over a foreign buffer may be misaligned: read each value by copy.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(source.data());
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t value;
+        std::memcpy(&value, bytes + i * static_cast<std::int64_t>(sizeof value), sizeof value);
+        values[static_cast<std::size_t>(i)] = static_cast<double>(value);
+    }
     return values;
 }
 
