@@ -17,27 +17,7 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* custom_secret_key_name = "Create Custom Secret Key";
-
-/// A secret key is ternary and not zero: other coefficients break decryption's noise bound, and the zero key
-/// decrypts every ciphertext without any secret. The message names the position only, never a value.
-void check_secret_coefficients(const std::vector<std::int64_t>& coefficients) {
-    bool any_nonzero = false;
-    for (std::size_t i = 0; i < coefficients.size(); ++i) {
-        const std::int64_t c = coefficients[i];
-        if (c < -1 || c > 1) {
-            throw std::invalid_argument(std::string(custom_secret_key_name) +
-                                        ": the given coefficients must each be -1, 0 or 1; coefficient " +
-                                        std::to_string(i) + " is not.");
-        }
-        any_nonzero = any_nonzero || c != 0;
-    }
-    if (!any_nonzero) {
-        throw std::invalid_argument(std::string(custom_secret_key_name) + ": the given coefficients are all zero.");
-    }
-}
-
-/// Runs `create` on the padded, checked coefficients of `secret`; the copy is wiped on every path out.
+/// Runs `create` on the padded coefficients of `secret`; the copy is wiped on every path out.
 template <class Create>
 std::unique_ptr<SecretKey> with_secret_coefficients(AbstractEngine& engine, const IntegerArray& secret,
                                                     Create create) {
@@ -46,7 +26,6 @@ std::unique_ptr<SecretKey> with_secret_coefficients(AbstractEngine& engine, cons
         std::vector<std::int64_t>& values;
         ~Wipe() { explicit_bzero(values.data(), values.size() * sizeof(std::int64_t)); }
     } wipe{coefficients};
-    check_secret_coefficients(coefficients);
     return create(coefficients);
 }
 

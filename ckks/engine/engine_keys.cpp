@@ -3,11 +3,32 @@
 #include <string.h>  // explicit_bzero
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 
 namespace tamrel::fhe {
+
+namespace {
+
+/// A secret key is ternary and not zero: other coefficients break decryption's noise bound, and the zero key
+/// decrypts every ciphertext without any secret. The message names the position only, never a value.
+void check_secret_coefficients(const std::string& op, const std::vector<std::int64_t>& coefficients) {
+    bool any_nonzero = false;
+    for (std::size_t i = 0; i < coefficients.size(); ++i) {
+        const std::int64_t c = coefficients[i];
+        if (c < -1 || c > 1) {
+            throw std::invalid_argument(op + ": the given coefficients must each be -1, 0 or 1; coefficient " +
+                                        std::to_string(i) + " is not.");
+        }
+        any_nonzero = any_nonzero || c != 0;
+    }
+    if (!any_nonzero) throw std::invalid_argument(op + ": the given coefficients are all zero.");
+}
+
+}  // namespace
 
 std::unique_ptr<SecretKey> CKKSEngine::create_secret_key() { return create_secret_key(max_key_level()); }
 
@@ -26,6 +47,7 @@ std::unique_ptr<SecretKey> CKKSEngine::create_secret_key(const std::vector<std::
 std::unique_ptr<SecretKey> CKKSEngine::create_secret_key(const std::vector<std::int64_t>& coefficients, int level) {
     const std::string op = "Create Custom Secret Key";
     check_coefficient_count(op, coefficients);
+    check_secret_coefficients(op, coefficients);
     check_target_level(op, level);
     std::vector<std::int64_t> padded(static_cast<std::size_t>(parameters_.coeff_count()), 0);
     std::copy(coefficients.begin(), coefficients.end(), padded.begin());

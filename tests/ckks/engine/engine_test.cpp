@@ -97,5 +97,23 @@ TEST(CKKSEngine, CustomSecretKeyDecrypts) {
     EXPECT_LT(testing_engine::max_error(engine.decrypt(*ct, *sk), values), 1e-7);
 }
 
+TEST(CKKSEngine, CustomSecretKeyMustBeTernaryAndNonZero) {
+    CKKSEngine& engine = shared_engine(6, "cpu");
+    const auto message = [&](std::vector<std::int64_t> coefficients) {
+        try {
+            engine.create_secret_key(coefficients);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message({0, 0, 0}), "Create Custom Secret Key: the given coefficients are all zero.");
+    EXPECT_EQ(message({}), "Create Custom Secret Key: the given coefficients are all zero.");
+    EXPECT_EQ(message({1, 0, 2}),
+              "Create Custom Secret Key: the given coefficients must each be -1, 0 or 1; coefficient 2 is not.");
+    EXPECT_EQ(message({-5}),
+              "Create Custom Secret Key: the given coefficients must each be -1, 0 or 1; coefficient 0 is not.");
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
