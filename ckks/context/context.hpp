@@ -522,7 +522,8 @@ public:
 
     /// Includes one rescale: the result is one level lower.
     std::unique_ptr<UnitCiphertext> multiply_double_scalar(const UnitCiphertext* c, double x);
-    std::unique_ptr<UnitCiphertext> multiply_integer_scalar(const UnitCiphertext* c, Word n);
+    /// Any signed 64-bit n.
+    std::unique_ptr<UnitCiphertext> multiply_integer_scalar(const UnitCiphertext* c, std::int64_t n);
     std::unique_ptr<UnitCiphertext> multiply_plaintext(const UnitCiphertext* c, const UnitPlaintext* p,
                                                        bool unscaled = false);
     std::unique_ptr<UnitCiphertext> multiply_light_plaintext(const UnitCiphertext* c, const UnitLightPlaintext* l);

@@ -38,7 +38,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_double_scalar(const 
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_integer_scalar(const UnitCiphertext* c, Word n) {
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_integer_scalar(const UnitCiphertext* c,
+                                                                          std::int64_t n) {
     const int a = c->chain_index();
     auto multiplier = deferred_multiplier(make_integer_multiplier(precomputed_, n, a));
     auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));

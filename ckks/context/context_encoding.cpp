@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ckks/context/context.hpp"
+#include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/gpu/runtime/cuda_check.hpp"
 
@@ -382,9 +383,14 @@ std::vector<Complex> CKKSEngineContext::decode_light_to_complex_vector(const Uni
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::new_imaginary_scalar_plaintext(std::int64_t value, int level) {
     const int c = chain_index_of_level(level);
-    auto monomial = defer(new_monomial_polynomial(static_cast<Word>(value), c, DataFlag::complex, coeff_count()));
+    // X^(N/2) on every row, times value modulo each prime: any 64-bit value, not only those below the primes.
+    auto monomial = defer(new_monomial_polynomial(1, c, DataFlag::complex, coeff_count()));
     auto plaintext = defer(new_unit_plaintext(DataFlag::complex, c, 1));
-    tile_unsigned_reduce_2q_to_q(monomial.get(), view(plaintext.get(), 0), c);
+    auto factor = deferred_multiplier(make_integer_multiplier(precomputed_, value, c));
+    PolynomialView* p = view(plaintext.get(), 0);
+    tile_unsigned_reduce_2q_to_q(monomial.get(), p, c);
+    mont_enter(p, p, factor->data(gpu_mode_), c);
+    reduce_2q_to_q(p, p, c);
     flush();
     return std::unique_ptr<UnitPlaintext>(plaintext.release());
 }

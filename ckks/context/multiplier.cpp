@@ -73,14 +73,23 @@ std::vector<std::uint64_t> real_ratio_residues(long double v, int power_of_two, 
     return values;
 }
 
-std::unique_ptr<Multiplier2D> make_integer_multiplier(const CKKSPrecomputedParameters& p, std::uint64_t n,
+std::unique_ptr<Multiplier2D> make_integer_multiplier(const CKKSPrecomputedParameters& p, std::int64_t n,
                                                       int chain) {
     const int count = p.prime_count_of_chain(chain);
     const std::uint64_t* q = p.moduli(chain, false, 0);
+    // |n| as an unsigned word: INT64_MIN has no positive twin in 64 signed bits.
+    const std::uint64_t magnitude =
+        n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
     std::vector<std::uint64_t> values(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const unsigned __int128 product = static_cast<unsigned __int128>(n) * montgomery_radix;
-        values[static_cast<std::size_t>(i)] = (q[i] & 1) != 0 ? static_cast<std::uint64_t>(product % q[i]) : n;
+        if ((q[i] & 1) == 0) {
+            values[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(n);
+            continue;
+        }
+        std::uint64_t r = magnitude % q[i];
+        if (n < 0 && r != 0) r = q[i] - r;
+        const unsigned __int128 product = static_cast<unsigned __int128>(r) * montgomery_radix;
+        values[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(product % q[i]);
     }
     return std::make_unique<Multiplier2D>(std::move(values));
 }

@@ -46,8 +46,10 @@ private:
 // real ratio V (rounded, non-negative) times 2^d is reduced modulo each odd q_i after multiplying by Rm (the
 // Montgomery form), and taken unmultiplied for an even (power-of-two) modulus.
 
-/// (n · Rm) mod q_i for odd q_i, n itself for an even modulus; over the primes of `chain`.
-std::unique_ptr<Multiplier2D> make_integer_multiplier(const CKKSPrecomputedParameters& parameters, std::uint64_t n, int chain);
+/// (n · Rm) mod q_i for odd q_i (a negative n taken modulo q_i), n itself for an even modulus; over the primes
+/// of `chain`.
+std::unique_ptr<Multiplier2D> make_integer_multiplier(const CKKSPrecomputedParameters& parameters, std::int64_t n,
+                                                      int chain);
 
 /// round(|x| · S(level)) modulo each prime of the level's chain, q_i minus it for x < 0; no Montgomery factor.
 /// Throws std::invalid_argument for a non-finite product.

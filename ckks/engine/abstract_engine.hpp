@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/bootstrap_key.hpp"
 #include "core/data.hpp"
+#include "core/encoded_matrix.hpp"
 #include "core/keys.hpp"
 #include "core/long_text.hpp"
 #include "core/unit_text.hpp"
@@ -49,8 +51,61 @@ public:
     virtual std::unique_ptr<PublicKey> create_multiparty_public_key(const std::vector<PublicKeyB*>& parts,
                                                                     PublicKeyA& a, int level) = 0;
 
-    // Key-switching keys (conjugation, relinearization, rotation, their individual and multiparty forms),
-    // bootstrap keys and the matrix multiplication key come here.
+    // ---- Key-switching keys ----------------------------------------------------------------------------------
+    // Single-party keys from a secret key; individual keys: one party's share, from its secret key and the joint
+    // public key; multiparty keys: the sum of every party's share. Without a level: the lowest of the evaluation
+    // key cap and the given keys' levels.
+
+    virtual std::unique_ptr<ConjugationKey> create_conjugation_key(SecretKey& secret_key) = 0;
+    virtual std::unique_ptr<ConjugationKey> create_conjugation_key(SecretKey& secret_key, int level) = 0;
+    virtual std::unique_ptr<ConjugationKey> create_individual_conjugation_key(SecretKey& secret_key,
+                                                                              PublicKey& public_key) = 0;
+    virtual std::unique_ptr<ConjugationKey> create_individual_conjugation_key(SecretKey& secret_key,
+                                                                              PublicKey& public_key, int level) = 0;
+    virtual std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(
+        const std::vector<ConjugationKey*>& keys) = 0;
+    virtual std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys,
+                                                                              int level) = 0;
+    virtual std::unique_ptr<RelinearizationKey> create_relinearization_key(SecretKey& secret_key) = 0;
+    virtual std::unique_ptr<RelinearizationKey> create_relinearization_key(SecretKey& secret_key, int level) = 0;
+    virtual std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(SecretKey& secret_key,
+                                                                                      PublicKey& public_key) = 0;
+    virtual std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(SecretKey& secret_key,
+                                                                                      PublicKey& public_key,
+                                                                                      int level) = 0;
+    virtual std::unique_ptr<RelinearizationKey> create_multiparty_relinearization_key(
+        const std::vector<RelinearizationKey*>& keys) = 0;
+    virtual std::unique_ptr<RelinearizationKey> create_multiparty_relinearization_key(
+        const std::vector<RelinearizationKey*>& keys, int level) = 0;
+    /// The key's delta is `delta` modulo the slot count, in [0, slot count).
+    virtual std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(SecretKey& secret_key, int delta) = 0;
+    virtual std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(SecretKey& secret_key, int delta,
+                                                                        int level) = 0;
+    virtual std::unique_ptr<FixedRotationKey> create_individual_fixed_rotation_key(SecretKey& secret_key,
+                                                                                   PublicKey& public_key,
+                                                                                   int delta) = 0;
+    virtual std::unique_ptr<FixedRotationKey> create_individual_fixed_rotation_key(SecretKey& secret_key,
+                                                                                   PublicKey& public_key, int delta,
+                                                                                   int level) = 0;
+    /// Every key must carry the same delta.
+    virtual std::unique_ptr<FixedRotationKey> create_multiparty_fixed_rotation_key(
+        const std::vector<FixedRotationKey*>& keys) = 0;
+    virtual std::unique_ptr<FixedRotationKey> create_multiparty_fixed_rotation_key(
+        const std::vector<FixedRotationKey*>& keys, int level) = 0;
+    /// One fixed rotation key per power of two below N/2 (individual and multiparty keys: below the slot count).
+    virtual std::unique_ptr<RotationKey> create_rotation_key(SecretKey& secret_key) = 0;
+    virtual std::unique_ptr<RotationKey> create_rotation_key(SecretKey& secret_key, int level) = 0;
+    virtual std::unique_ptr<RotationKey> create_individual_rotation_key(SecretKey& secret_key,
+                                                                        PublicKey& public_key) = 0;
+    virtual std::unique_ptr<RotationKey> create_individual_rotation_key(SecretKey& secret_key, PublicKey& public_key,
+                                                                        int level) = 0;
+    virtual std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) = 0;
+    virtual std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys,
+                                                                        int level) = 0;
+    // The bootstrap and lossy bootstrap keys come here.
+    /// The key-switching keys between the secret key and a sparse secret of weight 128; bootstrap presets only.
+    virtual std::unique_ptr<SmallBootstrapKey> create_small_bootstrap_key(SecretKey& secret_key) = 0;
+    // The matrix multiplication key comes here.
 
     // ---- Encoding --------------------------------------------------------------------------------------------
 
@@ -125,7 +180,106 @@ public:
     virtual std::unique_ptr<Plaintext> multiparty_decrypt_to_plaintext(
         Ciphertext& ciphertext, const std::vector<DecryptedShare*>& shares) = 0;
 
-    // Addition, subtraction, multiplication, relinearization, conjugation and rotations come here.
+    // ---- Addition and subtraction -----------------------------------------------------------------------------
+    // Operands are brought to one level, rescaled state and form first; the result has the first ciphertext's
+    // units. Vectors and buffers hold at most the ciphertext's units of values and reach its last unit.
+
+    virtual std::unique_ptr<Ciphertext> add(Ciphertext& a, Ciphertext& b) = 0;
+    virtual std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, Plaintext& plaintext) = 0;
+    virtual std::unique_ptr<Ciphertext> add(Plaintext& plaintext, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const std::vector<double>& values) = 0;
+    virtual std::unique_ptr<Ciphertext> add(const std::vector<double>& values, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const std::vector<Complex>& values) = 0;
+    virtual std::unique_ptr<Ciphertext> add(const std::vector<Complex>& values, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const double* data, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> add(const double* data, Ciphertext& ciphertext, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const Complex* data, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> add(const Complex* data, Ciphertext& ciphertext, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, double constant) = 0;
+    virtual std::unique_ptr<Ciphertext> add(double constant, Ciphertext& ciphertext) = 0;
+    /// In place into `target`; the operands must already agree in level, form and states.
+    virtual void add_inplace(Ciphertext& target, Ciphertext& other) = 0;
+    virtual void add_inplace(Ciphertext& target, Plaintext& plaintext) = 0;
+    virtual void add_inplace(Plaintext& plaintext, Ciphertext& target) = 0;
+
+    /// "By" reads as minus: subtract(a, b) is a - b.
+    virtual std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& a, UnitCiphertext& b) = 0;
+    virtual std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext, UnitPlaintext& plaintext) = 0;
+    virtual std::unique_ptr<UnitCiphertext> subtract(UnitPlaintext& plaintext, UnitCiphertext& ciphertext) = 0;
+    virtual std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext,
+                                                     const std::vector<double>& values) = 0;
+    virtual std::unique_ptr<UnitCiphertext> subtract(const std::vector<double>& values,
+                                                     UnitCiphertext& ciphertext) = 0;
+    virtual std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext,
+                                                     const std::vector<Complex>& values) = 0;
+    virtual std::unique_ptr<UnitCiphertext> subtract(const std::vector<Complex>& values,
+                                                     UnitCiphertext& ciphertext) = 0;
+    virtual std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext, double constant) = 0;
+    virtual std::unique_ptr<UnitCiphertext> subtract(double constant, UnitCiphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(Ciphertext& a, Ciphertext& b) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, Plaintext& plaintext) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(Plaintext& plaintext, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const std::vector<double>& values) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(const std::vector<double>& values, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const std::vector<Complex>& values) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(const std::vector<Complex>& values, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const double* data, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(const double* data, Ciphertext& ciphertext, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const Complex* data, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(const Complex* data, Ciphertext& ciphertext, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, double constant) = 0;
+    virtual std::unique_ptr<Ciphertext> subtract(double constant, Ciphertext& ciphertext) = 0;
+    /// target - other, in place.
+    virtual void subtract_inplace(Ciphertext& target, Ciphertext& other) = 0;
+
+    // ---- Multiplication -------------------------------------------------------------------------------------
+
+    /// Three polynomials, not relinearized.
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& a, Ciphertext& b) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& a, Ciphertext& b, RelinearizationKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> square(Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> square(Ciphertext& ciphertext, RelinearizationKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, Plaintext& plaintext) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Plaintext& plaintext, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, LightPlaintext& plaintext) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(LightPlaintext& plaintext, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const std::vector<double>& values) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(const std::vector<double>& values, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const std::vector<Complex>& values) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(const std::vector<Complex>& values, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const double* data, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(const double* data, Ciphertext& ciphertext, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const Complex* data, int count) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(const Complex* data, Ciphertext& ciphertext, int count) = 0;
+    /// One level lower.
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, double constant) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(double constant, Ciphertext& ciphertext) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, std::int64_t constant) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply(std::int64_t constant, Ciphertext& ciphertext) = 0;
+    /// By the imaginary unit times `constant`.
+    virtual std::unique_ptr<Ciphertext> multiply_imaginary_integer(Ciphertext& ciphertext, std::int64_t constant) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply_imaginary_integer(std::int64_t constant, Ciphertext& ciphertext) = 0;
+    // The matrix products come here.
+    virtual std::unique_ptr<Ciphertext> relinearize(Ciphertext& ciphertext, RelinearizationKey& key) = 0;
+
+    // ---- Conjugation and rotation ---------------------------------------------------------------------------
+    // Rotating by delta moves slot i to slot (i + delta) mod n; a ciphertext comes back in coefficient form.
+
+    virtual std::unique_ptr<UnitPlaintext> conjugate(UnitPlaintext& plaintext) = 0;
+    virtual std::unique_ptr<UnitCiphertext> conjugate(UnitCiphertext& ciphertext, ConjugationKey& key) = 0;
+    virtual std::unique_ptr<Plaintext> conjugate(Plaintext& plaintext) = 0;
+    virtual std::unique_ptr<Ciphertext> conjugate(Ciphertext& ciphertext, ConjugationKey& key) = 0;
+    virtual std::unique_ptr<Plaintext> rotate(Plaintext& plaintext, int delta) = 0;
+    virtual std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, FixedRotationKey& key) = 0;
+    /// One key switch per set bit of delta modulo the slot count.
+    virtual std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, RotationKey& key, int delta) = 0;
+    // The rotations through the bootstrap and lossy bootstrap keys come here.
+    /// One result per key, in the keys' order, sharing one decomposition per unit.
+    virtual std::vector<std::unique_ptr<Ciphertext>> rotate_batch(Ciphertext& ciphertext,
+                                                                  const std::vector<FixedRotationKey*>& keys) = 0;
+    /// One result per amount, in the amounts' order, sharing decompositions and partial rotations.
+    virtual std::vector<std::unique_ptr<Ciphertext>> rotate_batch(Ciphertext& ciphertext, RotationKey& key,
+                                                                  const std::vector<int>& deltas) = 0;
 
     // ---- NTT form, rescaling, level down ---------------------------------------------------------------------
 
@@ -137,7 +291,11 @@ public:
     virtual std::unique_ptr<Ciphertext> rescale(Ciphertext& ciphertext) = 0;
     virtual std::unique_ptr<Plaintext> level_down(Plaintext& plaintext, int level) = 0;
     virtual std::unique_ptr<Ciphertext> level_down(Ciphertext& ciphertext, int level) = 0;
-    // The level down of a plain matrix comes here, then change_level.
+    // The level down of a plain matrix comes here.
+    /// Light data hold one prime: the level is a label of the scale, re-encoded here (1 to max_level).
+    virtual std::unique_ptr<LightPlaintext> change_level(LightPlaintext& plaintext, int level) = 0;
+    virtual std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> change_level(EncodedMatrix<UnitLightPlaintext>& matrix,
+                                                                             int level) = 0;
 
     // ---- Negation and clones ---------------------------------------------------------------------------------
 

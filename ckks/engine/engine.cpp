@@ -46,12 +46,31 @@ void CKKSEngine::place_inputs_on_device(std::initializer_list<CudaData*> objects
     }
 }
 
-void CKKSEngine::release_operation_temporaries() {
-    temporary_data_.clear();
-    temporary_texts_.clear();
-    temporary_plain_matrices_.clear();
-    temporary_light_plain_matrices_.clear();
+namespace {
+
+template <class List>
+void truncate(List& list, std::size_t size) {
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(size), list.end());
 }
+
+}  // namespace
+
+void CKKSEngine::release_operation_temporaries() {
+    const std::array<std::size_t, 4> mark =
+        temporary_marks_.empty() ? std::array<std::size_t, 4>{} : temporary_marks_.back();
+    truncate(temporary_data_, mark[0]);
+    truncate(temporary_texts_, mark[1]);
+    truncate(temporary_plain_matrices_, mark[2]);
+    truncate(temporary_light_plain_matrices_, mark[3]);
+}
+
+CKKSEngine::TemporaryScope::TemporaryScope(CKKSEngine& engine) : engine_(engine) {
+    engine_.temporary_marks_.push_back({engine_.temporary_data_.size(), engine_.temporary_texts_.size(),
+                                        engine_.temporary_plain_matrices_.size(),
+                                        engine_.temporary_light_plain_matrices_.size()});
+}
+
+CKKSEngine::TemporaryScope::~TemporaryScope() { engine_.temporary_marks_.pop_back(); }
 
 std::size_t CKKSEngine::temporary_count() const {
     return temporary_data_.size() + temporary_texts_.size() + temporary_plain_matrices_.size() +

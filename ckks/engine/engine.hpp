@@ -1,10 +1,14 @@
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ckks/engine/abstract_engine.hpp"
@@ -54,6 +58,54 @@ public:
                                                             PublicKeyA& a) override;
     std::unique_ptr<PublicKey> create_multiparty_public_key(const std::vector<PublicKeyB*>& parts, PublicKeyA& a,
                                                             int level) override;
+
+    // ---- Key-switching keys ----------------------------------------------------------------------------------
+
+    std::unique_ptr<ConjugationKey> create_conjugation_key(SecretKey& secret_key) override;
+    std::unique_ptr<ConjugationKey> create_conjugation_key(SecretKey& secret_key, int level) override;
+    std::unique_ptr<ConjugationKey> create_individual_conjugation_key(SecretKey& secret_key,
+                                                                      PublicKey& public_key) override;
+    std::unique_ptr<ConjugationKey> create_individual_conjugation_key(SecretKey& secret_key, PublicKey& public_key,
+                                                                      int level) override;
+    std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(
+        const std::vector<ConjugationKey*>& keys) override;
+    std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys,
+                                                                      int level) override;
+    std::unique_ptr<RelinearizationKey> create_relinearization_key(SecretKey& secret_key) override;
+    std::unique_ptr<RelinearizationKey> create_relinearization_key(SecretKey& secret_key, int level) override;
+    std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(SecretKey& secret_key,
+                                                                              PublicKey& public_key) override;
+    std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(SecretKey& secret_key,
+                                                                              PublicKey& public_key,
+                                                                              int level) override;
+    std::unique_ptr<RelinearizationKey> create_multiparty_relinearization_key(
+        const std::vector<RelinearizationKey*>& keys) override;
+    std::unique_ptr<RelinearizationKey> create_multiparty_relinearization_key(
+        const std::vector<RelinearizationKey*>& keys, int level) override;
+    std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(SecretKey& secret_key, int delta) override;
+    std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(SecretKey& secret_key, int delta, int level) override;
+    /// The shared body: delta is taken modulo the slot count (`within_slots`) or N/2.
+    std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(SecretKey& secret_key, int delta, int level,
+                                                                bool within_slots);
+    std::unique_ptr<FixedRotationKey> create_individual_fixed_rotation_key(SecretKey& secret_key,
+                                                                           PublicKey& public_key,
+                                                                           int delta) override;
+    std::unique_ptr<FixedRotationKey> create_individual_fixed_rotation_key(SecretKey& secret_key,
+                                                                           PublicKey& public_key, int delta,
+                                                                           int level) override;
+    std::unique_ptr<FixedRotationKey> create_multiparty_fixed_rotation_key(
+        const std::vector<FixedRotationKey*>& keys) override;
+    std::unique_ptr<FixedRotationKey> create_multiparty_fixed_rotation_key(const std::vector<FixedRotationKey*>& keys,
+                                                                           int level) override;
+    std::unique_ptr<RotationKey> create_rotation_key(SecretKey& secret_key) override;
+    std::unique_ptr<RotationKey> create_rotation_key(SecretKey& secret_key, int level) override;
+    std::unique_ptr<RotationKey> create_individual_rotation_key(SecretKey& secret_key, PublicKey& public_key) override;
+    std::unique_ptr<RotationKey> create_individual_rotation_key(SecretKey& secret_key, PublicKey& public_key,
+                                                                int level) override;
+    std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) override;
+    std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys,
+                                                                int level) override;
+    std::unique_ptr<SmallBootstrapKey> create_small_bootstrap_key(SecretKey& secret_key) override;
 
     // ---- Encoding --------------------------------------------------------------------------------------------
 
@@ -152,6 +204,132 @@ public:
     std::unique_ptr<Plaintext> multiparty_decrypt_to_plaintext(Ciphertext& ciphertext,
                                                                const std::vector<DecryptedShare*>& shares) override;
 
+    // ---- Addition and subtraction ----------------------------------------------------------------------------
+
+    std::unique_ptr<Ciphertext> add(Ciphertext& a, Ciphertext& b) override;
+    std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, Plaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> add(Plaintext& plaintext, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const std::vector<double>& values) override;
+    std::unique_ptr<Ciphertext> add(const std::vector<double>& values, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const std::vector<Complex>& values) override;
+    std::unique_ptr<Ciphertext> add(const std::vector<Complex>& values, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const double* data, int count) override;
+    std::unique_ptr<Ciphertext> add(const double* data, Ciphertext& ciphertext, int count) override;
+    std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const Complex* data, int count) override;
+    std::unique_ptr<Ciphertext> add(const Complex* data, Ciphertext& ciphertext, int count) override;
+    std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, double constant) override;
+    std::unique_ptr<Ciphertext> add(double constant, Ciphertext& ciphertext) override;
+    void add_inplace(Ciphertext& target, Ciphertext& other) override;
+    void add_inplace(Ciphertext& target, Plaintext& plaintext) override;
+    void add_inplace(Plaintext& plaintext, Ciphertext& target) override;
+
+    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& a, UnitCiphertext& b);
+    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& ciphertext, UnitPlaintext& plaintext);
+    std::unique_ptr<UnitCiphertext> add(UnitPlaintext& plaintext, UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& ciphertext, const std::vector<double>& values);
+    std::unique_ptr<UnitCiphertext> add(const std::vector<double>& values, UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& ciphertext, const std::vector<Complex>& values);
+    std::unique_ptr<UnitCiphertext> add(const std::vector<Complex>& values, UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& ciphertext, double constant);
+    std::unique_ptr<UnitCiphertext> add(double constant, UnitCiphertext& ciphertext);
+    void add_inplace(UnitCiphertext& target, UnitCiphertext& other);
+    void add_inplace(UnitCiphertext& target, UnitPlaintext& plaintext);
+    void add_inplace(UnitPlaintext& plaintext, UnitCiphertext& target);
+
+    std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& a, UnitCiphertext& b) override;
+    std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext, UnitPlaintext& plaintext) override;
+    std::unique_ptr<UnitCiphertext> subtract(UnitPlaintext& plaintext, UnitCiphertext& ciphertext) override;
+    std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext, const std::vector<double>& values) override;
+    std::unique_ptr<UnitCiphertext> subtract(const std::vector<double>& values, UnitCiphertext& ciphertext) override;
+    std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext,
+                                             const std::vector<Complex>& values) override;
+    std::unique_ptr<UnitCiphertext> subtract(const std::vector<Complex>& values,
+                                             UnitCiphertext& ciphertext) override;
+    std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext, double constant) override;
+    std::unique_ptr<UnitCiphertext> subtract(double constant, UnitCiphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> subtract(Ciphertext& a, Ciphertext& b) override;
+    std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, Plaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> subtract(Plaintext& plaintext, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const std::vector<double>& values) override;
+    std::unique_ptr<Ciphertext> subtract(const std::vector<double>& values, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const std::vector<Complex>& values) override;
+    std::unique_ptr<Ciphertext> subtract(const std::vector<Complex>& values, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const double* data, int count) override;
+    std::unique_ptr<Ciphertext> subtract(const double* data, Ciphertext& ciphertext, int count) override;
+    std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const Complex* data, int count) override;
+    std::unique_ptr<Ciphertext> subtract(const Complex* data, Ciphertext& ciphertext, int count) override;
+    std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, double constant) override;
+    std::unique_ptr<Ciphertext> subtract(double constant, Ciphertext& ciphertext) override;
+    void subtract_inplace(Ciphertext& target, Ciphertext& other) override;
+    void subtract_inplace(UnitCiphertext& target, UnitCiphertext& other);
+
+    // ---- Multiplication --------------------------------------------------------------------------------------
+
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& a, Ciphertext& b) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& a, Ciphertext& b, RelinearizationKey& key) override;
+    std::unique_ptr<Ciphertext> square(Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> square(Ciphertext& ciphertext, RelinearizationKey& key) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, Plaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> multiply(Plaintext& plaintext, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, LightPlaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> multiply(LightPlaintext& plaintext, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const std::vector<double>& values) override;
+    std::unique_ptr<Ciphertext> multiply(const std::vector<double>& values, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const std::vector<Complex>& values) override;
+    std::unique_ptr<Ciphertext> multiply(const std::vector<Complex>& values, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const double* data, int count) override;
+    std::unique_ptr<Ciphertext> multiply(const double* data, Ciphertext& ciphertext, int count) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const Complex* data, int count) override;
+    std::unique_ptr<Ciphertext> multiply(const Complex* data, Ciphertext& ciphertext, int count) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, double constant) override;
+    std::unique_ptr<Ciphertext> multiply(double constant, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, std::int64_t constant) override;
+    std::unique_ptr<Ciphertext> multiply(std::int64_t constant, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> multiply_imaginary_integer(Ciphertext& ciphertext, std::int64_t constant) override;
+    std::unique_ptr<Ciphertext> multiply_imaginary_integer(std::int64_t constant, Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> relinearize(Ciphertext& ciphertext, RelinearizationKey& key) override;
+
+    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& a, UnitCiphertext& b);
+    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& a, UnitCiphertext& b, RelinearizationKey& key);
+    std::unique_ptr<UnitCiphertext> square(UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> square(UnitCiphertext& ciphertext, RelinearizationKey& key);
+    std::unique_ptr<UnitCiphertext> relinearize(UnitCiphertext& ciphertext, RelinearizationKey& key);
+    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, UnitPlaintext& plaintext);
+    std::unique_ptr<UnitCiphertext> multiply(UnitPlaintext& plaintext, UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, const std::vector<double>& values);
+    std::unique_ptr<UnitCiphertext> multiply(const std::vector<double>& values, UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, const std::vector<Complex>& values);
+    std::unique_ptr<UnitCiphertext> multiply(const std::vector<Complex>& values, UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, double constant);
+    std::unique_ptr<UnitCiphertext> multiply(double constant, UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, std::int64_t constant);
+    std::unique_ptr<UnitCiphertext> multiply(std::int64_t constant, UnitCiphertext& ciphertext);
+    std::unique_ptr<UnitCiphertext> multiply_imaginary_integer(UnitCiphertext& ciphertext, std::int64_t constant);
+    std::unique_ptr<UnitCiphertext> multiply_imaginary_integer(std::int64_t constant, UnitCiphertext& ciphertext);
+
+    // ---- Conjugation and rotation ----------------------------------------------------------------------------
+
+    std::unique_ptr<UnitPlaintext> conjugate(UnitPlaintext& plaintext) override;
+    std::unique_ptr<UnitCiphertext> conjugate(UnitCiphertext& ciphertext, ConjugationKey& key) override;
+    std::unique_ptr<Plaintext> conjugate(Plaintext& plaintext) override;
+    std::unique_ptr<Ciphertext> conjugate(Ciphertext& ciphertext, ConjugationKey& key) override;
+    std::unique_ptr<Plaintext> rotate(Plaintext& plaintext, int delta) override;
+    std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, FixedRotationKey& key) override;
+    std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, RotationKey& key, int delta) override;
+    std::vector<std::unique_ptr<Ciphertext>> rotate_batch(Ciphertext& ciphertext,
+                                                          const std::vector<FixedRotationKey*>& keys) override;
+    std::vector<std::unique_ptr<Ciphertext>> rotate_batch(Ciphertext& ciphertext, RotationKey& key,
+                                                          const std::vector<int>& deltas) override;
+
+    std::unique_ptr<UnitPlaintext> rotate(UnitPlaintext& plaintext, int delta);
+    std::unique_ptr<UnitCiphertext> rotate(UnitCiphertext& ciphertext, FixedRotationKey& key);
+    /// `within_slots` false rotates across all N/2 slot positions.
+    std::unique_ptr<UnitCiphertext> rotate(UnitCiphertext& ciphertext, RotationKey& key, int delta,
+                                           bool within_slots);
+    /// For callers that have checked the unit and the key; the amounts must not be empty.
+    std::vector<std::unique_ptr<UnitCiphertext>> rotate_batch(UnitCiphertext& ciphertext, RotationKey& key,
+                                                              const std::vector<int>& deltas);
+
     std::unique_ptr<UnitPlaintext> decrypt_unit_ciphertext(UnitCiphertext& ciphertext, SecretKey& key);
     std::vector<double> decrypt_unit_ciphertext_to_vector(UnitCiphertext& ciphertext, SecretKey& key);
     std::vector<Complex> decrypt_unit_ciphertext_to_complex_vector(UnitCiphertext& ciphertext, SecretKey& key);
@@ -184,6 +362,9 @@ public:
     std::unique_ptr<Ciphertext> level_down(Ciphertext& ciphertext, int level) override;
     std::unique_ptr<UnitPlaintext> level_down(UnitPlaintext& plaintext, int level);
     std::unique_ptr<UnitCiphertext> level_down(UnitCiphertext& ciphertext, int level);
+    std::unique_ptr<LightPlaintext> change_level(LightPlaintext& plaintext, int level) override;
+    std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> change_level(EncodedMatrix<UnitLightPlaintext>& matrix,
+                                                                     int level) override;
 
     // ---- Negation and clones ---------------------------------------------------------------------------------
 
@@ -216,6 +397,27 @@ public:
     UnitCiphertext* rescale_tracked(UnitCiphertext* x, bool keep);
     Plaintext* rescale_tracked(Plaintext* x, bool keep);
     Ciphertext* rescale_tracked(Ciphertext* x, bool keep);
+    LightPlaintext* change_level_tracked(LightPlaintext* x, int level, bool keep);
+    EncodedMatrix<UnitLightPlaintext>* change_level_tracked(EncodedMatrix<UnitLightPlaintext>* x, int level,
+                                                            bool keep);
+
+    // ---- Alignment of operands (tracked, keep set) -----------------------------------------------------------
+
+    /// Both to the lower level and one rescaled state, in the first operand's form.
+    std::pair<UnitCiphertext*, UnitCiphertext*> align_for_addition(UnitCiphertext* a, UnitCiphertext* b);
+    std::pair<Ciphertext*, Ciphertext*> align_for_addition(Ciphertext* a, Ciphertext* b);
+    /// The plaintext to coefficient form, both to the lower level and one rescaled state, then the ciphertext's
+    /// form.
+    std::pair<UnitCiphertext*, UnitPlaintext*> align_plaintext_for_addition(UnitCiphertext* c, UnitPlaintext* p);
+    std::pair<Ciphertext*, Plaintext*> align_plaintext_for_addition(Ciphertext* c, Plaintext* p);
+    /// The plaintext in the target's form.
+    UnitPlaintext* match_plaintext_form(UnitCiphertext* target, UnitPlaintext* p);
+    Plaintext* match_plaintext_form(Ciphertext* target, Plaintext* p);
+    /// Level m, rescaled unless the preset raises the maximum level, NTT form.
+    UnitCiphertext* prepare_for_multiplication(UnitCiphertext* x, int level);
+    Ciphertext* prepare_for_multiplication(Ciphertext* x, int level);
+    UnitPlaintext* prepare_for_multiplication(UnitPlaintext* x, int level);
+    Plaintext* prepare_for_multiplication(Plaintext* x, int level);
 
     // ---- The engine ------------------------------------------------------------------------------------------
 
@@ -245,11 +447,31 @@ public:
     }
 
     /// Deletes what the current operation held as temporaries; the last step of every operation that made any.
+    /// Inside a TemporaryScope only what was made since the scope opened goes: an operation called by another
+    /// never frees its caller's temporaries.
     void release_operation_temporaries();
+
+    /// The temporaries of one operation. Every operation that releases temporaries opens one first; closing it
+    /// leaves any remainder (after a failure) to the enclosing operation's release.
+    class TemporaryScope {
+    public:
+        explicit TemporaryScope(CKKSEngine& engine);
+        ~TemporaryScope();
+        TemporaryScope(const TemporaryScope&) = delete;
+        TemporaryScope& operator=(const TemporaryScope&) = delete;
+
+    private:
+        CKKSEngine& engine_;
+    };
     /// The number of temporaries held; zero between operations that completed.
     std::size_t temporary_count() const;
 
 private:
+    // The rotations of one unit by the normalised amounts of a batch (see rotate_batch).
+    std::vector<UnitCiphertext*> rotate_unit_by_amounts(
+        UnitCiphertext* unit, const RotationKey& key, const std::vector<int>& amounts, const std::set<int>& requested,
+        bool skip_zero, std::unordered_map<UnitCiphertext*, std::unique_ptr<UnitCiphertext>>& owned);
+
     template <class Unit>
     Unit* keep_temporary(std::unique_ptr<Unit> unit);
     template <class Text>
@@ -317,6 +539,8 @@ private:
     std::vector<std::unique_ptr<TextInterface>> temporary_texts_;
     std::vector<std::unique_ptr<EncodedMatrix<UnitPlaintext>>> temporary_plain_matrices_;
     std::vector<std::unique_ptr<EncodedMatrix<UnitLightPlaintext>>> temporary_light_plain_matrices_;
+    // Where each open TemporaryScope began in the four lists.
+    std::vector<std::array<std::size_t, 4>> temporary_marks_;
     std::unique_ptr<CKKSEngineContext> context_;
 };
 

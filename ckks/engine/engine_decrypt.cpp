@@ -92,6 +92,7 @@ UnitCiphertext* CKKSEngine::prepare_for_decryption(UnitCiphertext* unit, bool re
 
 std::unique_ptr<AbstractEngine::Plaintext> CKKSEngine::decrypt_to_plaintext(Ciphertext& ciphertext, SecretKey& key) {
     check_decrypt_inputs("Decrypt To Plaintext", ciphertext, key);
+    TemporaryScope scope(*this);
     const bool rescaled = is_rescaled(ciphertext.flags());
     const int level = ciphertext.level();
     const int polynomials = ciphertext.polynomial_count();
@@ -138,6 +139,7 @@ void CKKSEngine::decrypt(Ciphertext& ciphertext, Complex* out, SecretKey& key) {
 
 std::unique_ptr<UnitPlaintext> CKKSEngine::decrypt_unit_ciphertext(UnitCiphertext& ciphertext, SecretKey& key) {
     check_decrypt_unit_inputs("Decrypt Unit Ciphertext To Unit Plaintext", ciphertext, key);
+    TemporaryScope scope(*this);
     UnitCiphertext* x = prepare_for_decryption(&ciphertext, is_rescaled(ciphertext.flags()), ciphertext.level(),
                                                ciphertext.polynomial_count());
     auto plaintext = x->polynomial_count() == 2 ? context_->decrypt(x, &key)
@@ -167,6 +169,7 @@ std::vector<Complex> CKKSEngine::decrypt_unit_ciphertext_to_complex_vector(UnitC
 std::unique_ptr<AbstractEngine::DecryptedShare> CKKSEngine::individual_decrypt(Ciphertext& ciphertext,
                                                                                SecretKey& key) {
     check_individual_decrypt_inputs("Individual Decrypt", ciphertext, key);
+    TemporaryScope scope(*this);
     place_inputs_on_device({&ciphertext, &key});
     const bool rescaled = is_rescaled(ciphertext.flags());
     const int level = ciphertext.level();
@@ -185,6 +188,7 @@ std::unique_ptr<AbstractEngine::DecryptedShare> CKKSEngine::individual_decrypt(C
 std::unique_ptr<UnitDecryptedShare> CKKSEngine::individual_decrypt_unit_ciphertext(UnitCiphertext& ciphertext,
                                                                                    SecretKey& key) {
     check_individual_decrypt_inputs("Individual Decrypt Unit DecryptedShare", ciphertext, key);
+    TemporaryScope scope(*this);
     place_inputs_on_device({&ciphertext, &key});
     UnitCiphertext* x = prepare_for_decryption(&ciphertext, is_rescaled(ciphertext.flags()), ciphertext.level(), 2);
     auto share = context_->individual_decrypt(x, &key);
@@ -196,6 +200,7 @@ std::unique_ptr<UnitDecryptedShare> CKKSEngine::individual_decrypt_unit_cipherte
 std::unique_ptr<AbstractEngine::Plaintext> CKKSEngine::multiparty_decrypt_to_plaintext(
     Ciphertext& ciphertext, const std::vector<DecryptedShare*>& shares) {
     check_multiparty_decrypt_inputs("Multiparty Decrypt To Plaintext", ciphertext, shares);
+    TemporaryScope scope(*this);
     const bool rescaled = is_rescaled(ciphertext.flags());
     const int level = ciphertext.level();
     std::vector<std::unique_ptr<UnitPlaintext>> units;
@@ -229,6 +234,7 @@ std::vector<Complex> CKKSEngine::multiparty_decrypt_complex(Ciphertext& cipherte
 std::unique_ptr<UnitPlaintext> CKKSEngine::multiparty_decrypt_unit_ciphertext(
     UnitCiphertext& ciphertext, const std::vector<UnitDecryptedShare*>& shares) {
     check_multiparty_decrypt_unit_inputs("Multiparty Decrypt Unit Ciphertext To Unit Plaintext", ciphertext, shares);
+    TemporaryScope scope(*this);
     UnitCiphertext* x = prepare_for_decryption(&ciphertext, is_rescaled(ciphertext.flags()), ciphertext.level(), 2);
     const std::vector<const UnitDecryptedShare*> inputs(shares.begin(), shares.end());
     auto plaintext = context_->multiparty_decrypt(x, inputs);

@@ -77,6 +77,7 @@ std::unique_ptr<Object> level_down_public(CKKSEngine& engine, const char* op, Ob
     engine.check_inputs(op, x, codes);
     engine.check_lower_target_level(op, level, x.level());
     engine.place_inputs_on_device({&x});
+    CKKSEngine::TemporaryScope scope(engine);
     std::unique_ptr<Object> result(engine.level_down_tracked(&x, level, false));
     engine.context().execute();
     engine.release_operation_temporaries();

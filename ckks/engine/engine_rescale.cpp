@@ -84,6 +84,7 @@ template <class Object>
 std::unique_ptr<Object> rescale_public(CKKSEngine& engine, const char* op, Object& x, Requirements codes) {
     engine.check_inputs(op, x, codes);
     engine.place_inputs_on_device({&x});
+    CKKSEngine::TemporaryScope scope(engine);
     std::unique_ptr<Object> result(engine.rescale_tracked(&x, false));
     engine.context().execute();
     engine.release_operation_temporaries();

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <complex>
+#include <random>
 #include <stdexcept>
 
 #include "ckks/context/context.hpp"
+#include "params/big_int.hpp"
+#include "params/modular.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {
@@ -64,7 +67,9 @@ std::unique_ptr<SecretKey> square_of(CKKSEngineContext& context, const SecretKey
 std::vector<double> roll(const std::vector<double>& values, int delta) {
     const int n = static_cast<int>(values.size());
     std::vector<double> out(values.size());
-    for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(((i + delta) % n + n) % n)] = values[static_cast<std::size_t>(i)];
+    for (int i = 0; i < n; ++i) {
+        out[static_cast<std::size_t>(((i + delta) % n + n) % n)] = values[static_cast<std::size_t>(i)];
+    }
     return out;
 }
 
@@ -102,7 +107,9 @@ struct Ring {
 
 class KeySwitching : public ::testing::TestWithParam<Ring> {
 protected:
-    CKKSConfig config() const { return make_config(GetParam().log_n, GetParam().special_primes, cpu_mode, 0, GetParam().preset); }
+    CKKSConfig config() const {
+        return make_config(GetParam().log_n, GetParam().special_primes, cpu_mode, 0, GetParam().preset);
+    }
 };
 
 // Every kind of key satisfies its equation on every group, with the error of one fresh sample.
@@ -345,11 +352,6 @@ TEST(KeySwitching, TheSingleSwitcherIsRefusedInParallelMode) {
     }
 }
 
-}  // namespace
-}  // namespace tamrel::fhe
-
-namespace tamrel::fhe {
-namespace {
 
 // The job graph stages the same primitives: the words equal those of the direct runner, multi-digit groups,
 // several units in flight and the hoisted path included.
@@ -392,14 +394,6 @@ TEST(KeySwitching, ParallelModeComputesTheWordsOfCpuMode) {
     EXPECT_EQ(run(cpu_mode), run(parallel_mode));
 }
 
-}  // namespace
-}  // namespace tamrel::fhe
-
-#include "params/big_int.hpp"
-#include "params/modular.hpp"
-
-namespace tamrel::fhe {
-namespace {
 
 // Each digit of a decomposition is x modulo the product of its group's primes, lifted exactly to every prime of
 // the extended chain; checked against a host mixed-radix reconstruction. The bootstrap-to-14-levels chain mixes
@@ -424,7 +418,9 @@ TEST(KeySwitching, DigitsAreTheExactResiduesOfTheirGroups) {
             auto digits = context.decompose_ciphertext(c.get());
             const int e = digits->chain_index();
             const int m = context.prime_count_of_chain(e, true);
-            for (int g = 0; g < digits->polynomial_count(); ++g) context.mod_down(digits->polynomial(g), digits->polynomial(g), e);
+            for (int g = 0; g < digits->polynomial_count(); ++g) {
+                context.mod_down(digits->polynomial(g), digits->polynomial(g), e);
+            }
             context.flush();
             const std::uint64_t* extended = context.precomputed().moduli(e, false, 0);
             const auto& groups = context.prime_groups(chain, chain);

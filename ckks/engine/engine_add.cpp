@@ -1,0 +1,313 @@
+// Addition of a ciphertext and another ciphertext, a plaintext, a vector or buffer of values, or a scalar.
+
+#include <vector>
+
+#include "ckks/context/context.hpp"
+#include "ckks/engine/engine.hpp"
+#include "ckks/engine/evaluation_frame.hpp"
+
+namespace tamrel::fhe {
+
+using namespace requirement;
+
+namespace {
+
+constexpr InputRequirement two_when_raised = two_polynomials_when_raised;
+
+// The sum of two aligned units: a three-polynomial operand carries its third polynomial over.
+std::unique_ptr<UnitCiphertext> sum_of(CKKSEngineContext& context, const UnitCiphertext* a, const UnitCiphertext* b) {
+    if (a->polynomial_count() > b->polynomial_count()) return context.add_three_polynomial(a, b);
+    if (a->polynomial_count() < b->polynomial_count()) return context.add_three_polynomial(b, a);
+    return context.add(a, b);
+}
+
+}  // namespace
+
+// ---- Checks ----------------------------------------------------------------------------------------------------
+
+namespace detail {
+
+void check_ciphertexts_for_addition(CKKSEngine& engine, const std::string& op, TextInterface& a, TextInterface& b) {
+    engine.check_inputs(op, {&a, &b}, {two_when_raised, not_squared, two_or_three_polynomials, same_multiparty_state,
+                                       same_size});
+}
+
+void check_plaintext_for_addition(CKKSEngine& engine, const std::string& op, TextInterface& c, TextInterface& p) {
+    engine.check_inputs(op, c, {two_when_raised, not_squared, two_or_three_polynomials});
+    engine.check_inputs(op, p, {not_squared});
+    engine.check_input_pair(op, c, p, {same_size});
+}
+
+void check_values_for_addition(CKKSEngine& engine, const std::string& op, TextInterface& c) {
+    engine.check_inputs(op, c, {two_when_raised, not_squared});
+}
+
+}  // namespace detail
+
+// ---- Ciphertext and ciphertext ---------------------------------------------------------------------------------
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& a, Ciphertext& b) {
+    detail::check_ciphertexts_for_addition(*this, "Add Ciphertexts", a, b);
+    place_inputs_on_device({&a, &b});
+    TemporaryScope scope(*this);
+    auto [x, y] = align_for_addition(&a, &b);
+    auto result = detail::per_unit(*this, x->size(), [&](int i) { return sum_of(*context_, (*x)[i], (*y)[i]); });
+    release_operation_temporaries();
+    return result;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& a, UnitCiphertext& b) {
+    detail::check_ciphertexts_for_addition(*this, "Add Unit Ciphertexts", a, b);
+    place_inputs_on_device({&a, &b});
+    TemporaryScope scope(*this);
+    auto [x, y] = align_for_addition(&a, &b);
+    auto result = sum_of(*context_, x, y);
+    context_->execute();
+    release_operation_temporaries();
+    return result;
+}
+
+void CKKSEngine::add_inplace(Ciphertext& target, Ciphertext& other) {
+    check_inputs("Add Inplace Ciphertexts", {&target, &other},
+                 {two_when_raised, not_squared, two_or_three_same_count, same_multiparty_state, same_size, same_level,
+                  same_ntt_state, same_rescaled_state});
+    place_inputs_on_device({&target, &other});
+    context_->reset_lane();
+    for (int i = 0; i < target.size(); ++i) {
+        context_->add_inplace(target[i], other[i]);
+        context_->next_lane();
+    }
+    context_->execute();
+}
+
+void CKKSEngine::add_inplace(UnitCiphertext& target, UnitCiphertext& other) {
+    check_inputs("Add Inplace Unit Ciphertexts", {&target, &other},
+                 {two_when_raised, not_squared, two_or_three_same_count, same_multiparty_state, same_size, same_level,
+                  same_ntt_state, same_rescaled_state});
+    place_inputs_on_device({&target, &other});
+    context_->add_inplace(&target, &other);
+    context_->execute();
+}
+
+// ---- Ciphertext and plaintext ----------------------------------------------------------------------------------
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext, Plaintext& plaintext) {
+    detail::check_plaintext_for_addition(*this, "Add Ciphertext And Plaintext", ciphertext, plaintext);
+    place_inputs_on_device({&ciphertext, &plaintext});
+    TemporaryScope scope(*this);
+    auto [c, p] = align_plaintext_for_addition(&ciphertext, &plaintext);
+    auto result = detail::per_unit(*this, c->size(), [&](int i) { return context_->add_plaintext((*c)[i], (*p)[i]); });
+    release_operation_temporaries();
+    return result;
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Plaintext& plaintext, Ciphertext& ciphertext) {
+    detail::check_plaintext_for_addition(*this, "Add Plaintext And Ciphertext", ciphertext, plaintext);
+    place_inputs_on_device({&ciphertext, &plaintext});
+    return add(ciphertext, plaintext);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& ciphertext, UnitPlaintext& plaintext) {
+    detail::check_plaintext_for_addition(*this, "Add Unit Ciphertext And Unit Plaintext", ciphertext, plaintext);
+    place_inputs_on_device({&ciphertext, &plaintext});
+    TemporaryScope scope(*this);
+    auto [c, p] = align_plaintext_for_addition(&ciphertext, &plaintext);
+    auto result = context_->add_plaintext(c, p);
+    context_->execute();
+    release_operation_temporaries();
+    return result;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitPlaintext& plaintext, UnitCiphertext& ciphertext) {
+    detail::check_plaintext_for_addition(*this, "Add Unit Plaintext And Unit Ciphertext", ciphertext, plaintext);
+    place_inputs_on_device({&ciphertext, &plaintext});
+    return add(ciphertext, plaintext);
+}
+
+namespace {
+
+void check_inplace_plaintext(CKKSEngine& engine, const std::string& op, TextInterface& c, TextInterface& p) {
+    engine.check_inputs(op, c, {two_when_raised, not_squared, two_or_three_polynomials});
+    engine.check_inputs(op, p, {});
+    engine.check_input_pair(op, c, p, {same_size, same_level, same_rescaled_state});
+}
+
+}  // namespace
+
+void CKKSEngine::add_inplace(Ciphertext& target, Plaintext& plaintext) {
+    check_inplace_plaintext(*this, "Add Inplace Ciphertext And Plaintext", target, plaintext);
+    place_inputs_on_device({&target, &plaintext});
+    TemporaryScope scope(*this);
+    Plaintext* p = match_plaintext_form(&target, &plaintext);
+    context_->reset_lane();
+    for (int i = 0; i < target.size(); ++i) {
+        context_->add_plaintext_inplace(target[i], (*p)[i]);
+        context_->next_lane();
+    }
+    context_->execute();
+    release_operation_temporaries();
+}
+
+void CKKSEngine::add_inplace(Plaintext& plaintext, Ciphertext& target) {
+    check_inplace_plaintext(*this, "Add Inplace Plaintext And Ciphertext", target, plaintext);
+    place_inputs_on_device({&target, &plaintext});
+    add_inplace(target, plaintext);
+}
+
+void CKKSEngine::add_inplace(UnitCiphertext& target, UnitPlaintext& plaintext) {
+    check_inplace_plaintext(*this, "Add Inplace Unit Ciphertext And Unit Plaintext", target, plaintext);
+    place_inputs_on_device({&target, &plaintext});
+    TemporaryScope scope(*this);
+    UnitPlaintext* p = match_plaintext_form(&target, &plaintext);
+    context_->add_plaintext_inplace(&target, p);
+    context_->execute();
+    release_operation_temporaries();
+}
+
+void CKKSEngine::add_inplace(UnitPlaintext& plaintext, UnitCiphertext& target) {
+    check_inplace_plaintext(*this, "Add Inplace Unit Plaintext And Unit Ciphertext", target, plaintext);
+    place_inputs_on_device({&target, &plaintext});
+    add_inplace(target, plaintext);
+}
+
+// ---- Ciphertext and values -------------------------------------------------------------------------------------
+
+namespace {
+
+using Ciphertext = AbstractEngine::Ciphertext;
+
+template <class Values>
+std::unique_ptr<Ciphertext> add_values(CKKSEngine& engine, const std::string& op, Ciphertext& ciphertext,
+                                       const Values& values, bool forwarded) {
+    detail::check_values_for_addition(engine, op, ciphertext);
+    engine.check_vector_length(op, ciphertext, values);
+    engine.place_inputs_on_device({&ciphertext});
+    if (forwarded) return engine.add(ciphertext, values);
+    auto plaintext = engine.encode(values, ciphertext.level());
+    return engine.add(ciphertext, *plaintext);
+}
+
+template <class Value>
+std::unique_ptr<Ciphertext> add_buffer(CKKSEngine& engine, const std::string& op, Ciphertext& ciphertext,
+                                       const Value* data, int count, bool forwarded) {
+    detail::check_values_for_addition(engine, op, ciphertext);
+    engine.check_vector_length(op, ciphertext, count);
+    engine.place_inputs_on_device({&ciphertext});
+    if (forwarded) return engine.add(ciphertext, data, count);
+    auto plaintext = engine.encode(data, count, ciphertext.level());
+    return engine.add(ciphertext, *plaintext);
+}
+
+template <class Values>
+std::unique_ptr<UnitCiphertext> add_unit_values(CKKSEngine& engine, const std::string& op, UnitCiphertext& ciphertext,
+                                                const Values& values, bool forwarded) {
+    detail::check_values_for_addition(engine, op, ciphertext);
+    engine.check_vector_length(op, ciphertext, values);
+    engine.place_inputs_on_device({&ciphertext});
+    if (forwarded) return engine.add(ciphertext, values);
+    auto plaintext = engine.encode_to_unit_plaintext(values, ciphertext.level(), true);
+    return engine.add(ciphertext, *plaintext);
+}
+
+// Through the constant coefficient of a coefficient-form, non-rescaled unit; otherwise as a vector of copies.
+std::unique_ptr<Ciphertext> add_scalar(CKKSEngine& engine, const std::string& op, Ciphertext& ciphertext,
+                                       double constant, bool forwarded) {
+    detail::check_values_for_addition(engine, op, ciphertext);
+    engine.place_inputs_on_device({&ciphertext});
+    if (forwarded) return engine.add(ciphertext, constant);
+    if (is_ntt(ciphertext.flags()) || is_rescaled(ciphertext.flags())) {
+        const std::vector<double> copies(static_cast<std::size_t>(engine.slot_count()) * ciphertext.size(),
+                                         constant);
+        return engine.add(ciphertext, copies);
+    }
+    return detail::per_unit(engine, ciphertext.size(),
+                            [&](int i) { return engine.context().add_double_scalar(ciphertext[i], constant); });
+}
+
+std::unique_ptr<UnitCiphertext> add_unit_scalar(CKKSEngine& engine, const std::string& op,
+                                                UnitCiphertext& ciphertext, double constant, bool forwarded) {
+    detail::check_values_for_addition(engine, op, ciphertext);
+    engine.place_inputs_on_device({&ciphertext});
+    if (forwarded) return engine.add(ciphertext, constant);
+    if (is_ntt(ciphertext.flags()) || is_rescaled(ciphertext.flags())) {
+        return engine.add(ciphertext, std::vector<double>(static_cast<std::size_t>(engine.slot_count()), constant));
+    }
+    auto result = engine.context().add_double_scalar(&ciphertext, constant);
+    engine.context().execute();
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext, const std::vector<double>& values) {
+    return add_values(*this, "Add Ciphertext And Double Vector", ciphertext, values, false);
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(const std::vector<double>& values, Ciphertext& ciphertext) {
+    return add_values(*this, "Add Double Vector And Ciphertext", ciphertext, values, true);
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext,
+                                                           const std::vector<Complex>& values) {
+    return add_values(*this, "Add Ciphertext And Complex Double Vector", ciphertext, values, false);
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(const std::vector<Complex>& values,
+                                                           Ciphertext& ciphertext) {
+    return add_values(*this, "Add Complex Double Vector And Ciphertext", ciphertext, values, true);
+}
+
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext, const double* data, int count) {
+    return add_buffer(*this, "Add Ciphertext And Double Buffer", ciphertext, data, count, false);
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(const double* data, Ciphertext& ciphertext, int count) {
+    return add_buffer(*this, "Add Double Buffer And Ciphertext", ciphertext, data, count, true);
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext, const Complex* data, int count) {
+    return add_buffer(*this, "Add Ciphertext And Complex Double Buffer", ciphertext, data, count, false);
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(const Complex* data, Ciphertext& ciphertext, int count) {
+    return add_buffer(*this, "Add Complex Double Buffer And Ciphertext", ciphertext, data, count, true);
+}
+
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& ciphertext, const std::vector<double>& values) {
+    return add_unit_values(*this, "Add Unit Ciphertext And Double Vector", ciphertext, values, false);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(const std::vector<double>& values, UnitCiphertext& ciphertext) {
+    return add_unit_values(*this, "Add Double Vector And Unit Ciphertext", ciphertext, values, true);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& ciphertext, const std::vector<Complex>& values) {
+    return add_unit_values(*this, "Add Unit Ciphertext And Complex Double Vector", ciphertext, values, false);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(const std::vector<Complex>& values, UnitCiphertext& ciphertext) {
+    return add_unit_values(*this, "Add Complex Double Vector And Unit Ciphertext", ciphertext, values, true);
+}
+
+// ---- Ciphertext and scalar -------------------------------------------------------------------------------------
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext, double constant) {
+    return add_scalar(*this, "Add Ciphertext And Double Scalar", ciphertext, constant, false);
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(double constant, Ciphertext& ciphertext) {
+    return add_scalar(*this, "Add Double Scalar And Ciphertext", ciphertext, constant, true);
+}
+
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& ciphertext, double constant) {
+    return add_unit_scalar(*this, "Add Unit Ciphertext And Double Scalar", ciphertext, constant, false);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::add(double constant, UnitCiphertext& ciphertext) {
+    return add_unit_scalar(*this, "Add Double Scalar And Unit Ciphertext", ciphertext, constant, true);
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,147 @@
+// Conjugation of plaintexts and ciphertexts; level changes of light plaintexts and light plain matrices.
+
+#include "ckks/context/context.hpp"
+#include "ckks/engine/engine.hpp"
+
+namespace tamrel::fhe {
+
+// ---- Conjugation ---------------------------------------------------------------------------------------------------
+
+std::unique_ptr<UnitPlaintext> CKKSEngine::conjugate(UnitPlaintext& plaintext) {
+    check_inputs("Conjugate Unit Plaintext", plaintext, {});
+    place_inputs_on_device({&plaintext});
+    auto result = is_ntt(plaintext.flags()) ? context_->conjugate_plaintext_ntt(&plaintext)
+                                            : context_->conjugate_plaintext(&plaintext);
+    context_->execute();
+    return result;
+}
+
+std::unique_ptr<AbstractEngine::Plaintext> CKKSEngine::conjugate(Plaintext& plaintext) {
+    check_inputs("Conjugate Plaintext", plaintext, {});
+    place_inputs_on_device({&plaintext});
+    const bool ntt_form = is_ntt(plaintext.flags());
+    std::vector<std::unique_ptr<UnitPlaintext>> units;
+    context_->reset_lane();
+    for (int i = 0; i < plaintext.size(); ++i) {
+        units.push_back(ntt_form ? context_->conjugate_plaintext_ntt(plaintext[i])
+                                 : context_->conjugate_plaintext(plaintext[i]));
+        context_->next_lane();
+    }
+    context_->execute();
+    return std::make_unique<Plaintext>(std::move(units));
+}
+
+namespace {
+
+// Under a one-more-level preset the top chain has no key switch: one level down first. Then coefficient form.
+template <class Text>
+Text* prepare_for_key_switch(CKKSEngine& engine, Text* x) {
+    if (engine.parameters().one_more_level() && x->chain_index() == 0) {
+        x = engine.level_down_tracked(x, x->level() - 1, true);
+    }
+    return engine.intt_tracked(x, true);
+}
+
+}  // namespace
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::conjugate(UnitCiphertext& ciphertext, ConjugationKey& key) {
+    const std::string op = "Conjugate Unit Ciphertext";
+    check_inputs(op, ciphertext, {requirement::two_polynomials});
+    check_key_compatibility(op, key);
+    check_key_level(op, ciphertext, key);
+    place_inputs_on_device({&ciphertext, &key});
+    TemporaryScope scope(*this);
+    UnitCiphertext* x = prepare_for_key_switch(*this, &ciphertext);
+    auto result = context_->conjugate(x, &key);
+    context_->execute();
+    release_operation_temporaries();
+    return result;
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::conjugate(Ciphertext& ciphertext, ConjugationKey& key) {
+    const std::string op = "Conjugate Ciphertext";
+    check_inputs(op, ciphertext, {requirement::two_polynomials});
+    check_key_compatibility(op, key);
+    check_key_level(op, ciphertext, key);
+    place_inputs_on_device({&ciphertext, &key});
+    TemporaryScope scope(*this);
+    Ciphertext* x = prepare_for_key_switch(*this, &ciphertext);
+    std::vector<std::unique_ptr<UnitCiphertext>> units;
+    context_->reset_lane();
+    for (int i = 0; i < x->size(); ++i) {
+        units.push_back(context_->conjugate((*x)[i], &key));
+        context_->next_lane();
+    }
+    context_->execute();
+    release_operation_temporaries();
+    return std::make_unique<Ciphertext>(std::move(units));
+}
+
+// ---- Level changes of light data -----------------------------------------------------------------------------------
+
+AbstractEngine::LightPlaintext* CKKSEngine::change_level_tracked(LightPlaintext* x, int level, bool keep) {
+    if (level == x->level()) return keep ? x : clone(*x).release();
+    std::vector<std::unique_ptr<UnitLightPlaintext>> units;
+    context_->reset_lane();
+    for (int i = 0; i < x->size(); ++i) {
+        units.push_back(context_->change_level_light_plaintext((*x)[i], level));
+        context_->next_lane();
+    }
+    auto changed = std::make_unique<LightPlaintext>(std::move(units));
+    return keep ? keep_temporary_text(std::move(changed)) : changed.release();
+}
+
+EncodedMatrix<UnitLightPlaintext>* CKKSEngine::change_level_tracked(EncodedMatrix<UnitLightPlaintext>* x, int level,
+                                                                    bool keep) {
+    if (level == x->level() && keep) return x;
+    auto changed = std::make_unique<EncodedMatrix<UnitLightPlaintext>>(slot_count());
+    changed->set_level(level);
+    changed->baby_rotations() = x->baby_rotations();
+    changed->giant_rotations() = x->giant_rotations();
+    changed->diagonal_indices() = x->diagonal_indices();
+    context_->reset_lane();
+    for (const auto& [giant, babies] : x->diagonals()) {
+        for (const auto& [baby, unit] : babies) {
+            std::unique_ptr<UnitLightPlaintext> copy;
+            if (unit) {
+                copy = level == x->level() ? context_->clone_light_plaintext(unit.get())
+                                           : context_->change_level_light_plaintext(unit.get(), level);
+                context_->next_lane();
+            }
+            changed->set_diagonal(giant, baby, std::move(copy));
+        }
+    }
+    if (!keep) return changed.release();
+    EncodedMatrix<UnitLightPlaintext>* raw = changed.get();
+    temporary_light_plain_matrices_.push_back(std::move(changed));
+    return raw;
+}
+
+std::unique_ptr<AbstractEngine::LightPlaintext> CKKSEngine::change_level(LightPlaintext& plaintext, int level) {
+    const std::string op = "Change Level Of Light Plaintext";
+    check_inputs(op, plaintext, {});
+    check_text_target_level(op, level, 1);
+    check_operation_support(op);
+    place_inputs_on_device({&plaintext});
+    TemporaryScope scope(*this);
+    std::unique_ptr<LightPlaintext> result(change_level_tracked(&plaintext, level, false));
+    context_->execute();
+    release_operation_temporaries();
+    return result;
+}
+
+std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> CKKSEngine::change_level(EncodedMatrix<UnitLightPlaintext>& matrix,
+                                                                            int level) {
+    const std::string op = "Change Level Of Light Plain Matrix";
+    check_light_plain_matrix(op, matrix, {});
+    check_text_target_level(op, level, 1);
+    check_operation_support(op);
+    place_inputs_on_device({&matrix});
+    TemporaryScope scope(*this);
+    std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> result(change_level_tracked(&matrix, level, false));
+    context_->execute();
+    release_operation_temporaries();
+    return result;
+}
+
+}  // namespace tamrel::fhe

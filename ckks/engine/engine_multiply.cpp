@@ -1,0 +1,168 @@
+// Products of two ciphertexts, squares, relinearization, and the combined forms that relinearize the product
+// (and rescale it under the presets that raise the maximum level).
+
+#include <algorithm>
+#include <span>
+
+#include "ckks/context/context.hpp"
+#include "ckks/engine/engine.hpp"
+#include "ckks/engine/evaluation_frame.hpp"
+
+namespace tamrel::fhe {
+
+using namespace requirement;
+
+namespace {
+
+constexpr InputRequirement product_list[] = {not_squared, two_polynomials, same_multiparty_state, same_size,
+                                             positive_level};
+constexpr InputRequirement square_list[] = {not_squared, two_polynomials, positive_level};
+constexpr InputRequirement relinearize_list[] = {three_polynomials, squared};
+const Requirements product_codes{std::span<const InputRequirement>(product_list)};
+const Requirements square_codes{std::span<const InputRequirement>(square_list)};
+const Requirements relinearize_codes{std::span<const InputRequirement>(relinearize_list)};
+
+}  // namespace
+
+// ---- Products and squares ------------------------------------------------------------------------------------------
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, Ciphertext& b) {
+    check_inputs("Multiply Ciphertexts", {&a, &b}, product_codes);
+    place_inputs_on_device({&a, &b});
+    TemporaryScope scope(*this);
+    const int level = std::min<int>(a.level(), b.level());
+    Ciphertext* x = prepare_for_multiplication(&a, level);
+    Ciphertext* y = prepare_for_multiplication(&b, level);
+    auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->multiply((*x)[i], (*y)[i]); });
+    release_operation_temporaries();
+    return result;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& a, UnitCiphertext& b) {
+    check_inputs("Multiply Unit Ciphertexts", {&a, &b}, product_codes);
+    place_inputs_on_device({&a, &b});
+    TemporaryScope scope(*this);
+    const int level = std::min<int>(a.level(), b.level());
+    UnitCiphertext* x = prepare_for_multiplication(&a, level);
+    UnitCiphertext* y = prepare_for_multiplication(&b, level);
+    auto result = context_->multiply(x, y);
+    context_->execute();
+    release_operation_temporaries();
+    return result;
+}
+
+namespace {
+
+template <class T>
+T* square_operand(CKKSEngine& engine, T* x) {
+    if (!engine.parameters().raised_max_level()) x = engine.rescale_tracked(x, true);
+    return engine.ntt_tracked(x, true);
+}
+
+}  // namespace
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphertext) {
+    check_inputs("Square Ciphertext", ciphertext, square_codes);
+    place_inputs_on_device({&ciphertext});
+    TemporaryScope scope(*this);
+    Ciphertext* x = square_operand(*this, &ciphertext);
+    auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->square((*x)[i]); });
+    release_operation_temporaries();
+    return result;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::square(UnitCiphertext& ciphertext) {
+    check_inputs("Square Unit Ciphertext", ciphertext, square_codes);
+    place_inputs_on_device({&ciphertext});
+    TemporaryScope scope(*this);
+    UnitCiphertext* x = square_operand(*this, &ciphertext);
+    auto result = context_->square(x);
+    context_->execute();
+    release_operation_temporaries();
+    return result;
+}
+
+// ---- Relinearization -----------------------------------------------------------------------------------------------
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::relinearize(Ciphertext& ciphertext, RelinearizationKey& key) {
+    const std::string op = "Relinearize Ciphertext";
+    check_inputs(op, ciphertext, relinearize_codes);
+    check_key_compatibility(op, key);
+    check_key_level(op, ciphertext, key, false);
+    place_inputs_on_device({&ciphertext, &key});
+    TemporaryScope scope(*this);
+    Ciphertext* x = ntt_tracked(&ciphertext, true);
+    auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->relinearize((*x)[i], &key); });
+    release_operation_temporaries();
+    return result;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::relinearize(UnitCiphertext& ciphertext, RelinearizationKey& key) {
+    const std::string op = "Relinearize Unit Ciphertext";
+    check_inputs(op, ciphertext, relinearize_codes);
+    check_key_compatibility(op, key);
+    check_key_level(op, ciphertext, key, false);
+    place_inputs_on_device({&ciphertext, &key});
+    TemporaryScope scope(*this);
+    UnitCiphertext* x = ntt_tracked(&ciphertext, true);
+    auto result = context_->relinearize(x, &key);
+    context_->execute();
+    release_operation_temporaries();
+    return result;
+}
+
+// ---- Combined forms ------------------------------------------------------------------------------------------------
+// The combined check accepts an operand one level above the key: its preparation rescales it onto the key's
+// chain. Each inner step runs (and checks) under its own name.
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> relinearize_product(CKKSEngine& engine, std::unique_ptr<T> product, RelinearizationKey& key) {
+    auto relinearized = engine.relinearize(*product, key);
+    if (!engine.parameters().raised_max_level()) return relinearized;
+    return engine.rescale(*relinearized);
+}
+
+}  // namespace
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, Ciphertext& b,
+                                                                RelinearizationKey& key) {
+    const std::string op = "Multiply Ciphertexts Then Relinearize";
+    check_inputs(op, {&a, &b}, product_codes);
+    check_key_compatibility(op, key);
+    check_key_level(op, a, key, true);
+    check_key_level(op, b, key, true);
+    place_inputs_on_device({&a, &b, &key});
+    return relinearize_product(*this, multiply(a, b), key);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& a, UnitCiphertext& b, RelinearizationKey& key) {
+    const std::string op = "Multiply Unit Ciphertexts Then Relinearize";
+    check_inputs(op, {&a, &b}, product_codes);
+    check_key_compatibility(op, key);
+    check_key_level(op, a, key, true);
+    check_key_level(op, b, key, true);
+    place_inputs_on_device({&a, &b, &key});
+    return relinearize_product(*this, multiply(a, b), key);
+}
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphertext, RelinearizationKey& key) {
+    const std::string op = "Square Ciphertext Then Relinearize";
+    check_inputs(op, ciphertext, square_codes);
+    check_key_compatibility(op, key);
+    check_key_level(op, ciphertext, key, true);
+    place_inputs_on_device({&ciphertext, &key});
+    return relinearize_product(*this, square(ciphertext), key);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::square(UnitCiphertext& ciphertext, RelinearizationKey& key) {
+    const std::string op = "Square Unit Ciphertext Then Relinearize";
+    check_inputs(op, ciphertext, square_codes);
+    check_key_compatibility(op, key);
+    check_key_level(op, ciphertext, key, true);
+    place_inputs_on_device({&ciphertext, &key});
+    return relinearize_product(*this, square(ciphertext), key);
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,325 @@
+// Creation of relinearization, conjugation, fixed rotation and rotation keys (single-party, individual and
+// multiparty) and of the small bootstrap key.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "ckks/context/context.hpp"
+#include "ckks/engine/engine.hpp"
+#include "core/ordinal.hpp"
+#include "params/modular.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+// The lowest of `cap` and the levels of the keys; an empty list adds nothing (the full form refuses it).
+template <class Key>
+int lowest_level(int cap, const std::vector<Key*>& keys) {
+    int level = cap;
+    for (const Key* key : keys) {
+        if (key != nullptr) level = std::min(level, static_cast<int>(key->level()));
+    }
+    return level;
+}
+
+template <class Key>
+std::vector<const Key*> const_view(const std::vector<Key*>& keys) {
+    return std::vector<const Key*>(keys.begin(), keys.end());
+}
+
+// An individual key multiplies the joint public key over the special primes too: one without them (a
+// single-party public key) cannot serve, and would be read past its rows.
+void check_joint_public_key(const std::string& op, const PublicKey& key) {
+    if (!is_extended(key.flags()) || key.polynomial_count() != 2) {
+        throw std::runtime_error(op + ": the input public key is not a multiparty public key.");
+    }
+}
+
+}  // namespace
+
+// ---- Conjugation keys --------------------------------------------------------------------------------------------
+
+std::unique_ptr<ConjugationKey> CKKSEngine::create_conjugation_key(SecretKey& secret_key) {
+    return create_conjugation_key(secret_key, std::min(evaluation_key_max_level(), int{secret_key.level()}));
+}
+
+std::unique_ptr<ConjugationKey> CKKSEngine::create_conjugation_key(SecretKey& secret_key, int level) {
+    const std::string op = "Create Conjugation Key";
+    check_key_compatibility(op, secret_key);
+    check_target_level(op, {&secret_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key});
+    auto key = context_->create_conjugation_key(&secret_key, level);
+    context_->execute();
+    return key;
+}
+
+std::unique_ptr<ConjugationKey> CKKSEngine::create_individual_conjugation_key(SecretKey& secret_key,
+                                                                              PublicKey& public_key) {
+    return create_individual_conjugation_key(
+        secret_key, public_key,
+        std::min({evaluation_key_max_level(), int{secret_key.level()}, int{public_key.level()}}));
+}
+
+std::unique_ptr<ConjugationKey> CKKSEngine::create_individual_conjugation_key(SecretKey& secret_key,
+                                                                              PublicKey& public_key, int level) {
+    const std::string op = "Create Individual Conjugation Key";
+    check_key_compatibility(op, public_key);
+    check_key_compatibility(op, secret_key);
+    check_multiparty_support(op);
+    check_joint_public_key(op, public_key);
+    check_target_level(op, {&secret_key, &public_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key, &public_key});
+    auto key = context_->create_individual_conjugation_key(&secret_key, &public_key, level);
+    context_->execute();
+    return key;
+}
+
+std::unique_ptr<ConjugationKey> CKKSEngine::create_multiparty_conjugation_key(
+    const std::vector<ConjugationKey*>& keys) {
+    return create_multiparty_conjugation_key(keys, lowest_level(evaluation_key_max_level(), keys));
+}
+
+std::unique_ptr<ConjugationKey> CKKSEngine::create_multiparty_conjugation_key(
+    const std::vector<ConjugationKey*>& keys, int level) {
+    const std::string op = "Create Multiparty Conjugation Key";
+    check_key_vector(op, keys);
+    check_multiparty_support(op);
+    check_target_level(op, keys, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device(keys);
+    auto key = context_->create_multiparty_conjugation_key(const_view(keys), level);
+    context_->execute();
+    return key;
+}
+
+// ---- Relinearization keys ----------------------------------------------------------------------------------------
+
+std::unique_ptr<RelinearizationKey> CKKSEngine::create_relinearization_key(SecretKey& secret_key) {
+    return create_relinearization_key(secret_key, std::min(evaluation_key_max_level(), int{secret_key.level()}));
+}
+
+std::unique_ptr<RelinearizationKey> CKKSEngine::create_relinearization_key(SecretKey& secret_key, int level) {
+    const std::string op = "Create Relinearization Key";
+    check_key_compatibility(op, secret_key);
+    check_target_level(op, {&secret_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key});
+    auto key = context_->create_relinearization_key(&secret_key, level);
+    context_->execute();
+    return key;
+}
+
+std::unique_ptr<RelinearizationKey> CKKSEngine::create_individual_relinearization_key(SecretKey& secret_key,
+                                                                                      PublicKey& public_key) {
+    return create_individual_relinearization_key(
+        secret_key, public_key,
+        std::min({evaluation_key_max_level(), int{secret_key.level()}, int{public_key.level()}}));
+}
+
+std::unique_ptr<RelinearizationKey> CKKSEngine::create_individual_relinearization_key(SecretKey& secret_key,
+                                                                                      PublicKey& public_key,
+                                                                                      int level) {
+    const std::string op = "Create Individual Relinearization Key";
+    check_key_compatibility(op, public_key);
+    check_key_compatibility(op, secret_key);
+    check_multiparty_support(op);
+    check_joint_public_key(op, public_key);
+    check_target_level(op, {&secret_key, &public_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key, &public_key});
+    auto key = context_->create_individual_relinearization_key(&secret_key, &public_key, level);
+    context_->execute();
+    return key;
+}
+
+std::unique_ptr<RelinearizationKey> CKKSEngine::create_multiparty_relinearization_key(
+    const std::vector<RelinearizationKey*>& keys) {
+    return create_multiparty_relinearization_key(keys, lowest_level(evaluation_key_max_level(), keys));
+}
+
+std::unique_ptr<RelinearizationKey> CKKSEngine::create_multiparty_relinearization_key(
+    const std::vector<RelinearizationKey*>& keys, int level) {
+    const std::string op = "Create Multiparty Relinearization Key";
+    check_key_vector(op, keys);
+    check_multiparty_support(op);
+    check_target_level(op, keys, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device(keys);
+    auto key = context_->create_multiparty_relinearization_key(const_view(keys), level);
+    context_->execute();
+    return key;
+}
+
+// ---- Fixed rotation keys -----------------------------------------------------------------------------------------
+
+std::unique_ptr<FixedRotationKey> CKKSEngine::create_fixed_rotation_key(SecretKey& secret_key, int delta) {
+    return create_fixed_rotation_key(secret_key, delta,
+                                     std::min(evaluation_key_max_level(), int{secret_key.level()}));
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngine::create_fixed_rotation_key(SecretKey& secret_key, int delta,
+                                                                        int level) {
+    return create_fixed_rotation_key(secret_key, delta, level, true);
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngine::create_fixed_rotation_key(SecretKey& secret_key, int delta, int level,
+                                                                        bool within_slots) {
+    const std::string op = "Create Fixed Rotation Key";
+    check_key_compatibility(op, secret_key);
+    check_target_level(op, {&secret_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key});
+    const int period = within_slots ? slot_count() : parameters_.coeff_count() / 2;
+    auto key = context_->create_fixed_rotation_key(&secret_key, level, positive_mod(delta, period));
+    context_->execute();
+    return key;
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngine::create_individual_fixed_rotation_key(SecretKey& secret_key,
+                                                                                   PublicKey& public_key,
+                                                                                   int delta) {
+    return create_individual_fixed_rotation_key(
+        secret_key, public_key, delta,
+        std::min({evaluation_key_max_level(), int{secret_key.level()}, int{public_key.level()}}));
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngine::create_individual_fixed_rotation_key(SecretKey& secret_key,
+                                                                                   PublicKey& public_key, int delta,
+                                                                                   int level) {
+    const std::string op = "Create Individual Fixed Rotation Key";
+    check_key_compatibility(op, secret_key);
+    check_key_compatibility(op, public_key);
+    check_multiparty_support(op);
+    check_joint_public_key(op, public_key);
+    check_target_level(op, {&secret_key, &public_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key, &public_key});
+    auto key = context_->create_individual_fixed_rotation_key(&secret_key, &public_key, level,
+                                                             positive_mod(delta, slot_count()));
+    context_->execute();
+    return key;
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngine::create_multiparty_fixed_rotation_key(
+    const std::vector<FixedRotationKey*>& keys) {
+    return create_multiparty_fixed_rotation_key(keys, lowest_level(evaluation_key_max_level(), keys));
+}
+
+std::unique_ptr<FixedRotationKey> CKKSEngine::create_multiparty_fixed_rotation_key(
+    const std::vector<FixedRotationKey*>& keys, int level) {
+    const std::string op = "Create Multiparty Fixed Rotation Key";
+    check_key_vector(op, keys, {requirement::same_delta});
+    check_multiparty_support(op);
+    check_target_level(op, keys, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device(keys);
+    auto key = context_->create_multiparty_fixed_rotation_key(const_view(keys), level);
+    context_->execute();
+    return key;
+}
+
+// ---- Rotation keys -------------------------------------------------------------------------------------------------
+
+std::unique_ptr<RotationKey> CKKSEngine::create_rotation_key(SecretKey& secret_key) {
+    return create_rotation_key(secret_key, std::min(evaluation_key_max_level(), int{secret_key.level()}));
+}
+
+std::unique_ptr<RotationKey> CKKSEngine::create_rotation_key(SecretKey& secret_key, int level) {
+    const std::string op = "Create Rotation Key";
+    check_key_compatibility(op, secret_key);
+    check_target_level(op, {&secret_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key});
+    auto key = context_->create_rotation_key(&secret_key, level);
+    context_->execute();
+    return key;
+}
+
+std::unique_ptr<RotationKey> CKKSEngine::create_individual_rotation_key(SecretKey& secret_key,
+                                                                        PublicKey& public_key) {
+    return create_individual_rotation_key(
+        secret_key, public_key,
+        std::min({evaluation_key_max_level(), int{secret_key.level()}, int{public_key.level()}}));
+}
+
+std::unique_ptr<RotationKey> CKKSEngine::create_individual_rotation_key(SecretKey& secret_key, PublicKey& public_key,
+                                                                        int level) {
+    const std::string op = "Create Individual Rotation Key";
+    check_key_compatibility(op, public_key);
+    check_key_compatibility(op, secret_key);
+    check_multiparty_support(op);
+    check_joint_public_key(op, public_key);
+    check_target_level(op, {&secret_key, &public_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key, &public_key});
+    auto key = context_->create_individual_rotation_key(&secret_key, &public_key, level);
+    context_->execute();
+    return key;
+}
+
+std::unique_ptr<RotationKey> CKKSEngine::create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) {
+    return create_multiparty_rotation_key(keys, lowest_level(evaluation_key_max_level(), keys));
+}
+
+std::unique_ptr<RotationKey> CKKSEngine::create_multiparty_rotation_key(const std::vector<RotationKey*>& keys,
+                                                                        int level) {
+    const std::string op = "Create Multiparty Rotation Key";
+    check_key_vector(op, keys);
+    check_multiparty_support(op);
+    check_target_level(op, keys, level);
+    check_evaluation_key_target_level(op, level);
+    // The sum takes the i-th fixed key of every share: each share must hold the power of two 2^i there.
+    const int n = static_cast<int>(keys.size());
+    for (int s = 0; s < n; ++s) {
+        const auto& fixed = keys[static_cast<std::size_t>(s)]->fixed_rotation_keys();
+        int i = 0;
+        for (int delta = 1; delta < slot_count(); delta *= 2, ++i) {
+            if (static_cast<int>(fixed.size()) <= i || fixed[static_cast<std::size_t>(i)]->delta() != delta) {
+                throw std::runtime_error(ordinal_name(op + ": the", n, s) +
+                                         " input rotation key lacks the fixed rotation key for delta " +
+                                         std::to_string(delta) + ".");
+            }
+        }
+    }
+    place_inputs_on_device(keys);
+    auto key = context_->create_multiparty_rotation_key(const_view(keys), level);
+    context_->execute();
+    return key;
+}
+
+// ---- Small bootstrap key -----------------------------------------------------------------------------------------
+
+std::unique_ptr<SmallBootstrapKey> CKKSEngine::create_small_bootstrap_key(SecretKey& secret_key) {
+    const std::string op = "Create Small Bootstrap Key";
+    check_bootstrap_support(op, true);
+    check_key_compatibility(op, secret_key);
+    check_target_level(op, {&secret_key}, evaluation_key_max_level());
+    place_inputs_on_device({&secret_key});
+    constexpr int hamming_weight = 128;
+    // The sparse secret never leaves this operation: cleared and released on every path out.
+    struct SparseSecret {
+        CKKSEngineContext& context;
+        std::unique_ptr<SecretKey> key;
+        ~SparseSecret() {
+            try {
+                context.zero_fill(key->polynomial(0), context.prime_count_of(key.get()));
+                context.release(std::move(key));
+                context.execute();
+            } catch (...) {
+                // A failed wipe must not become a second exception; the key is freed with the context's work.
+            }
+        }
+    } sparse{*context_, context_->create_sparse_secret_key(hamming_weight, max_key_level())};
+    context_->execute();
+    auto to_sparse = context_->make_key_switching_key(&secret_key, sparse.key.get(), 0);
+    auto from_sparse =
+        context_->make_key_switching_key(sparse.key.get(), &secret_key, evaluation_key_max_level());
+    context_->execute();
+    return std::make_unique<SmallBootstrapKey>(std::move(to_sparse), std::move(from_sparse));
+}
+
+}  // namespace tamrel::fhe
