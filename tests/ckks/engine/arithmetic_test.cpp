@@ -179,8 +179,8 @@ TEST(Arithmetic, ChainedProductsWithRelinearizationAgreeAcrossModes) {
         return testing_engine::words_of_text(*rescaled);
     };
     // Fresh engines with one seed draw the same keys and noise.
-    EvaluationSuite cpu("cpu", false);
-    EvaluationSuite parallel("parallel", false);
+    EvaluationSuite cpu("cpu");
+    EvaluationSuite parallel("parallel");
     EXPECT_EQ(run(parallel), run(cpu));
 }
 

@@ -20,19 +20,24 @@ inline CKKSConfig evaluation_config(const std::string& mode) {
 }
 
 struct EvaluationSuite {
-    /// Rotation and conjugation keys only when `rotations` is set.
-    explicit EvaluationSuite(const std::string& mode, bool rotations = true) {
+    explicit EvaluationSuite(const std::string& mode) {
         RandomSeed seed;
         for (std::size_t i = 0; i < seed.key.size(); ++i) seed.key[i] = static_cast<std::uint32_t>(91 * i + 5);
         engine = std::make_unique<CKKSEngine>(evaluation_config(mode), &seed);
         secret = engine->create_secret_key();
         pk = engine->create_public_key(*secret);
         relinearization = engine->create_relinearization_key(*secret);
-        if (!rotations) return;
-        rotation = engine->create_rotation_key(*secret);
-        conjugation = engine->create_conjugation_key(*secret);
     }
     int slots() const { return engine->slot_count(); }
+    /// Made on first use: a rotation key is 13 key-switching keys.
+    RotationKey& rotation() {
+        if (!rotation_key) rotation_key = engine->create_rotation_key(*secret);
+        return *rotation_key;
+    }
+    ConjugationKey& conjugation() {
+        if (!conjugation_key) conjugation_key = engine->create_conjugation_key(*secret);
+        return *conjugation_key;
+    }
 
     using Ciphertext = AbstractEngine::Ciphertext;
     std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, int level) {
@@ -45,8 +50,8 @@ struct EvaluationSuite {
     std::unique_ptr<SecretKey> secret;
     std::unique_ptr<PublicKey> pk;
     std::unique_ptr<RelinearizationKey> relinearization;
-    std::unique_ptr<RotationKey> rotation;
-    std::unique_ptr<ConjugationKey> conjugation;
+    std::unique_ptr<RotationKey> rotation_key;
+    std::unique_ptr<ConjugationKey> conjugation_key;
 };
 
 /// The "cpu" suite, built once per test binary.

@@ -31,12 +31,12 @@ TEST(Rotation, RotationKeyMovesEverySlotOfEachUnit) {
     auto x_ntt = e.ntt(*x);
     for (int delta : {0, 1, -1, 5, n - 1, n, -n}) {
         SCOPED_TRACE(delta);
-        auto rotated = e.rotate(*x_ntt, *s.rotation, delta);
+        auto rotated = e.rotate(*x_ntt, s.rotation(), delta);
         EXPECT_FALSE(is_ntt(rotated->flags()));
         EXPECT_EQ(rotated->level(), 3);
         EXPECT_EQ(rotated->size(), 2);
         EXPECT_LE(max_error(s.decrypt(*rotated), roll_units(values, delta, n)), 1e-6);
-        auto back = e.rotate(*rotated, *s.rotation, -delta);
+        auto back = e.rotate(*rotated, s.rotation(), -delta);
         EXPECT_LE(max_error(s.decrypt(*back), values), 1e-6);
     }
     // A fixed key for -1 holds n - 1 and rotates like the rotation key.
@@ -53,13 +53,13 @@ TEST(Rotation, AtTheTopOfAOneMoreLevelChainTheResultIsOneLevelLower) {
     const auto values = random_reals(n, 12);
     auto top = s.encrypt(values, e.max_level());
     ASSERT_EQ(top->chain_index(), 0);
-    auto rotated = e.rotate(*top, *s.rotation, 3);
+    auto rotated = e.rotate(*top, s.rotation(), 3);
     EXPECT_EQ(rotated->level(), e.max_level() - 1);
     EXPECT_LE(max_error(s.decrypt(*rotated), roll_units(values, 3, n)), 1e-6);
-    auto conjugated = e.conjugate(*top, *s.conjugation);
+    auto conjugated = e.conjugate(*top, s.conjugation());
     EXPECT_EQ(conjugated->level(), e.max_level() - 1);
     auto below = s.encrypt(values, 3);
-    EXPECT_EQ(e.conjugate(*below, *s.conjugation)->level(), 3);
+    EXPECT_EQ(e.conjugate(*below, s.conjugation())->level(), 3);
 }
 
 TEST(Rotation, BatchesEqualTheSingleRotationsAndShareNoObject) {
@@ -70,7 +70,7 @@ TEST(Rotation, BatchesEqualTheSingleRotationsAndShareNoObject) {
     auto x = s.encrypt(values, 3);
 
     const std::vector<int> deltas = {5, 3, 0, 3, -1, n - 1, 1};
-    auto batch = e.rotate_batch(*x, *s.rotation, deltas);
+    auto batch = e.rotate_batch(*x, s.rotation(), deltas);
     ASSERT_EQ(batch.size(), deltas.size());
     for (std::size_t i = 0; i < deltas.size(); ++i) {
         SCOPED_TRACE(deltas[i]);
@@ -95,12 +95,12 @@ TEST(Rotation, BatchesEqualTheSingleRotationsAndShareNoObject) {
     }
 
     // The unit form never returns its input.
-    auto unit_results = e.rotate_batch(*(*x)[0], *s.rotation, std::vector<int>{0, 2, 2});
+    auto unit_results = e.rotate_batch(*(*x)[0], s.rotation(), std::vector<int>{0, 2, 2});
     ASSERT_EQ(unit_results.size(), 3u);
     EXPECT_NE(unit_results[0].get(), (*x)[0]);
     EXPECT_NE(unit_results[1].get(), unit_results[2].get());
 
-    EXPECT_EQ(error_of([&] { e.rotate_batch(*x, *s.rotation, std::vector<int>{}); }),
+    EXPECT_EQ(error_of([&] { e.rotate_batch(*x, s.rotation(), std::vector<int>{}); }),
               "Batch Rotate Ciphertext With Rotation Key: the input delta vector is empty.");
     EXPECT_EQ(error_of([&] { e.rotate_batch(*x, std::vector<FixedRotationKey*>{}); }),
               "Batch Rotate Ciphertext With Fixed Rotation Keys: the input fixed rotation key vector is empty.");
@@ -153,8 +153,8 @@ TEST(Rotation, PlaintextsRotateAndConjugateWithoutKeys) {
     EXPECT_LE(max_error(e.decode_complex(*e.intt(*twice)), values), 1e-7);
 
     auto z = s.engine->encrypt(values, *s.pk, 3);
-    EXPECT_LE(max_error(s.decrypt_complex(*e.conjugate(*z, *s.conjugation)), conjugates), 1e-6);
-    EXPECT_EQ(error_of([&] { e.conjugate(*e.multiply(*z, *z), *s.conjugation); }),
+    EXPECT_LE(max_error(s.decrypt_complex(*e.conjugate(*z, s.conjugation())), conjugates), 1e-6);
+    EXPECT_EQ(error_of([&] { e.conjugate(*e.multiply(*z, *z), s.conjugation()); }),
               "Conjugate Ciphertext: the input ciphertext should have 2 polynomials.");
 }
 
