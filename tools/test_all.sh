@@ -13,6 +13,14 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+# The worker pool and job graph under ThreadSanitizer. Function entry/exit hooks stay off: the multi-versioned
+# kernels dispatch before the sanitizer's runtime has started.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_THREAD_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
+  -DCMAKE_CXX_FLAGS="-O1 --param=tsan-instrument-func-entry-exit=0"
+cmake --build build/tsan -j "$jobs" --target velmora_tests
+build/tsan/velmora_tests \
+  --gtest_filter='JobGraph*:WorkerPool*:*Equivalence*:Sampling*:Transform*:Conversion*:Slot*'
+
 if [ -x "${CUDA_HOME:-/usr/local/cuda}/bin/nvcc" ]; then
   tools/build_cuda.sh
 fi
