@@ -11,8 +11,8 @@ void bind_ckks_api(pybind11::module_& m) {
 
     // Key creation.
     bind_secret_and_public_keys(engine);
-    // Conjugation, relinearization, fixed-rotation and rotation keys (single, individual, multiparty), the small,
-    // full and lossy bootstrap keys and the matrix multiplication key come here.
+    bind_switching_keys(engine);
+    // The full and lossy bootstrap keys and the matrix multiplication key come here.
 
     // Encoding and decoding.
     bind_encode(engine);
@@ -30,11 +30,18 @@ void bind_ckks_api(pybind11::module_& m) {
     // decrypt_to_pytorch_tensor
     bind_decrypt_to_plaintext_and_shares(engine);
 
-    // Arithmetic: add, add_pytorch_tensor, subtract, subtract_pytorch_tensor, multiply, square,
-    // multiply_pytorch_tensor.
+    // Arithmetic.
+    bind_add(engine);
+    // add_pytorch_tensor
+    bind_subtract(engine);
+    // subtract_pytorch_tensor
+    bind_multiply_and_square(engine);
+    // multiply_pytorch_tensor
 
-    // Matrix products, rotations, levels and bootstrapping: multiply_matrix, multiply_pytorch_tensor_matrix,
-    // multiply_imaginary_integer, relinearize, conjugate, rotate, rotate_batch come here.
+    // Matrix products, rotations, levels and bootstrapping.
+    // multiply_matrix, multiply_pytorch_tensor_matrix
+    bind_multiply_imaginary_integer_and_relinearize(engine);
+    bind_conjugate_and_rotations(engine);
     bind_rescale_ntt_intt_level_down(engine);
     // change_level
     bind_negate_and_clone(engine);

@@ -29,6 +29,10 @@ void bind_engine_placement(EngineClass& engine);
 /// `create_multiparty_public_key`.
 void bind_secret_and_public_keys(EngineClass& engine);
 
+/// Conjugation, relinearization, fixed-rotation and rotation keys (single, individual, multiparty), then the
+/// small bootstrap key.
+void bind_switching_keys(EngineClass& engine);
+
 /// `encode`, `encode_to_light_plaintext`, `decode`, each called at its place in the encoding group.
 void bind_encode(EngineClass& engine);
 void bind_encode_to_light_plaintext(EngineClass& engine);
@@ -38,6 +42,16 @@ void bind_decode(EngineClass& engine);
 void bind_encrypt(EngineClass& engine);
 void bind_decrypt(EngineClass& engine);
 void bind_decrypt_to_plaintext_and_shares(EngineClass& engine);
+
+/// `add`, `subtract`, `multiply` with `square`, then `multiply_imaginary_integer` with `relinearize`, each at its
+/// place in the arithmetic group.
+void bind_add(EngineClass& engine);
+void bind_subtract(EngineClass& engine);
+void bind_multiply_and_square(EngineClass& engine);
+void bind_multiply_imaginary_integer_and_relinearize(EngineClass& engine);
+
+/// `conjugate`, `rotate`, `rotate_batch`.
+void bind_conjugate_and_rotations(EngineClass& engine);
 
 /// `rescale`, `ntt`, `intt`, `level_down` (texts); `negate`, `clone`.
 void bind_rescale_ntt_intt_level_down(EngineClass& engine);

@@ -411,12 +411,142 @@ class Engine:
         An engine of 2^log_coeff_count coefficients and special_prime_count special primes; all slots unless log_slot_count is given.
         """
     @typing.overload
+    def add(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext) -> Ciphertext:
+        """
+        Adds a ciphertext and a ciphertext, plaintext, array or number.
+        
+        The operands are first brought to one level, rescaled state and form. An array holds the ciphertext's values
+        (zeros fill the rest); complex arrays are refused. With ``out`` (one of the input ciphertexts) the sum is written
+        into ``out``, whose operands must then already agree in level, form and states, and ``out`` is returned.
+        
+        Returns:
+            Ciphertext: a new ciphertext, or ``out``.
+        
+        Raises:
+            RuntimeError: operands the engine refuses, or an ``out`` that is not an input ciphertext.
+        """
+    @typing.overload
+    def add(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext, out: Ciphertext = None) -> typing.Any:
+        ...
+    @typing.overload
+    def add(self, ciphertext: Ciphertext, plaintext: Plaintext) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, plaintext: Plaintext, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, ciphertext: Ciphertext, plaintext: Plaintext, out: Ciphertext = None) -> typing.Any:
+        ...
+    @typing.overload
+    def add(self, plaintext: Plaintext, ciphertext: Ciphertext, out: Ciphertext = None) -> typing.Any:
+        ...
+    @typing.overload
+    def add(self, ciphertext: Ciphertext, constant: typing.SupportsFloat) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, constant: typing.SupportsFloat, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, ciphertext: Ciphertext, constant: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> Ciphertext:
+        ...
+    @typing.overload
+    def add(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
     def clone(self, plaintext: Plaintext) -> Plaintext:
         """
         An independent copy of the text.
         """
     @typing.overload
     def clone(self, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def conjugate(self, plaintext: Plaintext) -> Plaintext:
+        """
+        Conjugates every slot: a plaintext needs no key, a ciphertext a conjugation key.
+        
+        A ciphertext at the top of a chain with one more level comes back one level lower.
+        """
+    @typing.overload
+    def conjugate(self, ciphertext: Ciphertext, conjugation_key: ConjugationKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def create_conjugation_key(self, secret_key: SecretKey) -> ConjugationKey:
+        """
+        Creates the key that conjugates ciphertexts encrypted under the secret key.
+        """
+    @typing.overload
+    def create_conjugation_key(self, secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> ConjugationKey:
+        ...
+    @typing.overload
+    def create_fixed_rotation_key(self, secret_key: SecretKey, delta: typing.SupportsInt | typing.SupportsIndex) -> FixedRotationKey:
+        """
+        Creates the key of one rotation: slot i moves to slot (i + delta) mod slot_count.
+        
+        The key's ``delta`` is the given one modulo the slot count.
+        """
+    @typing.overload
+    def create_fixed_rotation_key(self, secret_key: SecretKey, delta: typing.SupportsInt | typing.SupportsIndex, level: typing.SupportsInt | typing.SupportsIndex) -> FixedRotationKey:
+        ...
+    @typing.overload
+    def create_individual_conjugation_key(self, secret_key: SecretKey, public_key: PublicKey) -> ConjugationKey:
+        """
+        Creates one party's share of a conjugation key, against the joint public key.
+        """
+    @typing.overload
+    def create_individual_conjugation_key(self, secret_key: SecretKey, public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> ConjugationKey:
+        ...
+    @typing.overload
+    def create_individual_fixed_rotation_key(self, secret_key: SecretKey, public_key: PublicKey, delta: typing.SupportsInt | typing.SupportsIndex) -> FixedRotationKey:
+        """
+        Creates one party's share of a fixed rotation key, against the joint public key.
+        """
+    @typing.overload
+    def create_individual_fixed_rotation_key(self, secret_key: SecretKey, public_key: PublicKey, delta: typing.SupportsInt | typing.SupportsIndex, level: typing.SupportsInt | typing.SupportsIndex) -> FixedRotationKey:
+        ...
+    @typing.overload
+    def create_individual_relinearization_key(self, secret_key: SecretKey, public_key: PublicKey) -> RelinearizationKey:
+        """
+        Creates one party's share of a relinearization key, against the joint public key.
+        """
+    @typing.overload
+    def create_individual_relinearization_key(self, secret_key: SecretKey, public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> RelinearizationKey:
+        ...
+    @typing.overload
+    def create_individual_rotation_key(self, secret_key: SecretKey, public_key: PublicKey) -> RotationKey:
+        """
+        Creates one party's share of a rotation key (the powers of two below the slot count).
+        """
+    @typing.overload
+    def create_individual_rotation_key(self, secret_key: SecretKey, public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> RotationKey:
+        ...
+    @typing.overload
+    def create_multiparty_conjugation_key(self, individual_conjugation_keys: collections.abc.Sequence[ConjugationKey]) -> ConjugationKey:
+        """
+        Sums every party's share into the conjugation key of the joint secret.
+        """
+    @typing.overload
+    def create_multiparty_conjugation_key(self, individual_conjugation_keys: collections.abc.Sequence[ConjugationKey], level: typing.SupportsInt | typing.SupportsIndex) -> ConjugationKey:
+        ...
+    @typing.overload
+    def create_multiparty_fixed_rotation_key(self, individual_fixed_rotation_keys: collections.abc.Sequence[FixedRotationKey]) -> FixedRotationKey:
+        """
+        Sums every party's share (all of one delta) into the fixed rotation key of the joint secret.
+        """
+    @typing.overload
+    def create_multiparty_fixed_rotation_key(self, individual_fixed_rotation_keys: collections.abc.Sequence[FixedRotationKey], level: typing.SupportsInt | typing.SupportsIndex) -> FixedRotationKey:
         ...
     @typing.overload
     def create_multiparty_public_key(self, public_key_bs: collections.abc.Sequence[PublicKeyB], public_key_a: PublicKeyA) -> PublicKey:
@@ -437,6 +567,22 @@ class Engine:
         """
     @typing.overload
     def create_multiparty_public_key(self, public_key_bs: collections.abc.Sequence[PublicKeyB], public_key_a: PublicKeyA, level: typing.SupportsInt | typing.SupportsIndex) -> PublicKey:
+        ...
+    @typing.overload
+    def create_multiparty_relinearization_key(self, individual_relinearization_keys: collections.abc.Sequence[RelinearizationKey]) -> RelinearizationKey:
+        """
+        Sums every party's share into the relinearization key of the joint secret.
+        """
+    @typing.overload
+    def create_multiparty_relinearization_key(self, individual_relinearization_keys: collections.abc.Sequence[RelinearizationKey], level: typing.SupportsInt | typing.SupportsIndex) -> RelinearizationKey:
+        ...
+    @typing.overload
+    def create_multiparty_rotation_key(self, individual_rotation_keys: collections.abc.Sequence[RotationKey]) -> RotationKey:
+        """
+        Sums every party's share into the rotation key of the joint secret.
+        """
+    @typing.overload
+    def create_multiparty_rotation_key(self, individual_rotation_keys: collections.abc.Sequence[RotationKey], level: typing.SupportsInt | typing.SupportsIndex) -> RotationKey:
         ...
     @typing.overload
     def create_public_key(self, secret_key: SecretKey) -> PublicKey:
@@ -494,6 +640,22 @@ class Engine:
     def create_public_key_b(self, secret_key: SecretKey, public_key_a: PublicKeyA, level: typing.SupportsInt | typing.SupportsIndex) -> PublicKeyB:
         ...
     @typing.overload
+    def create_relinearization_key(self, secret_key: SecretKey) -> RelinearizationKey:
+        """
+        Creates the key that brings a product of ciphertexts back to two polynomials.
+        """
+    @typing.overload
+    def create_relinearization_key(self, secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> RelinearizationKey:
+        ...
+    @typing.overload
+    def create_rotation_key(self, secret_key: SecretKey) -> RotationKey:
+        """
+        Creates the key of every rotation: one fixed rotation key per power of two below half the ring degree.
+        """
+    @typing.overload
+    def create_rotation_key(self, secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> RotationKey:
+        ...
+    @typing.overload
     def create_secret_key(self) -> SecretKey:
         """
         Creates a secret key.
@@ -521,6 +683,10 @@ class Engine:
     @typing.overload
     def create_secret_key(self, secret: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], level: typing.SupportsInt | typing.SupportsIndex) -> SecretKey:
         ...
+    def create_small_bootstrap_key(self, secret_key: SecretKey) -> SmallBootstrapKey:
+        """
+        Creates the key switches between the secret key and a sparse secret that bootstrapping needs.
+        """
     def decode(self, plaintext: Plaintext) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]:
         """
         Decodes a plaintext into a one-dimensional array.
@@ -693,6 +859,65 @@ class Engine:
         """
         Combines every party's share into a plaintext.
         """
+    @typing.overload
+    def multiply(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext) -> Ciphertext:
+        """
+        Multiplies a ciphertext by a ciphertext, plaintext, array or number.
+        
+        A product of two ciphertexts has three polynomials unless a relinearization key is given. A float constant
+        multiplies by a real number and lowers the level by one; an int constant multiplies by an integer at the same
+        level.
+        
+        Returns:
+            Ciphertext: a new ciphertext.
+        """
+    @typing.overload
+    def multiply(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext, relinearization_key: RelinearizationKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, ciphertext: Ciphertext, plaintext: Plaintext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, plaintext: Plaintext, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, ciphertext: Ciphertext, light_plaintext: LightPlaintext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, light_plaintext: LightPlaintext, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, ciphertext: Ciphertext, constant: typing.SupportsFloat) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, constant: typing.SupportsFloat, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, ciphertext: Ciphertext, constant: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128]) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply_imaginary_integer(self, ciphertext: Ciphertext, constant: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        """
+        Multiplies every slot by the imaginary unit times an integer, at the same level.
+        """
+    @typing.overload
+    def multiply_imaginary_integer(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
+        ...
     def negate(self, ciphertext: Ciphertext) -> Ciphertext:
         """
         A ciphertext of the negated values.
@@ -705,6 +930,10 @@ class Engine:
     @typing.overload
     def ntt(self, ciphertext: Ciphertext) -> Ciphertext:
         ...
+    def relinearize(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey) -> Ciphertext:
+        """
+        Brings a three-polynomial product back to two polynomials, in coefficient form.
+        """
     @typing.overload
     def rescale(self, plaintext: Plaintext) -> Plaintext:
         """
@@ -712,6 +941,88 @@ class Engine:
         """
     @typing.overload
     def rescale(self, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def rotate(self, plaintext: Plaintext, delta: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
+        """
+        Rotates the slots of every unit: slot i moves to slot (i + delta) mod slot_count.
+        
+        A plaintext needs no key; a ciphertext rotates by a fixed rotation key's own delta, or by any delta with a
+        rotation key (one key switch per set bit of delta mod slot_count). Ciphertexts come back in coefficient form.
+        
+        Raises:
+            RuntimeError: a rotation key that cannot make the amount, or operands the engine refuses.
+        """
+    @typing.overload
+    def rotate(self, ciphertext: Ciphertext, fixed_rotation_key: FixedRotationKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def rotate(self, ciphertext: Ciphertext, rotation_key: RotationKey, delta: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def rotate_batch(self, ciphertext: Ciphertext, fixed_rotation_keys: collections.abc.Sequence[FixedRotationKey]) -> list[Ciphertext]:
+        """
+        Rotates one ciphertext by many amounts, sharing the work between them.
+        
+        Returns:
+            list[Ciphertext]: one new ciphertext per fixed rotation key, or per delta, in order.
+        """
+    @typing.overload
+    def rotate_batch(self, ciphertext: Ciphertext, rotation_key: RotationKey, deltas: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[Ciphertext]:
+        ...
+    @typing.overload
+    def square(self, ciphertext: Ciphertext) -> Ciphertext:
+        """
+        Squares a ciphertext: three polynomials unless a relinearization key is given.
+        """
+    @typing.overload
+    def square(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext) -> Ciphertext:
+        """
+        Subtracts the second operand from the first; one of them is a ciphertext.
+        
+        With ``out`` (the first ciphertext) the difference is written into it and it is returned.
+        
+        Returns:
+            Ciphertext: a new ciphertext, or ``out``.
+        
+        Raises:
+            RuntimeError: operands the engine refuses, or an ``out`` that is not the first ciphertext.
+        """
+    @typing.overload
+    def subtract(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext, out: Ciphertext = None) -> typing.Any:
+        ...
+    @typing.overload
+    def subtract(self, ciphertext: Ciphertext, plaintext: Plaintext) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, plaintext: Plaintext, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, ciphertext: Ciphertext, constant: typing.SupportsFloat) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, constant: typing.SupportsFloat, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, ciphertext: Ciphertext, constant: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], ciphertext: Ciphertext) -> Ciphertext:
         ...
     def to_cpu(self, data: CudaData) -> None:
         """

@@ -1,0 +1,338 @@
+// Arithmetic: add, subtract, multiply, square, multiply_imaginary_integer, relinearize. Operand order, operand kind
+// and the kind of a constant pick the engine operation; `out` picks an in-place one.
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "python/bindings.hpp"
+#include "python/convert_constants.hpp"
+#include "python/convert_numpy.hpp"
+
+namespace tamrel::fhe::python {
+
+namespace {
+
+namespace py = pybind11;
+using Plaintext = AbstractEngine::Plaintext;
+using LightPlaintext = AbstractEngine::LightPlaintext;
+using Ciphertext = AbstractEngine::Ciphertext;
+
+std::vector<double> padded(AbstractEngine& engine, const RealArray& array) {
+    return numpy_to_padded_vector(array, engine.slot_count());
+}
+std::vector<double> padded(AbstractEngine& engine, const IntegerArray& array) {
+    return numpy_to_padded_double_vector(array, engine.slot_count());
+}
+std::vector<std::complex<double>> padded(AbstractEngine& engine, const ComplexArray& array) {
+    return numpy_to_padded_vector(array, engine.slot_count());
+}
+
+/// `out` itself: the wrapper that already owns it.
+py::object same(Ciphertext* out) { return py::cast(out, py::return_value_policy::reference); }
+
+constexpr const char* add_doc = R"doc(Adds a ciphertext and a ciphertext, plaintext, array or number.
+
+The operands are first brought to one level, rescaled state and form. An array holds the ciphertext's values
+(zeros fill the rest); complex arrays are refused. With ``out`` (one of the input ciphertexts) the sum is written
+into ``out``, whose operands must then already agree in level, form and states, and ``out`` is returned.
+
+Returns:
+    Ciphertext: a new ciphertext, or ``out``.
+
+Raises:
+    RuntimeError: operands the engine refuses, or an ``out`` that is not an input ciphertext.)doc";
+
+constexpr const char* subtract_doc = R"doc(Subtracts the second operand from the first; one of them is a ciphertext.
+
+With ``out`` (the first ciphertext) the difference is written into it and it is returned.
+
+Returns:
+    Ciphertext: a new ciphertext, or ``out``.
+
+Raises:
+    RuntimeError: operands the engine refuses, or an ``out`` that is not the first ciphertext.)doc";
+
+constexpr const char* multiply_doc = R"doc(Multiplies a ciphertext by a ciphertext, plaintext, array or number.
+
+A product of two ciphertexts has three polynomials unless a relinearization key is given. A float constant
+multiplies by a real number and lowers the level by one; an int constant multiplies by an integer at the same
+level.
+
+Returns:
+    Ciphertext: a new ciphertext.)doc";
+
+}  // namespace
+
+void bind_add(EngineClass& engine) {
+    engine
+        .def(
+            "add", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
+                return self.add(ciphertext1, ciphertext2);
+            },
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), add_doc)
+        .def(
+            "add",
+            [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
+                if (out == nullptr) return py::cast(self.add(ciphertext1, ciphertext2));
+                if (out == &ciphertext1) {
+                    self.add_inplace(ciphertext1, ciphertext2);
+                } else if (out == &ciphertext2) {
+                    self.add_inplace(ciphertext2, ciphertext1);
+                } else {
+                    throw std::runtime_error("Output must be one of the input ciphertexts.");
+                }
+                return same(out);
+            },
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), py::arg("out") = py::none())
+        .def(
+            "add", [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext) {
+                return self.add(ciphertext, plaintext);
+            },
+            py::arg("ciphertext").none(false), py::arg("plaintext").none(false))
+        .def(
+            "add", [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext) {
+                return self.add(plaintext, ciphertext);
+            },
+            py::arg("plaintext").none(false), py::arg("ciphertext").none(false))
+        .def(
+            "add",
+            [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext, Ciphertext* out) -> py::object {
+                if (out == nullptr) return py::cast(self.add(ciphertext, plaintext));
+                if (out != &ciphertext) throw std::runtime_error("Output must match the input ciphertext if specified.");
+                self.add_inplace(ciphertext, plaintext);
+                return same(out);
+            },
+            py::arg("ciphertext").none(false), py::arg("plaintext").none(false), py::arg("out") = py::none())
+        .def(
+            "add",
+            [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext, Ciphertext* out) -> py::object {
+                if (out == nullptr) return py::cast(self.add(plaintext, ciphertext));
+                if (out != &ciphertext) throw std::runtime_error("Output must match the input ciphertext if specified.");
+                self.add_inplace(plaintext, ciphertext);
+                return same(out);
+            },
+            py::arg("plaintext").none(false), py::arg("ciphertext").none(false), py::arg("out") = py::none())
+        .def(
+            "add", [](AbstractEngine& self, Ciphertext& ciphertext, RealConstant constant) {
+                return self.add(ciphertext, constant.value);
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"))
+        .def(
+            "add", [](AbstractEngine& self, RealConstant constant, Ciphertext& ciphertext) {
+                return self.add(constant.value, ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false))
+        .def(
+            "add", [](AbstractEngine& self, Ciphertext& ciphertext, std::int64_t constant) {
+                return self.add(ciphertext, static_cast<double>(constant));
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"))
+        .def(
+            "add", [](AbstractEngine& self, std::int64_t constant, Ciphertext& ciphertext) {
+                return self.add(static_cast<double>(constant), ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false))
+        // Array-first overloads call the ciphertext-first operation: the sum does not depend on the order.
+        .def(
+            "add", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
+                return self.add(ciphertext, padded(self, array));
+            },
+            py::arg("ciphertext").none(false), py::arg("array"))
+        .def(
+            "add", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
+                return self.add(ciphertext, padded(self, array));
+            },
+            py::arg("array"), py::arg("ciphertext").none(false))
+        .def(
+            "add", [](AbstractEngine& self, Ciphertext& ciphertext, const IntegerArray& array) {
+                return self.add(ciphertext, padded(self, array));
+            },
+            py::arg("ciphertext").none(false), py::arg("array"))
+        .def(
+            "add", [](AbstractEngine& self, const IntegerArray& array, Ciphertext& ciphertext) {
+                return self.add(ciphertext, padded(self, array));
+            },
+            py::arg("array"), py::arg("ciphertext").none(false));
+}
+
+void bind_subtract(EngineClass& engine) {
+    engine
+        .def(
+            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
+                return self.subtract(ciphertext1, ciphertext2);
+            },
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), subtract_doc)
+        .def(
+            "subtract",
+            [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
+                if (out == nullptr) return py::cast(self.subtract(ciphertext1, ciphertext2));
+                if (out != &ciphertext1) throw std::runtime_error("Output must be the first input ciphertexts.");
+                self.subtract_inplace(ciphertext1, ciphertext2);
+                return same(out);
+            },
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), py::arg("out") = py::none())
+        .def(
+            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext) {
+                return self.subtract(ciphertext, plaintext);
+            },
+            py::arg("ciphertext").none(false), py::arg("plaintext").none(false))
+        .def(
+            "subtract", [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext) {
+                return self.subtract(plaintext, ciphertext);
+            },
+            py::arg("plaintext").none(false), py::arg("ciphertext").none(false))
+        .def(
+            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, RealConstant constant) {
+                return self.subtract(ciphertext, constant.value);
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"))
+        .def(
+            "subtract", [](AbstractEngine& self, RealConstant constant, Ciphertext& ciphertext) {
+                return self.subtract(constant.value, ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false))
+        .def(
+            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, std::int64_t constant) {
+                return self.subtract(ciphertext, static_cast<double>(constant));
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"))
+        .def(
+            "subtract", [](AbstractEngine& self, std::int64_t constant, Ciphertext& ciphertext) {
+                return self.subtract(static_cast<double>(constant), ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false))
+        .def(
+            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
+                return self.subtract(ciphertext, padded(self, array));
+            },
+            py::arg("ciphertext").none(false), py::arg("array"))
+        .def(
+            "subtract", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
+                return self.subtract(padded(self, array), ciphertext);
+            },
+            py::arg("array"), py::arg("ciphertext").none(false))
+        .def(
+            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, const IntegerArray& array) {
+                return self.subtract(ciphertext, padded(self, array));
+            },
+            py::arg("ciphertext").none(false), py::arg("array"))
+        .def(
+            "subtract", [](AbstractEngine& self, const IntegerArray& array, Ciphertext& ciphertext) {
+                return self.subtract(padded(self, array), ciphertext);
+            },
+            py::arg("array"), py::arg("ciphertext").none(false));
+}
+
+void bind_multiply_and_square(EngineClass& engine) {
+    engine
+        .def(
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
+                return self.multiply(ciphertext1, ciphertext2);
+            },
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), multiply_doc)
+        .def(
+            "multiply",
+            [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, RelinearizationKey& key) {
+                return self.multiply(ciphertext1, ciphertext2, key);
+            },
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false),
+            py::arg("relinearization_key").none(false))
+        .def(
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext) {
+                return self.multiply(ciphertext, plaintext);
+            },
+            py::arg("ciphertext").none(false), py::arg("plaintext").none(false))
+        .def(
+            "multiply", [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext) {
+                return self.multiply(plaintext, ciphertext);
+            },
+            py::arg("plaintext").none(false), py::arg("ciphertext").none(false))
+        .def(
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, LightPlaintext& light_plaintext) {
+                return self.multiply(ciphertext, light_plaintext);
+            },
+            py::arg("ciphertext").none(false), py::arg("light_plaintext").none(false))
+        .def(
+            "multiply", [](AbstractEngine& self, LightPlaintext& light_plaintext, Ciphertext& ciphertext) {
+                return self.multiply(light_plaintext, ciphertext);
+            },
+            py::arg("light_plaintext").none(false), py::arg("ciphertext").none(false))
+        .def(
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, RealConstant constant) {
+                return self.multiply(ciphertext, constant.value);
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"))
+        .def(
+            "multiply", [](AbstractEngine& self, RealConstant constant, Ciphertext& ciphertext) {
+                return self.multiply(constant.value, ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false))
+        .def(
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, std::int64_t constant) {
+                return self.multiply(ciphertext, constant);
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"))
+        .def(
+            "multiply", [](AbstractEngine& self, std::int64_t constant, Ciphertext& ciphertext) {
+                return self.multiply(constant, ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false))
+        .def(
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
+                return self.multiply(ciphertext, padded(self, array));
+            },
+            py::arg("ciphertext").none(false), py::arg("array"))
+        .def(
+            "multiply", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
+                return self.multiply(ciphertext, padded(self, array));
+            },
+            py::arg("array"), py::arg("ciphertext").none(false))
+        .def(
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, const ComplexArray& array) {
+                return self.multiply(ciphertext, padded(self, array));
+            },
+            py::arg("ciphertext").none(false), py::arg("array"))
+        .def(
+            "multiply", [](AbstractEngine& self, const ComplexArray& array, Ciphertext& ciphertext) {
+                return self.multiply(ciphertext, padded(self, array));
+            },
+            py::arg("array"), py::arg("ciphertext").none(false));
+
+    engine
+        .def(
+            "square", [](AbstractEngine& self, Ciphertext& ciphertext) { return self.square(ciphertext); },
+            py::arg("ciphertext").none(false),
+            "Squares a ciphertext: three polynomials unless a relinearization key is given.")
+        .def(
+            "square",
+            [](AbstractEngine& self, Ciphertext& ciphertext, RelinearizationKey& key) {
+                return self.square(ciphertext, key);
+            },
+            py::arg("ciphertext").none(false), py::arg("relinearization_key").none(false));
+}
+
+void bind_multiply_imaginary_integer_and_relinearize(EngineClass& engine) {
+    engine
+        .def(
+            "multiply_imaginary_integer",
+            [](AbstractEngine& self, Ciphertext& ciphertext, std::int64_t constant) {
+                return self.multiply_imaginary_integer(ciphertext, constant);
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"),
+            "Multiplies every slot by the imaginary unit times an integer, at the same level.")
+        .def(
+            "multiply_imaginary_integer",
+            [](AbstractEngine& self, std::int64_t constant, Ciphertext& ciphertext) {
+                return self.multiply_imaginary_integer(constant, ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false));
+    engine.def(
+        "relinearize",
+        [](AbstractEngine& self, Ciphertext& ciphertext, RelinearizationKey& key) {
+            return self.relinearize(ciphertext, key);
+        },
+        py::arg("ciphertext").none(false), py::arg("relinearization_key").none(false),
+        "Brings a three-polynomial product back to two polynomials, in coefficient form.");
+}
+
+}  // namespace tamrel::fhe::python
