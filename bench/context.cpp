@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "ckks/context/context.hpp"
 #include "params/ckks_config.hpp"
 
@@ -18,18 +19,7 @@ namespace {
 using namespace tamrel::fhe;
 
 double median_milliseconds(const std::function<void()>& body, int minimum_runs) {
-    using clock = std::chrono::steady_clock;
-    body();  // warm caches and allocator
-    std::vector<double> samples;
-    const auto start = clock::now();
-    while (samples.size() < static_cast<std::size_t>(minimum_runs) ||
-           (samples.size() < 200 && clock::now() - start < std::chrono::milliseconds(1500))) {
-        const auto t0 = clock::now();
-        body();
-        samples.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
+    return bench::median_time<std::milli>(body, minimum_runs, 200, std::chrono::milliseconds(1500));
 }
 
 void run(int log_n, int special_primes, SchemePreset preset, int mode, int threads) {

@@ -3,7 +3,6 @@
 // the vector path (when the processor has AVX-512) and the portable path. Prints one table; the figure is the
 // median of repeated runs.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "core/polynomial.hpp"
 #include "exec/cpu/conversions.hpp"
 #include "exec/cpu/cpu_features.hpp"
@@ -24,23 +24,7 @@ namespace {
 using namespace tamrel::fhe;
 
 double median_microseconds(const std::function<void()>& body) {
-    using clock = std::chrono::steady_clock;
-    body();  // warm caches
-    std::vector<double> samples;
-    const auto start = clock::now();
-    while (samples.size() < 15 || (samples.size() < 2000 && clock::now() - start < std::chrono::milliseconds(400))) {
-        const auto t0 = clock::now();
-        body();
-        samples.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
-}
-
-std::uint64_t montgomery_constant(std::uint64_t q) {
-    std::uint64_t inv = q;
-    for (int i = 0; i < 6; ++i) inv *= 2 - q * inv;
-    return (0 - inv) & ((std::uint64_t{1} << 62) - 1);
+    return bench::median_time<std::micro>(body, 15, 2000, std::chrono::milliseconds(400));
 }
 
 // A 64-byte aligned row, as the polynomials hold them.
@@ -65,7 +49,7 @@ void run(int log_n, int bits, bool vector) {
     detail::set_vector_path_enabled(vector);
     const int n = 1 << log_n;
     const std::uint64_t q = chain(bits, 1)[0];
-    const std::uint64_t k = montgomery_constant(q);
+    const std::uint64_t k = bench::montgomery_constant(q);
     std::mt19937_64 rng(1);
     Row a(n), b(n), out(n), twiddles(n - 1);
     for (int i = 0; i < n; ++i) {

@@ -1,7 +1,6 @@
 // Throughput of saving and loading a ciphertext image, into memory and through a file: median of repeated runs.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "core/unit_text.hpp"
 
 using namespace tamrel::fhe;
@@ -17,16 +17,7 @@ using namespace tamrel::fhe;
 namespace {
 
 double median_milliseconds(const std::function<void()>& run, int repeats) {
-    run();
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const auto stop = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + repeats / 2, times.end());
-    return times[static_cast<std::size_t>(repeats / 2)];
+    return bench::median_time<std::milli>(run, repeats);
 }
 
 std::unique_ptr<UnitCiphertext> ciphertext(int log_n, int rows) {

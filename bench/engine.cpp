@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "ckks/engine/engine.hpp"
 #include "params/config_builders.hpp"
 #include "params/engine_factory.hpp"
@@ -20,17 +21,7 @@ namespace {
 using namespace tamrel::fhe;
 
 double median_milliseconds(const std::function<void()>& body) {
-    using clock = std::chrono::steady_clock;
-    body();  // warm caches and the worker pool
-    std::vector<double> samples;
-    const auto start = clock::now();
-    while (samples.size() < 5 || (samples.size() < 200 && clock::now() - start < std::chrono::seconds(2))) {
-        const auto t0 = clock::now();
-        body();
-        samples.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
+    return bench::median_time<std::milli>(body, 5, 200, std::chrono::seconds(2));
 }
 
 void run(int log_n, int special_primes, const char* mode) {

@@ -1,5 +1,4 @@
 // Single-thread figures of the CPU FFT and the samplers: median of repeated runs, printed as a table.
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -9,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "exec/cpu/fft.hpp"
 #include "exec/cpu/random_context.hpp"
 #include "exec/cpu/special_fft.hpp"
@@ -19,16 +19,7 @@ using Complex = std::complex<double>;
 namespace {
 
 double median_microseconds(const std::function<void()>& run, int repeats) {
-    run();  // warm caches and per-thread buffers
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const auto stop = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + repeats / 2, times.end());
-    return times[static_cast<std::size_t>(repeats / 2)];
+    return bench::median_time<std::micro>(run, repeats);
 }
 
 void row(const char* name, long long size, double us, double items) {

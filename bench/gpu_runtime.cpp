@@ -2,13 +2,13 @@
 // one or several host threads), stream-ordered allocation, copies, and a queue flush. The figure is the median
 // of repeated runs. Built with nvcc against a real device, only the allocation and copy rows are measured.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "core/cuda_stream.hpp"
 #include "core/polynomial_cuda.hpp"
 #include "exec/gpu/runtime/cuda_compat.hpp"
@@ -24,17 +24,7 @@ namespace {
 using namespace tamrel::fhe;
 
 double median_microseconds(const std::function<void()>& body) {
-    using clock = std::chrono::steady_clock;
-    body();
-    std::vector<double> samples;
-    const auto start = clock::now();
-    while (samples.size() < 15 || (samples.size() < 2000 && clock::now() - start < std::chrono::milliseconds(300))) {
-        const auto t0 = clock::now();
-        body();
-        samples.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
+    return bench::median_time<std::micro>(body, 15, 2000, std::chrono::milliseconds(300));
 }
 
 void row(const char* name, const char* shape, double microseconds) {

@@ -1,13 +1,13 @@
 // Single-thread figures of the number theory behind parameter sets: primality, prime searches, conversions of
 // reals to residues, multi-word Montgomery reduction, scale tables and automorphism maps. Median of repeated
 // runs, printed as a table.
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "params/big_int.hpp"
 #include "params/embedding_maps.hpp"
 #include "params/modular.hpp"
@@ -19,16 +19,7 @@ using namespace tamrel::fhe;
 namespace {
 
 double median_microseconds(const std::function<void()>& run, int repeats) {
-    run();
-    std::vector<double> times;
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const auto stop = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-    }
-    std::nth_element(times.begin(), times.begin() + repeats / 2, times.end());
-    return times[static_cast<std::size_t>(repeats / 2)];
+    return bench::median_time<std::micro>(run, repeats);
 }
 
 void row(const char* name, long long size, double us) { std::printf("%-44s %10lld %12.2f\n", name, size, us); }

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "core/polynomial.hpp"
 #include "exec/cpu/job_graph.hpp"
 #include "exec/cpu/montgomery.hpp"
@@ -24,19 +25,13 @@ using Word = std::uint64_t;
 
 constexpr int kLimbs = 34;
 
-Word montgomery_constant(Word q) {
-    Word inverse = q;
-    for (int i = 0; i < 6; ++i) inverse *= 2 - q * inverse;
-    return (0 - inverse) & ((Word{1} << 62) - 1);
-}
-
 struct Setup {
     explicit Setup(int log_n) : log_n(log_n), n(1 << log_n), rng(1) {
         for (int i = 0; i < kLimbs; ++i) {
             const Word modulus = (rng() >> 6) | (Word{1} << 58) | 1;
             q.push_back(modulus);
             twice_q.push_back(2 * modulus);
-            k.push_back(montgomery_constant(modulus));
+            k.push_back(tamrel::fhe::bench::montgomery_constant(modulus));
         }
         for (std::size_t i = 0; i < std::size_t(kLimbs) * std::size_t(n - 1); ++i) twiddles.push_back(rng() >> 6);
         for (auto* p : {&a, &b, &out}) {

@@ -1,0 +1,46 @@
+#pragma once
+
+// Timing helpers shared by the benchmark programs.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tamrel::fhe::bench {
+
+// Median wall time of `body` in `Unit` (std::micro, std::milli), after one untimed warm-up run (caches, allocator,
+// worker pool). Times `min_runs` runs, then goes on while fewer than `max_runs` were taken and `budget` has not
+// passed since the first timed run.
+template <class Unit>
+double median_time(const std::function<void()>& body, int min_runs, int max_runs, std::chrono::milliseconds budget) {
+    using clock = std::chrono::steady_clock;
+    body();
+    std::vector<double> samples;
+    const auto start = clock::now();
+    while (samples.size() < static_cast<std::size_t>(min_runs) ||
+           (samples.size() < static_cast<std::size_t>(max_runs) && clock::now() - start < budget)) {
+        const auto t0 = clock::now();
+        body();
+        samples.push_back(std::chrono::duration<double, Unit>(clock::now() - t0).count());
+    }
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+// Median of exactly `repeats` timed runs.
+template <class Unit>
+double median_time(const std::function<void()>& body, int repeats) {
+    return median_time<Unit>(body, repeats, repeats, std::chrono::milliseconds(0));
+}
+
+// -q^-1 mod 2^62 for odd q: the Montgomery constant the CPU kernels take.
+inline std::uint64_t montgomery_constant(std::uint64_t q) {
+    std::uint64_t inverse = q;  // q·inverse = 1 mod 2^3 for odd q; each step doubles the bits
+    for (int i = 0; i < 6; ++i) inverse *= 2 - q * inverse;
+    return (0 - inverse) & ((std::uint64_t{1} << 62) - 1);
+}
+
+}  // namespace tamrel::fhe::bench
