@@ -2,39 +2,7 @@
 
 #include <algorithm>
 
-#include "exec/cpu/ntt.hpp"
-
 namespace tamrel::fhe {
-
-bool SplitNTTTask::run() {
-    cpu_split_ntt(in[0], out, twiddle, bound, q, k, half, first, last);
-    return true;
-}
-
-bool UnitNTTTask::run() {
-    cpu_unit_ntt(in[0], out, twiddle, bound, q, k, half, groups);
-    return true;
-}
-
-bool SplitINTTTask::run() {
-    cpu_split_intt(in[0], out, twiddle, bound, q, k, half, first, last);
-    return true;
-}
-
-bool UnitINTTTask::run() {
-    cpu_unit_intt(in[0], out, twiddle, bound, q, k, half, groups);
-    return true;
-}
-
-bool NTTTask::run() {
-    cpu_ntt(in[0], out, twiddles, bound, q, k, n, log_n);
-    return true;
-}
-
-bool INTTTask::run() {
-    cpu_intt(in[0], out, twiddles, bound, q, k, n, log_n);
-    return true;
-}
 
 namespace {
 

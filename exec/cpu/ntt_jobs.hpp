@@ -2,6 +2,7 @@
 
 #include "exec/cpu/integer_tasks.hpp"
 #include "exec/cpu/limb_job.hpp"
+#include "exec/cpu/ntt.hpp"
 
 namespace tamrel::fhe {
 
@@ -47,78 +48,62 @@ public:
     using RowTransformJob::RowTransformJob;
 };
 
-/// Butterflies [first, last) of one group of one forward level; pointers at the slice and its twiddle.
-class SplitNTTTask final : public WordTask {
+/// Butterflies [first, last) of one group of one level, by `kernel`; pointers at the slice and its twiddle.
+template <void (*kernel)(const Word*, Word*, const Word*, Word, Word, Word, int, int, int)>
+class SplitTransformTask final : public WordTask {
 public:
-    SplitNTTTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k, int half,
-                 int first, int last)
+    SplitTransformTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k,
+                       int half, int first, int last)
         : WordTask({in_slice}, out_slice), twiddle(twiddle), bound(bound), q(q), k(k), half(half), first(first),
           last(last) {}
-    bool run() override;
+    bool run() override {
+        kernel(in[0], out, twiddle, bound, q, k, half, first, last);
+        return true;
+    }
     const Word* twiddle;
     Word bound, q, k;
     int half, first, last;
 };
 
-/// One forward level over `groups` whole groups of 2·half words, twiddle j for group j.
-class UnitNTTTask final : public WordTask {
+/// One level over `groups` whole groups of 2·half words, twiddle j for group j, by `kernel`.
+template <void (*kernel)(const Word*, Word*, const Word*, Word, Word, Word, int, int)>
+class UnitTransformTask final : public WordTask {
 public:
-    UnitNTTTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k, int half,
-                int groups)
+    UnitTransformTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k,
+                      int half, int groups)
         : WordTask({in_slice}, out_slice), twiddle(twiddle), bound(bound), q(q), k(k), half(half), groups(groups) {}
-    bool run() override;
+    bool run() override {
+        kernel(in[0], out, twiddle, bound, q, k, half, groups);
+        return true;
+    }
     const Word* twiddle;
     Word bound, q, k;
     int half, groups;
 };
 
-/// Inverse twin of `SplitNTTTask`.
-class SplitINTTTask final : public WordTask {
+/// The whole transform of one row by the whole-row `kernel`: the unit levels of an entry that covers every level
+/// of a row that fits in one chunk (same words, no per-level passes of its own).
+template <void (*kernel)(const Word*, Word*, const Word*, Word, Word, Word, int, int)>
+class WholeRowTransformTask final : public WordTask {
 public:
-    SplitINTTTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k, int half,
-                  int first, int last)
-        : WordTask({in_slice}, out_slice), twiddle(twiddle), bound(bound), q(q), k(k), half(half), first(first),
-          last(last) {}
-    bool run() override;
-    const Word* twiddle;
-    Word bound, q, k;
-    int half, first, last;
-};
-
-/// Inverse twin of `UnitNTTTask`.
-class UnitINTTTask final : public WordTask {
-public:
-    UnitINTTTask(const Word* in_slice, Word* out_slice, const Word* twiddle, Word bound, Word q, Word k, int half,
-                 int groups)
-        : WordTask({in_slice}, out_slice), twiddle(twiddle), bound(bound), q(q), k(k), half(half), groups(groups) {}
-    bool run() override;
-    const Word* twiddle;
-    Word bound, q, k;
-    int half, groups;
-};
-
-/// The whole forward transform of one row: the unit levels of an entry that covers every level of a row
-/// that fits in one chunk, run by the whole-row kernel (same words, no per-level passes of its own).
-class NTTTask final : public WordTask {
-public:
-    NTTTask(const Word* in_row, Word* out_row, const Word* twiddles, Word bound, Word q, Word k, int n, int log_n)
+    WholeRowTransformTask(const Word* in_row, Word* out_row, const Word* twiddles, Word bound, Word q, Word k, int n,
+                          int log_n)
         : WordTask({in_row}, out_row), twiddles(twiddles), bound(bound), q(q), k(k), n(n), log_n(log_n) {}
-    bool run() override;
+    bool run() override {
+        kernel(in[0], out, twiddles, bound, q, k, n, log_n);
+        return true;
+    }
     const Word* twiddles;
     Word bound, q, k;
     int n, log_n;
 };
 
-/// The whole inverse transform of one row (see `NTTTask`).
-class INTTTask final : public WordTask {
-public:
-    INTTTask(const Word* in_row, Word* out_row, const Word* twiddles, Word bound, Word q, Word k, int n, int log_n)
-        : WordTask({in_row}, out_row), twiddles(twiddles), bound(bound), q(q), k(k), n(n), log_n(log_n) {}
-    bool run() override;
-    const Word* twiddles;
-    Word bound, q, k;
-    int n, log_n;
-};
+using SplitNTTTask = SplitTransformTask<cpu_split_ntt>;
+using UnitNTTTask = UnitTransformTask<cpu_unit_ntt>;
+using SplitINTTTask = SplitTransformTask<cpu_split_intt>;
+using UnitINTTTask = UnitTransformTask<cpu_unit_intt>;
+using NTTTask = WholeRowTransformTask<cpu_ntt>;
+using INTTTask = WholeRowTransformTask<cpu_intt>;
 
 /// Tasks of `job` for the levels first <= b < last, level-major then limb-major. Level 0 reads the input
 /// row, later levels work in place on the output row. A level whose groups are longer than `chunk` is
