@@ -41,6 +41,30 @@ void free_on_device(void* const* pointers, int count, int device_id) noexcept {
     if (switched && cudaSetDevice(previous) != cudaSuccess) (void)cudaGetLastError();
 }
 
+// The block of a one-block device polynomial: freed on its stream when it has one, on its device otherwise.
+void free_block(void* block, CudaStream* stream, int device_id) noexcept {
+    if (stream != nullptr) {
+        free_on_stream(block, stream);
+    } else {
+        void* const pointers[] = {block};
+        free_on_device(pointers, 1, device_id);
+    }
+}
+
+// A one-block device polynomial of `coeff_count` values of T allocated on `stream`, not cleared; the block is
+// freed again when construction throws.
+template <class DevicePolynomial, class T>
+std::unique_ptr<DevicePolynomial> allocate_block_polynomial(int coeff_count, CudaStream& stream) {
+    if (coeff_count < 0) throw std::invalid_argument("coeff_count must be non-negative");
+    auto* block = stream.allocate<T>(static_cast<std::size_t>(coeff_count));
+    try {
+        return std::make_unique<DevicePolynomial>(block, coeff_count, &stream);
+    } catch (...) {
+        free_on_stream(block, &stream);
+        throw;
+    }
+}
+
 std::vector<std::uint64_t*> split_block(std::uint64_t* block, std::uint8_t row_count, int coeff_count) {
     std::vector<std::uint64_t*> rows(row_count);
     for (int i = 0; i < row_count; ++i) rows[static_cast<std::size_t>(i)] = block + static_cast<std::size_t>(i) * coeff_count;
@@ -136,26 +160,14 @@ DoublePolynomialCUDA::DoublePolynomialCUDA(double* block, int coeff_count, int d
     : DoublePolynomial(coeff_count, block), device_id_(device_id) {}
 
 DoublePolynomialCUDA::~DoublePolynomialCUDA() {
-    if (stream_ != nullptr) {
-        free_on_stream(block_, stream_);
-    } else {
-        void* const pointers[] = {block_};
-        free_on_device(pointers, 1, device_id_);
-    }
+    free_block(block_, stream_, device_id_);
     block_ = nullptr;
     stream_ = nullptr;
     device_id_ = 0;
 }
 
 std::unique_ptr<DoublePolynomialCUDA> DoublePolynomialCUDA::allocate(int coeff_count, CudaStream& stream) {
-    if (coeff_count < 0) throw std::invalid_argument("coeff_count must be non-negative");
-    auto* block = stream.allocate<double>(static_cast<std::size_t>(coeff_count));
-    try {
-        return std::make_unique<DoublePolynomialCUDA>(block, coeff_count, &stream);
-    } catch (...) {
-        free_on_stream(block, &stream);
-        throw;
-    }
+    return allocate_block_polynomial<DoublePolynomialCUDA, double>(coeff_count, stream);
 }
 
 ComplexDoublePolynomialCUDA::ComplexDoublePolynomialCUDA(std::complex<double>* block, int coeff_count,
@@ -172,26 +184,14 @@ ComplexDoublePolynomialCUDA::ComplexDoublePolynomialCUDA(std::complex<double>* b
     : ComplexDoublePolynomial(coeff_count, block), device_id_(device_id) {}
 
 ComplexDoublePolynomialCUDA::~ComplexDoublePolynomialCUDA() {
-    if (stream_ != nullptr) {
-        free_on_stream(block_, stream_);
-    } else {
-        void* const pointers[] = {block_};
-        free_on_device(pointers, 1, device_id_);
-    }
+    free_block(block_, stream_, device_id_);
     block_ = nullptr;
     stream_ = nullptr;
     device_id_ = 0;
 }
 
 std::unique_ptr<ComplexDoublePolynomialCUDA> ComplexDoublePolynomialCUDA::allocate(int coeff_count, CudaStream& stream) {
-    if (coeff_count < 0) throw std::invalid_argument("coeff_count must be non-negative");
-    auto* block = stream.allocate<std::complex<double>>(static_cast<std::size_t>(coeff_count));
-    try {
-        return std::make_unique<ComplexDoublePolynomialCUDA>(block, coeff_count, &stream);
-    } catch (...) {
-        free_on_stream(block, &stream);
-        throw;
-    }
+    return allocate_block_polynomial<ComplexDoublePolynomialCUDA, std::complex<double>>(coeff_count, stream);
 }
 
 namespace {
