@@ -252,20 +252,30 @@ def render(lists):
     return "\n".join(out) + "\n"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def parse_args(description):
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--check", action="store_true", help="fail if the committed file differs")
-    args = parser.parse_args()
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    path = os.path.join(root, "params", "prime_lists.cpp")
-    text = render(all_lists())
-    if args.check:
+    return parser.parse_args()
+
+
+def write_or_check(path, text, check, script):
+    """Writes `text` to `path`; with `check`, exits instead when the file there differs from it."""
+    if check:
         with open(path) as f:
             if f.read() != text:
-                sys.exit(f"{path} is out of date; run tools/gen_prime_lists.py")
+                sys.exit(f"{path} is out of date; run {script}")
         return
     with open(path, "w") as f:
         f.write(text)
+
+
+def main():
+    args = parse_args(__doc__)
+    write_or_check(os.path.join(ROOT, "params", "prime_lists.cpp"), render(all_lists()), args.check,
+                   "tools/gen_prime_lists.py")
 
 
 if __name__ == "__main__":

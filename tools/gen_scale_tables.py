@@ -7,7 +7,6 @@ lies far enough from a rounding midpoint for the working precision to decide it.
 
 Run from the repository root: python3 tools/gen_scale_tables.py [--check]
 """
-import argparse
 import os
 import sys
 
@@ -256,22 +255,13 @@ def render(tables):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--check", action="store_true", help="fail if the committed file differs")
-    args = parser.parse_args()
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    args = gen_prime_lists.parse_args(__doc__)
+    root = gen_prime_lists.ROOT
     with open(os.path.join(root, "params", "prime_lists.cpp")) as f:
         if f.read() != gen_prime_lists.render(gen_prime_lists.all_lists()):
             sys.exit("params/prime_lists.cpp is out of date; run tools/gen_prime_lists.py first")
-    path = os.path.join(root, "params", "scale_tables_data.cpp")
-    text = render(all_tables())
-    if args.check:
-        with open(path) as f:
-            if f.read() != text:
-                sys.exit(f"{path} is out of date; run tools/gen_scale_tables.py")
-        return
-    with open(path, "w") as f:
-        f.write(text)
+    gen_prime_lists.write_or_check(os.path.join(root, "params", "scale_tables_data.cpp"), render(all_tables()),
+                                   args.check, "tools/gen_scale_tables.py")
 
 
 if __name__ == "__main__":
