@@ -714,6 +714,12 @@ public:
     }
 
 private:
+    // Digit n of x (groups[n]) lifted into outputs[n] (NTT form, extended chain); null outputs are skipped. In
+    // "cpu" mode group by group; otherwise the Garner steps of all groups are issued together, so that the job
+    // graph stages the groups side by side.
+    void lift_digits(PolyInterface* x, const std::vector<PrimeGroup>& groups,
+                     const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
+                     const std::vector<PolyInterface*>& outputs);
     // The three-way routing of one executor operation: job graph, else GPU queue, else direct runner.
     template <class Operation>
     void route(const char* name, Operation&& operation);

@@ -1,6 +1,7 @@
 // Hybrid key switching: digits by prime groups, exact lifting of each digit to the extended chain, products with
 // the key's pairs, and the division by the product P of the special primes.
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ckks/context/context.hpp"
@@ -25,12 +26,69 @@ void accumulate_digit(CKKSEngineContext& context, PolyInterface* digit, const Ke
     }
 }
 
-// After several lazy accumulations the pair is brought to [0, q) once.
+// After several lazy accumulations the pair is brought to [0, q) once. (The key switchers skip this: the division
+// by P that follows starts with an inverse transform, which takes words below 2q.)
 void finish_accumulation(CKKSEngineContext& context, int digits, PolyInterface* a0, PolyInterface* a1, int chain,
                          int prime_count) {
     if (digits < 2) return;
     context.reduce_2q_to_q(a0, a0, chain, prime_count);
     context.reduce_2q_to_q(a1, a1, chain, prime_count);
+}
+
+// Every row of the digit starts as x mod q_f. The Garner steps take their running sums below 2q of the row's
+// prime; a row whose prime is less than half of q_f (groups that mix prime sizes) gets x mod q_f reduced by its
+// own prime first, through the Montgomery product with R mod q (the integer one).
+void start_base_conversion(CKKSEngineContext& context, PolyInterface* x, PolyInterface* digit,
+                           const PrimeGroup& group, int chain) {
+    const int f = group.first_index;
+    const auto* q = context.precomputed().moduli(chain, false, 0);
+    std::unique_ptr<Multiplier2D> one;
+    for (int i = 0; i < group.count; ++i) {
+        const int t = group.indices[static_cast<std::size_t>(i)];
+        if (i > 0 && q[f] / 2 > q[t]) {
+            if (!one) {
+                one = make_integer_multiplier(context.precomputed(), 1, chain);
+                if (context.gpu_mode()) one->to_device(context.current_stream());
+            }
+            context.mont_enter(x, digit, one->data(context.gpu_mode()) + t, chain, t, 1, context.coeff_count(), f,
+                               i);
+        } else {
+            context.copy(x, digit, 1, f, i);
+        }
+    }
+    context.release(std::move(one));
+}
+
+// Garner step i (digit d = i - 1): row d becomes v_d.
+void garner_subtract(CKKSEngineContext& context, PolyInterface* x, PolyInterface* digit, const PrimeGroup& group,
+                     const CKKSPartitionParameters2D& partition, int chain, int i) {
+    const int d = i - 1;
+    const int t = group.indices[static_cast<std::size_t>(d)];
+    context.mont_sub_enter_reduce_2q_to_q(x, digit, digit, partition.constant_at(i - 2, context.gpu_mode()), chain,
+                                          t, 1, t, d, d);
+}
+
+// Every later row gains v_d times the product of the earlier primes.
+void garner_update(CKKSEngineContext& context, PolyInterface* digit, const PrimeGroup& group,
+                   const CKKSPartitionParameters2D& partition, int chain, int i) {
+    const int d = i - 1;
+    context.mont_enter_tiled_add_reduce_2q_to_q(digit, digit, partition.row_a_at(i - 2, context.gpu_mode()), chain,
+                                                group.indices[static_cast<std::size_t>(i)], group.count - i, d, i);
+}
+
+// The polynomials of a decomposition, one per group; a group without primes gets a zero digit instead.
+std::vector<PolyInterface*> digit_outputs(CKKSEngineContext& context, DecomposedUnitCiphertext* digits,
+                                          const std::vector<PrimeGroup>& groups) {
+    std::vector<PolyInterface*> outputs;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        Polynomial* out = digits->polynomial(static_cast<int>(n));
+        if (groups[n].count == 0) {
+            context.zero_fill(out, context.prime_count_of(out));
+            out = nullptr;
+        }
+        outputs.push_back(out);
+    }
+    return outputs;
 }
 
 }  // namespace
@@ -39,34 +97,56 @@ void finish_accumulation(CKKSEngineContext& context, int digits, PolyInterface* 
 
 void CKKSEngineContext::iterative_base_conversion(PolyInterface* x, PolyInterface* digit, const PrimeGroup& group,
                                                   const CKKSPartitionParameters2D& partition, int chain) {
-    const int k = group.count;
-    const int f = group.first_index;
-    const auto& primes = group.indices;
-    // Every row starts as x mod q_f. The Garner steps take their running sums below 2q of the row's prime; a
-    // row whose prime is less than half of q_f (groups that mix prime sizes) gets x mod q_f reduced by its own
-    // prime first, through the Montgomery product with R mod q (the integer one).
-    const Word* q = precomputed_.moduli(chain, false, 0);
-    Deferred<Multiplier2D> one = defer(std::unique_ptr<Multiplier2D>());
-    for (int i = 0; i < k; ++i) {
-        const int t = primes[static_cast<std::size_t>(i)];
-        if (i > 0 && q[f] / 2 > q[t]) {
-            if (!one) one = deferred_multiplier(make_integer_multiplier(precomputed_, 1, chain));
-            mont_enter(x, digit, one->data(gpu_mode_) + t, chain, t, 1, coeff_count(), f, i);
-        } else {
-            copy(x, digit, 1, f, i);
+    start_base_conversion(*this, x, digit, group, chain);
+    for (int i = 2; i <= group.count; ++i) {
+        garner_subtract(*this, x, digit, group, partition, chain, i);
+        if (i < group.count) {
+            refresh_stage_count();
+            garner_update(*this, digit, group, partition, chain, i);
         }
     }
-    // Garner: row d becomes v_d, then every later row gains v_d times the product of the earlier primes.
-    for (int i = 2; i <= k; ++i) {
-        const int d = i - 1;
-        const int t = primes[static_cast<std::size_t>(d)];
-        mont_sub_enter_reduce_2q_to_q(x, digit, digit, partition.constant_at(i - 2, gpu_mode_), chain, t, 1, t, d,
-                                      d);
-        if (i < k) {
-            refresh_stage_count();
-            mont_enter_tiled_add_reduce_2q_to_q(digit, digit, partition.row_a_at(i - 2, gpu_mode_), chain,
-                                                primes[static_cast<std::size_t>(i)], k - i, d, i);
+}
+
+void CKKSEngineContext::lift_digits(PolyInterface* x, const std::vector<PrimeGroup>& groups,
+                                    const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
+                                    const std::vector<PolyInterface*>& outputs) {
+    std::vector<Deferred<Polynomial>> digits;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        const bool wanted = groups[n].count > 0 && outputs[n] != nullptr;
+        digits.push_back(defer(wanted ? new_polynomial(chain, groups[n].count, DataFlag::none) : nullptr));
+    }
+    if (!graph_mode_) {
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (!digits[n]) continue;
+            iterative_base_conversion(x, digits[n].get(), groups[n], partitions.at(n), chain);
+            extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count, partitions.at(n),
+                         chain);
         }
+        return;
+    }
+    int longest = 0;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        if (!digits[n]) continue;
+        start_base_conversion(*this, x, digits[n].get(), groups[n], chain);
+        longest = std::max(longest, groups[n].count);
+    }
+    for (int i = 2; i <= longest; ++i) {
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (digits[n] && i <= groups[n].count) {
+                garner_subtract(*this, x, digits[n].get(), groups[n], partitions.at(n), chain, i);
+            }
+        }
+        if (i == longest) break;
+        refresh_stage_count();
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (digits[n] && i < groups[n].count) {
+                garner_update(*this, digits[n].get(), groups[n], partitions.at(n), chain, i);
+            }
+        }
+    }
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        if (!digits[n]) continue;
+        extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count, partitions.at(n), chain);
     }
 }
 
@@ -117,8 +197,9 @@ void CKKSEngineContext::divide_by_special_primes(PolyInterface* y, PolyInterface
         w = made.get();
     }
     int r = prime_count_of_chain(c, true);
-    mod_down(y, w, c);
-    reduce_2q_to_q(w, w, c, r);
+    // To coefficient form, fully reduced: the rows of the special primes are subtracted as exact residues.
+    intt(y->chain_index() == c ? y : view(y, c), w, c, 0, r, 0, 0);
+    mont_enter_exit_reduce_2q_to_q(w, w, c, r);
     // Exact division by the prime of the last row, one special prime after the other.
     for (int i = 0; i < special_prime_count(); ++i) {
         refresh_stage_count();
@@ -150,7 +231,6 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
                          a1.get());
         ++used;
     }
-    finish_accumulation(*this, used, a0.get(), a1.get(), chain, prime_count);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
     divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
@@ -172,7 +252,6 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
         accumulate_digit(*this, digit.get(), key, group.digit_index, b, m, used == 0, a0.get(), a1.get());
         ++used;
     }
-    finish_accumulation(*this, used, a0.get(), a1.get(), b, m);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
     divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
@@ -187,19 +266,35 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
     int used = 0;
-    for (std::size_t n = 0; n < groups.size(); ++n) {
-        const PrimeGroup& group = groups[n];
-        const CKKSPartitionParameters2D& partition = partitions.at(n);
-        if (group.count == 0) continue;
-        auto digit = defer(new_polynomial(chain, group.count, DataFlag::none));
-        auto lifted = defer(new_extended_polynomial(b));
-        iterative_base_conversion(x, digit.get(), group, partition, chain);
-        extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
-        accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
-                         a1.get());
-        ++used;
+    if (!graph_mode_) {
+        // One lifted digit at a time: it is still in cache for its products.
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            const PrimeGroup& group = groups[n];
+            const CKKSPartitionParameters2D& partition = partitions.at(n);
+            if (group.count == 0) continue;
+            auto digit = defer(new_polynomial(chain, group.count, DataFlag::none));
+            auto lifted = defer(new_extended_polynomial(b));
+            iterative_base_conversion(x, digit.get(), group, partition, chain);
+            extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
+            accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
+                             a1.get());
+            ++used;
+        }
+    } else {
+        std::vector<Deferred<Polynomial>> lifted;
+        std::vector<PolyInterface*> outputs;
+        for (const PrimeGroup& group : groups) {
+            lifted.push_back(defer(group.count > 0 ? new_extended_polynomial(b) : nullptr));
+            outputs.push_back(lifted.back().get());
+        }
+        lift_digits(x, groups, partitions, chain, outputs);
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (!lifted[n]) continue;
+            accumulate_digit(*this, lifted[n].get(), key, groups[n].digit_index, b, prime_count, used == 0,
+                             a0.get(), a1.get());
+            ++used;
+        }
     }
-    finish_accumulation(*this, used, a0.get(), a1.get(), b, prime_count);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
     divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
@@ -250,18 +345,7 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertex
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(b, b);
     auto digits = defer(new_decomposed_unit_ciphertext(ciphertext->flags() | DataFlag::ntt | DataFlag::extended, e,
                                                        static_cast<int>(groups.size())));
-    PolynomialView* x = view(ciphertext, 1, b);
-    for (std::size_t n = 0; n < groups.size(); ++n) {
-        const PrimeGroup& group = groups[n];
-        Polynomial* out = digits->polynomial(static_cast<int>(n));
-        if (group.count == 0) {
-            zero_fill(out, prime_count_of(out));
-            continue;
-        }
-        auto digit = defer(new_polynomial(b, group.count, DataFlag::none));
-        iterative_base_conversion(x, digit.get(), group, parts.at(n), b);
-        extend_digit(digit.get(), out, group.first_index, group.count, parts.at(n), b);
-    }
+    lift_digits(view(ciphertext, 1, b), groups, parts, b, digit_outputs(*this, digits.get(), groups));
     return std::unique_ptr<DecomposedUnitCiphertext>(digits.release());
 }
 
@@ -274,17 +358,7 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertex
     auto x = defer(new_polynomial(a));
     divide_by_special_primes(hoisted->polynomial(1), x.get(), precomputed_.special_prime_inverse_rows(a, gpu_mode_),
                              false);
-    for (std::size_t n = 0; n < groups.size(); ++n) {
-        const PrimeGroup& group = groups[n];
-        Polynomial* out = digits->polynomial(static_cast<int>(n));
-        if (group.count == 0) {
-            zero_fill(out, prime_count_of(out));
-            continue;
-        }
-        auto digit = defer(new_polynomial(a, group.count, DataFlag::none));
-        iterative_base_conversion(x.get(), digit.get(), group, parts.at(n), a);
-        extend_digit(digit.get(), out, group.first_index, group.count, parts.at(n), a);
-    }
+    lift_digits(x.get(), groups, parts, a, digit_outputs(*this, digits.get(), groups));
     return std::unique_ptr<DecomposedUnitCiphertext>(digits.release());
 }
 

@@ -107,8 +107,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(con
                                                                              const DecomposedUnitCiphertext* digits,
                                                                              const FixedRotationKey* key) {
     // The key switches to the secret under the inverse step; the automorphism brings the result back under s.
-    auto switched = defer(key_switch_decomposed_ciphertext(ciphertext, digits, key));
+    // (P·P0 + Σ D_i·b_i) / P is P0 + (Σ D_i·b_i) / P word for word: P·P0 is zero modulo every special prime, so
+    // the division sees the same remainders. Adding P0 after the division saves raising it to the extended chain.
+    auto switched = defer(apply_key_switcher(digits, key->key()));
     auto divided = defer(key_switch_decomposed(ciphertext, switched.get()));
+    const int a = ciphertext->chain_index();
+    Polynomial* p0 = divided->polynomial(0);
+    mont_add_reduce_2q_to_q(p0, view(ciphertext, 0), p0, a, prime_count_of(ciphertext));
     return apply_automorphism(divided.get(), key->index_table(), key->sign_table());
 }
 

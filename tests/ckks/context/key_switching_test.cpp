@@ -191,6 +191,12 @@ TEST_P(KeySwitching, RotationsAndConjugationMoveTheSlots) {
         EXPECT_FALSE(is_ntt(alone->flags()));
         EXPECT_LE(max_error(roll(values, key->delta()), setup.decrypt(alone.get())), 1e-6) << key->delta();
         EXPECT_EQ(words_of(*alone), words_of(*shared));
+        // The same words as switching P·P0 + Σ D_i·b_i and dividing the whole pair.
+        auto with_p0 = context.key_switch_decomposed_ciphertext(c.get(), digits.get(), key.get());
+        auto divided = context.key_switch_decomposed(c.get(), with_p0.get());
+        auto permuted = context.apply_automorphism(divided.get(), key->index_table(), key->sign_table());
+        context.flush();
+        EXPECT_EQ(words_of(*permuted), words_of(*shared));
     }
 
     // The general key switch, then the automorphism: the same slots as the decomposed path.
