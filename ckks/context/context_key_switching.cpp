@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ckks/context/context.hpp"
+#include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
 
@@ -119,8 +120,13 @@ void CKKSEngineContext::lift_digits(PolyInterface* x, const std::vector<PrimeGro
         for (std::size_t n = 0; n < groups.size(); ++n) {
             if (!digits[n]) continue;
             iterative_base_conversion(x, digits[n].get(), groups[n], partitions.at(n), chain);
-            extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count, partitions.at(n),
-                         chain);
+            if (!gpu_mode_) {
+                detail::lift_group_digit(*this, digits[n].get(), groups[n].count, partitions.at(n), chain,
+                                         outputs[n]);
+            } else {
+                extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count,
+                             partitions.at(n), chain);
+            }
         }
         return;
     }
@@ -219,16 +225,22 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
             "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
             "*x_intt, ...)");
     }
-    // The digit is rebuilt in one scratch polynomial from group to group.
+    // The digit is rebuilt in one scratch polynomial from group to group (one row at a time in "cpu" mode).
     auto a0 = defer(new_extended_polynomial(chain));
     auto a1 = defer(new_extended_polynomial(chain));
-    auto digit = defer(new_extended_polynomial(chain));
+    const detail::DigitRowSink sink{*this, *key, chain, prime_count, a0.get(), a1.get()};
+    auto digit = defer(gpu_mode_ ? new_extended_polynomial(chain) : nullptr);
     int used = 0;
     for (const PrimeGroup& group : groups) {
         if (group.count == 0) continue;
-        ntt_limbs(x_ntt, x_coefficients, digit.get(), group.first_index, chain, prime_count);
-        accumulate_digit(*this, digit.get(), key, group.digit_index, chain, prime_count, used == 0, a0.get(),
-                         a1.get());
+        if (!gpu_mode_) {
+            detail::accumulate_prime_digit(sink, x_coefficients, x_ntt, group.first_index, group.digit_index,
+                                           used == 0);
+        } else {
+            ntt_limbs(x_ntt, x_coefficients, digit.get(), group.first_index, chain, prime_count);
+            accumulate_digit(*this, digit.get(), key, group.digit_index, chain, prime_count, used == 0, a0.get(),
+                             a1.get());
+        }
         ++used;
     }
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
@@ -244,12 +256,18 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
     const int m = prime_count_of_chain(b, true);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
+    const bool by_rows = !graph_mode_ && !gpu_mode_;
     int used = 0;
     for (const PrimeGroup& group : groups) {
         if (group.count == 0) continue;
-        auto digit = defer(new_extended_polynomial(b));
-        ntt_limbs(x, digit.get(), group.first_index, chain);
-        accumulate_digit(*this, digit.get(), key, group.digit_index, b, m, used == 0, a0.get(), a1.get());
+        if (by_rows) {
+            detail::accumulate_prime_digit({*this, *key, b, m, a0.get(), a1.get()}, x, nullptr, group.first_index,
+                                           group.digit_index, used == 0);
+        } else {
+            auto digit = defer(new_extended_polynomial(b));
+            ntt_limbs(x, digit.get(), group.first_index, chain);
+            accumulate_digit(*this, digit.get(), key, group.digit_index, b, m, used == 0, a0.get(), a1.get());
+        }
         ++used;
     }
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
@@ -267,17 +285,22 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     auto a1 = defer(new_extended_polynomial(b));
     int used = 0;
     if (!graph_mode_) {
-        // One lifted digit at a time: it is still in cache for its products.
+        // One digit at a time; in "cpu" mode each lifted row goes into the products while it is in cache.
         for (std::size_t n = 0; n < groups.size(); ++n) {
             const PrimeGroup& group = groups[n];
             const CKKSPartitionParameters2D& partition = partitions.at(n);
             if (group.count == 0) continue;
             auto digit = defer(new_polynomial(chain, group.count, DataFlag::none));
-            auto lifted = defer(new_extended_polynomial(b));
             iterative_base_conversion(x, digit.get(), group, partition, chain);
-            extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
-            accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
-                             a1.get());
+            if (!gpu_mode_) {
+                detail::accumulate_group_digit({*this, *key, b, prime_count, a0.get(), a1.get()}, digit.get(),
+                                               group.count, partition, group.digit_index, used == 0);
+            } else {
+                auto lifted = defer(new_extended_polynomial(b));
+                extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
+                accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
+                                 a1.get());
+            }
             ++used;
         }
     } else {
@@ -370,6 +393,12 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher(const Decompo
     const std::vector<PrimeGroup>& groups = prime_groups(a, key->chain_index());
     Polynomial* k0 = switcher->polynomial(0);
     Polynomial* k1 = switcher->polynomial(1);
+    if (!graph_mode_ && !gpu_mode_) {
+        std::vector<PolyInterface*> lifted;
+        for (int i = 0; i < digits->polynomial_count(); ++i) lifted.push_back(digits->polynomial(i));
+        detail::accumulate_lifted_digits({*this, *key, a, m, k0, k1}, lifted, groups);
+        return std::unique_ptr<KeySwitcher>(switcher.release());
+    }
     int used = 0;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         if (groups[i].count == 0) continue;

@@ -1,0 +1,138 @@
+#include "ckks/context/key_switching_rows.hpp"
+
+#include "ckks/context/context.hpp"
+#include "exec/cpu/montgomery.hpp"
+#include "exec/cpu/ntt.hpp"
+
+namespace tamrel::fhe::detail {
+
+namespace {
+
+using Word = std::uint64_t;
+
+// The host tables of prime i of a chain.
+struct Prime {
+    Word q;
+    Word k;
+    Word twice_q;
+    Word square;  // R^2 mod q: the Montgomery entry
+    const Word* twiddles;
+};
+
+Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i) {
+    return {p.moduli(chain, false, i)[0], p.montgomery_constants(chain, false, i)[0],
+            p.double_moduli(chain, false, i)[0], p.mont_enter_constants(chain, false, i)[0],
+            p.ntt_twiddles(chain, false, i)};
+}
+
+// A scratch row, freed on every path out.
+class Row {
+public:
+    explicit Row(int n) : data_(allocate_row<Word>(static_cast<std::size_t>(n))) {}
+    ~Row() { free_row(data_); }
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+    Word* data() const { return data_; }
+
+private:
+    Word* data_;
+};
+
+void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* digit_row, const Word* k0_row,
+                   const Word* k1_row, int i, bool first, int n) {
+    Word* a0 = sink.a0->row(i);
+    Word* a1 = sink.a1->row(i);
+    if (first) {
+        cpu_mont_mult(digit_row, k0_row, a0, prime.q, prime.k, n);
+        cpu_mont_mult(digit_row, k1_row, a1, prime.q, prime.k, n);
+    } else {
+        cpu_mont_mult_add(digit_row, k0_row, a0, prime.twice_q, prime.q, prime.k, n);
+        cpu_mont_mult_add(digit_row, k1_row, a1, prime.twice_q, prime.q, prime.k, n);
+    }
+}
+
+// Row i of a group's lifted digit: v_0 entered, then each further v_t times its product constant, transformed.
+void lift_row(const Prime& prime, PolyInterface* digits, int k, const CKKSPartitionParameters2D& partition, int i,
+              Word* out, int n, int log_n) {
+    cpu_mont_enter(digits->row(0), out, prime.square, prime.q, prime.k, n);
+    for (int t = 0; t + 1 < k; ++t) {
+        cpu_mont_enter_add(digits->row(t + 1), out, partition.row_b_at(t, false)[i], prime.twice_q, prime.q,
+                           prime.k, n);
+    }
+    cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
+}
+
+}  // namespace
+
+void accumulate_prime_digit(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt, int f,
+                            int digit_index, bool first) {
+    CKKSEngineContext& context = sink.context;
+    const int n = context.coeff_count();
+    const int log_n = context.log_coeff_count();
+    PolynomialView* k0 = context.view(&sink.key, Data::digit_polynomial_index(digit_index, 0), sink.chain);
+    PolynomialView* k1 = context.view(&sink.key, Data::digit_polynomial_index(digit_index, 1), sink.chain);
+    Row scratch(n);
+    for (int i = 0; i < sink.prime_count; ++i) {
+        const Prime prime = prime_of(context.precomputed(), sink.chain, i);
+        const Word* digit_row = scratch.data();
+        if (i == f && x_ntt != nullptr) {
+            digit_row = x_ntt->row(f);  // already the digit's transform
+        } else {
+            cpu_mont_enter(x_coefficients->row(f), scratch.data(), prime.square, prime.q, prime.k, n);
+            cpu_ntt(scratch.data(), scratch.data(), prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
+        }
+        multiply_into(sink, prime, digit_row, k0->row(i), k1->row(i), i, first, n);
+    }
+}
+
+void accumulate_group_digit(const DigitRowSink& sink, PolyInterface* digits, int k,
+                            const CKKSPartitionParameters2D& partition, int digit_index, bool first) {
+    CKKSEngineContext& context = sink.context;
+    const int n = context.coeff_count();
+    PolynomialView* k0 = context.view(&sink.key, Data::digit_polynomial_index(digit_index, 0), sink.chain);
+    PolynomialView* k1 = context.view(&sink.key, Data::digit_polynomial_index(digit_index, 1), sink.chain);
+    Row scratch(n);
+    for (int i = 0; i < sink.prime_count; ++i) {
+        const Prime prime = prime_of(context.precomputed(), sink.chain, i);
+        lift_row(prime, digits, k, partition, i, scratch.data(), n, context.log_coeff_count());
+        multiply_into(sink, prime, scratch.data(), k0->row(i), k1->row(i), i, first, n);
+    }
+}
+
+void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
+                              const std::vector<PrimeGroup>& groups) {
+    CKKSEngineContext& context = sink.context;
+    const int n = context.coeff_count();
+    std::vector<PolynomialView*> k0;
+    std::vector<PolynomialView*> k1;
+    int used = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        k0.push_back(context.view(&sink.key, Data::digit_polynomial_index(groups[g].digit_index, 0), sink.chain));
+        k1.push_back(context.view(&sink.key, Data::digit_polynomial_index(groups[g].digit_index, 1), sink.chain));
+        if (groups[g].count > 0) ++used;
+    }
+    for (int i = 0; i < sink.prime_count; ++i) {
+        const Prime prime = prime_of(context.precomputed(), sink.chain, i);
+        bool first = true;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (groups[g].count == 0) continue;
+            multiply_into(sink, prime, digits[g]->row(i), k0[g]->row(i), k1[g]->row(i), i, first, n);
+            first = false;
+        }
+        if (used > 1) {
+            cpu_reduce_2q_to_q(sink.a0->row(i), sink.a0->row(i), prime.q, n);
+            cpu_reduce_2q_to_q(sink.a1->row(i), sink.a1->row(i), prime.q, n);
+        }
+    }
+}
+
+void lift_group_digit(CKKSEngineContext& context, PolyInterface* digits, int k,
+                      const CKKSPartitionParameters2D& partition, int chain, PolyInterface* out) {
+    const int m = context.prime_count_of_chain(chain, true);
+    for (int i = 0; i < m; ++i) {
+        lift_row(prime_of(context.precomputed(), chain, i), digits, k, partition, i, out->row(i),
+                 context.coeff_count(), context.log_coeff_count());
+    }
+}
+
+}  // namespace tamrel::fhe::detail

@@ -1,0 +1,52 @@
+#pragma once
+
+// The "cpu" mode form of the digit work of key switching: the same kernels as the direct runner, in the same order
+// for every coefficient, but row by row, so that a lifted digit row is transformed and multiplied into both
+// accumulators while it is still in cache, and no lifted polynomial is stored. The words are those of the
+// whole-polynomial primitives.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/polynomial.hpp"
+#include "params/partition_parameters.hpp"
+
+namespace tamrel::fhe {
+
+class CKKSEngineContext;
+class KeySwitchingKey;
+
+namespace detail {
+
+/// One digit's products: row i of the digit (from `lift(i, row)`, which writes it into `row` or returns another
+/// pointer holding it) times the key's pair of `digit_index`, written into rows i of a0 and a1 (`first`) or added.
+/// Over the first `prime_count` rows of `chain`.
+struct DigitRowSink {
+    CKKSEngineContext& context;
+    const KeySwitchingKey& key;
+    int chain;
+    int prime_count;
+    PolyInterface* a0;
+    PolyInterface* a1;
+};
+
+/// Digit of one prime f, from x in coefficient form (and, when given, x's own transform for row f).
+void accumulate_prime_digit(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt, int f,
+                            int digit_index, bool first);
+
+/// Digit of a group from its mixed-radix digits (`digits`, k rows): lifted to every row, transformed, multiplied.
+void accumulate_group_digit(const DigitRowSink& sink, PolyInterface* digits, int k,
+                            const CKKSPartitionParameters2D& partition, int digit_index, bool first);
+
+/// Lifted digits (NTT form) times the key, accumulated coefficient row by coefficient row: groups[i] holds the
+/// digit index of digit polynomial i (count 0: skipped). Reduced to [0, q) when more than one digit is summed.
+void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
+                              const std::vector<PrimeGroup>& groups);
+
+/// The lifted digit written into `out` row by row (extension then transform), as extend_digit does.
+void lift_group_digit(CKKSEngineContext& context, PolyInterface* digits, int k,
+                      const CKKSPartitionParameters2D& partition, int chain, PolyInterface* out);
+
+}  // namespace detail
+
+}  // namespace tamrel::fhe
