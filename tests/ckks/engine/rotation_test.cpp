@@ -1,5 +1,5 @@
-// Rotations (fixed keys, rotation keys, batches, plaintexts), conjugation, level changes of light plaintexts, and
-// the evaluation keys built from multiparty shares.
+// Rotations (fixed keys, rotation keys, batches, plaintexts), conjugation, level changes of light plaintexts, the
+// evaluation keys built from multiparty shares, and the small bootstrap key.
 
 #include <gtest/gtest.h>
 
@@ -274,6 +274,34 @@ TEST(KeyCreation, MultipartyKeysEvaluateLikeSinglePartyKeys) {
               "2.");
     EXPECT_EQ(error_of([&] { e.create_individual_rotation_key(*secrets[0], *e.create_public_key(*secrets[0])); }),
               "Create Individual Rotation Key: the input public key is not a multiparty public key.");
+}
+
+
+// The small bootstrap key switches a ciphertext at level 0 to the sparse secret and back.
+TEST(KeyCreation, SmallBootstrapKeyGoesToTheSparseSecretAndBack) {
+    CKKSConfig config;
+    config.log_coeff_count = 14;
+    config.special_prime_count = 2;
+    config.log_slot_count = 3;
+    config.preset = 3;
+    RandomSeed seed;
+    CKKSEngine e(config, &seed);
+    auto sk = e.create_secret_key();
+    auto small = e.create_small_bootstrap_key(*sk);
+    EXPECT_EQ(small->to_sparse()->level(), 0);
+    EXPECT_EQ(small->from_sparse()->level(), e.evaluation_key_max_level());
+    const auto values = random_reals(e.slot_count(), 18);
+    auto x = e.encrypt(values, *sk, 0);
+    CKKSEngineContext& context = e.context();
+    auto sparse = context.switch_key((*x)[0], small->to_sparse());
+    auto back = context.switch_key(sparse.get(), small->from_sparse());
+    context.execute();
+    std::vector<std::unique_ptr<UnitCiphertext>> units;
+    units.push_back(std::move(back));
+    Ciphertext result(std::move(units));
+    EXPECT_LE(max_error(e.decrypt(result, *sk), values), 1e-6);
+    EXPECT_EQ(error_of([&] { evaluation_suite().engine->create_small_bootstrap_key(*evaluation_suite().secret); }),
+              "Create Small Bootstrap Key: this engine does not support the bootstrap operation.");
 }
 
 }  // namespace
