@@ -174,6 +174,33 @@ TEST(Rotation, LightPlaintextsChangeLevel) {
               "parameters.");
 }
 
+// A light plain matrix keeps its lists and its empty entries; its diagonals change level.
+TEST(Rotation, LightPlainMatricesChangeLevel) {
+    EvaluationSuite& s = evaluation_suite();
+    CKKSEngine& e = *s.engine;
+    const auto values = random_reals(s.slots(), 19);
+    EncodedMatrix<UnitLightPlaintext> matrix(s.slots());
+    matrix.set_level(4);
+    matrix.diagonal_indices() = {0, 5};
+    auto light = e.encode_to_light_plaintext(values, 4);
+    matrix.set_diagonal(0, 0, e.context().clone_light_plaintext((*light)[0]));
+    matrix.set_diagonal(0, 1, nullptr);
+    matrix.set_diagonal(1, 1, e.context().clone_light_plaintext((*light)[0]));
+    e.context().execute();
+    auto lower = e.change_level(matrix, 2);
+    EXPECT_EQ(lower->level(), 2);
+    EXPECT_EQ(lower->diagonal_indices(), matrix.diagonal_indices());
+    ASSERT_NE(lower->diagonal(0, 0), nullptr);
+    EXPECT_EQ(lower->diagonal(0, 0)->level(), 2);
+    EXPECT_EQ(lower->diagonal(0, 1), nullptr);
+    EXPECT_EQ(lower->diagonal(1, 1)->level(), 2);
+    auto same = e.change_level(matrix, 4);
+    EXPECT_NE(same->diagonal(0, 0), matrix.diagonal(0, 0));
+    EXPECT_EQ(error_of([&] { e.change_level(matrix, 0); }),
+              "Change Level Of Light Plain Matrix: the target level cannot be reached with the current engine "
+              "parameters.");
+}
+
 TEST(KeyCreation, EvaluationKeysCheckTheirArgumentsInOrder) {
     EvaluationSuite& s = evaluation_suite();
     CKKSEngine& e = *s.engine;
