@@ -1,5 +1,7 @@
 #include "ckks/context/key_switching_rows.hpp"
 
+#include <algorithm>
+
 #include "ckks/context/context.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
@@ -111,17 +113,31 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
         k1.push_back(context.view(&sink.key, Data::digit_polynomial_index(groups[g].digit_index, 1), sink.chain));
         if (groups[g].count > 0) ++used;
     }
+    // Blocks of a row small enough that both accumulators stay in the first cache levels over every digit.
+    constexpr int block = 2048;
     for (int i = 0; i < sink.prime_count; ++i) {
         const Prime prime = prime_of(context.precomputed(), sink.chain, i);
-        bool first = true;
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            if (groups[g].count == 0) continue;
-            multiply_into(sink, prime, digits[g]->row(i), k0[g]->row(i), k1[g]->row(i), i, first, n);
-            first = false;
-        }
-        if (used > 1) {
-            cpu_reduce_2q_to_q(sink.a0->row(i), sink.a0->row(i), prime.q, n);
-            cpu_reduce_2q_to_q(sink.a1->row(i), sink.a1->row(i), prime.q, n);
+        Word* a0 = sink.a0->row(i);
+        Word* a1 = sink.a1->row(i);
+        for (int start = 0; start < n; start += block) {
+            const int count = std::min(block, n - start);
+            bool first = true;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                if (groups[g].count == 0) continue;
+                const Word* d = digits[g]->row(i) + start;
+                if (first) {
+                    cpu_mont_mult(d, k0[g]->row(i) + start, a0 + start, prime.q, prime.k, count);
+                    cpu_mont_mult(d, k1[g]->row(i) + start, a1 + start, prime.q, prime.k, count);
+                } else {
+                    cpu_mont_mult_add(d, k0[g]->row(i) + start, a0 + start, prime.twice_q, prime.q, prime.k, count);
+                    cpu_mont_mult_add(d, k1[g]->row(i) + start, a1 + start, prime.twice_q, prime.q, prime.k, count);
+                }
+                first = false;
+            }
+            if (used > 1) {
+                cpu_reduce_2q_to_q(a0 + start, a0 + start, prime.q, count);
+                cpu_reduce_2q_to_q(a1 + start, a1 + start, prime.q, count);
+            }
         }
     }
 }
