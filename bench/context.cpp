@@ -40,41 +40,26 @@ void run(int log_n, int special_primes, SchemePreset preset, int mode, int threa
     std::vector<double> values(static_cast<std::size_t>(context.slot_count()));
     for (double& v : values) v = uniform(engine);
 
+    // Median time of `op` and the work it queues on the context.
+    const auto executed_ms = [&](const std::function<void()>& op) {
+        return median_milliseconds(
+            [&] {
+                op();
+                context.execute();
+            },
+            runs);
+    };
+
     std::unique_ptr<SecretKey> secret;
     std::unique_ptr<PublicKey> pk;
-    const double secret_ms = median_milliseconds(
-        [&] {
-            secret = context.create_secret_key(level);
-            context.execute();
-        },
-        runs);
-    const double public_ms = median_milliseconds(
-        [&] {
-            pk = context.create_public_key(secret.get(), level);
-            context.execute();
-        },
-        runs);
+    const double secret_ms = executed_ms([&] { secret = context.create_secret_key(level); });
+    const double public_ms = executed_ms([&] { pk = context.create_public_key(secret.get(), level); });
     std::unique_ptr<UnitPlaintext> plain;
-    const double encode_ms = median_milliseconds(
-        [&] {
-            plain = context.encode(values, level);
-            context.execute();
-        },
-        runs);
+    const double encode_ms = executed_ms([&] { plain = context.encode(values, level); });
     std::unique_ptr<UnitCiphertext> cipher;
-    const double encrypt_ms = median_milliseconds(
-        [&] {
-            cipher = context.encrypt(plain.get(), pk.get());
-            context.execute();
-        },
-        runs);
+    const double encrypt_ms = executed_ms([&] { cipher = context.encrypt(plain.get(), pk.get()); });
     std::unique_ptr<UnitPlaintext> decrypted;
-    const double decrypt_ms = median_milliseconds(
-        [&] {
-            decrypted = context.decrypt(cipher.get(), secret.get());
-            context.execute();
-        },
-        runs);
+    const double decrypt_ms = executed_ms([&] { decrypted = context.decrypt(cipher.get(), secret.get()); });
     std::vector<double> decoded;
     const double decode_ms = median_milliseconds([&] { decoded = context.decode_to_vector(decrypted.get()); }, runs);
 
