@@ -79,9 +79,9 @@ std::unique_ptr<RelinearizationKey> RelinearizationKey::deserialize(const void* 
     return relinearization_from(read_from_buffer(buffer, size, type));
 }
 
-// --- ConjugationKey
+// --- PermutationKey
 
-ConjugationKey::ConjugationKey(std::unique_ptr<KeySwitchingKey> key,
+PermutationKey::PermutationKey(std::unique_ptr<KeySwitchingKey> key,
                                std::unique_ptr<PermutationParameters2D> index_table,
                                std::unique_ptr<PermutationParameters2D> sign_table, int level)
     : key_(std::move(key)), index_table_(std::move(index_table)), sign_table_(std::move(sign_table)), level_(level) {
@@ -90,25 +90,34 @@ ConjugationKey::ConjugationKey(std::unique_ptr<KeySwitchingKey> key,
     detail::require_part(sign_table_.get(), "sign table");
 }
 
-ConjugationKey::~ConjugationKey() = default;
+PermutationKey::~PermutationKey() = default;
 
-void ConjugationKey::to_host() {
+void PermutationKey::to_host() {
     key_->to_host();
     index_table_->to_host();
     sign_table_->to_host();
 }
 
-void ConjugationKey::to_device(int device_id) {
+void PermutationKey::to_device(int device_id) {
     key_->to_device(device_id);
     index_table_->to_device(device_id);
     sign_table_->to_device(device_id);
 }
 
-bool ConjugationKey::is_cuda() const { return key_->is_cuda() && index_table_->is_cuda() && sign_table_->is_cuda(); }
+bool PermutationKey::is_cuda() const { return key_->is_cuda() && index_table_->is_cuda() && sign_table_->is_cuda(); }
 
-std::size_t ConjugationKey::nbytes() const {
+std::size_t PermutationKey::nbytes() const {
     return key_->nbytes() + index_table_->nbytes() + sign_table_->nbytes() + 40;
 }
+
+// --- ConjugationKey
+
+ConjugationKey::ConjugationKey(std::unique_ptr<KeySwitchingKey> key,
+                               std::unique_ptr<PermutationParameters2D> index_table,
+                               std::unique_ptr<PermutationParameters2D> sign_table, int level)
+    : PermutationKey(std::move(key), std::move(index_table), std::move(sign_table), level) {}
+
+ConjugationKey::~ConjugationKey() = default;
 
 void ConjugationKey::write(const std::string& path) {
     if (is_cuda()) to_host();
@@ -130,37 +139,9 @@ std::unique_ptr<ConjugationKey> ConjugationKey::deserialize(const void* buffer, 
 FixedRotationKey::FixedRotationKey(std::unique_ptr<KeySwitchingKey> key,
                                    std::unique_ptr<PermutationParameters2D> index_table,
                                    std::unique_ptr<PermutationParameters2D> sign_table, int delta, int level)
-    : key_(std::move(key)),
-      index_table_(std::move(index_table)),
-      sign_table_(std::move(sign_table)),
-      delta_(delta),
-      level_(level) {
-    detail::require_part(key_.get(), "key-switching key");
-    detail::require_part(index_table_.get(), "index table");
-    detail::require_part(sign_table_.get(), "sign table");
-}
+    : PermutationKey(std::move(key), std::move(index_table), std::move(sign_table), level), delta_(delta) {}
 
 FixedRotationKey::~FixedRotationKey() = default;
-
-void FixedRotationKey::to_host() {
-    key_->to_host();
-    index_table_->to_host();
-    sign_table_->to_host();
-}
-
-void FixedRotationKey::to_device(int device_id) {
-    key_->to_device(device_id);
-    index_table_->to_device(device_id);
-    sign_table_->to_device(device_id);
-}
-
-bool FixedRotationKey::is_cuda() const {
-    return key_->is_cuda() && index_table_->is_cuda() && sign_table_->is_cuda();
-}
-
-std::size_t FixedRotationKey::nbytes() const {
-    return key_->nbytes() + index_table_->nbytes() + sign_table_->nbytes() + 40;
-}
 
 RawData FixedRotationKey::make_raw_data() {
     // The whole key moves when it is wholly on a device; only the rows are needed otherwise.

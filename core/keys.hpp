@@ -44,15 +44,10 @@ private:
     int level_;
 };
 
-/// Conjugation key: a key-switching key, the index and sign tables of the conjugation in coefficient form, and
-/// the key's level.
-class ConjugationKey : public CudaData {
+/// What conjugation and fixed rotation keys hold alike: a key-switching key, the index and sign tables of the
+/// permutation in coefficient form, and the key's level. Every part is required.
+class PermutationKey : public CudaData {
 public:
-    static constexpr DataType type = DataType::conjugation_key;
-    ConjugationKey(std::unique_ptr<KeySwitchingKey> key, std::unique_ptr<PermutationParameters2D> index_table,
-                   std::unique_ptr<PermutationParameters2D> sign_table, int level);
-    ~ConjugationKey();
-
     KeySwitchingKey* key() const { return key_.get(); }
     PermutationParameters2D* index_table() const { return index_table_.get(); }
     PermutationParameters2D* sign_table() const { return sign_table_.get(); }
@@ -66,6 +61,26 @@ public:
 
     /// key + both tables + 40.
     std::size_t nbytes() const;
+
+protected:
+    PermutationKey(std::unique_ptr<KeySwitchingKey> key, std::unique_ptr<PermutationParameters2D> index_table,
+                   std::unique_ptr<PermutationParameters2D> sign_table, int level);
+    ~PermutationKey();
+
+    std::unique_ptr<KeySwitchingKey> key_;
+    std::unique_ptr<PermutationParameters2D> index_table_;
+    std::unique_ptr<PermutationParameters2D> sign_table_;
+    int level_;
+};
+
+/// Conjugation key: the parts of a `PermutationKey` for the conjugation.
+class ConjugationKey : public PermutationKey {
+public:
+    static constexpr DataType type = DataType::conjugation_key;
+    ConjugationKey(std::unique_ptr<KeySwitchingKey> key, std::unique_ptr<PermutationParameters2D> index_table,
+                   std::unique_ptr<PermutationParameters2D> sign_table, int level);
+    ~ConjugationKey();
+
     std::size_t serialized_nbytes() const { return key_->serialized_nbytes(); }
 
     void write(const std::string& path);
@@ -73,36 +88,18 @@ public:
     /// The tables are rebuilt for step -1.
     static std::unique_ptr<ConjugationKey> read(const std::string& path);
     static std::unique_ptr<ConjugationKey> deserialize(const void* buffer, std::size_t size);
-
-private:
-    std::unique_ptr<KeySwitchingKey> key_;
-    std::unique_ptr<PermutationParameters2D> index_table_;
-    std::unique_ptr<PermutationParameters2D> sign_table_;
-    int level_;
 };
 
-/// Rotation by one amount: a key-switching key, the index and sign tables of the rotation in coefficient form,
-/// the rotation delta and the key's level.
-class FixedRotationKey : public CudaData {
+/// Rotation by one amount: the parts of a `PermutationKey` for the rotation, and the rotation delta.
+class FixedRotationKey : public PermutationKey {
 public:
     static constexpr DataType type = DataType::fixed_rotation_key;
     FixedRotationKey(std::unique_ptr<KeySwitchingKey> key, std::unique_ptr<PermutationParameters2D> index_table,
                      std::unique_ptr<PermutationParameters2D> sign_table, int delta, int level);
     ~FixedRotationKey();
 
-    KeySwitchingKey* key() const { return key_.get(); }
-    PermutationParameters2D* index_table() const { return index_table_.get(); }
-    PermutationParameters2D* sign_table() const { return sign_table_.get(); }
     int delta() const { return delta_; }
-    int level() const { return level_; }
 
-    void to_host() override;
-    void to_device(int device_id) override;
-    bool is_cuda() const override;
-    int device_id() const override { return key_->device_id(); }
-
-    /// key + both tables + 40.
-    std::size_t nbytes() const;
     /// The key's image size + 4 (the delta).
     std::size_t serialized_nbytes() const { return key_->serialized_nbytes() + 4; }
 
@@ -118,11 +115,7 @@ public:
     static std::unique_ptr<FixedRotationKey> deserialize(const void* buffer, std::size_t size);
 
 private:
-    std::unique_ptr<KeySwitchingKey> key_;
-    std::unique_ptr<PermutationParameters2D> index_table_;
-    std::unique_ptr<PermutationParameters2D> sign_table_;
     int delta_;
-    int level_;
 };
 
 inline RawData make_raw_data(FixedRotationKey& key) { return key.make_raw_data(); }
