@@ -3,7 +3,6 @@
 // (log N, special primes) = (14, 1) at the top level and (16, 4) at level 24, in "cpu" mode and in "parallel"
 // mode with 8 worker threads. Prints one table of medians and the key sizes.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "ckks/engine/engine.hpp"
 #include "params/config_builders.hpp"
 #include "params/engine_factory.hpp"
@@ -21,18 +21,7 @@ using namespace tamrel::fhe;
 using Ciphertext = AbstractEngine::Ciphertext;
 
 double median_milliseconds(const std::function<void()>& body, int minimum_runs = 5) {
-    using clock = std::chrono::steady_clock;
-    body();  // warm caches and the worker pool
-    std::vector<double> samples;
-    const auto start = clock::now();
-    while (static_cast<int>(samples.size()) < minimum_runs ||
-           (samples.size() < 100 && clock::now() - start < std::chrono::seconds(3))) {
-        const auto t0 = clock::now();
-        body();
-        samples.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
+    return bench::median_time<std::milli>(body, minimum_runs, 100, std::chrono::seconds(3));
 }
 
 double once_milliseconds(const std::function<void()>& body) {
