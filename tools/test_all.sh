@@ -19,7 +19,10 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_THREAD_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
   -DCMAKE_CXX_FLAGS="-O1 --param=tsan-instrument-func-entry-exit=0"
 cmake --build build/tsan -j "$jobs" --target velmora_tests
-build/tsan/velmora_tests \
+# Without address-space randomisation where allowed: the sanitizer's fixed shadow layout can clash with it.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+"${no_aslr[@]}" build/tsan/velmora_tests \
   --gtest_filter='JobGraph*:WorkerPool*:*Equivalence*:Sampling*:Transform*:Conversion*:Slot*'
 
 if [ -x "${CUDA_HOME:-/usr/local/cuda}/bin/nvcc" ]; then
