@@ -1,0 +1,168 @@
+#include "core/polynomial_4d_cuda.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace tamrel::fhe {
+
+namespace {
+
+std::uint8_t checked_row_count(std::size_t count) {
+    if (count == 0 || count > 255) {
+        throw std::invalid_argument("a device polynomial has 1 to 255 rows, got " + std::to_string(count));
+    }
+    return static_cast<std::uint8_t>(count);
+}
+
+CudaStream* checked_stream(CudaStream* stream) {
+    if (stream == nullptr) throw std::invalid_argument("device memory on a stream needs a stream");
+    return stream;
+}
+
+// Words of one device block; the plain allocation counts in int.
+std::size_t block_words(std::uint8_t row_count, int dimension, int height, int depth_size) {
+    checked_row_count(row_count);
+    // The host constructor checks the shape; this only guards the product before anything is allocated.
+    const long long n = static_cast<long long>(dimension) * height * depth_size;
+    const long long words = n * row_count;
+    if (dimension <= 0 || height <= 0 || depth_size <= 0 || words > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("a device matrix-scheme polynomial of " + std::to_string(row_count) + " rows of " +
+                                    std::to_string(dimension) + " x " + std::to_string(height) + " x " +
+                                    std::to_string(depth_size) + " words does not fit one block");
+    }
+    return static_cast<std::size_t>(words);
+}
+
+// Destructors may not throw: a failed free is dropped, and the runtime's last error with it.
+void free_on_stream(void* pointer, CudaStream* stream) noexcept {
+    if (pointer != nullptr && cudaFreeAsync(pointer, stream->handle()) != cudaSuccess) (void)cudaGetLastError();
+}
+
+void free_on_device(void* const* pointers, int count, int device_id) noexcept {
+    int previous = 0;
+    if (cudaGetDevice(&previous) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return;
+    }
+    const bool switched = previous != device_id;
+    if (switched && cudaSetDevice(device_id) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (pointers[i] != nullptr && cudaFree(pointers[i]) != cudaSuccess) (void)cudaGetLastError();
+    }
+    if (switched && cudaSetDevice(previous) != cudaSuccess) (void)cudaGetLastError();
+}
+
+std::vector<std::uint64_t*> split_block(std::uint64_t* block, std::uint8_t row_count, std::size_t coeff_count) {
+    std::vector<std::uint64_t*> rows(row_count);
+    for (std::size_t i = 0; i < row_count; ++i) rows[i] = block + i * coeff_count;
+    return rows;
+}
+
+}  // namespace
+
+Polynomial4DCUDA::Polynomial4DCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
+                                   int dimension, int height, int depth_size, CudaStream* stream)
+    : Polynomial4D(chain_index, checked_row_count(rows.size()), flags, dimension, height, depth_size, false),
+      stream_(checked_stream(stream)) {
+    rows_ = rows;
+    try {
+        device_rows_ = stream_->allocate<std::uint64_t*>(rows_.size());
+        stream_->copy_to_device(rows_.data(), device_rows_, rows_.size());
+    } catch (...) {
+        free_on_stream(device_rows_, stream_);
+        rows_.clear();  // the block is not ours yet: the host base must not free it
+        throw;
+    }
+}
+
+Polynomial4DCUDA::Polynomial4DCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
+                                   int dimension, int height, int depth_size, int device_id)
+    : Polynomial4D(chain_index, checked_row_count(rows.size()), flags, dimension, height, depth_size, false),
+      device_id_(device_id) {
+    rows_ = rows;
+    try {
+        device_rows_ = cuda_malloc<std::uint64_t*>(static_cast<int>(rows_.size()));
+        cuda_copy_to_device<std::uint64_t*>(rows_.data(), device_rows_, static_cast<int>(rows_.size()));
+    } catch (...) {
+        if (device_rows_ != nullptr && cudaFree(device_rows_) != cudaSuccess) (void)cudaGetLastError();
+        rows_.clear();
+        throw;
+    }
+}
+
+Polynomial4DCUDA::~Polynomial4DCUDA() {
+    if (stream_ != nullptr) {
+        free_on_stream(rows_.empty() ? nullptr : rows_[0], stream_);
+        free_on_stream(device_rows_, stream_);
+    } else {
+        void* const pointers[] = {rows_.empty() ? nullptr : rows_[0], device_rows_};
+        free_on_device(pointers, 2, device_id_);
+    }
+    rows_.clear();  // device addresses: the host base frees no rows
+    stream_ = nullptr;
+    device_id_ = 0;
+    device_rows_ = nullptr;
+}
+
+std::unique_ptr<Polynomial4DCUDA> Polynomial4DCUDA::allocate(int chain_index, std::uint8_t row_count, DataFlag flags,
+                                                             int dimension, int height, int depth_size,
+                                                             CudaStream& stream) {
+    const std::size_t words = block_words(row_count, dimension, height, depth_size);
+    auto* block = stream.allocate<std::uint64_t>(words);
+    try {
+        return std::make_unique<Polynomial4DCUDA>(split_block(block, row_count, words / row_count), flags,
+                                                  chain_index, dimension, height, depth_size, &stream);
+    } catch (...) {
+        free_on_stream(block, &stream);
+        throw;
+    }
+}
+
+std::unique_ptr<Polynomial4DCUDA> Polynomial4DCUDA::allocate(int chain_index, std::uint8_t row_count, DataFlag flags,
+                                                             int dimension, int height, int depth_size,
+                                                             int device_id) {
+    const std::size_t words = block_words(row_count, dimension, height, depth_size);
+    auto* block = cuda_malloc<std::uint64_t>(static_cast<int>(words));
+    try {
+        return std::make_unique<Polynomial4DCUDA>(split_block(block, row_count, words / row_count), flags,
+                                                  chain_index, dimension, height, depth_size, device_id);
+    } catch (...) {
+        if (cudaFree(block) != cudaSuccess) (void)cudaGetLastError();
+        throw;
+    }
+}
+
+namespace {
+
+std::uint64_t** source_table(const Polynomial4D& source, int first_row) {
+    std::uint64_t* const* table = source.device_row_pointers(0);
+    if (table == nullptr) throw std::invalid_argument("a device view needs a source with a device row table");
+    return const_cast<std::uint64_t**>(table) + first_row;
+}
+
+}  // namespace
+
+Polynomial4DViewCUDA::Polynomial4DViewCUDA(const Polynomial4D& source, int first_row)
+    : Polynomial4DView(source, first_row), device_rows_(source_table(source, first_row)) {}
+
+std::unique_ptr<Polynomial4DCUDA> copy_to_device_polynomial(const Polynomial4D& host, int device_id) {
+    const int n = host.coeff_count();
+    auto device = Polynomial4DCUDA::allocate(host.chain_index(), host.row_count(), host.flags(), host.dimension(),
+                                             host.height(), host.depth_size(), device_id);
+    for (int i = 0; i < host.row_count(); ++i) cuda_copy_to_device<std::uint64_t>(host.row(i), device->row(i), n);
+    return device;
+}
+
+std::unique_ptr<Polynomial4D> copy_to_host_polynomial(const Polynomial4D& device) {
+    const int n = device.coeff_count();
+    auto host = std::make_unique<Polynomial4D>(device.chain_index(), device.row_count(), device.flags(),
+                                               device.dimension(), device.height(), device.depth_size());
+    for (int i = 0; i < device.row_count(); ++i) cuda_copy_to_host<std::uint64_t>(device.row(i), host->row(i), n);
+    return host;
+}
+
+}  // namespace tamrel::fhe
