@@ -4,21 +4,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/device_memory.hpp"
+
 namespace tamrel::fhe {
 
+using detail::checked_row_count;
+using detail::checked_stream;
+using detail::free_on_device;
+using detail::free_on_stream;
+
 namespace {
-
-std::uint8_t checked_row_count(std::size_t count) {
-    if (count == 0 || count > 255) {
-        throw std::invalid_argument("a device polynomial has 1 to 255 rows, got " + std::to_string(count));
-    }
-    return static_cast<std::uint8_t>(count);
-}
-
-CudaStream* checked_stream(CudaStream* stream) {
-    if (stream == nullptr) throw std::invalid_argument("device memory on a stream needs a stream");
-    return stream;
-}
 
 // Words of one device block; the plain allocation counts in int.
 std::size_t block_words(std::uint8_t row_count, int dimension, int height, int depth_size) {
@@ -32,28 +27,6 @@ std::size_t block_words(std::uint8_t row_count, int dimension, int height, int d
                                     std::to_string(depth_size) + " words does not fit one block");
     }
     return static_cast<std::size_t>(words);
-}
-
-// Destructors may not throw: a failed free is dropped, and the runtime's last error with it.
-void free_on_stream(void* pointer, CudaStream* stream) noexcept {
-    if (pointer != nullptr && cudaFreeAsync(pointer, stream->handle()) != cudaSuccess) (void)cudaGetLastError();
-}
-
-void free_on_device(void* const* pointers, int count, int device_id) noexcept {
-    int previous = 0;
-    if (cudaGetDevice(&previous) != cudaSuccess) {
-        (void)cudaGetLastError();
-        return;
-    }
-    const bool switched = previous != device_id;
-    if (switched && cudaSetDevice(device_id) != cudaSuccess) {
-        (void)cudaGetLastError();
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (pointers[i] != nullptr && cudaFree(pointers[i]) != cudaSuccess) (void)cudaGetLastError();
-    }
-    if (switched && cudaSetDevice(previous) != cudaSuccess) (void)cudaGetLastError();
 }
 
 std::vector<std::uint64_t*> split_block(std::uint64_t* block, std::uint8_t row_count, std::size_t coeff_count) {
