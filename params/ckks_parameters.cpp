@@ -21,18 +21,22 @@ CKKSParameters::CKKSParameters(const CKKSConfig& config) : config_(config) {
 
     budget_prime_count_ = config_.budget_prime_count();
     if (budget_prime_count_ < 2) unsupported();
-    // The bit-packed layout has its own chain and maps, not built by this class.
-    if (bit_packed_levels()) unsupported();
-
-    build_standard_chain();
+    bit_packed_ = bit_packed_levels();
     scale_ = std::pow(2.0, scale_bit_length());
 
-    const std::int32_t step = multiparty() ? 2 : 1;
-    top_prime_count_ = static_cast<std::int32_t>(primes_.size()) - config_.special_prime_count;
-    level_count_ = top_prime_count_ / step - 2 + (raised_max_level() ? 1 : 0);
-    // A chain without a level at or above 0 cannot hold a fresh ciphertext.
-    if (level_count_ < 0) unsupported();
-    build_standard_maps();
+    if (bit_packed_) {
+        build_bit_packed_chain();
+        build_bit_packed_maps();
+        top_prime_count_ = prime_count_.at(0);
+    } else {
+        build_standard_chain();
+        const std::int32_t step = multiparty() ? 2 : 1;
+        top_prime_count_ = static_cast<std::int32_t>(primes_.size()) - config_.special_prime_count;
+        level_count_ = top_prime_count_ / step - 2 + (raised_max_level() ? 1 : 0);
+        // A chain without a level at or above 0 cannot hold a fresh ciphertext.
+        if (level_count_ < 0) unsupported();
+        build_standard_maps();
+    }
     check_max_level();
 }
 
@@ -116,11 +120,18 @@ std::int32_t CKKSParameters::level_of_chain(std::int32_t c, bool rescaled) const
 }
 
 std::vector<std::uint64_t> CKKSParameters::chain_moduli(std::int32_t c) const {
+    if (bit_packed_) return bit_packed_chain_moduli(c);
     const std::int32_t first = top_prime_count_ - prime_count_of_chain(c);
     return {primes_.begin() + first, primes_.end()};
 }
 
 std::vector<std::int32_t> CKKSParameters::level_change_rows(std::int32_t a, std::int32_t b, bool with_special) const {
+    if (bit_packed_) return bit_packed_level_change_rows(a, b, with_special);
+    return standard_level_change_rows(a, b, with_special);
+}
+
+std::vector<std::int32_t> CKKSParameters::standard_level_change_rows(std::int32_t a, std::int32_t b,
+                                                                     bool with_special) const {
     const std::int32_t offset = prime_offset(a, b);
     std::vector<std::int32_t> rows(static_cast<std::size_t>(prime_count_of_chain(b, with_special)));
     for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = offset + static_cast<std::int32_t>(k);
@@ -149,17 +160,17 @@ std::pair<std::int32_t, std::int32_t> CKKSParameters::digit_count(std::int32_t c
 }
 
 std::vector<std::int32_t> CKKSParameters::rescale_steps(std::int32_t c) const {
-    if (!bit_packed_levels()) return {};
+    if (!bit_packed_) return {};
     return rescale_steps_.at(c);
 }
 
 std::vector<std::int32_t> CKKSParameters::level_down_steps(std::int32_t a, std::int32_t b) const {
-    if (!bit_packed_levels()) return {};
+    if (!bit_packed_) return {};
     return level_down_steps_.at({a, b});
 }
 
 std::vector<std::int32_t> CKKSParameters::rns_chain_positions(std::int32_t c) const {
-    if (!bit_packed_levels()) return {};
+    if (!bit_packed_) return {};
     const ModuliType type = moduli_type(c);
     if (type != ModuliType::mod_up && type != ModuliType::key_mod_up) return {};
     const std::int32_t n = prime_count_of_chain(c);

@@ -19,6 +19,11 @@ namespace tamrel::fhe {
 /// [special primes]. A chain index c names the suffix of the A non-special primes that data at c carries; chain 0
 /// carries all of them, and a rescale drops the first prime of the suffix. Level l sits at chain
 /// w * (level_count - l), w = 2 for multiparty presets (a level of two primes, with an intermediate chain) else 1.
+///
+/// The bit-packed layout (preset 9) runs a 40-bit scale on 60-bit primes: a chain may start with a power-of-two
+/// modulus 2^b (counted as one modulus), a rescale walks `rescale_steps` (power-of-two shifts and dropped primes)
+/// and chains are reached from each other through remaps (mod-up, key and packed chains); see
+/// bit_packed_layout.cpp.
 class CKKSParameters {
 public:
     /// Throws std::invalid_argument "CKKS Parameters: unsupported config." for a configuration that has no chain,
@@ -77,7 +82,9 @@ public:
         return top_prime_count_ + config_.special_prime_count;
     }
     /// The first 60-bit prime, at the bottom of every chain.
-    std::uint64_t base_prime() const noexcept { return primes_[static_cast<std::size_t>(top_prime_count_ - 1)]; }
+    std::uint64_t base_prime() const noexcept {
+        return primes_[primes_.size() - static_cast<std::size_t>(config_.special_prime_count) - 1];
+    }
 
     // Maps; an index the parameter set does not hold throws std::out_of_range "map::at".
     std::int32_t chain_index_of_level(std::int32_t level) const { return chain_of_level_.at(level); }
@@ -86,9 +93,9 @@ public:
     std::int32_t prime_count_of_chain(std::int32_t c, bool with_special = false) const {
         return prime_count_.at(c) + (with_special ? config_.special_prime_count : 0);
     }
-    /// Rows to allocate for data at chain c.
+    /// Rows to allocate for data at chain c: in the bit-packed layout, room for every form of its level.
     std::int32_t allocated_prime_count(std::int32_t c, bool with_special = false) const {
-        return prime_count_of_chain(c, with_special);
+        return bit_packed_ ? bit_packed_allocated_prime_count(c, with_special) : prime_count_of_chain(c, with_special);
     }
     /// Position of chain b's first prime inside chain a.
     std::int32_t prime_offset(std::int32_t a, std::int32_t b) const {
@@ -112,10 +119,8 @@ public:
     std::int32_t mod_up_chain_index(std::int32_t c) const noexcept { return mapped_or_self(mod_up_chain_, c); }
     std::int32_t mod_down_chain_index(std::int32_t c) const noexcept { return mapped_or_self(mod_down_chain_, c); }
     std::int32_t key_chain_index(std::int32_t c) const noexcept { return mapped_or_self(key_chain_, c); }
-    std::int32_t power_of_two_bits(std::int32_t c) const {
-        return bit_packed_levels() ? power_of_two_bits_.at(c) : 0;
-    }
-    std::int32_t scale_shift_bits(std::int32_t c) const { return bit_packed_levels() ? scale_shift_bits_.at(c) : 0; }
+    std::int32_t power_of_two_bits(std::int32_t c) const { return bit_packed_ ? power_of_two_bits_.at(c) : 0; }
+    std::int32_t scale_shift_bits(std::int32_t c) const { return bit_packed_ ? scale_shift_bits_.at(c) : 0; }
     bool has_power_of_two_factor(std::int32_t c) const { return power_of_two_bits(c) > 0; }
     bool drops_prime(std::int32_t c) const noexcept { return dropped_prime_index_.contains(c); }
     std::vector<std::int32_t> rescale_steps(std::int32_t c) const;
@@ -132,9 +137,16 @@ private:
 
     void build_standard_chain();
     void build_standard_maps();
+    void build_bit_packed_chain();
+    void build_bit_packed_maps();
     void check_max_level() const;
+    std::vector<std::uint64_t> bit_packed_chain_moduli(std::int32_t c) const;
+    std::int32_t bit_packed_allocated_prime_count(std::int32_t c, bool with_special) const;
+    std::vector<std::int32_t> standard_level_change_rows(std::int32_t a, std::int32_t b, bool with_special) const;
+    std::vector<std::int32_t> bit_packed_level_change_rows(std::int32_t a, std::int32_t b, bool with_special) const;
 
     CKKSConfig config_;
+    bool bit_packed_ = false;
     std::int32_t coeff_count_ = 0;
     double scale_ = 0.0;
     std::int32_t budget_prime_count_ = 0;

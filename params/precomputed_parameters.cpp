@@ -40,6 +40,8 @@ long double level_entry(const std::vector<long double>& table, std::int32_t leve
 }  // namespace
 
 CKKSPrecomputedParameters::CKKSPrecomputedParameters(const CKKSConfig& config) : CKKSParameters(config) {
+    // The per-chain tables of the bit-packed layout are not built yet.
+    if (bit_packed_levels()) throw std::invalid_argument("CKKS Parameters: unsupported config.");
     const int n = coeff_count();
     const int log_n = log_coeff_count();
     const auto m = static_cast<std::size_t>(fft_size());

@@ -190,7 +190,6 @@ CKKSParameters parameters(SchemePreset preset, int log_n, int special) {
 
 TEST(ScaleTablesOfParameterSets, TierConfigurationsReadTheirStoredTables) {
     for (const Stored& s : kStored) {
-        if (preset_bit_packed_levels(s.preset)) continue;  // the parameter set does not build that layout
         for (int log_n : s.log_ns) {
             SCOPED_TRACE(testing::Message() << "preset " << int(s.preset) << ", log N " << log_n);
             const CKKSParameters p = parameters(s.preset, log_n, tier_special(log_n));
