@@ -29,6 +29,8 @@ public:
     using LightPlaintext = LongText<UnitLightPlaintext>;
     using Ciphertext = LongText<UnitCiphertext>;
     using DecryptedShare = LongText<UnitDecryptedShare>;
+    using PlainMatrix = EncodedMatrix<UnitPlaintext>;
+    using LightPlainMatrix = EncodedMatrix<UnitLightPlaintext>;
 
     virtual ~AbstractEngine() = default;
 
@@ -105,7 +107,10 @@ public:
     // The bootstrap and lossy bootstrap keys come here.
     /// The key-switching keys between the secret key and a sparse secret of weight 128; bootstrap presets only.
     virtual std::unique_ptr<SmallBootstrapKey> create_small_bootstrap_key(SecretKey& secret_key) = 0;
-    // The matrix multiplication key comes here.
+    /// The rotations of a plain-matrix product: every baby and giant amount of the slot count's split.
+    virtual std::unique_ptr<MatrixMultiplicationKey> create_matrix_multiplication_key(SecretKey& secret_key) = 0;
+    virtual std::unique_ptr<MatrixMultiplicationKey> create_matrix_multiplication_key(SecretKey& secret_key,
+                                                                                      int level) = 0;
 
     // ---- Encoding --------------------------------------------------------------------------------------------
 
@@ -131,7 +136,66 @@ public:
     virtual std::unique_ptr<LightPlaintext> encode_to_light_plaintext(const Complex* data, int count,
                                                                       int level) = 0;
 
-    // Plain matrices and light plain matrices come here.
+    // ---- Plain matrices ---------------------------------------------------------------------------------------
+    // A slot_count x slot_count matrix, row-major, stored by its diagonals. Buffers hold slot_count^2 values (host
+    // memory, device memory in "gpu" mode); vectors must hold exactly that many. `extended` encodes the plain
+    // matrix's diagonals over the special primes too, as the matrix multiplication key's product needs. Without
+    // a level: plain_matrix_max_level. Given diagonal indices are encoded once each, whatever their order or
+    // repetition.
+
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const double* matrix, int level, bool extended) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const double* matrix, bool extended) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix, int level, bool extended) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix, bool extended) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix, int level,
+                                                                bool extended) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix, bool extended) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix, int level,
+                                                                bool extended) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix,
+                                                                bool extended) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const double* matrix, int level) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const double* matrix) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const Complex* matrix, int level) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const Complex* matrix) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const std::vector<double>& matrix,
+                                                                           int level) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const std::vector<double>& matrix) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const std::vector<Complex>& matrix,
+                                                                           int level) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const std::vector<Complex>& matrix) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const double* matrix, int level,
+                                                                const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const double* matrix,
+                                                                const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix, int level,
+                                                                const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix,
+                                                                const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix, int level,
+                                                                const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix,
+                                                                const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix, int level,
+                                                                const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix,
+                                                                const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const double* matrix, int level, const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const double* matrix, const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const Complex* matrix, int level, const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const Complex* matrix, const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const std::vector<double>& matrix, int level, const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const std::vector<double>& matrix, const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const std::vector<Complex>& matrix, int level, const std::vector<int>& diagonal_indices) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const std::vector<Complex>& matrix, const std::vector<int>& diagonal_indices) = 0;
 
     // ---- Decoding --------------------------------------------------------------------------------------------
 
@@ -259,7 +323,20 @@ public:
     /// By the imaginary unit times `constant`.
     virtual std::unique_ptr<Ciphertext> multiply_imaginary_integer(Ciphertext& ciphertext, std::int64_t constant) = 0;
     virtual std::unique_ptr<Ciphertext> multiply_imaginary_integer(std::int64_t constant, Ciphertext& ciphertext) = 0;
-    // The matrix products come here.
+    /// M·x per unit, the matrix encoded at min(plain_matrix_max_level, level of x); slot_count^2 values.
+    virtual std::unique_ptr<Ciphertext> multiply_matrix(const double* matrix, Ciphertext& ciphertext,
+                                                        RotationKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply_matrix(const Complex* matrix, Ciphertext& ciphertext,
+                                                        RotationKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply_matrix(const std::vector<double>& matrix, Ciphertext& ciphertext,
+                                                        RotationKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply_matrix(const std::vector<Complex>& matrix, Ciphertext& ciphertext,
+                                                        RotationKey& key) = 0;
+    /// M·x per unit with hoisted rotations, at the lower of the two levels; a matrix with no diagonal is refused.
+    virtual std::unique_ptr<Ciphertext> multiply_matrix(PlainMatrix& matrix, Ciphertext& ciphertext,
+                                                        MatrixMultiplicationKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> multiply_matrix(LightPlainMatrix& matrix, Ciphertext& ciphertext,
+                                                        MatrixMultiplicationKey& key) = 0;
     virtual std::unique_ptr<Ciphertext> relinearize(Ciphertext& ciphertext, RelinearizationKey& key) = 0;
 
     // ---- Conjugation and rotation ---------------------------------------------------------------------------
@@ -291,7 +368,7 @@ public:
     virtual std::unique_ptr<Ciphertext> rescale(Ciphertext& ciphertext) = 0;
     virtual std::unique_ptr<Plaintext> level_down(Plaintext& plaintext, int level) = 0;
     virtual std::unique_ptr<Ciphertext> level_down(Ciphertext& ciphertext, int level) = 0;
-    // The level down of a plain matrix comes here.
+    virtual std::unique_ptr<PlainMatrix> level_down(PlainMatrix& matrix, int level) = 0;
     /// Light data hold one prime: the level is a label of the scale, re-encoded here (1 to max_level).
     virtual std::unique_ptr<LightPlaintext> change_level(LightPlaintext& plaintext, int level) = 0;
     virtual std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> change_level(EncodedMatrix<UnitLightPlaintext>& matrix,
@@ -303,8 +380,46 @@ public:
     virtual std::unique_ptr<Plaintext> clone(Plaintext& plaintext) = 0;
     virtual std::unique_ptr<Ciphertext> clone(Ciphertext& ciphertext) = 0;
 
-    // Bootstrapping, modulus raising, polynomial evaluation, sums and vstack, then the loading and saving of every
-    // object kind come here.
+    // Bootstrapping and modulus raising come here.
+
+    // ---- Bases, weighted sums, polynomials, sums and stacking ------------------------------------------------
+    // The input must have two polynomials, in coefficient form and not rescaled; products are relinearized.
+
+    /// x, x^2, ..., x^max_power, each a new ciphertext; needs level ceil(log2(max_power)).
+    virtual std::vector<std::unique_ptr<Ciphertext>> make_power_basis(Ciphertext& ciphertext, int max_power,
+                                                                      RelinearizationKey& key) = 0;
+    /// T_1(x), ..., T_max_power(x) (Chebyshev polynomials of the first kind), without level alignment.
+    virtual std::vector<std::unique_ptr<Ciphertext>> make_chebyshev_basis(Ciphertext& ciphertext, int max_power,
+                                                                          RelinearizationKey& key) = 0;
+    /// weights[0] + Σ weights[i]·ciphertexts[i - 1]; zero weights are skipped.
+    virtual std::unique_ptr<Ciphertext> weighted_sum(const std::vector<Ciphertext*>& ciphertexts,
+                                                     const std::vector<std::int64_t>& weights) = 0;
+    virtual std::unique_ptr<Ciphertext> weighted_sum(const std::vector<Ciphertext*>& ciphertexts,
+                                                     const std::vector<double>& weights) = 0;
+    /// Σ c_i·x^i: the power basis of the full degree, then the weighted sum.
+    virtual std::unique_ptr<Ciphertext> evaluate_polynomial(Ciphertext& ciphertext,
+                                                            const std::vector<std::int64_t>& coefficients,
+                                                            RelinearizationKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> evaluate_polynomial(Ciphertext& ciphertext,
+                                                            const std::vector<double>& coefficients,
+                                                            RelinearizationKey& key) = 0;
+    /// Σ c_i·T_i(x).
+    virtual std::unique_ptr<Ciphertext> evaluate_chebyshev_polynomial(Ciphertext& ciphertext,
+                                                                      const std::vector<std::int64_t>& coefficients,
+                                                                      RelinearizationKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> evaluate_chebyshev_polynomial(Ciphertext& ciphertext,
+                                                                      const std::vector<double>& coefficients,
+                                                                      RelinearizationKey& key) = 0;
+    /// Every slot of each unit becomes the sum of that unit's slots.
+    virtual std::unique_ptr<Ciphertext> sum_axis_1(Ciphertext& ciphertext, RotationKey& key) = 0;
+    /// One unit: the sum of all units.
+    virtual std::unique_ptr<Ciphertext> sum_axis_0(Ciphertext& ciphertext) = 0;
+    /// One unit whose every slot holds the total of all slots of all units.
+    virtual std::unique_ptr<Ciphertext> sum(Ciphertext& ciphertext, RotationKey& key) = 0;
+    /// The units of every ciphertext, in order; the ciphertexts must agree in level and state.
+    virtual std::unique_ptr<Ciphertext> vstack(const std::vector<Ciphertext*>& ciphertexts) = 0;
+
+    // The loading and saving of every object kind come here.
 
     // ---- The engine ------------------------------------------------------------------------------------------
 

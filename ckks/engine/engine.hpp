@@ -13,6 +13,7 @@
 
 #include "ckks/engine/abstract_engine.hpp"
 #include "ckks/engine/engine_checks.hpp"
+#include "ckks/engine/polynomial_bases.hpp"
 #include "core/encoded_matrix.hpp"
 #include "params/ckks_config.hpp"
 
@@ -106,6 +107,9 @@ public:
     std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys,
                                                                 int level) override;
     std::unique_ptr<SmallBootstrapKey> create_small_bootstrap_key(SecretKey& secret_key) override;
+    std::unique_ptr<MatrixMultiplicationKey> create_matrix_multiplication_key(SecretKey& secret_key) override;
+    std::unique_ptr<MatrixMultiplicationKey> create_matrix_multiplication_key(SecretKey& secret_key,
+                                                                              int level) override;
 
     // ---- Encoding --------------------------------------------------------------------------------------------
 
@@ -135,6 +139,72 @@ public:
     std::unique_ptr<UnitPlaintext> encode_to_unit_plaintext(const std::vector<Complex>& values);
     std::unique_ptr<UnitPlaintext> encode_to_unit_plaintext(const std::vector<Complex>& values, int level,
                                                             bool user_level);
+
+    // ---- Plain matrices --------------------------------------------------------------------------------------
+
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const double* matrix, int level, bool extended) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const double* matrix, bool extended) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix, int level, bool extended) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix, bool extended) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix, int level,
+                                                        bool extended) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix, bool extended) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix, int level,
+                                                        bool extended) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix, bool extended) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const double* matrix, int level) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const double* matrix) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const Complex* matrix, int level) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const Complex* matrix) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const std::vector<double>& matrix,
+                                                                   int level) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const std::vector<double>& matrix) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const std::vector<Complex>& matrix,
+                                                                   int level) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(const std::vector<Complex>& matrix) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const double* matrix, int level,
+                                                        const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const double* matrix,
+                                                        const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix, int level,
+                                                        const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix,
+                                                        const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix, int level,
+                                                        const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix,
+                                                        const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix, int level,
+                                                        const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix,
+                                                        const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const double* matrix, int level, const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const double* matrix, const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const Complex* matrix, int level, const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const Complex* matrix, const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const std::vector<double>& matrix, int level, const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const std::vector<double>& matrix, const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const std::vector<Complex>& matrix, int level, const std::vector<int>& diagonal_indices) override;
+    std::unique_ptr<LightPlainMatrix> encode_to_light_plain_matrix(
+        const std::vector<Complex>& matrix, const std::vector<int>& diagonal_indices) override;
+
+    /// 0, 1, ..., slot_count - 1.
+    std::vector<int> all_diagonal_indices() const;
+    /// The workers behind the encoders: no checks; `diagonals` within [0, slot_count). A repeated index is
+    /// encoded once and listed once.
+    template <class Matrix>
+    std::unique_ptr<PlainMatrix> encode_diagonals(const Matrix& matrix, int level, bool extended,
+                                                  const std::vector<int>& diagonals);
+    template <class Matrix>
+    std::unique_ptr<LightPlainMatrix> encode_light_diagonals(const Matrix& matrix, int level,
+                                                             const std::vector<int>& diagonals);
 
     // ---- Decoding --------------------------------------------------------------------------------------------
 
@@ -307,6 +377,53 @@ public:
     std::unique_ptr<UnitCiphertext> multiply_imaginary_integer(UnitCiphertext& ciphertext, std::int64_t constant);
     std::unique_ptr<UnitCiphertext> multiply_imaginary_integer(std::int64_t constant, UnitCiphertext& ciphertext);
 
+    // ---- Matrix products -------------------------------------------------------------------------------------
+
+    std::unique_ptr<Ciphertext> multiply_matrix(const double* matrix, Ciphertext& ciphertext,
+                                                RotationKey& key) override;
+    std::unique_ptr<Ciphertext> multiply_matrix(const Complex* matrix, Ciphertext& ciphertext,
+                                                RotationKey& key) override;
+    std::unique_ptr<Ciphertext> multiply_matrix(const std::vector<double>& matrix, Ciphertext& ciphertext,
+                                                RotationKey& key) override;
+    std::unique_ptr<Ciphertext> multiply_matrix(const std::vector<Complex>& matrix, Ciphertext& ciphertext,
+                                                RotationKey& key) override;
+    std::unique_ptr<Ciphertext> multiply_matrix(PlainMatrix& matrix, Ciphertext& ciphertext,
+                                                MatrixMultiplicationKey& key) override;
+    std::unique_ptr<Ciphertext> multiply_matrix(LightPlainMatrix& matrix, Ciphertext& ciphertext,
+                                                MatrixMultiplicationKey& key) override;
+    std::unique_ptr<UnitCiphertext> multiply_matrix(const double* matrix, UnitCiphertext& ciphertext,
+                                                    RotationKey& key);
+    std::unique_ptr<UnitCiphertext> multiply_matrix(const Complex* matrix, UnitCiphertext& ciphertext,
+                                                    RotationKey& key);
+    std::unique_ptr<UnitCiphertext> multiply_matrix(const std::vector<double>& matrix, UnitCiphertext& ciphertext,
+                                                    RotationKey& key);
+    std::unique_ptr<UnitCiphertext> multiply_matrix(const std::vector<Complex>& matrix, UnitCiphertext& ciphertext,
+                                                    RotationKey& key);
+    std::unique_ptr<UnitCiphertext> multiply_matrix(PlainMatrix& matrix, UnitCiphertext& ciphertext,
+                                                    MatrixMultiplicationKey& key);
+
+    /// Baby rotations in one batch, plaintext products per giant group, one rotation per group. For checked
+    /// operands; the matrix holds every diagonal at the ciphertext's level or below.
+    std::unique_ptr<UnitCiphertext> multiply_matrix_bsgs(UnitCiphertext& x, PlainMatrix& matrix, RotationKey& key);
+    /// One decomposition and raise for every baby rotation; products and sums stay on the extended chain; one
+    /// division by the special primes at the end. Operands aligned by align_for_plain_matrix.
+    template <class Matrix>
+    std::unique_ptr<UnitCiphertext> multiply_plain_matrix_hoisted(Matrix& matrix, UnitCiphertext& x,
+                                                                  MatrixMultiplicationKey& key);
+    /// Codes 1 and 17, then the rotation key's compatibility and level; places x and the key.
+    void check_matrix_product_inputs(const std::string& op, UnitCiphertext& x, RotationKey& key);
+    void check_matrix_product_inputs(const std::string& op, Ciphertext& x, RotationKey& key);
+    /// To level m (coefficient form first when m is below x's level), then rescaled. Tracked, keep set.
+    UnitCiphertext* align_for_plain_matrix(UnitCiphertext* x, int level);
+    Ciphertext* align_for_plain_matrix(Ciphertext* x, int level);
+
+    /// The stored (fixed key, NTT permutation) of normalised amount c; throws with op and the key's message.
+    const RotationKeyEntry& find_rotation_context(const std::string& op, const MatrixMultiplicationKey& key,
+                                                  int c) const;
+    /// x in NTT form (hoisted or not) rotated by delta with `digits`, its decomposition; stays in x's form.
+    std::unique_ptr<UnitCiphertext> rotate_ntt(UnitCiphertext& x, DecomposedUnitCiphertext& digits,
+                                               MatrixMultiplicationKey& key, int delta);
+
     // ---- Conjugation and rotation ----------------------------------------------------------------------------
 
     std::unique_ptr<UnitPlaintext> conjugate(UnitPlaintext& plaintext) override;
@@ -362,6 +479,7 @@ public:
     std::unique_ptr<Ciphertext> level_down(Ciphertext& ciphertext, int level) override;
     std::unique_ptr<UnitPlaintext> level_down(UnitPlaintext& plaintext, int level);
     std::unique_ptr<UnitCiphertext> level_down(UnitCiphertext& ciphertext, int level);
+    std::unique_ptr<PlainMatrix> level_down(PlainMatrix& matrix, int level) override;
     std::unique_ptr<LightPlaintext> change_level(LightPlaintext& plaintext, int level) override;
     std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> change_level(EncodedMatrix<UnitLightPlaintext>& matrix,
                                                                      int level) override;
@@ -375,6 +493,66 @@ public:
     std::unique_ptr<UnitPlaintext> clone(UnitPlaintext& plaintext);
     std::unique_ptr<UnitCiphertext> clone(UnitCiphertext& ciphertext);
     std::unique_ptr<LightPlaintext> clone(LightPlaintext& plaintext);
+
+    // ---- Bases, weighted sums, polynomials, sums and stacking ------------------------------------------------
+
+    std::vector<std::unique_ptr<Ciphertext>> make_power_basis(Ciphertext& ciphertext, int max_power,
+                                                              RelinearizationKey& key) override;
+    std::vector<std::unique_ptr<UnitCiphertext>> make_power_basis(UnitCiphertext& ciphertext, int max_power,
+                                                                  RelinearizationKey& key);
+    std::vector<std::unique_ptr<Ciphertext>> make_chebyshev_basis(Ciphertext& ciphertext, int max_power,
+                                                                  RelinearizationKey& key) override;
+    std::vector<std::unique_ptr<UnitCiphertext>> make_chebyshev_basis(UnitCiphertext& ciphertext, int max_power,
+                                                                      RelinearizationKey& key);
+    /// T_d for every wanted degree (ascending, distinct, >= 1), in that order. No checks. With `align_levels`
+    /// the terms up to each power of two are levelled down to it as it is made, and the terms up to the highest
+    /// power of two to the last degree's level.
+    std::vector<std::unique_ptr<UnitCiphertext>> make_chebyshev_terms(UnitCiphertext& x, const std::vector<int>& wanted,
+                                                                      RelinearizationKey& key, bool align_levels);
+    std::vector<std::unique_ptr<Ciphertext>> make_chebyshev_terms(Ciphertext& x, const std::vector<int>& wanted,
+                                                                  RelinearizationKey& key, bool align_levels);
+    OddBabyGiantChebyshevBasis make_odd_baby_giant_chebyshev_basis(UnitCiphertext& x, int max_odd_baby_degree,
+                                                                   int giant_depth, RelinearizationKey& key);
+    /// No checks; n >= 1.
+    ModReductionBasis make_mod_reduction_basis(UnitCiphertext& x, int n, RelinearizationKey& key);
+
+    std::unique_ptr<Ciphertext> weighted_sum(const std::vector<Ciphertext*>& ciphertexts,
+                                             const std::vector<std::int64_t>& weights) override;
+    std::unique_ptr<Ciphertext> weighted_sum(const std::vector<Ciphertext*>& ciphertexts,
+                                             const std::vector<double>& weights) override;
+    std::unique_ptr<UnitCiphertext> weighted_sum(const std::vector<UnitCiphertext*>& ciphertexts,
+                                                 const std::vector<std::int64_t>& weights);
+    std::unique_ptr<UnitCiphertext> weighted_sum(const std::vector<UnitCiphertext*>& ciphertexts,
+                                                 const std::vector<double>& weights);
+
+    std::unique_ptr<Ciphertext> evaluate_polynomial(Ciphertext& ciphertext,
+                                                    const std::vector<std::int64_t>& coefficients,
+                                                    RelinearizationKey& key) override;
+    std::unique_ptr<Ciphertext> evaluate_polynomial(Ciphertext& ciphertext, const std::vector<double>& coefficients,
+                                                    RelinearizationKey& key) override;
+    std::unique_ptr<Ciphertext> evaluate_chebyshev_polynomial(Ciphertext& ciphertext,
+                                                              const std::vector<std::int64_t>& coefficients,
+                                                              RelinearizationKey& key) override;
+    std::unique_ptr<Ciphertext> evaluate_chebyshev_polynomial(Ciphertext& ciphertext,
+                                                              const std::vector<double>& coefficients,
+                                                              RelinearizationKey& key) override;
+    std::unique_ptr<UnitCiphertext> evaluate_polynomial(UnitCiphertext& ciphertext,
+                                                        const std::vector<std::int64_t>& coefficients,
+                                                        RelinearizationKey& key);
+    std::unique_ptr<UnitCiphertext> evaluate_polynomial(UnitCiphertext& ciphertext,
+                                                        const std::vector<double>& coefficients,
+                                                        RelinearizationKey& key);
+    std::unique_ptr<UnitCiphertext> evaluate_chebyshev_polynomial(UnitCiphertext& ciphertext,
+                                                                  const std::vector<std::int64_t>& coefficients,
+                                                                  RelinearizationKey& key);
+    std::unique_ptr<UnitCiphertext> evaluate_chebyshev_polynomial(UnitCiphertext& ciphertext,
+                                                                  const std::vector<double>& coefficients,
+                                                                  RelinearizationKey& key);
+
+    std::unique_ptr<Ciphertext> sum_axis_1(Ciphertext& ciphertext, RotationKey& key) override;
+    std::unique_ptr<Ciphertext> sum_axis_0(Ciphertext& ciphertext) override;
+    std::unique_ptr<Ciphertext> sum(Ciphertext& ciphertext, RotationKey& key) override;
+    std::unique_ptr<Ciphertext> vstack(const std::vector<Ciphertext*>& ciphertexts) override;
 
     // ---- Tracked helpers -------------------------------------------------------------------------------------
     // With `keep` true: the input itself when nothing changes, else a new object held in the operation's
@@ -393,6 +571,8 @@ public:
     UnitCiphertext* level_down_tracked(UnitCiphertext* x, int level, bool keep);
     Plaintext* level_down_tracked(Plaintext* x, int level, bool keep);
     Ciphertext* level_down_tracked(Ciphertext* x, int level, bool keep);
+    /// Diagonals to `level` in coefficient form, rescaled, back to NTT form.
+    PlainMatrix* level_down_tracked(PlainMatrix* x, int level, bool keep);
     UnitPlaintext* rescale_tracked(UnitPlaintext* x, bool keep);
     UnitCiphertext* rescale_tracked(UnitCiphertext* x, bool keep);
     Plaintext* rescale_tracked(Plaintext* x, bool keep);

@@ -1,5 +1,7 @@
 // Level down of plaintexts and ciphertexts: the same values on a shorter chain.
 
+#include <string>
+
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 
@@ -69,6 +71,33 @@ AbstractEngine::Ciphertext* CKKSEngine::level_down_tracked(Ciphertext* x, int le
     return level_down_text(x, level, keep);
 }
 
+// Each diagonal moves as at encoding: changed in coefficient form, rescaled, back to NTT form.
+AbstractEngine::PlainMatrix* CKKSEngine::level_down_tracked(PlainMatrix* x, int level, bool keep) {
+    if (level == x->level() && keep) return x;
+    auto lowered = std::make_unique<PlainMatrix>(slot_count());
+    lowered->set_level(level);
+    lowered->baby_rotations() = x->baby_rotations();
+    lowered->giant_rotations() = x->giant_rotations();
+    lowered->diagonal_indices() = x->diagonal_indices();
+    for (const auto& [giant, babies] : x->diagonals()) {
+        for (const auto& [baby, unit] : babies) {
+            std::unique_ptr<UnitPlaintext> diagonal;
+            if (unit && level == x->level()) {
+                diagonal = clone(*unit);
+            } else if (unit) {
+                UnitPlaintext* coefficients = intt_tracked(unit.get(), true);
+                UnitPlaintext* moved = keep_temporary(context_->level_down_plaintext(coefficients, level));
+                diagonal.reset(ntt_tracked(rescale_tracked(moved, true), false));
+            }
+            lowered->set_diagonal(giant, baby, std::move(diagonal));
+        }
+    }
+    if (!keep) return lowered.release();
+    PlainMatrix* raw = lowered.get();
+    temporary_plain_matrices_.push_back(std::move(lowered));
+    return raw;
+}
+
 namespace {
 
 template <class Object>
@@ -93,6 +122,20 @@ std::unique_ptr<AbstractEngine::Plaintext> CKKSEngine::level_down(Plaintext& pla
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::level_down(Ciphertext& ciphertext, int level) {
     return level_down_public(*this, "Level Down Ciphertext", ciphertext, level,
                              {requirement::not_squared, requirement::two_or_three_polynomials});
+}
+
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::level_down(PlainMatrix& matrix, int level) {
+    const std::string op = "Level Down Plain Matrix";
+    check_plain_matrix(op, matrix,
+                       {requirement::ntt_form, requirement::rescaled, requirement::positive_level,
+                        requirement::same_level});
+    check_lower_target_level(op, level, matrix.level());
+    place_inputs_on_device({&matrix});
+    TemporaryScope scope(*this);
+    std::unique_ptr<PlainMatrix> result(level_down_tracked(&matrix, level, false));
+    context_->execute();
+    release_operation_temporaries();
+    return result;
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngine::level_down(UnitPlaintext& plaintext, int level) {

@@ -1,0 +1,310 @@
+// Encoding of plain matrices and light plain matrices: a slot_count x slot_count matrix stored by its diagonals,
+// each pre-rotated onto the baby-step giant-step grid of the products.
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "ckks/context/context.hpp"
+#include "ckks/engine/engine.hpp"
+#include "core/bsgs.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+using Complex = AbstractEngine::Complex;
+using PlainMatrix = AbstractEngine::PlainMatrix;
+using LightPlainMatrix = AbstractEngine::LightPlainMatrix;
+
+// The whole table of pre-rotated diagonals, giant-major: row g·baby + b holds diagonal (g - giant/2)·baby + b
+// rotated by b.
+std::unique_ptr<DoublePolynomial> diagonal_table(CKKSEngineContext& c, const double* m, int giant, int baby) {
+    return c.extract_double_diagonals(m, giant, baby);
+}
+std::unique_ptr<ComplexDoublePolynomial> diagonal_table(CKKSEngineContext& c, const Complex* m, int giant,
+                                                        int baby) {
+    return c.extract_complex_double_diagonals(m, giant, baby);
+}
+std::unique_ptr<DoublePolynomial> diagonal_table(CKKSEngineContext& c, const std::vector<double>& m, int giant,
+                                                 int baby) {
+    return c.extract_double_diagonals(m, giant, baby);
+}
+std::unique_ptr<ComplexDoublePolynomial> diagonal_table(CKKSEngineContext& c, const std::vector<Complex>& m,
+                                                        int giant, int baby) {
+    return c.extract_complex_double_diagonals(m, giant, baby);
+}
+
+std::unique_ptr<UnitPlaintext> encode_row(CKKSEngineContext& c, const double* row, int level, bool extended) {
+    return c.encode(row, level, extended);
+}
+std::unique_ptr<UnitPlaintext> encode_row(CKKSEngineContext& c, const Complex* row, int level, bool extended) {
+    return c.encode_complex(row, level, extended);
+}
+std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineContext& c, const double* row, int level) {
+    return c.encode_light(row, level);
+}
+std::unique_ptr<UnitLightPlaintext> encode_light_row(CKKSEngineContext& c, const Complex* row, int level) {
+    return c.encode_light_complex(row, level);
+}
+
+// Ascending and without repeats: a repeated index would encode its diagonal twice and list it twice, which a
+// saved image then cannot represent.
+std::vector<int> distinct_sorted(std::vector<int> indices) {
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    return indices;
+}
+
+template <class Matrix>
+void fill_grid(CKKSEngine& engine, Matrix& result, int level) {
+    result.set_level(level);
+    for (int b = 0; b < result.baby_step(); ++b) result.baby_rotations().push_back(b);
+    const int half = result.giant_step() / 2;
+    for (int g = 0; g < result.giant_step(); ++g) {
+        result.giant_rotations().push_back(engine.normalize_delta((g - half) * result.baby_step(), true));
+    }
+}
+
+}  // namespace
+
+std::vector<int> CKKSEngine::all_diagonal_indices() const {
+    std::vector<int> indices(static_cast<std::size_t>(slot_count()));
+    for (int i = 0; i < slot_count(); ++i) indices[static_cast<std::size_t>(i)] = i;
+    return indices;
+}
+
+// Each diagonal is encoded, rescaled and put in NTT form before the next one starts, so that only one
+// diagonal's intermediates exist at a time. The rescale is the context's, without the public operation's
+// requirement that the input be squared under presets that raise the maximum level: a fresh diagonal never is.
+template <class Matrix>
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_diagonals(const Matrix& matrix, int level,
+                                                                          bool extended,
+                                                                          const std::vector<int>& diagonals) {
+    auto result = std::make_unique<PlainMatrix>(slot_count());
+    fill_grid(*this, *result, level);
+    const int baby = result->baby_step();
+    auto table = diagonal_table(*context_, matrix, result->giant_step(), baby);
+    context_->execute();
+    const std::vector<int> indices = distinct_sorted(diagonals);
+    for (const int d : indices) {
+        const DiagonalPosition at = split_diagonal_index(d, slot_count());
+        const auto row = static_cast<std::size_t>(at.giant) * static_cast<std::size_t>(baby) +
+                         static_cast<std::size_t>(at.baby);
+        auto encoded = encode_row(*context_, table->row(0) + row * static_cast<std::size_t>(slot_count()), level,
+                                  extended);
+        context_->execute();
+        auto rescaled = context_->rescale_plaintext(encoded.get());
+        auto diagonal = context_->ntt(rescaled.get());
+        context_->execute();
+        result->set_diagonal(at.giant, at.baby, std::move(diagonal));
+    }
+    result->diagonal_indices() = indices;
+    return result;
+}
+
+template <class Matrix>
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_light_diagonals(
+    const Matrix& matrix, int level, const std::vector<int>& diagonals) {
+    auto result = std::make_unique<LightPlainMatrix>(slot_count());
+    fill_grid(*this, *result, level);
+    const int baby = result->baby_step();
+    auto table = diagonal_table(*context_, matrix, result->giant_step(), baby);
+    context_->execute();
+    const std::vector<int> indices = distinct_sorted(diagonals);
+    for (const int d : indices) {
+        const DiagonalPosition at = split_diagonal_index(d, slot_count());
+        const auto row = static_cast<std::size_t>(at.giant) * static_cast<std::size_t>(baby) +
+                         static_cast<std::size_t>(at.baby);
+        result->set_diagonal(
+            at.giant, at.baby,
+            encode_light_row(*context_, table->row(0) + row * static_cast<std::size_t>(slot_count()), level));
+        context_->execute();
+    }
+    result->diagonal_indices() = indices;
+    return result;
+}
+
+namespace {
+
+// The diagonal table holds slot_count^2 values in one array whose length is an int.
+void check_matrix_fits(const CKKSEngine& engine, const std::string& op) {
+    const auto s = static_cast<std::int64_t>(engine.slot_count());
+    if (s * s > INT_MAX) {
+        throw std::runtime_error(op + ": a matrix of " + std::to_string(s) + " x " + std::to_string(s) +
+                                 " values is too large to encode.");
+    }
+}
+
+template <class Matrix>
+constexpr bool is_vector_matrix = !std::is_pointer_v<Matrix>;
+
+template <class Matrix>
+std::unique_ptr<PlainMatrix> encode_plain(CKKSEngine& engine, const std::string& op, const Matrix& matrix, int level,
+                                          bool extended, const std::vector<int>* indices) {
+    engine.check_plain_matrix_target_level(op, level);
+    if constexpr (is_vector_matrix<Matrix>) engine.check_matrix_size(op, matrix);
+    if (indices) engine.check_diagonal_indices(op, *indices);
+    check_matrix_fits(engine, op);
+    return engine.encode_diagonals(matrix, level, indices ? true : extended,
+                                   indices ? *indices : engine.all_diagonal_indices());
+}
+
+template <class Matrix>
+std::unique_ptr<LightPlainMatrix> encode_light(CKKSEngine& engine, const std::string& op, const Matrix& matrix,
+                                               int level, const std::vector<int>* indices) {
+    engine.check_plain_matrix_target_level(op, level);
+    if constexpr (is_vector_matrix<Matrix>) engine.check_matrix_size(op, matrix);
+    engine.check_operation_support(op);
+    if (indices) engine.check_diagonal_indices(op, *indices);
+    check_matrix_fits(engine, op);
+    return engine.encode_light_diagonals(matrix, level, indices ? *indices : engine.all_diagonal_indices());
+}
+
+}  // namespace
+
+// ---- Every diagonal ------------------------------------------------------------------------------------------------
+
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const double* matrix, int level,
+                                                                                bool extended) {
+    return encode_plain(*this, "Encode Double Matrix Buffer", matrix, level, extended, nullptr);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const double* matrix, bool extended) {
+    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const Complex* matrix, int level,
+                                                                                bool extended) {
+    return encode_plain(*this, "Encode Complex Double Matrix Buffer", matrix, level, extended, nullptr);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const Complex* matrix,
+                                                                                bool extended) {
+    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const std::vector<double>& matrix,
+                                                                                int level, bool extended) {
+    return encode_plain(*this, "Encode Double Matrix Vector", matrix, level, extended, nullptr);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const std::vector<double>& matrix,
+                                                                                bool extended) {
+    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const std::vector<Complex>& matrix,
+                                                                                int level, bool extended) {
+    return encode_plain(*this, "Encode Complex Double Matrix Vector", matrix, level, extended, nullptr);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const std::vector<Complex>& matrix,
+                                                                                bool extended) {
+    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);
+}
+
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(const double* matrix,
+                                                                                           int level) {
+    return encode_light(*this, "Encode Double Matrix Buffer To Light Plain Matrix", matrix, level, nullptr);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(const double* matrix) {
+    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(const Complex* matrix,
+                                                                                           int level) {
+    return encode_light(*this, "Encode Complex Double Matrix Buffer To Light Plain Matrix", matrix, level, nullptr);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(const Complex* matrix) {
+    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const std::vector<double>& matrix, int level) {
+    return encode_light(*this, "Encode Double Matrix Vector To Light Plain Matrix", matrix, level, nullptr);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const std::vector<double>& matrix) {
+    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const std::vector<Complex>& matrix, int level) {
+    return encode_light(*this, "Encode Complex Double Matrix Vector To Light Plain Matrix", matrix, level, nullptr);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const std::vector<Complex>& matrix) {
+    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());
+}
+
+// ---- Given diagonals -----------------------------------------------------------------------------------------------
+
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
+    const double* matrix, int level, const std::vector<int>& diagonal_indices) {
+    return encode_plain(*this, "Encode Double Matrix Buffer With Given Diagonal Indices", matrix, level, true,
+                        &diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
+    const double* matrix, const std::vector<int>& diagonal_indices) {
+    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
+    const Complex* matrix, int level, const std::vector<int>& diagonal_indices) {
+    return encode_plain(*this, "Encode Complex Double Matrix Buffer With Given Diagonal Indices", matrix, level, true,
+                        &diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
+    const Complex* matrix, const std::vector<int>& diagonal_indices) {
+    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
+    const std::vector<double>& matrix, int level, const std::vector<int>& diagonal_indices) {
+    return encode_plain(*this, "Encode Double Matrix Vector With Given Diagonal Indices", matrix, level, true,
+                        &diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
+    const std::vector<double>& matrix, const std::vector<int>& diagonal_indices) {
+    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
+    const std::vector<Complex>& matrix, int level, const std::vector<int>& diagonal_indices) {
+    return encode_plain(*this, "Encode Complex Double Matrix Vector With Given Diagonal Indices", matrix, level, true,
+                        &diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
+    const std::vector<Complex>& matrix, const std::vector<int>& diagonal_indices) {
+    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
+}
+
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const double* matrix, int level, const std::vector<int>& diagonal_indices) {
+    return encode_light(*this, "Encode Double Matrix Buffer To Light Plain Matrix With Given Diagonal Indices",
+                        matrix, level, &diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const double* matrix, const std::vector<int>& diagonal_indices) {
+    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const Complex* matrix, int level, const std::vector<int>& diagonal_indices) {
+    return encode_light(*this,
+                        "Encode Complex Double Matrix Buffer To Light Plain Matrix With Given Diagonal Indices",
+                        matrix, level, &diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const Complex* matrix, const std::vector<int>& diagonal_indices) {
+    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const std::vector<double>& matrix, int level, const std::vector<int>& diagonal_indices) {
+    return encode_light(*this, "Encode Double Matrix Vector To Light Plain Matrix With Given Diagonal Indices",
+                        matrix, level, &diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const std::vector<double>& matrix, const std::vector<int>& diagonal_indices) {
+    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const std::vector<Complex>& matrix, int level, const std::vector<int>& diagonal_indices) {
+    return encode_light(*this,
+                        "Encode Complex Double Matrix Vector To Light Plain Matrix With Given Diagonal Indices",
+                        matrix, level, &diagonal_indices);
+}
+std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
+    const std::vector<Complex>& matrix, const std::vector<int>& diagonal_indices) {
+    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
+}
+
+}  // namespace tamrel::fhe
