@@ -41,12 +41,37 @@ std::vector<PrimeGroup> make_prime_groups(const CKKSParameters& parameters, std:
     const std::int32_t d = parameters.digit_count(a).first;
     const std::int32_t first_digit = parameters.digit_count(b).first - d;
 
+    // In the bit-packed layout a position names a modulus of chain c; on chain a it may sit one row
+    // later (behind 2^f), and the power-of-two position expands to the auxiliary primes that carry it.
+    const bool packed = parameters.bit_packed_levels();
+    const ModuliType type = parameters.moduli_type(a);
+    const bool auxiliary = packed && (type == ModuliType::mod_up || type == ModuliType::key_mod_up);
+    const std::int32_t f = parameters.power_of_two_bits(a);
+    const std::vector<std::int32_t> auxiliary_rows =
+        auxiliary ? parameters.rns_chain_positions(a) : std::vector<std::int32_t>{};
+    const std::int32_t auxiliary_count = auxiliary ? parameters.rns_chain_count(a) : 0;
+    auto add_entries = [&](std::vector<std::int32_t>& indices, std::int32_t i) {
+        if (!packed) {
+            indices.push_back(i);
+        } else if (i < m - 2) {
+            indices.push_back(f > 0 ? i + 1 : i);
+        } else if (i == m - 2) {
+            if (auxiliary) {
+                indices.insert(indices.end(), auxiliary_rows.begin(), auxiliary_rows.end());
+            } else {
+                indices.push_back(f > 0 ? 0 : i);  // a chain without 2^f keeps its own order
+            }
+        } else {
+            indices.push_back(auxiliary ? i + auxiliary_count - 1 : i);
+        }
+    };
+
     std::vector<PrimeGroup> groups;
     auto add_group = [&](std::int32_t begin, std::int32_t end) {
         PrimeGroup g;
         g.chain_index = a;
         g.digit_index = first_digit + static_cast<std::int32_t>(groups.size());
-        for (std::int32_t i = std::max(begin, 0); i < std::min(end, m); ++i) g.indices.push_back(i);
+        for (std::int32_t i = std::max(begin, 0); i < std::min(end, m); ++i) add_entries(g.indices, i);
         g.count = static_cast<std::int32_t>(g.indices.size());
         g.first_index = g.indices.empty() ? 0 : g.indices.front();
         groups.push_back(std::move(g));

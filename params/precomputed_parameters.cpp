@@ -40,10 +40,6 @@ long double level_entry(const std::vector<long double>& table, std::int32_t leve
 }  // namespace
 
 CKKSPrecomputedParameters::CKKSPrecomputedParameters(const CKKSConfig& config) : CKKSParameters(config) {
-    // The per-chain tables of the bit-packed layout are not built yet.
-    if (bit_packed_levels()) throw std::invalid_argument("CKKS Parameters: unsupported config.");
-    const int n = coeff_count();
-    const int log_n = log_coeff_count();
     const auto m = static_cast<std::size_t>(fft_size());
 
     // Slot permutations: P carries the cycles of the Galois orbit order onto those of the half rotation.
@@ -62,6 +58,31 @@ CKKSPrecomputedParameters::CKKSPrecomputedParameters(const CKKSConfig& config) :
         inverse_fft_roots_.emplace_back(c, -s);
     }
 
+    if (bit_packed_levels()) {
+        per_chain_ = std::make_unique<detail::PerChainTables>(*this, radix);
+    } else {
+        build_flat_tables();
+    }
+
+    // Scale tables: entry level_count - i holds entry i of the computed tables.
+    const ScaleTables tables = raised_max_level() ? raised_scale_tables(*this) : scale_tables(*this);
+    const auto levels = static_cast<std::size_t>(level_count()) + 1;
+    auto reversed = [levels](const std::vector<long double>& v) {
+        std::vector<long double> out(levels);
+        for (std::size_t i = 0; i < levels && i < v.size(); ++i) out[levels - 1 - i] = v[i];
+        return out;
+    };
+    scale_of_level_ = reversed(tables.second);
+    if (raised_max_level()) {
+        raised_scale_of_level_ = reversed(tables.first);
+    } else {
+        rescaled_scale_of_level_ = reversed(tables.first);
+    }
+}
+
+void CKKSPrecomputedParameters::build_flat_tables() {
+    const int n = coeff_count();
+    const int log_n = log_coeff_count();
     // Per-prime tables over chain 0; a prime that occurs twice (the extra top prime of a one-more-level preset
     // repeats the first special prime) is computed once.
     moduli_ = chain_moduli(0);
@@ -110,21 +131,6 @@ CKKSPrecomputedParameters::CKKSPrecomputedParameters(const CKKSConfig& config) :
         }
         rescale_constants_.push_back(std::move(row));
     }
-
-    // Scale tables: entry level_count - i holds entry i of the computed tables.
-    const ScaleTables tables = raised_max_level() ? raised_scale_tables(*this) : scale_tables(*this);
-    const auto levels = static_cast<std::size_t>(level_count()) + 1;
-    auto reversed = [levels](const std::vector<long double>& v) {
-        std::vector<long double> out(levels);
-        for (std::size_t i = 0; i < levels && i < v.size(); ++i) out[levels - 1 - i] = v[i];
-        return out;
-    };
-    scale_of_level_ = reversed(tables.second);
-    if (raised_max_level()) {
-        raised_scale_of_level_ = reversed(tables.first);
-    } else {
-        rescaled_scale_of_level_ = reversed(tables.first);
-    }
 }
 
 CKKSPrecomputedParameters::~CKKSPrecomputedParameters() { free_device_tables(); }
@@ -140,42 +146,74 @@ const Word* CKKSPrecomputedParameters::lookup(const std::vector<Word>& host, con
     return device + index;
 }
 
-const Word* CKKSPrecomputedParameters::per_prime(const std::vector<Word>& host, const Word* device, std::int32_t c,
-                                                 bool on_device, std::int32_t o) const {
+const Word* CKKSPrecomputedParameters::per_prime(const std::vector<Word>& host, const Word* device, int table,
+                                                 std::int32_t c, bool on_device, std::int32_t o) const {
+    if (per_chain_) return per_chain_prime(table, c, on_device, o);
     return lookup(host, device, entry(c, o), on_device);
 }
 
+const Word* CKKSPrecomputedParameters::per_chain_prime(int table, std::int32_t c, bool on_device,
+                                                       std::int32_t o) const {
+    const detail::ChainVectors& vectors = per_chain_->prime_tables[table];
+    if (c < 0 || static_cast<std::size_t>(c) >= vectors.host.size()) absent();
+    const auto slot = static_cast<std::size_t>(c);
+    if (!on_device) return vectors.host[slot].data() + o;
+    if (device_.stream == nullptr) not_on_device();
+    return vectors.device[slot] + o;
+}
+
+const Word* CKKSPrecomputedParameters::per_chain_twiddles(bool forward, std::int32_t c, bool on_device,
+                                                          std::int32_t o) const {
+    const detail::PerChainTables& t = *per_chain_;
+    if (c < 0 || static_cast<std::size_t>(c) >= t.twiddle_group.size()) absent();
+    const std::int32_t group = t.twiddle_group[static_cast<std::size_t>(c)];
+    if (group < 0) absent();  // only chains that are transformed have rows
+    const auto g = static_cast<std::size_t>(group);
+    const std::size_t at = t.twiddle_offset[static_cast<std::size_t>(c)] +
+                           static_cast<std::size_t>(o) * static_cast<std::size_t>(coeff_count() - 1);
+    if (!on_device) return (forward ? t.forward_twiddles[g] : t.inverse_twiddles[g]).data() + at;
+    if (device_.stream == nullptr) not_on_device();
+    return (forward ? t.device_forward_twiddles[g] : t.device_inverse_twiddles[g]) + at;
+}
+
 const Word* CKKSPrecomputedParameters::moduli(std::int32_t c, bool on_device, std::int32_t o) const {
-    return per_prime(moduli_, device_.moduli, c, on_device, o);
+    return per_prime(moduli_, device_.moduli, 0, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::montgomery_constants(std::int32_t c, bool on_device, std::int32_t o) const {
-    return per_prime(montgomery_constants_, device_.montgomery_constants, c, on_device, o);
+    return per_prime(montgomery_constants_, device_.montgomery_constants, 1, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::double_moduli(std::int32_t c, bool on_device, std::int32_t o) const {
-    return per_prime(double_moduli_, device_.double_moduli, c, on_device, o);
+    return per_prime(double_moduli_, device_.double_moduli, 2, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::half_moduli(std::int32_t c, bool on_device, std::int32_t o) const {
-    return per_prime(half_moduli_, device_.half_moduli, c, on_device, o);
+    return per_prime(half_moduli_, device_.half_moduli, 3, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::mont_enter_constants(std::int32_t c, bool on_device, std::int32_t o) const {
-    return per_prime(mont_enter_constants_, device_.mont_enter_constants, c, on_device, o);
+    return per_prime(mont_enter_constants_, device_.mont_enter_constants, 4, c, on_device, o);
 }
 const Word* CKKSPrecomputedParameters::mont_enter_exit_constants(std::int32_t c, bool on_device,
                                                                  std::int32_t o) const {
-    return per_prime(mont_enter_exit_constants_, device_.mont_enter_exit_constants, c, on_device, o);
+    return per_prime(mont_enter_exit_constants_, device_.mont_enter_exit_constants, 5, c, on_device, o);
 }
 
 const Word* CKKSPrecomputedParameters::ntt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const {
+    if (per_chain_) return per_chain_twiddles(true, c, on_device, o);
     return lookup(ntt_twiddles_, device_.ntt_twiddles, entry(c, o) * static_cast<std::size_t>(coeff_count() - 1),
                   on_device);
 }
 
 const Word* CKKSPrecomputedParameters::intt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const {
+    if (per_chain_) return per_chain_twiddles(false, c, on_device, o);
     return lookup(intt_twiddles_, device_.intt_twiddles, entry(c, o) * static_cast<std::size_t>(coeff_count() - 1),
                   on_device);
 }
 
 const Word* CKKSPrecomputedParameters::key_switch_entry_constants(std::int32_t c, bool on_device) const {
+    if (per_chain_) {
+        if (!on_device) return per_chain_->key_switch_entry_constants.at(c).data();
+        if (device_.stream == nullptr) not_on_device();
+        return per_chain_->device_key_switch_entry_constants.at(c);
+    }
     if (c >= 0 && c < repeated_prime_chains_) repeated_prime();
     const std::size_t i = entry(c, 0);
     if (i >= key_switch_entry_constants_.size()) absent();
@@ -183,7 +221,7 @@ const Word* CKKSPrecomputedParameters::key_switch_entry_constants(std::int32_t c
 }
 
 const Word* CKKSPrecomputedParameters::rescale_constants(std::int32_t c, bool on_device) const {
-    if (c < 1 || static_cast<std::size_t>(c - 1) >= rescale_constants_.size()) absent();
+    if (per_chain_ || c < 1 || static_cast<std::size_t>(c - 1) >= rescale_constants_.size()) absent();
     const auto row = static_cast<std::size_t>(c - 1);
     if (!on_device) return rescale_constants_[row].data();
     if (device_.rescale_constants.empty()) not_on_device();
@@ -191,6 +229,16 @@ const Word* CKKSPrecomputedParameters::rescale_constants(std::int32_t c, bool on
 }
 
 std::vector<const Word*> CKKSPrecomputedParameters::special_prime_inverse_rows(std::int32_t c, bool on_device) const {
+    if (per_chain_) {
+        if (on_device) {
+            if (device_.stream == nullptr) not_on_device();
+            const std::vector<Word*>& rows = per_chain_->device_special_prime_inverse_rows.at(c);
+            return {rows.begin(), rows.end()};
+        }
+        std::vector<const Word*> rows;
+        for (const auto& row : per_chain_->special_prime_inverse_rows.at(c)) rows.push_back(row.data());
+        return rows;
+    }
     if (c >= 0 && c < repeated_prime_chains_) repeated_prime();
     if (on_device && device_.stream == nullptr) not_on_device();
     const std::size_t offset = entry(c, 0);
@@ -201,6 +249,29 @@ std::vector<const Word*> CKKSPrecomputedParameters::special_prime_inverse_rows(s
                        offset);
     }
     return rows;
+}
+
+const Word* CKKSPrecomputedParameters::base_conversion_table(std::int32_t a, std::int32_t b, bool on_device) const {
+    if (!per_chain_) absent();
+    if (!on_device) return per_chain_->base_conversion_table.at({a, b}).data();
+    if (device_.stream == nullptr) not_on_device();
+    return per_chain_->device_base_conversion_table.at({a, b});
+}
+
+const Word* CKKSPrecomputedParameters::power_of_two_inverse_constants(std::int32_t c, bool on_device) const {
+    if (!per_chain_) absent();
+    const std::int32_t bits = power_of_two_bits(c);
+    if (!on_device) return per_chain_->power_of_two_inverse_constants.at(bits).data();
+    if (device_.stream == nullptr) not_on_device();
+    return per_chain_->device_power_of_two_inverse_constants.at(bits);
+}
+
+const Word* CKKSPrecomputedParameters::power_of_two_product_constants(std::int32_t c, bool on_device) const {
+    if (!per_chain_) absent();
+    const std::int32_t bits = power_of_two_bits(c);
+    if (!on_device) return per_chain_->power_of_two_product_constants.at(bits).data();
+    if (device_.stream == nullptr) not_on_device();
+    return per_chain_->device_power_of_two_product_constants.at(bits);
 }
 
 const Word* CKKSPrecomputedParameters::pre_permutation(bool on_device) const {
@@ -236,6 +307,10 @@ void CKKSPrecomputedParameters::copy_to_device(CudaStream* stream) {
     const auto k = static_cast<std::size_t>(top_prime_count_with_special());
     device_.work_area =
         stream->allocate<unsigned __int128>((k + 1) * k * static_cast<std::size_t>(std::max(thread_count(), 0)));
+    if (per_chain_) {
+        per_chain_->copy_to_device(stream);
+        return;
+    }
     upload(moduli_, device_.moduli);
     upload(montgomery_constants_, device_.montgomery_constants);
     upload(double_moduli_, device_.double_moduli);
@@ -263,6 +338,7 @@ void CKKSPrecomputedParameters::free_device_tables() noexcept {
             stream->free(device_.forward_fft_roots);
             stream->free(device_.inverse_fft_roots);
             stream->free(device_.work_area);
+            if (per_chain_) per_chain_->free_device(stream);
             for (Word* table : {device_.moduli, device_.montgomery_constants, device_.double_moduli,
                                 device_.half_moduli, device_.mont_enter_constants, device_.mont_enter_exit_constants,
                                 device_.ntt_twiddles, device_.intt_twiddles, device_.key_switch_entry_constants}) {
@@ -274,6 +350,7 @@ void CKKSPrecomputedParameters::free_device_tables() noexcept {
             // A failed free during teardown leaves nothing to recover.
         }
     }
+    if (per_chain_) per_chain_->free_device(nullptr);
     device_ = DeviceTables{};
 }
 
@@ -288,6 +365,16 @@ long double CKKSPrecomputedParameters::raised_scale_of_level(std::int32_t level)
 }
 
 long double CKKSPrecomputedParameters::scale_after_rescale(std::int32_t c, long double x) const {
+    if (per_chain_) {
+        for (std::int32_t s : rescale_steps(c)) {
+            if (drops_prime(s)) {
+                x /= static_cast<long double>(moduli(s, false, power_of_two_bits(s) != 0 ? 1 : 0)[0]);
+            } else {
+                x *= std::ldexp(1.0L, scale_shift_bits(s));
+            }
+        }
+        return x;
+    }
     const Word* q = moduli(c, false, 0);
     x /= static_cast<long double>(q[0]);
     if (multiparty()) x /= static_cast<long double>(q[1]);

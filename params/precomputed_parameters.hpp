@@ -6,7 +6,8 @@
 // stay valid for its life.
 //
 // Layout: every per-prime table is one flat array over the K primes of chain 0 (the non-special primes from the
-// top, then the special primes); a chain's entries start at prime_offset(0, chain). Lookups take (chain c,
+// top, then the special primes); a chain's entries start at prime_offset(0, chain). The bit-packed preset keeps
+// one vector per chain instead (per_chain_tables.hpp), with the constants of its chain changes. Lookups take (chain c,
 // on_device, prime offset o) and return the entry of chain c's o-th prime, in the host table or, with on_device,
 // in its device copy (copy_to_device); an on_device lookup before the upload throws std::runtime_error
 // "Not allocated on device".
@@ -21,6 +22,7 @@
 #include "params/ckks_parameters.hpp"
 #include "params/decode_parameters.hpp"
 #include "params/partition_parameters.hpp"
+#include "params/per_chain_tables.hpp"
 
 namespace tamrel::fhe {
 
@@ -72,11 +74,20 @@ public:
     /// chain of a one-more-level preset), where the constants do not exist.
     const Word* key_switch_entry_constants(std::int32_t c, bool on_device) const;
     /// The row that divides by chain c - 1's first prime: (q^-1 mod q_j)·R mod q_j for the primes after it.
-    /// Throws std::out_of_range "map::at" when c is not in 1 .. K - 1.
+    /// Throws std::out_of_range "map::at" when c is not in 1 .. K - 1, and in the per-chain layout.
     const Word* rescale_constants(std::int32_t c, bool on_device) const;
     /// One pointer per special prime, from the last prime of chain 0 down: its row of (q^-1 mod q_j)·R mod q_j
     /// over the primes before it, positioned at chain c.
     std::vector<const Word*> special_prime_inverse_rows(std::int32_t c, bool on_device) const;
+
+    // Chain changes of the per-chain layout; "map::at" (std::out_of_range) for a key it does not hold and in the
+    // flat layout.
+    /// The constants of the conversion from chain a to chain b (a rescale or level-down step, or a key remap).
+    const Word* base_conversion_table(std::int32_t a, std::int32_t b, bool on_device) const;
+    /// The Garner constants that rebuild the power-of-two residue of chain c (2^b, b = power_of_two_bits(c))
+    /// from the auxiliary primes of its mod-up chain: inverses (Montgomery form) and products modulo 2^b.
+    const Word* power_of_two_inverse_constants(std::int32_t c, bool on_device) const;
+    const Word* power_of_two_product_constants(std::int32_t c, bool on_device) const;
 
     // Encoding.
     /// M slot indices each (M = fft_size()); pre_permutation is the inverse of post_ifft_permutation.
@@ -93,7 +104,7 @@ public:
     /// Filled when raised_max_level() is set.
     long double raised_scale_of_level(std::int32_t level) const;
     /// x after the rescale from chain c: divided by the chain's first prime, and by its second too under a
-    /// multiparty preset.
+    /// multiparty preset; in the per-chain layout, through the chain's rescale steps.
     long double scale_after_rescale(std::int32_t c, long double x) const;
 
     // Builders.
@@ -130,10 +141,14 @@ private:
         std::vector<Word*> rescale_constants;
     };
 
+    void build_flat_tables();
     std::size_t entry(std::int32_t c, std::int32_t o) const;
     const Word* lookup(const std::vector<Word>& host, const Word* device, std::size_t index, bool on_device) const;
-    const Word* per_prime(const std::vector<Word>& host, const Word* device, std::int32_t c, bool on_device,
-                          std::int32_t o) const;
+    // `table` names the per-chain twin (detail::PerChainTables::prime_tables).
+    const Word* per_prime(const std::vector<Word>& host, const Word* device, int table, std::int32_t c,
+                          bool on_device, std::int32_t o) const;
+    const Word* per_chain_prime(int table, std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* per_chain_twiddles(bool forward, std::int32_t c, bool on_device, std::int32_t o) const;
 
     std::vector<Word> post_ifft_permutation_;
     std::vector<Word> pre_permutation_;
@@ -157,6 +172,7 @@ private:
     std::vector<long double> rescaled_scale_of_level_;
     std::vector<long double> raised_scale_of_level_;
     std::int32_t repeated_prime_chains_ = 0;  // chains 0 .. this - 1 repeat a special prime
+    std::unique_ptr<detail::PerChainTables> per_chain_;  // the bit-packed layout only
 
     DeviceTables device_;
 };
