@@ -22,6 +22,9 @@ EncodedMatrix<Unit>::EncodedMatrix(int diagonal_count) {
 }
 
 template <class Unit>
+EncodedMatrix<Unit>::EncodedMatrix(int baby_step, int giant_step) : baby_step_(baby_step), giant_step_(giant_step) {}
+
+template <class Unit>
 EncodedMatrix<Unit>::~EncodedMatrix() = default;
 
 template <class Unit>

@@ -32,6 +32,8 @@ public:
 
     /// Empty lists and map; (baby_step, giant_step) = bsgs_split(diagonal_count, 0).
     explicit EncodedMatrix(int diagonal_count);
+    /// Empty lists and map on a given grid (the bootstrap transforms choose theirs).
+    EncodedMatrix(int baby_step, int giant_step);
     ~EncodedMatrix();
     EncodedMatrix(const EncodedMatrix&) = delete;
     EncodedMatrix& operator=(const EncodedMatrix&) = delete;

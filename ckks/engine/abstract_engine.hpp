@@ -104,7 +104,12 @@ public:
     virtual std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) = 0;
     virtual std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys,
                                                                         int level) = 0;
-    // The bootstrap and lossy bootstrap keys come here.
+    /// The encoded transforms for `stage_count` stages ("medium" or "large" baby steps, any letter case), a fixed
+    /// rotation key per amount they use, and a small bootstrap key. Several GB at ring 2^16.
+    virtual std::unique_ptr<BootstrapKey> create_bootstrap_key(SecretKey& secret_key, int stage_count,
+                                                               const std::string& size) = 0;
+    virtual std::unique_ptr<LossyBootstrapKey> create_lossy_bootstrap_key(SecretKey& secret_key, int stage_count,
+                                                                          const std::string& size) = 0;
     /// The key-switching keys between the secret key and a sparse secret of weight 128; bootstrap presets only.
     virtual std::unique_ptr<SmallBootstrapKey> create_small_bootstrap_key(SecretKey& secret_key) = 0;
     /// The rotations of a plain-matrix product: every baby and giant amount of the slot count's split.
@@ -350,7 +355,9 @@ public:
     virtual std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, FixedRotationKey& key) = 0;
     /// One key switch per set bit of delta modulo the slot count.
     virtual std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, RotationKey& key, int delta) = 0;
-    // The rotations through the bootstrap and lossy bootstrap keys come here.
+    /// The key's exact amount when it holds one, else one rotation per set bit of delta modulo the slot count.
+    virtual std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, BootstrapKey& key, int delta) = 0;
+    virtual std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, LossyBootstrapKey& key, int delta) = 0;
     /// One result per key, in the keys' order, sharing one decomposition per unit.
     virtual std::vector<std::unique_ptr<Ciphertext>> rotate_batch(Ciphertext& ciphertext,
                                                                   const std::vector<FixedRotationKey*>& keys) = 0;
@@ -380,7 +387,14 @@ public:
     virtual std::unique_ptr<Plaintext> clone(Plaintext& plaintext) = 0;
     virtual std::unique_ptr<Ciphertext> clone(Ciphertext& ciphertext) = 0;
 
-    // Bootstrapping and modulus raising come here.
+    // Bootstrapping comes here.
+
+    // ---- Modulus raising -------------------------------------------------------------------------------------
+
+    /// Every unit taken to level 0, then raised to the effective max level through the small key.
+    virtual std::unique_ptr<Ciphertext> mod_raise(Ciphertext& ciphertext, SmallBootstrapKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> mod_raise(Ciphertext& ciphertext, BootstrapKey& key) = 0;
+    virtual std::unique_ptr<Ciphertext> mod_raise(Ciphertext& ciphertext, LossyBootstrapKey& key) = 0;
 
     // ---- Bases, weighted sums, polynomials, sums and stacking ------------------------------------------------
     // The input must have two polynomials, in coefficient form and not rescaled; products are relinearized.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ckks/engine/abstract_engine.hpp"
+#include "ckks/engine/bootstrap_dft.hpp"
 #include "ckks/engine/engine_checks.hpp"
 #include "ckks/engine/polynomial_bases.hpp"
 #include "core/encoded_matrix.hpp"
@@ -110,6 +111,29 @@ public:
     std::unique_ptr<MatrixMultiplicationKey> create_matrix_multiplication_key(SecretKey& secret_key) override;
     std::unique_ptr<MatrixMultiplicationKey> create_matrix_multiplication_key(SecretKey& secret_key,
                                                                               int level) override;
+    std::unique_ptr<BootstrapKey> create_bootstrap_key(SecretKey& secret_key, int stage_count,
+                                                       const std::string& size) override;
+    std::unique_ptr<LossyBootstrapKey> create_lossy_bootstrap_key(SecretKey& secret_key, int stage_count,
+                                                                  const std::string& size) override;
+    /// SlotToCoeff carries half the full key's scale: the merge forms split one refresh into two real results.
+    std::unique_ptr<MergeBootstrapKey> create_merge_bootstrap_key(SecretKey& secret_key, int stage_count,
+                                                                  const std::string& size);
+
+    // ---- Bootstrap transform matrices ------------------------------------------------------------------------
+
+    /// One stage's m diagonals encoded for the hoisted baby-step giant-step product: grid bsgs_split(m, size),
+    /// diagonal (g, i) = D_j with j = (g - G/2)·B + i, shifted by the giant rotation, as an extended NTT-form
+    /// plaintext rescaled from `level`.
+    std::unique_ptr<EncodedMatrix<UnitPlaintext>> precompute_bootstrap_transforms(
+        const std::vector<ComplexVector>& diagonals, int stride, int level, int size_code);
+    /// Stage i encoded from level - i.
+    TransformMatrices make_coeff_to_slot_matrices(int stage_count, int size_code, int level);
+    TransformMatrices make_slot_to_coeff_matrices(int stage_count, int size_code, int level, double scale);
+    /// (CoeffToSlot level, SlotToCoeff level): (L, L - s - 9) for the full and merge keys, (L, s) for the lossy.
+    std::pair<int, int> bootstrap_transform_levels(int stage_count) const;
+    std::pair<int, int> lossy_bootstrap_transform_levels(int stage_count) const;
+    /// slot count, 2·slot count, ... below N/2: the rotations that fold sparse slots.
+    std::vector<int> sparse_slot_sum_deltas() const;
 
     // ---- Encoding --------------------------------------------------------------------------------------------
 
@@ -438,11 +462,23 @@ public:
     std::vector<std::unique_ptr<Ciphertext>> rotate_batch(Ciphertext& ciphertext, RotationKey& key,
                                                           const std::vector<int>& deltas) override;
 
+    std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, BootstrapKey& key, int delta) override;
+    std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, LossyBootstrapKey& key, int delta) override;
+    std::unique_ptr<Ciphertext> rotate(Ciphertext& ciphertext, MergeBootstrapKey& key, int delta);
+
     std::unique_ptr<UnitPlaintext> rotate(UnitPlaintext& plaintext, int delta);
     std::unique_ptr<UnitCiphertext> rotate(UnitCiphertext& ciphertext, FixedRotationKey& key);
     /// `within_slots` false rotates across all N/2 slot positions.
     std::unique_ptr<UnitCiphertext> rotate(UnitCiphertext& ciphertext, RotationKey& key, int delta,
                                            bool within_slots);
+    /// Only an amount the key holds exactly (no composition from powers of two); 0 gives a clone.
+    std::unique_ptr<UnitCiphertext> rotate(UnitCiphertext& ciphertext, FullBootstrapKey& key, int delta,
+                                           bool within_slots);
+    /// A unit in NTT form (hoisted or not) rotated with its decomposition; keeps its form and basis.
+    std::unique_ptr<UnitCiphertext> rotate_ntt(UnitCiphertext& ciphertext, DecomposedUnitCiphertext& digits,
+                                               FullBootstrapKey& key, int delta);
+    /// The context of amount c (already normalised); throws naming the key and the amount when it is missing.
+    const RotationKeyEntry& find_rotation_context(const std::string& op, const FullBootstrapKey& key, int c) const;
     /// For callers that have checked the unit and the key; the amounts must not be empty.
     std::vector<std::unique_ptr<UnitCiphertext>> rotate_batch(UnitCiphertext& ciphertext, RotationKey& key,
                                                               const std::vector<int>& deltas);
@@ -458,6 +494,51 @@ public:
                                                                      const std::vector<UnitDecryptedShare*>& shares);
     std::vector<Complex> multiparty_decrypt_unit_ciphertext_to_complex_vector(
         UnitCiphertext& ciphertext, const std::vector<UnitDecryptedShare*>& shares);
+
+    // ---- Bootstrap linear transforms (no checks of their own; inputs in coefficient form) --------------------
+
+    /// One stage with a rotation key: B batched baby rotations, B·G - 1 diagonal products, G giant rotations.
+    std::unique_ptr<UnitCiphertext> bsgs_linear_transform(UnitCiphertext& x, const std::vector<ComplexVector>& diagonals,
+                                                          RotationKey& key, int stride);
+    /// One encoded stage, hoisted: one decomposition for the baby rotations, one per giant group, one division
+    /// by the special primes at the end.
+    std::unique_ptr<UnitCiphertext> hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& key,
+                                                             EncodedMatrix<UnitPlaintext>& matrix);
+    std::unique_ptr<UnitCiphertext> multiply_hoisted_plaintext(UnitCiphertext& ciphertext, UnitPlaintext& plaintext);
+    /// (2·Re z, 2·Im z) of the slots z the stages leave.
+    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> coeff_to_slot(
+        UnitCiphertext& x, ConjugationKey& conjugation, RotationKey& key, int stage_count);
+    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> coeff_to_slot(
+        UnitCiphertext& x, ConjugationKey& conjugation, FullBootstrapKey& key);
+    /// 2·Re z only, marked real.
+    std::unique_ptr<UnitCiphertext> coeff_to_slot_real(UnitCiphertext& x, ConjugationKey& conjugation,
+                                                       RotationKey& key, int stage_count);
+    std::unique_ptr<UnitCiphertext> coeff_to_slot_real(UnitCiphertext& x, ConjugationKey& conjugation,
+                                                       FullBootstrapKey& key);
+    /// From real + i·imaginary; the rotation-key form scales by bootstrap_stage_scale(s), the key form carries
+    /// the scale in its matrices.
+    std::unique_ptr<UnitCiphertext> slot_to_coeff(UnitCiphertext& real, UnitCiphertext& imaginary,
+                                                  ConjugationKey& conjugation, RotationKey& key, int stage_count);
+    std::unique_ptr<UnitCiphertext> slot_to_coeff(UnitCiphertext& real, UnitCiphertext& imaginary,
+                                                  ConjugationKey& conjugation, FullBootstrapKey& key);
+    /// The SlotToCoeff stages with scale 1.
+    std::unique_ptr<UnitCiphertext> lossy_slot_to_coeff(UnitCiphertext& x, ConjugationKey& conjugation,
+                                                        RotationKey& key, int stage_count);
+    std::unique_ptr<UnitCiphertext> lossy_slot_to_coeff(UnitCiphertext& x, ConjugationKey& conjugation,
+                                                        FullBootstrapKey& key);
+    /// x += rot(x, d) for d = slot count, 2·slot count, ... below N/2, in place.
+    void sum_sparse_slots(UnitCiphertext& x, RotationKey& key);
+    void sum_sparse_slots(UnitCiphertext& x, FullBootstrapKey& key);
+
+    // ---- Modulus raising -------------------------------------------------------------------------------------
+
+    std::unique_ptr<Ciphertext> mod_raise(Ciphertext& ciphertext, SmallBootstrapKey& key) override;
+    std::unique_ptr<Ciphertext> mod_raise(Ciphertext& ciphertext, BootstrapKey& key) override;
+    std::unique_ptr<Ciphertext> mod_raise(Ciphertext& ciphertext, LossyBootstrapKey& key) override;
+    /// A unit at level 0, unchecked, raised to the effective max level. With `keep` the intermediates go to the
+    /// operation's temporaries.
+    std::unique_ptr<UnitCiphertext> mod_raise_unit(UnitCiphertext& ciphertext, SmallBootstrapKey& key,
+                                                   int stage_count, bool keep);
 
     // ---- NTT form, rescaling, level down ---------------------------------------------------------------------
 
@@ -647,6 +728,21 @@ public:
     std::size_t temporary_count() const;
 
 private:
+    template <class Key>
+    std::unique_ptr<Key> create_bootstrap_key_of_kind(const std::string& op, SecretKey& secret_key, int stage_count,
+                                                      const std::string& size);
+    std::unique_ptr<Ciphertext> rotate_with_bootstrap_key(const std::string& op, Ciphertext& ciphertext,
+                                                          FullBootstrapKey& key, int delta);
+    std::unique_ptr<UnitCiphertext> coeff_to_slot_stages(UnitCiphertext& x, RotationKey& key, int stage_count);
+    std::unique_ptr<UnitCiphertext> coeff_to_slot_stages(UnitCiphertext& x, FullBootstrapKey& key);
+    std::unique_ptr<UnitCiphertext> slot_to_coeff_stages(UnitCiphertext& x, RotationKey& key, int stage_count,
+                                                         double scale);
+    std::unique_ptr<UnitCiphertext> slot_to_coeff_stages(UnitCiphertext& x, FullBootstrapKey& key);
+    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> split_real_imaginary(
+        UnitCiphertext& y, ConjugationKey& conjugation);
+    template <class Key>
+    void sum_sparse_slots_with(UnitCiphertext& x, Key& key);
+
     // The rotations of one unit by the normalised amounts of a batch (see rotate_batch).
     std::vector<UnitCiphertext*> rotate_unit_by_amounts(
         UnitCiphertext* unit, const RotationKey& key, const std::vector<int>& amounts, const std::set<int>& requested,

@@ -226,6 +226,11 @@ public:
     /// "medium" -> 0, "large" -> 1, any letter case.
     int parse_bootstrap_key_size(const std::string& op, const std::string& size) const;
     void check_stage_count(const std::string& op, int stage_count, int size_option) const;
+    /// The transforms' layout is sound: every stage has at least one butterfly level and at least two giant steps
+    /// (one giant group would wrap diagonals onto wrong rotations), and with `full_reduction` the last SlotToCoeff
+    /// stage (L - 2s - 8) sits above level 0. The stage-count table keeps created keys inside these bounds; a
+    /// loaded image or another preset may not. Fails with ": invalid stage count.".
+    void check_bootstrap_layout(const std::string& op, int stage_count, int size_option, bool full_reduction) const;
 
     // ---- Loaded objects --------------------------------------------------------------------------------------
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ckks/engine/bootstrap_dft.hpp"
+#include "core/bsgs.hpp"
 #include "core/ordinal.hpp"
 
 namespace tamrel::fhe {
@@ -212,6 +214,22 @@ void CKKSEngineChecks::check_stage_count(const std::string& op, int stage_count,
     if (bounds.refused || stage_count < bounds.lowest || stage_count > bounds.highest) {
         fail(op + ": invalid stage count.");
     }
+}
+
+void CKKSEngineChecks::check_bootstrap_layout(const std::string& op, int stage_count, int size_option,
+                                              bool full_reduction) const {
+    const int log_n = parameters_.log_slot_count();
+    bool sound = stage_count >= 1 && stage_count <= log_n && (size_option == 0 || size_option == 1);
+    if (sound) {
+        for (const auto& levels : {slot_to_coeff_stage_levels(log_n, stage_count),
+                                   coeff_to_slot_stage_levels(log_n, stage_count)}) {
+            for (const int h : levels) {
+                if (bsgs_split((1 << (h + 1)) - 1, size_option).second < 2) sound = false;
+            }
+        }
+    }
+    if (full_reduction && evaluation_key_max_level() - 2 * stage_count - 9 < 0) sound = false;
+    if (!sound) fail(op + ": invalid stage count.");
 }
 
 }  // namespace tamrel::fhe

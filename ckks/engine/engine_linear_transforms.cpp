@@ -1,0 +1,246 @@
+// The linear maps of bootstrapping on one unit: the CoeffToSlot and SlotToCoeff stages (with a rotation key, or
+// hoisted through a bootstrap key's encoded stages), the split into real and imaginary halves, and the sum that
+// folds sparse slots. No checks of their own: every inner operation checks under its own name.
+
+#include "ckks/context/context.hpp"
+#include "ckks/engine/bootstrap_dft.hpp"
+#include "ckks/engine/complex_vector.hpp"
+#include "ckks/engine/engine.hpp"
+#include "core/bsgs.hpp"
+#include "params/modular.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+using Unit = std::unique_ptr<UnitCiphertext>;
+
+// `into` = `into` + `term`, starting from nothing.
+void accumulate(CKKSEngine& engine, Unit& into, Unit term) {
+    if (!into) {
+        into = std::move(term);
+    } else {
+        engine.add_inplace(*into, *term);
+    }
+}
+
+void clear_complex_flag(UnitCiphertext& unit) { unit.set_flags(unit.flags() & ~DataFlag::complex); }
+
+}  // namespace
+
+// ---- One stage -----------------------------------------------------------------------------------------------
+
+Unit CKKSEngine::bsgs_linear_transform(UnitCiphertext& x, const std::vector<ComplexVector>& diagonals,
+                                       RotationKey& key, int stride) {
+    const int m = static_cast<int>(diagonals.size());
+    const auto [baby, giant] = bsgs_split(m, 0);
+    const int half = giant / 2;
+    const int n = slot_count();
+    std::vector<int> amounts;
+    for (int i = 0; i < baby; ++i) amounts.push_back(i * stride);
+    std::vector<Unit> babies = rotate_batch(x, key, amounts);
+    Unit result;
+    for (int g = 0; g < giant; ++g) {
+        const int rotation = stride * baby * (g - half);
+        const int shift = positive_mod(rotation, n);
+        Unit sum;
+        for (int i = g == 0 ? 1 : 0; i < baby; ++i) {
+            const ComplexVector& diagonal = diagonals[static_cast<std::size_t>(positive_mod((g - half) * baby + i, m))];
+            accumulate(*this, sum,
+                       multiply(*babies[static_cast<std::size_t>(i)], rotate_complex_vector(diagonal, -shift)));
+        }
+        accumulate(*this, result, rotate(*sum, key, rotation, true));
+    }
+    return result;
+}
+
+Unit CKKSEngine::multiply_hoisted_plaintext(UnitCiphertext& ciphertext, UnitPlaintext& plaintext) {
+    place_inputs_on_device({&ciphertext, &plaintext});
+    auto product = context_->multiply_plaintext(&ciphertext, &plaintext, false);
+    context_->execute();
+    return product;
+}
+
+Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& key,
+                                          EncodedMatrix<UnitPlaintext>& matrix) {
+    place_inputs_on_device({&x, &key});
+    Unit hoisted;
+    std::unique_ptr<DecomposedUnitCiphertext> digits;
+    {
+        const Unit rescaled = rescale(x);
+        digits = context_->decompose_ciphertext(rescaled.get());
+        hoisted = context_->prepare_hoisted(rescaled.get());
+        context_->execute();
+    }
+    std::vector<Unit> rotated;
+    for (const int amount : matrix.baby_rotations()) {
+        if (amount != 0) rotated.push_back(rotate_ntt(*hoisted, *digits, key, amount));
+    }
+    digits.reset();
+    auto baby_unit = [&](int i) -> UnitCiphertext& {
+        return i == 0 ? *hoisted : *rotated[static_cast<std::size_t>(i - 1)];
+    };
+    Unit total;
+    for (const auto& [rotation, giants] : matrix.rotation_groups()) {
+        Unit sum;
+        for (const int g : giants) {
+            for (int i = g == 0 ? 1 : 0; i < matrix.baby_step(); ++i) {
+                Unit product = multiply_hoisted_plaintext(baby_unit(i), *matrix.diagonal(g, i));
+                if (!sum) {
+                    sum = std::move(product);
+                } else {
+                    context_->add_inplace(sum.get(), product.get());
+                    context_->execute();
+                }
+            }
+        }
+        if (rotation != 0) {
+            auto group_digits = context_->decompose_ciphertext_hoisted(sum.get());
+            context_->execute();
+            sum = rotate_ntt(*sum, *group_digits, key, rotation);
+        }
+        if (!total) {
+            total = std::move(sum);
+        } else {
+            context_->add_inplace(total.get(), sum.get());
+            context_->execute();
+        }
+    }
+    rotated.clear();
+    hoisted.reset();
+    Unit result = context_->decompose_hoisted(total.get());
+    context_->execute();
+    return result;
+}
+
+// ---- CoeffToSlot ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The stages of one direction, each a new unit from the previous one; x itself is never deleted.
+template <class Stage>
+Unit run_stages(UnitCiphertext& x, int count, Stage&& stage) {
+    Unit y;
+    for (int i = 0; i < count; ++i) y = stage(i, y ? *y : x);
+    return y;
+}
+
+}  // namespace
+
+Unit CKKSEngine::coeff_to_slot_stages(UnitCiphertext& x, RotationKey& key, int stage_count) {
+    const int n = slot_count();
+    const int log_n = parameters_.log_slot_count();
+    const StageFactors factors = coeff_to_slot_factors(n, log_n, stage_count);
+    const std::vector<int> levels = coeff_to_slot_stage_levels(log_n, stage_count);
+    int stride = n;
+    return run_stages(x, stage_count, [&](int i, UnitCiphertext& y) {
+        stride >>= levels[static_cast<std::size_t>(i)];
+        return bsgs_linear_transform(y, factors[static_cast<std::size_t>(i)], key, stride);
+    });
+}
+
+Unit CKKSEngine::coeff_to_slot_stages(UnitCiphertext& x, FullBootstrapKey& key) {
+    const TransformMatrices& stages = key.coeff_to_slot();
+    return run_stages(x, static_cast<int>(stages.size()), [&](int i, UnitCiphertext& y) {
+        return hoisted_linear_transform(y, key, *stages[static_cast<std::size_t>(i)]);
+    });
+}
+
+std::pair<Unit, Unit> CKKSEngine::split_real_imaginary(UnitCiphertext& y, ConjugationKey& conjugation) {
+    const Unit conjugate_y = conjugate(y, conjugation);
+    Unit real = add(y, *conjugate_y);
+    const Unit difference = subtract(y, *conjugate_y);
+    Unit imaginary = multiply_imaginary_integer(*difference, -1);
+    return {std::move(real), std::move(imaginary)};
+}
+
+std::pair<Unit, Unit> CKKSEngine::coeff_to_slot(UnitCiphertext& x, ConjugationKey& conjugation, RotationKey& key,
+                                                int stage_count) {
+    const Unit y = coeff_to_slot_stages(x, key, stage_count);
+    return split_real_imaginary(*y, conjugation);
+}
+
+std::pair<Unit, Unit> CKKSEngine::coeff_to_slot(UnitCiphertext& x, ConjugationKey& conjugation,
+                                                FullBootstrapKey& key) {
+    const Unit y = coeff_to_slot_stages(x, key);
+    return split_real_imaginary(*y, conjugation);
+}
+
+Unit CKKSEngine::coeff_to_slot_real(UnitCiphertext& x, ConjugationKey& conjugation, RotationKey& key,
+                                    int stage_count) {
+    const Unit y = coeff_to_slot_stages(x, key, stage_count);
+    const Unit conjugate_y = conjugate(*y, conjugation);
+    Unit real = add(*y, *conjugate_y);
+    clear_complex_flag(*real);
+    return real;
+}
+
+Unit CKKSEngine::coeff_to_slot_real(UnitCiphertext& x, ConjugationKey& conjugation, FullBootstrapKey& key) {
+    const Unit y = coeff_to_slot_stages(x, key);
+    const Unit conjugate_y = conjugate(*y, conjugation);
+    Unit real = add(*y, *conjugate_y);
+    clear_complex_flag(*real);
+    return real;
+}
+
+// ---- SlotToCoeff ------------------------------------------------------------------------------------------------
+
+Unit CKKSEngine::slot_to_coeff_stages(UnitCiphertext& x, RotationKey& key, int stage_count, double scale) {
+    const int n = slot_count();
+    const int log_n = parameters_.log_slot_count();
+    const StageFactors factors = slot_to_coeff_factors(n, log_n, stage_count, scale);
+    const std::vector<int> levels = slot_to_coeff_stage_levels(log_n, stage_count);
+    int stride = 1;
+    return run_stages(x, stage_count, [&](int i, UnitCiphertext& y) {
+        Unit z = bsgs_linear_transform(y, factors[static_cast<std::size_t>(i)], key, stride);
+        stride <<= levels[static_cast<std::size_t>(i)];
+        return z;
+    });
+}
+
+Unit CKKSEngine::slot_to_coeff_stages(UnitCiphertext& x, FullBootstrapKey& key) {
+    const TransformMatrices& stages = key.slot_to_coeff();
+    return run_stages(x, static_cast<int>(stages.size()), [&](int i, UnitCiphertext& y) {
+        return hoisted_linear_transform(y, key, *stages[static_cast<std::size_t>(i)]);
+    });
+}
+
+Unit CKKSEngine::slot_to_coeff(UnitCiphertext& real, UnitCiphertext& imaginary, ConjugationKey& /*conjugation*/,
+                               RotationKey& key, int stage_count) {
+    const Unit turned = multiply_imaginary_integer(imaginary, 1);
+    const Unit z = add(real, *turned);
+    return slot_to_coeff_stages(*z, key, stage_count, context_->bootstrap_stage_scale(stage_count));
+}
+
+Unit CKKSEngine::slot_to_coeff(UnitCiphertext& real, UnitCiphertext& imaginary, ConjugationKey& /*conjugation*/,
+                               FullBootstrapKey& key) {
+    const Unit turned = multiply_imaginary_integer(imaginary, 1);
+    const Unit z = add(real, *turned);
+    return slot_to_coeff_stages(*z, key);
+}
+
+Unit CKKSEngine::lossy_slot_to_coeff(UnitCiphertext& x, ConjugationKey& /*conjugation*/, RotationKey& key,
+                                     int stage_count) {
+    return slot_to_coeff_stages(x, key, stage_count, 1.0);
+}
+
+Unit CKKSEngine::lossy_slot_to_coeff(UnitCiphertext& x, ConjugationKey& /*conjugation*/, FullBootstrapKey& key) {
+    if (key.slot_to_coeff().empty()) return clone(x);
+    return slot_to_coeff_stages(x, key);
+}
+
+// ---- Sparse slots -------------------------------------------------------------------------------------------------
+
+template <class Key>
+void CKKSEngine::sum_sparse_slots_with(UnitCiphertext& x, Key& key) {
+    const int half = parameters_.coeff_count() / 2;
+    for (int d = slot_count(); d < half; d *= 2) {
+        const Unit rotated = rotate(x, key, d, false);
+        add_inplace(x, *rotated);
+    }
+}
+
+void CKKSEngine::sum_sparse_slots(UnitCiphertext& x, RotationKey& key) { sum_sparse_slots_with(x, key); }
+void CKKSEngine::sum_sparse_slots(UnitCiphertext& x, FullBootstrapKey& key) { sum_sparse_slots_with(x, key); }
+
+}  // namespace tamrel::fhe
