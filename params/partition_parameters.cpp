@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "core/cuda_stream.hpp"
+#include "params/big_int.hpp"
+#include "params/modular.hpp"
 #include "params/ckks_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -33,6 +35,41 @@ const std::uint64_t* row_at(const std::vector<std::vector<std::uint64_t>>& host,
 }
 
 }  // namespace
+
+CKKSPartitionParameters2D build_partition_parameters(const std::uint64_t* chain, const std::uint64_t* r2,
+                                                     std::int32_t n, const std::vector<std::int32_t>& indices) {
+    using Word = std::uint64_t;
+    constexpr Word radix = Word{1} << 62;
+    std::vector<Word> p;
+    for (std::int32_t i : indices) p.push_back(chain[i]);
+    const std::size_t b = p.size();
+
+    std::vector<Word> constants;
+    std::vector<std::vector<Word>> rows_a;
+    std::vector<std::vector<Word>> rows_b;
+    auto montgomery = [](Word v, Word q) { return q % 2 == 1 ? mul_mod(v, radix % q, q) : v; };
+    BigInt d{b > 0 ? p[0] : 1};
+    for (std::size_t j = 1; j < b; ++j) {
+        const Word pj = p[j];
+        const Word r = big_mod_word(d, pj);
+        constants.push_back(montgomery(
+            static_cast<Word>(mod_inverse(static_cast<std::int64_t>(r), static_cast<std::int64_t>(pj))), pj));
+        if (j + 1 < b) {
+            std::vector<Word> row;
+            for (std::size_t i = j + 1; i < b; ++i) row.push_back(montgomery(big_mod_word(d, p[i]), p[i]));
+            rows_a.push_back(std::move(row));
+        }
+        std::vector<Word> row;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const Word mi = chain[i];
+            const Word v = big_mod_word(d, mi);
+            row.push_back(mi % 2 == 1 ? mul_mod(v, r2[i], mi) : v);
+        }
+        rows_b.push_back(std::move(row));
+        d = big_mul_word(d, pj);
+    }
+    return CKKSPartitionParameters2D(std::move(constants), std::move(rows_a), std::move(rows_b));
+}
 
 std::vector<PrimeGroup> make_prime_groups(const CKKSParameters& parameters, std::int32_t a, std::int32_t b) {
     const std::int32_t c = parameters.mod_down_chain_index(a);

@@ -79,4 +79,10 @@ private:
     std::vector<std::uint64_t*> device_rows_b_;
 };
 
+/// The constants of the digit whose primes sit at `indices` of a chain of n moduli (special primes included),
+/// r2 holding R^2 mod m_i for each (see CKKSPartitionParameters2D).
+CKKSPartitionParameters2D build_partition_parameters(const std::uint64_t* chain, const std::uint64_t* r2,
+                                                     std::int32_t n, const std::vector<std::int32_t>& indices);
+
+
 }  // namespace tamrel::fhe

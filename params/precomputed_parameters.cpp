@@ -405,38 +405,9 @@ std::unique_ptr<PermutationParameters2D> CKKSPrecomputedParameters::make_permuta
 
 CKKSPartitionParameters2D CKKSPrecomputedParameters::make_partition_parameters(const PrimeGroup& group) const {
     const std::int32_t a = group.chain_index;
-    const Word* chain = moduli(a, false, 0);
-    const Word* r2 = mont_enter_constants(a, false, 0);
-    const std::int32_t n = prime_count_of_chain(a, true);
-    std::vector<Word> p;
-    for (std::int32_t i : group.indices) p.push_back(chain[i]);
-    const std::size_t b = p.size();
-
-    std::vector<Word> constants;
-    std::vector<std::vector<Word>> rows_a;
-    std::vector<std::vector<Word>> rows_b;
-    auto montgomery = [](Word v, Word q) { return q % 2 == 1 ? mul_mod(v, radix % q, q) : v; };
-    BigInt d{b > 0 ? p[0] : 1};
-    for (std::size_t j = 1; j < b; ++j) {
-        const Word pj = p[j];
-        const Word r = big_mod_word(d, pj);
-        constants.push_back(montgomery(
-            static_cast<Word>(mod_inverse(static_cast<std::int64_t>(r), static_cast<std::int64_t>(pj))), pj));
-        if (j + 1 < b) {
-            std::vector<Word> row;
-            for (std::size_t i = j + 1; i < b; ++i) row.push_back(montgomery(big_mod_word(d, p[i]), p[i]));
-            rows_a.push_back(std::move(row));
-        }
-        std::vector<Word> row;
-        for (std::int32_t i = 0; i < n; ++i) {
-            const Word mi = chain[i];
-            const Word v = big_mod_word(d, mi);
-            row.push_back(mi % 2 == 1 ? mul_mod(v, r2[i], mi) : v);
-        }
-        rows_b.push_back(std::move(row));
-        d = big_mul_word(d, pj);
-    }
-    CKKSPartitionParameters2D partition(std::move(constants), std::move(rows_a), std::move(rows_b));
+    CKKSPartitionParameters2D partition =
+        build_partition_parameters(moduli(a, false, 0), mont_enter_constants(a, false, 0),
+                                   prime_count_of_chain(a, true), group.indices);
     if (device_.stream != nullptr) partition.to_device(device_.stream);
     return partition;
 }

@@ -1,0 +1,163 @@
+#include "matrix/direct_runner_4d.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/polynomial_4d.hpp"
+#include "matrix/tarvo_precomputed_parameters.hpp"
+#include "params/modular.hpp"
+#include "params/montgomery_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Word = std::uint64_t;
+
+const TarvoPrecomputedParameters& tables() {  // 256 matrices of 16 x 16: four primes with the special one
+    static const TarvoPrecomputedParameters p{[] {
+        TarvoConfig c;
+        c.log_dimension = 5;
+        return c;
+    }()};
+    return p;
+}
+
+class Runner4D : public ::testing::Test {
+protected:
+    const TarvoPrecomputedParameters& p = tables();
+    DirectRunner4D run{p.log_dimension(), p.log_depth_count()};
+    int n = p.coefficient_count();
+    int rows = p.top_prime_count_with_special();
+
+    std::unique_ptr<Polynomial4D> polynomial(int row_count, DataFlag flags = DataFlag{}) const {
+        return std::make_unique<Polynomial4D>(0, static_cast<std::uint8_t>(row_count), flags, p.dimension(), p.height(),
+                                              p.depth_size());
+    }
+    std::unique_ptr<Polynomial4D> random_polynomial(std::mt19937_64& rng, int length) const {
+        auto x = polynomial(rows);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < length; ++j) x->row(i)[j] = rng() % p.primes()[i];
+        return x;
+    }
+    const Word* q() const { return p.moduli.at(0, false); }
+    const Word* k() const { return p.montgomery_constants.at(0, false); }
+    const Word* q2() const { return p.double_moduli.at(0, false); }
+
+    void depth(const Polynomial4D& src, const Polynomial4D& dst, bool short_rows, bool inverse) const {
+        run.depth_ntt(src, dst, p.depth_twiddles.at(0, false), p.depth_inverse_twiddles.at(0, false),
+                      p.inverse_rader_length.at(0, false),
+                      (inverse ? p.rader_inverse_kernel : p.rader_kernel).at(0, false), p.rader_gather_at(false),
+                      p.rader_scatter_at(false), q2(), q(), k(), rows, short_rows, inverse);
+    }
+    void expect_equal_rows(const Polynomial4D& a, const Polynomial4D& b, int length, Word factor = 1) const {
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < length; ++j) {
+                ASSERT_EQ(a.row(i)[j] % p.primes()[i], mul_mod(b.row(i)[j], factor, p.primes()[i])) << i << " " << j;
+            }
+    }
+};
+
+TEST_F(Runner4D, FourAxisRoundTrip) {
+    std::mt19937_64 rng(4);
+    auto x = random_polynomial(rng, n);
+    auto y = polynomial(rows);
+    run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
+    run.width_ntt(*y, *y, p.width_twiddles.at(0, false), q2(), q(), k(), rows, false, false);
+    run.height_ntt(*y, *y, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
+                   p.height_cubic_twists.at(0, false), q2(), q(), k(), rows, false);
+    depth(*y, *y, false, false);
+    depth(*y, *y, false, true);
+    run.height_ntt(*y, *y, p.height_inverse_twiddles.at(0, false), p.height_inverse_twists.at(0, false),
+                   p.height_inverse_cubic_twists.at(0, false), q2(), q(), k(), rows, true);
+    run.width_ntt(*y, *y, p.width_inverse_twiddles.at(0, false), q2(), q(), k(), rows, false, true);
+    run.mont_enter_exit(*y, *y, p.inverse_coefficient_count.at(0, false), q(), k(), rows, n);
+    expect_equal_rows(*y, *x, n);
+}
+
+TEST_F(Runner4D, ThreeAxisRoundTripOnShortRows) {
+    std::mt19937_64 rng(3);
+    const int s = p.short_coefficient_count();
+    auto x = random_polynomial(rng, s);
+    auto y = polynomial(rows);
+    auto z = polynomial(rows);
+    // Words past the short row stay as they were.
+    for (int i = 0; i < rows; ++i) std::fill_n(y->row(i) + s, n - s, Word{7});
+    run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, s);
+    run.width_ntt(*y, *y, p.width_twiddles.at(0, false), q2(), q(), k(), rows, true, false);
+    depth(*y, *y, true, false);
+    depth(*y, *z, true, true);
+    run.width_ntt(*z, *z, p.width_inverse_twiddles.at(0, false), q2(), q(), k(), rows, true, true);
+    run.mont_enter_exit(*z, *z, p.inverse_dimension_depth_size.at(0, false), q(), k(), rows, s);
+    expect_equal_rows(*z, *x, s);
+    for (int i = 0; i < rows; ++i) EXPECT_EQ(y->row(i)[n - 1], 7u);
+}
+
+TEST_F(Runner4D, TwoAxisRoundTripScalesByHeight) {
+    std::mt19937_64 rng(2);
+    auto x = random_polynomial(rng, n);
+    auto y = polynomial(rows);
+    run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
+    run.width_length2(*y, *y, p.width_length2_twiddle.at(0, false), q2(), q(), k(), rows, false);
+    depth(*y, *y, false, false);
+    depth(*y, *y, false, true);
+    run.width_length2(*y, *y, p.width_length2_inverse_twiddle.at(0, false), q2(), q(), k(), rows, true);
+    run.mont_enter_exit(*y, *y, p.height_over_double_depth_size.at(0, false), q(), k(), rows, n);
+    expect_equal_rows(*y, *x, n, static_cast<Word>(p.height()));
+}
+
+TEST_F(Runner4D, DepthTransformIsThePrimeLengthDft) {
+    // One lane of a row: X_j = Σ_z x_z J^(j·z) for the root J of order depth_size the kernels were made with.
+    std::mt19937_64 rng(9);
+    auto x = random_polynomial(rng, n);
+    auto y = polynomial(rows);
+    run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
+    depth(*y, *y, false, false);
+    const Word q0 = p.primes()[0];
+    const Word j = find_root_of_unity(q0, static_cast<Word>(p.depth_size()));
+    const int slice = p.dimension() * p.height();
+    for (int lane : {0, 5, slice - 1}) {
+        for (int out = 0; out < p.depth_size(); out += 37) {
+            Word expected = 0;
+            for (int z = 0; z < p.depth_size(); ++z) {
+                const Word power = pow_mod(j, static_cast<Word>(out) * static_cast<Word>(z), q0);
+                expected = (expected + mul_mod(x->row(0)[z * slice + lane], power, q0)) % q0;
+            }
+            const Word got = mont_mul(y->row(0)[out * slice + lane], 1, q0, *k()) % q0;
+            ASSERT_EQ(got, expected) << lane << " " << out;
+        }
+    }
+}
+
+TEST_F(Runner4D, LayoutKernels) {
+    auto x = polynomial(1);
+    for (int i = 0; i < n; ++i) x->row(0)[i] = static_cast<Word>(i);
+    auto y = polynomial(1);
+    run.transpose_matrix(*x, *y, 1);
+    const int w = p.height();
+    // Word (z, x, y) of a half slice moves to (z, y, x).
+    EXPECT_EQ(y->row(0)[3 * w + 5], x->row(0)[5 * w + 3]);
+    run.transpose_matrix(*y, *y, 0);  // count 0 touches nothing
+    auto z = polynomial(1);
+    run.transpose_matrix(*y, *z, 1);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(z->row(0)[i], x->row(0)[i]);
+
+    const auto rotation = p.depth_rotation_table(1);
+    run.depth_rotate_polynomial(*x, *y, rotation->data(false), 1, false);
+    const int slice = p.dimension() * p.height();
+    EXPECT_EQ(y->row(0)[1 * slice], x->row(0)[static_cast<std::size_t>(rotation->values()[1]) * slice]);
+
+    const double values[] = {2.5, -2.5, 0.49, -0.5};
+    std::vector<double> buffer(static_cast<std::size_t>(n), 0.0);
+    std::copy(std::begin(values), std::end(values), buffer.begin());
+    buffer[9] = -7;
+    run.round(buffer.data(), *y);
+    EXPECT_EQ(static_cast<std::int64_t>(y->row(0)[0]), 3);
+    EXPECT_EQ(static_cast<std::int64_t>(y->row(0)[1]), -3);
+    EXPECT_EQ(static_cast<std::int64_t>(y->row(0)[2]), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(y->row(0)[3]), -1);
+    EXPECT_EQ(run.max_absolute(buffer.data()), 7.0);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
