@@ -1,0 +1,182 @@
+// TarvoEngineCore: encryption, decryption and ciphertext arithmetic.
+
+#include "matrix/tarvo_engine_core.hpp"
+
+namespace tamrel::fhe {
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::encrypt(const Plaintext4D& p, const SecretKey4D& s) {
+    const TarvoPrecomputedParameters& t = parameters_;
+    const int a = p.chain_index();
+    const int rows = t.prime_count(a);
+    const int n = t.coefficient_count();
+    const Word* q = t.moduli.at(a, false);
+    auto x = new_ciphertext(p.flags(), a, 2);
+    const Polynomial4D &x0 = x->polynomial(0), &x1 = x->polynomial(1);
+    const SecretPolynomial e(sample_discrete_gaussian(false).release());
+    const SecretPolynomial noisy(new_chain_polynomial(a, false).release());
+    runner_.tile_unsigned_reduce_2q_to_q(*e, *noisy, q, rows, 0, 0, n);
+    add_rows(p.polynomial(0), *noisy, *noisy, a, rows);
+    sample_uniform(x1, a, false);
+    const auto key = view(s, 0, a);
+    multiply(x1, *key, x0, a, rows);
+    runner_.reduce_2q_to_q(x0, x0, q, rows, n);
+    intt_3d_polynomial(x0, x0, a);
+    intt_3d_polynomial(x1, x1, a);
+    subtract_rows(*noisy, x0, x0, a, rows);  // x0 = p + e - x1·s
+    return x;
+}
+
+std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt(const Ciphertext4D& x, const SecretKey4D& s) const {
+    const int a = x.chain_index();
+    const int rows = parameters_.prime_count(a);
+    auto p = new_plaintext(x.flags() & DataFlag::complex, a, 1);
+    const Polynomial4D& p0 = p->polynomial(0);
+    ntt_3d_polynomial(x.polynomial(1), p0, a);
+    const auto key = view(s, 0, a);
+    multiply(p0, *key, p0, a, rows);
+    intt_3d_polynomial(p0, p0, a);
+    add_rows(x.polynomial(0), p0, p0, a, rows);
+    return p;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const Plaintext4D& p) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
+    add_rows(x.polynomial(0), p.polynomial(0), y->polynomial(0), a, rows);
+    for (int i = 1; i < x.polynomial_count(); ++i) runner_.copy(x.polynomial(i), y->polynomial(i), rows);
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    auto y = new_ciphertext(x.flags() | z.flags(), a, x.polynomial_count());
+    for (int i = 0; i < x.polynomial_count(); ++i) add_rows(x.polynomial(i), z.polynomial(i), y->polynomial(i), a, rows);
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, const Plaintext4D& p) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
+    subtract_rows(x.polynomial(0), p.polynomial(0), y->polynomial(0), a, rows);
+    for (int i = 1; i < x.polynomial_count(); ++i) runner_.copy(x.polynomial(i), y->polynomial(i), rows);
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Plaintext4D& p, const Ciphertext4D& x) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
+    subtract_rows(p.polynomial(0), x.polynomial(0), y->polynomial(0), a, rows);
+    for (int i = 1; i < x.polynomial_count(); ++i) {
+        runner_.negate_make_unsigned(x.polynomial(i), y->polynomial(i), parameters_.moduli.at(a, false), rows,
+                                     parameters_.coefficient_count());
+    }
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    auto y = new_ciphertext(x.flags() | z.flags(), a, x.polynomial_count());
+    for (int i = 0; i < x.polynomial_count(); ++i) {
+        subtract_rows(x.polynomial(i), z.polynomial(i), y->polynomial(i), a, rows);
+    }
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertext4D& x, const Plaintext4D& p) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    auto y = new_ciphertext((x.flags() | p.flags()) & ~DataFlag::rescaled, a, 2);
+    multiply(x.polynomial(0), p.polynomial(0), y->polynomial(0), a, rows);
+    multiply(x.polynomial(1), p.polynomial(0), y->polynomial(1), a, rows);
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 3);
+    multiply(x.polynomial(0), z.polynomial(0), y->polynomial(0), a, rows);
+    multiply(x.polynomial(0), z.polynomial(1), y->polynomial(1), a, rows);
+    const PolyPtr t = new_chain_polynomial(a, false);
+    multiply(x.polynomial(1), z.polynomial(0), *t, a, rows);
+    add_rows(y->polynomial(1), *t, y->polynomial(1), a, rows);
+    multiply(x.polynomial(1), z.polynomial(1), y->polynomial(2), a, rows);
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const TrioToDuoKey4D& key) const {
+    const int a = y.chain_index(), rows = parameters_.prime_count(a);
+    auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_4d, a, 2);
+    intt_4d_polynomial(y.polynomial(0), r->polynomial(0), a);
+    intt_4d_polynomial(y.polynomial(1), r->polynomial(1), a);
+    const PolyPtr t = new_chain_polynomial(a, false);
+    intt_4d_polynomial(y.polynomial(2), *t, a);
+    const auto k = key_switch_polynomial(*t, key.key(), a);
+    add_rows(r->polynomial(0), k->polynomial(0), r->polynomial(0), a, rows);
+    add_rows(r->polynomial(1), k->polynomial(1), r->polynomial(1), a, rows);
+    return r;
+}
+
+namespace {
+
+// Montgomery matrix product of every half slice, then reduced below q.
+void matrix_product(const DirectRunner4D& runner, const TarvoPrecomputedParameters& p, const PolyInterface& x,
+                    const PolyInterface& y, const PolyInterface& out, int a) {
+    const int rows = p.prime_count(a);
+    runner.mont_mat_mul(x, y, out, p.moduli.at(a, false), p.double_moduli.at(a, false),
+                        p.montgomery_constants.at(a, false), rows);
+}
+
+}  // namespace
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4D& x, const Plaintext4D& p) const {
+    const int a = x.chain_index();
+    auto y = new_ciphertext((x.flags() | p.flags()) & ~DataFlag::rescaled, a, 2);
+    matrix_product(runner_, parameters_, x.polynomial(0), p.polynomial(0), y->polynomial(0), a);
+    matrix_product(runner_, parameters_, x.polynomial(1), p.polynomial(0), y->polynomial(1), a);
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Plaintext4D& p, const Ciphertext4D& x) const {
+    const int a = x.chain_index();
+    auto y = new_ciphertext((x.flags() | p.flags()) & ~DataFlag::rescaled, a, 2);
+    matrix_product(runner_, parameters_, p.polynomial(0), x.polynomial(0), y->polynomial(0), a);
+    matrix_product(runner_, parameters_, p.polynomial(0), x.polynomial(1), y->polynomial(1), a);
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const int a = x.chain_index();
+    auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 4);
+    matrix_product(runner_, parameters_, x.polynomial(0), z.polynomial(0), y->polynomial(0), a);
+    matrix_product(runner_, parameters_, x.polynomial(1), z.polynomial(0), y->polynomial(1), a);
+    matrix_product(runner_, parameters_, x.polynomial(0), z.polynomial(1), y->polynomial(2), a);
+    matrix_product(runner_, parameters_, x.polynomial(1), z.polynomial(1), y->polynomial(3), a);
+    return y;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const QuadToDuoKey4D& key) const {
+    const int a = y.chain_index(), rows = parameters_.prime_count(a);
+    auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_2d, a, 2);
+    intt_2d_polynomial(y.polynomial(0), r->polynomial(0), a);
+    intt_2d_polynomial(y.polynomial(1), r->polynomial(1), a);
+    const PolyPtr t2 = new_chain_polynomial(a, false);
+    const PolyPtr t3 = new_chain_polynomial(a, false);
+    intt_2d_polynomial(y.polynomial(2), *t2, a);
+    intt_2d_polynomial(y.polynomial(3), *t3, a);
+    for (const auto& [t, k] : {std::pair{t2.get(), &key.transposition_key().key()}, std::pair{t3.get(), &key.key()}}) {
+        const auto switched = key_switch_polynomial(*t, *k, a);
+        add_rows(r->polynomial(0), switched->polynomial(0), r->polynomial(0), a, rows);
+        add_rows(r->polynomial(1), switched->polynomial(1), r->polynomial(1), a, rows);
+    }
+    return r;
+}
+
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::switch_key(const Ciphertext4D& x, const KeySwitchingKey4D& key) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    const auto k = key_switch_polynomial(x.polynomial(1), key, a);
+    auto y = new_ciphertext(x.flags(), a, 2);
+    add_rows(k->polynomial(0), x.polynomial(0), y->polynomial(0), a, rows);
+    runner_.copy(k->polynomial(1), y->polynomial(1), rows);
+    return y;
+}
+
+}  // namespace tamrel::fhe

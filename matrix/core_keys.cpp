@@ -1,0 +1,323 @@
+// TarvoEngineCore: secret keys, key-switching keys, the key kinds built on them, and key switching.
+
+#include "matrix/tarvo_engine_core.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+SecretPolynomial secret(std::unique_ptr<Polynomial4D> p) { return SecretPolynomial(p.release()); }
+
+}  // namespace
+
+std::unique_ptr<SecretKey4D> TarvoEngineCore::create_secret_key(int level) {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int c = p.chain_index(level);
+    auto key = new_secret_key(DataFlag::ntt_3d | DataFlag::extended | DataFlag::key_form, c, 1);
+    const SecretPolynomial u = secret(sample_ternary());
+    runner_.tile_unsigned_reduce_2q_to_q(*u, key->polynomial(0), p.moduli.at(c, false), key->row_count(), 0, 0,
+                                         p.short_coefficient_count());
+    ntt_3d_polynomial(key->polynomial(0), key->polynomial(0), c);
+    return key;
+}
+
+std::unique_ptr<SecretKey4D> TarvoEngineCore::secret_key_to_4d(const SecretKey4D& s) const {
+    auto full = new_secret_key((s.flags() & ~DataFlag::key_form & ~DataFlag::ntt_3d) | DataFlag::ntt_4d,
+                               s.chain_index(), 1);
+    runner_.copy_tiled_by_height(s.polynomial(0), full->polynomial(0), s.row_count());
+    return full;
+}
+
+std::unique_ptr<KeySwitchingKey4D> TarvoEngineCore::make_key_switching_key(const Data4D& source,
+                                                                          const SecretKey4D& target, int level) {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const bool key_layout = is_key_form(source.flags());
+    const DataFlag flags = DataFlag::extended | (key_layout ? DataFlag::ntt_3d | DataFlag::key_form : DataFlag::ntt_4d);
+    const int c = p.chain_index(level);
+    const std::vector<PrimeGroup> groups = *cache_.prime_groups(c, c);
+    const int rows = p.prime_count(c), extended_rows = p.prime_count(c, true);
+    const int n = key_layout ? p.short_coefficient_count() : p.coefficient_count();
+    const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false);
+
+    // M = P·f on the chain's primes.
+    const SecretPolynomial m = secret(new_chain_polynomial(c, key_layout));
+    const auto f = view(source, 0, c);
+    const auto t = view(target, 0, c);
+    runner_.mont_enter(*f, *m, p.special_product_residues_at(c, false), q, k, rows, n);
+
+    auto key = new_key_switching_key(flags, c, 2 * static_cast<int>(groups.size()));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const Polynomial4D& a = key->polynomial(static_cast<int>(2 * g));
+        const Polynomial4D& b = key->polynomial(static_cast<int>(2 * g + 1));
+        const SecretPolynomial e = secret(sample_discrete_gaussian(key_layout));
+        const SecretPolynomial x = secret(new_extended_polynomial(c, key_layout));
+        runner_.tile_unsigned_reduce_2q_to_q(*e, *x, q, extended_rows, 0, 0, n);
+        if (key_layout) {
+            ntt_3d_polynomial(*x, *x, c);
+        } else {
+            ntt_4d_polynomial(*x, *x, c);
+        }
+        sample_uniform(b, c, true);
+        multiply(b, *t, a, c, extended_rows);
+        subtract_rows(*x, a, a, c, extended_rows);  // a = e - b·t
+        const PrimeGroup& group = groups[g];
+        runner_.mont_add_reduce_2q_to_q(*m, a, a, p.double_moduli.at(c, false, group.first_index),
+                                        p.moduli.at(c, false, group.first_index), group.count, n, group.first_index,
+                                        group.first_index, group.first_index);
+    }
+    return key;
+}
+
+std::unique_ptr<TrioToDuoKey4D> TarvoEngineCore::create_trio_to_duo_key(const SecretKey4D& s, int level) {
+    auto s2 = new_secret_key(s.flags(), s.chain_index(), 1);
+    multiply(s.polynomial(0), s.polynomial(0), s2->polynomial(0), s.chain_index(), s.row_count());
+    return std::make_unique<TrioToDuoKey4D>(make_key_switching_key(*s2, s, level));
+}
+
+std::unique_ptr<TranspositionKey4D> TarvoEngineCore::create_transposition_key(const SecretKey4D& s, int level) {
+    const auto s4 = secret_key_to_4d(s);
+    auto x = new_secret_key(s4->flags(), s.chain_index(), 1);
+    runner_.transpose_matrix(s4->polynomial(0), x->polynomial(0), s.row_count());
+    return std::make_unique<TranspositionKey4D>(make_key_switching_key(*x, s, level));
+}
+
+std::unique_ptr<ConjugationKey4D> TarvoEngineCore::create_conjugation_key(const SecretKey4D& s, int level) {
+    auto x = new_secret_key(s.flags(), s.chain_index(), 1);
+    conjugate_polynomial_3d(s.polynomial(0), x->polynomial(0), s.chain_index());
+    return std::make_unique<ConjugationKey4D>(make_key_switching_key(*x, s, level));
+}
+
+std::unique_ptr<ConjugateTranspositionKey4D> TarvoEngineCore::create_conjugate_transposition_key(
+    const SecretKey4D& s, int level) {
+    const auto s4 = secret_key_to_4d(s);
+    auto x = new_secret_key(s4->flags(), s4->chain_index(), 1);
+    const SecretPolynomial y = secret(new_extended_polynomial(s4->chain_index(), false));
+    conjugate_polynomial_4d(s4->polynomial(0), *y, s4->chain_index());
+    runner_.transpose_matrix(*y, x->polynomial(0), s4->row_count());
+    return std::make_unique<ConjugateTranspositionKey4D>(make_key_switching_key(*x, s, level));
+}
+
+std::unique_ptr<QuadToDuoKey4D> TarvoEngineCore::create_quad_to_duo_key(const SecretKey4D& s, int level) {
+    const auto s4 = secret_key_to_4d(s);
+    const int c = s4->chain_index();
+    auto x = new_secret_key(s4->flags(), c, 1);
+    {
+        const SecretPolynomial y = secret(new_extended_polynomial(c, false));
+        conjugate_polynomial_4d(s4->polynomial(0), *y, c);
+        runner_.transpose_matrix(*y, x->polynomial(0), s4->row_count());
+    }
+    auto z = new_secret_key(s4->flags(), c, 1);
+    multiply(s4->polynomial(0), x->polynomial(0), z->polynomial(0), c, s4->row_count());
+    auto transposition = create_conjugate_transposition_key(s, level);
+    return std::make_unique<QuadToDuoKey4D>(std::move(transposition), make_key_switching_key(*z, s, level));
+}
+
+std::unique_ptr<SecretKey4D> TarvoEngineCore::width_rotated_secret(const SecretKey4D& s, int k) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int c = s.chain_index();
+    const auto complement = p.width_rotation_tables(p.height() - k);
+    auto x = new_secret_key(s.flags(), c, 1);
+    const SecretPolynomial v = secret(new_extended_polynomial(c, true));
+    const SecretPolynomial w = secret(new_extended_polynomial(c, true));
+    intt_3d_polynomial(s.polynomial(0), *v, c);
+    runner_.width_rotate_polynomial(*v, *w, complement.second->data(false), complement.first->data(false),
+                                    s.row_count(), true);
+    runner_.make_unsigned_reduce_2q_to_q(*w, *w, p.moduli.at(c, false), s.row_count(), p.short_coefficient_count());
+    ntt_3d_polynomial(*w, x->polynomial(0), c);
+    return x;
+}
+
+std::unique_ptr<SecretKey4D> TarvoEngineCore::depth_rotated_secret(const SecretKey4D& s, int k) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int c = s.chain_index();
+    const auto complement = p.depth_rotation_table(p.rader_length() - k);
+    auto x = new_secret_key(s.flags(), c, 1);
+    const SecretPolynomial v = secret(new_extended_polynomial(c, true));
+    intt_3d_polynomial(s.polynomial(0), *v, c);
+    runner_.depth_rotate_polynomial(*v, x->polynomial(0), complement->data(false), s.row_count(), true);
+    ntt_3d_polynomial(x->polynomial(0), x->polynomial(0), c);
+    return x;
+}
+
+std::unique_ptr<WidthFixedRotationKey4D> TarvoEngineCore::create_width_fixed_rotation_key(const SecretKey4D& s,
+                                                                                         int level, int amount) {
+    const int width = parameters_.height();
+    const int k = ((-amount) % width + width) % width;
+    auto tables = parameters_.width_rotation_tables(k);
+    const auto x = width_rotated_secret(s, k);
+    return std::make_unique<WidthFixedRotationKey4D>(make_key_switching_key(s, *x, level), std::move(tables.second),
+                                                     std::move(tables.first), amount);
+}
+
+std::unique_ptr<DepthFixedRotationKey4D> TarvoEngineCore::create_depth_fixed_rotation_key(const SecretKey4D& s,
+                                                                                         int level, int amount) {
+    const int l = parameters_.rader_length();
+    const int k = ((-amount) % l + l) % l;
+    auto table = parameters_.depth_rotation_table(k);
+    const auto x = depth_rotated_secret(s, k);
+    return std::make_unique<DepthFixedRotationKey4D>(make_key_switching_key(s, *x, level), std::move(table), nullptr,
+                                                     amount);
+}
+
+std::unique_ptr<RotationKey4D> TarvoEngineCore::create_rotation_key(const SecretKey4D& s, int level) {
+    std::vector<std::unique_ptr<WidthFixedRotationKey4D>> width;
+    std::vector<std::unique_ptr<DepthFixedRotationKey4D>> depth;
+    for (int a = 1; a < parameters_.height(); a *= 2) width.push_back(create_width_fixed_rotation_key(s, level, a));
+    for (int a = 1; a < parameters_.rader_length(); a *= 2) {
+        depth.push_back(create_depth_fixed_rotation_key(s, level, a));
+    }
+    return std::make_unique<RotationKey4D>(std::move(width), std::move(depth));
+}
+
+void TarvoEngineCore::conjugate_polynomial_3d(const PolyInterface& src, const PolyInterface& dst, int a) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int r = src.row_count();
+    const SecretPolynomial t = secret(new_extended_polynomial(a, true));
+    const SecretPolynomial u = secret(new_extended_polynomial(a, true));
+    intt_3d_polynomial(src, *t, a);
+    const auto negation = p.depth_negation_table();
+    runner_.depth_rotate_polynomial(*t, *u, negation->data(false), r, true);
+    const auto conjugation = p.width_conjugation_tables();
+    runner_.width_rotate_polynomial(*u, dst, conjugation.second->data(false), conjugation.first->data(false), r, true);
+    runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, false), r, p.short_coefficient_count());
+    ntt_3d_polynomial(dst, dst, a);
+}
+
+void TarvoEngineCore::conjugate_polynomial_4d(const PolyInterface& src, const PolyInterface& dst, int a) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int r = src.row_count();
+    const SecretPolynomial t = secret(new_extended_polynomial(a, false));
+    const SecretPolynomial u = secret(new_extended_polynomial(a, false));
+    intt_4d_polynomial(src, *t, a);
+    const auto negation = p.depth_negation_table();
+    runner_.depth_rotate_polynomial(*t, *u, negation->data(false), r, false);
+    const auto height = p.height_conjugation_tables();
+    runner_.height_rotate_polynomial(*u, *t, height.second->data(false), height.first->data(false), r);
+    const auto width = p.width_conjugation_tables();
+    runner_.width_rotate_polynomial(*t, dst, width.second->data(false), width.first->data(false), r, false);
+    runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, false), r, p.coefficient_count());
+    ntt_4d_polynomial(dst, dst, a);
+}
+
+// ---- key switching ----
+
+void TarvoEngineCore::extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a,
+                                   bool key_layout) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int rows = p.prime_count(a, true);
+    runner_.mont_enter_tiled(d, out, p.montgomery_squares.at(a, false), p.moduli.at(a, false),
+                             p.montgomery_constants.at(a, false), rows, row, 0);
+    // The rows entered Montgomery form above: transform without a second entry.
+    const Word *q = p.moduli.at(a, false), *k = p.montgomery_constants.at(a, false), *q2 = p.double_moduli.at(a, false);
+    runner_.width_ntt(out, out, p.width_twiddles.at(a, false), q2, q, k, rows, false, false);
+    if (!key_layout) {
+        runner_.height_ntt(out, out, p.height_twiddles.at(a, false), p.height_twists.at(a, false),
+                           p.height_cubic_twists.at(a, false), q2, q, k, rows, false);
+    }
+    runner_.depth_ntt(out, out, p.depth_twiddles.at(a, false), p.depth_inverse_twiddles.at(a, false),
+                      p.inverse_rader_length.at(a, false), p.rader_kernel.at(a, false), p.rader_gather_at(false),
+                      p.rader_scatter_at(false), q2, q, k, rows, false, false);
+}
+
+void TarvoEngineCore::convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,
+                                    const PartitionParameters4D& partition, int a) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int n = group.count;
+    for (int t = 0; t < n; ++t) runner_.copy(d, scratch, 1, group.first_index, t);
+    for (int t = 0; t + 1 < n; ++t) {
+        const int position = group.indices[t + 1];
+        runner_.mont_sub_enter(d, scratch, scratch, partition.constant_at(t, false),
+                               p.double_moduli.at(a, false, position), p.moduli.at(a, false, position),
+                               p.montgomery_constants.at(a, false, position), 1, position, t + 1, t + 1, true);
+        if (t + 2 < n) {
+            const int next = group.indices[t + 2];
+            runner_.mont_enter_tiled_add(scratch, scratch, partition.row_a_at(t, false),
+                                         p.double_moduli.at(a, false, next), p.moduli.at(a, false, next),
+                                         p.montgomery_constants.at(a, false, next), n - t - 2, t + 1, t + 2, true);
+        }
+    }
+}
+
+void TarvoEngineCore::extend_group(const Polynomial4D& scratch, const PolyInterface& out, int count,
+                                   const PartitionParameters4D& partition, int a, bool key_layout) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int rows = p.prime_count(a, true);
+    const Word *q = p.moduli.at(a, false), *k = p.montgomery_constants.at(a, false), *q2 = p.double_moduli.at(a, false);
+    runner_.mont_enter_tiled(scratch, out, p.montgomery_squares.at(a, false), q, k, rows, 0, 0);
+    for (int t = 0; t + 1 < count; ++t) {
+        runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, false), q2, q, k, rows, t + 1, 0, false);
+    }
+    runner_.width_ntt(out, out, p.width_twiddles.at(a, false), q2, q, k, rows, false, false);
+    if (!key_layout) {
+        runner_.height_ntt(out, out, p.height_twiddles.at(a, false), p.height_twists.at(a, false),
+                           p.height_cubic_twists.at(a, false), q2, q, k, rows, false);
+    }
+    runner_.depth_ntt(out, out, p.depth_twiddles.at(a, false), p.depth_inverse_twiddles.at(a, false),
+                      p.inverse_rader_length.at(a, false), p.rader_kernel.at(a, false), p.rader_gather_at(false),
+                      p.rader_scatter_at(false), q2, q, k, rows, false, false);
+}
+
+void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a,
+                                            bool key_layout) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    int r = x.row_count();
+    const Word *q = p.moduli.at(a, false), *k = p.montgomery_constants.at(a, false), *q2 = p.double_moduli.at(a, false);
+    if (key_layout) {
+        intt_3d_polynomial(x, x, a);  // full rows: the products of a key-layout key keep the height
+    } else {
+        intt_4d_polynomial(x, x, a);
+    }
+    runner_.reduce_2q_to_q(x, x, q, r, p.coefficient_count());
+    const std::vector<const Word*> inverses = p.special_prime_inverse_pointers(a, false);
+    for (int i = 0; i < p.special_prime_count(); ++i) {
+        --r;
+        runner_.mont_sub_tiled_enter(x, x, x, inverses[static_cast<std::size_t>(i)], q2, q, k, r, 0, r, 0);
+    }
+    runner_.make_unsigned_reduce_2q_to_q(x, y, q, r, p.coefficient_count());
+}
+
+std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const PolyInterface& d,
+                                                                      const KeySwitchingKey4D& key, int a) const {
+    const bool key_layout = is_key_form(key.flags());
+    const std::vector<PrimeGroup> groups = *cache_.prime_groups(a, key.chain_index());
+    const std::vector<PartitionParameters4D>* partitions =
+        parameters_.special_prime_count() > 1 ? cache_.partitions(a, key.chain_index()) : nullptr;
+    const int rows = parameters_.prime_count(a, true);
+
+    // The digit of one group, lifted to every prime of the chain and the special primes, in NTT form.
+    auto digit = [&](std::size_t g, const PolyInterface& out) {
+        const PrimeGroup& group = groups[g];
+        if (partitions == nullptr) {
+            extend_digit(d, group.first_index, out, a, key_layout);
+            return;
+        }
+        const PolyPtr scratch = new_polynomial(0, parameters_.special_prime_count(), DataFlag::light);
+        convert_group(d, *scratch, group, (*partitions)[g], a);
+        extend_group(*scratch, out, group.count, (*partitions)[g], a, key_layout);
+    };
+
+    const PolyPtr a0 = new_extended_polynomial(a, false);
+    const PolyPtr a1 = new_extended_polynomial(a, false);
+    const PolyPtr t = new_extended_polynomial(a, false);
+    const PolyPtr u = new_extended_polynomial(a, false);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        digit(g, *t);
+        const int part = Data4D::digit_polynomial_index(groups[g].digit_index, 0);
+        const auto w0 = view(key, part, a);
+        const auto w1 = view(key, part + 1, a);
+        if (g == 0) {
+            multiply(*t, *w0, *a0, a, rows);
+            multiply(*t, *w1, *a1, a, rows);
+        } else {
+            multiply(*t, *w0, *u, a, rows);
+            add_rows(*u, *a0, *a0, a, rows);
+            multiply(*t, *w1, *u, a, rows);
+            add_rows(*u, *a1, *a1, a, rows);
+        }
+    }
+    auto result = new_key_switcher(DataFlag{}, a, 2);
+    remove_special_primes(*a0, result->polynomial(0), a, key_layout);
+    remove_special_primes(*a1, result->polynomial(1), a, key_layout);
+    return result;
+}
+
+}  // namespace tamrel::fhe

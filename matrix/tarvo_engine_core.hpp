@@ -1,0 +1,216 @@
+#pragma once
+
+// The engine core of the matrix scheme: it owns the parameter set and its tables, the decomposition memo, the
+// random source and the executor, makes every data object and polynomial, and turns each operation into
+// primitive polynomial operations. Operations return new objects owned by the caller and leave their inputs
+// unchanged; temporaries are released (secret-derived ones wiped) before an operation returns, also when it
+// throws. The caller (the engine layer) checks operands, levels and forms first.
+//
+// Forms: coefficient form holds plain residues; NTT 2D (length-2 width butterfly and depth), NTT 3D (width and
+// depth) and NTT 4D (width, height and depth) hold Montgomery-form residues (R = 2^62).
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "core/data_4d.hpp"
+#include "core/keys_4d.hpp"
+#include "exec/cpu/random_context.hpp"
+#include "matrix/decomposition_cache_4d.hpp"
+#include "matrix/direct_runner_4d.hpp"
+#include "matrix/tarvo_precomputed_parameters.hpp"
+
+namespace tamrel::fhe {
+
+class TarvoEngineCore {
+public:
+    using Word = std::uint64_t;
+    using Complex = std::complex<double>;
+    using PolyPtr = std::unique_ptr<Polynomial4D>;
+
+    /// Runs on the calling thread ("cpu" mode). Throws std::invalid_argument "Not supported mode" for the
+    /// modes whose executors the core does not drive, and what the parameter set throws.
+    explicit TarvoEngineCore(const TarvoConfig& config);
+    TarvoEngineCore(const TarvoEngineCore&) = delete;
+    TarvoEngineCore& operator=(const TarvoEngineCore&) = delete;
+
+    const TarvoPrecomputedParameters& parameters() const noexcept { return parameters_; }
+    const DirectRunner4D& runner() const noexcept { return runner_; }
+    /// Every primitive has run when an operation returns.
+    void flush() const noexcept {}
+
+    // Factories.
+    std::unique_ptr<Plaintext4D> new_plaintext(DataFlag flags, int chain_index, int count) const;
+    std::unique_ptr<Ciphertext4D> new_ciphertext(DataFlag flags, int chain_index, int count) const;
+    std::unique_ptr<SecretKey4D> new_secret_key(DataFlag flags, int chain_index, int count) const;
+    std::unique_ptr<KeySwitchingKey4D> new_key_switching_key(DataFlag flags, int chain_index, int count) const;
+    std::unique_ptr<KeySwitcher4D> new_key_switcher(DataFlag flags, int chain_index, int count) const;
+    PolyPtr new_polynomial(int chain_index, int row_count, DataFlag flags) const;
+    PolyPtr new_chain_polynomial(int chain_index, bool key_layout) const;
+    PolyPtr new_extended_polynomial(int chain_index, bool key_layout) const;
+    /// Polynomial i of `data` seen at chain index c (at or below the data's level).
+    std::unique_ptr<Polynomial4DView> view(const Data4D& data, int i, int chain_index) const;
+    std::unique_ptr<Plaintext4D> clone(const Plaintext4D& p) const;
+    std::unique_ptr<Ciphertext4D> clone(const Ciphertext4D& x) const;
+
+    // Transforms of one polynomial, src to dst (dst may be src), with the tables of chain index c.
+    void ntt_2d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const;
+    void ntt_3d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const;
+    void ntt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const;
+    void intt_2d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const;
+    void intt_3d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const;
+    void intt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const;
+    // Transforms of data objects: a new object with the form flag set or cleared.
+    template <class Text>
+    std::unique_ptr<Text> ntt_2d(const Text& x) const;
+    template <class Text>
+    std::unique_ptr<Text> ntt_4d(const Text& x) const;
+    template <class Text>
+    std::unique_ptr<Text> intt_2d(const Text& x) const;
+    template <class Text>
+    std::unique_ptr<Text> intt_4d(const Text& x) const;
+
+    /// Drops the first prime of the chain (the object must be in coefficient form); sets the rescaled flag.
+    template <class Text>
+    std::unique_ptr<Text> rescale(const Text& x) const;
+    void rescale_polynomial(const PolyInterface& src, const PolyInterface& dst, int chain_index, bool extended) const;
+    /// Multiplies by the level-change factor and drops the leading primes: the object at `level`.
+    template <class Text>
+    std::unique_ptr<Text> level_down(const Text& x, int level) const;
+
+    // Sampling.
+    void sample_uniform(const Polynomial4D& poly, int chain_index, bool extended);
+    PolyPtr sample_ternary();
+    PolyPtr sample_discrete_gaussian(bool short_rows);
+
+    // Encoding. The vector holds at least slot_count entries (pad_to_slot_count); non-finite values are refused
+    // (std::invalid_argument) before any conversion.
+    std::vector<Complex> pad_to_slot_count(const std::vector<Complex>& v) const;
+    std::vector<double> pad_to_slot_count(const std::vector<double>& v) const;
+    std::unique_ptr<Plaintext4D> encode(const std::vector<Complex>& v, int level, bool special_primes,
+                                        bool complex) const;
+    std::unique_ptr<Plaintext4D> encode(const std::vector<double>& v, int level, bool special_primes) const;
+    /// slot_count values. Throws std::runtime_error "A plaintext needs at least two chains to be decoded." for a
+    /// plaintext of one row.
+    std::vector<Complex> decode(const Plaintext4D& p) const;
+    std::vector<double> decode_real(const Plaintext4D& p) const;
+    /// The scale of a plaintext decoded at chain index c.
+    long double chain_scale(int chain_index) const { return parameters_.rescaled_scale(chain_index); }
+
+    // Keys.
+    std::unique_ptr<SecretKey4D> create_secret_key(int level);
+    std::unique_ptr<KeySwitchingKey4D> make_key_switching_key(const Data4D& source, const SecretKey4D& target,
+                                                              int level);
+    std::unique_ptr<TrioToDuoKey4D> create_trio_to_duo_key(const SecretKey4D& s, int level);
+    std::unique_ptr<TranspositionKey4D> create_transposition_key(const SecretKey4D& s, int level);
+    std::unique_ptr<ConjugationKey4D> create_conjugation_key(const SecretKey4D& s, int level);
+    std::unique_ptr<ConjugateTranspositionKey4D> create_conjugate_transposition_key(const SecretKey4D& s, int level);
+    std::unique_ptr<QuadToDuoKey4D> create_quad_to_duo_key(const SecretKey4D& s, int level);
+    std::unique_ptr<WidthFixedRotationKey4D> create_width_fixed_rotation_key(const SecretKey4D& s, int level,
+                                                                             int amount);
+    std::unique_ptr<DepthFixedRotationKey4D> create_depth_fixed_rotation_key(const SecretKey4D& s, int level,
+                                                                             int amount);
+    std::unique_ptr<RotationKey4D> create_rotation_key(const SecretKey4D& s, int level);
+    /// The key-layout secret repeated over the height, in NTT 4D form.
+    std::unique_ptr<SecretKey4D> secret_key_to_4d(const SecretKey4D& s) const;
+    /// d (coefficient form, chain index a) times the key: two coefficient-form polynomials at chain index a.
+    std::unique_ptr<KeySwitcher4D> key_switch_polynomial(const PolyInterface& d, const KeySwitchingKey4D& key,
+                                                         int a) const;
+
+    // Arithmetic (operands at one chain index, in the forms the engine layer prepares).
+    std::unique_ptr<Ciphertext4D> encrypt(const Plaintext4D& p, const SecretKey4D& s);
+    std::unique_ptr<Plaintext4D> decrypt(const Ciphertext4D& x, const SecretKey4D& s) const;
+    std::unique_ptr<Ciphertext4D> add(const Ciphertext4D& x, const Plaintext4D& p) const;
+    std::unique_ptr<Ciphertext4D> add(const Ciphertext4D& x, const Ciphertext4D& z) const;
+    std::unique_ptr<Ciphertext4D> subtract(const Ciphertext4D& x, const Plaintext4D& p) const;
+    std::unique_ptr<Ciphertext4D> subtract(const Plaintext4D& p, const Ciphertext4D& x) const;
+    std::unique_ptr<Ciphertext4D> subtract(const Ciphertext4D& x, const Ciphertext4D& z) const;
+    /// NTT 4D operands.
+    std::unique_ptr<Ciphertext4D> hadamard_multiply(const Ciphertext4D& x, const Plaintext4D& p) const;
+    std::unique_ptr<Ciphertext4D> hadamard_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const;
+    std::unique_ptr<Ciphertext4D> relinearize(const Ciphertext4D& y, const TrioToDuoKey4D& key) const;
+    /// NTT 2D operands; the right one has been through prepare_matrix_operand.
+    std::unique_ptr<Ciphertext4D> matrix_multiply(const Ciphertext4D& x, const Plaintext4D& p) const;
+    std::unique_ptr<Ciphertext4D> matrix_multiply(const Plaintext4D& p, const Ciphertext4D& x) const;
+    std::unique_ptr<Ciphertext4D> matrix_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const;
+    std::unique_ptr<Ciphertext4D> relinearize(const Ciphertext4D& y, const QuadToDuoKey4D& key) const;
+    std::unique_ptr<Ciphertext4D> switch_key(const Ciphertext4D& x, const KeySwitchingKey4D& key) const;
+
+    // Rotations and permutations (coefficient form).
+    std::unique_ptr<Ciphertext4D> width_rotate(const Ciphertext4D& x, const WidthFixedRotationKey4D& key) const;
+    std::unique_ptr<Ciphertext4D> depth_rotate(const Ciphertext4D& x, const DepthFixedRotationKey4D& key) const;
+    std::unique_ptr<Ciphertext4D> height_rotate(const Ciphertext4D& x, int shift) const;
+    std::unique_ptr<Plaintext4D> width_rotate(const Plaintext4D& p, int shift) const;
+    std::unique_ptr<Plaintext4D> height_rotate(const Plaintext4D& p, int shift) const;
+    std::unique_ptr<Plaintext4D> depth_rotate(const Plaintext4D& p, int shift) const;
+    std::unique_ptr<Ciphertext4D> conjugate(const Ciphertext4D& x, const ConjugationKey4D& key) const;
+    std::unique_ptr<Plaintext4D> conjugate(const Plaintext4D& p) const;
+    std::unique_ptr<Ciphertext4D> transpose(const Ciphertext4D& x, const TranspositionKey4D& key) const;
+    std::unique_ptr<Plaintext4D> transpose(const Plaintext4D& p) const;
+    std::unique_ptr<Ciphertext4D> conjugate_transpose(const Ciphertext4D& x,
+                                                      const ConjugateTranspositionKey4D& key) const;
+    std::unique_ptr<Plaintext4D> conjugate_transpose(const Plaintext4D& p) const;
+    template <class Text>
+    std::unique_ptr<Text> prepare_matrix_operand(const Text& x) const;
+
+private:
+    template <class Text>
+    std::unique_ptr<Text> new_text(DataFlag flags, int chain_index, int count) const {
+        if constexpr (std::is_same_v<Text, Plaintext4D>) {
+            return new_plaintext(flags, chain_index, count);
+        } else {
+            return new_ciphertext(flags, chain_index, count);
+        }
+    }
+    std::unique_ptr<Data4D> new_data(DataType type, DataFlag flags, int chain_index, int count) const;
+    template <class Text>
+    std::unique_ptr<Text> width_permute(const Text& x, const PermutationParameters4D& sign,
+                                        const PermutationParameters4D& index) const;
+    template <class Text>
+    std::unique_ptr<Text> height_permute(const Text& x, const PermutationParameters4D& sign,
+                                         const PermutationParameters4D& index) const;
+    template <class Text>
+    std::unique_ptr<Text> depth_permute(const Text& x, const PermutationParameters4D& index) const;
+    template <class Text>
+    std::unique_ptr<Text> transpose_permute(const Text& x) const;
+    template <class Text>
+    std::unique_ptr<Text> conjugate_permute(const Text& x) const;
+
+    void extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, bool key_layout) const;
+    void convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,
+                       const PartitionParameters4D& partition, int a) const;
+    void extend_group(const Polynomial4D& scratch, const PolyInterface& out, int count,
+                      const PartitionParameters4D& partition, int a, bool key_layout) const;
+    void remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a, bool key_layout) const;
+    void conjugate_polynomial_3d(const PolyInterface& src, const PolyInterface& dst, int a) const;
+    void conjugate_polynomial_4d(const PolyInterface& src, const PolyInterface& dst, int a) const;
+    std::unique_ptr<SecretKey4D> width_rotated_secret(const SecretKey4D& s, int k) const;
+    std::unique_ptr<SecretKey4D> depth_rotated_secret(const SecretKey4D& s, int k) const;
+    /// out = a ⊙ b over `count` rows of chain c; tiled over the height when b is in the key layout and a is not.
+    void multiply(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c, int count) const;
+    void add_rows(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c, int count) const;
+    void subtract_rows(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c,
+                       int count) const;
+    int length(const PolyInterface& p) const;
+
+    TarvoPrecomputedParameters parameters_;
+    DecompositionCache4D mutable cache_;
+    RandomContext random_;
+    DirectRunner4D runner_;
+};
+
+/// Overwrites every row of a polynomial with zeros in a way the compiler keeps.
+void wipe_polynomial(const Polynomial4D& p) noexcept;
+
+/// A temporary that holds secret-derived values: wiped before it is freed.
+struct WipingDeleter {
+    void operator()(Polynomial4D* p) const noexcept {
+        if (p != nullptr) wipe_polynomial(*p);
+        delete p;
+    }
+};
+using SecretPolynomial = std::unique_ptr<Polynomial4D, WipingDeleter>;
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,171 @@
+#include "matrix/tarvo_engine_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "params/modular.hpp"
+#include "tests/params/expect_message.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Complex = std::complex<double>;
+using Stack = std::vector<Complex>;  // depth x width x width, row-major
+
+TarvoConfig shape_config(int depth, int width) { return tarvo_config_from_shape(depth, width, width); }
+
+// The reference operations on stacks, as numpy computes them on arrays of shape (depth, width, width).
+struct Shape {
+    int depth, width;
+    std::size_t at(int z, int x, int y) const { return (static_cast<std::size_t>(z) * width + x) * width + y; }
+
+    Stack random(std::mt19937_64& rng, bool complex) const {
+        std::uniform_real_distribution<double> u(-1, 1);
+        Stack s(static_cast<std::size_t>(depth) * width * width);
+        for (Complex& c : s) c = Complex(u(rng), complex ? u(rng) : 0.0);
+        return s;
+    }
+    Stack matmul(const Stack& a, const Stack& b) const {
+        Stack out(a.size());
+        for (int z = 0; z < depth; ++z)
+            for (int x = 0; x < width; ++x)
+                for (int y = 0; y < width; ++y) {
+                    Complex sum = 0;
+                    for (int t = 0; t < width; ++t) sum += a[at(z, x, t)] * b[at(z, t, y)];
+                    out[at(z, x, y)] = sum;
+                }
+        return out;
+    }
+    Stack swapaxes(const Stack& a) const {
+        Stack out(a.size());
+        for (int z = 0; z < depth; ++z)
+            for (int x = 0; x < width; ++x)
+                for (int y = 0; y < width; ++y) out[at(z, x, y)] = a[at(z, y, x)];
+        return out;
+    }
+    Stack roll(const Stack& a, int shift, int axis) const {
+        Stack out(a.size());
+        const int n[] = {depth, width, width};
+        for (int z = 0; z < depth; ++z)
+            for (int x = 0; x < width; ++x)
+                for (int y = 0; y < width; ++y) {
+                    int i[] = {z, x, y};
+                    i[axis] = ((i[axis] + shift) % n[axis] + n[axis]) % n[axis];
+                    out[at(i[0], i[1], i[2])] = a[at(z, x, y)];
+                }
+        return out;
+    }
+};
+
+double max_error(const Stack& got, const Stack& expected) {
+    double e = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) e = std::max(e, std::abs(got[i] - expected[i]));
+    return e;
+}
+
+Stack multiply(const Stack& a, const Stack& b) {
+    Stack out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] * b[i];
+    return out;
+}
+
+Stack conj(const Stack& a) {
+    Stack out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = std::conj(a[i]);
+    return out;
+}
+
+// Largest errors seen at (256, 16, 16) and (256, 32, 32) with inputs in [-1, 1] + [-1, 1]i: 1.5e-9 for encoding,
+// encryption and the permutations with their key switches; 1.9e-7 for a Hadamard product and 7.3e-7 for a
+// matrix product (entries up to 14). The bounds keep a margin of about ten.
+constexpr double fresh_tolerance = 1e-8;
+constexpr double product_tolerance = 1e-5;
+
+class MatrixCore : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        const int width = GetParam();
+#ifdef TAMREL_DEBUG_CHECKS
+        // The default shape's keys take gigabytes and minutes under the sanitizers; the small shape covers the
+        // same code there.
+        if (width > 16) GTEST_SKIP() << "default shape not run under the sanitizers";
+#endif
+        core = std::make_unique<TarvoEngineCore>(shape_config(256, width));
+        shape = Shape{256, width};
+        top = core->parameters().top_level();
+        secret = core->create_secret_key(top);
+    }
+    std::unique_ptr<Ciphertext4D> encrypt(const Stack& s) {
+        return core->encrypt(*core->encode(s, top, false, true), *secret);
+    }
+    Stack decrypt(const Ciphertext4D& x) { return core->decode(*core->decrypt(x, *secret)); }
+    // Rescaled, in NTT 4D (Hadamard) or NTT 2D (matrix product) form.
+    std::unique_ptr<Ciphertext4D> hadamard_operand(const Ciphertext4D& x) {
+        return core->ntt_4d(*core->rescale(x));
+    }
+
+    std::unique_ptr<TarvoEngineCore> core;
+    Shape shape{};
+    int top = 0;
+    std::unique_ptr<SecretKey4D> secret;
+};
+
+TEST_P(MatrixCore, EncodeDecodeAndEncryptDecrypt) {
+    std::mt19937_64 rng(1);
+    const Stack a = shape.random(rng, true);
+    EXPECT_LT(max_error(core->decode(*core->encode(a, top, false, true)), a), fresh_tolerance);
+    EXPECT_LT(max_error(decrypt(*encrypt(a)), a), fresh_tolerance);
+}
+
+TEST_P(MatrixCore, HadamardProduct) {
+    std::mt19937_64 rng(2);
+    const Stack a = shape.random(rng, true), b = shape.random(rng, true);
+    const auto key = core->create_trio_to_duo_key(*secret, top);
+    const auto x = encrypt(a), z = encrypt(b);
+    const auto product = core->hadamard_multiply(*hadamard_operand(*x), *hadamard_operand(*z));
+    const auto result = core->relinearize(*product, *key);
+    EXPECT_EQ(result->level(), top - 1);
+    EXPECT_LT(max_error(decrypt(*result), multiply(a, b)), product_tolerance);
+}
+
+TEST_P(MatrixCore, MatrixProduct) {
+    std::mt19937_64 rng(3);
+    const Stack a = shape.random(rng, true), b = shape.random(rng, true);
+    const auto key = core->create_quad_to_duo_key(*secret, top);
+    const auto x = encrypt(a), z = encrypt(b);
+    const auto left = core->ntt_2d(*core->rescale(*x));
+    const auto transposed = core->conjugate_transpose(*z, key->transposition_key());
+    const auto right = core->ntt_2d(*core->prepare_matrix_operand(*core->rescale(*transposed)));
+    const auto result = core->relinearize(*core->matrix_multiply(*left, *right), *key);
+    EXPECT_LT(max_error(decrypt(*result), shape.matmul(a, b)), product_tolerance);
+}
+
+TEST_P(MatrixCore, TransposeAndConjugate) {
+    std::mt19937_64 rng(4);
+    const Stack a = shape.random(rng, true);
+    const auto x = encrypt(a);
+    const auto transposition = core->create_transposition_key(*secret, top);
+    EXPECT_LT(max_error(decrypt(*core->transpose(*x, *transposition)), shape.swapaxes(a)), fresh_tolerance);
+    const auto conjugation = core->create_conjugation_key(*secret, top);
+    EXPECT_LT(max_error(decrypt(*core->conjugate(*x, *conjugation)), conj(a)), fresh_tolerance);
+    const auto both = core->create_conjugate_transposition_key(*secret, top);
+    EXPECT_LT(max_error(decrypt(*core->conjugate_transpose(*x, *both)), conj(shape.swapaxes(a))), fresh_tolerance);
+}
+
+TEST_P(MatrixCore, RotationsOnEveryAxis) {
+    std::mt19937_64 rng(5);
+    const Stack a = shape.random(rng, true);
+    const auto x = encrypt(a);
+    const auto width_key = core->create_width_fixed_rotation_key(*secret, top, 1);
+    EXPECT_LT(max_error(decrypt(*core->width_rotate(*x, *width_key)), shape.roll(a, 1, 1)), fresh_tolerance);
+    const auto depth_key = core->create_depth_fixed_rotation_key(*secret, top, 4);
+    EXPECT_LT(max_error(decrypt(*core->depth_rotate(*x, *depth_key)), shape.roll(a, 4, 0)), fresh_tolerance);
+    EXPECT_LT(max_error(decrypt(*core->height_rotate(*x, 3)), shape.roll(a, 3, 2)), fresh_tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MatrixCore, ::testing::Values(16, 32));
+
+}  // namespace
+}  // namespace tamrel::fhe
