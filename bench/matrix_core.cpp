@@ -1,0 +1,104 @@
+// The matrix scheme's engine core at one shape (default 256 x 32 x 32, or depth height width on the command
+// line): encode, encrypt, Hadamard product, matrix product (with its key switches), one rotation per axis, on
+// the calling thread; the memory of a ciphertext and of each key; and the matrix product against a plain
+// double-precision product of the same stacks.
+
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "bench/bench_util.hpp"
+#include "matrix/tarvo_engine_core.hpp"
+
+using namespace tamrel::fhe;
+
+namespace {
+
+double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// Real stacks of `depth` matrices of width x width, multiplied matrix by matrix in double precision (i-k-j loop
+// order, the inner loop contiguous).
+void plain_matmul(const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& out, int depth,
+                  int width) {
+    const auto w = static_cast<std::size_t>(width);
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t z = 0; z < static_cast<std::size_t>(depth); ++z) {
+        const double* az = a.data() + z * w * w;
+        const double* bz = b.data() + z * w * w;
+        double* oz = out.data() + z * w * w;
+        for (std::size_t i = 0; i < w; ++i)
+            for (std::size_t k = 0; k < w; ++k) {
+                const double f = az[i * w + k];
+                for (std::size_t j = 0; j < w; ++j) oz[i * w + j] += f * bz[k * w + j];
+            }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int depth = 256, height = 32, width = 32;
+    if (argc == 4) depth = std::atoi(argv[1]), height = std::atoi(argv[2]), width = std::atoi(argv[3]);
+    TarvoEngineCore core(tarvo_config_from_shape(depth, height, width));
+    const TarvoPrecomputedParameters& p = core.parameters();
+    const int top = p.top_level();
+
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<std::complex<double>> a(static_cast<std::size_t>(p.slot_count())), b(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = u(rng), b[i] = u(rng);
+
+    const auto secret = core.create_secret_key(top);
+    const auto trio = core.create_trio_to_duo_key(*secret, top);
+    const auto quad = core.create_quad_to_duo_key(*secret, top);
+    const auto width_key = core.create_width_fixed_rotation_key(*secret, top, 1);
+    const auto depth_key = core.create_depth_fixed_rotation_key(*secret, top, 1);
+    const auto pa = core.encode(a, top, false, false);
+    const auto x = core.encrypt(*pa, *secret);
+    const auto z = core.encrypt(*core.encode(b, top, false, false), *secret);
+
+    using ms = std::milli;
+    const double encode = bench::median_time<ms>([&] { core.encode(a, top, false, false); }, 5);
+    const double encrypt = bench::median_time<ms>([&] { core.encrypt(*pa, *secret); }, 5);
+    const double hadamard = bench::median_time<ms>(
+        [&] {
+            const auto product = core.hadamard_multiply(*core.ntt_4d(*core.rescale(*x)), *core.ntt_4d(*core.rescale(*z)));
+            core.relinearize(*product, *trio);
+        },
+        3);
+    const double matrix = bench::median_time<ms>(
+        [&] {
+            const auto left = core.ntt_2d(*core.rescale(*x));
+            const auto transposed = core.conjugate_transpose(*z, quad->transposition_key());
+            const auto right = core.ntt_2d(*core.prepare_matrix_operand(*core.rescale(*transposed)));
+            core.relinearize(*core.matrix_multiply(*left, *right), *quad);
+        },
+        3);
+    const double width_rotation = bench::median_time<ms>([&] { core.width_rotate(*x, *width_key); }, 3);
+    const double height_rotation = bench::median_time<ms>([&] { core.height_rotate(*x, 1); }, 3);
+    const double depth_rotation = bench::median_time<ms>([&] { core.depth_rotate(*x, *depth_key); }, 3);
+
+    std::vector<double> ra(a.size()), rb(a.size()), ro(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) ra[i] = a[i].real(), rb[i] = b[i].real();
+    const double plain = bench::median_time<ms>([&] { plain_matmul(ra, rb, ro, depth, width); }, 5, 200,
+                                                std::chrono::milliseconds(500));
+
+    std::printf("shape (%d, %d, %d), N = %d words per row, %d primes, single thread\n", depth, height, width,
+                p.coefficient_count(), p.top_prime_count_with_special());
+    std::printf("%-44s %10.2f ms\n", "encode", encode);
+    std::printf("%-44s %10.2f ms\n", "encrypt (secret key)", encrypt);
+    std::printf("%-44s %10.2f ms\n", "Hadamard product + relinearize", hadamard);
+    std::printf("%-44s %10.2f ms\n", "matrix product (conj. transpose + relin.)", matrix);
+    std::printf("%-44s %10.2f ms\n", "width rotation by 1 (one key switch)", width_rotation);
+    std::printf("%-44s %10.2f ms\n", "height rotation by 1 (no key)", height_rotation);
+    std::printf("%-44s %10.2f ms\n", "depth rotation by 1 (one key switch)", depth_rotation);
+    std::printf("%-44s %10.3f ms\n", "plain double matmul, same stacks", plain);
+    std::printf("%-44s %10.0f x\n", "encrypted / plain matrix product", matrix / plain);
+    std::printf("memory: ciphertext %.1f MB, secret key %.1f MB, Hadamard key %.1f MB, matrix-product key %.1f MB,\n"
+                "        width rotation key %.1f MB, depth rotation key %.1f MB\n",
+                megabytes(x->nbytes()), megabytes(secret->nbytes()), megabytes(trio->nbytes()),
+                megabytes(quad->nbytes()), megabytes(width_key->nbytes()), megabytes(depth_key->nbytes()));
+    return 0;
+}
