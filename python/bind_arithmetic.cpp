@@ -1,5 +1,7 @@
 // Arithmetic: add, subtract, multiply, square, multiply_imaginary_integer, relinearize. Operand order, operand kind
 // and the kind of a constant pick the engine operation; `out` picks an in-place one.
+#include <cmath>
+#include <complex>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -27,19 +29,35 @@ std::vector<std::complex<double>> padded(AbstractEngine& engine, const ComplexAr
     return numpy_to_padded_vector(array, engine.slot_count());
 }
 
+/// The integer n of a complex constant n·i. Other complex constants are refused: a complex factor for every
+/// slot is an array, never a scalar taken as a one-slot vector or cut to its real part.
+std::int64_t imaginary_integer(std::complex<double> constant) {
+    const double n = constant.imag();
+    // |n| < 2^63 keeps the cast exact; n == trunc(n) rejects fractions, NaN and infinities.
+    if (constant.real() != 0.0 || n != std::trunc(n) || !(std::fabs(n) < 9223372036854775808.0)) {
+        throw py::type_error(
+            "multiply(): a complex constant must be an imaginary integer (n * 1j, n an int64); multiply by a "
+            "float, an int, an imaginary integer or an array of slot values.");
+    }
+    return static_cast<std::int64_t>(n);
+}
+
 /// `out` itself: the wrapper that already owns it.
 py::object same(Ciphertext* out) { return py::cast(out, py::return_value_policy::reference); }
 
 constexpr const char* add_doc = R"doc(Adds a ciphertext and a ciphertext, plaintext, array or number.
 
 The operands are first brought to one level, rescaled state and form. An array holds the ciphertext's values
-(zeros fill the rest); complex arrays are refused. With ``out`` (one of the input ciphertexts) the sum is written
-into ``out``, whose operands must then already agree in level, form and states, and ``out`` is returned.
+(zeros fill the rest); complex arrays and complex constants are refused. With ``out`` (one of the input
+ciphertexts) the sum is written into ``out``, whose operands must then already agree in level, form and states,
+and ``out`` is returned.
 
 Returns:
     Ciphertext: a new ciphertext, or ``out``.
 
 Raises:
+    TypeError: a complex array or constant.
+    ValueError: a constant too large for the ciphertext's level (as for an array of that value).
     RuntimeError: operands the engine refuses, or an ``out`` that is not an input ciphertext.)doc";
 
 constexpr const char* subtract_doc = R"doc(Subtracts the second operand from the first; one of them is a ciphertext.
@@ -55,11 +73,16 @@ Raises:
 constexpr const char* multiply_doc = R"doc(Multiplies a ciphertext by a ciphertext, plaintext, array or number.
 
 A product of two ciphertexts has three polynomials unless a relinearization key is given. A float constant
-multiplies by a real number and lowers the level by one; an int constant multiplies by an integer at the same
-level.
+multiplies by a real number and lowers the level by one; an int constant multiplies by an integer, and a complex
+constant n * 1j (n an integer) by that imaginary integer, at the same level. Other complex constants are refused:
+give an array of slot values instead.
 
 Returns:
-    Ciphertext: a new ciphertext.)doc";
+    Ciphertext: a new ciphertext.
+
+Raises:
+    TypeError: a complex constant that is not an imaginary integer.
+    RuntimeError: operands the engine refuses.)doc";
 
 }  // namespace
 
@@ -123,13 +146,13 @@ void bind_add(EngineClass& engine) {
             },
             py::arg("constant"), py::arg("ciphertext").none(false))
         .def(
-            "add", [](AbstractEngine& self, Ciphertext& ciphertext, std::int64_t constant) {
-                return self.add(ciphertext, static_cast<double>(constant));
+            "add", [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
+                return self.add(ciphertext, static_cast<double>(constant.value));
             },
             py::arg("ciphertext").none(false), py::arg("constant"))
         .def(
-            "add", [](AbstractEngine& self, std::int64_t constant, Ciphertext& ciphertext) {
-                return self.add(static_cast<double>(constant), ciphertext);
+            "add", [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
+                return self.add(static_cast<double>(constant.value), ciphertext);
             },
             py::arg("constant"), py::arg("ciphertext").none(false))
         // Array-first overloads call the ciphertext-first operation: the sum does not depend on the order.
@@ -192,13 +215,13 @@ void bind_subtract(EngineClass& engine) {
             },
             py::arg("constant"), py::arg("ciphertext").none(false))
         .def(
-            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, std::int64_t constant) {
-                return self.subtract(ciphertext, static_cast<double>(constant));
+            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
+                return self.subtract(ciphertext, static_cast<double>(constant.value));
             },
             py::arg("ciphertext").none(false), py::arg("constant"))
         .def(
-            "subtract", [](AbstractEngine& self, std::int64_t constant, Ciphertext& ciphertext) {
-                return self.subtract(static_cast<double>(constant), ciphertext);
+            "subtract", [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
+                return self.subtract(static_cast<double>(constant.value), ciphertext);
             },
             py::arg("constant"), py::arg("ciphertext").none(false))
         .def(
@@ -268,13 +291,13 @@ void bind_multiply_and_square(EngineClass& engine) {
             },
             py::arg("constant"), py::arg("ciphertext").none(false))
         .def(
-            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, std::int64_t constant) {
-                return self.multiply(ciphertext, constant);
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
+                return self.multiply(ciphertext, constant.value);
             },
             py::arg("ciphertext").none(false), py::arg("constant"))
         .def(
-            "multiply", [](AbstractEngine& self, std::int64_t constant, Ciphertext& ciphertext) {
-                return self.multiply(constant, ciphertext);
+            "multiply", [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
+                return self.multiply(constant.value, ciphertext);
             },
             py::arg("constant"), py::arg("ciphertext").none(false))
         .def(
@@ -296,7 +319,18 @@ void bind_multiply_and_square(EngineClass& engine) {
             "multiply", [](AbstractEngine& self, const ComplexArray& array, Ciphertext& ciphertext) {
                 return self.multiply(ciphertext, padded(self, array));
             },
-            py::arg("array"), py::arg("ciphertext").none(false));
+            py::arg("array"), py::arg("ciphertext").none(false))
+        // After every other form: a complex constant n·i is the imaginary-integer product.
+        .def(
+            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, ComplexConstant constant) {
+                return self.multiply_imaginary_integer(ciphertext, imaginary_integer(constant.value));
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"))
+        .def(
+            "multiply", [](AbstractEngine& self, ComplexConstant constant, Ciphertext& ciphertext) {
+                return self.multiply_imaginary_integer(imaginary_integer(constant.value), ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false));
 
     engine
         .def(
@@ -315,15 +349,15 @@ void bind_multiply_imaginary_integer_and_relinearize(EngineClass& engine) {
     engine
         .def(
             "multiply_imaginary_integer",
-            [](AbstractEngine& self, Ciphertext& ciphertext, std::int64_t constant) {
-                return self.multiply_imaginary_integer(ciphertext, constant);
+            [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
+                return self.multiply_imaginary_integer(ciphertext, constant.value);
             },
             py::arg("ciphertext").none(false), py::arg("constant"),
             "Multiplies every slot by the imaginary unit times an integer, at the same level.")
         .def(
             "multiply_imaginary_integer",
-            [](AbstractEngine& self, std::int64_t constant, Ciphertext& ciphertext) {
-                return self.multiply_imaginary_integer(constant, ciphertext);
+            [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
+                return self.multiply_imaginary_integer(constant.value, ciphertext);
             },
             py::arg("constant"), py::arg("ciphertext").none(false));
     engine.def(

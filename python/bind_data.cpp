@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/bootstrap_key.hpp"
 #include "core/data.hpp"
@@ -19,6 +20,18 @@ namespace py = pybind11;
 
 template <class T>
 using DataClass = py::class_<T, CudaData>;
+
+/// `Class.__new__(Class)` would make an instance with no object behind it, which every method would then
+/// dereference: refuse it as `Class()` is refused. Engine methods make instances without calling `__new__`.
+template <class Class>
+void refuse_new(Class& cls) {
+    // The text of pybind11's own refusal of `Class()`, which now reaches this function first.
+    const std::string message = py::str(cls.attr("__module__")).cast<std::string>() + "." +
+                                py::str(cls.attr("__name__")).cast<std::string>() + ": No constructor defined!";
+    cls.attr("__new__") = py::staticmethod(py::cpp_function([message](const py::args&, const py::kwargs&) -> py::object {
+        throw py::type_error(message);
+    }));
+}
 
 constexpr const char* nbytes_doc = "Bytes of memory the object holds.";
 constexpr const char* serialized_nbytes_doc =
@@ -42,6 +55,7 @@ void def_sizes(DataClass<T>& cls) {
 template <class T>
 DataClass<T> bind_key(py::module_& m, const char* name, const char* doc) {
     DataClass<T> cls(m, name, doc);
+    refuse_new(cls);
     cls.def_property_readonly("level", [](const T& key) { return static_cast<int>(key.level()); }, key_level_doc);
     return cls;
 }
@@ -55,6 +69,7 @@ void bind_sized_key(py::module_& m, const char* name, const char* doc) {
 template <class T>
 void bind_bootstrap_key(py::module_& m, const char* name, const char* doc) {
     DataClass<T> cls(m, name, doc);
+    refuse_new(cls);
     def_sizes(cls);
 }
 
@@ -64,6 +79,7 @@ template <class Unit>
 DataClass<LongText<Unit>> bind_text(py::module_& m, const char* name, const char* doc) {
     using Text = LongText<Unit>;
     DataClass<Text> cls(m, name, doc);
+    refuse_new(cls);
     cls.def("__len__", [](const Text& text) { return text.size(); }, len_doc)
         .def_property_readonly("level", [](const Text& text) { return static_cast<int>(text.level()); },
                                text_level_doc);
@@ -74,6 +90,7 @@ template <class Unit>
 void bind_plain_matrix(py::module_& m, const char* name, const char* doc) {
     using Matrix = EncodedMatrix<Unit>;
     DataClass<Matrix> cls(m, name, doc);
+    refuse_new(cls);
     cls.def_property_readonly("level", [](const Matrix& matrix) { return matrix.level(); },
                               "The level the matrix was encoded at.");
     def_sizes(cls);
@@ -83,9 +100,10 @@ void bind_plain_matrix(py::module_& m, const char* name, const char* doc) {
 
 void bind_data_classes(py::module_& m) {
     // Only derived objects ever exist, and they are deleted through their own class: the base never deletes.
-    py::class_<CudaData, std::unique_ptr<CudaData, py::nodelete>>(
-        m, "CudaData", "Base class of every data object: where its memory lives.")
-        .def_property_readonly("is_cuda", [](const CudaData& data) { return data.is_cuda(); },
+    py::class_<CudaData, std::unique_ptr<CudaData, py::nodelete>> base(
+        m, "CudaData", "Base class of every data object: where its memory lives.");
+    refuse_new(base);
+    base.def_property_readonly("is_cuda", [](const CudaData& data) { return data.is_cuda(); },
                                "Whether the object's data lives on a CUDA device.");
 
     bind_sized_key<SecretKey>(m, "SecretKey", "A secret key.");

@@ -3,6 +3,7 @@
 
 #include "core/data_flag.hpp"
 #include "python/bindings.hpp"
+#include "python/convert_constants.hpp"
 #include "python/convert_numpy.hpp"
 
 namespace tamrel::fhe::python {
@@ -68,8 +69,8 @@ void bind_encode(EngineClass& engine) {
             py::arg("array"), encode_doc)
         .def(
             "encode",
-            [](AbstractEngine& self, const RealArray& array, int level) {
-                return self.encode(numpy_to_padded_vector(array, unit_length(self)), level);
+            [](AbstractEngine& self, const RealArray& array, Level level) {
+                return self.encode(numpy_to_padded_vector(array, unit_length(self)), level.value);
             },
             py::arg("array"), py::arg("level"))
         .def(
@@ -80,8 +81,8 @@ void bind_encode(EngineClass& engine) {
             py::arg("array"))
         .def(
             "encode",
-            [](AbstractEngine& self, const ComplexArray& array, int level) {
-                return self.encode(numpy_to_padded_vector(array, unit_length(self)), level);
+            [](AbstractEngine& self, const ComplexArray& array, Level level) {
+                return self.encode(numpy_to_padded_vector(array, unit_length(self)), level.value);
             },
             py::arg("array"), py::arg("level"));
 }
@@ -96,8 +97,8 @@ void bind_encode_to_light_plaintext(EngineClass& engine) {
             py::arg("array"), encode_light_doc)
         .def(
             "encode_to_light_plaintext",
-            [](AbstractEngine& self, const RealArray& array, int level) {
-                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)), level);
+            [](AbstractEngine& self, const RealArray& array, Level level) {
+                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)), level.value);
             },
             py::arg("array"), py::arg("level"))
         .def(
@@ -108,8 +109,8 @@ void bind_encode_to_light_plaintext(EngineClass& engine) {
             py::arg("array"))
         .def(
             "encode_to_light_plaintext",
-            [](AbstractEngine& self, const ComplexArray& array, int level) {
-                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)), level);
+            [](AbstractEngine& self, const ComplexArray& array, Level level) {
+                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)), level.value);
             },
             py::arg("array"), py::arg("level"));
 }

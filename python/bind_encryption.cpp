@@ -5,6 +5,7 @@
 
 #include "core/data_flag.hpp"
 #include "python/bindings.hpp"
+#include "python/convert_constants.hpp"
 #include "python/convert_numpy.hpp"
 #include "python/convert_sequences.hpp"
 
@@ -33,8 +34,8 @@ void bind_encrypt_with(EngineClass& engine, const char* key_name, const char* do
             py::arg("array"), py::arg(key_name).none(false), doc)
         .def(
             "encrypt",
-            [](AbstractEngine& self, const RealSequence& array, Key& key, int level) {
-                return self.encrypt(finite(array), key, level);
+            [](AbstractEngine& self, const RealSequence& array, Key& key, Level level) {
+                return self.encrypt(finite(array), key, level.value);
             },
             py::arg("array"), py::arg(key_name).none(false), py::arg("level"))
         .def(
@@ -45,8 +46,8 @@ void bind_encrypt_with(EngineClass& engine, const char* key_name, const char* do
             py::arg("array"), py::arg(key_name).none(false))
         .def(
             "encrypt",
-            [](AbstractEngine& self, const ComplexSequence& array, Key& key, int level) {
-                return self.encrypt(finite(array), key, level);
+            [](AbstractEngine& self, const ComplexSequence& array, Key& key, Level level) {
+                return self.encrypt(finite(array), key, level.value);
             },
             py::arg("array"), py::arg(key_name).none(false), py::arg("level"))
         .def(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/bindings.hpp"
+#include "python/convert_constants.hpp"
 #include "python/convert_numpy.hpp"
 #include "python/convert_sequences.hpp"
 
@@ -103,7 +104,7 @@ void bind_secret_and_public_keys(EngineClass& engine) {
         .def(
             "create_secret_key", [](AbstractEngine& self) { return self.create_secret_key(); }, secret_key_doc)
         .def(
-            "create_secret_key", [](AbstractEngine& self, int level) { return self.create_secret_key(level); },
+            "create_secret_key", [](AbstractEngine& self, Level level) { return self.create_secret_key(level.value); },
             py::arg("level"))
         .def(
             "create_secret_key",
@@ -115,9 +116,9 @@ void bind_secret_and_public_keys(EngineClass& engine) {
             py::arg("secret"))
         .def(
             "create_secret_key",
-            [](AbstractEngine& self, const IntegerArray& secret, int level) {
+            [](AbstractEngine& self, const IntegerArray& secret, Level level) {
                 return with_secret_coefficients(self, secret, [&](const std::vector<std::int64_t>& coefficients) {
-                    return self.create_secret_key(coefficients, level);
+                    return self.create_secret_key(coefficients, level.value);
                 });
             },
             py::arg("secret"), py::arg("level"));
@@ -130,8 +131,8 @@ void bind_secret_and_public_keys(EngineClass& engine) {
             py::arg("secret_key").none(false), public_key_doc)
         .def(
             "create_public_key",
-            [](AbstractEngine& self, SecretKey& secret_key, int level) {
-                return self.create_public_key(secret_key, level);
+            [](AbstractEngine& self, SecretKey& secret_key, Level level) {
+                return self.create_public_key(secret_key, level.value);
             },
             py::arg("secret_key").none(false), py::arg("level"));
 
@@ -140,7 +141,7 @@ void bind_secret_and_public_keys(EngineClass& engine) {
             "create_public_key_a", [](AbstractEngine& self) { return self.create_public_key_a(); },
             public_key_a_doc)
         .def(
-            "create_public_key_a", [](AbstractEngine& self, int level) { return self.create_public_key_a(level); },
+            "create_public_key_a", [](AbstractEngine& self, Level level) { return self.create_public_key_a(level.value); },
             py::arg("level"));
 
     engine
@@ -152,8 +153,8 @@ void bind_secret_and_public_keys(EngineClass& engine) {
             py::arg("secret_key").none(false), py::arg("public_key_a").none(false), public_key_b_doc)
         .def(
             "create_public_key_b",
-            [](AbstractEngine& self, SecretKey& secret_key, PublicKeyA& public_key_a, int level) {
-                return self.create_public_key_b(secret_key, public_key_a, level);
+            [](AbstractEngine& self, SecretKey& secret_key, PublicKeyA& public_key_a, Level level) {
+                return self.create_public_key_b(secret_key, public_key_a, level.value);
             },
             py::arg("secret_key").none(false), py::arg("public_key_a").none(false), py::arg("level"));
 
@@ -167,7 +168,7 @@ void bind_secret_and_public_keys(EngineClass& engine) {
         .def(
             "create_multiparty_public_key",
             [](AbstractEngine& self, const ObjectList<PublicKeyB>& public_key_bs, PublicKeyA& public_key_a,
-               int level) { return self.create_multiparty_public_key(public_key_bs.items, public_key_a, level); },
+               Level level) { return self.create_multiparty_public_key(public_key_bs.items, public_key_a, level.value); },
             py::arg("public_key_bs"), py::arg("public_key_a").none(false), py::arg("level"));
 }
 

@@ -1,5 +1,6 @@
 // Level and form changes of texts (rescale, NTT form, level down), negation and clones.
 #include "python/bindings.hpp"
+#include "python/convert_constants.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -35,7 +36,7 @@ void bind_rescale_ntt_intt_level_down(EngineClass& engine) {
     engine
         .def(
             "level_down",
-            [](AbstractEngine& self, Plaintext& plaintext, int level) { return self.level_down(plaintext, level); },
+            [](AbstractEngine& self, Plaintext& plaintext, Level level) { return self.level_down(plaintext, level.value); },
             py::arg("plaintext").none(false), py::arg("level"),
             R"doc(A copy of the text at a lower level, its values unchanged.
 
@@ -43,8 +44,8 @@ Raises:
     RuntimeError: a level above the text's or below 0.)doc")
         .def(
             "level_down",
-            [](AbstractEngine& self, Ciphertext& ciphertext, int level) {
-                return self.level_down(ciphertext, level);
+            [](AbstractEngine& self, Ciphertext& ciphertext, Level level) {
+                return self.level_down(ciphertext, level.value);
             },
             py::arg("ciphertext").none(false), py::arg("level"));
     // The plain-matrix form of level_down comes here.

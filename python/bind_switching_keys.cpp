@@ -1,6 +1,7 @@
 // Key creation: conjugation, relinearization, fixed rotation and rotation keys in their single-party, individual
 // and multiparty forms, and the small bootstrap key.
 #include "python/bindings.hpp"
+#include "python/convert_constants.hpp"
 #include "python/convert_sequences.hpp"
 
 namespace tamrel::fhe::python {
@@ -29,8 +30,8 @@ void bind_key_family(EngineClass& engine, const char* kind, const char* shares_n
             py::arg("secret_key").none(false), single_doc)
         .def(
             name.c_str(),
-            [single_at](AbstractEngine& self, SecretKey& secret_key, int level) {
-                return (self.*single_at)(secret_key, level);
+            [single_at](AbstractEngine& self, SecretKey& secret_key, Level level) {
+                return (self.*single_at)(secret_key, level.value);
             },
             py::arg("secret_key").none(false), py::arg("level"));
     engine
@@ -42,8 +43,8 @@ void bind_key_family(EngineClass& engine, const char* kind, const char* shares_n
             py::arg("secret_key").none(false), py::arg("public_key").none(false), individual_doc)
         .def(
             individual_name.c_str(),
-            [individual_at](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key, int level) {
-                return (self.*individual_at)(secret_key, public_key, level);
+            [individual_at](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key, Level level) {
+                return (self.*individual_at)(secret_key, public_key, level.value);
             },
             py::arg("secret_key").none(false), py::arg("public_key").none(false), py::arg("level"));
     engine
@@ -53,8 +54,8 @@ void bind_key_family(EngineClass& engine, const char* kind, const char* shares_n
             py::arg(shares_name), multiparty_doc)
         .def(
             multiparty_name.c_str(),
-            [multiparty_at](AbstractEngine& self, const ObjectList<Key>& keys, int level) {
-                return (self.*multiparty_at)(keys.items, level);
+            [multiparty_at](AbstractEngine& self, const ObjectList<Key>& keys, Level level) {
+                return (self.*multiparty_at)(keys.items, level.value);
             },
             py::arg(shares_name), py::arg("level"));
 }
@@ -92,8 +93,8 @@ void bind_switching_keys(EngineClass& engine) {
 The key's ``delta`` is the given one modulo the slot count.)doc")
         .def(
             "create_fixed_rotation_key",
-            [](AbstractEngine& self, SecretKey& secret_key, int delta, int level) {
-                return self.create_fixed_rotation_key(secret_key, delta, level);
+            [](AbstractEngine& self, SecretKey& secret_key, int delta, Level level) {
+                return self.create_fixed_rotation_key(secret_key, delta, level.value);
             },
             py::arg("secret_key").none(false), py::arg("delta"), py::arg("level"));
     engine
@@ -106,8 +107,8 @@ The key's ``delta`` is the given one modulo the slot count.)doc")
             "Creates one party's share of a fixed rotation key, against the joint public key.")
         .def(
             "create_individual_fixed_rotation_key",
-            [](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key, int delta, int level) {
-                return self.create_individual_fixed_rotation_key(secret_key, public_key, delta, level);
+            [](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key, int delta, Level level) {
+                return self.create_individual_fixed_rotation_key(secret_key, public_key, delta, level.value);
             },
             py::arg("secret_key").none(false), py::arg("public_key").none(false), py::arg("delta"),
             py::arg("level"));
@@ -121,8 +122,8 @@ The key's ``delta`` is the given one modulo the slot count.)doc")
             "Sums every party's share (all of one delta) into the fixed rotation key of the joint secret.")
         .def(
             "create_multiparty_fixed_rotation_key",
-            [](AbstractEngine& self, const ObjectList<FixedRotationKey>& keys, int level) {
-                return self.create_multiparty_fixed_rotation_key(keys.items, level);
+            [](AbstractEngine& self, const ObjectList<FixedRotationKey>& keys, Level level) {
+                return self.create_multiparty_fixed_rotation_key(keys.items, level.value);
             },
             py::arg("individual_fixed_rotation_keys"), py::arg("level"));
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/convert_errors.hpp"
 #include "python/sizes.hpp"
 
 namespace tamrel::fhe::python {
@@ -60,12 +61,10 @@ bool values_fit_int64(const py::module_& numpy, const py::array& array, char num
     return true;
 }
 
-template <class T>
-py::object to_contiguous(py::handle array) {
-    auto result = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
-    if (!result) return {};
-    return result;
-}
+
+/// A number, or a 0-d array holding one, is no array of values: it goes to the scalar overloads, never to a
+/// one-slot vector.
+bool is_zero_dimensional(py::handle array) { return py::reinterpret_borrow<py::array>(array).ndim() == 0; }
 
 template <class T>
 std::vector<T> padded_copy(const InputArray<T>& input, std::int64_t unit) {
@@ -128,9 +127,25 @@ std::string value_text(double value) {
 
 namespace detail {
 
+template <class T>
+py::object to_contiguous(py::handle array) {
+    const py::module_ numpy = py::module_::import("numpy");
+    try {
+        return numpy.attr("ascontiguousarray")(array, py::arg("dtype") = py::dtype::of<T>());
+    } catch (py::error_already_set& error) {
+        rethrow_memory_error(error);
+        return {};
+    }
+}
+
+template py::object to_contiguous<double>(py::handle);
+template py::object to_contiguous<std::complex<double>>(py::handle);
+template py::object to_contiguous<std::int64_t>(py::handle);
+
 py::object load_input_array(py::handle source, bool convert, ElementKind kind) {
     if (!source || source.is_none()) return {};
     if (is_exact_array(source, kind)) {
+        if (is_zero_dimensional(source)) return {};
         checked_element_count(array_size(source));
         return py::reinterpret_borrow<py::object>(source);
     }
@@ -143,19 +158,21 @@ py::object load_input_array(py::handle source, bool convert, ElementKind kind) {
     } else {
         try {
             array = numpy.attr("asarray")(source);
-        } catch (const py::error_already_set&) {
+        } catch (py::error_already_set& error) {
+            rethrow_memory_error(error);
             return {};  // ragged or otherwise not an array
         }
     }
+    if (array.ndim() == 0) return {};
     checked_element_count(array.size());
     const char numpy_kind = array.dtype().kind();
     if (!kind_fits(numpy_kind, kind)) return {};
     switch (kind) {
-        case ElementKind::real: return to_contiguous<double>(array);
-        case ElementKind::complex: return to_contiguous<std::complex<double>>(array);
+        case ElementKind::real: return detail::to_contiguous<double>(array);
+        case ElementKind::complex: return detail::to_contiguous<std::complex<double>>(array);
         case ElementKind::integer:
             if (!values_fit_int64(numpy, array, numpy_kind)) return {};
-            return to_contiguous<std::int64_t>(array);
+            return detail::to_contiguous<std::int64_t>(array);
     }
     return {};
 }

@@ -67,6 +67,11 @@ namespace detail {
 
 enum class ElementKind { real, complex, integer };
 
+/// A row-major contiguous copy of `array` (an ndarray) with element type T (double, std::complex<double> or
+/// std::int64_t), cast as numpy casts; a null object when it does not convert. MemoryError propagates.
+template <class T>
+py::object to_contiguous(py::handle array);
+
 /// The loader behind `InputArray`: the array to hold, or a null object when `source` does not convert.
 py::object load_input_array(py::handle source, bool convert, ElementKind kind);
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "python/convert_errors.hpp"
+#include "python/convert_numpy.hpp"
 #include "python/sizes.hpp"
 
 namespace tamrel::fhe::python::detail {
@@ -38,7 +40,7 @@ bool load_complex_element(py::handle item, bool convert, std::complex<double>& v
     }
     const Py_complex c = PyComplex_AsCComplex(item.ptr());
     if (c.real == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        clear_conversion_error();
         return false;
     }
     value = {c.real, c.imag};
@@ -59,8 +61,9 @@ bool load_array_sequence(const py::array& array, bool convert, std::vector<T>& v
                           (kind == 'c' && std::is_same_v<T, std::complex<double>>);
         if (!fits) return false;
     }
-    auto contiguous = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
-    if (!contiguous) return false;
+    const py::object converted = to_contiguous<T>(array);
+    if (!converted) return false;
+    const auto contiguous = py::reinterpret_borrow<py::array_t<T, py::array::c_style>>(converted);
     values.resize(static_cast<std::size_t>(contiguous.size()));
     if (!values.empty()) std::memcpy(values.data(), contiguous.data(), values.size() * sizeof(T));
     return true;

@@ -529,6 +529,10 @@ public:
     std::unique_ptr<UnitCiphertext> multiply_light_plaintext(const UnitCiphertext* c, const UnitLightPlaintext* l);
     std::unique_ptr<UnitCiphertext> multiply(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> square(const UnitCiphertext* c);
+    /// Refuses (std::invalid_argument) what encoding a vector of copies of x at `level` refuses: a value that is
+    /// not finite, or whose scaled magnitude reaches a quarter of the level's modulus.
+    void check_constant_encodable(double x, int level) const;
+    /// x must pass check_constant_encodable for the unit's level: larger values wrap around the modulus.
     std::unique_ptr<UnitCiphertext> add_double_scalar(const UnitCiphertext* c, double x);
     void add_double_scalar_inplace(UnitCiphertext* c, double x);
     std::unique_ptr<UnitCiphertext> add_plaintext(const UnitCiphertext* c, const UnitPlaintext* p);

@@ -30,6 +30,13 @@ long double modulus_product(const CKKSPrecomputedParameters& p, int chain, int c
 // quarter above it is what lets a decode tell a wrapped (overflowed) plaintext from a valid one.
 long double coefficient_bound(long double modulus) { return modulus / 4.0L; }
 
+void check_magnitude(double largest, long double scale, long double bound) {
+    if (!std::isfinite(largest)) {
+        throw std::invalid_argument("Encode: the values to encode must be finite (no NaN or infinity).");
+    }
+    if (static_cast<long double>(largest) * scale >= bound) throw std::invalid_argument(overflow_message);
+}
+
 }  // namespace
 
 // ---- The forward FFT chain -----------------------------------------------------------------------------------
@@ -70,12 +77,17 @@ void CKKSEngineContext::check_encodable(DoublePolynomial* coefficients, long dou
     double largest = 0.0;
     for (int i = 0; i < f; ++i) {
         const double magnitude = std::fabs(values[i]);
-        if (!std::isfinite(magnitude)) {
-            throw std::invalid_argument("Encode: the values to encode must be finite (no NaN or infinity).");
-        }
+        if (!std::isfinite(magnitude)) check_magnitude(magnitude, scale, bound);
         largest = magnitude > largest ? magnitude : largest;
     }
-    if (static_cast<long double>(largest) * scale >= bound) throw std::invalid_argument(overflow_message);
+    check_magnitude(largest, scale, bound);
+}
+
+// A constant is the constant coefficient of the encoding of a vector of its copies: the same bound applies.
+void CKKSEngineContext::check_constant_encodable(double x, int level) const {
+    const int c = chain_index_of_level(level);
+    check_magnitude(std::fabs(x), scale_of_level(level),
+                    coefficient_bound(modulus_product(precomputed_, c, prime_count_of_chain(c, false))));
 }
 
 // ---- Encoding --------------------------------------------------------------------------------------------------

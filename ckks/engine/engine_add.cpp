@@ -220,6 +220,7 @@ std::unique_ptr<Ciphertext> add_scalar(CKKSEngine& engine, const std::string& op
                                          constant);
         return engine.add(ciphertext, copies);
     }
+    engine.context().check_constant_encodable(constant, ciphertext.level());
     return detail::per_unit(engine, ciphertext.size(),
                             [&](int i) { return engine.context().add_double_scalar(ciphertext[i], constant); });
 }
@@ -232,6 +233,7 @@ std::unique_ptr<UnitCiphertext> add_unit_scalar(CKKSEngine& engine, const std::s
     if (is_ntt(ciphertext.flags()) || is_rescaled(ciphertext.flags())) {
         return engine.add(ciphertext, std::vector<double>(static_cast<std::size_t>(engine.slot_count()), constant));
     }
+    engine.context().check_constant_encodable(constant, ciphertext.level());
     auto result = engine.context().add_double_scalar(&ciphertext, constant);
     engine.context().execute();
     return result;
