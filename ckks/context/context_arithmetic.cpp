@@ -9,6 +9,16 @@
 
 namespace tamrel::fhe {
 
+namespace {
+
+// A sum holds complex values when either operand does: it keeps the ciphertext's state and takes the other
+// operand's complex-message flag, without which decryption would drop the imaginary parts.
+DataFlag with_complex_of(DataFlag flags, DataFlag other) { return flags | (other & DataFlag::complex); }
+
+void take_complex_of(UnitCiphertext* c, DataFlag other) { c->set_flags(with_complex_of(c->flags(), other)); }
+
+}  // namespace
+
 DataFlag CKKSEngineContext::product_flags(DataFlag flags) const {
     return raised_max_level() ? flags | DataFlag::squared : flags & ~DataFlag::rescaled;
 }
@@ -131,7 +141,7 @@ void CKKSEngineContext::add_double_scalar_inplace(UnitCiphertext* c, double x) {
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::add_plaintext(const UnitCiphertext* c, const UnitPlaintext* p) {
     const int a = c->chain_index();
     const int m = prime_count_of(c);
-    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    auto out = defer(new_unit_ciphertext(with_complex_of(c->flags(), p->flags()), a, c->polynomial_count()));
     mont_add_reduce_2q_to_q(view(c, 0), view(p, 0, a), view(out.get(), 0), a, m);
     for (int i = 1; i < c->polynomial_count(); ++i) copy(view(c, i), view(out.get(), i), m);
     return std::unique_ptr<UnitCiphertext>(out.release());
@@ -141,7 +151,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_plaintext(const Unit
                                                                       const UnitPlaintext* p) {
     const int a = c->chain_index();
     const int m = prime_count_of(c);
-    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    auto out = defer(new_unit_ciphertext(with_complex_of(c->flags(), p->flags()), a, c->polynomial_count()));
     mont_sub_reduce_2q_to_q(view(c, 0), view(p, 0, a), view(out.get(), 0), a, m);
     for (int i = 1; i < c->polynomial_count(); ++i) copy(view(c, i), view(out.get(), i), m);
     return std::unique_ptr<UnitCiphertext>(out.release());
@@ -162,7 +172,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_from_plaintext(const
                                                                            const UnitCiphertext* c) {
     const int a = c->chain_index();
     const int m = prime_count_of(c);
-    auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
+    auto out = defer(new_unit_ciphertext(with_complex_of(c->flags(), p->flags()), a, c->polynomial_count()));
     mont_sub_reduce_2q_to_q(view(p, 0, a), view(c, 0), view(out.get(), 0), a, m);
     for (int i = 1; i < c->polynomial_count(); ++i) {
         negate_into(view(c, i), view(out.get(), i), a, m, is_ntt(c->flags()));
@@ -221,16 +231,19 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_three_polynomial_rev
 }
 
 void CKKSEngineContext::add_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p) {
+    take_complex_of(c, p->flags());
     const int a = c->chain_index();
     mont_add_reduce_2q_to_q(view(c, 0), view(p, 0, a), view(c, 0), a, prime_count_of(c));
 }
 
 void CKKSEngineContext::subtract_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p) {
+    take_complex_of(c, p->flags());
     const int a = c->chain_index();
     mont_sub_reduce_2q_to_q(view(c, 0), view(p, 0, a), view(c, 0), a, prime_count_of(c));
 }
 
 void CKKSEngineContext::subtract_from_plaintext_inplace(UnitCiphertext* c, const UnitPlaintext* p) {
+    take_complex_of(c, p->flags());
     const int a = c->chain_index();
     const int m = prime_count_of(c);
     mont_sub_reduce_2q_to_q(view(p, 0, a), view(c, 0), view(c, 0), a, m);
@@ -238,6 +251,7 @@ void CKKSEngineContext::subtract_from_plaintext_inplace(UnitCiphertext* c, const
 }
 
 void CKKSEngineContext::add_inplace(UnitCiphertext* c, const UnitCiphertext* g) {
+    take_complex_of(c, g->flags());
     const int a = c->chain_index();
     const int m = prime_count_of(c);
     for (int i = 0; i < c->polynomial_count(); ++i) {
@@ -246,6 +260,7 @@ void CKKSEngineContext::add_inplace(UnitCiphertext* c, const UnitCiphertext* g) 
 }
 
 void CKKSEngineContext::subtract_inplace(UnitCiphertext* c, const UnitCiphertext* g) {
+    take_complex_of(c, g->flags());
     const int a = c->chain_index();
     const int m = prime_count_of(c);
     for (int i = 0; i < c->polynomial_count(); ++i) {

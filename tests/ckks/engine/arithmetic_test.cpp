@@ -280,5 +280,43 @@ TEST(Arithmetic, NestedOperationsKeepTheirCallersTemporaries) {
     }
 }
 
+// A real ciphertext summed with a complex operand holds complex values: the result carries the complex-message
+// flag, which decides how it is decrypted and decoded.
+TEST(Arithmetic, SumsWithAComplexOperandAreComplex) {
+    EvaluationSuite& s = evaluation_suite();
+    CKKSEngine& e = *s.engine;
+    const int n = s.slots();
+    const auto a = random_reals(n, 10);
+    const auto z = random_complexes(n, 11);
+    auto x = s.encrypt(a, 3);
+    auto p = e.encode(z, 3);
+    auto complex_ct = e.encrypt(z, *s.pk, 3);
+    ASSERT_FALSE(is_complex(x->flags()));
+    const std::vector<Complex> a_plus_z = combine(a, z, plus);
+    const auto expect_complex = [&](Ciphertext& result, const std::vector<Complex>& want) {
+        EXPECT_TRUE(is_complex(result.flags()));
+        EXPECT_LE(max_error(s.decrypt_complex(result), want), 1e-6);
+    };
+    expect_complex(*e.add(*x, *p), a_plus_z);
+    expect_complex(*e.add(*p, *x), a_plus_z);
+    expect_complex(*e.subtract(*x, *p), combine(a, z, minus));
+    expect_complex(*e.subtract(*p, *x), combine(a, z, reverse_minus));
+    expect_complex(*e.add(*x, z.data(), n), a_plus_z);
+    expect_complex(*e.subtract(z.data(), *x, n), combine(a, z, reverse_minus));
+    expect_complex(*e.add(*x, *complex_ct), a_plus_z);
+
+    auto target = e.clone(*x);
+    e.add_inplace(*target, *p);
+    expect_complex(*target, a_plus_z);
+    target = e.clone(*x);
+    e.add_inplace(*target, *complex_ct);
+    expect_complex(*target, a_plus_z);
+    target = e.clone(*x);
+    e.subtract_inplace(*target, *complex_ct);
+    expect_complex(*target, combine(a, z, minus));
+    // A real operand leaves a real sum real.
+    EXPECT_FALSE(is_complex(e.add(*x, *e.encode(a, 3))->flags()));
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
