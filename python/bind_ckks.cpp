@@ -1,6 +1,7 @@
 // The registration order of the CKKS side. pybind11 tries the overloads of one name in the order they were
 // added, so the order within a name is interface; the names follow one fixed sequence. A family whose engine
 // operations do not exist yet is marked where its registration goes.
+#include "python/bind_tensor.hpp"
 #include "python/bindings.hpp"
 
 namespace tamrel::fhe::python {
@@ -16,27 +17,28 @@ void bind_ckks_api(pybind11::module_& m) {
 
     // Encoding and decoding.
     bind_encode(engine);
-    // encode_pytorch_tensor
+    bind_encode_pytorch_tensor(engine);
     bind_encode_to_light_plaintext(engine);
-    // encode_pytorch_tensor_to_light_plaintext, encode_to_plain_matrix, encode_pytorch_tensor_to_plain_matrix,
+    bind_encode_pytorch_tensor_to_light_plaintext(engine);
+    // encode_to_plain_matrix, encode_pytorch_tensor_to_plain_matrix,
     // encode_to_light_plain_matrix, encode_pytorch_tensor_to_light_plain_matrix
     bind_decode(engine);
-    // decode_to_pytorch_tensor
+    bind_decode_to_pytorch_tensor(engine);
 
     // Encryption and decryption.
     bind_encrypt(engine);
-    // encrypt_pytorch_tensor
+    bind_encrypt_pytorch_tensor(engine);
     bind_decrypt(engine);
-    // decrypt_to_pytorch_tensor
+    bind_decrypt_to_pytorch_tensor(engine);
     bind_decrypt_to_plaintext_and_shares(engine);
 
     // Arithmetic.
     bind_add(engine);
-    // add_pytorch_tensor
+    bind_add_pytorch_tensor(engine);
     bind_subtract(engine);
-    // subtract_pytorch_tensor
+    bind_subtract_pytorch_tensor(engine);
     bind_multiply_and_square(engine);
-    // multiply_pytorch_tensor
+    bind_multiply_pytorch_tensor(engine);
 
     // Matrix products, rotations, levels and bootstrapping.
     // multiply_matrix, multiply_pytorch_tensor_matrix

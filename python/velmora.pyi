@@ -465,6 +465,26 @@ class Engine:
     def add(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
+    def add_pytorch_tensor(self, ciphertext: Ciphertext, tensor: typing.Any) -> Ciphertext:
+        """
+        Adds a ciphertext and a PyTorch tensor, in either order.
+        
+        The tensor is read as by ``encrypt_pytorch_tensor`` and holds at most the ciphertext's values (zeros fill the
+        rest); a complex tensor adds complex values.
+        
+        Returns:
+            Ciphertext: a new ciphertext.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or operands the engine
+                refuses.
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.
+        """
+    @typing.overload
+    def add_pytorch_tensor(self, tensor: typing.Any, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
     def clone(self, plaintext: Plaintext) -> Plaintext:
         """
         An independent copy of the text.
@@ -698,6 +718,18 @@ class Engine:
         Raises:
             RuntimeError: a plaintext the engine cannot decode (for example a rescaled one).
         """
+    def decode_to_pytorch_tensor(self, plaintext: Plaintext) -> typing.Any:
+        """
+        Decodes a plaintext into a new one-dimensional PyTorch tensor.
+        
+        Returns:
+            torch.Tensor: ``len(plaintext) * slot_count`` values, padding included; complex128 for a plaintext encoded
+            from complex values, float64 otherwise; on "cpu", or "cuda:<device_id>" for a "gpu" engine.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: a plaintext the engine cannot decode (for example a rescaled one).
+        """
     def decrypt(self, ciphertext: Ciphertext, secret_key: SecretKey) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]:
         """
         Decrypts a ciphertext into a one-dimensional array.
@@ -717,6 +749,25 @@ class Engine:
     def decrypt_to_plaintext(self, ciphertext: Ciphertext, secret_key: SecretKey) -> Plaintext:
         """
         Decrypts a ciphertext into a plaintext (still encoded).
+        """
+    def decrypt_to_pytorch_tensor(self, ciphertext: Ciphertext, secret_key: SecretKey) -> typing.Any:
+        """
+        Decrypts a ciphertext into a new one-dimensional PyTorch tensor.
+        
+        The engine writes the values straight into the new tensor.
+        
+        Args:
+            ciphertext: the ciphertext.
+            secret_key: its secret key.
+        
+        Returns:
+            torch.Tensor: ``len(ciphertext) * slot_count`` values, padding included; complex128 for a ciphertext of
+            complex values, float64 otherwise; on "cpu", or "cuda:<device_id>" for a "gpu" engine.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: a key of another engine or below the ciphertext's level, or a ciphertext the engine cannot
+                decrypt.
         """
     @typing.overload
     def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Plaintext:
@@ -746,6 +797,55 @@ class Engine:
         ...
     @typing.overload
     def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
+        ...
+    @typing.overload
+    def encode_pytorch_tensor(self, tensor: typing.Any) -> Plaintext:
+        """
+        Encodes a PyTorch tensor of real or complex values into a plaintext.
+        
+        The tensor is read in place when it is a contiguous float64 or complex128 tensor; other real dtypes are converted
+        to float64, complex64 to complex128, and other layouts made contiguous. Its elements are taken in row-major order
+        and zero-padded to a whole number of units of ``slot_count`` values. The tensor must lie on "cpu" (on the
+        engine's CUDA device for a "gpu" engine).
+        
+        Args:
+            tensor: a ``torch.Tensor``; finite values.
+            level: the plaintext's level (default: ``max_level``).
+        
+        Returns:
+            Plaintext: one unit per ``slot_count`` values.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or a level the engine cannot
+                reach.
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.
+        """
+    @typing.overload
+    def encode_pytorch_tensor(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
+        ...
+    @typing.overload
+    def encode_pytorch_tensor_to_light_plaintext(self, tensor: typing.Any) -> LightPlaintext:
+        """
+        Encodes a PyTorch tensor into a light plaintext.
+        
+        The tensor is read and padded as by ``encode_pytorch_tensor``.
+        
+        Args:
+            tensor: a ``torch.Tensor``; finite values.
+            level: the plaintext's level (default: ``max_level``; level 0 is refused).
+        
+        Returns:
+            LightPlaintext: one unit per ``slot_count`` values.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, a level the engine cannot
+                reach, or an engine whose scale does not fit one prime.
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.
+        """
+    @typing.overload
+    def encode_pytorch_tensor_to_light_plaintext(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
         ...
     @typing.overload
     def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> LightPlaintext:
@@ -821,6 +921,39 @@ class Engine:
         ...
     @typing.overload
     def encrypt(self, plaintext: Plaintext, secret_key: SecretKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt_pytorch_tensor(self, tensor: typing.Any, public_key: PublicKey) -> Ciphertext:
+        """
+        Encrypts a PyTorch tensor of real or complex values.
+        
+        The tensor is read in place when it is a contiguous float64 or complex128 tensor; other real dtypes are converted
+        to float64, complex64 to complex128, and other layouts made contiguous. Its elements are taken in row-major order
+        and cut into units of ``slot_count`` values, the last one zero-padded. The key is a ``public_key`` or a
+        ``secret_key``.
+        
+        Args:
+            tensor: a ``torch.Tensor`` on "cpu" (on the engine's CUDA device for a "gpu" engine); finite values.
+            public_key: the public key to encrypt with. (Or ``secret_key``.)
+            level: the ciphertext's level (default: ``max_level``; the key must reach it).
+        
+        Returns:
+            Ciphertext: one unit per ``slot_count`` values; complex when the tensor is complex.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, a key of another engine, or a
+                level that the engine or the key cannot reach.
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.
+        """
+    @typing.overload
+    def encrypt_pytorch_tensor(self, tensor: typing.Any, public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt_pytorch_tensor(self, tensor: typing.Any, secret_key: SecretKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def encrypt_pytorch_tensor(self, tensor: typing.Any, secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
         ...
     def individual_decrypt(self, ciphertext: Ciphertext, secret_key: SecretKey) -> DecryptedShare:
         """
@@ -917,6 +1050,23 @@ class Engine:
         """
     @typing.overload
     def multiply_imaginary_integer(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply_pytorch_tensor(self, ciphertext: Ciphertext, tensor: typing.Any) -> Ciphertext:
+        """
+        Multiplies a ciphertext by a PyTorch tensor, slot by slot, in either order.
+        
+        Returns:
+            Ciphertext: a new ciphertext.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or operands the engine
+                refuses.
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.
+        """
+    @typing.overload
+    def multiply_pytorch_tensor(self, tensor: typing.Any, ciphertext: Ciphertext) -> Ciphertext:
         ...
     def negate(self, ciphertext: Ciphertext) -> Ciphertext:
         """
@@ -1023,6 +1173,23 @@ class Engine:
         ...
     @typing.overload
     def subtract(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def subtract_pytorch_tensor(self, ciphertext: Ciphertext, tensor: typing.Any) -> Ciphertext:
+        """
+        Subtracts a PyTorch tensor from a ciphertext, or a ciphertext from a tensor.
+        
+        Returns:
+            Ciphertext: a new ciphertext, first operand minus second.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or operands the engine
+                refuses.
+            ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.
+        """
+    @typing.overload
+    def subtract_pytorch_tensor(self, tensor: typing.Any, ciphertext: Ciphertext) -> Ciphertext:
         ...
     def to_cpu(self, data: CudaData) -> None:
         """
