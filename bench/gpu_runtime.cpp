@@ -14,7 +14,7 @@
 #include "exec/gpu/runtime/cuda_compat.hpp"
 
 #if TAMREL_HOST_RUNTIME
-#include "exec/cpu/cuda_job_queue.hpp"
+#include "exec/gpu/queue/cuda_job_queue.hpp"
 #include "exec/gpu/launch.cuh"
 #include "exec/gpu/runtime/host_inspect.hpp"
 #endif

@@ -43,6 +43,14 @@ CKKSEngineContext::CKKSEngineContext(const CKKSConfig& config, const RandomSeed*
 
 CKKSEngineContext::~CKKSEngineContext() = default;
 
+void CKKSEngineContext::release_job(std::unique_ptr<ReleaseJobInterface> job) {
+    if (graph_mode_) {
+        job_graph_->release(std::move(job));
+    } else {
+        cuda_job_queue_->release(std::move(job));
+    }
+}
+
 int CKKSEngineContext::current_device() const { return current_stream()->device_id(); }
 
 void CKKSEngineContext::flush() {

@@ -12,9 +12,6 @@
 #include "core/keys.hpp"
 #include "core/polynomial.hpp"
 #include "core/unit_text.hpp"
-#include "exec/cpu/cuda_job_queue.hpp"
-#include "exec/cpu/direct_runner.hpp"
-#include "exec/cpu/job_graph.hpp"
 #include "exec/cpu/random_context.hpp"
 #include "exec/cpu/release_job.hpp"
 #include "params/ckks_parameters.hpp"
@@ -25,6 +22,11 @@ namespace tamrel::fhe {
 
 class Multiplier2D;
 class DecodeParameters2D;
+// The executors are only owned here; routing.hpp brings their vocabulary to the sources that issue work.
+class DirectRunner;
+class JobGraph;
+class CudaJobQueue;
+class CudaStream;
 
 /// Key and nonce of the sampler, for reproducible draws in tests and mode comparisons. Never for keys that
 /// protect data: a context built without one draws its seed from the random device.
@@ -125,6 +127,8 @@ public:
     /// in the deferring modes.
     template <class T>
     void release(T* object);
+    /// `release` in the deferring modes, with the payload already wrapped in its release job.
+    void release_job(std::unique_ptr<ReleaseJobInterface> job);
     template <class T>
     void release(std::unique_ptr<T> object) {
         release(object.release());
@@ -727,6 +731,9 @@ private:
     // The three-way routing of one executor operation: job graph, else GPU queue, else direct runner.
     template <class Operation>
     void route(const char* name, Operation&& operation);
+    // The same where "cpu" mode computes the operation itself: job graph, else GPU queue.
+    template <class Operation>
+    void route_deferred(const char* name, Operation&& operation);
     // Tables at `chain` from `first_prime`, device copies in "gpu" mode.
     const Word* moduli(int chain, int first_prime = 0) const;
     const Word* montgomery_constants(int chain, int first_prime = 0) const;
@@ -777,10 +784,8 @@ private:
 
 template <class T>
 void CKKSEngineContext::release(T* object) {
-    if (graph_mode_) {
-        job_graph_->release(object);
-    } else if (gpu_mode_) {
-        cuda_job_queue_->release(object);
+    if (graph_mode_ || gpu_mode_) {
+        release_job(std::make_unique<ReleaseJob<T>>(object));
     } else if (object != nullptr) {
         ReleaseTraits<T>::destroy(object);
     }

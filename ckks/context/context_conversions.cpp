@@ -94,7 +94,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute(DoublePolynomia
     const Word* index = precomputed_.pre_permutation(gpu_mode_);
     DoublePolyInterface* target = out.get();
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(pre_permute(in, target, index));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(pre_permute(in, target, index));
     } else {
         fhe::pre_permute(double_data(in), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
                          static_cast<std::size_t>(n));
@@ -108,7 +108,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(Complex
     const Word* index = precomputed_.pre_permutation(gpu_mode_);
     DoublePolyInterface* target = out.get();
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(pre_permute_complex(in, target, index));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(pre_permute_complex(in, target, index));
     } else {
         fhe::pre_permute_complex(in->row(0), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
                                  static_cast<std::size_t>(n));
@@ -119,7 +119,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(Complex
 void CKKSEngineContext::bit_reversal_permute(DoublePolynomial* data) {
     Complex* values = complex_data(data);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(bit_reversal_permute(values, values));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(bit_reversal_permute(values, values));
     } else {
         cpu_bit_reversal_permute(values, values, fft_size());
     }
@@ -130,7 +130,7 @@ void CKKSEngineContext::fft(DoublePolynomial* in, DoublePolynomial* out) {
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(fft(from, to, roots));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(fft(from, to, roots));
     } else {
         direct_runner_->fft(from, to, roots, fft_size());
     }
@@ -142,7 +142,7 @@ void CKKSEngineContext::ifft(DoublePolynomial* in, DoublePolynomial* out) {
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(fft(from, to, roots));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(fft(from, to, roots));
     } else {
         direct_runner_->ifft(from, to, roots, fft_size());
     }
@@ -152,7 +152,7 @@ void CKKSEngineContext::normalize(DoublePolynomial* in, DoublePolynomial* out) {
     double* from = double_data(in);
     double* to = double_data(out);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(normalize(from, to));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(normalize(from, to));
     } else {
         cpu_normalize(complex_data(in), complex_data(out), fft_size());
     }
@@ -164,7 +164,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_twister(DoublePolynom
     const double angle = -std::numbers::pi / (2.0 * f);
     DoublePolyInterface* target = out.get();
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(apply_twister(in, target, angle));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(apply_twister(in, target, angle));
     } else {
         fhe::apply_twister(complex_data(in), double_data(out.get()), static_cast<std::size_t>(f), 0, angle);
     }
@@ -177,7 +177,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_skewer(DoublePolynomi
     const double angle = std::numbers::pi / (2.0 * f);
     DoublePolyInterface* target = out.get();
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(apply_skewer(in, target, angle));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(apply_skewer(in, target, angle));
     } else {
         direct_runner_->apply_skewer(in, target, f, angle);
     }
@@ -189,7 +189,7 @@ void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, doubl
     const double factor = static_cast<double>(1.0L / scale);
     double* from = double_data(in);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(permute_after_ifft_to_double(from, out, index, factor));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_double(from, out, index, factor));
     } else {
         fhe::permute_after_ifft_to_double(complex_data(in), out, index, static_cast<std::size_t>(slot_count()), 0,
                                           static_cast<std::size_t>(fft_size()), factor);
@@ -202,7 +202,7 @@ void CKKSEngineContext::permute_after_ifft_to_complex_double(DoublePolynomial* i
     const double factor = static_cast<double>(1.0L / scale);
     double* from = double_data(in);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE(permute_after_ifft_to_complex_double(from, out, index, factor));
+        TAMREL_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_complex_double(from, out, index, factor));
     } else {
         fhe::permute_after_ifft_to_complex_double(complex_data(in), out, index,
                                                   static_cast<std::size_t>(slot_count()), 0,

@@ -63,11 +63,8 @@ std::unique_ptr<Polynomial> CKKSEngineContext::sample_sparse_ternary(int hamming
 std::unique_ptr<Polynomial> CKKSEngineContext::sample_discrete_gaussian() {
     if (graph_mode_ || gpu_mode_) {
         auto p = new_row_polynomial();
-        if (graph_mode_) {
-            job_graph_->discrete_gaussian(random_context_, p.get());
-        } else {
-            cuda_job_queue_->discrete_gaussian(random_context_, p.get());
-        }
+        Polynomial* target = p.get();
+        TAMREL_CONTEXT_ROUTE_DEFERRED(discrete_gaussian(random_context_, target));
         return p;
     }
     // The polynomial adopts the sampled row in place of the one it allocated.

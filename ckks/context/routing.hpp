@@ -8,7 +8,9 @@
 
 #include "ckks/context/context.hpp"
 #include "core/cuda_stream.hpp"
-#include "exec/cpu/cuda_job_queue.hpp"
+#include "exec/cpu/direct_runner.hpp"
+#include "exec/cpu/job_graph.hpp"
+#include "exec/gpu/queue/cuda_job_queue.hpp"
 
 namespace tamrel::fhe {
 
@@ -16,8 +18,9 @@ namespace detail {
 
 [[noreturn]] void throw_unavailable(const char* operation, const char* mode);
 
-// Runs `operation` on `executor` when that executor offers it; otherwise refuses clearly instead of computing
-// nothing (an executor may not have every operation yet, the GPU queue in particular).
+// Runs `operation` on the GPU queue when the queue offers it; otherwise refuses clearly instead of computing
+// nothing. Only the GPU side may lack an operation: the CPU executors are called directly, so an operation
+// missing there fails to compile.
 template <class Executor, class Operation>
 void run_on(Executor& executor, Operation&& operation, const char* name, const char* mode) {
     if constexpr (std::is_invocable_v<Operation&, Executor&>) {
@@ -34,12 +37,26 @@ void run_on(Executor& executor, Operation&& operation, const char* name, const c
 // executor vocabulary.
 template <class Operation>
 void CKKSEngineContext::route(const char* name, Operation&& operation) {
+    static_assert(std::is_invocable_v<Operation&, JobGraph&>, "the job graph lacks this operation");
+    static_assert(std::is_invocable_v<Operation&, DirectRunner&>, "the direct runner lacks this operation");
     if (graph_mode_) {
-        detail::run_on(*job_graph_, operation, name, "parallel");
+        operation(*job_graph_);
     } else if (gpu_mode_) {
         detail::run_on(*cuda_job_queue_, operation, name, "gpu");
     } else {
-        detail::run_on(*direct_runner_, operation, name, "cpu");
+        operation(*direct_runner_);
+    }
+}
+
+// The same for an operation that "cpu" mode computes itself (the caller's else branch): the job graph must have
+// it, the GPU queue may refuse it.
+template <class Operation>
+void CKKSEngineContext::route_deferred(const char* name, Operation&& operation) {
+    static_assert(std::is_invocable_v<Operation&, JobGraph&>, "the job graph lacks this operation");
+    if (graph_mode_) {
+        operation(*job_graph_);
+    } else {
+        detail::run_on(*cuda_job_queue_, operation, name, "gpu");
     }
 }
 
@@ -47,6 +64,12 @@ void CKKSEngineContext::route(const char* name, Operation&& operation) {
 #define TAMREL_CONTEXT_ROUTE(...)                                                              \
     route(#__VA_ARGS__, [&](auto& executor) -> decltype(executor.__VA_ARGS__, void()) { \
         executor.__VA_ARGS__;                                                                  \
+    })
+
+// The same for an operation of the deferring modes only (job graph or GPU queue).
+#define TAMREL_CONTEXT_ROUTE_DEFERRED(...)                                                              \
+    route_deferred(#__VA_ARGS__, [&](auto& executor) -> decltype(executor.__VA_ARGS__, void()) { \
+        executor.__VA_ARGS__;                                                                           \
     })
 
 // The same for an operation whose arguments differ by executor: `call` names the executor `executor`.

@@ -4,9 +4,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "exec/cpu/fft_job.hpp"
+#include "exec/cpu/ntt_jobs.hpp"
+#include "exec/cpu/random_context.hpp"
 #include "exec/cpu/transform_plans.hpp"
 
 namespace tamrel::fhe {
+
+JobStage::JobStage() = default;
+JobStage::~JobStage() = default;
+JobStage::JobStage(JobStage&&) noexcept = default;
+JobStage& JobStage::operator=(JobStage&&) noexcept = default;
 
 JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
     : pool_(thread_count),
@@ -15,6 +23,8 @@ JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
       log_coeff_count_(log_coeff_count),
       fft_size_(1 << log_fft_size),
       log_fft_size_(log_fft_size) {}
+
+JobGraph::~JobGraph() = default;
 
 int JobGraph::place(const Job& job, std::uint8_t type) {
     const void* out = job.output();
@@ -129,6 +139,48 @@ void JobGraph::submit_intt(std::unique_ptr<INTTJob> job) {
 
 void JobGraph::submit_fft(std::unique_ptr<FFTJob> job) {
     submit_to(&JobStage::fft_jobs, std::move(job), stage_type::fft);
+}
+
+void JobGraph::take_job(std::unique_ptr<Job> job, std::uint8_t type) {
+    if (type == stage_type::double_domain) {
+        submit_double(std::move(job));
+    } else {
+        submit(std::move(job), type);
+    }
+}
+
+void JobGraph::take_job(std::unique_ptr<NTTJob> job, std::uint8_t) { submit_ntt(std::move(job)); }
+void JobGraph::take_job(std::unique_ptr<INTTJob> job, std::uint8_t) { submit_intt(std::move(job)); }
+void JobGraph::take_job(std::unique_ptr<FFTJob> job, std::uint8_t) { submit_fft(std::move(job)); }
+
+void JobGraph::release(std::unique_ptr<ReleaseJobInterface> job) {
+    const auto highest = lane_highest_stage_.find(lane_);
+    if (highest != lane_highest_stage_.end() &&
+        stages_[static_cast<std::size_t>(highest->second)].type != stage_type::release) {
+        set_barrier();
+    }
+    try {
+        const int stage = place(*job, stage_type::release);
+        record(*job, stage, stage_type::release);
+        auto& list = stages_[static_cast<std::size_t>(stage)].releases;
+        reserve_one_more(list);
+        list.push_back({std::move(job), lane_});
+    } catch (...) {
+        // Jobs that read the payload may still be staged: leaking it is the only safe outcome.
+        if (job) job->disown_payload();
+        throw;
+    }
+}
+
+// Sampling jobs of one stage keep stream j on one worker only when the stream count is a multiple of the
+// worker count (the engines make them equal).
+void JobGraph::check_stream_count(const RandomContext& context) const {
+    const int streams = context.stream_count();
+    if (thread_count_ > 0 && streams % thread_count_ != 0) {
+        throw std::invalid_argument("the random context has " + std::to_string(streams) +
+                                    " streams, not a multiple of the job graph's " + std::to_string(thread_count_) +
+                                    " workers");
+    }
 }
 
 void JobGraph::set_barrier() { baseline_ = static_cast<int>(stages_.size()); }

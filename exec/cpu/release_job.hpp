@@ -7,12 +7,13 @@
 
 namespace tamrel::fhe {
 
-/// The side of a release job through which the job graphs hold and run it.
-class ReleaseJobInterface {
+/// A release job of any payload type: what the executors hold, run and, after a failed submission, disown.
+class ReleaseJobInterface : public Job {
 public:
-    virtual ~ReleaseJobInterface() = default;
     /// Frees the payload; a second call does nothing. Never throws.
     virtual void release() noexcept = 0;
+    /// Lets go of the payload unreleased (see `ReleaseJob::disown`).
+    virtual void disown_payload() noexcept = 0;
 };
 
 /// How a payload is freed. The default deletes it through its own (virtual) destructor, which releases
@@ -27,7 +28,7 @@ struct ReleaseTraits {
 /// ran (a failed flush, an executor torn down with queued work) frees it too, since nothing can read
 /// it any more.
 template <class T>
-class ReleaseJob final : public Job, public ReleaseJobInterface {
+class ReleaseJob final : public ReleaseJobInterface {
 public:
     explicit ReleaseJob(T* payload) noexcept : payload_(payload) {}
     ReleaseJob(const ReleaseJob&) = delete;
@@ -58,6 +59,7 @@ public:
         return payload;
     }
     T* payload() const noexcept { return payload_; }
+    void disown_payload() noexcept override { (void)disown(); }
 
 private:
     // Residue polynomials are named by their data pointer, as the jobs that read them name them; every

@@ -23,8 +23,8 @@ int stream_share(int n, int stream, int stream_count) {
 }
 
 UniformDistributionJob::UniformDistributionJob(const RandomContext& context, PolyInterface* written, Word range,
-                                               std::int32_t offset, int row_out)
-    : UniformDistributionJob(context.sampling_states(false), written, range, offset, context.coeff_count(), row_out,
+                                               std::int32_t offset, int row_out, bool device)
+    : UniformDistributionJob(context.sampling_states(device), written, range, offset, context.coeff_count(), row_out,
                              context.stream_count()) {}
 
 std::vector<std::unique_ptr<Task>> UniformDistributionJob::make_tasks(int) const {
@@ -37,8 +37,8 @@ std::vector<std::unique_ptr<Task>> UniformDistributionJob::make_tasks(int) const
     return tasks;
 }
 
-DiscreteGaussianJob::DiscreteGaussianJob(const RandomContext& context, Polynomial* written)
-    : DiscreteGaussianJob(context.sampling_states(false), written, context.sampling_gaussian_table(false),
+DiscreteGaussianJob::DiscreteGaussianJob(const RandomContext& context, Polynomial* written, bool device)
+    : DiscreteGaussianJob(context.sampling_states(device), written, context.sampling_gaussian_table(device),
                           context.gaussian_table().support, context.gaussian_table().levels, context.coeff_count(),
                           context.stream_count()) {}
 

@@ -49,9 +49,10 @@ public:
                            int stream_count)
         : TypeConversionJob({states}, written), range(range), offset(offset), n(n), row_out(row_out),
           stream_count(stream_count) {}
-    /// From the context's host states: n = its coefficient count, S = its stream count.
+    /// From the context's stream states (their device copy when `device`): n = its coefficient count, S = its
+    /// stream count.
     UniformDistributionJob(const RandomContext& context, PolyInterface* written, Word range, std::int32_t offset,
-                           int row_out);
+                           int row_out, bool device = false);
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     bool has_cpu_form() const override { return true; }
 
@@ -69,8 +70,9 @@ public:
                         int stream_count)
         : TypeConversionJob({states}, written), table(table), support(support), levels(levels), n(n),
           stream_count(stream_count) {}
-    /// From the context's host states and Gaussian table: n = its coefficient count, S = its stream count.
-    DiscreteGaussianJob(const RandomContext& context, Polynomial* written);
+    /// From the context's stream states and Gaussian table (their device copies when `device`): n = its
+    /// coefficient count, S = its stream count.
+    DiscreteGaussianJob(const RandomContext& context, Polynomial* written, bool device = false);
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     bool has_cpu_form() const override { return true; }
 

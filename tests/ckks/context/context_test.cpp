@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "ckks/context/multiplier.hpp"
+#include "exec/cpu/direct_runner.hpp"
+#include "exec/cpu/job_graph.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

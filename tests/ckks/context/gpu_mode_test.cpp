@@ -9,7 +9,7 @@
 #include "ckks/context/multiplier.hpp"
 #include "core/cuda_stream.hpp"
 #include "core/ordinal.hpp"
-#include "exec/cpu/cuda_job_queue.hpp"
+#include "exec/gpu/queue/cuda_job_queue.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

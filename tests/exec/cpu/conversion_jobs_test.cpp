@@ -12,6 +12,7 @@
 #include "exec/cpu/conversions.hpp"
 #include "exec/cpu/fft.hpp"
 #include "exec/cpu/job_graph.hpp"
+#include "exec/cpu/slot_jobs.hpp"
 #include "params/modular.hpp"
 #include "params/primes.hpp"
 #include "params/slot_kernels.hpp"

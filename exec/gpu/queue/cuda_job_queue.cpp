@@ -1,4 +1,4 @@
-#include "exec/cpu/cuda_job_queue.hpp"
+#include "exec/gpu/queue/cuda_job_queue.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,7 +21,18 @@ CudaJobQueue::~CudaJobQueue() { entries_.clear(); }
 void CudaJobQueue::push(std::unique_ptr<Job> job) {
     if (!job->has_cuda_form()) throw std::runtime_error("the GPU queue cannot run a job that has no GPU form");
     if (current_stream_ == nullptr) throw std::runtime_error("the GPU queue has no current stream");
-    ReleaseJobInterface* releaser = dynamic_cast<ReleaseJobInterface*>(job.get());
+    auto* releaser = dynamic_cast<ReleaseJobInterface*>(job.get());
+    entries_.push_back(Entry{std::move(job), current_stream_, releaser});
+}
+
+void CudaJobQueue::release(std::unique_ptr<ReleaseJobInterface> job) {
+    try {
+        entries_.reserve(entries_.size() + 1);
+    } catch (...) {
+        job->disown_payload();  // jobs queued before may still read it: leak rather than free it early
+        throw;
+    }
+    ReleaseJobInterface* releaser = job.get();
     entries_.push_back(Entry{std::move(job), current_stream_, releaser});
 }
 

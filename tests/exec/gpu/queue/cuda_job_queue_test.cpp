@@ -1,4 +1,4 @@
-#include "exec/cpu/cuda_job_queue.hpp"
+#include "exec/gpu/queue/cuda_job_queue.hpp"
 
 #include <gtest/gtest.h>
 
