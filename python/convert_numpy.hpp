@@ -36,6 +36,9 @@ using RealArray = InputArray<double>;
 using ComplexArray = InputArray<std::complex<double>>;
 using IntegerArray = InputArray<std::int64_t>;
 
+/// The type of array arguments in signatures and stubs.
+inline constexpr char array_type_name[] = "numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]";
+
 /// The result of the decode and decrypt bindings: a float64 or a complex128 array, by the text's complex flag.
 using RealOrComplexArray = std::variant<py::array_t<double>, py::array_t<std::complex<double>>>;
 
@@ -95,9 +98,8 @@ namespace pybind11::detail {
 
 template <class T>
 struct type_caster<tamrel::fhe::python::InputArray<T>> {
-    PYBIND11_TYPE_CASTER(tamrel::fhe::python::InputArray<T>,
-                         const_name("typing.Annotated[numpy.typing.ArrayLike, ") + npy_format_descriptor<T>::name +
-                             const_name("]"));
+    // The element type is checked at run time; type checkers see every array and sequence (not a bare number).
+    PYBIND11_TYPE_CASTER(tamrel::fhe::python::InputArray<T>, const_name(tamrel::fhe::python::array_type_name));
 
     bool load(handle source, bool convert) {
         value.array = tamrel::fhe::python::detail::load_input_array(

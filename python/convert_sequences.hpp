@@ -7,6 +7,8 @@
 #include <complex>
 #include <vector>
 
+#include "python/convert_numpy.hpp"
+
 namespace tamrel::fhe::python {
 
 namespace py = pybind11;
@@ -48,7 +50,7 @@ namespace pybind11::detail {
 template <>
 struct type_caster<tamrel::fhe::python::RealSequence> {
     PYBIND11_TYPE_CASTER(tamrel::fhe::python::RealSequence,
-                         const_name("collections.abc.Sequence[typing.SupportsFloat]"));
+                         const_name(tamrel::fhe::python::array_type_name));
 
     bool load(handle source, bool convert) {
         return tamrel::fhe::python::detail::load_real_sequence(source, convert, value.values);
@@ -58,7 +60,7 @@ struct type_caster<tamrel::fhe::python::RealSequence> {
 template <>
 struct type_caster<tamrel::fhe::python::ComplexSequence> {
     PYBIND11_TYPE_CASTER(tamrel::fhe::python::ComplexSequence,
-                         const_name("collections.abc.Sequence[typing.SupportsComplex]"));
+                         const_name(tamrel::fhe::python::array_type_name));
 
     bool load(handle source, bool convert) {
         return tamrel::fhe::python::detail::load_complex_sequence(source, convert, value.values);

@@ -8,6 +8,11 @@ class CudaData:
     """
     Base class of every data object: where its memory lives.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def is_cuda(self) -> bool:
         """
@@ -17,6 +22,11 @@ class SecretKey(CudaData):
     """
     A secret key.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -36,6 +46,11 @@ class PublicKey(CudaData):
     """
     A public key, for encryption.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -55,6 +70,11 @@ class PublicKeyA(CudaData):
     """
     The shared part of a multiparty public key.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -74,6 +94,11 @@ class PublicKeyB(CudaData):
     """
     One party's part of a multiparty public key.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -93,6 +118,11 @@ class RelinearizationKey(CudaData):
     """
     A key that relinearizes ciphertext products.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -112,6 +142,11 @@ class ConjugationKey(CudaData):
     """
     A key that conjugates ciphertexts.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -131,6 +166,11 @@ class FixedRotationKey(CudaData):
     """
     A key for one rotation.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def delta(self) -> int:
         """
@@ -155,6 +195,11 @@ class RotationKey(CudaData):
     """
     A key for rotations by any amount (one per power of two).
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -174,6 +219,11 @@ class BootstrapKey(CudaData):
     """
     Everything full bootstrapping needs.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def nbytes(self) -> int:
         """
@@ -188,6 +238,11 @@ class LossyBootstrapKey(CudaData):
     """
     Everything lossy bootstrapping needs.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def nbytes(self) -> int:
         """
@@ -202,6 +257,11 @@ class SmallBootstrapKey(CudaData):
     """
     The key switches of modulus raising.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def nbytes(self) -> int:
         """
@@ -216,6 +276,11 @@ class MatrixMultiplicationKey(CudaData):
     """
     The rotations of plain-matrix products.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -235,6 +300,11 @@ class Plaintext(CudaData):
     """
     Encoded values, one unit per slot-count block.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     def __len__(self) -> int:
         """
         The number of units: one per slot-count block of values.
@@ -258,6 +328,11 @@ class LightPlaintext(CudaData):
     """
     Encoded values over one prime, for cheaper products.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     def __len__(self) -> int:
         """
         The number of units: one per slot-count block of values.
@@ -281,6 +356,11 @@ class Ciphertext(CudaData):
     """
     Encrypted values, one unit per slot-count block.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     def __len__(self) -> int:
         """
         The number of units: one per slot-count block of values.
@@ -309,6 +389,11 @@ class DecryptedShare(CudaData):
     """
     One party's share of a multiparty decryption.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     def __len__(self) -> int:
         """
         The number of units: one per slot-count block of values.
@@ -332,6 +417,11 @@ class PlainMatrix(CudaData):
     """
     A square matrix encoded by diagonals.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -351,6 +441,11 @@ class LightPlainMatrix(CudaData):
     """
     A square matrix encoded by diagonals over one prime.
     """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
     @property
     def level(self) -> int:
         """
@@ -416,17 +511,20 @@ class Engine:
         Adds a ciphertext and a ciphertext, plaintext, array or number.
         
         The operands are first brought to one level, rescaled state and form. An array holds the ciphertext's values
-        (zeros fill the rest); complex arrays are refused. With ``out`` (one of the input ciphertexts) the sum is written
-        into ``out``, whose operands must then already agree in level, form and states, and ``out`` is returned.
+        (zeros fill the rest); complex arrays and complex constants are refused. With ``out`` (one of the input
+        ciphertexts) the sum is written into ``out``, whose operands must then already agree in level, form and states,
+        and ``out`` is returned.
         
         Returns:
             Ciphertext: a new ciphertext, or ``out``.
         
         Raises:
+            TypeError: a complex array or constant.
+            ValueError: a constant too large for the ciphertext's level (as for an array of that value).
             RuntimeError: operands the engine refuses, or an ``out`` that is not an input ciphertext.
         """
     @typing.overload
-    def add(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext, out: Ciphertext = None) -> typing.Any:
+    def add(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext, out: Ciphertext | None = None) -> typing.Any:
         ...
     @typing.overload
     def add(self, ciphertext: Ciphertext, plaintext: Plaintext) -> Ciphertext:
@@ -435,10 +533,10 @@ class Engine:
     def add(self, plaintext: Plaintext, ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
-    def add(self, ciphertext: Ciphertext, plaintext: Plaintext, out: Ciphertext = None) -> typing.Any:
+    def add(self, ciphertext: Ciphertext, plaintext: Plaintext, out: Ciphertext | None = None) -> typing.Any:
         ...
     @typing.overload
-    def add(self, plaintext: Plaintext, ciphertext: Ciphertext, out: Ciphertext = None) -> typing.Any:
+    def add(self, plaintext: Plaintext, ciphertext: Ciphertext, out: Ciphertext | None = None) -> typing.Any:
         ...
     @typing.overload
     def add(self, ciphertext: Ciphertext, constant: typing.SupportsFloat) -> Ciphertext:
@@ -453,16 +551,10 @@ class Engine:
     def add(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
-    def add(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Ciphertext:
+    def add(self, ciphertext: Ciphertext, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> Ciphertext:
         ...
     @typing.overload
-    def add(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ciphertext: Ciphertext) -> Ciphertext:
-        ...
-    @typing.overload
-    def add(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> Ciphertext:
-        ...
-    @typing.overload
-    def add(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], ciphertext: Ciphertext) -> Ciphertext:
+    def add(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
     def add_pytorch_tensor(self, ciphertext: Ciphertext, tensor: typing.Any) -> Ciphertext:
@@ -698,10 +790,10 @@ class Engine:
     def create_secret_key(self, level: typing.SupportsInt | typing.SupportsIndex) -> SecretKey:
         ...
     @typing.overload
-    def create_secret_key(self, secret: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> SecretKey:
+    def create_secret_key(self, secret: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> SecretKey:
         ...
     @typing.overload
-    def create_secret_key(self, secret: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], level: typing.SupportsInt | typing.SupportsIndex) -> SecretKey:
+    def create_secret_key(self, secret: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex) -> SecretKey:
         ...
     def create_small_bootstrap_key(self, secret_key: SecretKey) -> SmallBootstrapKey:
         """
@@ -770,7 +862,7 @@ class Engine:
                 decrypt.
         """
     @typing.overload
-    def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Plaintext:
+    def encode(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> Plaintext:
         """
         Encodes an array of real or complex values into a plaintext.
         
@@ -790,13 +882,7 @@ class Engine:
             RuntimeError: a level the engine cannot reach.
         """
     @typing.overload
-    def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
-        ...
-    @typing.overload
-    def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128]) -> Plaintext:
-        ...
-    @typing.overload
-    def encode(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
+    def encode(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
         ...
     @typing.overload
     def encode_pytorch_tensor(self, tensor: typing.Any) -> Plaintext:
@@ -848,7 +934,7 @@ class Engine:
     def encode_pytorch_tensor_to_light_plaintext(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
         ...
     @typing.overload
-    def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> LightPlaintext:
+    def encode_to_light_plaintext(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> LightPlaintext:
         """
         Encodes an array of real or complex values into a light plaintext.
         
@@ -867,16 +953,10 @@ class Engine:
             RuntimeError: a level the engine cannot reach, or an engine whose scale does not fit one prime.
         """
     @typing.overload
-    def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
+    def encode_to_light_plaintext(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
         ...
     @typing.overload
-    def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128]) -> LightPlaintext:
-        ...
-    @typing.overload
-    def encode_to_light_plaintext(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
-        ...
-    @typing.overload
-    def encrypt(self, array: collections.abc.Sequence[typing.SupportsFloat], public_key: PublicKey) -> Ciphertext:
+    def encrypt(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], public_key: PublicKey) -> Ciphertext:
         """
         Encrypts a sequence of real or complex values, or a plaintext.
         
@@ -896,28 +976,16 @@ class Engine:
             RuntimeError: a key of another engine, or a level that the engine or the key cannot reach.
         """
     @typing.overload
-    def encrypt(self, array: collections.abc.Sequence[typing.SupportsFloat], public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
-        ...
-    @typing.overload
-    def encrypt(self, array: collections.abc.Sequence[typing.SupportsComplex], public_key: PublicKey) -> Ciphertext:
-        ...
-    @typing.overload
-    def encrypt(self, array: collections.abc.Sequence[typing.SupportsComplex], public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+    def encrypt(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
         ...
     @typing.overload
     def encrypt(self, plaintext: Plaintext, public_key: PublicKey) -> Ciphertext:
         ...
     @typing.overload
-    def encrypt(self, array: collections.abc.Sequence[typing.SupportsFloat], secret_key: SecretKey) -> Ciphertext:
+    def encrypt(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], secret_key: SecretKey) -> Ciphertext:
         ...
     @typing.overload
-    def encrypt(self, array: collections.abc.Sequence[typing.SupportsFloat], secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
-        ...
-    @typing.overload
-    def encrypt(self, array: collections.abc.Sequence[typing.SupportsComplex], secret_key: SecretKey) -> Ciphertext:
-        ...
-    @typing.overload
-    def encrypt(self, array: collections.abc.Sequence[typing.SupportsComplex], secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+    def encrypt(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
         ...
     @typing.overload
     def encrypt(self, plaintext: Plaintext, secret_key: SecretKey) -> Ciphertext:
@@ -998,11 +1066,16 @@ class Engine:
         Multiplies a ciphertext by a ciphertext, plaintext, array or number.
         
         A product of two ciphertexts has three polynomials unless a relinearization key is given. A float constant
-        multiplies by a real number and lowers the level by one; an int constant multiplies by an integer at the same
-        level.
+        multiplies by a real number and lowers the level by one; an int constant multiplies by an integer, and a complex
+        constant n * 1j (n an integer) by that imaginary integer, at the same level. Other complex constants are refused:
+        give an array of slot values instead.
         
         Returns:
             Ciphertext: a new ciphertext.
+        
+        Raises:
+            TypeError: a complex constant that is not an imaginary integer.
+            RuntimeError: operands the engine refuses.
         """
     @typing.overload
     def multiply(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext, relinearization_key: RelinearizationKey) -> Ciphertext:
@@ -1032,16 +1105,16 @@ class Engine:
     def multiply(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
-    def multiply(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Ciphertext:
+    def multiply(self, ciphertext: Ciphertext, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> Ciphertext:
         ...
     @typing.overload
-    def multiply(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ciphertext: Ciphertext) -> Ciphertext:
+    def multiply(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
-    def multiply(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128]) -> Ciphertext:
+    def multiply(self, ciphertext: Ciphertext, constant: complex) -> Ciphertext:
         ...
     @typing.overload
-    def multiply(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], ciphertext: Ciphertext) -> Ciphertext:
+    def multiply(self, constant: complex, ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
     def multiply_imaginary_integer(self, ciphertext: Ciphertext, constant: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
@@ -1142,7 +1215,7 @@ class Engine:
             RuntimeError: operands the engine refuses, or an ``out`` that is not the first ciphertext.
         """
     @typing.overload
-    def subtract(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext, out: Ciphertext = None) -> typing.Any:
+    def subtract(self, ciphertext1: Ciphertext, ciphertext2: Ciphertext, out: Ciphertext | None = None) -> typing.Any:
         ...
     @typing.overload
     def subtract(self, ciphertext: Ciphertext, plaintext: Plaintext) -> Ciphertext:
@@ -1163,16 +1236,10 @@ class Engine:
     def subtract(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
-    def subtract(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> Ciphertext:
+    def subtract(self, ciphertext: Ciphertext, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> Ciphertext:
         ...
     @typing.overload
-    def subtract(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ciphertext: Ciphertext) -> Ciphertext:
-        ...
-    @typing.overload
-    def subtract(self, ciphertext: Ciphertext, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> Ciphertext:
-        ...
-    @typing.overload
-    def subtract(self, array: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], ciphertext: Ciphertext) -> Ciphertext:
+    def subtract(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
     def subtract_pytorch_tensor(self, ciphertext: Ciphertext, tensor: typing.Any) -> Ciphertext:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Regenerates python/velmora.pyi from a freshly built module. Review the diff before committing it; the stub
-# test (tests/python/test_stubs.py) checks that its names match the module's.
+# Regenerates python/velmora.pyi from a freshly built module and tidies it for type checkers. Review the diff
+# before committing it; the stub tests (tests/python/test_stubs.py) check that its names match the module's and
+# that mypy accepts it with the README's program and examples/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install --quiet "pybind11-stubgen==3.0.0"
@@ -10,5 +11,6 @@ cmake --build "$build" --target velmora -j "$(nproc)"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 PYTHONPATH="$build" python3 -m pybind11_stubgen velmora --exit-code -o "$out"
+python3 tools/tidy_stubs.py "$out/velmora.pyi"
 mv "$out/velmora.pyi" python/velmora.pyi
 echo "wrote python/velmora.pyi"

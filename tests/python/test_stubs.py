@@ -1,6 +1,14 @@
 import ast
 import inspect
+import os
 import pathlib
+import re
+import shutil
+import site
+import subprocess
+import sys
+
+import pytest
 
 import velmora
 
@@ -42,3 +50,50 @@ def test_every_method_is_documented_with_named_arguments():
         assert "arg0" not in doc, name  # every argument carries its name
         lines = [line for line in doc.splitlines() if line.strip() and not line.lstrip().startswith(f"{name}(")]
         assert any(line != "Overloaded function." and not line[0].isdigit() for line in lines), name
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def readme_program(directory):
+    """The README's Python program, as a file in `directory`."""
+    program = re.search(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
+    path = directory / "readme_program.py"
+    path.write_text(program)
+    return path
+
+
+def run_mypy(paths, directory, stub_path=None):
+    environment = dict(os.environ)
+    environment.pop("MYPYPATH", None)
+    if stub_path is not None:
+        environment["MYPYPATH"] = str(stub_path)
+    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(directory / "cache"), *map(str, paths)]
+    return subprocess.run(command, capture_output=True, text=True, env=environment, cwd=directory)
+
+
+def test_mypy_accepts_the_stub_the_readme_program_and_the_examples(tmp_path):
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    shutil.copy(STUB, stubs / "velmora.pyi")
+    paths = [readme_program(tmp_path), stubs / "velmora.pyi", *sorted((ROOT / "examples").glob("**/*.py"))]
+    result = run_mypy(paths, tmp_path, stub_path=stubs)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_rejects_what_the_module_refuses(tmp_path):
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    shutil.copy(STUB, stubs / "velmora.pyi")
+    program = tmp_path / "wrong.py"
+    program.write_text("import velmora\nengine = velmora.Engine()\nengine.add(engine.create_secret_key(), 1.0)\n")
+    result = run_mypy([program], tmp_path, stub_path=stubs)
+    assert result.returncode == 1 and 'No overload variant of "add"' in result.stdout, result.stdout
+
+
+def test_installed_stubs_are_found_by_mypy(tmp_path):
+    installed = [pathlib.Path(p) / "velmora-stubs" / "__init__.pyi" for p in site.getsitepackages()]
+    if not any(path.exists() for path in installed):
+        pytest.skip("velmora is not installed into this interpreter's site-packages")
+    result = run_mypy([readme_program(tmp_path)], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
