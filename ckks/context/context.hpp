@@ -421,7 +421,37 @@ public:
     /// INTT and exit of x into y on `chain`.
     void mod_down(PolyInterface* x, PolyInterface* y, int chain);
     PolynomialView* mod_down_to_mapped_chain(PolyInterface* x);
+    /// Brings the auxiliary rows of x (NTT form, on a mod-up chain) back to the power-of-two residue they carry;
+    /// nothing outside the bit-packed layout.
     void mod_down_inplace(PolyInterface* x, int chain);
+
+    // ---- The bit-packed layout: conversions between chains (x at chain a into y at chain b) -----------------
+
+    /// round(x / p), p the prime that a drops on the way to b.
+    void convert_base_prime_dividing(PolyInterface* x, PolyInterface* y, int a, int b, bool extended);
+    /// x · 2^(k_b - k_a), exact (k the power-of-two bits).
+    void convert_base_power_of_two_growing(PolyInterface* x, PolyInterface* y, int a, int b, bool extended);
+    /// round(x / 2^(k_a - k_b)).
+    void convert_base_power_of_two_shrinking(PolyInterface* x, PolyInterface* y, int a, int b, bool extended);
+    /// The rescale from `chain` through its rescale steps.
+    void scale_to_packed_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended);
+    /// x onto the key chain of its chain (2^60 in place of 2^k), exactly; a copy when that is its own chain.
+    void map_to_chain(PolyInterface* x, PolyInterface* y);
+    PolynomialView* map_to_chain(PolyInterface* x);
+    /// Back from a key chain to its level chain, rounding; a copy when that is its own chain.
+    void map_to_packed_chain(PolyInterface* x, PolyInterface* y);
+    PolynomialView* map_to_packed_chain(PolyInterface* x);
+    /// The power-of-two residue of x (row 0) over the auxiliary primes of the mod-up chain `chain` in y; with
+    /// `copy_rest` the other rows too.
+    void mod_raise_polynomial(PolyInterface* x, PolyInterface* y, int chain, bool copy_rest);
+    /// The power-of-two residue rebuilt from the auxiliary primes of x (coefficient form, at `chain`) into row 0
+    /// of y; with `copy_rest` the other rows too.
+    void power_of_two_raise(PolyInterface* x, PolyInterface* y, int chain, bool copy_rest);
+    /// Row 0 of out = the power-of-two residue from the 1, 2 or 3 auxiliary rows of in at `chain`.
+    void power_of_two_from_rns_chains(PolyInterface* in, PolyInterface* out, int chain);
+    /// The cores of the level changes when the bit-packed layout needs them: y made by the caller.
+    void level_down_bit_packed(const Data* x, Data* y, int from_level, int to_level);
+    void level_down_with_rescale_bit_packed(const Data* x, Data* y, int from_level, int to_level);
     long double scale_after_rescale(const UnitPlaintext* x) const;
 
     // ---- Sampling -------------------------------------------------------------------------------------------

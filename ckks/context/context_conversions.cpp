@@ -66,7 +66,8 @@ void CKKSEngineContext::rns_to_double(PolyInterface* in, DoublePolyInterface* ou
     const BigInt* multipliers = parameters.crt_factors().data();
     const Word correction = parameters.montgomery_correction();
     if (chain_starts_with_power_of_two(chain)) {
-        const BigInt& product = parameters.extended_product();
+        // The kernel takes Q, the product of the primes after 2^k, and forms Q·2^k itself.
+        const BigInt& product = parameters.modulus_product();
         TAMREL_CONTEXT_ROUTE(
             rns_to_double_with_power_of_two(in, out, q, product, multipliers, correction, prime_count));
         return;

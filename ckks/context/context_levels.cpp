@@ -46,6 +46,10 @@ std::unique_ptr<T> level_down_core(CKKSEngineContext& context, const T* x, int l
     int d = context.chain_index_of_level(level);
     if (is_ntt(flags)) d = context.mod_up_chain_index(d);
     auto y = context.defer(new_text<T>(context, flags, d, x->polynomial_count()));
+    if (context.bit_packed_levels() && context.power_of_two_bits(x->chain_index()) < context.power_of_two_bits(d)) {
+        context.level_down_bit_packed(x, y.get(), x->level(), level);
+        return std::unique_ptr<T>(y.release());
+    }
     auto m = context.defer(
         make_level_down_multiplier(context.precomputed(), x->level(), level, is_extended(x->flags())));
     if (context.gpu_mode()) m->to_device(context.current_stream());
@@ -65,6 +69,10 @@ std::unique_ptr<T> level_down_with_rescale_core(CKKSEngineContext& context, cons
     int b = x->level();
     const int d = context.chain_index_of_level(a);
     auto y = context.defer(new_text<T>(context, x->flags(), d, x->polynomial_count()));
+    if (context.bit_packed_levels()) {
+        context.level_down_with_rescale_bit_packed(x, y.get(), b, a);
+        return std::unique_ptr<T>(y.release());
+    }
 
     // Under one-more-level the top chain's extra prime is no rescale step of its own: go one level down first.
     Deferred<T> stepped = context.defer(std::unique_ptr<T>());
@@ -148,6 +156,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::intt(const UnitCiphertext* x)
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::intt(const UnitPlaintext* x) { return intt_copy(*this, x); }
 
 void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
+    if (bit_packed_levels()) {
+        scale_to_packed_chain(in, out, chain, extended);
+        return;
+    }
     if (!multiparty()) {
         convert_base(in, out, chain, extended);
         return;
@@ -177,6 +189,11 @@ void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int c
     const int m = prime_count_of(y);
     // A source on a longer chain is read from the rows of y's primes.
     PolyInterface* source = x->chain_index() == chain ? x : view(x, chain);
+    if (bit_packed_levels() && x->chain_index() != chain) {
+        // From a chain with 2^k first to its mod-up chain: the residue modulo 2^k over the auxiliary primes.
+        mod_raise_polynomial(x, y, chain, x->source_polynomial() != y->source_polynomial());
+        source = y;
+    }
     mont_enter(source, y, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, m, coeff_count(), 0, 0);
     ntt(y, y, chain, 0, m, 0, 0);
 }
@@ -190,6 +207,16 @@ PolynomialView* CKKSEngineContext::raise_to_extended_chain(PolyInterface* x) {
 
 void CKKSEngineContext::mod_down(PolyInterface* x, PolyInterface* y, int chain) {
     const int m = prime_count_of(y);
+    if (bit_packed_levels() && x->chain_index() != chain) {
+        // From a mod-up chain: every row back to coefficients, then 2^k rebuilt from the auxiliary primes.
+        const int d = x->chain_index();
+        const int e = prime_count_of(x);
+        PolynomialView* z = view(y, d);
+        intt(x, z, d, 0, e, 0, 0);
+        mont_enter_exit(z, z, d, 0, e, 0, 0);
+        power_of_two_raise(z, y, d, false);
+        return;
+    }
     PolyInterface* source = x->chain_index() == chain ? x : view(x, chain);
     intt(source, y, chain, 0, m, 0, 0);
     mont_enter_exit(y, y, chain, 0, m, 0, 0);
@@ -201,9 +228,6 @@ PolynomialView* CKKSEngineContext::mod_down_to_mapped_chain(PolyInterface* x) {
     mod_down(x, y, a);
     return y;
 }
-
-// Every chain is its own mod-down chain in the layouts the parameter set builds: nothing to bring down.
-void CKKSEngineContext::mod_down_inplace(PolyInterface*, int) {}
 
 long double CKKSEngineContext::scale_after_rescale(const UnitPlaintext* x) const {
     return precomputed_.scale_after_rescale(x->chain_index(), x->scale());

@@ -132,4 +132,40 @@ std::unique_ptr<Multiplier2D> make_rescale_multiplier(const CKKSPrecomputedParam
     return over_chain(p, p.chain_index_of_level(a + 1), false, v);
 }
 
+namespace {
+
+std::unique_ptr<Multiplier2D> over_chain_with_power(const CKKSPrecomputedParameters& p, int chain, bool extended,
+                                                    long double v, int power_of_two) {
+    const int count = p.prime_count_of_chain(chain, extended);
+    return std::make_unique<Multiplier2D>(real_ratio_residues(v, power_of_two, p.moduli(chain, false, 0), count));
+}
+
+long double dropped_prime(const CKKSPrecomputedParameters& p, int c) {
+    return static_cast<long double>(p.moduli(0, false, 0)[p.dropped_prime_index(c)]);
+}
+
+}  // namespace
+
+std::unique_ptr<Multiplier2D> make_bit_packed_level_down_multiplier(const CKKSPrecomputedParameters& p,
+                                                                    int from_level, int u, int to_level, int v, int c,
+                                                                    bool extended) {
+    const int d = p.power_of_two_bits(v) - p.power_of_two_bits(u);
+    const long double ratio = p.scale_of_level(to_level) / (std::ldexp(1.0L, d) * p.rescaled_scale_of_level(from_level));
+    return over_chain_with_power(p, c, extended, std::roundl(ratio * dropped_prime(p, c)), d);
+}
+
+std::unique_ptr<Multiplier2D> make_bit_packed_rescale_multiplier(const CKKSPrecomputedParameters& p, int from_level,
+                                                                 int to_level, int c, int u, int v) {
+    const int difference = p.power_of_two_bits(u) - p.power_of_two_bits(v);
+    const long double ratio = p.scale_of_level(to_level) / p.scale_of_level(from_level);
+    if (difference >= 40) return over_chain_with_power(p, c, false, std::roundl(ratio * std::ldexp(1.0L, difference)), 0);
+    if (difference >= 0) return over_chain_with_power(p, c, false, std::roundl(ratio * dropped_prime(p, c)), 0);
+    const int d = -difference;
+    const long double grown = ratio / std::ldexp(1.0L, d);
+    if (difference >= -20) return over_chain_with_power(p, c, false, std::roundl(grown * dropped_prime(p, c)), d);
+    const std::uint64_t* q = p.moduli(c, false, 0);
+    const long double primes = static_cast<long double>(q[1]) * static_cast<long double>(q[2]);
+    return over_chain_with_power(p, c, false, std::roundl(grown * primes), d);
+}
+
 }  // namespace tamrel::fhe

@@ -72,6 +72,20 @@ std::unique_ptr<Multiplier2D> make_level_down_multiplier(const CKKSPrecomputedPa
 /// roundl(S(a+1) / S(b) · R(a+1)) when b > a + 1.
 std::unique_ptr<Multiplier2D> make_rescale_multiplier(const CKKSPrecomputedParameters& parameters, int from_level, int to_level);
 
+/// Bit-packed level down from (from_level, chain u) to (to_level, chain v) through the step chain c, which drops
+/// the prime p: P = 2^(k_v - k_u), V = roundl(S(to) / (P · R(from)) · p); the value is V · P over chain c (with
+/// the special primes when `extended`).
+std::unique_ptr<Multiplier2D> make_bit_packed_level_down_multiplier(const CKKSPrecomputedParameters& parameters,
+                                                                    int from_level, int u, int to_level, int v, int c,
+                                                                    bool extended);
+
+/// Bit-packed level change with rescale from (from_level, chain u) to (to_level, chain v), over the first step
+/// chain c, by the power-of-two bits difference k_u - k_v: 0 to 39 (a dropped prime p), 40 or more (a shift),
+/// -1 to -20 (a grown 2^k and a dropped prime) or below -20 (a grown 2^k and two dropped primes). The product
+/// with the rescale that follows gives the scale S(to).
+std::unique_ptr<Multiplier2D> make_bit_packed_rescale_multiplier(const CKKSPrecomputedParameters& parameters,
+                                                                 int from_level, int to_level, int c, int u, int v);
+
 /// The common tail: V · 2^d as an integer, in Montgomery form for odd moduli, over `count` moduli.
 std::vector<std::uint64_t> real_ratio_residues(long double v, int power_of_two, const std::uint64_t* moduli,
                                                int count);

@@ -1,0 +1,202 @@
+// Level changes of the bit-packed layout (preset 9) against a big-integer reference on random residues, and
+// through encoding and decoding.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "params/big_int.hpp"
+#include "params/modular.hpp"
+#include "tests/ckks/context/context_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing::make_config;
+using Word = std::uint64_t;
+
+constexpr int checked = 16;  // coefficients compared against the reference
+
+CKKSEngineContext& packed_context() {
+    static CKKSEngineContext context(make_config(14, 1, cpu_mode, 0, 9));
+    return context;
+}
+
+// Random residues below each modulus of chain c in the rows of a view at c.
+void fill(PolyInterface* x, const std::vector<Word>& moduli, std::mt19937_64& rng) {
+    for (std::size_t r = 0; r < static_cast<std::size_t>(x->row_count()); ++r) {
+        std::uniform_int_distribution<Word> below(0, moduli[r] - 1);
+        Word* row = x->row(static_cast<int>(r));
+        for (int k = 0; k < x->coeff_count(); ++k) row[k] = below(rng);
+    }
+}
+
+// The integer in [0, Q) with the given residues (Garner).
+BigInt crt(const std::vector<Word>& moduli, const std::vector<Word>& residues) {
+    BigInt x{residues[0]};
+    BigInt product{moduli[0]};
+    for (std::size_t i = 1; i < moduli.size(); ++i) {
+        const Word q = moduli[i];
+        const Word have = big_mod_word(x, q);
+        const Word want = residues[i] % q;
+        const Word difference = (want + q - have) % q;
+        const auto inverse =
+            static_cast<Word>(mod_inverse(static_cast<std::int64_t>(big_mod_word(product, q)), static_cast<std::int64_t>(q)));
+        x = big_add(x, big_mul_word(product, mul_mod(difference, inverse, q)));
+        big_mul_word_inplace(product, q);
+    }
+    return x;
+}
+
+std::vector<Word> column(const PolyInterface* x, int rows, int k) {
+    std::vector<Word> values;
+    for (int r = 0; r < rows; ++r) values.push_back(x->row(r)[k]);
+    return values;
+}
+
+// Checks y (at chain b) against expected(X) for every checked coefficient, X the value of x at chain a.
+template <class Expected>
+void expect_values(CKKSEngineContext& context, const PolyInterface* x, int a, const PolyInterface* y, int b,
+                   Expected expected) {
+    const std::vector<Word> in = context.chain_moduli(a);
+    const std::vector<Word> out = context.chain_moduli(b);
+    const auto na = static_cast<int>(in.size()) - context.special_prime_count();
+    const auto nb = static_cast<int>(out.size()) - context.special_prime_count();
+    const std::vector<Word> in_moduli(in.begin(), in.begin() + na);
+    for (int k = 0; k < checked; ++k) {
+        const BigInt value = expected(crt(in_moduli, column(x, na, k)));
+        for (int j = 0; j < nb; ++j) {
+            ASSERT_EQ(y->row(j)[k], big_mod_word(value, out[static_cast<std::size_t>(j)]))
+                << "chains " << a << " -> " << b << ", row " << j << ", coefficient " << k;
+        }
+    }
+}
+
+BigInt divided_rounded(const BigInt& x, Word divisor, bool round_up) {
+    const Word low = big_mod_word(x, divisor);
+    BigInt quotient = big_div_word(big_sub(x, BigInt{low}), divisor);
+    return round_up ? big_add(quotient, BigInt{1}) : quotient;
+}
+
+TEST(BitPackedLevels, EveryRescaleStepAgainstTheReference) {
+    CKKSEngineContext& context = packed_context();
+    std::mt19937_64 rng(7);
+    int steps_seen[3] = {0, 0, 0};
+    for (int level = context.level_count(); level >= 0; --level) {
+        for (int a : context.rescale_steps(context.chain_index_of_level(level))) {
+            const int b = context.next_chain_index(a);
+            auto x = context.new_polynomial(a);
+            auto y = context.new_polynomial(b);
+            PolynomialView* xv = context.view(x.get(), a);
+            PolynomialView* yv = context.view(y.get(), b);
+            fill(xv, context.chain_moduli(a), rng);
+            const int shift = context.scale_shift_bits(a);
+            const int bits_a = context.power_of_two_bits(a);
+            const int bits_b = context.power_of_two_bits(b);
+            if (shift == 0) {
+                ++steps_seen[0];
+                context.convert_base_prime_dividing(xv, yv, a, b, false);
+                const Word p = context.chain_moduli(a)[bits_a > 0 ? 1 : 0];
+                expect_values(context, xv, a, yv, b, [&](const BigInt& v) {
+                    return divided_rounded(v, p, big_mod_word(v, p) > p / 2);
+                });
+            } else if (shift > 0) {
+                ++steps_seen[1];
+                context.convert_base_power_of_two_growing(xv, yv, a, b, false);
+                expect_values(context, xv, a, yv, b, [&](const BigInt& v) { return big_mul_word(v, Word{1} << shift); });
+            } else {
+                ++steps_seen[2];
+                context.convert_base_power_of_two_shrinking(xv, yv, a, b, false);
+                const int s = bits_a - bits_b;
+                expect_values(context, xv, a, yv, b, [&](const BigInt& v) {
+                    const Word top = big_mod_word(v, Word{1} << bits_a);
+                    const bool up = bits_b > 0 ? ((top >> (s - 1)) & 1) != 0 : top > (Word{1} << (bits_a - 1));
+                    return divided_rounded(v, Word{1} << s, up);
+                });
+            }
+        }
+    }
+    for (int seen : steps_seen) EXPECT_GT(seen, 0);
+}
+
+TEST(BitPackedLevels, KeyChainRemapsAndModRaise) {
+    CKKSEngineContext& context = packed_context();
+    std::mt19937_64 rng(11);
+    for (int level : {5, 4, 3}) {
+        const int c = context.chain_index_of_level(level);
+        const int key = context.key_chain_index(c);
+        ASSERT_NE(key, c);
+        auto x = context.new_polynomial(c);
+        PolynomialView* xv = context.view(x.get(), c);
+        fill(xv, context.chain_moduli(c), rng);
+        // Onto the key chain: x · 2^(60 - k), exact; and back, rounding, to x itself.
+        auto mapped = context.new_polynomial(key);
+        PolynomialView* kv = context.view(mapped.get(), key);
+        context.map_to_chain(xv, kv);
+        const int shift = 60 - context.power_of_two_bits(c);
+        expect_values(context, xv, c, kv, key, [&](const BigInt& v) { return big_mul_word(v, Word{1} << shift); });
+        auto back = context.new_polynomial(c);
+        context.map_to_packed_chain(kv, context.view(back.get(), c));
+        const int rows = context.prime_count_of_chain(c);
+        EXPECT_EQ(testing::words_of(*context.view(back.get(), c), rows), testing::words_of(*xv, rows));
+    }
+    // Mod raise spreads 2^k's residue over the auxiliary primes; power_of_two_raise rebuilds it.
+    for (int level : {7, 5, 4}) {
+        const int c = context.chain_index_of_level(level);
+        const int up = context.mod_up_chain_index(c);
+        ASSERT_NE(up, c);
+        auto x = context.new_polynomial(c);
+        PolynomialView* xv = context.view(x.get(), c);
+        fill(xv, context.chain_moduli(c), rng);
+        const std::vector<Word> before = testing::words_of(*xv, context.prime_count_of_chain(c));
+        PolynomialView* raised = context.view(x.get(), up);
+        context.mod_raise_polynomial(xv, raised, up, false);
+        const std::vector<Word> up_moduli = context.chain_moduli(up);
+        for (int o : context.rns_chain_positions(up)) {
+            for (int k = 0; k < checked; ++k) {
+                EXPECT_EQ(raised->row(o)[k], xv->row(0)[k] % up_moduli[static_cast<std::size_t>(o)]);
+            }
+        }
+        context.zero_fill(xv, 1);
+        context.power_of_two_raise(raised, xv, up, false);
+        EXPECT_EQ(testing::words_of(*xv, context.prime_count_of_chain(c)), before);
+        // Into NTT form on the mod-up chain and back, with the auxiliary rows brought down in place on the way.
+        auto copy = context.new_polynomial(c);
+        PolynomialView* cv = context.view(copy.get(), c);
+        context.copy(xv, cv, context.prime_count_of_chain(c));
+        PolynomialView* ntt = context.raise_to_extended_chain(cv);
+        context.mod_down_inplace(ntt, up);
+        context.mod_down(ntt, cv, c);
+        EXPECT_EQ(testing::words_of(*cv, context.prime_count_of_chain(c)), before);
+    }
+}
+
+TEST(BitPackedLevels, TextsKeepTheirValuesThroughLevelChanges) {
+    CKKSEngineContext& context = packed_context();
+    const std::vector<double> values = testing::random_reals(context.slot_count(), 3);
+    for (int level = context.level_count() - 1; level >= 1; --level) {
+        SCOPED_TRACE(level);
+        auto p = context.encode(values, level);
+        EXPECT_LE(testing::max_error(values, context.decode_to_vector(p.get())), 1e-6);
+        auto rescaled = context.rescale_plaintext(p.get());
+        EXPECT_EQ(rescaled->chain_index(), context.chain_index_of_level(level - 1));
+        // The rescale divides by about 2^40 and keeps the level (the rescaled flag).
+        std::vector<double> expected(values);
+        const long double factor = context.scale_after_rescale(p.get()) / p->scale();
+        for (double& v : expected) v = static_cast<double>(v * factor * p->scale() / rescaled->scale());
+        EXPECT_LE(testing::max_error(expected, context.decode_to_vector(rescaled.get())), 1e-4);
+        for (int target = level - 1; target >= 0; --target) {
+            auto down = context.level_down_plaintext(rescaled.get(), target);
+            EXPECT_EQ(down->chain_index(), context.chain_index_of_level(target));
+            EXPECT_LE(testing::max_error(expected, context.decode_to_vector(down.get())), 1e-4) << target;
+            // A level change with the rescale folded in keeps the values at the target's own scale.
+            auto changed = context.level_down_plaintext_with_rescale(p.get(), target);
+            EXPECT_EQ(changed->chain_index(), context.chain_index_of_level(target));
+            EXPECT_LE(testing::max_error(values, context.decode_to_vector(changed.get())), 1e-4) << target;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
