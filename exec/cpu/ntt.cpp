@@ -88,6 +88,10 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
 void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int first, int last) {
     const int count = last - first;
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q)) {
+        if (small_modulus(q)) return detail::split_ntt_avx512_ifma(in, out, twiddle, bound, q, k, half, count);
+        return detail::split_ntt_avx512(in, out, twiddle, bound, q, k, half, count);
+    }
     const std::uint64_t w = *twiddle;
     for (int i = 0; i < count; ++i) {
         std::uint64_t u = in[i];
@@ -110,6 +114,10 @@ void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64
 void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                     std::uint64_t q, std::uint64_t k, int half, int first, int last) {
     const int count = last - first;
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q)) {
+        if (small_modulus(q)) return detail::split_intt_avx512_ifma(in, out, twiddle, bound, q, k, half, count);
+        return detail::split_intt_avx512(in, out, twiddle, bound, q, k, half, count);
+    }
     const std::uint64_t w = *twiddle;
     for (int i = 0; i < count; ++i) {
         std::uint64_t u = in[i];

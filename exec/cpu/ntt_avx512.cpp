@@ -54,6 +54,16 @@ void unit_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::ui
     inverse_radix2(in, out, twiddle, half, groups, Prime(bound, q, k));
 }
 
+void split_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
+                     std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count) {
+    split_radix2<true>(in, out, twiddle, distance, count, Prime(bound, q, k));
+}
+
+void split_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
+                      std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count) {
+    split_radix2<false>(in, out, twiddle, distance, count, Prime(bound, q, k));
+}
+
 }  // namespace tamrel::fhe::detail
 
 TAMREL_AVX512_END

@@ -20,8 +20,13 @@ void unit_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uin
                      std::uint64_t q, std::uint64_t k, int half, int groups);
 void unit_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                       std::uint64_t q, std::uint64_t k, int half, int groups);
+/// Butterflies of one twiddle over count words (a multiple of eight), pairs (in[i], in[i + distance]).
+void split_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                      std::uint64_t q, std::uint64_t k, int distance, int count);
+void split_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                       std::uint64_t q, std::uint64_t k, int distance, int count);
 
-/// The same four for moduli below 2^50 on processors with AVX-512 IFMA (ntt_avx512_ifma.cpp): the products are
+/// The same for moduli below 2^50 on processors with AVX-512 IFMA (ntt_avx512_ifma.cpp): the products are
 /// taken through 52-bit multiply-adds. Operands are the lazy words of the portable contract (below 2q).
 inline constexpr std::uint64_t ntt_ifma_modulus_limit = std::uint64_t{1} << 50;
 void ntt_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
@@ -32,5 +37,9 @@ void unit_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std
                           std::uint64_t bound, std::uint64_t q, std::uint64_t k, int half, int groups);
 void unit_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                            std::uint64_t bound, std::uint64_t q, std::uint64_t k, int half, int groups);
+void split_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
+                           std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count);
+void split_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
+                            std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count);
 
 }  // namespace tamrel::fhe::detail

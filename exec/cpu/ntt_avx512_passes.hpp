@@ -108,6 +108,16 @@ void inverse_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint
     radix2<false>(in, out, twiddle, half, groups, p);
 }
 
+// Butterflies of one twiddle over `count` words (a multiple of eight): pairs (in[i], in[i + distance]).
+template <bool Forward>
+void split_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int distance, int count,
+                  const Prime& p) {
+    const Factor w = make_factor(p, *twiddle);
+    int i = 0;
+    for (; i + 4 * lanes <= count; i += 4 * lanes) radix2_columns<4, Forward>(in, out, i, distance, w, p);
+    for (; i < count; i += lanes) radix2_columns<1, Forward>(in, out, i, distance, w, p);
+}
+
 // Forward stages of half spans h and h/2 (h >= 16) over `groups` groups of 2h words. first: twiddles of the
 // h stage from the first group; second: twiddles of the h/2 stage from the first group's first half.
 template <int C>
