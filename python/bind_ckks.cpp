@@ -20,8 +20,10 @@ void bind_ckks_api(pybind11::module_& m) {
     bind_encode_pytorch_tensor(engine);
     bind_encode_to_light_plaintext(engine);
     bind_encode_pytorch_tensor_to_light_plaintext(engine);
-    // encode_to_plain_matrix, encode_pytorch_tensor_to_plain_matrix,
-    // encode_to_light_plain_matrix, encode_pytorch_tensor_to_light_plain_matrix
+    // encode_to_plain_matrix
+    bind_encode_pytorch_tensor_to_plain_matrix(engine);
+    // encode_to_light_plain_matrix
+    bind_encode_pytorch_tensor_to_light_plain_matrix(engine);
     bind_decode(engine);
     bind_decode_to_pytorch_tensor(engine);
 
@@ -41,7 +43,8 @@ void bind_ckks_api(pybind11::module_& m) {
     bind_multiply_pytorch_tensor(engine);
 
     // Matrix products, rotations, levels and bootstrapping.
-    // multiply_matrix, multiply_pytorch_tensor_matrix
+    // multiply_matrix
+    bind_multiply_pytorch_tensor_matrix(engine);
     bind_multiply_imaginary_integer_and_relinearize(engine);
     bind_conjugate_and_rotations(engine);
     bind_rescale_ntt_intt_level_down(engine);

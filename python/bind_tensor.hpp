@@ -11,6 +11,10 @@ void bind_encode_pytorch_tensor(EngineClass& engine);
 void bind_encode_pytorch_tensor_to_light_plaintext(EngineClass& engine);
 void bind_decode_to_pytorch_tensor(EngineClass& engine);
 
+/// `encode_pytorch_tensor_to_plain_matrix`, `encode_pytorch_tensor_to_light_plain_matrix`: square tensors.
+void bind_encode_pytorch_tensor_to_plain_matrix(EngineClass& engine);
+void bind_encode_pytorch_tensor_to_light_plain_matrix(EngineClass& engine);
+
 /// `encrypt_pytorch_tensor`, `decrypt_to_pytorch_tensor`.
 void bind_encrypt_pytorch_tensor(EngineClass& engine);
 void bind_decrypt_to_pytorch_tensor(EngineClass& engine);
@@ -19,5 +23,8 @@ void bind_decrypt_to_pytorch_tensor(EngineClass& engine);
 void bind_add_pytorch_tensor(EngineClass& engine);
 void bind_subtract_pytorch_tensor(EngineClass& engine);
 void bind_multiply_pytorch_tensor(EngineClass& engine);
+
+/// `multiply_pytorch_tensor_matrix`: a square tensor times a ciphertext, with a rotation key.
+void bind_multiply_pytorch_tensor_matrix(EngineClass& engine);
 
 }  // namespace tamrel::fhe::python

@@ -31,6 +31,11 @@ constexpr const char* device_index_message = "The input tensor is on a different
 constexpr const char* rank_message = "The input tensor must be 2-dimensional.";
 constexpr const char* null_data_message = "The input tensor's data pointer is null.";
 
+[[noreturn]] void throw_shape_error(std::int64_t n) {
+    throw std::runtime_error("The input tensor must be of shape (" + std::to_string(n) + ", " + std::to_string(n) +
+                             ").");
+}
+
 py::module_ import_torch() { return py::module_::import("torch"); }
 
 /// str(tensor.dtype), or the attribute itself when it is already a string.
@@ -118,10 +123,7 @@ void tensor_shape_check(py::handle tensor, const AbstractEngine& engine) {
     const py::tuple shape = py::tuple(tensor.attr("shape"));
     const std::int64_t n = engine.slot_count();
     checked_product(n, n);
-    if (shape[0].cast<std::int64_t>() != n || shape[1].cast<std::int64_t>() != n) {
-        throw std::runtime_error("The input tensor must be of shape (" + std::to_string(n) + ", " + std::to_string(n) +
-                                 ").");
-    }
+    if (shape[0].cast<std::int64_t>() != n || shape[1].cast<std::int64_t>() != n) throw_shape_error(n);
 }
 
 py::object normalize_tensor(py::handle tensor, const AbstractEngine& /*engine*/) {
@@ -157,6 +159,11 @@ TensorView tensor_view(py::handle normalized, const AbstractEngine& engine) {
     if (dtype == "torch.float64") return view_of<double>(normalized, address, count);
     if (dtype == "torch.complex128") return view_of<std::complex<double>>(normalized, address, count);
     throw std::runtime_error("Unsupported tensor dtype: " + dtype);
+}
+
+void check_matrix_count(const TensorView& view, const AbstractEngine& engine) {
+    const std::int64_t n = engine.slot_count();
+    if (view.count != checked_product(n, n)) throw_shape_error(n);
 }
 
 }  // namespace tamrel::fhe::python

@@ -44,6 +44,8 @@ py::object normalize_tensor(py::handle tensor, const AbstractEngine& engine);
 /// The view of a tensor from normalize_tensor, after checking its dtype, device, row-major strides, element
 /// count and address (non-null when it has elements), and that its values are finite (ValueError otherwise).
 TensorView tensor_view(py::handle normalized, const AbstractEngine& engine);
+/// Refuses (std::runtime_error) a view of other than slot_count^2 elements.
+void check_matrix_count(const TensorView& view, const AbstractEngine& engine);
 
 /// Checks, normalizes and views `tensor`, then returns `call(data, count)` with data a `const double*` or a
 /// `const std::complex<double>*`, so that one generic lambda reaches the real or the complex engine operation.
@@ -56,13 +58,15 @@ decltype(auto) with_tensor(const AbstractEngine& engine, py::handle tensor, Call
     return std::visit([&](auto data) { return std::forward<Call>(call)(data, view.count); }, view.data);
 }
 
-/// with_tensor for a square matrix operand: tensor_shape_check in place of tensor_check.
+/// with_tensor for a square matrix operand: tensor_shape_check in place of tensor_check, and `call(data)`
+/// without a count, since the engine reads exactly slot_count^2 values.
 template <class Call>
 decltype(auto) with_matrix_tensor(const AbstractEngine& engine, py::handle tensor, Call&& call) {
     tensor_shape_check(tensor, engine);
     const py::object normalized = normalize_tensor(tensor, engine);
     const TensorView view = tensor_view(normalized, engine);
-    return std::visit([&](auto data) { return std::forward<Call>(call)(data, view.count); }, view.data);
+    check_matrix_count(view, engine);
+    return std::visit([&](auto data) { return std::forward<Call>(call)(data); }, view.data);
 }
 
 /// A new 1-dimensional tensor of units x slot_count values, complex128 when the text holds complex values and

@@ -300,3 +300,106 @@ def test_parallel_engine_gives_cpu_tensors():
     result = engine.decrypt_to_pytorch_tensor(engine.encrypt_pytorch_tensor(tensor, secret_key), secret_key)
     assert (result.device.type, result.dtype) == ("cpu", torch.complex128)
     assert np.abs(result[:3].numpy() - tensor.numpy()).max() < TOLERANCE
+
+
+@pytest.fixture(scope="module")
+def rotation_key(engine, secret_key):
+    return engine.create_rotation_key(secret_key)
+
+
+def matrix_of(dtype, seed):
+    """An 8 x 8 tensor of small integers (exact in every dtype), with imaginary parts for complex dtypes."""
+    rng = np.random.default_rng(seed)
+    values = rng.integers(-3, 4, (8, 8)).astype(np.float64)
+    if dtype.is_complex:
+        values = values + 1j * rng.integers(-3, 4, (8, 8))
+    return torch.from_numpy(values).to(dtype)
+
+
+@pytest.mark.parametrize("transposed", [False, True], ids=["row_major", "transposed"])
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32, torch.int32, torch.complex64, torch.complex128],
+                         ids=str)
+def test_matrix_product_with_a_tensor_matches_numpy(engine, secret_key, public_key, rotation_key, dtype, transposed):
+    matrix = matrix_of(dtype, seed=5)
+    if transposed:
+        matrix = matrix.t()
+    x = np.random.default_rng(6).uniform(-1, 1, 8)
+    product = engine.multiply_pytorch_tensor_matrix(matrix, engine.encrypt(x, public_key), rotation_key)
+    got = engine.decrypt(product, secret_key)
+    assert got.dtype == (np.complex128 if dtype.is_complex else np.float64)
+    assert np.abs(got - expected_values(matrix).reshape(8, 8) @ x).max() < TOLERANCE
+
+
+def test_plain_matrices_from_tensors(engine, secret_key, public_key):
+    matrix = matrix_of(torch.float32, seed=7).t()
+    top = engine.encode_pytorch_tensor_to_plain_matrix(matrix).level
+    assert engine.encode_pytorch_tensor_to_plain_matrix(matrix, 1).level == 1
+    assert engine.encode_pytorch_tensor_to_plain_matrix(matrix, [0, 3]).level == top
+    assert engine.encode_pytorch_tensor_to_plain_matrix(matrix, 1, (0, 3)).level == 1
+    assert engine.encode_pytorch_tensor_to_light_plain_matrix(matrix).level == top
+    assert engine.encode_pytorch_tensor_to_light_plain_matrix(matrix, 1).level == 1
+    assert engine.encode_pytorch_tensor_to_light_plain_matrix(matrix, [2]).level == top
+    assert engine.encode_pytorch_tensor_to_light_plain_matrix(matrix, 1, [2]).level == 1
+    with pytest.raises(RuntimeError, match="^Encode Double Matrix Buffer With Given Diagonal Indices: the input "
+                                           "diagonal index should be less than the slot count.$"):
+        engine.encode_pytorch_tensor_to_plain_matrix(matrix, [8])
+    with pytest.raises(RuntimeError, match="^Encode Complex Double Matrix Buffer To Light Plain Matrix: "):
+        engine.encode_pytorch_tensor_to_light_plain_matrix(matrix.to(torch.complex64), 0)
+    if not hasattr(engine, "create_matrix_multiplication_key"):
+        pytest.skip("the matrix multiplication key is not bound")
+    key = engine.create_matrix_multiplication_key(secret_key)
+    x = np.random.default_rng(8).uniform(-1, 1, 8)
+    want = expected_values(matrix).reshape(8, 8) @ x
+    for plain in (engine.encode_pytorch_tensor_to_plain_matrix(matrix, 1),
+                  engine.encode_pytorch_tensor_to_light_plain_matrix(matrix, 1)):
+        got = engine.decrypt(engine.multiply_matrix(plain, engine.encrypt(x, public_key), key), secret_key)
+        assert np.abs(got - want).max() < TOLERANCE
+
+
+def matrix_calls(engine, rotation_key, ciphertext):
+    return [
+        lambda t: engine.encode_pytorch_tensor_to_plain_matrix(t),
+        lambda t: engine.encode_pytorch_tensor_to_plain_matrix(t, 1, [0]),
+        lambda t: engine.encode_pytorch_tensor_to_light_plain_matrix(t, [0]),
+        lambda t: engine.multiply_pytorch_tensor_matrix(t, ciphertext, rotation_key),
+    ]
+
+
+def matrix_refusals():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        complex32_wrong_shape = torch.ones(8, 9, dtype=torch.complex64).to(torch.complex32)
+        complex32 = torch.ones(8, 8, dtype=torch.complex64).to(torch.complex32)
+    shape_message = "The input tensor must be of shape (8, 8)."
+    return [
+        ("numpy", np.ones((8, 8)), RuntimeError, "The input must be a PyTorch tensor."),
+        ("meta", torch.empty(8, 8, device="meta"), RuntimeError,
+         "The input tensor's device type does not match the engine mode."),
+        ("one_dimensional", torch.ones(64), RuntimeError, "The input tensor must be 2-dimensional."),
+        ("wrong_shape", torch.ones(8, 9), RuntimeError, shape_message),
+        ("wrong_shape_before_dtype", complex32_wrong_shape, RuntimeError, shape_message),
+        ("complex32", complex32, RuntimeError, "Unsupported tensor dtype: torch.complex32"),
+        ("nan", torch.ones(8, 8).index_put_((torch.tensor([1]), torch.tensor([2])), torch.tensor(float("nan"))),
+         ValueError, "The input must hold finite values only: element 10 is nan."),
+        ("null_data", torch.ones(8, 8, dtype=torch.float64).as_subclass(NullDataTensor), RuntimeError,
+         "The input tensor's data pointer is null."),
+    ]
+
+
+MATRIX_REFUSED = matrix_refusals()
+
+
+@pytest.mark.parametrize("tensor,error,message", [case[1:] for case in MATRIX_REFUSED],
+                         ids=[case[0] for case in MATRIX_REFUSED])
+def test_matrix_refusals(engine, public_key, rotation_key, tensor, error, message):
+    for call in matrix_calls(engine, rotation_key, engine.encrypt([1.0], public_key)):
+        with pytest.raises(error) as raised:
+            call(tensor)
+        assert str(raised.value) == message
+
+
+def test_matrix_device_is_checked_before_shape(gpu_engine):
+    with pytest.raises(RuntimeError, match="^The input tensor's device type does not match the engine mode.$"):
+        gpu_engine.encode_pytorch_tensor_to_plain_matrix(torch.ones(8, 9))
+    with pytest.raises(RuntimeError, match="^The input tensor must be of shape"):
+        gpu_engine.encode_pytorch_tensor_to_plain_matrix(torch.ones(8, 9).as_subclass(fake_cuda(0)))

@@ -40,6 +40,11 @@ calls = {
     "add_pytorch_tensor": lambda: engine.add_pytorch_tensor(ciphertext, [1.0]),
     "subtract_pytorch_tensor": lambda: engine.subtract_pytorch_tensor([1.0], ciphertext),
     "multiply_pytorch_tensor": lambda: engine.multiply_pytorch_tensor(ciphertext, [1.0]),
+    "encode_pytorch_tensor_to_plain_matrix": lambda: engine.encode_pytorch_tensor_to_plain_matrix([[1.0]]),
+    "encode_pytorch_tensor_to_light_plain_matrix": lambda: engine.encode_pytorch_tensor_to_light_plain_matrix(
+        [[1.0]], 1),
+    "multiply_pytorch_tensor_matrix": lambda: engine.multiply_pytorch_tensor_matrix(
+        [[1.0]], ciphertext, engine.create_rotation_key(secret_key)),
 }
 for name, call in calls.items():
     try:
