@@ -911,6 +911,38 @@ class Engine:
     def encode_pytorch_tensor(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
         ...
     @typing.overload
+    def encode_pytorch_tensor_to_light_plain_matrix(self, tensor: typing.Any) -> LightPlainMatrix:
+        """
+        Encodes a square PyTorch tensor into a light plain matrix.
+        
+        The tensor is read as by ``encode_pytorch_tensor_to_plain_matrix``; a light plain matrix holds one prime per
+        diagonal.
+        
+        Args:
+            tensor: a ``torch.Tensor`` of shape (slot_count, slot_count); finite values.
+            level: the plain matrix's level (default: the highest a plain matrix can have; level 0 is refused).
+            diagonal_indices: the diagonals to encode, each in [0, slot_count).
+        
+        Returns:
+            LightPlainMatrix: the encoded diagonals.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, a tensor of another shape, an unsupported dtype, a
+                level the engine cannot reach, a diagonal index out of range, or an engine whose scale does not fit one
+                prime.
+            ValueError: a value that is NaN or infinite.
+        """
+    @typing.overload
+    def encode_pytorch_tensor_to_light_plain_matrix(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex) -> LightPlainMatrix:
+        ...
+    @typing.overload
+    def encode_pytorch_tensor_to_light_plain_matrix(self, tensor: typing.Any, diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> LightPlainMatrix:
+        ...
+    @typing.overload
+    def encode_pytorch_tensor_to_light_plain_matrix(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex, diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> LightPlainMatrix:
+        ...
+    @typing.overload
     def encode_pytorch_tensor_to_light_plaintext(self, tensor: typing.Any) -> LightPlaintext:
         """
         Encodes a PyTorch tensor into a light plaintext.
@@ -932,6 +964,39 @@ class Engine:
         """
     @typing.overload
     def encode_pytorch_tensor_to_light_plaintext(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
+        ...
+    @typing.overload
+    def encode_pytorch_tensor_to_plain_matrix(self, tensor: typing.Any) -> PlainMatrix:
+        """
+        Encodes a square PyTorch tensor into a plain matrix, by its diagonals.
+        
+        The tensor must be of shape (slot_count, slot_count); it is read in place when it is a contiguous float64 or
+        complex128 tensor, and converted otherwise (other real dtypes to float64, complex64 to complex128, other layouts
+        made contiguous, in row-major order). Without ``diagonal_indices`` every diagonal is encoded, also over the
+        special primes as the matrix multiplication key's product needs; with them, only the listed ones.
+        
+        Args:
+            tensor: a ``torch.Tensor`` on "cpu" (on the engine's CUDA device for a "gpu" engine); finite values.
+            level: the plain matrix's level (default: the highest a plain matrix can have).
+            diagonal_indices: the diagonals to encode, each in [0, slot_count).
+        
+        Returns:
+            PlainMatrix: the encoded diagonals.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, a tensor of another shape, an unsupported dtype, a
+                level the engine cannot reach, or a diagonal index out of range.
+            ValueError: a value that is NaN or infinite.
+        """
+    @typing.overload
+    def encode_pytorch_tensor_to_plain_matrix(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex) -> PlainMatrix:
+        ...
+    @typing.overload
+    def encode_pytorch_tensor_to_plain_matrix(self, tensor: typing.Any, diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> PlainMatrix:
+        ...
+    @typing.overload
+    def encode_pytorch_tensor_to_plain_matrix(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex, diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> PlainMatrix:
         ...
     @typing.overload
     def encode_to_light_plaintext(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> LightPlaintext:
@@ -1141,6 +1206,25 @@ class Engine:
     @typing.overload
     def multiply_pytorch_tensor(self, tensor: typing.Any, ciphertext: Ciphertext) -> Ciphertext:
         ...
+    def multiply_pytorch_tensor_matrix(self, tensor: typing.Any, ciphertext: Ciphertext, rotation_key: RotationKey) -> Ciphertext:
+        """
+        Multiplies a ciphertext by a square PyTorch tensor: M @ x in each unit.
+        
+        Args:
+            tensor: the matrix M, a ``torch.Tensor`` of shape (slot_count, slot_count), read as by
+                ``encode_pytorch_tensor_to_plain_matrix``; finite values.
+            ciphertext: the vectors x.
+            rotation_key: a rotation key of the same secret key.
+        
+        Returns:
+            Ciphertext: a new ciphertext, one level lower.
+        
+        Raises:
+            ModuleNotFoundError: PyTorch is not installed.
+            RuntimeError: not a tensor, a tensor on another device, a tensor of another shape, an unsupported dtype, or
+                operands the engine refuses.
+            ValueError: a value that is NaN or infinite.
+        """
     def negate(self, ciphertext: Ciphertext) -> Ciphertext:
         """
         A ciphertext of the negated values.

@@ -3,10 +3,9 @@ import warnings
 
 import numpy as np
 import pytest
+import torch  # a test requirement: CI must not skip these tests silently
 
 import velmora
-
-torch = pytest.importorskip("torch")
 
 TOLERANCE = 1e-6
 # Powers of two: exact in every accepted dtype, the 8-bit floats and the exponent-only dtype included.
