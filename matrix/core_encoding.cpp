@@ -1,5 +1,6 @@
 // TarvoEngineCore: encoding stacks of matrices into plaintexts and decoding them back. Both run on the host.
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -11,17 +12,26 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// Every (x, y) line along the depth axis (stride w²) replaced by M times it.
+// Every (x, y) line along the depth axis (stride w²) replaced by M times it. The products are those of
+// std::complex on finite values, (ac - bd) + (ad + bc)i, laid out plane by plane so the inner loop is contiguous.
 void apply_depth_matrix(std::vector<Complex>& v, const std::vector<std::vector<Complex>>& m, int plane) {
     const std::size_t l = m.size();
-    std::vector<Complex> line(l);
-    for (int j = 0; j < plane; ++j) {
-        for (std::size_t z = 0; z < l; ++z) line[z] = v[z * plane + j];
-        for (std::size_t r = 0; r < l; ++r) {
-            Complex sum = 0;
-            for (std::size_t z = 0; z < l; ++z) sum += m[r][z] * line[z];
-            v[r * plane + j] = sum;
+    const auto n = static_cast<std::size_t>(plane);
+    std::vector<double> re(l * n), im(l * n), out_re(n), out_im(n);
+    for (std::size_t i = 0; i < l * n; ++i) re[i] = v[i].real(), im[i] = v[i].imag();
+    for (std::size_t r = 0; r < l; ++r) {
+        std::fill(out_re.begin(), out_re.end(), 0.0);
+        std::fill(out_im.begin(), out_im.end(), 0.0);
+        for (std::size_t z = 0; z < l; ++z) {
+            const double a = m[r][z].real(), b = m[r][z].imag();
+            const double* x = re.data() + z * n;
+            const double* y = im.data() + z * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                out_re[j] += a * x[j] - b * y[j];
+                out_im[j] += a * y[j] + b * x[j];
+            }
         }
+        for (std::size_t j = 0; j < n; ++j) v[r * n + j] = Complex(out_re[j], out_im[j]);
     }
 }
 

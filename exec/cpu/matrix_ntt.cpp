@@ -26,9 +26,14 @@ void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
         const int half = span / 2;
         for (int g = 0; g < length; g += span) {
             for (int i = 0; i < half; ++i) {
-                // One twiddle serves the b words of the pair: a vector run when b is long.
                 Word* u = x + words(g + i, b);
-                cpu_split_intt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
+                if (b >= 8) {
+                    // One twiddle serves the b words of the pair: a vector run.
+                    cpu_split_intt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
+                    continue;
+                }
+                Word* v = x + words(g + i + half, b);
+                for (int w = 0; w < b; ++w) intt_butterfly(u[w], v[w], twiddles[i], bound, q, k);
             }
         }
         twiddles += half;
@@ -42,7 +47,12 @@ void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
         for (int g = 0; g < length; g += 2 * half) {
             for (int i = 0; i < half; ++i) {
                 Word* u = x + words(g + i, b);
-                cpu_split_ntt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
+                if (b >= 8) {
+                    cpu_split_ntt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
+                    continue;
+                }
+                Word* v = x + words(g + i + half, b);
+                for (int w = 0; w < b; ++w) ntt_butterfly(u[w], v[w], twiddles[i], bound, q, k);
             }
         }
         twiddles += half;
