@@ -154,3 +154,33 @@ TEST(MatrixCoreEdges, WipedPolynomialsHoldZeros) {
 
 }  // namespace
 }  // namespace tamrel::fhe
+
+namespace tamrel::fhe {
+namespace {
+
+// Two special primes: key switching lifts each group of two primes by Garner's method.
+TEST(MatrixCoreEdges, HadamardProductWithGroupsOfTwoPrimes) {
+#ifdef TAMREL_DEBUG_CHECKS
+    GTEST_SKIP() << "a 2^19-word ring is not run under the sanitizers";
+#endif
+    TarvoConfig config;
+    config.special_prime_count = 2;
+    TarvoEngineCore core{config};
+    const int top = core.parameters().top_level();
+    ASSERT_EQ(core.parameters().level_prime_count(), 6);
+    const int n = core.parameters().slot_count();
+    const auto a = random_values(n, 11), b = random_values(n, 12);
+    const auto s = core.create_secret_key(top);
+    const auto key = core.create_trio_to_duo_key(*s, top);
+    EXPECT_EQ(key->key().polynomial_count(), 2 * 4);  // seven primes in groups of two
+    const auto x = core.encrypt(*core.encode(a, top, false, true), *s);
+    const auto z = core.encrypt(*core.encode(b, top, false, true), *s);
+    const auto product = core.hadamard_multiply(*core.ntt_4d(*core.rescale(*x)), *core.ntt_4d(*core.rescale(*z)));
+    const auto result = core.relinearize(*product, *key);
+    std::vector<Complex> expected(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) expected[i] = a[i] * b[i];
+    EXPECT_LT(max_error(core.decode(*core.decrypt(*result, *s)), expected), 1e-5);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
