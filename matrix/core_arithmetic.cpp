@@ -39,6 +39,54 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt(const Ciphertext4D& x, con
     return p;
 }
 
+std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt_hadamard_product(const Ciphertext4D& x,
+                                                                      const SecretKey4D& s) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    const auto full = secret_key_to_4d(s);
+    const auto sigma = view(*full, 0, a);
+    const SecretPolynomial squared(new_extended_polynomial(a, false).release());
+    multiply(*sigma, *sigma, *squared, a, rows);
+    auto p = new_plaintext(x.flags() & DataFlag::complex, a, 1);
+    const Polynomial4D& p0 = p->polynomial(0);
+    const PolyPtr t = new_chain_polynomial(a, false);
+    multiply(x.polynomial(1), *sigma, p0, a, rows);
+    intt_4d_polynomial(p0, p0, a);
+    intt_4d_polynomial(x.polynomial(0), *t, a);
+    add_rows(*t, p0, p0, a, rows);
+    multiply(x.polynomial(2), *squared, *t, a, rows);
+    intt_4d_polynomial(*t, *t, a);
+    add_rows(p0, *t, p0, a, rows);
+    return p;
+}
+
+std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt_matrix_product(const Ciphertext4D& x,
+                                                                    const SecretKey4D& s) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    const auto y = ntt_4d(*intt_2d(x));
+    const auto full = secret_key_to_4d(s);
+    const auto sigma = view(*full, 0, a);
+    const SecretPolynomial conjugated(new_extended_polynomial(full->chain_index(), false).release());
+    conjugate_polynomial_4d(full->polynomial(0), *conjugated, full->chain_index());
+    const SecretPolynomial tau(new_extended_polynomial(full->chain_index(), false).release());
+    runner_.transpose_matrix(*conjugated, *tau, full->row_count());
+    const Polynomial4DView tau_view(*tau, parameters_.prime_count_difference(full->chain_index(), a));
+    const SecretPolynomial both(new_chain_polynomial(a, false).release());
+    multiply(*sigma, tau_view, *both, a, rows);
+
+    auto p = new_plaintext(x.flags() & DataFlag::complex, a, 1);
+    const Polynomial4D& p0 = p->polynomial(0);
+    const PolyPtr t = new_chain_polynomial(a, false);
+    runner_.copy(y->polynomial(0), p0, rows);
+    multiply(y->polynomial(1), *sigma, *t, a, rows);
+    add_rows(p0, *t, p0, a, rows);
+    multiply(y->polynomial(2), tau_view, *t, a, rows);
+    add_rows(p0, *t, p0, a, rows);
+    multiply(y->polynomial(3), *both, *t, a, rows);
+    add_rows(p0, *t, p0, a, rows);
+    intt_4d_polynomial(p0, p0, a);
+    return p;
+}
+
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const Plaintext4D& p) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags(), a, x.polynomial_count());

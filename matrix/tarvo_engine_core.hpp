@@ -122,6 +122,10 @@ public:
     // Arithmetic (operands at one chain index, in the forms the engine layer prepares).
     std::unique_ptr<Ciphertext4D> encrypt(const Plaintext4D& p, const SecretKey4D& s);
     std::unique_ptr<Plaintext4D> decrypt(const Ciphertext4D& x, const SecretKey4D& s) const;
+    /// A three-polynomial NTT 4D product decrypted without relinearization: x0 + x1·s + x2·s².
+    std::unique_ptr<Plaintext4D> decrypt_hadamard_product(const Ciphertext4D& x, const SecretKey4D& s) const;
+    /// A four-polynomial NTT 2D matrix product: y0 + y1·σ + y2·τ + y3·σ·τ, τ the conjugate transposed secret.
+    std::unique_ptr<Plaintext4D> decrypt_matrix_product(const Ciphertext4D& x, const SecretKey4D& s) const;
     std::unique_ptr<Ciphertext4D> add(const Ciphertext4D& x, const Plaintext4D& p) const;
     std::unique_ptr<Ciphertext4D> add(const Ciphertext4D& x, const Ciphertext4D& z) const;
     std::unique_ptr<Ciphertext4D> subtract(const Ciphertext4D& x, const Plaintext4D& p) const;

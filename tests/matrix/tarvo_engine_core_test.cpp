@@ -125,6 +125,8 @@ TEST_P(MatrixCore, HadamardProduct) {
     const auto key = core->create_trio_to_duo_key(*secret, top);
     const auto x = encrypt(a), z = encrypt(b);
     const auto product = core->hadamard_multiply(*hadamard_operand(*x), *hadamard_operand(*z));
+    EXPECT_LT(max_error(core->decode(*core->decrypt_hadamard_product(*product, *secret)), multiply(a, b)),
+              product_tolerance);
     const auto result = core->relinearize(*product, *key);
     EXPECT_EQ(result->level(), top - 1);
     EXPECT_LT(max_error(decrypt(*result), multiply(a, b)), product_tolerance);
@@ -138,7 +140,10 @@ TEST_P(MatrixCore, MatrixProduct) {
     const auto left = core->ntt_2d(*core->rescale(*x));
     const auto transposed = core->conjugate_transpose(*z, key->transposition_key());
     const auto right = core->ntt_2d(*core->prepare_matrix_operand(*core->rescale(*transposed)));
-    const auto result = core->relinearize(*core->matrix_multiply(*left, *right), *key);
+    const auto product = core->matrix_multiply(*left, *right);
+    EXPECT_LT(max_error(core->decode(*core->decrypt_matrix_product(*product, *secret)), shape.matmul(a, b)),
+              product_tolerance);
+    const auto result = core->relinearize(*product, *key);
     EXPECT_LT(max_error(decrypt(*result), shape.matmul(a, b)), product_tolerance);
 }
 
