@@ -1,23 +1,38 @@
 #include "core/polynomial.hpp"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
 namespace {
 constexpr std::align_val_t row_alignment{64};
-}
+// Each row is preceded by a header holding its byte count, so that free_row wipes exactly what it handed out;
+// one alignment unit keeps the row itself aligned.
+constexpr std::size_t row_header = 64;
+}  // namespace
 
 template <class T>
 T* allocate_row(std::size_t count) {
-    void* p = ::operator new[](count * sizeof(T), row_alignment);
-    return static_cast<T*>(p);
+    if (count > (SIZE_MAX - row_header) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(T);
+    auto* base = static_cast<unsigned char*>(::operator new[](row_header + bytes, row_alignment));
+    std::memcpy(base, &bytes, sizeof bytes);
+    return reinterpret_cast<T*>(base + row_header);
 }
 
+// Rows hold keys, key-derived values, masks, errors and plaintexts among other things: every row is wiped.
 template <class T>
 void free_row(T* row) noexcept {
-    ::operator delete[](static_cast<void*>(row), row_alignment);
+    if (row == nullptr) return;
+    unsigned char* base = reinterpret_cast<unsigned char*>(row) - row_header;
+    std::size_t bytes;
+    std::memcpy(&bytes, base, sizeof bytes);
+    detail::wipe_row(row, bytes);
+    ::operator delete[](base, row_alignment);
 }
 
 template std::uint64_t* allocate_row<std::uint64_t>(std::size_t);

@@ -55,7 +55,8 @@ using PolyInterface = PolynomialBaseInterface<std::uint64_t>;
 using DoublePolyInterface = PolynomialBaseInterface<double>;
 using ComplexPolyInterface = PolynomialBaseInterface<std::complex<double>>;
 
-/// Row storage: 64-byte aligned arrays so vector loops need no peeling.
+/// Row storage: 64-byte aligned arrays so vector loops need no peeling. free_row wipes the row before freeing it
+/// (null is accepted).
 template <class T>
 T* allocate_row(std::size_t count);
 template <class T>

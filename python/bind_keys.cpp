@@ -1,12 +1,11 @@
 // Key creation: secret keys (sampled or from the caller's coefficients) and public keys, with the multiparty
 // public-key parts.
-#include <string.h>  // explicit_bzero
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/secure_memory.hpp"
 #include "python/bindings.hpp"
 #include "python/convert_constants.hpp"
 #include "python/convert_numpy.hpp"
@@ -25,7 +24,7 @@ std::unique_ptr<SecretKey> with_secret_coefficients(AbstractEngine& engine, cons
     std::vector<std::int64_t> coefficients = numpy_to_padded_vector(secret, 2 * std::int64_t{engine.slot_count()});
     struct Wipe {
         std::vector<std::int64_t>& values;
-        ~Wipe() { explicit_bzero(values.data(), values.size() * sizeof(std::int64_t)); }
+        ~Wipe() { secure_wipe(values.data(), values.size() * sizeof(std::int64_t)); }
     } wipe{coefficients};
     return create(coefficients);
 }

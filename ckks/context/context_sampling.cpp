@@ -2,7 +2,6 @@
 // draw in "cpu" mode), except the sparse ternary secret, which is always drawn on the host.
 
 #include <stdexcept>
-#include <string.h>  // explicit_bzero
 
 #include "ckks/context/context.hpp"
 #include "ckks/context/routing.hpp"

@@ -1,13 +1,12 @@
 // Creation of secret keys, public keys and the multiparty public key parts.
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -54,7 +53,7 @@ std::unique_ptr<SecretKey> CKKSEngine::create_secret_key(const std::vector<std::
     // The copy is the secret itself: wiped on every path out.
     struct Wipe {
         std::vector<std::int64_t>& values;
-        ~Wipe() { explicit_bzero(values.data(), values.size() * sizeof(std::int64_t)); }
+        ~Wipe() { secure_wipe(values.data(), values.size() * sizeof(std::int64_t)); }
     } wipe{padded};
     auto key = context_->create_custom_secret_key(padded, level);
     context_->execute();

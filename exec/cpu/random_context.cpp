@@ -1,13 +1,13 @@
 #include "exec/cpu/random_context.hpp"
 
-#include "core/cuda_stream.hpp"
-
 #include <cstring>
 #include <new>
-#include <random>
 #include <stdexcept>
-#include <string.h>  // explicit_bzero
 #include <utility>
+
+#include "core/cuda_stream.hpp"
+#include "core/secure_memory.hpp"
+#include "exec/cpu/system_entropy.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -27,13 +27,14 @@ std::size_t round_up_to_four(int count) { return (static_cast<std::size_t>(count
 
 namespace detail {
 
-void make_seeds(std::uint64_t* out, int count, int bits, const std::string& token) {
-    const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    for (int i = 0; i < count; ++i) {
-        std::random_device device(token);
-        std::uniform_int_distribution<std::uint64_t> distribution(0, max);
-        out[i] = distribution(device);
-    }
+void draw_key_and_nonce(std::uint64_t* key, std::uint64_t* nonce) {
+    std::uint32_t key_words[8];
+    std::uint8_t nonce_bytes[2];
+    fhe::system_entropy(key_words, sizeof key_words);
+    fhe::system_entropy(nonce_bytes, sizeof nonce_bytes);
+    for (int i = 0; i < 8; ++i) key[i] = key_words[i];
+    for (int i = 0; i < 2; ++i) nonce[i] = nonce_bytes[i];
+    secure_wipe(key_words, sizeof key_words);
 }
 
 std::string sparse_weight_message(int h, int coeff_count) {
@@ -50,29 +51,26 @@ RandomContext::RandomContext(int stream_count, int coeff_count, const std::uint3
 
     std::uint64_t key_words[8];
     std::uint64_t nonce_words[2];
+    if (key == nullptr || nonce == nullptr) detail::draw_key_and_nonce(key_words, nonce_words);
     if (key) {
         for (int i = 0; i < 8; ++i) key_words[i] = key[i];
-    } else {
-        detail::make_seeds(key_words, 8, 32);
     }
     if (nonce) {
         for (int i = 0; i < 2; ++i) nonce_words[i] = nonce[i];
-    } else {
-        detail::make_seeds(nonce_words, 2, 8);
     }
     for (int j = 0; j < stream_count_; ++j) {
         write_state(state(j), key_words, nonce_words, static_cast<std::uint64_t>(j));
     }
     write_state(host_state_.data(), key_words, nonce_words, 0);
     host_state_[chacha20_nonce_high] |= host_draw_nonce_tag;
-    explicit_bzero(key_words, sizeof key_words);
+    secure_wipe(key_words, sizeof key_words);
 }
 
 RandomContext::~RandomContext() {
     // The states carry the key.
     const std::size_t state_words = 16 * static_cast<std::size_t>(stream_count_);
-    explicit_bzero(states_.get(), state_words * sizeof(std::uint64_t));
-    explicit_bzero(host_state_.data(), sizeof host_state_);
+    secure_wipe(states_.get(), state_words * sizeof(std::uint64_t));
+    secure_wipe(host_state_.data(), sizeof host_state_);
     if (stream_ != nullptr) {
         try {
             stream_->fill(device_states_, 0, state_words);
@@ -206,8 +204,8 @@ void RandomContext::sample_sparse_ternary(std::uint64_t* out, std::uint64_t* scr
         out[scratch[i]] = positive ? std::uint64_t{1} : ~std::uint64_t{0};
     }
     // Both hold the secret's support.
-    explicit_bzero(scratch, static_cast<std::size_t>(n) * sizeof(std::uint64_t));
-    explicit_bzero(block, sizeof block);
+    secure_wipe(scratch, static_cast<std::size_t>(n) * sizeof(std::uint64_t));
+    secure_wipe(block, sizeof block);
 }
 
 SampleRow RandomContext::sample_discrete_gaussian(int count) {

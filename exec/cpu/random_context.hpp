@@ -43,8 +43,9 @@ public:
     static constexpr int stream_count_limit = 1 << 27;
 
     /// stream_count <= 0 becomes 1; 2^27 or more throws std::bad_array_new_length. `key` (8 words) and `nonce`
-    /// (2 bytes) are each drawn from std::random_device("default") when null; a failing device throws and is
-    /// never replaced by a fixed seed. Passing both makes every draw reproducible: that is for tests (and
+    /// (2 bytes) are each drawn from the operating system's generator when null (not from the CPU's instructions
+    /// alone, which a faulty CPU would make the same for every engine); a failing generator throws
+    /// std::system_error and is never replaced by a fixed seed. Passing both makes every draw reproducible: that is for tests (and
     /// comparisons between execution modes) only, never for keys that protect data.
     RandomContext(int stream_count, int coeff_count, const std::uint32_t* key = nullptr,
                   const std::uint8_t* nonce = nullptr);
@@ -119,8 +120,9 @@ private:
 
 namespace detail {
 
-/// Fills out[0..count) with values uniform in [0, 2^bits - 1], one std::random_device(token) per element.
-void make_seeds(std::uint64_t* out, int count, int bits, const std::string& token = "default");
+/// A fresh key (8 words of 32 bits) and nonce (2 words of 8 bits) from the operating system's generator; its
+/// failure throws std::system_error (never a fixed seed).
+void draw_key_and_nonce(std::uint64_t* key, std::uint64_t* nonce);
 
 /// Message of the refused sparse ternary weight.
 std::string sparse_weight_message(int h, int coeff_count);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string.h>  // explicit_bzero
 #include <unordered_set>
 
 #include "exec/gpu/runtime/host_inspect.hpp"
@@ -43,6 +44,7 @@ Registry& registry() {
 
 thread_local cudaError_t last_error = cudaSuccess;
 std::atomic<std::uint64_t> launches{0};
+std::atomic<DeviceReleaseObserver> device_release_observer{nullptr};
 
 // The live allocation holding [p, p + bytes), or end(). Caller holds the mutex.
 std::map<std::uintptr_t, std::size_t>::const_iterator find_range(const Registry& r, const void* p, std::size_t bytes) {
@@ -90,6 +92,7 @@ cudaError_t allocate(void** pointer, std::size_t bytes) {
 
 cudaError_t release(void* pointer) {
     if (pointer == nullptr) return cudaSuccess;
+    std::size_t bytes = 0;
     Registry& r = registry();
     {
         std::lock_guard lock(r.mutex);
@@ -98,8 +101,15 @@ cudaError_t release(void* pointer) {
             ++r.invalid_frees;
             return detail::record_error(cudaErrorInvalidValue);
         }
-        r.live_bytes -= it->second;
+        bytes = it->second;
+        r.live_bytes -= bytes;
         r.allocations.erase(it);
+    }
+    // Device memory holds keys and their derived values as host memory does: wiped before it is reused.
+    // explicit_bzero, unlike memset, is not dropped as a dead store.
+    explicit_bzero(pointer, bytes);
+    if (DeviceReleaseObserver observer = device_release_observer.load(std::memory_order_acquire)) {
+        observer(pointer, bytes);
     }
     ::operator delete(pointer, device_alignment);
     return cudaSuccess;
@@ -172,6 +182,10 @@ std::size_t live_stream_count() {
 }
 
 std::uint64_t launch_count() { return launches.load(std::memory_order_relaxed); }
+
+void set_device_release_observer(DeviceReleaseObserver observer) {
+    device_release_observer.store(observer, std::memory_order_release);
+}
 
 void set_device_memory_limit(std::size_t bytes) {
     Registry& r = registry();

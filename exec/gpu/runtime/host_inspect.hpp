@@ -33,6 +33,10 @@ std::size_t live_stream_count();
 /// Kernel launches that ran (refused launches are not counted).
 std::uint64_t launch_count();
 
+/// Test hook: called with each device allocation's address and size after it is wiped and before it is freed.
+using DeviceReleaseObserver = void (*)(const void* pointer, std::size_t bytes);
+void set_device_release_observer(DeviceReleaseObserver observer);
+
 /// Caps live device memory; allocations beyond it fail with the out-of-memory status. 0 removes the cap.
 void set_device_memory_limit(std::size_t bytes);
 

@@ -1,16 +1,20 @@
 #include "exec/cpu/random_context.hpp"
 
-#include "core/cuda_stream.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <array>
 #include <cmath>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include "core/cuda_stream.hpp"
+#include "exec/cpu/system_entropy.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -51,11 +55,35 @@ TEST(RandomContext, SeededContextsDrawTheSameWordsAndRandomOnesDoNot) {
     EXPECT_NE(x, y);
 }
 
-TEST(RandomContext, SeedingFailureIsLoud) {
-    std::uint64_t seeds[2];
-    EXPECT_THROW(detail::make_seeds(seeds, 2, 32, "no-such-entropy-source"), std::exception);
-    detail::make_seeds(seeds, 2, 8);
-    EXPECT_LE(seeds[0], 255u);
+// Keys come from the system generator; when it fails, nothing is made up in its place.
+TEST(RandomContext, SeedsComeFromTheSystemGeneratorAndItsFailureIsAnError) {
+    std::uint64_t key[8], nonce[2];
+    detail::draw_key_and_nonce(key, nonce);
+    for (std::uint64_t word : key) EXPECT_LE(word, 0xFFFFFFFFu);
+    for (std::uint64_t byte : nonce) EXPECT_LE(byte, 0xFFu);
+
+    unsigned char buffer[64] = {};
+    const auto failing = [](void*, std::size_t, unsigned int) -> long {
+        errno = ENOSYS;
+        return -1;
+    };
+    EXPECT_THROW(detail::system_entropy(buffer, sizeof buffer, failing), std::system_error);
+    const auto exhausted = [](void*, std::size_t, unsigned int) -> long { return 0; };
+    EXPECT_THROW(detail::system_entropy(buffer, sizeof buffer, exhausted), std::system_error);
+    // Interrupted and short reads are resumed until every byte is filled.
+    static int calls = 0;
+    calls = 0;
+    const auto piecewise = [](void* out, std::size_t length, unsigned int) -> long {
+        if (calls++ % 2 == 0) {
+            errno = EINTR;
+            return -1;
+        }
+        const std::size_t part = length > 5 ? 5 : length;
+        std::memset(out, 0x7F, part);
+        return static_cast<long>(part);
+    };
+    detail::system_entropy(buffer, sizeof buffer, piecewise);
+    for (unsigned char byte : buffer) EXPECT_EQ(byte, 0x7F);
 }
 
 // Every stream fills the groups of four that begin at 4j, 4j + 4S, ... exactly as the kernel run on its own

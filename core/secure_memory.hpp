@@ -1,0 +1,27 @@
+#pragma once
+
+// Release of memory that may have held secrets. Freed memory is handed out again by later allocations, so a
+// buffer that held a secret key, a value derived from it (its square, its automorphisms, key-switching errors,
+// encryption masks and errors, sparse secrets) or plaintext is wiped before it goes back.
+
+#include <cstddef>
+
+namespace tamrel::fhe {
+
+/// Sets `bytes` bytes at `pointer` to zero. Unlike memset before a free, the compiler may not remove it as a dead
+/// store. Null with 0 bytes is accepted.
+void secure_wipe(void* pointer, std::size_t bytes) noexcept;
+
+namespace detail {
+
+/// Wipes a row that `free_row` is about to free and shows it to the observer, if one is set.
+void wipe_row(void* row, std::size_t bytes) noexcept;
+
+/// Test hook: when set, `free_row` calls it with each row's address and byte count after wiping the row and
+/// before freeing it. Not for production use; set it only while no other thread frees rows.
+using RowReleaseObserver = void (*)(const void* row, std::size_t bytes);
+void set_row_release_observer(RowReleaseObserver observer) noexcept;
+
+}  // namespace detail
+
+}  // namespace tamrel::fhe
