@@ -43,17 +43,6 @@ std::size_t Data4D::nbytes() const {
     return total;
 }
 
-void Data4D::wipe() noexcept {
-    const auto n = static_cast<std::size_t>(coeff_count_) * 8;
-    for (const auto& p : polynomials_) {
-        for (int i = 0; i < p->row_count(); ++i) {
-            // A volatile write the compiler cannot drop as dead before the release.
-            volatile unsigned char* bytes = reinterpret_cast<volatile unsigned char*>(p->row(i));
-            for (std::size_t b = 0; b < n; ++b) bytes[b] = 0;
-        }
-    }
-}
-
 void Data4D::allocate_device(int device_id) {
     if (on_device_) throw std::runtime_error("Already allocated on device");
     ScopedDevice scope(device_id);

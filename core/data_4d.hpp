@@ -107,9 +107,6 @@ public:
     /// Key part `part` (0 or 1) of digit `digit`.
     static int digit_polynomial_index(int digit, int part) { return 2 * digit + part; }
 
-    /// Overwrites every host word with zeros: for objects that held secret-derived values.
-    void wipe() noexcept;
-
 protected:
     DataType data_type_;
     DataFlag flags_;
@@ -142,11 +139,10 @@ public:
     int length() const override { return 1; }
 };
 
-/// Holds the secret: its words are wiped before release.
+/// Holds the secret; its rows, like every row, are wiped when freed.
 class SecretKey4D final : public Data4D {
 public:
     using Data4D::Data4D;
-    ~SecretKey4D() override { wipe(); }
 };
 
 class KeySwitchingKey4D final : public Data4D {

@@ -12,8 +12,8 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::encrypt(const Plaintext4D& p, con
     const Word* q = t.moduli.at(a, false);
     auto x = new_ciphertext(p.flags(), a, 2);
     const Polynomial4D &x0 = x->polynomial(0), &x1 = x->polynomial(1);
-    const SecretPolynomial e(sample_discrete_gaussian(false).release());
-    const SecretPolynomial noisy(new_chain_polynomial(a, false).release());
+    const PolyPtr e = sample_discrete_gaussian(false);
+    const PolyPtr noisy = new_chain_polynomial(a, false);
     runner_.tile_unsigned_reduce_2q_to_q(*e, *noisy, q, rows, 0, 0, n);
     add_rows(p.polynomial(0), *noisy, *noisy, a, rows);
     sample_uniform(x1, a, false);
@@ -44,7 +44,7 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt_hadamard_product(const Cip
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     const auto full = secret_key_to_4d(s);
     const auto sigma = view(*full, 0, a);
-    const SecretPolynomial squared(new_extended_polynomial(a, false).release());
+    const PolyPtr squared = new_extended_polynomial(a, false);
     multiply(*sigma, *sigma, *squared, a, rows);
     auto p = new_plaintext(x.flags() & DataFlag::complex, a, 1);
     const Polynomial4D& p0 = p->polynomial(0);
@@ -65,12 +65,12 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt_matrix_product(const Ciphe
     const auto y = ntt_4d(*intt_2d(x));
     const auto full = secret_key_to_4d(s);
     const auto sigma = view(*full, 0, a);
-    const SecretPolynomial conjugated(new_extended_polynomial(full->chain_index(), false).release());
+    const PolyPtr conjugated = new_extended_polynomial(full->chain_index(), false);
     conjugate_polynomial_4d(full->polynomial(0), *conjugated, full->chain_index());
-    const SecretPolynomial tau(new_extended_polynomial(full->chain_index(), false).release());
+    const PolyPtr tau = new_extended_polynomial(full->chain_index(), false);
     runner_.transpose_matrix(*conjugated, *tau, full->row_count());
     const Polynomial4DView tau_view(*tau, parameters_.prime_count_difference(full->chain_index(), a));
-    const SecretPolynomial both(new_chain_polynomial(a, false).release());
+    const PolyPtr both = new_chain_polynomial(a, false);
     multiply(*sigma, tau_view, *both, a, rows);
 
     auto p = new_plaintext(x.flags() & DataFlag::complex, a, 1);

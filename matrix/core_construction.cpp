@@ -6,14 +6,6 @@
 
 namespace tamrel::fhe {
 
-void wipe_polynomial(const Polynomial4D& p) noexcept {
-    const auto bytes = static_cast<std::size_t>(p.coeff_count()) * 8;
-    for (int i = 0; i < p.row_count(); ++i) {
-        volatile unsigned char* row = reinterpret_cast<volatile unsigned char*>(p.row(i));
-        for (std::size_t b = 0; b < bytes; ++b) row[b] = 0;
-    }
-}
-
 namespace {
 
 const TarvoConfig& supported(const TarvoConfig& config) {

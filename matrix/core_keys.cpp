@@ -3,17 +3,11 @@
 #include "matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
-namespace {
-
-SecretPolynomial secret(std::unique_ptr<Polynomial4D> p) { return SecretPolynomial(p.release()); }
-
-}  // namespace
-
 std::unique_ptr<SecretKey4D> TarvoEngineCore::create_secret_key(int level) {
     const TarvoPrecomputedParameters& p = parameters_;
     const int c = p.chain_index(level);
     auto key = new_secret_key(DataFlag::ntt_3d | DataFlag::extended | DataFlag::key_form, c, 1);
-    const SecretPolynomial u = secret(sample_ternary());
+    const PolyPtr u = sample_ternary();
     runner_.tile_unsigned_reduce_2q_to_q(*u, key->polynomial(0), p.moduli.at(c, false), key->row_count(), 0, 0,
                                          p.short_coefficient_count());
     ntt_3d_polynomial(key->polynomial(0), key->polynomial(0), c);
@@ -39,7 +33,7 @@ std::unique_ptr<KeySwitchingKey4D> TarvoEngineCore::make_key_switching_key(const
     const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false);
 
     // M = P·f on the chain's primes.
-    const SecretPolynomial m = secret(new_chain_polynomial(c, key_layout));
+    const PolyPtr m = new_chain_polynomial(c, key_layout);
     const auto f = view(source, 0, c);
     const auto t = view(target, 0, c);
     runner_.mont_enter(*f, *m, p.special_product_residues_at(c, false), q, k, rows, n);
@@ -48,8 +42,8 @@ std::unique_ptr<KeySwitchingKey4D> TarvoEngineCore::make_key_switching_key(const
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const Polynomial4D& a = key->polynomial(static_cast<int>(2 * g));
         const Polynomial4D& b = key->polynomial(static_cast<int>(2 * g + 1));
-        const SecretPolynomial e = secret(sample_discrete_gaussian(key_layout));
-        const SecretPolynomial x = secret(new_extended_polynomial(c, key_layout));
+        const PolyPtr e = sample_discrete_gaussian(key_layout);
+        const PolyPtr x = new_extended_polynomial(c, key_layout);
         runner_.tile_unsigned_reduce_2q_to_q(*e, *x, q, extended_rows, 0, 0, n);
         if (key_layout) {
             ntt_3d_polynomial(*x, *x, c);
@@ -90,7 +84,7 @@ std::unique_ptr<ConjugateTranspositionKey4D> TarvoEngineCore::create_conjugate_t
     const SecretKey4D& s, int level) {
     const auto s4 = secret_key_to_4d(s);
     auto x = new_secret_key(s4->flags(), s4->chain_index(), 1);
-    const SecretPolynomial y = secret(new_extended_polynomial(s4->chain_index(), false));
+    const PolyPtr y = new_extended_polynomial(s4->chain_index(), false);
     conjugate_polynomial_4d(s4->polynomial(0), *y, s4->chain_index());
     runner_.transpose_matrix(*y, x->polynomial(0), s4->row_count());
     return std::make_unique<ConjugateTranspositionKey4D>(make_key_switching_key(*x, s, level));
@@ -101,7 +95,7 @@ std::unique_ptr<QuadToDuoKey4D> TarvoEngineCore::create_quad_to_duo_key(const Se
     const int c = s4->chain_index();
     auto x = new_secret_key(s4->flags(), c, 1);
     {
-        const SecretPolynomial y = secret(new_extended_polynomial(c, false));
+        const PolyPtr y = new_extended_polynomial(c, false);
         conjugate_polynomial_4d(s4->polynomial(0), *y, c);
         runner_.transpose_matrix(*y, x->polynomial(0), s4->row_count());
     }
@@ -116,8 +110,8 @@ std::unique_ptr<SecretKey4D> TarvoEngineCore::width_rotated_secret(const SecretK
     const int c = s.chain_index();
     const auto complement = p.width_rotation_tables(p.height() - k);
     auto x = new_secret_key(s.flags(), c, 1);
-    const SecretPolynomial v = secret(new_extended_polynomial(c, true));
-    const SecretPolynomial w = secret(new_extended_polynomial(c, true));
+    const PolyPtr v = new_extended_polynomial(c, true);
+    const PolyPtr w = new_extended_polynomial(c, true);
     intt_3d_polynomial(s.polynomial(0), *v, c);
     runner_.width_rotate_polynomial(*v, *w, complement.second->data(false), complement.first->data(false),
                                     s.row_count(), true);
@@ -131,7 +125,7 @@ std::unique_ptr<SecretKey4D> TarvoEngineCore::depth_rotated_secret(const SecretK
     const int c = s.chain_index();
     const auto complement = p.depth_rotation_table(p.rader_length() - k);
     auto x = new_secret_key(s.flags(), c, 1);
-    const SecretPolynomial v = secret(new_extended_polynomial(c, true));
+    const PolyPtr v = new_extended_polynomial(c, true);
     intt_3d_polynomial(s.polynomial(0), *v, c);
     runner_.depth_rotate_polynomial(*v, x->polynomial(0), complement->data(false), s.row_count(), true);
     ntt_3d_polynomial(x->polynomial(0), x->polynomial(0), c);
@@ -171,8 +165,8 @@ std::unique_ptr<RotationKey4D> TarvoEngineCore::create_rotation_key(const Secret
 void TarvoEngineCore::conjugate_polynomial_3d(const PolyInterface& src, const PolyInterface& dst, int a) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
-    const SecretPolynomial t = secret(new_extended_polynomial(a, true));
-    const SecretPolynomial u = secret(new_extended_polynomial(a, true));
+    const PolyPtr t = new_extended_polynomial(a, true);
+    const PolyPtr u = new_extended_polynomial(a, true);
     intt_3d_polynomial(src, *t, a);
     const auto negation = p.depth_negation_table();
     runner_.depth_rotate_polynomial(*t, *u, negation->data(false), r, true);
@@ -185,8 +179,8 @@ void TarvoEngineCore::conjugate_polynomial_3d(const PolyInterface& src, const Po
 void TarvoEngineCore::conjugate_polynomial_4d(const PolyInterface& src, const PolyInterface& dst, int a) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
-    const SecretPolynomial t = secret(new_extended_polynomial(a, false));
-    const SecretPolynomial u = secret(new_extended_polynomial(a, false));
+    const PolyPtr t = new_extended_polynomial(a, false);
+    const PolyPtr u = new_extended_polynomial(a, false);
     intt_4d_polynomial(src, *t, a);
     const auto negation = p.depth_negation_table();
     runner_.depth_rotate_polynomial(*t, *u, negation->data(false), r, false);

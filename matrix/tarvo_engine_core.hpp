@@ -3,8 +3,9 @@
 // The engine core of the matrix scheme: it owns the parameter set and its tables, the decomposition memo, the
 // random source and the executor, makes every data object and polynomial, and turns each operation into
 // primitive polynomial operations. Operations return new objects owned by the caller and leave their inputs
-// unchanged; temporaries are released (secret-derived ones wiped) before an operation returns, also when it
-// throws. The caller (the engine layer) checks operands, levels and forms first.
+// unchanged; temporaries are released before an operation returns, also when it throws (the row allocator
+// wipes every row it takes back, secret-derived ones included). The caller (the engine layer) checks operands,
+// levels and forms first.
 //
 // Forms: coefficient form holds plain residues; NTT 2D (length-2 width butterfly and depth), NTT 3D (width and
 // depth) and NTT 4D (width, height and depth) hold Montgomery-form residues (R = 2^62).
@@ -204,17 +205,5 @@ private:
     RandomContext random_;
     DirectRunner4D runner_;
 };
-
-/// Overwrites every row of a polynomial with zeros in a way the compiler keeps.
-void wipe_polynomial(const Polynomial4D& p) noexcept;
-
-/// A temporary that holds secret-derived values: wiped before it is freed.
-struct WipingDeleter {
-    void operator()(Polynomial4D* p) const noexcept {
-        if (p != nullptr) wipe_polynomial(*p);
-        delete p;
-    }
-};
-using SecretPolynomial = std::unique_ptr<Polynomial4D, WipingDeleter>;
 
 }  // namespace tamrel::fhe

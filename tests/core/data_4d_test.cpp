@@ -52,12 +52,5 @@ TEST(Data4D, PlacementThroughTheHostRuntime) {
     EXPECT_TRUE(throws_with<std::runtime_error>([&] { x.free_device(); }, "Not allocated on device"));
 }
 
-TEST(Data4D, WipeClearsEveryWord) {
-    SecretKey4D s(header(0), 1);
-    std::fill_n(s.polynomial(0).row(1), s.coeff_count(), 9u);
-    s.wipe();
-    for (int j = 0; j < s.coeff_count(); ++j) ASSERT_EQ(s.polynomial(0).row(1)[j], 0u);
-}
-
 }  // namespace
 }  // namespace tamrel::fhe

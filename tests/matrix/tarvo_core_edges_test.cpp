@@ -142,16 +142,6 @@ TEST(MatrixCoreEdges, PlaintextArithmeticAndLevels) {
     EXPECT_EQ(product->level(), top - 1);
 }
 
-TEST(MatrixCoreEdges, WipedPolynomialsHoldZeros) {
-    TarvoEngineCore& core = small_core();
-    auto p = core.new_chain_polynomial(0, false);
-    for (int i = 0; i < p->row_count(); ++i) std::fill_n(p->row(i), p->coeff_count(), 0x5555u);
-    wipe_polynomial(*p);
-    for (int i = 0; i < p->row_count(); ++i) {
-        for (int j = 0; j < p->coeff_count(); ++j) ASSERT_EQ(p->row(i)[j], 0u);
-    }
-}
-
 }  // namespace
 }  // namespace tamrel::fhe
 
