@@ -303,10 +303,16 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineContext::clone_light_plaintext(con
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::mod_raise_input(const UnitCiphertext* c) {
     const int t = chain_index_of_level(effective_max_level());
     auto out = defer(new_unit_ciphertext(c->flags() & ~DataFlag::rescaled, t, 2));
+    // The lifted residues lie in (-q0/2, q0/2], and the base prime is wider than the small primes above it: each
+    // needs a full reduction (a signed remainder, then one subtraction), not a correction from (-q, 2q).
+    auto high = defer(new_polynomial(t));
+    zero_fill(high.get(), 1);
+    const int primes = prime_count_of_chain(t);
     for (int i = 0; i < 2; ++i) {
         auto signed_values = defer(new_polynomial(t));
         make_signed(c->polynomial(i), signed_values.get(), c->chain_index());
-        tile_unsigned_reduce_2q_to_q(signed_values.get(), out->polynomial(i), t);
+        concatenate_tile_unsigned(high.get(), signed_values.get(), out->polynomial(i), t);
+        reduce_2q_to_q(out->polynomial(i), out->polynomial(i), t, primes);
     }
     return std::unique_ptr<UnitCiphertext>(out.release());
 }

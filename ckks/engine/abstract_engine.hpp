@@ -387,7 +387,29 @@ public:
     virtual std::unique_ptr<Plaintext> clone(Plaintext& plaintext) = 0;
     virtual std::unique_ptr<Ciphertext> clone(Ciphertext& ciphertext) = 0;
 
-    // Bootstrapping comes here.
+    // ---- Bootstrapping ---------------------------------------------------------------------------------------
+    // Two polynomials in coefficient form in, a refreshed ciphertext out; a real input stays real.
+
+    /// Full refresh with transforms built per call (stage_count in the engine's range for "medium").
+    virtual std::unique_ptr<Ciphertext> bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                                  ConjugationKey& conjugation, RotationKey& rotation,
+                                                  SmallBootstrapKey& small, int stage_count) = 0;
+    /// Full refresh through the key's encoded transforms and hoisted rotations.
+    virtual std::unique_ptr<Ciphertext> bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                                  ConjugationKey& conjugation, BootstrapKey& key) = 0;
+    /// SlotToCoeff first from level stage_count (the input must reach it), then the raise and a degree-28
+    /// reduction: cheaper, for values in a narrower range. Refused under the bootstrap-to-14-levels preset.
+    virtual std::unique_ptr<Ciphertext> lossy_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                                        ConjugationKey& conjugation, RotationKey& rotation,
+                                                        SmallBootstrapKey& small, int stage_count) = 0;
+    virtual std::unique_ptr<Ciphertext> lossy_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                                        ConjugationKey& conjugation, LossyBootstrapKey& key) = 0;
+    /// As lossy_bootstrap, ending with the sign polynomial.
+    virtual std::unique_ptr<Ciphertext> sign_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                                       ConjugationKey& conjugation, RotationKey& rotation,
+                                                       SmallBootstrapKey& small, int stage_count) = 0;
+    virtual std::unique_ptr<Ciphertext> sign_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                                       ConjugationKey& conjugation, LossyBootstrapKey& key) = 0;
 
     // ---- Modulus raising -------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -530,6 +531,85 @@ public:
     void sum_sparse_slots(UnitCiphertext& x, RotationKey& key);
     void sum_sparse_slots(UnitCiphertext& x, FullBootstrapKey& key);
 
+    // ---- Modular reduction (no checks of their own) -----------------------------------------------------------
+
+    /// The full reduction polynomial (degree 49 over the basis T_1..T_7, T_14, T_28, T_49).
+    std::unique_ptr<UnitCiphertext> eval_mod_polynomial(UnitCiphertext& x, RelinearizationKey& key);
+    /// The lossy reduction polynomial (degree 28 over T_1..T_4, T_8, T_16, T_28).
+    std::unique_ptr<UnitCiphertext> lossy_eval_mod_polynomial(UnitCiphertext& x, RelinearizationKey& key);
+    /// (giant + w(rows[0]))·w(rows[1]) + w(rows[2]), relinearized when a key is given, else three polynomials.
+    std::unique_ptr<UnitCiphertext> giant_step_term(const std::vector<UnitCiphertext*>& baby, UnitCiphertext& giant,
+                                                    RelinearizationKey* key,
+                                                    std::span<const std::span<const double>> rows);
+    /// `steps` times y <- 2y² - (2π)^(-2^(i - steps)); a copy for steps <= 0.
+    std::unique_ptr<UnitCiphertext> scaled_double_angle(UnitCiphertext& y, RelinearizationKey& key, int steps);
+    /// `steps` times y <- 2y² - 1; a copy for steps <= 0.
+    std::unique_ptr<UnitCiphertext> double_angle(UnitCiphertext& y, RelinearizationKey& key, int steps);
+    std::unique_ptr<UnitCiphertext> eval_mod(UnitCiphertext& x, RelinearizationKey& key);
+    std::unique_ptr<UnitCiphertext> lossy_eval_mod(UnitCiphertext& x, RelinearizationKey& key);
+    /// 28·x - eval_mod(x): the integer part that full bootstrapping removes (nine levels).
+    std::unique_ptr<UnitCiphertext> eval_integer_part(UnitCiphertext& x, RelinearizationKey& key);
+    std::unique_ptr<UnitCiphertext> sign_eval(UnitCiphertext& x, RelinearizationKey& key);
+
+    // ---- Bootstrapping ---------------------------------------------------------------------------------------
+
+    /// The keys of one refresh: a rotation key with its small key and stage count, or a bootstrap-family key
+    /// (its stage count is its CoeffToSlot matrix count).
+    struct BootstrapKeys {
+        RelinearizationKey& relinearization;
+        ConjugationKey& conjugation;
+        RotationKey* rotation;
+        SmallBootstrapKey* small;
+        FullBootstrapKey* key;
+        int stage_count;
+    };
+
+    std::unique_ptr<Ciphertext> bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                          ConjugationKey& conjugation, RotationKey& rotation, SmallBootstrapKey& small,
+                                          int stage_count) override;
+    std::unique_ptr<Ciphertext> bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                          ConjugationKey& conjugation, BootstrapKey& key) override;
+    std::unique_ptr<UnitCiphertext> bootstrap_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                                   ConjugationKey& conjugation, RotationKey& rotation,
+                                                   SmallBootstrapKey& small, int stage_count);
+    std::unique_ptr<UnitCiphertext> bootstrap_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                                   ConjugationKey& conjugation, BootstrapKey& key);
+    /// Two real units refreshed together; (refreshed second, refreshed first). Nothing calls it yet.
+    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> merge_bootstrap_unit(
+        UnitCiphertext& first, UnitCiphertext& second, RelinearizationKey& relinearization,
+        ConjugationKey& conjugation, MergeBootstrapKey& key);
+    /// Support, two polynomials in coefficient form, key levels (L - s, L - s, L), stage count; then placement.
+    void check_bootstrap_inputs(const std::string& op, TextInterface& ciphertext, const BootstrapKeys& keys);
+
+    std::unique_ptr<Ciphertext> lossy_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                                ConjugationKey& conjugation, RotationKey& rotation,
+                                                SmallBootstrapKey& small, int stage_count) override;
+    std::unique_ptr<Ciphertext> lossy_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                                ConjugationKey& conjugation, LossyBootstrapKey& key) override;
+    std::unique_ptr<Ciphertext> sign_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                               ConjugationKey& conjugation, RotationKey& rotation,
+                                               SmallBootstrapKey& small, int stage_count) override;
+    std::unique_ptr<Ciphertext> sign_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
+                                               ConjugationKey& conjugation, LossyBootstrapKey& key) override;
+    /// One unit, the real or complex variant by its complex-message flag.
+    std::unique_ptr<UnitCiphertext> lossy_bootstrap_unit(UnitCiphertext& ciphertext, const BootstrapKeys& keys,
+                                                         bool sign);
+    /// Two real ciphertexts refreshed as first + i·second; (refreshed second, refreshed first).
+    std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> lossy_merge_bootstrap(
+        Ciphertext& first, Ciphertext& second, RelinearizationKey& relinearization, ConjugationKey& conjugation,
+        LossyBootstrapKey& key);
+    std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> sign_merge_bootstrap(
+        Ciphertext& first, Ciphertext& second, RelinearizationKey& relinearization, ConjugationKey& conjugation,
+        LossyBootstrapKey& key);
+    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> merge_lossy_bootstrap_unit(
+        UnitCiphertext& first, UnitCiphertext& second, const BootstrapKeys& keys, bool sign);
+    /// Support (preset 21 refused), the input at level s or above, two polynomials in coefficient form (and a
+    /// real message for a real unit), key levels, the key; then placement.
+    void check_lossy_bootstrap_inputs(const std::string& op, TextInterface& ciphertext, const BootstrapKeys& keys,
+                                      bool real_unit);
+    void check_merge_bootstrap_inputs(const std::string& op, TextInterface& first, TextInterface& second,
+                                      const BootstrapKeys& keys);
+
     // ---- Modulus raising -------------------------------------------------------------------------------------
 
     std::unique_ptr<Ciphertext> mod_raise(Ciphertext& ciphertext, SmallBootstrapKey& key) override;
@@ -742,6 +822,28 @@ private:
         UnitCiphertext& y, ConjugationKey& conjugation);
     template <class Key>
     void sum_sparse_slots_with(UnitCiphertext& x, Key& key);
+    void sum_sparse_slots(UnitCiphertext& x, const BootstrapKeys& keys);
+    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> coeff_to_slot(
+        UnitCiphertext& x, const BootstrapKeys& keys);
+    std::unique_ptr<UnitCiphertext> coeff_to_slot_real(UnitCiphertext& x, const BootstrapKeys& keys);
+    static SmallBootstrapKey& small_key_of(const BootstrapKeys& keys);
+    std::unique_ptr<UnitCiphertext> bootstrap_unit(UnitCiphertext& x, const BootstrapKeys& keys);
+    std::unique_ptr<Ciphertext> bootstrap_text(const std::string& op, Ciphertext& ciphertext,
+                                               const BootstrapKeys& keys);
+    std::unique_ptr<UnitCiphertext> lossy_bootstrap_start(UnitCiphertext& x, const BootstrapKeys& keys, bool sign);
+    std::unique_ptr<UnitCiphertext> reduce_half(UnitCiphertext& x, const BootstrapKeys& keys, bool sign);
+    std::unique_ptr<Ciphertext> lossy_bootstrap_text(Ciphertext& ciphertext, const BootstrapKeys& keys, bool sign);
+    std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> merge_lossy_bootstrap_text(
+        Ciphertext& first, Ciphertext& second, const BootstrapKeys& keys, bool sign);
+    std::unique_ptr<UnitCiphertext> weighted_sum_of(const std::vector<UnitCiphertext*>& baby,
+                                                    std::span<const double> row);
+    template <std::size_t Size>
+    std::unique_ptr<UnitCiphertext> reduction_polynomial(UnitCiphertext& x, RelinearizationKey& key,
+                                                         const std::array<double, Size>& a,
+                                                         const std::array<std::array<double, Size>, 3>& v,
+                                                         const std::array<std::array<double, Size>, 3>& w);
+    std::unique_ptr<UnitCiphertext> double_angle_steps(UnitCiphertext& y, RelinearizationKey& key, int steps,
+                                                       bool scaled);
 
     // The rotations of one unit by the normalised amounts of a batch (see rotate_batch).
     std::vector<UnitCiphertext*> rotate_unit_by_amounts(
