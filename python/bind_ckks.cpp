@@ -50,7 +50,7 @@ void bind_ckks_api(pybind11::module_& m) {
     bind_rescale_ntt_intt_level_down(engine);
     // change_level
     bind_negate_and_clone(engine);
-    // bootstrap, lossy_bootstrap, sign_bootstrap, mod_raise
+    bind_bootstrap(engine);
 
     // Polynomials and aggregation: make_power_basis, make_chebyshev_basis, weighted_sum, evaluate_polynomial,
     // evaluate_chebyshev_polynomial, sum, vstack.

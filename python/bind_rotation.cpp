@@ -51,8 +51,19 @@ Raises:
             [](AbstractEngine& self, Ciphertext& ciphertext, RotationKey& key, int delta) {
                 return self.rotate(ciphertext, key, delta);
             },
-            py::arg("ciphertext").none(false), py::arg("rotation_key").none(false), py::arg("delta"));
-    // The rotations through the bootstrap and lossy bootstrap keys come here.
+            py::arg("ciphertext").none(false), py::arg("rotation_key").none(false), py::arg("delta"))
+        .def(
+            "rotate",
+            [](AbstractEngine& self, Ciphertext& ciphertext, BootstrapKey& key, int delta) {
+                return self.rotate(ciphertext, key, delta);
+            },
+            py::arg("ciphertext").none(false), py::arg("bootstrap_key").none(false), py::arg("delta"))
+        .def(
+            "rotate",
+            [](AbstractEngine& self, Ciphertext& ciphertext, LossyBootstrapKey& key, int delta) {
+                return self.rotate(ciphertext, key, delta);
+            },
+            py::arg("ciphertext").none(false), py::arg("lossy_bootstrap_key").none(false), py::arg("delta"));
 
     engine
         .def(

@@ -141,7 +141,30 @@ The key's ``delta`` is the given one modulo the slot count.)doc")
         [](AbstractEngine& self, SecretKey& secret_key) { return self.create_small_bootstrap_key(secret_key); },
         py::arg("secret_key").none(false),
         "Creates the key switches between the secret key and a sparse secret that bootstrapping needs.");
-    // The full and lossy bootstrap keys and the matrix multiplication key come here.
+    engine
+        .def(
+            "create_bootstrap_key",
+            [](AbstractEngine& self, SecretKey& secret_key, int stage_count, const std::string& size) {
+                return self.create_bootstrap_key(secret_key, stage_count, size);
+            },
+            py::arg("secret_key").none(false), py::arg("stage_count") = 3, py::arg("size") = "medium",
+            R"doc(Creates everything full bootstrapping needs in one key.
+
+Args:
+    stage_count: transform stages; the allowed range depends on the slot count (1 for 8 slots, 3 to 5 for
+        full slots).
+    size: "medium" or "large" (twice the baby steps: more rotation keys, fewer giant steps), any letter case.
+
+Raises:
+    RuntimeError: an engine without bootstrapping, an invalid size or stage count.)doc")
+        .def(
+            "create_lossy_bootstrap_key",
+            [](AbstractEngine& self, SecretKey& secret_key, int stage_count, const std::string& size) {
+                return self.create_lossy_bootstrap_key(secret_key, stage_count, size);
+            },
+            py::arg("secret_key").none(false), py::arg("stage_count") = 3, py::arg("size") = "medium",
+            "Creates everything lossy and sign bootstrapping need in one key (not under use_bootstrap_to_14_levels).");
+    // The matrix multiplication key comes here.
 }
 
 }  // namespace tamrel::fhe::python

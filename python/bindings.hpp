@@ -56,5 +56,6 @@ void bind_conjugate_and_rotations(EngineClass& engine);
 /// `rescale`, `ntt`, `intt`, `level_down` (texts); `negate`, `clone`.
 void bind_rescale_ntt_intt_level_down(EngineClass& engine);
 void bind_negate_and_clone(EngineClass& engine);
+void bind_bootstrap(EngineClass& engine);
 
 }  // namespace tamrel::fhe::python

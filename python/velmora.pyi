@@ -577,6 +577,21 @@ class Engine:
     def add_pytorch_tensor(self, tensor: typing.Any, ciphertext: Ciphertext) -> Ciphertext:
         ...
     @typing.overload
+    def bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, rotation_key: RotationKey, small_bootstrap_key: SmallBootstrapKey, stage_count: typing.SupportsInt | typing.SupportsIndex = 3) -> Ciphertext:
+        """
+        Refreshes a ciphertext at any level to a high level again (full bootstrapping).
+        
+        The relinearization and conjugation keys must reach level L - stage_count and the rotation key level L, L being
+        the evaluation keys' top level. With a bootstrap key the stage count is the key's.
+        
+        Raises:
+            RuntimeError: an engine without bootstrapping, a ciphertext in NTT form or with three polynomials, keys too
+                low, an invalid stage count.
+        """
+    @typing.overload
+    def bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, bootstrap_key: BootstrapKey) -> Ciphertext:
+        ...
+    @typing.overload
     def clone(self, plaintext: Plaintext) -> Plaintext:
         """
         An independent copy of the text.
@@ -594,6 +609,18 @@ class Engine:
     @typing.overload
     def conjugate(self, ciphertext: Ciphertext, conjugation_key: ConjugationKey) -> Ciphertext:
         ...
+    def create_bootstrap_key(self, secret_key: SecretKey, stage_count: typing.SupportsInt | typing.SupportsIndex = 3, size: str = 'medium') -> BootstrapKey:
+        """
+        Creates everything full bootstrapping needs in one key.
+        
+        Args:
+            stage_count: transform stages; the allowed range depends on the slot count (1 for 8 slots, 3 to 5 for
+                full slots).
+            size: "medium" or "large" (twice the baby steps: more rotation keys, fewer giant steps), any letter case.
+        
+        Raises:
+            RuntimeError: an engine without bootstrapping, an invalid size or stage count.
+        """
     @typing.overload
     def create_conjugation_key(self, secret_key: SecretKey) -> ConjugationKey:
         """
@@ -644,6 +671,10 @@ class Engine:
     @typing.overload
     def create_individual_rotation_key(self, secret_key: SecretKey, public_key: PublicKey, level: typing.SupportsInt | typing.SupportsIndex) -> RotationKey:
         ...
+    def create_lossy_bootstrap_key(self, secret_key: SecretKey, stage_count: typing.SupportsInt | typing.SupportsIndex = 3, size: str = 'medium') -> LossyBootstrapKey:
+        """
+        Creates everything lossy and sign bootstrapping need in one key (not under use_bootstrap_to_14_levels).
+        """
     @typing.overload
     def create_multiparty_conjugation_key(self, individual_conjugation_keys: collections.abc.Sequence[ConjugationKey]) -> ConjugationKey:
         """
@@ -1114,6 +1145,30 @@ class Engine:
     @typing.overload
     def level_down(self, ciphertext: Ciphertext, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
         ...
+    @typing.overload
+    def lossy_bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, rotation_key: RotationKey, small_bootstrap_key: SmallBootstrapKey, stage_count: typing.SupportsInt | typing.SupportsIndex = 3) -> Ciphertext:
+        """
+        A cheaper refresh of values in [-1, 1]; the input must reach level stage_count.
+        
+        Its reduction is approximate: the error grows with |x|^3 (about 1e-3 near 1).
+        """
+    @typing.overload
+    def lossy_bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, lossy_bootstrap_key: LossyBootstrapKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def mod_raise(self, ciphertext: Ciphertext, small_bootstrap_key: SmallBootstrapKey) -> Ciphertext:
+        """
+        The ciphertext taken to level 0 and raised to the top level: the first step of bootstrapping.
+        
+        The result's slots hold the values plus multiples of the base prime: only bootstrapping's later steps make sense
+        of it.
+        """
+    @typing.overload
+    def mod_raise(self, ciphertext: Ciphertext, bootstrap_key: BootstrapKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def mod_raise(self, ciphertext: Ciphertext, lossy_bootstrap_key: LossyBootstrapKey) -> Ciphertext:
+        ...
     def multiparty_decrypt(self, ciphertext: Ciphertext, decrypted_shares: collections.abc.Sequence[DecryptedShare]) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]:
         """
         Combines every party's share into the decrypted values, as ``decrypt`` returns them.
@@ -1267,6 +1322,12 @@ class Engine:
     def rotate(self, ciphertext: Ciphertext, rotation_key: RotationKey, delta: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
         ...
     @typing.overload
+    def rotate(self, ciphertext: Ciphertext, bootstrap_key: BootstrapKey, delta: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def rotate(self, ciphertext: Ciphertext, lossy_bootstrap_key: LossyBootstrapKey, delta: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
     def rotate_batch(self, ciphertext: Ciphertext, fixed_rotation_keys: collections.abc.Sequence[FixedRotationKey]) -> list[Ciphertext]:
         """
         Rotates one ciphertext by many amounts, sharing the work between them.
@@ -1276,6 +1337,14 @@ class Engine:
         """
     @typing.overload
     def rotate_batch(self, ciphertext: Ciphertext, rotation_key: RotationKey, deltas: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[Ciphertext]:
+        ...
+    @typing.overload
+    def sign_bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, rotation_key: RotationKey, small_bootstrap_key: SmallBootstrapKey, stage_count: typing.SupportsInt | typing.SupportsIndex = 3) -> Ciphertext:
+        """
+        A lossy refresh that also pushes every value towards its sign (one step of a sign approximation).
+        """
+    @typing.overload
+    def sign_bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, lossy_bootstrap_key: LossyBootstrapKey) -> Ciphertext:
         ...
     @typing.overload
     def square(self, ciphertext: Ciphertext) -> Ciphertext:
