@@ -113,6 +113,11 @@ void tensor_check(py::handle tensor, const AbstractEngine& engine) {
     const py::module_ torch = import_torch();
     if (!py::isinstance(tensor, torch.attr("Tensor"))) throw std::runtime_error(not_a_tensor_message);
     check_device(tensor, engine);
+    // Sparse and other layouts have no dense row-major memory to read; torch's own refusal would not say so.
+    const std::string layout = py::str(tensor.attr("layout")).cast<std::string>();
+    if (layout != "torch.strided") {
+        throw std::runtime_error("The input tensor must be dense (layout torch.strided), not " + layout + ".");
+    }
     // Before any conversion: an expanded view of 2^31 elements costs nothing until it is copied.
     checked_element_count(element_count(tensor));
 }

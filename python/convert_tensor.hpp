@@ -32,8 +32,9 @@ struct TensorView {
 };
 
 /// Refuses (std::runtime_error) anything but a torch.Tensor on the engine's kind of device: "cpu" for a "cpu" or
-/// "parallel" engine, "cuda" with the engine's device index for a "gpu" one; every other device is refused.
-/// Refuses more than 2^31 - 1 elements (ValueError). Raises the import error when torch is not installed.
+/// "parallel" engine, "cuda" with the engine's device index for a "gpu" one; every other device is refused, and so
+/// is a layout other than dense (strided). Refuses more than 2^31 - 1 elements (ValueError). Raises the import
+/// error when torch is not installed.
 void tensor_check(py::handle tensor, const AbstractEngine& engine);
 /// tensor_check, then a 2-dimensional tensor of shape (slot_count, slot_count).
 void tensor_shape_check(py::handle tensor, const AbstractEngine& engine);

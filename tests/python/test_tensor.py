@@ -177,6 +177,8 @@ def refused_inputs():
          "The input tensor's device type does not match the engine mode."),
         ("cuda_on_cpu_engine", torch.ones(3).as_subclass(fake_cuda(0)), RuntimeError,
          "The input tensor's device type does not match the engine mode."),
+        ("sparse", torch.tensor([0.0, 1.0]).to_sparse(), RuntimeError,
+         "The input tensor must be dense (layout torch.strided), not torch.sparse_coo."),
         ("complex32", complex32, RuntimeError,
          "Unsupported tensor dtype: torch.complex32"),
         ("quantized", quantized, RuntimeError, "Unsupported tensor dtype: torch.qint8"),
