@@ -77,26 +77,10 @@ Raises:
     ValueError: a refused configuration ("Not supported max level.", "The given slot count is too small.", ...).
     RuntimeError: an unknown mode ("Not supported mode").)doc";
 
-constexpr const char* unconstructed_message =
-    "velmora.Engine: the object was made without calling __init__ and holds no engine; call Engine(...) instead.";
-
-/// `Engine.__new__(Engine)` makes an instance with no engine behind it: refuse its attributes rather than let a
-/// method dereference the missing engine.
-extern "C" PyObject* engine_getattro(PyObject* self, PyObject* name) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    if (!instance->get_value_and_holder().holder_constructed()) {
-        PyErr_SetString(PyExc_TypeError, unconstructed_message);
-        return nullptr;
-    }
-    return PyObject_GenericGetAttr(self, name);
-}
-
 }  // namespace
 
 EngineClass bind_engine_class(py::module_& m) {
-    EngineClass engine(m, "Engine", engine_doc, py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-                           heap_type->ht_type.tp_getattro = engine_getattro;
-                       }));
+    EngineClass engine(m, "Engine", engine_doc);
     engine
         .def(py::init(&engine_factory_from_flags), py::arg("mode") = "cpu", py::kw_only(),
              py::arg("slot_count") = py::none(), py::arg("use_bootstrap") = false, py::arg("use_multiparty") = false,

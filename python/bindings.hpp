@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "ckks/engine/abstract_engine.hpp"
+#include "python/engine_caster.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "ckks/engine/abstract_engine.hpp"
+#include "python/engine_caster.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -2,8 +2,8 @@
 
 The module dispatches array arguments by dtype (float64, int64, complex128 overloads), which a type checker
 cannot see: such overloads share one array type in the stub, and the later copies, which no call could select
-statically, are dropped. An argument that defaults to None is typed as accepting None, the refused __new__
-of the data classes as never returning, and Engine's attribute guard is left out.
+statically, are dropped. An argument that defaults to None is typed as accepting None, and the refused __new__
+of the data classes as never returning.
 """
 
 import re
@@ -13,9 +13,6 @@ DEFAULTS_TO_NONE = re.compile(r"(\w+): ([\w.]+) = None")
 # The data classes refuse __new__: it never returns.
 UNTYPED_NEW = "def __new__(*args, **kwargs):"
 TYPED_NEW = "def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:"
-# Engine's attribute guard (it refuses an Engine made without __init__) is no attribute a type checker should see:
-# typed, it would make every attribute name valid.
-HIDDEN_DEF = "def __getattribute__("
 
 
 def overload_key(lines):
@@ -45,8 +42,6 @@ def tidy(text):
     text = DEFAULTS_TO_NONE.sub(lambda m: f"{m.group(1)}: {m.group(2)} | None = None", text)
     kept, seen = [], set()  # keys carry the method name; no two classes share an overloaded signature
     for group in split_members(text.splitlines()):
-        if group[0].strip().startswith(HIDDEN_DEF):
-            continue
         key = overload_key(group[:2]) if group[0].strip() == "@typing.overload" else None
         if key is not None:
             if key in seen:

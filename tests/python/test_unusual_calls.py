@@ -42,6 +42,9 @@ CASES = {
     "Engine.__new__ then a method": (
         lambda e, sk, ct: velmora.Engine.__new__(velmora.Engine).create_secret_key(), TypeError,
         "velmora.Engine: the object"),
+    "Engine.__new__ then an unbound method": (
+        lambda e, sk, ct: velmora.Engine.create_secret_key(velmora.Engine.__new__(velmora.Engine)), TypeError,
+        "velmora.Engine: the object"),
     "create_secret_key(2**31)": (lambda e, sk, ct: e.create_secret_key(2**31), RuntimeError,
                                  "Create Secret Key" + LEVEL_MESSAGE),
     "create_secret_key(-2**70)": (lambda e, sk, ct: e.create_secret_key(-(2**70)), RuntimeError,
