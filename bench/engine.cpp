@@ -28,7 +28,7 @@ void run(int log_n, int special_primes, const char* mode) {
     CKKSConfig config;
     config.log_coeff_count = log_n;
     config.special_prime_count = special_primes;
-    auto engine = make_engine_for_mode(config, mode, 8, 4, 0);
+    auto engine = make_engine_for_mode<CKKSEngine>(config, mode, 8, 4, 0);
     auto sk = engine->create_secret_key();
     auto pk = engine->create_public_key(*sk);
 

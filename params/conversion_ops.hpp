@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/host_device.hpp"
+#include "exec/gpu/runtime/host_device.hpp"
 #include "params/modular.hpp"
 #include "params/montgomery_ops.hpp"
 

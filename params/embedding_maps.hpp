@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/host_device.hpp"
+#include "exec/gpu/runtime/host_device.hpp"
 
 namespace tamrel::fhe {
 

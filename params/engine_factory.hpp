@@ -1,9 +1,8 @@
 #pragma once
 
-// Engine factories. They live in this layer but construct engines of higher layers, so they are templates on the
-// engine type: the engine libraries define `CKKSEngine(const CKKSConfig&)` and `TarvoEngine(const TarvoConfig&)`,
-// and a caller that includes an engine's header instantiates the factory with it (the default argument), e.g.
-// `auto engine = make_engine_from_flags("cpu", std::nullopt, false, false, false, 0, 4, 0);`.
+// Engine factories. The engines live in higher layers, so the factories are templates on the engine type and name
+// none: a caller that includes an engine's header instantiates them with it, e.g.
+// `auto engine = make_engine_from_flags<CKKSEngine>("cpu", std::nullopt, false, false, false, 0, 4, 0);`.
 // Every configuration is validated before the engine is constructed; if the constructor throws, the memory is
 // released and the exception passes on.
 
@@ -18,25 +17,22 @@
 
 namespace tamrel::fhe {
 
-class CKKSEngine;
-class TarvoEngine;
-
 /// Validates `config`, then builds an engine from it.
-template <class Engine = CKKSEngine>
+template <class Engine>
 std::unique_ptr<Engine> new_ckks_engine(const CKKSConfig& config) {
     config.validate();
     return std::make_unique<Engine>(config);
 }
 
 /// Validates `config`, then builds a matrix-scheme engine from it.
-template <class Engine = TarvoEngine>
+template <class Engine>
 std::unique_ptr<Engine> new_tarvo_engine(const TarvoConfig& config) {
     config.validate();
     return std::make_unique<Engine>(config);
 }
 
 /// Applies the mode string ("cpu", "parallel", "gpu") to a copy of `config` and builds the engine.
-template <class Engine = CKKSEngine>
+template <class Engine>
 std::unique_ptr<Engine> make_engine_for_mode(const CKKSConfig& config, const std::string& mode,
                                              std::int32_t thread_count, std::int32_t cuda_grid_size_multiplier,
                                              std::int32_t device_id) {
@@ -44,7 +40,7 @@ std::unique_ptr<Engine> make_engine_for_mode(const CKKSConfig& config, const std
 }
 
 /// The engine of the flag-driven constructor: plain, multiparty, bootstrap or bootstrap-to-14-levels.
-template <class Engine = CKKSEngine>
+template <class Engine>
 std::unique_ptr<Engine> make_engine_from_flags(const std::string& mode, std::optional<std::int32_t> slot_count,
                                                bool use_bootstrap, bool use_multiparty,
                                                bool use_bootstrap_to_14_levels, std::int32_t thread_count,
@@ -55,7 +51,7 @@ std::unique_ptr<Engine> make_engine_from_flags(const std::string& mode, std::opt
 }
 
 /// An engine of the default configuration for the scheme named "ckks" (any letter case).
-template <class Engine = CKKSEngine>
+template <class Engine>
 std::unique_ptr<Engine> new_ckks_engine_for_scheme(const std::string& scheme) {
     check_scheme_name(scheme);
     return new_ckks_engine<Engine>(CKKSConfig{});

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/host_device.hpp"
+#include "exec/gpu/runtime/host_device.hpp"
 
 namespace tamrel::fhe {
 

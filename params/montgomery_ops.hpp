@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/host_device.hpp"
+#include "exec/gpu/runtime/host_device.hpp"
 
 namespace tamrel::fhe {
 

@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
 python3 -m pip install --no-build-isolation --quiet .
-python3 tools/demo.py
+python3 examples/main_road.py

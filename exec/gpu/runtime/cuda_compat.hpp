@@ -9,7 +9,7 @@
 // block's threads as cooperative fibers. A templated kernel is launched through a function pointer
 // (auto* k = &kernel<T>;) because the macro cannot take a name with commas.
 
-#include "core/host_device.hpp"
+#include "exec/gpu/runtime/host_device.hpp"
 
 #if defined(__CUDACC__) || defined(TAMREL_REAL_CUDA)
 

@@ -44,24 +44,24 @@ TEST(CKKSEngine, ModesAndDevice) {
 
 TEST(CKKSEngine, FactoriesBuildRealEngines) {
     CKKSConfig small = engine_config(6, "cpu");
-    auto engine = new_ckks_engine(small);
+    auto engine = new_ckks_engine<CKKSEngine>(small);
     EXPECT_EQ(engine->mode(), "cpu");
     EXPECT_EQ(engine->slot_count(), 8);
 
-    auto parallel = make_engine_for_mode(small, "parallel", 2, 4, 0);
+    auto parallel = make_engine_for_mode<CKKSEngine>(small, "parallel", 2, 4, 0);
     EXPECT_EQ(parallel->mode(), "parallel");
     auto key = parallel->create_secret_key();
     EXPECT_EQ(key->level(), parallel->max_key_level());
 
-    auto from_flags = make_engine_from_flags("cpu", 16, false, false, false, 0, 4, 0);
+    auto from_flags = make_engine_from_flags<CKKSEngine>("cpu", 16, false, false, false, 0, 4, 0);
     EXPECT_EQ(from_flags->slot_count(), 16);
     EXPECT_EQ(from_flags->max_level(), 7);
-    EXPECT_EQ(new_ckks_engine_for_scheme("CKKS")->slot_count(), 8192);
+    EXPECT_EQ(new_ckks_engine_for_scheme<CKKSEngine>("CKKS")->slot_count(), 8192);
 
     // A configuration is validated before any engine exists.
     small.special_prime_count = 0;
-    EXPECT_THROW(new_ckks_engine(small), std::invalid_argument);
-    EXPECT_THROW(make_engine_for_mode(engine_config(6, "cpu"), "GPU", 0, 4, 0), std::runtime_error);
+    EXPECT_THROW(new_ckks_engine<CKKSEngine>(small), std::invalid_argument);
+    EXPECT_THROW(make_engine_for_mode<CKKSEngine>(engine_config(6, "cpu"), "GPU", 0, 4, 0), std::runtime_error);
 }
 
 TEST(CKKSEngine, KeyCreationChecksAndDefaultLevels) {

@@ -1,4 +1,6 @@
 """Smallest end-to-end use of velmora: encrypt two vectors, compute x*y + rot(x, 3), decrypt, compare with numpy."""
+import sys
+
 import numpy as np
 
 import velmora
@@ -24,3 +26,4 @@ error = np.abs(decrypted - expected).max()
 print(f"velmora: {engine.slot_count} slots, max level {engine.max_level}")
 print(f"x*y + rot(x, 3) on ciphertexts at level {cx.level}; result at level {result.level}")
 print(f"max error against numpy: {error:.3e}")
+sys.exit(0 if error < 1e-6 else 1)
