@@ -3,10 +3,13 @@
 // the calling thread; the memory of a ciphertext and of each key; and the matrix product against a plain
 // double-precision product of the same stacks.
 
+#include <algorithm>
 #include <complex>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_util.hpp"
@@ -17,6 +20,30 @@ using namespace tamrel::fhe;
 namespace {
 
 double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// Wall time and the calling thread's CPU time (medians of `repeats` runs after a warm-up): on a shared machine the
+// CPU time is the steadier figure.
+struct Timing {
+    double wall, cpu;
+};
+Timing measure(const std::function<void()>& body, int repeats) {
+    std::vector<double> cpu;
+    const double wall = bench::median_time<std::milli>(
+        [&] {
+            const double start = thread_cpu_ms();
+            body();
+            cpu.push_back(thread_cpu_ms() - start);
+        },
+        repeats);
+    std::nth_element(cpu.begin() + 1, cpu.begin() + 1 + (cpu.size() - 1) / 2, cpu.end());
+    return {wall, cpu[1 + (cpu.size() - 1) / 2]};
+}
 
 // Real stacks of `depth` matrices of width x width, multiplied matrix by matrix in double precision (i-k-j loop
 // order, the inner loop contiguous).
@@ -59,16 +86,15 @@ int main(int argc, char** argv) {
     const auto x = core.encrypt(*pa, *secret);
     const auto z = core.encrypt(*core.encode(b, top, false, false), *secret);
 
-    using ms = std::milli;
-    const double encode = bench::median_time<ms>([&] { core.encode(a, top, false, false); }, 5);
-    const double encrypt = bench::median_time<ms>([&] { core.encrypt(*pa, *secret); }, 5);
-    const double hadamard = bench::median_time<ms>(
+    const Timing encode = measure([&] { core.encode(a, top, false, false); }, 5);
+    const Timing encrypt = measure([&] { core.encrypt(*pa, *secret); }, 5);
+    const Timing hadamard = measure(
         [&] {
             const auto product = core.hadamard_multiply(*core.ntt_4d(*core.rescale(*x)), *core.ntt_4d(*core.rescale(*z)));
             core.relinearize(*product, *trio);
         },
         3);
-    const double matrix = bench::median_time<ms>(
+    const Timing matrix = measure(
         [&] {
             const auto left = core.ntt_2d(*core.rescale(*x));
             const auto transposed = core.conjugate_transpose(*z, quad->transposition_key());
@@ -76,26 +102,30 @@ int main(int argc, char** argv) {
             core.relinearize(*core.matrix_multiply(*left, *right), *quad);
         },
         3);
-    const double width_rotation = bench::median_time<ms>([&] { core.width_rotate(*x, *width_key); }, 3);
-    const double height_rotation = bench::median_time<ms>([&] { core.height_rotate(*x, 1); }, 3);
-    const double depth_rotation = bench::median_time<ms>([&] { core.depth_rotate(*x, *depth_key); }, 3);
+    const Timing width_rotation = measure([&] { core.width_rotate(*x, *width_key); }, 3);
+    const Timing height_rotation = measure([&] { core.height_rotate(*x, 1); }, 3);
+    const Timing depth_rotation = measure([&] { core.depth_rotate(*x, *depth_key); }, 3);
 
     std::vector<double> ra(a.size()), rb(a.size()), ro(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) ra[i] = a[i].real(), rb[i] = b[i].real();
-    const double plain = bench::median_time<ms>([&] { plain_matmul(ra, rb, ro, depth, width); }, 5, 200,
-                                                std::chrono::milliseconds(500));
+    const Timing plain = measure([&] { plain_matmul(ra, rb, ro, depth, width); }, 21);
 
     std::printf("shape (%d, %d, %d), N = %d words per row, %d primes, single thread\n", depth, height, width,
                 p.coefficient_count(), p.top_prime_count_with_special());
-    std::printf("%-44s %10.2f ms\n", "encode", encode);
-    std::printf("%-44s %10.2f ms\n", "encrypt (secret key)", encrypt);
-    std::printf("%-44s %10.2f ms\n", "Hadamard product + relinearize", hadamard);
-    std::printf("%-44s %10.2f ms\n", "matrix product (conj. transpose + relin.)", matrix);
-    std::printf("%-44s %10.2f ms\n", "width rotation by 1 (one key switch)", width_rotation);
-    std::printf("%-44s %10.2f ms\n", "height rotation by 1 (no key)", height_rotation);
-    std::printf("%-44s %10.2f ms\n", "depth rotation by 1 (one key switch)", depth_rotation);
-    std::printf("%-44s %10.3f ms\n", "plain double matmul, same stacks", plain);
-    std::printf("%-44s %10.0f x\n", "encrypted / plain matrix product", matrix / plain);
+    std::printf("%-44s %12s %12s\n", "", "wall ms", "CPU ms");
+    const std::pair<const char*, Timing> rows[] = {
+        {"encode", encode},
+        {"encrypt (secret key)", encrypt},
+        {"Hadamard product + relinearize", hadamard},
+        {"matrix product (conj. transpose + relin.)", matrix},
+        {"width rotation by 1 (one key switch)", width_rotation},
+        {"height rotation by 1 (no key)", height_rotation},
+        {"depth rotation by 1 (one key switch)", depth_rotation},
+        {"plain double matmul, same stacks", plain},
+    };
+    for (const auto& [name, t] : rows) std::printf("%-44s %12.3f %12.3f\n", name, t.wall, t.cpu);
+    std::printf("%-44s %12.0f %12.0f  (x)\n", "encrypted / plain matrix product", matrix.wall / plain.wall,
+                matrix.cpu / plain.cpu);
     std::printf("memory: ciphertext %.1f MB, secret key %.1f MB, Hadamard key %.1f MB, matrix-product key %.1f MB,\n"
                 "        width rotation key %.1f MB, depth rotation key %.1f MB\n",
                 megabytes(x->nbytes()), megabytes(secret->nbytes()), megabytes(trio->nbytes()),
