@@ -59,6 +59,11 @@ public:
     void mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
                                  const Word* q, int limbs);
     void make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs, int n);
+    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
+                        int offset_out);
+    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n);
+    void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n,
+                                      int row_in, int offset_out);
     void negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs);
     /// Once over a row: out row 0 = (in row `row_in` > threshold).
     void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in);
@@ -77,12 +82,7 @@ protected:
 template <class E>
 class CkksJobBuilders : public JobBuilders<E> {
 public:
-    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
-                        int offset_out);
     void tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs);
-    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n);
-    void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n,
-                                      int row_in, int offset_out);
     void concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out, const Word* q,
                                    int limbs);
 

@@ -137,7 +137,7 @@ void JobBuilders<E>::mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b,
 }
 
 template <class E>
-void CkksJobBuilders<E>::reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
+void JobBuilders<E>::reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
                                         int offset_out) {
     self().take_job(std::make_unique<Reduce2QToQJob>(in, out, q, limbs, self().coeff_count(), offset_in, offset_out),
                     stage_type::compute);
@@ -155,13 +155,13 @@ void CkksJobBuilders<E>::tile_unsigned(PolyInterface* in, PolyInterface* out, co
 }
 
 template <class E>
-void CkksJobBuilders<E>::make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+void JobBuilders<E>::make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
                                                       int n) {
     self().take_job(std::make_unique<MakeUnsignedReduce2QToQJob>(in, out, q, limbs, n), stage_type::compute);
 }
 
 template <class E>
-void CkksJobBuilders<E>::tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+void JobBuilders<E>::tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
                                                       int n, int row_in, int offset_out) {
     self().take_job(std::make_unique<TileUnsignedReduce2QToQJob>(in, out, q, limbs, n, row_in, offset_out),
                     stage_type::compute);
