@@ -13,16 +13,17 @@ void bind_ckks_api(pybind11::module_& m) {
     // Key creation.
     bind_secret_and_public_keys(engine);
     bind_switching_keys(engine);
-    // The full and lossy bootstrap keys and the matrix multiplication key come here.
+    // The full and lossy bootstrap keys come here.
+    bind_matrix_multiplication_key(engine);
 
     // Encoding and decoding.
     bind_encode(engine);
     bind_encode_pytorch_tensor(engine);
     bind_encode_to_light_plaintext(engine);
     bind_encode_pytorch_tensor_to_light_plaintext(engine);
-    // encode_to_plain_matrix
+    bind_encode_to_plain_matrix(engine);
     bind_encode_pytorch_tensor_to_plain_matrix(engine);
-    // encode_to_light_plain_matrix
+    bind_encode_to_light_plain_matrix(engine);
     bind_encode_pytorch_tensor_to_light_plain_matrix(engine);
     bind_decode(engine);
     bind_decode_to_pytorch_tensor(engine);
@@ -43,17 +44,17 @@ void bind_ckks_api(pybind11::module_& m) {
     bind_multiply_pytorch_tensor(engine);
 
     // Matrix products, rotations, levels and bootstrapping.
-    // multiply_matrix
+    bind_multiply_matrix(engine);
     bind_multiply_pytorch_tensor_matrix(engine);
     bind_multiply_imaginary_integer_and_relinearize(engine);
     bind_conjugate_and_rotations(engine);
     bind_rescale_ntt_intt_level_down(engine);
-    // change_level
+    bind_change_level(engine);
     bind_negate_and_clone(engine);
     bind_bootstrap(engine);
 
-    // Polynomials and aggregation: make_power_basis, make_chebyshev_basis, weighted_sum, evaluate_polynomial,
-    // evaluate_chebyshev_polynomial, sum, vstack.
+    // Polynomials and aggregation.
+    bind_polynomials_and_sums(engine);
 
     // Storage: the read_/write_ pair of every storable kind, then its serialize_/deserialize_ group.
 

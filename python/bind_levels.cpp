@@ -1,4 +1,5 @@
-// Level and form changes of texts (rescale, NTT form, level down), negation and clones.
+// Level and form changes of texts and plain matrices (rescale, NTT form, level down, change of level of light
+// data), negation and clones.
 #include "python/bindings.hpp"
 #include "python/convert_constants.hpp"
 
@@ -9,6 +10,9 @@ namespace {
 namespace py = pybind11;
 using Plaintext = AbstractEngine::Plaintext;
 using Ciphertext = AbstractEngine::Ciphertext;
+using LightPlaintext = AbstractEngine::LightPlaintext;
+using PlainMatrix = AbstractEngine::PlainMatrix;
+using LightPlainMatrix = AbstractEngine::LightPlainMatrix;
 
 /// A one-text operation for plaintexts, then for ciphertexts, under one name.
 template <class ForPlaintext, class ForCiphertext>
@@ -38,7 +42,7 @@ void bind_rescale_ntt_intt_level_down(EngineClass& engine) {
             "level_down",
             [](AbstractEngine& self, Plaintext& plaintext, Level level) { return self.level_down(plaintext, level.value); },
             py::arg("plaintext").none(false), py::arg("level"),
-            R"doc(A copy of the text at a lower level, its values unchanged.
+            R"doc(A copy of the text or plain matrix at a lower level, its values unchanged.
 
 Raises:
     RuntimeError: a level above the text's or below 0.)doc")
@@ -47,8 +51,29 @@ Raises:
             [](AbstractEngine& self, Ciphertext& ciphertext, Level level) {
                 return self.level_down(ciphertext, level.value);
             },
-            py::arg("ciphertext").none(false), py::arg("level"));
-    // The plain-matrix form of level_down comes here.
+            py::arg("ciphertext").none(false), py::arg("level"))
+        .def(
+            "level_down",
+            [](AbstractEngine& self, PlainMatrix& matrix, int level) { return self.level_down(matrix, level); },
+            py::arg("plain_matrix").none(false), py::arg("level"));
+}
+
+void bind_change_level(EngineClass& engine) {
+    engine
+        .def(
+            "change_level",
+            [](AbstractEngine& self, LightPlaintext& plaintext, int level) {
+                return self.change_level(plaintext, level);
+            },
+            py::arg("light_plaintext").none(false), py::arg("level"),
+            R"doc(A copy of light data re-encoded at another level, up or down; its values unchanged.
+
+Raises:
+    RuntimeError: a level outside 1 .. max_level, or an engine whose scale does not fit one prime.)doc")
+        .def(
+            "change_level",
+            [](AbstractEngine& self, LightPlainMatrix& matrix, int level) { return self.change_level(matrix, level); },
+            py::arg("light_plain_matrix").none(false), py::arg("level"));
 }
 
 void bind_negate_and_clone(EngineClass& engine) {

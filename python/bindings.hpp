@@ -34,10 +34,16 @@ void bind_secret_and_public_keys(EngineClass& engine);
 /// small bootstrap key.
 void bind_switching_keys(EngineClass& engine);
 
+/// `create_matrix_multiplication_key`.
+void bind_matrix_multiplication_key(EngineClass& engine);
+
 /// `encode`, `encode_to_light_plaintext`, `decode`, each called at its place in the encoding group.
 void bind_encode(EngineClass& engine);
 void bind_encode_to_light_plaintext(EngineClass& engine);
 void bind_decode(EngineClass& engine);
+/// `encode_to_plain_matrix`, `encode_to_light_plain_matrix` (numpy matrices).
+void bind_encode_to_plain_matrix(EngineClass& engine);
+void bind_encode_to_light_plain_matrix(EngineClass& engine);
 
 /// `encrypt`, then the decryption family without the tensor form.
 void bind_encrypt(EngineClass& engine);
@@ -51,12 +57,21 @@ void bind_subtract(EngineClass& engine);
 void bind_multiply_and_square(EngineClass& engine);
 void bind_multiply_imaginary_integer_and_relinearize(EngineClass& engine);
 
+/// `multiply_matrix` with a numpy matrix and a rotation key, or a plain matrix and a matrix multiplication key.
+void bind_multiply_matrix(EngineClass& engine);
+
 /// `conjugate`, `rotate`, `rotate_batch`.
 void bind_conjugate_and_rotations(EngineClass& engine);
 
-/// `rescale`, `ntt`, `intt`, `level_down` (texts); `negate`, `clone`.
+/// `rescale`, `ntt`, `intt`, `level_down` (texts and plain matrices); `change_level` (light data); `negate`,
+/// `clone`.
 void bind_rescale_ntt_intt_level_down(EngineClass& engine);
+void bind_change_level(EngineClass& engine);
 void bind_negate_and_clone(EngineClass& engine);
 void bind_bootstrap(EngineClass& engine);
+
+/// `make_power_basis`, `make_chebyshev_basis`, `weighted_sum`, `evaluate_polynomial`,
+/// `evaluate_chebyshev_polynomial`, `sum`, `vstack`.
+void bind_polynomials_and_sums(EngineClass& engine);
 
 }  // namespace tamrel::fhe::python
