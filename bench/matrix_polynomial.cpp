@@ -93,8 +93,8 @@ void print_row(const char* what, int log_n, int special, int n, double ms, long 
     const double primitives = static_cast<double>(key_switches) * p.key_switch +
                               static_cast<double>(plaintext_products) * p.plaintext_product +
                               static_cast<double>(ciphertext_products) * p.ciphertext_product;
-    std::printf("| %-34s | (%d, %d) | %6d | %10.1f | %5ld | %6ld | %4ld | %6.2f | %6.3f | %6.2f | %5.2f |\n", what, log_n,
-                special, n, ms, key_switches, plaintext_products, ciphertext_products, p.key_switch,
+    std::printf("| %-34s | (%d, %d) | %6d | %10.1f | %5ld | %6ld | %4ld | %6.2f | %6.3f | %6.2f | %5.2f |\n", what,
+                log_n, special, n, ms, key_switches, plaintext_products, ciphertext_products, p.key_switch,
                 p.plaintext_product, p.ciphertext_product, ms / primitives);
     std::fflush(stdout);
 }
@@ -162,7 +162,8 @@ void matrix_rows(int log_n, int special, int level, bool dense) {
         std::snprintf(label, sizeof label, "matrix key, %zu diagonals", diagonals.size());
         print_row(label, log_n, special, n, ms, hoisted_key_switches(n, diagonals),
                   static_cast<long>(diagonals.size()), 0, p);
-        std::printf("|   (matrix key: %zu keys, %.0f MB, made in %.0f ms; plain matrix encoded in %.0f ms, %.0f MB) |\n",
+        std::printf("|   (matrix key: %zu keys, %.0f MB, made in %.0f ms; plain matrix encoded in %.0f ms, %.0f MB) "
+                    "|\n",
                     key->entries().size(), static_cast<double>(key->nbytes()) / 1048576.0, keygen, encode,
                     static_cast<double>(plain->nbytes()) / 1048576.0);
     }

@@ -40,7 +40,9 @@ void bind_rescale_ntt_intt_level_down(EngineClass& engine) {
     engine
         .def(
             "level_down",
-            [](AbstractEngine& self, Plaintext& plaintext, Level level) { return self.level_down(plaintext, level.value); },
+            [](AbstractEngine& self, Plaintext& plaintext, Level level) {
+                return self.level_down(plaintext, level.value);
+            },
             py::arg("plaintext").none(false), py::arg("level"),
             R"doc(A copy of the text or plain matrix at a lower level, its values unchanged.
 
@@ -54,7 +56,7 @@ Raises:
             py::arg("ciphertext").none(false), py::arg("level"))
         .def(
             "level_down",
-            [](AbstractEngine& self, PlainMatrix& matrix, int level) { return self.level_down(matrix, level); },
+            [](AbstractEngine& self, PlainMatrix& matrix, Level level) { return self.level_down(matrix, level.value); },
             py::arg("plain_matrix").none(false), py::arg("level"));
 }
 
@@ -62,8 +64,8 @@ void bind_change_level(EngineClass& engine) {
     engine
         .def(
             "change_level",
-            [](AbstractEngine& self, LightPlaintext& plaintext, int level) {
-                return self.change_level(plaintext, level);
+            [](AbstractEngine& self, LightPlaintext& plaintext, Level level) {
+                return self.change_level(plaintext, level.value);
             },
             py::arg("light_plaintext").none(false), py::arg("level"),
             R"doc(A copy of light data re-encoded at another level, up or down; its values unchanged.
@@ -72,7 +74,9 @@ Raises:
     RuntimeError: a level outside 1 .. max_level, or an engine whose scale does not fit one prime.)doc")
         .def(
             "change_level",
-            [](AbstractEngine& self, LightPlainMatrix& matrix, int level) { return self.change_level(matrix, level); },
+            [](AbstractEngine& self, LightPlainMatrix& matrix, Level level) {
+                return self.change_level(matrix, level.value);
+            },
             py::arg("light_plain_matrix").none(false), py::arg("level"));
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python/bindings.hpp"
+#include "python/convert_constants.hpp"
 #include "python/convert_numpy.hpp"
 
 namespace tamrel::fhe::python {
@@ -81,8 +82,8 @@ void bind_plain_encoders(EngineClass& engine, const char* doc) {
             py::arg("matrix"), doc)
         .def(
             "encode_to_plain_matrix",
-            [](AbstractEngine& self, const Array& matrix, int level) {
-                return self.encode_to_plain_matrix(matrix_values(self, matrix), level, true);
+            [](AbstractEngine& self, const Array& matrix, Level level) {
+                return self.encode_to_plain_matrix(matrix_values(self, matrix), level.value, true);
             },
             py::arg("matrix"), py::arg("level"));
 }
@@ -91,8 +92,8 @@ template <class Array>
 void bind_plain_encoders_with_indices(EngineClass& engine) {
     engine.def(
         "encode_to_plain_matrix",
-        [](AbstractEngine& self, const Array& matrix, int level, const std::vector<int>& indices) {
-            return self.encode_to_plain_matrix(matrix_values(self, matrix), level, indices);
+        [](AbstractEngine& self, const Array& matrix, Level level, const std::vector<int>& indices) {
+            return self.encode_to_plain_matrix(matrix_values(self, matrix), level.value, indices);
         },
         py::arg("matrix"), py::arg("level"), py::arg("diagonal_indices"));
 }
@@ -118,8 +119,8 @@ void bind_light_encoders(EngineClass& engine, const char* doc) {
             py::arg("matrix"), doc)
         .def(
             "encode_to_light_plain_matrix",
-            [](AbstractEngine& self, const Array& matrix, int level) {
-                return self.encode_to_light_plain_matrix(matrix_values(self, matrix), level);
+            [](AbstractEngine& self, const Array& matrix, Level level) {
+                return self.encode_to_light_plain_matrix(matrix_values(self, matrix), level.value);
             },
             py::arg("matrix"), py::arg("level"));
 }
@@ -128,8 +129,8 @@ template <class Array>
 void bind_light_encoders_with_indices(EngineClass& engine) {
     engine.def(
         "encode_to_light_plain_matrix",
-        [](AbstractEngine& self, const Array& matrix, int level, const std::vector<int>& indices) {
-            return self.encode_to_light_plain_matrix(matrix_values(self, matrix), level, indices);
+        [](AbstractEngine& self, const Array& matrix, Level level, const std::vector<int>& indices) {
+            return self.encode_to_light_plain_matrix(matrix_values(self, matrix), level.value, indices);
         },
         py::arg("matrix"), py::arg("level"), py::arg("diagonal_indices"));
 }
@@ -150,12 +151,14 @@ void bind_matrix_multiplication_key(EngineClass& engine) {
     engine
         .def(
             "create_matrix_multiplication_key",
-            [](AbstractEngine& self, SecretKey& secret_key) { return self.create_matrix_multiplication_key(secret_key); },
+            [](AbstractEngine& self, SecretKey& secret_key) {
+                return self.create_matrix_multiplication_key(secret_key);
+            },
             py::arg("secret_key").none(false), key_doc)
         .def(
             "create_matrix_multiplication_key",
-            [](AbstractEngine& self, SecretKey& secret_key, int level) {
-                return self.create_matrix_multiplication_key(secret_key, level);
+            [](AbstractEngine& self, SecretKey& secret_key, Level level) {
+                return self.create_matrix_multiplication_key(secret_key, level.value);
             },
             py::arg("secret_key").none(false), py::arg("level"));
 }

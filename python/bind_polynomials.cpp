@@ -34,7 +34,7 @@ Returns:
 Raises:
     RuntimeError: max_power below 1, or a ciphertext below level ceil(log2 max_power).)doc";
 
-constexpr const char* weighted_sum_doc = R"doc(weights[0] + weights[1]·ciphertexts[0] + weights[2]·ciphertexts[1] + ...
+constexpr const char* weighted_sum_doc = R"doc(A weighted sum: weights[0] + Σ weights[i]·ciphertexts[i - 1].
 
 Integer weights multiply exactly and keep the level; float weights cost one level. Zero weights are skipped.
 
@@ -50,11 +50,11 @@ coefficients and one more with float ones.
 Raises:
     RuntimeError: fewer than two coefficients, only a constant coefficient, or too low a level.)doc";
 
-constexpr const char* chebyshev_polynomial_doc = R"doc(Evaluates c[0] + c[1]·T_1(x) + ... + c[d]·T_d(x) on a ciphertext.
+constexpr const char* chebyshev_polynomial_doc = R"doc(Evaluates Σ c[i]·T_i(x), T_i the Chebyshev polynomials.
 
 Levels and errors as for ``evaluate_polynomial``.)doc";
 
-constexpr const char* sum_doc = R"doc(Sums a ciphertext along an axis: units are rows (axis 0), slots are columns (axis 1).
+constexpr const char* sum_doc = R"doc(Sums a ciphertext along an axis: units are rows (axis 0), slots columns (axis 1).
 
 ``sum(ciphertext, 0)`` adds the units into one. With a rotation key, ``axis=1`` gives every slot of each unit that
 unit's total, and ``axis=None`` (the default) the total of all slots of all units, in one unit.
@@ -134,17 +134,20 @@ void bind_polynomials_and_sums(EngineClass& engine) {
             py::arg("ciphertext").none(false), py::arg("axis"), sum_doc)
         .def(
             "sum",
-            [](AbstractEngine& self, Ciphertext& ciphertext, RotationKey* key, std::optional<int> axis) {
-                if (axis && static_cast<unsigned>(*axis) > 1u) throw std::runtime_error("The axis must be either 0 or 1.");
+            [](AbstractEngine& self, Ciphertext& ciphertext, std::optional<RotationKey*> key,
+               std::optional<int> axis) {
+                if (axis && static_cast<unsigned>(*axis) > 1u) {
+                    throw std::runtime_error("The axis must be either 0 or 1.");
+                }
                 if (axis && *axis == 0) return self.sum_axis_0(ciphertext);
                 // The engine's key checks take a key: a missing one is refused here, before any work.
-                if (!key) {
+                if (!key || !*key) {
                     throw std::runtime_error(axis ? "The rotation key must be given to sum along axis 1."
                                                   : "The rotation key must be given to sum along all axes.");
                 }
-                return axis ? self.sum_axis_1(ciphertext, *key) : self.sum(ciphertext, *key);
+                return axis ? self.sum_axis_1(ciphertext, **key) : self.sum(ciphertext, **key);
             },
-            py::arg("ciphertext").none(false), py::arg("rotation_key").none(true), py::arg("axis") = py::none());
+            py::arg("ciphertext").none(false), py::arg("rotation_key"), py::arg("axis") = py::none());
     engine.def(
         "vstack",
         [](AbstractEngine& self, const ObjectList<Ciphertext>& ciphertexts) { return self.vstack(ciphertexts.items); },

@@ -20,7 +20,9 @@ using Ciphertext = AbstractEngine::Ciphertext;
 using Units = std::vector<std::unique_ptr<UnitCiphertext>>;
 
 // ceil(log2 m); a count below 1 has no depth and gets one no engine reaches.
-int depth_of(std::int64_t m) { return m < 1 ? INT_MIN : static_cast<int>(std::ceil(std::log2(static_cast<double>(m)))); }
+int depth_of(std::int64_t m) {
+    return m < 1 ? INT_MIN : static_cast<int>(std::ceil(std::log2(static_cast<double>(m))));
+}
 
 bool is_power_of_two(int d) { return std::has_single_bit(static_cast<unsigned>(d)); }
 int largest_power_of_two_below(int d) { return static_cast<int>(std::bit_floor(static_cast<unsigned>(d))); }

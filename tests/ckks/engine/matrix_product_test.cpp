@@ -106,7 +106,8 @@ TEST(PlainMatrix, EncodersRefuseBadLevelsSizesAndIndices) {
     EXPECT_EQ(error_of([&] { e.encode_to_light_plain_matrix(matrix, e.plain_matrix_max_level() + 1); }),
               "Encode Double Matrix Vector To Light Plain Matrix: the target level cannot be reached with the current "
               "engine parameters.");
-    EXPECT_EQ(error_of([&] { e.encode_to_plain_matrix(std::vector<double>(matrix.begin() + 1, matrix.end()), 2, true); }),
+    const std::vector<double> short_matrix(matrix.begin() + 1, matrix.end());
+    EXPECT_EQ(error_of([&] { e.encode_to_plain_matrix(short_matrix, 2, true); }),
               "Encode Double Matrix Vector: the given matrix is not compatible with this engine.");
     EXPECT_EQ(error_of([&] { e.encode_to_plain_matrix(matrix, std::vector<int>{1, n}); }),
               "Encode Double Matrix Vector With Given Diagonal Indices: the input diagonal index should be less than "
@@ -239,7 +240,8 @@ TEST(PlainMatrix, LevelDownKeepsTheProduct) {
     auto cx = s.encrypt(x, 4);
     const auto want = plain_product(keep_diagonals(matrix, {0, 1, 7, 8}, n), x, n);
     EXPECT_LE(max_error(s.decrypt(*e.multiply_matrix(*lowered, *cx, m.key())), want), 1e-5);
-    EXPECT_EQ(error_of([&] { e.level_down(*plain, 5); }), "Level Down Plain Matrix: the target level cannot be reached.");
+    EXPECT_EQ(error_of([&] { e.level_down(*plain, 5); }),
+              "Level Down Plain Matrix: the target level cannot be reached.");
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 

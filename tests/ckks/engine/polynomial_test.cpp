@@ -132,7 +132,8 @@ TEST(PolynomialEvaluation, EvaluationMatchesThePlainPolynomial) {
     // Degree 5 needs level 3 with integers and 4 with reals.
     auto three = s.encrypt(x, 3);
     EXPECT_NO_THROW(e.evaluate_polynomial(*three, std::vector<std::int64_t>{0, 0, 0, 0, 0, 1}, *s.relinearization));
-    EXPECT_EQ(error_of([&] { e.evaluate_polynomial(*three, std::vector<double>{0, 0, 0, 0, 0, 1}, *s.relinearization); }),
+    const std::vector<double> fifth = {0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(error_of([&] { e.evaluate_polynomial(*three, fifth, *s.relinearization); }),
               op + ": the level of the input ciphertext is less than the target level.");
     EXPECT_EQ(e.temporary_count(), 0u);
 }
