@@ -592,6 +592,17 @@ class Engine:
     def bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, bootstrap_key: BootstrapKey) -> Ciphertext:
         ...
     @typing.overload
+    def change_level(self, light_plaintext: LightPlaintext, level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
+        """
+        A copy of light data re-encoded at another level, up or down; its values unchanged.
+        
+        Raises:
+            RuntimeError: a level outside 1 .. max_level, or an engine whose scale does not fit one prime.
+        """
+    @typing.overload
+    def change_level(self, light_plain_matrix: LightPlainMatrix, level: typing.SupportsInt | typing.SupportsIndex) -> LightPlainMatrix:
+        ...
+    @typing.overload
     def clone(self, plaintext: Plaintext) -> Plaintext:
         """
         An independent copy of the text.
@@ -675,6 +686,24 @@ class Engine:
         """
         Creates everything lossy and sign bootstrapping need in one key (not under use_bootstrap_to_14_levels).
         """
+    @typing.overload
+    def create_matrix_multiplication_key(self, secret_key: SecretKey) -> MatrixMultiplicationKey:
+        """
+        Creates the rotations a plain-matrix product needs.
+        
+        One fixed rotation key for every baby-step and giant-step amount of the slot count's split (about 2·sqrt(slot_count)
+        keys).
+        
+        Args:
+            secret_key: the secret key.
+            level: the key's level (default: the lower of the plain-matrix cap and the secret key's level; 0 is refused).
+        
+        Returns:
+            MatrixMultiplicationKey: the key for ``multiply_matrix`` with a PlainMatrix or LightPlainMatrix.
+        """
+    @typing.overload
+    def create_matrix_multiplication_key(self, secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> MatrixMultiplicationKey:
+        ...
     @typing.overload
     def create_multiparty_conjugation_key(self, individual_conjugation_keys: collections.abc.Sequence[ConjugationKey]) -> ConjugationKey:
         """
@@ -1030,6 +1059,26 @@ class Engine:
     def encode_pytorch_tensor_to_plain_matrix(self, tensor: typing.Any, level: typing.SupportsInt | typing.SupportsIndex, diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> PlainMatrix:
         ...
     @typing.overload
+    def encode_to_light_plain_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> LightPlainMatrix:
+        """
+        Encodes a square matrix by its diagonals into one prime per diagonal.
+        
+        The arguments are those of ``encode_to_plain_matrix``. A light plain matrix is moved to the ciphertext's level at
+        each product.
+        
+        Returns:
+            LightPlainMatrix: the encoded diagonals.
+        """
+    @typing.overload
+    def encode_to_light_plain_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex) -> LightPlainMatrix:
+        ...
+    @typing.overload
+    def encode_to_light_plain_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex, diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> LightPlainMatrix:
+        ...
+    @typing.overload
+    def encode_to_light_plain_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> LightPlainMatrix:
+        ...
+    @typing.overload
     def encode_to_light_plaintext(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> LightPlaintext:
         """
         Encodes an array of real or complex values into a light plaintext.
@@ -1050,6 +1099,33 @@ class Engine:
         """
     @typing.overload
     def encode_to_light_plaintext(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex) -> LightPlaintext:
+        ...
+    @typing.overload
+    def encode_to_plain_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> PlainMatrix:
+        """
+        Encodes a square matrix by its diagonals, for ``multiply_matrix``.
+        
+        Args:
+            matrix: a (slot_count, slot_count) float64 or complex128 array.
+            level: the matrix's level (default: the plain-matrix cap).
+            diagonal_indices: the generalised diagonals d to keep (entries (i + d mod slot_count, i)); each is encoded
+                once, whatever the order or repetition of the list. Default: every diagonal.
+        
+        Returns:
+            PlainMatrix: the diagonals in NTT form over the level's primes and the special primes.
+        
+        Raises:
+            RuntimeError: a level outside 1 .. the plain-matrix cap, a diagonal index outside [0, slot_count), or a
+                matrix of another shape.
+        """
+    @typing.overload
+    def encode_to_plain_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex) -> PlainMatrix:
+        ...
+    @typing.overload
+    def encode_to_plain_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex, diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> PlainMatrix:
+        ...
+    @typing.overload
+    def encode_to_plain_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], diagonal_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> PlainMatrix:
         ...
     @typing.overload
     def encrypt(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], public_key: PublicKey) -> Ciphertext:
@@ -1119,6 +1195,30 @@ class Engine:
     @typing.overload
     def encrypt_pytorch_tensor(self, tensor: typing.Any, secret_key: SecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
         ...
+    @typing.overload
+    def evaluate_chebyshev_polynomial(self, ciphertext: Ciphertext, coefficients: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], relinearization_key: RelinearizationKey) -> Ciphertext:
+        """
+        Evaluates Σ c[i]·T_i(x), T_i the Chebyshev polynomials.
+        
+        Levels and errors as for ``evaluate_polynomial``.
+        """
+    @typing.overload
+    def evaluate_chebyshev_polynomial(self, ciphertext: Ciphertext, coefficients: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], relinearization_key: RelinearizationKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def evaluate_polynomial(self, ciphertext: Ciphertext, coefficients: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], relinearization_key: RelinearizationKey) -> Ciphertext:
+        """
+        Evaluates c[0] + c[1]·x + ... + c[d]·x**d on a ciphertext.
+        
+        The whole power basis up to d is made, then weighted by the coefficients. Needs level ceil(log2 d) with integer
+        coefficients and one more with float ones.
+        
+        Raises:
+            RuntimeError: fewer than two coefficients, only a constant coefficient, or too low a level.
+        """
+    @typing.overload
+    def evaluate_polynomial(self, ciphertext: Ciphertext, coefficients: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], relinearization_key: RelinearizationKey) -> Ciphertext:
+        ...
     def individual_decrypt(self, ciphertext: Ciphertext, secret_key: SecretKey) -> DecryptedShare:
         """
         One party's share of the decryption of a multiparty ciphertext.
@@ -1137,13 +1237,16 @@ class Engine:
     @typing.overload
     def level_down(self, plaintext: Plaintext, level: typing.SupportsInt | typing.SupportsIndex) -> Plaintext:
         """
-        A copy of the text at a lower level, its values unchanged.
+        A copy of the text or plain matrix at a lower level, its values unchanged.
         
         Raises:
             RuntimeError: a level above the text's or below 0.
         """
     @typing.overload
     def level_down(self, ciphertext: Ciphertext, level: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        ...
+    @typing.overload
+    def level_down(self, plain_matrix: PlainMatrix, level: typing.SupportsInt | typing.SupportsIndex) -> PlainMatrix:
         ...
     @typing.overload
     def lossy_bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, rotation_key: RotationKey, small_bootstrap_key: SmallBootstrapKey, stage_count: typing.SupportsInt | typing.SupportsIndex = 3) -> Ciphertext:
@@ -1155,6 +1258,28 @@ class Engine:
     @typing.overload
     def lossy_bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, lossy_bootstrap_key: LossyBootstrapKey) -> Ciphertext:
         ...
+    def make_chebyshev_basis(self, ciphertext: Ciphertext, max_power: typing.SupportsInt | typing.SupportsIndex, relinearization_key: RelinearizationKey) -> list[Ciphertext]:
+        """
+        The Chebyshev polynomials T_1(x), ..., T_max_power(x) of a ciphertext.
+        
+        Returns:
+            list[Ciphertext]: max_power new ciphertexts, T_1 (a copy of x) first.
+        
+        Raises:
+            RuntimeError: max_power below 1, or a ciphertext below level ceil(log2 max_power).
+        """
+    def make_power_basis(self, ciphertext: Ciphertext, max_power: typing.SupportsInt | typing.SupportsIndex, relinearization_key: RelinearizationKey) -> list[Ciphertext]:
+        """
+        The powers x, x**2, ..., x**max_power of a ciphertext.
+        
+        x**k sits ceil(log2 k) levels below x; the ciphertext must be in coefficient form and not rescaled.
+        
+        Returns:
+            list[Ciphertext]: max_power new ciphertexts, x first.
+        
+        Raises:
+            RuntimeError: max_power below 1, or a ciphertext below level ceil(log2 max_power).
+        """
     @typing.overload
     def mod_raise(self, ciphertext: Ciphertext, small_bootstrap_key: SmallBootstrapKey) -> Ciphertext:
         """
@@ -1243,6 +1368,27 @@ class Engine:
         """
     @typing.overload
     def multiply_imaginary_integer(self, constant: typing.SupportsInt | typing.SupportsIndex, ciphertext: Ciphertext) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply_matrix(self, matrix: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], ciphertext: Ciphertext, rotation_key: RotationKey) -> Ciphertext:
+        """
+        Multiplies every unit of a ciphertext by a square matrix: M·x per unit.
+        
+        A numpy matrix is encoded by the engine at the ciphertext's level (capped) and multiplied with a rotation key; an
+        encoded PlainMatrix or LightPlainMatrix needs a matrix multiplication key, whose rotations are hoisted.
+        
+        Returns:
+            Ciphertext: a new ciphertext in coefficient form.
+        
+        Raises:
+            RuntimeError: a matrix of another shape, a ciphertext at level 0, a plain matrix without any diagonal, or keys
+                the engine refuses.
+        """
+    @typing.overload
+    def multiply_matrix(self, plain_matrix: PlainMatrix, ciphertext: Ciphertext, matrix_multiplication_key: MatrixMultiplicationKey) -> Ciphertext:
+        ...
+    @typing.overload
+    def multiply_matrix(self, light_plain_matrix: LightPlainMatrix, ciphertext: Ciphertext, matrix_multiplication_key: MatrixMultiplicationKey) -> Ciphertext:
         ...
     @typing.overload
     def multiply_pytorch_tensor(self, ciphertext: Ciphertext, tensor: typing.Any) -> Ciphertext:
@@ -1411,6 +1557,21 @@ class Engine:
     @typing.overload
     def subtract_pytorch_tensor(self, tensor: typing.Any, ciphertext: Ciphertext) -> Ciphertext:
         ...
+    @typing.overload
+    def sum(self, ciphertext: Ciphertext, axis: typing.SupportsInt | typing.SupportsIndex) -> Ciphertext:
+        """
+        Sums a ciphertext along an axis: units are rows (axis 0), slots columns (axis 1).
+        
+        ``sum(ciphertext, 0)`` adds the units into one. With a rotation key, ``axis=1`` gives every slot of each unit that
+        unit's total, and ``axis=None`` (the default) the total of all slots of all units, in one unit.
+        
+        Raises:
+            RuntimeError: an axis other than 0 without a rotation key; an axis other than 0 or 1; a rotation key of None
+                for axis 1 or None.
+        """
+    @typing.overload
+    def sum(self, ciphertext: Ciphertext, rotation_key: RotationKey | None, axis: typing.SupportsInt | typing.SupportsIndex | None = None) -> Ciphertext:
+        ...
     def to_cpu(self, data: CudaData) -> None:
         """
         Moves a data object to host memory; one already there is left alone.
@@ -1422,6 +1583,27 @@ class Engine:
         Raises:
             RuntimeError: "Engine is not in GPU mode" on a "cpu" or "parallel" engine.
         """
+    def vstack(self, ciphertexts: collections.abc.Sequence[Ciphertext]) -> Ciphertext:
+        """
+        One ciphertext made of the units of every ciphertext, in order (copies).
+        
+        Raises:
+            RuntimeError: an empty list, or ciphertexts of different levels or states.
+        """
+    @typing.overload
+    def weighted_sum(self, ciphertexts: collections.abc.Sequence[Ciphertext], weights: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> Ciphertext:
+        """
+        A weighted sum: weights[0] + Σ weights[i]·ciphertexts[i - 1].
+        
+        Integer weights multiply exactly and keep the level; float weights cost one level. Zero weights are skipped.
+        
+        Raises:
+            RuntimeError: fewer than two weights, only a constant weight, fewer ciphertexts than weights - 1, or
+                ciphertexts of different unit counts.
+        """
+    @typing.overload
+    def weighted_sum(self, ciphertexts: collections.abc.Sequence[Ciphertext], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> Ciphertext:
+        ...
     @property
     def max_level(self) -> int:
         """
