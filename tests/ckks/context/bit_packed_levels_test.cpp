@@ -200,3 +200,38 @@ TEST(BitPackedLevels, TextsKeepTheirValuesThroughLevelChanges) {
 
 }  // namespace
 }  // namespace tamrel::fhe
+
+namespace tamrel::fhe {
+namespace {
+
+// The words of the rows of chain c of a text's first polynomial.
+std::vector<Word> text_words(CKKSEngineContext& context, UnitPlaintext& text) {
+    const int rows = context.prime_count_of_chain(text.chain_index());
+    return testing::words_of(*context.view(&text, 0), rows);
+}
+
+TEST(BitPackedLevels, ModesComputeTheSameWords) {
+    const std::vector<double> values = testing::random_reals(1 << 13, 5);
+    std::vector<std::vector<Word>> reference;
+    for (int mode : {cpu_mode, parallel_mode}) {
+        SCOPED_TRACE(mode);
+        CKKSEngineContext context(make_config(14, 1, mode, mode == cpu_mode ? 0 : 3, 9));
+        std::vector<std::unique_ptr<UnitPlaintext>> texts;
+        auto p = context.encode(values, 6);
+        texts.push_back(context.rescale_plaintext(p.get()));                     // 2^60 -> 2^20
+        texts.push_back(context.level_down_plaintext(texts.back().get(), 4));     // 2^20 -> 2^40, a prime dropped
+        texts.push_back(context.level_down_plaintext_with_rescale(p.get(), 1));  // more than 20 bits down
+        texts.push_back(context.level_down_plaintext_with_rescale(p.get(), 3));  // 40 bits or more
+        context.flush();
+        std::vector<std::vector<Word>> words;
+        for (auto& text : texts) words.push_back(text_words(context, *text));
+        if (mode == cpu_mode) {
+            reference = words;
+        } else {
+            EXPECT_EQ(words, reference);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
