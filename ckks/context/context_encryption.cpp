@@ -45,9 +45,39 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::encrypt(const UnitPlaintext* 
     return std::unique_ptr<UnitCiphertext>(w.release());
 }
 
+// x·s exactly on x's chain (coefficient form in and out) in the bit-packed layout: x is carried to the key chain
+// (times 2^(60 - k), exact), whose mod-up chain has room for the product's power-of-two part, multiplied there,
+// brought down and divided back.
+void CKKSEngineContext::multiply_by_secret_key_bit_packed(PolyInterface* x, const SecretKey* secret_key,
+                                                          PolyInterface* out) {
+    const int a = x->chain_index();
+    const int b = key_chain_index(a);
+    const int e = mod_up_chain_index(b);
+    auto t = defer(new_polynomial(b));
+    PolynomialView* mapped = view(t.get(), b);
+    map_to_chain(x, mapped);
+    PolynomialView* raised = raise_to_extended_chain(mapped);
+    mont_mult(raised, view(secret_key, 0, e), raised, e, prime_count_of_chain(e));
+    mod_down(raised, mapped, b);
+    map_to_packed_chain(mapped, out);
+}
+
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::encrypt_with_secret_key(const UnitPlaintext* plaintext,
                                                                            const SecretKey* secret_key) {
     const int a = plaintext->chain_index();
+    if (bit_packed_levels()) {
+        auto w = defer(new_unit_ciphertext(plaintext->flags(), a, 2));
+        auto error = defer(sample_discrete_gaussian());
+        auto e = defer(new_polynomial(a));
+        PolynomialView* ev = view(e.get(), a);
+        tile_unsigned_reduce_2q_to_q(error.get(), ev, a);
+        mont_add_reduce_2q_to_q(view(plaintext, 0), ev, ev, a);
+        auto [p0, p1] = views_of(w.get(), a);
+        sample_uniform_mod(p1, a, false);
+        multiply_by_secret_key_bit_packed(p1, secret_key, p0);
+        mont_sub_reduce_2q_to_q(ev, p0, p0, a);
+        return std::unique_ptr<UnitCiphertext>(w.release());
+    }
     auto w = defer(new_unit_ciphertext(plaintext->flags(), a, 2));
     auto error = defer(sample_discrete_gaussian());
     auto e = defer(new_polynomial(a));
@@ -69,6 +99,12 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::decrypt(const UnitCiphertext* 
                                                           const SecretKey* secret_key) {
     const int a = ciphertext->chain_index();
     auto m = defer(new_unit_plaintext(ciphertext->flags() & decrypted_flags, a, 1));
+    if (bit_packed_levels()) {
+        PolynomialView* pv = view(m.get(), 0);
+        multiply_by_secret_key_bit_packed(view(ciphertext, 1), secret_key, pv);
+        mont_add_reduce_2q_to_q(view(ciphertext, 0), pv, pv, a);
+        return std::unique_ptr<UnitPlaintext>(m.release());
+    }
     Polynomial* p = m->polynomial(0);
     raise_to_chain(ciphertext->polynomial(1), p, a);
     mont_mult(p, view(secret_key, 0, a), p, a);

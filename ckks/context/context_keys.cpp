@@ -29,8 +29,15 @@ std::unique_ptr<SecretKey> CKKSEngineContext::create_secret_key(int level) {
     auto key = defer(new_secret_key(key_flags, c, 1));
     auto ternary = defer(sample_ternary());
     Polynomial* k = key->polynomial(0);
-    tile_unsigned_reduce_2q_to_q(ternary.get(), k, c, prime_count_of(k));
-    raise_to_chain(k, k, c);
+    if (bit_packed_levels()) {
+        // s on the key chain (2^60 first), then over the auxiliary primes of its mod-up chain, transformed.
+        PolynomialView* v = view(k, key_chain_index_of_level(level));
+        tile_unsigned_reduce_2q_to_q(ternary.get(), v, v->chain_index(), prime_count_of(v));
+        raise_to_extended_chain(v);
+    } else {
+        tile_unsigned_reduce_2q_to_q(ternary.get(), k, c, prime_count_of(k));
+        raise_to_chain(k, k, c);
+    }
     zero_fill(ternary.get(), 1);  // secret material is cleared before it is freed
     return std::unique_ptr<SecretKey>(key.release());
 }

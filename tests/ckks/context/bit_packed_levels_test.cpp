@@ -235,3 +235,29 @@ TEST(BitPackedLevels, ModesComputeTheSameWords) {
 
 }  // namespace
 }  // namespace tamrel::fhe
+
+namespace tamrel::fhe {
+namespace {
+
+TEST(BitPackedEncryption, SecretKeyRoundTripsAndRescales) {
+    CKKSEngineContext context(make_config(14, 1, cpu_mode, 0, 9), nullptr);
+    auto key = context.create_secret_key(context.effective_max_level());
+    const std::vector<double> values = testing::random_reals(context.slot_count(), 9);
+    for (int level = context.effective_max_level(); level >= 0; --level) {
+        SCOPED_TRACE(level);
+        auto p = context.encode(values, level);
+        auto c = context.encrypt_with_secret_key(p.get(), key.get());
+        auto d = context.decrypt(c.get(), key.get());
+        EXPECT_LE(testing::max_error(values, context.decode_to_vector(d.get())), 1e-6);
+        if (level == 0) continue;
+        auto r = context.rescale(c.get());
+        auto dr = context.decrypt(r.get(), key.get());
+        std::vector<double> expected(values);
+        const long double factor = context.scale_after_rescale(p.get()) / dr->scale();
+        for (double& v : expected) v = static_cast<double>(v * factor);
+        EXPECT_LE(testing::max_error(expected, context.decode_to_vector(dr.get())), 1e-5);
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
