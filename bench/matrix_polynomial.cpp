@@ -57,7 +57,7 @@ Engine make(int log_n, int special_primes) {
     config.log_coeff_count = log_n;
     config.special_prime_count = special_primes;
     Engine e;
-    e.engine = make_engine_for_mode(config, "cpu", 1, 4, 0);
+    e.engine = make_engine_for_mode<CKKSEngine>(config, "cpu", 1, 4, 0);
     e.sk = e.engine->create_secret_key();
     e.pk = e.engine->create_public_key(*e.sk);
     return e;
