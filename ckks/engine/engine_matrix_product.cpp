@@ -84,7 +84,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_matrix_bsgs(UnitCiphertext&
     std::vector<std::unique_ptr<UnitCiphertext>> rotated = rotate_batch(x, key, amounts);
 
     TemporaryScope scope(*this);
-    const int level = std::min(int{x.level()}, matrix.level());
+    // A rotation at the top of a one-more-level chain lands one level lower: the matrix follows it there.
+    const int level = std::min(int{rotated[0]->level()}, matrix.level());
+    PlainMatrix& diagonals = *level_down_tracked(&matrix, level, true);
     std::vector<UnitCiphertext*> prepared(rotated.size());
     for (std::size_t b = 0; b < rotated.size(); ++b) prepared[b] = prepare_for_multiplication(rotated[b].get(), level);
     context_->execute();
@@ -93,7 +95,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_matrix_bsgs(UnitCiphertext&
     for (int g = 0; g < matrix.giant_step(); ++g) {
         std::unique_ptr<UnitCiphertext> sum;
         for (int b = 0; b < baby; ++b) {
-            const UnitPlaintext* diagonal = matrix.diagonal(g, b);
+            const UnitPlaintext* diagonal = diagonals.diagonal(g, b);
             if (!diagonal) continue;
             accumulate(*context_, sum,
                        multiply_diagonal(*context_, prepared[static_cast<std::size_t>(b)], diagonal));
