@@ -13,7 +13,7 @@
 #include "core/polynomial_cuda.hpp"
 #include "exec/gpu/runtime/cuda_compat.hpp"
 
-#if TAMREL_HOST_RUNTIME
+#if VELMORA_HOST_RUNTIME
 #include "exec/gpu/queue/cuda_job_queue.hpp"
 #include "exec/gpu/launch.cuh"
 #include "exec/gpu/runtime/host_inspect.hpp"
@@ -31,13 +31,13 @@ void row(const char* name, const char* shape, double microseconds) {
     std::printf("%-34s %-26s %12.2f\n", name, shape, microseconds);
 }
 
-#if TAMREL_HOST_RUNTIME
+#if VELMORA_HOST_RUNTIME
 __global__ void add_one_kernel(std::uint64_t* const* rows, int n) {
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) rows[blockIdx.x][i] += 1;
 }
 
 __global__ void block_sum_kernel(std::uint64_t* const* rows, int n) {
-    TAMREL_DYNAMIC_SHARED(std::uint64_t, partial);
+    VELMORA_DYNAMIC_SHARED(std::uint64_t, partial);
     const unsigned int t = threadIdx.x;
     std::uint64_t s = 0;
     for (int i = static_cast<int>(t); i < n; i += static_cast<int>(blockDim.x)) s += rows[blockIdx.x][i];
@@ -83,7 +83,7 @@ int main() {
         }));
     stream.free(device);
 
-#if TAMREL_HOST_RUNTIME
+#if VELMORA_HOST_RUNTIME
     auto poly = PolynomialCUDA::allocate(0, rows, DataFlag::none, n, stream);
     for (int threads : {1, 2, 4}) {
         gpu::runtime::set_host_threads(threads);

@@ -20,7 +20,7 @@ function(velmora_library target dir)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   if(VELMORA_CUDA)
-    target_compile_definitions(${target} PUBLIC TAMREL_REAL_CUDA=1)
+    target_compile_definitions(${target} PUBLIC VELMORA_REAL_CUDA=1)
     target_link_libraries(${target} PUBLIC CUDA::cudart)
     # Device code keeps the host's floating-point rule: no contraction into fused multiply-add.
     target_compile_options(${target} PRIVATE

@@ -65,7 +65,7 @@ RawData UnitText::make_raw_data() {
     return record_of(all_polynomials(*this), ScaleText(scale_).extras());
 }
 
-#define TAMREL_UNIT_CONSTRUCTOR(Name)                                                                          \
+#define VELMORA_UNIT_CONSTRUCTOR(Name)                                                                          \
     Name::Name(PolynomialList polynomials, DataFlag flags, std::uint8_t preset, std::uint8_t log_slot_count,    \
                std::uint8_t log_coeff_count, std::uint8_t special_prime_count, std::uint16_t chain_index,        \
                std::uint8_t level, std::uint8_t row_count, int coeff_count, long double scale)                   \
@@ -79,12 +79,12 @@ RawData UnitText::make_raw_data() {
         return unit_from_image<Name>(read_from_buffer(buffer, size, type));                                    \
     }
 
-TAMREL_UNIT_CONSTRUCTOR(UnitPlaintext)
-TAMREL_UNIT_CONSTRUCTOR(UnitLightPlaintext)
-TAMREL_UNIT_CONSTRUCTOR(UnitCiphertext)
-TAMREL_UNIT_CONSTRUCTOR(UnitDecryptedShare)
+VELMORA_UNIT_CONSTRUCTOR(UnitPlaintext)
+VELMORA_UNIT_CONSTRUCTOR(UnitLightPlaintext)
+VELMORA_UNIT_CONSTRUCTOR(UnitCiphertext)
+VELMORA_UNIT_CONSTRUCTOR(UnitDecryptedShare)
 
-#undef TAMREL_UNIT_CONSTRUCTOR
+#undef VELMORA_UNIT_CONSTRUCTOR
 
 // Plaintext units write their first polynomial only (they hold one).
 std::size_t UnitPlaintext::serialized_nbytes() const {

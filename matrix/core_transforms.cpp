@@ -90,7 +90,7 @@ std::unique_ptr<Text> transform_text(const Text& x, DataFlag flags, Make make, T
 
 }  // namespace
 
-#define TAMREL_TEXT_TRANSFORM(name, polynomial_form, flag_change)                                              \
+#define VELMORA_TEXT_TRANSFORM(name, polynomial_form, flag_change)                                              \
     template <class Text>                                                                                      \
     std::unique_ptr<Text> TarvoEngineCore::name(const Text& x) const {                                         \
         return transform_text(                                                                                 \
@@ -100,11 +100,11 @@ std::unique_ptr<Text> transform_text(const Text& x, DataFlag flags, Make make, T
     template std::unique_ptr<Plaintext4D> TarvoEngineCore::name(const Plaintext4D&) const;                     \
     template std::unique_ptr<Ciphertext4D> TarvoEngineCore::name(const Ciphertext4D&) const;
 
-TAMREL_TEXT_TRANSFORM(ntt_2d, ntt_2d_polynomial, x.flags() | DataFlag::ntt_2d)
-TAMREL_TEXT_TRANSFORM(ntt_4d, ntt_4d_polynomial, x.flags() | DataFlag::ntt_4d)
-TAMREL_TEXT_TRANSFORM(intt_2d, intt_2d_polynomial, x.flags() & ~DataFlag::ntt_2d)
-TAMREL_TEXT_TRANSFORM(intt_4d, intt_4d_polynomial, x.flags() & ~DataFlag::ntt_4d)
-#undef TAMREL_TEXT_TRANSFORM
+VELMORA_TEXT_TRANSFORM(ntt_2d, ntt_2d_polynomial, x.flags() | DataFlag::ntt_2d)
+VELMORA_TEXT_TRANSFORM(ntt_4d, ntt_4d_polynomial, x.flags() | DataFlag::ntt_4d)
+VELMORA_TEXT_TRANSFORM(intt_2d, intt_2d_polynomial, x.flags() & ~DataFlag::ntt_2d)
+VELMORA_TEXT_TRANSFORM(intt_4d, intt_4d_polynomial, x.flags() & ~DataFlag::ntt_4d)
+#undef VELMORA_TEXT_TRANSFORM
 
 void TarvoEngineCore::rescale_polynomial(const PolyInterface& src, const PolyInterface& dst, int chain_index,
                                          bool extended) const {

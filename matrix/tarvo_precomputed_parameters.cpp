@@ -51,7 +51,7 @@ std::vector<Word> cyclic_inverse_stages(Word w, Word q, int n) {
 
 // Every value times R^2 by a Montgomery product without the final subtraction: congruent to x·R, below 2q.
 void enter(std::vector<Word>& values, Word q, Word k, Word r2) {
-    for (Word& v : values) v = mont_mul(v, r2, q, k);
+    for (Word& v : values) v = mont_mult(v, r2, q, k);
 }
 
 struct PrimeValues {

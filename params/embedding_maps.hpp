@@ -35,7 +35,7 @@ std::vector<std::uint64_t> inverse_permutation(std::span<const std::uint64_t> z)
 // ---- Bit reversal ----
 
 /// The low `bits` bits of a in reverse order (bit 0 becomes bit bits-1); higher bits are dropped.
-TAMREL_HD constexpr std::uint64_t bit_reverse(std::uint64_t a, int bits) {
+VELMORA_HD constexpr std::uint64_t bit_reverse(std::uint64_t a, int bits) {
     std::uint64_t r = 0;
     for (int i = 0; i < bits; ++i) {
         r = (r << 1) | (a & 1);

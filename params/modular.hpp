@@ -13,14 +13,14 @@
 namespace tamrel::fhe {
 
 /// a*b mod m for any 64-bit a, b; result in [0, m).
-TAMREL_HD constexpr std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
+VELMORA_HD constexpr std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % m);
 }
 
 /// a^e mod m by right-to-left square-and-multiply; result in [0, m) (1 mod m for e = 0). A signed exponent
 /// e <= 0 gives 1.
 template <std::integral E>
-TAMREL_HD constexpr std::uint64_t pow_mod(std::uint64_t a, E e, std::uint64_t m) {
+VELMORA_HD constexpr std::uint64_t pow_mod(std::uint64_t a, E e, std::uint64_t m) {
     if constexpr (std::signed_integral<E>) {
         if (e <= 0) return 1;
     }
@@ -36,7 +36,7 @@ TAMREL_HD constexpr std::uint64_t pow_mod(std::uint64_t a, E e, std::uint64_t m)
 }
 
 /// 32-bit form of pow_mod (the automorphism exponents 5^k mod 2N).
-TAMREL_HD constexpr std::uint32_t pow_mod(std::uint32_t a, std::uint32_t e, std::uint32_t m) {
+VELMORA_HD constexpr std::uint32_t pow_mod(std::uint32_t a, std::uint32_t e, std::uint32_t m) {
     std::uint64_t result = 1 % m;
     std::uint64_t base = a % m;
     while (e != 0) {
@@ -49,7 +49,7 @@ TAMREL_HD constexpr std::uint32_t pow_mod(std::uint32_t a, std::uint32_t e, std:
 
 /// a^-1 mod m in [0, m) by the extended Euclidean algorithm; 0 when gcd(a, m) != 1. For m <= 0 the result is
 /// 1 when a is 1, else 0.
-TAMREL_HD constexpr std::int64_t mod_inverse(std::int64_t a, std::int64_t m) {
+VELMORA_HD constexpr std::int64_t mod_inverse(std::int64_t a, std::int64_t m) {
     if (m <= 0) return a == 1 ? 1 : 0;
     std::int64_t r0 = a % m;
     if (r0 < 0) r0 += m;
@@ -72,22 +72,22 @@ TAMREL_HD constexpr std::int64_t mod_inverse(std::int64_t a, std::int64_t m) {
 
 /// (a * mod_inverse(a, m) - 1) / m as signed 128-bit values, truncating; 0 for m = 0. With a = 2^62 and an odd
 /// prime q this is -q^-1 mod 2^62, the Montgomery constant.
-TAMREL_HD constexpr std::int64_t bezout_cofactor(std::int64_t a, std::int64_t m) {
+VELMORA_HD constexpr std::int64_t bezout_cofactor(std::int64_t a, std::int64_t m) {
     if (m == 0) return 0;
     const __int128 product = static_cast<__int128>(a) * mod_inverse(a, m);
     return static_cast<std::int64_t>((product - 1) / m);
 }
 
 /// a mod m in [0, m) also for negative a (m > 0).
-TAMREL_HD constexpr std::int32_t positive_mod(std::int32_t a, std::int32_t m) {
+VELMORA_HD constexpr std::int32_t positive_mod(std::int32_t a, std::int32_t m) {
     const std::int32_t r = a % m;
     return r < 0 ? r + m : r;
 }
-TAMREL_HD constexpr std::int64_t positive_mod(std::int64_t a, std::int64_t m) {
+VELMORA_HD constexpr std::int64_t positive_mod(std::int64_t a, std::int64_t m) {
     const std::int64_t r = a % m;
     return r < 0 ? r + m : r;
 }
-TAMREL_HD constexpr std::int64_t positive_mod(__int128 a, std::int64_t m) {
+VELMORA_HD constexpr std::int64_t positive_mod(__int128 a, std::int64_t m) {
     const auto r = static_cast<std::int64_t>(a % m);
     return r < 0 ? r + m : r;
 }
@@ -98,7 +98,7 @@ struct CeilDivision {
 };
 
 /// (a + b - 1) / b and a mod b, for a >= 0 and b > 0.
-TAMREL_HD constexpr CeilDivision ceil_div(std::int32_t a, std::int32_t b) { return {(a + b - 1) / b, a % b}; }
+VELMORA_HD constexpr CeilDivision ceil_div(std::int32_t a, std::int32_t b) { return {(a + b - 1) / b, a % b}; }
 
 /// [1, v, v^2, ..., v^(n-1)] mod m, each entry the previous one times v; n <= 1 gives [1].
 std::vector<std::uint64_t> power_table(std::uint64_t v, std::uint64_t m, std::int32_t n);

@@ -25,7 +25,7 @@ NttPrimeParameters make_ntt_parameters(std::uint64_t q, std::uint64_t radix, int
         static_cast<std::uint64_t>(mod_inverse(static_cast<std::int64_t>(psi), static_cast<std::int64_t>(q)));
     const std::vector<std::uint64_t> forward = bit_reverse_copy(power_table(psi, q, n), log_n);
     const std::vector<std::uint64_t> inverse = bit_reverse_copy(power_table(psi_inverse, q, n), log_n);
-    auto enter = [&](std::uint64_t v) { return mont_mul(v, p.radix_squared, q, p.montgomery_constant); };
+    auto enter = [&](std::uint64_t v) { return mont_mult(v, p.radix_squared, q, p.montgomery_constant); };
     p.forward_twiddles.reserve(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
     for (int i = 1; i < n; ++i) p.forward_twiddles.push_back(enter(forward[static_cast<std::size_t>(i)]));
     p.inverse_twiddles.reserve(stage_order.size());

@@ -24,7 +24,7 @@ void CKKSEngineContext::power_of_two_from_rns_chains(PolyInterface* in, PolyInte
     const Word* half = half_moduli(chain, o);
     switch (rns_chain_count(chain)) {
         case 1:
-            TAMREL_CONTEXT_ROUTE(power_of_two_from_1_rns_chain(in, out, m, q, half, o));
+            VELMORA_CONTEXT_ROUTE(power_of_two_from_1_rns_chain(in, out, m, q, half, o));
             return;
         case 2:
         case 3: {
@@ -32,9 +32,9 @@ void CKKSEngineContext::power_of_two_from_rns_chains(PolyInterface* in, PolyInte
             const Word* inverses = precomputed_.power_of_two_inverse_constants(d, gpu_mode_);
             const Word* products = precomputed_.power_of_two_product_constants(d, gpu_mode_);
             if (rns_chain_count(chain) == 2) {
-                TAMREL_CONTEXT_ROUTE(power_of_two_from_2_rns_chains(in, out, m, q, k, half, inverses, products, o));
+                VELMORA_CONTEXT_ROUTE(power_of_two_from_2_rns_chains(in, out, m, q, k, half, inverses, products, o));
             } else {
-                TAMREL_CONTEXT_ROUTE(power_of_two_from_3_rns_chains(in, out, m, q, k, half, inverses, products, o));
+                VELMORA_CONTEXT_ROUTE(power_of_two_from_3_rns_chains(in, out, m, q, k, half, inverses, products, o));
             }
             return;
         }

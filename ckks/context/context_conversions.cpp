@@ -22,25 +22,25 @@ double* double_data(DoublePolynomial* p) { return p->row(0); }
 
 // ---- Conversions ---------------------------------------------------------------------------------------------
 
-void CKKSEngineContext::round(DoublePolyInterface* in, PolyInterface* out) { TAMREL_CONTEXT_ROUTE(round(in, out, 1)); }
+void CKKSEngineContext::round(DoublePolyInterface* in, PolyInterface* out) { VELMORA_CONTEXT_ROUTE(round(in, out, 1)); }
 
 void CKKSEngineContext::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int row_count) {
-    TAMREL_CONTEXT_ROUTE(cast_int64_to_double(in, out, row_count));
+    VELMORA_CONTEXT_ROUTE(cast_int64_to_double(in, out, row_count));
 }
 
 void CKKSEngineContext::cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out,
                                                       long double scale) {
-    TAMREL_CONTEXT_ROUTE(cast_double_to_int_with_scale(in, out, scale));
+    VELMORA_CONTEXT_ROUTE(cast_double_to_int_with_scale(in, out, scale));
 }
 
 void CKKSEngineContext::apply_scale(PolyInterface* in, PolyInterface* out, long double scale) {
-    TAMREL_CONTEXT_ROUTE(apply_scale(in, out, scale));
+    VELMORA_CONTEXT_ROUTE(apply_scale(in, out, scale));
 }
 
 void CKKSEngineContext::double_to_rns(DoublePolyInterface* in, PolyInterface* out, int chain, int prime_count,
                                       int out_row) {
     const Word* q = moduli(chain);
-    TAMREL_CONTEXT_ROUTE(double_to_rns(in, out, q, prime_count, out_row));
+    VELMORA_CONTEXT_ROUTE(double_to_rns(in, out, q, prime_count, out_row));
 }
 
 void CKKSEngineContext::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, int chain,
@@ -49,11 +49,11 @@ void CKKSEngineContext::double_to_rns_with_scale(DoublePolyInterface* in, PolyIn
     if (gpu_mode_) {
         // The device kernel takes the scale as a double and a scratch area of the precomputed tables.
         const double device_scale = static_cast<double>(scale);
-        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "double_to_rns_with_scale",
+        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "double_to_rns_with_scale",
                           executor.double_to_rns_with_scale(in, out, q, prime_count, device_scale));
         return;
     }
-    TAMREL_CONTEXT_ROUTE(double_to_rns_with_scale(in, out, q, prime_count, scale));
+    VELMORA_CONTEXT_ROUTE(double_to_rns_with_scale(in, out, q, prime_count, scale));
 }
 
 void CKKSEngineContext::rns_to_double(PolyInterface* in, DoublePolyInterface* out,
@@ -68,19 +68,19 @@ void CKKSEngineContext::rns_to_double(PolyInterface* in, DoublePolyInterface* ou
     if (chain_starts_with_power_of_two(chain)) {
         // The kernel takes Q, the product of the primes after 2^k, and forms Q·2^k itself.
         const BigInt& product = parameters.modulus_product();
-        TAMREL_CONTEXT_ROUTE(
+        VELMORA_CONTEXT_ROUTE(
             rns_to_double_with_power_of_two(in, out, q, product, multipliers, correction, prime_count));
         return;
     }
     const BigInt& product = parameters.modulus_product();
     const BigInt& threshold = parameters.half_product();
-    TAMREL_CONTEXT_ROUTE(rns_to_double(in, out, q, product, threshold, multipliers, correction, prime_count));
+    VELMORA_CONTEXT_ROUTE(rns_to_double(in, out, q, product, threshold, multipliers, correction, prime_count));
 }
 
 void CKKSEngineContext::max_absolute(DoublePolyInterface* in, double* out) {
     // No job-graph form: the direct runner serves "parallel" mode too.
     if (gpu_mode_) {
-        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "max_absolute", executor.max_absolute(in, out));
+        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "max_absolute", executor.max_absolute(in, out));
     } else {
         direct_runner_->max_absolute(in, out);
     }
@@ -95,7 +95,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute(DoublePolynomia
     const Word* index = precomputed_.pre_permutation(gpu_mode_);
     DoublePolyInterface* target = out.get();
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(pre_permute(in, target, index));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(pre_permute(in, target, index));
     } else {
         fhe::pre_permute(double_data(in), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
                          static_cast<std::size_t>(n));
@@ -109,7 +109,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(Complex
     const Word* index = precomputed_.pre_permutation(gpu_mode_);
     DoublePolyInterface* target = out.get();
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(pre_permute_complex(in, target, index));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(pre_permute_complex(in, target, index));
     } else {
         fhe::pre_permute_complex(in->row(0), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
                                  static_cast<std::size_t>(n));
@@ -120,7 +120,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(Complex
 void CKKSEngineContext::bit_reversal_permute(DoublePolynomial* data) {
     Complex* values = complex_data(data);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(bit_reversal_permute(values, values));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(bit_reversal_permute(values, values));
     } else {
         cpu_bit_reversal_permute(values, values, fft_size());
     }
@@ -131,7 +131,7 @@ void CKKSEngineContext::fft(DoublePolynomial* in, DoublePolynomial* out) {
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(fft(from, to, roots));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(fft(from, to, roots));
     } else {
         direct_runner_->fft(from, to, roots, fft_size());
     }
@@ -143,7 +143,7 @@ void CKKSEngineContext::ifft(DoublePolynomial* in, DoublePolynomial* out) {
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(fft(from, to, roots));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(fft(from, to, roots));
     } else {
         direct_runner_->ifft(from, to, roots, fft_size());
     }
@@ -153,7 +153,7 @@ void CKKSEngineContext::normalize(DoublePolynomial* in, DoublePolynomial* out) {
     double* from = double_data(in);
     double* to = double_data(out);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(normalize(from, to));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(normalize(from, to));
     } else {
         cpu_normalize(complex_data(in), complex_data(out), fft_size());
     }
@@ -165,7 +165,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_twister(DoublePolynom
     const double angle = -std::numbers::pi / (2.0 * f);
     DoublePolyInterface* target = out.get();
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(apply_twister(in, target, angle));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(apply_twister(in, target, angle));
     } else {
         fhe::apply_twister(complex_data(in), double_data(out.get()), static_cast<std::size_t>(f), 0, angle);
     }
@@ -178,7 +178,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_skewer(DoublePolynomi
     const double angle = std::numbers::pi / (2.0 * f);
     DoublePolyInterface* target = out.get();
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(apply_skewer(in, target, angle));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(apply_skewer(in, target, angle));
     } else {
         direct_runner_->apply_skewer(in, target, f, angle);
     }
@@ -190,7 +190,7 @@ void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, doubl
     const double factor = static_cast<double>(1.0L / scale);
     double* from = double_data(in);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_double(from, out, index, factor));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_double(from, out, index, factor));
     } else {
         fhe::permute_after_ifft_to_double(complex_data(in), out, index, static_cast<std::size_t>(slot_count()), 0,
                                           static_cast<std::size_t>(fft_size()), factor);
@@ -203,7 +203,7 @@ void CKKSEngineContext::permute_after_ifft_to_complex_double(DoublePolynomial* i
     const double factor = static_cast<double>(1.0L / scale);
     double* from = double_data(in);
     if (graph_mode_ || gpu_mode_) {
-        TAMREL_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_complex_double(from, out, index, factor));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_complex_double(from, out, index, factor));
     } else {
         fhe::permute_after_ifft_to_complex_double(complex_data(in), out, index,
                                                   static_cast<std::size_t>(slot_count()), 0,
@@ -218,7 +218,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::extract_double_diagonals(co
     auto out = new_double_polynomial(d * d);
     double* values = double_data(out.get());
     if (gpu_mode_) {
-        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "extract_double_diagonals",
+        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "extract_double_diagonals",
                           executor.extract_double_diagonals(matrix, values, k, m));
     } else {
         std::fill_n(values, static_cast<std::size_t>(d) * static_cast<std::size_t>(d), 0.0);
@@ -233,7 +233,7 @@ std::unique_ptr<ComplexDoublePolynomial> CKKSEngineContext::extract_complex_doub
     auto out = new_complex_double_polynomial(d * d);
     Complex* values = out->row(0);
     if (gpu_mode_) {
-        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "extract_complex_double_diagonals",
+        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "extract_complex_double_diagonals",
                           executor.extract_complex_double_diagonals(matrix, values, k, m));
     } else {
         direct_runner_->extract_complex_double_diagonals(matrix, values, k, m);

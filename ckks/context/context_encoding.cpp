@@ -205,7 +205,7 @@ const double* CKKSEngineContext::pad_to_slot_count(const double* values, int cou
         double* padded = current_stream()->allocate<double>(static_cast<std::size_t>(n));
         if (count > 0) current_stream()->copy_on_device(values, padded, static_cast<std::size_t>(count));
         const int rest = n - count;
-        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_double", executor.fill_double(padded, rest, count, 0.0));
+        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_double", executor.fill_double(padded, rest, count, 0.0));
         return padded;
     }
     auto* padded = new double[static_cast<std::size_t>(n)]();
@@ -220,7 +220,7 @@ const CKKSEngineContext::Complex* CKKSEngineContext::pad_to_slot_count(const Com
         Complex* padded = current_stream()->allocate<Complex>(static_cast<std::size_t>(n));
         if (count > 0) current_stream()->copy_on_device(values, padded, static_cast<std::size_t>(count));
         const int rest = n - count;
-        TAMREL_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_complex_double",
+        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_complex_double",
                           executor.fill_complex_double(padded, rest, count, 0.0, 0.0));
         return padded;
     }

@@ -130,19 +130,19 @@ std::unique_ptr<Polynomial> CKKSEngineContext::new_monomial_polynomial(Word valu
 // ---- Routed copies -----------------------------------------------------------------------------------------
 
 void CKKSEngineContext::copy(PolyInterface* in, PolyInterface* out, int row_count, int in_row, int out_row) {
-    TAMREL_CONTEXT_ROUTE(copy(in, out, row_count, in_row, out_row));
+    VELMORA_CONTEXT_ROUTE(copy(in, out, row_count, in_row, out_row));
 }
 
 void CKKSEngineContext::copy_to_polynomial(const Word* source, PolyInterface* out) {
-    TAMREL_CONTEXT_ROUTE(copy_to_polynomial(source, out, 1));
+    VELMORA_CONTEXT_ROUTE(copy_to_polynomial(source, out, 1));
 }
 
 void CKKSEngineContext::compress_polynomial(PolyInterface* in, PolyInterface* out, int row_count) {
-    TAMREL_CONTEXT_ROUTE(compress_polynomial(in, out, row_count));
+    VELMORA_CONTEXT_ROUTE(compress_polynomial(in, out, row_count));
 }
 
 void CKKSEngineContext::decompress_polynomial(PolyInterface* in, PolyInterface* out, int row_count) {
-    TAMREL_CONTEXT_ROUTE(decompress_polynomial(in, out, row_count));
+    VELMORA_CONTEXT_ROUTE(decompress_polynomial(in, out, row_count));
 }
 
 // ---- Device moves ------------------------------------------------------------------------------------------

@@ -63,7 +63,7 @@ std::unique_ptr<Polynomial> CKKSEngineContext::sample_discrete_gaussian() {
     if (graph_mode_ || gpu_mode_) {
         auto p = new_row_polynomial();
         Polynomial* target = p.get();
-        TAMREL_CONTEXT_ROUTE_DEFERRED(discrete_gaussian(random_context_, target));
+        VELMORA_CONTEXT_ROUTE_DEFERRED(discrete_gaussian(random_context_, target));
         return p;
     }
     // The polynomial adopts the sampled row in place of the one it allocated.

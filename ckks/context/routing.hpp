@@ -61,19 +61,19 @@ void CKKSEngineContext::route_deferred(const char* name, Operation&& operation) 
 }
 
 // One executor operation, by name and arguments, through the routing rule.
-#define TAMREL_CONTEXT_ROUTE(...)                                                              \
+#define VELMORA_CONTEXT_ROUTE(...)                                                              \
     route(#__VA_ARGS__, [&](auto& executor) -> decltype(executor.__VA_ARGS__, void()) { \
         executor.__VA_ARGS__;                                                                  \
     })
 
 // The same for an operation of the deferring modes only (job graph or GPU queue).
-#define TAMREL_CONTEXT_ROUTE_DEFERRED(...)                                                              \
+#define VELMORA_CONTEXT_ROUTE_DEFERRED(...)                                                              \
     route_deferred(#__VA_ARGS__, [&](auto& executor) -> decltype(executor.__VA_ARGS__, void()) { \
         executor.__VA_ARGS__;                                                                           \
     })
 
 // The same for an operation whose arguments differ by executor: `call` names the executor `executor`.
-#define TAMREL_CONTEXT_ON(executor_object, mode_name, label, call)                                     \
+#define VELMORA_CONTEXT_ON(executor_object, mode_name, label, call)                                     \
     detail::run_on(executor_object, [&](auto& executor) -> decltype(call, void()) { call; }, label, \
                    mode_name)
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Eight-lane twins of the scalar residue arithmetic (params/montgomery_ops.hpp). Internal to the *_avx512.cpp
-// files, which include it after TAMREL_AVX512_BEGIN so that every function here is compiled for AVX-512.
+// files, which include it after VELMORA_AVX512_BEGIN so that every function here is compiled for AVX-512.
 // Each function gives the scalar word for lanes within its stated input range; callers fall back to the
 // scalar code for vectors outside it.
 
@@ -10,26 +10,26 @@
 #include <cstdint>
 
 #if defined(__clang__)
-#define TAMREL_AVX512_IFMA_BEGIN \
+#define VELMORA_AVX512_IFMA_BEGIN \
     _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512dq,avx512vl,avx512bw,avx512ifma\"))), apply_to = function)")
-#define TAMREL_AVX512_BEGIN \
+#define VELMORA_AVX512_BEGIN \
     _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512dq,avx512vl,avx512bw\"))), apply_to = function)")
-#define TAMREL_AVX512_END _Pragma("clang attribute pop")
+#define VELMORA_AVX512_END _Pragma("clang attribute pop")
 #else
 // GCC 12 reports the undefined pass-through operands inside its own AVX-512 intrinsics as maybe-uninitialized
 // (fixed in GCC 13), and notes the vector ABI of internal helpers; both are silenced for these files only.
-#define TAMREL_AVX512_BEGIN                                                                          \
+#define VELMORA_AVX512_BEGIN                                                                          \
     _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512vl,avx512bw\")")          \
         _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")           \
             _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
-#define TAMREL_AVX512_IFMA_BEGIN                                                                      \
+#define VELMORA_AVX512_IFMA_BEGIN                                                                      \
     _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512vl,avx512bw,avx512ifma\")") \
         _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")           \
             _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
-#define TAMREL_AVX512_END _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")
+#define VELMORA_AVX512_END _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")
 #endif
 
-TAMREL_AVX512_BEGIN
+VELMORA_AVX512_BEGIN
 
 namespace tamrel::fhe::detail::avx512 {
 
@@ -100,7 +100,7 @@ inline Vec mont_finish(const Partials& p, Vec m, const MontConstants& c) {
 }
 
 /// M(a, b) for 0 <= a, b < 2^62. Sets m to (k·a·b) mod 2^62.
-inline Vec mont_mul(Vec a, Vec b, const MontConstants& c, Vec& m) {
+inline Vec mont_mult(Vec a, Vec b, const MontConstants& c, Vec& m) {
     const Vec b_high = high32(b);
     const Partials p = partials(a, high32(a), b, b_high, _mm512_slli_epi64(b_high, 2));
     const Vec low = add(p.p00, _mm512_slli_epi64(add(p.p01, p.p10), 32));
@@ -108,9 +108,9 @@ inline Vec mont_mul(Vec a, Vec b, const MontConstants& c, Vec& m) {
     return mont_finish(p, m, c);
 }
 
-inline Vec mont_mul(Vec a, Vec b, const MontConstants& c) {
+inline Vec mont_mult(Vec a, Vec b, const MontConstants& c) {
     Vec m;
-    return mont_mul(a, b, c, m);
+    return mont_mult(a, b, c, m);
 }
 
 /// For x = -a: M(x, b) = (m' != 0 ? q : 0) - M(a, b), m' the Montgomery factor of a·b, because the exact
@@ -121,9 +121,9 @@ inline Vec negate_where(__mmask8 negative, Vec r, Vec m, const MontConstants& c)
 }
 
 /// M(x, b) for signed x with |x| < 2^62 and 0 <= b < 2^62.
-inline Vec mont_mul_signed(Vec x, Vec b, const MontConstants& c) {
+inline Vec mont_mult_signed(Vec x, Vec b, const MontConstants& c) {
     Vec m;
-    const Vec r = mont_mul(_mm512_abs_epi64(x), b, c, m);
+    const Vec r = mont_mult(_mm512_abs_epi64(x), b, c, m);
     return negate_where(_mm512_movepi64_mask(x), r, m, c);
 }
 
@@ -142,21 +142,21 @@ struct FixedFactor {
 };
 
 /// M(w, v) for 0 <= v < 2^62 with a prepared factor; m = (k·w·v) mod 2^62 comes straight from v.
-inline Vec mont_mul_fixed(Vec v, const FixedFactor& f, const MontConstants& c, Vec& m) {
+inline Vec mont_mult_fixed(Vec v, const FixedFactor& f, const MontConstants& c, Vec& m) {
     const Partials p = partials(v, high32(v), f.w, f.w_high, f.w_high_four);
     m = _mm512_and_si512(_mm512_mullo_epi64(v, f.wk), c.mask);
     return mont_finish(p, m, c);
 }
 
-inline Vec mont_mul_fixed(Vec v, const FixedFactor& f, const MontConstants& c) {
+inline Vec mont_mult_fixed(Vec v, const FixedFactor& f, const MontConstants& c) {
     Vec m;
-    return mont_mul_fixed(v, f, c, m);
+    return mont_mult_fixed(v, f, c, m);
 }
 
 /// M(w, x) for signed x with |x| < 2^62.
-inline Vec mont_mul_fixed_signed(Vec x, const FixedFactor& f, const MontConstants& c) {
+inline Vec mont_mult_fixed_signed(Vec x, const FixedFactor& f, const MontConstants& c) {
     Vec m;
-    const Vec r = mont_mul_fixed(_mm512_abs_epi64(x), f, c, m);
+    const Vec r = mont_mult_fixed(_mm512_abs_epi64(x), f, c, m);
     return negate_where(_mm512_movepi64_mask(x), r, m, c);
 }
 
@@ -171,4 +171,4 @@ inline Vec mont_exit_signed(Vec v, const MontConstants& c) {
 
 }  // namespace tamrel::fhe::detail::avx512
 
-TAMREL_AVX512_END
+VELMORA_AVX512_END

@@ -18,9 +18,9 @@ inline constexpr std::uint32_t chacha20_constants[4] = {0x61707865u, 0x3320646Eu
 
 namespace detail {
 
-TAMREL_HD inline std::uint32_t rotl32(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+VELMORA_HD inline std::uint32_t rotl32(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 
-TAMREL_HD inline void quarter_round(std::uint32_t* x, int a, int b, int c, int d) {
+VELMORA_HD inline void quarter_round(std::uint32_t* x, int a, int b, int c, int d) {
     x[a] += x[b]; x[d] = rotl32(x[d] ^ x[a], 16);
     x[c] += x[d]; x[b] = rotl32(x[b] ^ x[c], 12);
     x[a] += x[b]; x[d] = rotl32(x[d] ^ x[a], 8);
@@ -32,7 +32,7 @@ TAMREL_HD inline void quarter_round(std::uint32_t* x, int a, int b, int c, int d
 /// One ChaCha20 block of `state` into out[0..16) (zero-extended 32-bit words), then the 64-bit counter advances
 /// by `step` (carry from word 12 into word 13). With step S, stream j of S starting at counter j uses counters
 /// j, j + S, j + 2S, ...: no two streams share a block.
-TAMREL_HD inline void chacha20_block(std::uint64_t* state, std::uint64_t* out, std::uint64_t step) {
+VELMORA_HD inline void chacha20_block(std::uint64_t* state, std::uint64_t* out, std::uint64_t step) {
     std::uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = static_cast<std::uint32_t>(state[i]);
     for (int round = 0; round < 10; ++round) {
@@ -54,7 +54,7 @@ TAMREL_HD inline void chacha20_block(std::uint64_t* state, std::uint64_t* out, s
 
 /// Value of one group (w0, w1, w2, w3) of a block: offset + floor(range * X / 2^128) with
 /// X = w2*2^96 + w3*2^64 + w0*2^32 + w1 (no rejection), wrapping modulo 2^64.
-TAMREL_HD inline std::uint64_t uniform_from_group(const std::uint64_t* w, std::uint64_t range, std::int64_t offset) {
+VELMORA_HD inline std::uint64_t uniform_from_group(const std::uint64_t* w, std::uint64_t range, std::int64_t offset) {
     const std::uint64_t high = w[2] << 32 | w[3];
     const std::uint64_t low = w[0] << 32 | w[1];
     const unsigned __int128 carry = (static_cast<unsigned __int128>(range) * low) >> 64;
@@ -66,7 +66,7 @@ TAMREL_HD inline std::uint64_t uniform_from_group(const std::uint64_t* w, std::u
 /// Discrete Gaussian value of one group: the 127-bit R = ((w2*2^32 + w3) >> 1, w0*2^32 + w1) walks `levels`
 /// levels of the threshold tree (`table[node]` low words, `table[support + node]` high words); the sign is +1
 /// when the lowest bit of w3 is 1. Returned as a two's-complement word.
-TAMREL_HD inline std::uint64_t gaussian_from_group(const std::uint64_t* w, const std::uint64_t* table, int support,
+VELMORA_HD inline std::uint64_t gaussian_from_group(const std::uint64_t* w, const std::uint64_t* table, int support,
                                                    int levels) {
     const std::uint64_t r_high = (w[2] << 32 | w[3]) >> 1;
     const std::uint64_t r_low = w[0] << 32 | w[1];

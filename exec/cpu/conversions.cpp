@@ -126,7 +126,7 @@ void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, in
     std::int64_t ints[block_size];
     bool small[block_size];
     LargeMagnitude large[block_size];
-    const bool vector = TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled();
+    const bool vector = VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled();
     for (int b = start; b < end; b += block_size) {
         const int len = std::min(block_size, end - b);
         bool any_large = false;

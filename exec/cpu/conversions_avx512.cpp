@@ -2,14 +2,14 @@
 
 #include "exec/cpu/cpu_features.hpp"
 
-#if TAMREL_HAVE_AVX512_KERNELS
+#if VELMORA_HAVE_AVX512_KERNELS
 
 #include <cmath>
 
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/conversion_ops.hpp"
 
-TAMREL_AVX512_BEGIN
+VELMORA_AVX512_BEGIN
 
 namespace tamrel::fhe::detail {
 
@@ -39,6 +39,6 @@ void reduce_int64_avx512(const std::int64_t* c, std::uint64_t* out, std::uint64_
 
 }  // namespace tamrel::fhe::detail
 
-TAMREL_AVX512_END
+VELMORA_AVX512_END
 
-#endif  // TAMREL_HAVE_AVX512_KERNELS
+#endif  // VELMORA_HAVE_AVX512_KERNELS

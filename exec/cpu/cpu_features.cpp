@@ -8,8 +8,8 @@ namespace tamrel::fhe {
 namespace {
 
 bool detect_avx512() {
-#if TAMREL_HAVE_AVX512_KERNELS
-    const char* off = std::getenv("TAMREL_FHE_NO_AVX512");
+#if VELMORA_HAVE_AVX512_KERNELS
+    const char* off = std::getenv("VELMORA_NO_AVX512");
     if (off != nullptr && std::strcmp(off, "1") == 0) return false;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
@@ -32,7 +32,7 @@ bool cpu_has_avx512() {
 }
 
 bool cpu_has_avx512_ifma() {
-#if TAMREL_HAVE_AVX512_KERNELS
+#if VELMORA_HAVE_AVX512_KERNELS
     static const bool has = cpu_has_avx512() && __builtin_cpu_supports("avx512ifma");
     return has;
 #else

@@ -5,15 +5,15 @@
 // the rest of the build needs no ISA flags.
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__CUDACC__)
-#define TAMREL_HAVE_AVX512_KERNELS 1
+#define VELMORA_HAVE_AVX512_KERNELS 1
 #else
-#define TAMREL_HAVE_AVX512_KERNELS 0
+#define VELMORA_HAVE_AVX512_KERNELS 0
 #endif
 
 namespace tamrel::fhe {
 
 /// True when the processor offers AVX-512 F, DQ, VL and BW and the environment variable
-/// TAMREL_FHE_NO_AVX512 is not "1". Read once, at first use.
+/// VELMORA_NO_AVX512 is not "1". Read once, at first use.
 bool cpu_has_avx512();
 
 /// cpu_has_avx512() and the 52-bit multiply-add instructions (AVX-512 IFMA), which the transforms use for

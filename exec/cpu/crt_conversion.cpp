@@ -164,7 +164,7 @@ std::uint64_t montgomery_constant(std::uint64_t q) {
 // v·2^62 mod q through one Montgomery product by 2^124 mod q, exact for v < 2^62 and odd q < 2^62.
 std::uint64_t shifted_residue(std::uint64_t v, std::uint64_t q, std::uint64_t r2, std::uint64_t k) {
     if (v >= radix || q >= radix || (q & 1) == 0) return static_cast<std::uint64_t>((static_cast<u128>(v) << 62) % q);
-    return reduce_once(mont_mul(v, r2, q, k), q);
+    return reduce_once(mont_mult(v, r2, q, k), q);
 }
 
 // S = (Σ factor_i·e_i)·2^-62 mod Q into s, with the reduction steps of big_mont_reduce. The sum is formed
@@ -305,7 +305,7 @@ void cpu_rns_to_double_with_power_of_two(const std::uint64_t* const* rows, doubl
         if (uv >= radix || q >= radix || (q & 1) == 0) {
             return static_cast<std::uint64_t>(static_cast<u128>(uv) * step % q);
         }
-        return reduce_once(mont_mul(uv, c, q, k), q);
+        return reduce_once(mont_mult(uv, c, q, k), q);
     };
 
     CrtContext ctx;

@@ -12,7 +12,7 @@ namespace {
 
 // The vector products take a modulus below 2^61 and a fixed factor below 2^62.
 bool vector_path(std::uint64_t q, std::uint64_t c = 0) {
-    return TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
            c < (std::uint64_t{1} << 62);
 }
 
@@ -22,28 +22,28 @@ void cpu_mont_mult(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t
                    std::uint64_t k, int n) {
     if (n <= 0) return;
     if (vector_path(q)) return detail::mont_mult_avx512(a, b, out, q, k, n);
-    for (int i = 0; i < n; ++i) out[i] = mont_mul(a[i], b[i], q, k);
+    for (int i = 0; i < n; ++i) out[i] = mont_mult(a[i], b[i], q, k);
 }
 
 void cpu_mont_enter(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
                     std::uint64_t k, int n) {
     if (n <= 0) return;
     if (vector_path(q, c)) return detail::mont_enter_avx512(src, dst, c, q, k, n);
-    for (int i = 0; i < n; ++i) dst[i] = mont_mul(c, src[i], q, k);
+    for (int i = 0; i < n; ++i) dst[i] = mont_mult(c, src[i], q, k);
 }
 
 void cpu_mont_enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
                          std::uint64_t k, int n) {
     if (n <= 0) return;
     if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, false);
-    for (int i = 0; i < n; ++i) dst[i] = mont_exit(mont_mul(c, src[i], q, k), q, k);
+    for (int i = 0; i < n; ++i) dst[i] = mont_exit(mont_mult(c, src[i], q, k), q, k);
 }
 
 void cpu_mont_enter_exit_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c,
                                         std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
     if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, true);
-    for (int i = 0; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mul(c, src[i], q, k), q, k), q);
+    for (int i = 0; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mult(c, src[i], q, k), q, k), q);
 }
 
 void cpu_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
@@ -107,28 +107,28 @@ void cpu_mont_enter_add(const std::uint64_t* x, std::uint64_t* acc, std::uint64_
                         std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
     if (vector_path(q, c)) return detail::mont_enter_add_avx512(x, acc, c, bound, q, k, n, false);
-    for (int i = 0; i < n; ++i) acc[i] = reduce_once(mont_mul(c, x[i], q, k) + acc[i], bound);
+    for (int i = 0; i < n; ++i) acc[i] = reduce_once(mont_mult(c, x[i], q, k) + acc[i], bound);
 }
 
 void cpu_mont_enter_add_reduce_2q_to_q(const std::uint64_t* x, std::uint64_t* acc, std::uint64_t c,
                                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
     if (vector_path(q, c)) return detail::mont_enter_add_avx512(x, acc, c, bound, q, k, n, true);
-    for (int i = 0; i < n; ++i) acc[i] = reduce_once(reduce_once(mont_mul(c, x[i], q, k) + acc[i], bound), q);
+    for (int i = 0; i < n; ++i) acc[i] = reduce_once(reduce_once(mont_mult(c, x[i], q, k) + acc[i], bound), q);
 }
 
 void cpu_mont_mult_add(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* acc, std::uint64_t bound,
                        std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
     if (vector_path(q)) return detail::mont_mult_add_avx512(a, b, acc, bound, q, k, n);
-    for (int i = 0; i < n; ++i) acc[i] = reduce_once(mont_mul(a[i], b[i], q, k) + acc[i], bound);
+    for (int i = 0; i < n; ++i) acc[i] = reduce_once(mont_mult(a[i], b[i], q, k) + acc[i], bound);
 }
 
 void cpu_mont_sub_enter(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t c,
                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
     if (vector_path(q, c)) return detail::mont_sub_enter_avx512(a, b, out, c, bound, q, k, n, false);
-    for (int i = 0; i < n; ++i) out[i] = mont_mul(sub_offset_lazy(a[i], b[i], bound), c, q, k);
+    for (int i = 0; i < n; ++i) out[i] = mont_mult(sub_offset_lazy(a[i], b[i], bound), c, q, k);
 }
 
 void cpu_mont_sub_enter_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
@@ -136,7 +136,7 @@ void cpu_mont_sub_enter_reduce_2q_to_q(const std::uint64_t* a, const std::uint64
                                        int n) {
     if (n <= 0) return;
     if (vector_path(q, c)) return detail::mont_sub_enter_avx512(a, b, out, c, bound, q, k, n, true);
-    for (int i = 0; i < n; ++i) out[i] = reduce_once(mont_mul(sub_offset_lazy(a[i], b[i], bound), c, q, k), q);
+    for (int i = 0; i < n; ++i) out[i] = reduce_once(mont_mult(sub_offset_lazy(a[i], b[i], bound), c, q, k), q);
 }
 
 void cpu_get_rounder(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n) {
@@ -218,8 +218,8 @@ void cpu_mont_mat_mul(const std::uint64_t* a, const std::uint64_t* b, std::uint6
             const std::uint64_t* a_row = a_block + static_cast<std::size_t>(r) * width;
             for (int c = 0; c < n; ++c) {
                 const std::uint64_t* b_row = b_block + static_cast<std::size_t>(c) * width;
-                std::uint64_t acc = mont_mul(a_row[0], b_row[0], q, k);
-                for (int m = 1; m < n; ++m) acc = reduce_once(acc + mont_mul(a_row[m], b_row[m], q, k), bound);
+                std::uint64_t acc = mont_mult(a_row[0], b_row[0], q, k);
+                for (int m = 1; m < n; ++m) acc = reduce_once(acc + mont_mult(a_row[m], b_row[m], q, k), bound);
                 out_block[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(c)] = acc;
             }
         }

@@ -2,12 +2,12 @@
 
 #include "exec/cpu/cpu_features.hpp"
 
-#if TAMREL_HAVE_AVX512_KERNELS
+#if VELMORA_HAVE_AVX512_KERNELS
 
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/montgomery_ops.hpp"
 
-TAMREL_AVX512_BEGIN
+VELMORA_AVX512_BEGIN
 
 namespace tamrel::fhe::detail {
 namespace {
@@ -38,10 +38,10 @@ void mont_mult_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint6
             const Vec va = load(a + i);
             const Vec vb = load(b + i);
             if (out_of_range(_mm512_or_si512(va, vb))) return false;
-            store(out + i, mont_mul(va, vb, c));
+            store(out + i, mont_mult(va, vb, c));
             return true;
         },
-        [&](int i) { out[i] = tamrel::fhe::mont_mul(a[i], b[i], q, k); });
+        [&](int i) { out[i] = tamrel::fhe::mont_mult(a[i], b[i], q, k); });
 }
 
 void mont_enter_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
@@ -53,10 +53,10 @@ void mont_enter_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64
         [&](int i) {
             const Vec x = load(src + i);
             if (signed_out_of_range(x)) return false;
-            store(dst + i, mont_mul_fixed_signed(x, f, mc));
+            store(dst + i, mont_mult_fixed_signed(x, f, mc));
             return true;
         },
-        [&](int i) { dst[i] = tamrel::fhe::mont_mul(c, src[i], q, k); });
+        [&](int i) { dst[i] = tamrel::fhe::mont_mult(c, src[i], q, k); });
 }
 
 void mont_enter_exit_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
@@ -69,14 +69,14 @@ void mont_enter_exit_avx512(const std::uint64_t* src, std::uint64_t* dst, std::u
         [&](int i) {
             const Vec x = load(src + i);
             if (signed_out_of_range(x)) return false;
-            const Vec entered = mont_mul_fixed_signed(x, f, mc);
+            const Vec entered = mont_mult_fixed_signed(x, f, mc);
             if (signed_out_of_range(entered)) return false;
             const Vec e = mont_exit_signed(entered, mc);
             store(dst + i, reduce ? reduce_once(e, vq) : e);
             return true;
         },
         [&](int i) {
-            const std::uint64_t e = tamrel::fhe::mont_exit(tamrel::fhe::mont_mul(c, src[i], q, k), q, k);
+            const std::uint64_t e = tamrel::fhe::mont_exit(tamrel::fhe::mont_mult(c, src[i], q, k), q, k);
             dst[i] = reduce ? tamrel::fhe::reduce_once(e, q) : e;
         });
 }
@@ -92,12 +92,12 @@ void mont_enter_add_avx512(const std::uint64_t* x, std::uint64_t* acc, std::uint
         [&](int i) {
             const Vec vx = load(x + i);
             if (signed_out_of_range(vx)) return false;
-            const Vec s = avx512::reduce_once(add(mont_mul_fixed_signed(vx, f, mc), load(acc + i)), vbound);
+            const Vec s = avx512::reduce_once(add(mont_mult_fixed_signed(vx, f, mc), load(acc + i)), vbound);
             store(acc + i, reduce ? avx512::reduce_once(s, vq) : s);
             return true;
         },
         [&](int i) {
-            const std::uint64_t s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mul(c, x[i], q, k) + acc[i], bound);
+            const std::uint64_t s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c, x[i], q, k) + acc[i], bound);
             acc[i] = reduce ? tamrel::fhe::reduce_once(s, q) : s;
         });
 }
@@ -112,10 +112,10 @@ void mont_mult_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::u
             const Vec va = load(a + i);
             const Vec vb = load(b + i);
             if (out_of_range(_mm512_or_si512(va, vb))) return false;
-            store(acc + i, avx512::reduce_once(add(mont_mul(va, vb, c), load(acc + i)), vbound));
+            store(acc + i, avx512::reduce_once(add(mont_mult(va, vb, c), load(acc + i)), vbound));
             return true;
         },
-        [&](int i) { acc[i] = tamrel::fhe::reduce_once(tamrel::fhe::mont_mul(a[i], b[i], q, k) + acc[i], bound); });
+        [&](int i) { acc[i] = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(a[i], b[i], q, k) + acc[i], bound); });
 }
 
 void mont_sub_enter_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t c,
@@ -129,12 +129,12 @@ void mont_sub_enter_avx512(const std::uint64_t* a, const std::uint64_t* b, std::
         [&](int i) {
             const Vec e = avx512::sub_offset_lazy(load(a + i), load(b + i), vbound);
             if (signed_out_of_range(e)) return false;
-            const Vec r = mont_mul_fixed_signed(e, f, mc);
+            const Vec r = mont_mult_fixed_signed(e, f, mc);
             store(out + i, reduce ? avx512::reduce_once(r, vq) : r);
             return true;
         },
         [&](int i) {
-            const std::uint64_t r = tamrel::fhe::mont_mul(tamrel::fhe::sub_offset_lazy(a[i], b[i], bound), c, q, k);
+            const std::uint64_t r = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(a[i], b[i], bound), c, q, k);
             out[i] = reduce ? tamrel::fhe::reduce_once(r, q) : r;
         });
 }
@@ -270,13 +270,13 @@ void mont_mat_mul_avx512(const std::uint64_t* a, const std::uint64_t* b, std::ui
                 Vec acc = _mm512_setzero_si512();
                 int m = 0;
                 for (; m + lanes <= n; m += lanes) {
-                    acc = avx512::add_lazy(acc, mont_mul(load(a_row + m), load(b_row + m), c), vbound);
+                    acc = avx512::add_lazy(acc, mont_mult(load(a_row + m), load(b_row + m), c), vbound);
                 }
                 store(lanes_out, acc);
                 std::uint64_t sum = 0;
                 for (std::uint64_t lane : lanes_out) sum = tamrel::fhe::reduce_once(sum + lane, bound);
                 for (; m < n; ++m) {
-                    sum = tamrel::fhe::reduce_once(sum + tamrel::fhe::mont_mul(a_row[m], b_row[m], q, k), bound);
+                    sum = tamrel::fhe::reduce_once(sum + tamrel::fhe::mont_mult(a_row[m], b_row[m], q, k), bound);
                 }
                 out_block[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(col)] = sum;
             }
@@ -286,6 +286,6 @@ void mont_mat_mul_avx512(const std::uint64_t* a, const std::uint64_t* b, std::ui
 
 }  // namespace tamrel::fhe::detail
 
-TAMREL_AVX512_END
+VELMORA_AVX512_END
 
-#endif  // TAMREL_HAVE_AVX512_KERNELS
+#endif  // VELMORA_HAVE_AVX512_KERNELS

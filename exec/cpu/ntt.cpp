@@ -11,7 +11,7 @@ namespace {
 
 // The vector transforms need whole vectors of groups at every stage and a modulus below 2^61.
 bool vector_transform(int n, std::uint64_t q) {
-    return TAMREL_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && n >= detail::ntt_avx512_min_size &&
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && n >= detail::ntt_avx512_min_size &&
            q < (std::uint64_t{1} << 61);
 }
 

@@ -2,12 +2,12 @@
 
 #include "exec/cpu/cpu_features.hpp"
 
-#if TAMREL_HAVE_AVX512_KERNELS
+#if VELMORA_HAVE_AVX512_KERNELS
 
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/montgomery_ops.hpp"
 
-TAMREL_AVX512_BEGIN
+VELMORA_AVX512_BEGIN
 
 namespace tamrel::fhe::detail {
 namespace {
@@ -27,8 +27,8 @@ struct Prime {
 
 using Factor = FixedFactor;
 inline Factor make_factor(const Prime& p, std::uint64_t w) { return FixedFactor(w, p.k); }
-inline Vec mul_fixed(const Prime& p, Vec v, const Factor& w) { return mont_mul_fixed(v, w, p.mc); }
-inline Vec mul_lanes(const Prime& p, Vec w, Vec v) { return mont_mul(w, v, p.mc); }
+inline Vec mul_fixed(const Prime& p, Vec v, const Factor& w) { return mont_mult_fixed(v, w, p.mc); }
+inline Vec mul_lanes(const Prime& p, Vec w, Vec v) { return mont_mult(w, v, p.mc); }
 
 #include "exec/cpu/ntt_avx512_passes.hpp"
 
@@ -66,6 +66,6 @@ void split_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::u
 
 }  // namespace tamrel::fhe::detail
 
-TAMREL_AVX512_END
+VELMORA_AVX512_END
 
-#endif  // TAMREL_HAVE_AVX512_KERNELS
+#endif  // VELMORA_HAVE_AVX512_KERNELS

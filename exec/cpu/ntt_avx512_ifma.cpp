@@ -2,7 +2,7 @@
 
 #include "exec/cpu/cpu_features.hpp"
 
-#if TAMREL_HAVE_AVX512_KERNELS
+#if VELMORA_HAVE_AVX512_KERNELS
 
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/montgomery_ops.hpp"
@@ -12,7 +12,7 @@
 // Montgomery reduction of v·w', w' = w·2^-10 mod q, and then r itself when r >= P/2^62, else r + q. P/2^62 is
 // below q/1024, so the second case is rare and is resolved exactly where it can occur.
 
-TAMREL_AVX512_IFMA_BEGIN
+VELMORA_AVX512_IFMA_BEGIN
 
 namespace tamrel::fhe::detail {
 namespace {
@@ -72,7 +72,7 @@ inline Vec multiply(Vec v, Vec w, Vec reduced, const Prime& p) {
 }
 
 inline Factor make_factor(const Prime& p, std::uint64_t w) {
-    return {set1(w), set1(tamrel::fhe::mont_mul(w, p.two52, p.q, p.k))};
+    return {set1(w), set1(tamrel::fhe::mont_mult(w, p.two52, p.q, p.k))};
 }
 inline Vec mul_fixed(const Prime& p, Vec v, const Factor& f) { return multiply(v, f.w, f.reduced, p); }
 inline Vec mul_lanes(const Prime& p, Vec w, Vec v) { return multiply(v, w, reduce52(w, p.two42, p), p); }
@@ -113,6 +113,6 @@ void split_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const s
 
 }  // namespace tamrel::fhe::detail
 
-TAMREL_AVX512_END
+VELMORA_AVX512_END
 
-#endif  // TAMREL_HAVE_AVX512_KERNELS
+#endif  // VELMORA_HAVE_AVX512_KERNELS

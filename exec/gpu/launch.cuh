@@ -14,14 +14,14 @@
 #include "exec/gpu/runtime/cuda_check.hpp"
 #include "exec/gpu/runtime/cuda_compat.hpp"
 
-#if !defined(TAMREL_REAL_CUDA) || defined(__CUDACC__)
+#if !defined(VELMORA_REAL_CUDA) || defined(__CUDACC__)
 
 namespace tamrel::fhe::gpu {
 
 template <class... Params, class... Args>
 void launch_and_check(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
                       const CudaStream::Impl* stream, Args&&... args) {
-#if TAMREL_HOST_RUNTIME
+#if VELMORA_HOST_RUNTIME
     runtime::launch(kernel, grid, block, shared_bytes, stream->stream, false, std::forward<Args>(args)...);
 #else
     kernel<<<grid, block, shared_bytes, stream->stream>>>(std::forward<Args>(args)...);
@@ -32,7 +32,7 @@ void launch_and_check(void (*kernel)(Params...), dim3 grid, dim3 block, std::siz
 template <class... Params, class... Args>
 void launch_with_barriers_and_check(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
                                     const CudaStream::Impl* stream, Args&&... args) {
-#if TAMREL_HOST_RUNTIME
+#if VELMORA_HOST_RUNTIME
     runtime::launch(kernel, grid, block, shared_bytes, stream->stream, true, std::forward<Args>(args)...);
 #else
     kernel<<<grid, block, shared_bytes, stream->stream>>>(std::forward<Args>(args)...);

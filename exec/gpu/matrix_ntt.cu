@@ -69,7 +69,7 @@ __global__ void mont_mult_complex_kernel(Word* const* in, Word* const* out, cons
     const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(height);
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
         const Word* table = (i & half_slice) == 0 ? first : second;
-        out[r][i] = mont_mul(in[r][i], table[base + (i & (height - 1))], q[r], k[r]);
+        out[r][i] = mont_mult(in[r][i], table[base + (i & (height - 1))], q[r], k[r]);
     }
 }
 

@@ -10,7 +10,7 @@ namespace tamrel::fhe::gpu {
 __global__ void mont_matmul_kernel(Word* const* a, Word* const* bt, Word* const* out, const Word* q, const Word* bound,
                                    const Word* k, int, int log_b, int i_count, int log_a, int j_count, int log_batch,
                                    int, int log_tiles, int tiles, int tile_mask, int, int edge) {
-    TAMREL_DYNAMIC_SHARED(Word, shared);
+    VELMORA_DYNAMIC_SHARED(Word, shared);
     Word* tile_a = shared;
     Word* tile_b = shared + edge * edge;
     const unsigned r = blockIdx.x;
@@ -29,7 +29,7 @@ __global__ void mont_matmul_kernel(Word* const* a, Word* const* bt, Word* const*
         if (active) {
             const int terms = j_count - kk * edge < edge ? j_count - kk * edge : edge;
             for (int m = 0; m < terms; ++m) {
-                acc = reduce_once(acc + mont_mul(tile_a[x * edge + m], tile_b[y * edge + m], q[r], k[r]), bound[r]);
+                acc = reduce_once(acc + mont_mult(tile_a[x * edge + m], tile_b[y * edge + m], q[r], k[r]), bound[r]);
             }
         }
         __syncthreads();
@@ -41,7 +41,7 @@ __global__ void mont_mult_tiled_by_height_kernel(Word* const* a, Word* const* b,
                                                  const Word* k, int n, int shift) {
     const unsigned r = blockIdx.x;
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        out[r][i] = mont_mul(a[r][i], b[r][i >> shift], q[r], k[r]);
+        out[r][i] = mont_mult(a[r][i], b[r][i >> shift], q[r], k[r]);
     }
 }
 

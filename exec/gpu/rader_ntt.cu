@@ -54,7 +54,7 @@ __global__ void depth_mont_mult_cuda_kernel(Word* const* in, Word* const* out, c
     const unsigned r = blockIdx.x;
     const Word* row_factors = factors + static_cast<std::size_t>(r) * static_cast<std::size_t>(length);
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        out[r][slice + i] = mont_mul(in[r][slice + i], row_factors[i >> log_slice], q[r], k[r]);
+        out[r][slice + i] = mont_mult(in[r][slice + i], row_factors[i >> log_slice], q[r], k[r]);
     }
 }
 
@@ -62,7 +62,7 @@ __global__ void mont_enter_kernel(Word* const* in, Word* const* out, const Word*
                                   int n) {
     const unsigned r = blockIdx.x;
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        out[r][i] = mont_mul(c[r], in[r][i], q[r], k[r]);
+        out[r][i] = mont_mult(c[r], in[r][i], q[r], k[r]);
     }
 }
 

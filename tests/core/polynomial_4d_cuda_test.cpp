@@ -52,7 +52,7 @@ TEST(Polynomial4DCUDA, PolynomialAndViewMoveToDeviceAndBackUnchanged) {
     EXPECT_EQ(view.device_row_pointers(0), device->device_row_pointers(1));
     EXPECT_EQ(view.data(), device->data());
     EXPECT_EQ(view.row_count(), kRows - 1);
-    TAMREL_LAUNCH(add_row_number_4d_kernel, kRows - 1, 3, 0, nullptr, view.device_row_pointers(0), n);
+    VELMORA_LAUNCH(add_row_number_4d_kernel, kRows - 1, 3, 0, nullptr, view.device_row_pointers(0), n);
     check_last_cuda_error();
     back = copy_to_host_polynomial(*device);
     for (int r = 0; r < kRows; ++r)

@@ -49,7 +49,7 @@ TEST(PolynomialCUDA, MovesToDeviceAndBackUnchanged) {
     }
     EXPECT_TRUE(rt::is_device_range(device->row(0), rows * n * 8));
 
-    TAMREL_LAUNCH(add_row_number_kernel, rows, 3, 0, nullptr, device->device_row_pointers(0), n);
+    VELMORA_LAUNCH(add_row_number_kernel, rows, 3, 0, nullptr, device->device_row_pointers(0), n);
     check_last_cuda_error();
     auto back = copy_to_host_polynomial(*device, DataFlag::ntt, 2);
     for (int r = 0; r < rows; ++r)

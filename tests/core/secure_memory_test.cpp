@@ -14,7 +14,7 @@
 #include "core/polynomial.hpp"
 #include "exec/gpu/runtime/cuda_compat.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
-#if TAMREL_HOST_RUNTIME
+#if VELMORA_HOST_RUNTIME
 #include "exec/gpu/runtime/host_inspect.hpp"
 #endif
 
@@ -103,7 +103,7 @@ TEST_P(SecretRelease, EveryReleasedRowIsWiped) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SecretRelease, ::testing::Values("cpu", "parallel"));
 
-#if TAMREL_HOST_RUNTIME
+#if VELMORA_HOST_RUNTIME
 TEST(SecureMemory, HostRuntimeWipesDeviceMemoryItFrees) {
     std::size_t wiped_bytes = 0;
     static std::size_t* counter = nullptr;

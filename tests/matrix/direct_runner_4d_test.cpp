@@ -123,7 +123,7 @@ TEST_F(Runner4D, DepthTransformIsThePrimeLengthDft) {
                 const Word power = pow_mod(j, static_cast<Word>(out) * static_cast<Word>(z), q0);
                 expected = (expected + mul_mod(x->row(0)[z * slice + lane], power, q0)) % q0;
             }
-            const Word got = mont_mul(y->row(0)[out * slice + lane], 1, q0, *k()) % q0;
+            const Word got = mont_mult(y->row(0)[out * slice + lane], 1, q0, *k()) % q0;
             ASSERT_EQ(got, expected) << lane << " " << out;
         }
     }

@@ -150,7 +150,7 @@ namespace {
 
 // Two special primes: key switching lifts each group of two primes by Garner's method.
 TEST(MatrixCoreEdges, HadamardProductWithGroupsOfTwoPrimes) {
-#ifdef TAMREL_DEBUG_CHECKS
+#ifdef VELMORA_DEBUG_CHECKS
     GTEST_SKIP() << "a 2^19-word ring is not run under the sanitizers";
 #endif
     TarvoConfig config;

@@ -87,7 +87,7 @@ class MatrixCore : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         const int width = GetParam();
-#ifdef TAMREL_DEBUG_CHECKS
+#ifdef VELMORA_DEBUG_CHECKS
         // The default shape's keys take gigabytes and minutes under the sanitizers; the small shape covers the
         // same code there.
         if (width > 16) GTEST_SKIP() << "default shape not run under the sanitizers";

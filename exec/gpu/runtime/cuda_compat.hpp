@@ -4,26 +4,26 @@
 // build) it brings in the CUDA runtime; otherwise it provides host equivalents of everything our kernels and
 // device code use, so the same CUDA C++ sources run on the host with the same results.
 //
-// Launch kernels with TAMREL_LAUNCH(kernel, grid, block, shared_bytes, stream, args...), or with
-// TAMREL_LAUNCH_WITH_BARRIERS when the kernel calls __syncthreads(): on the host, only those launches run each
+// Launch kernels with VELMORA_LAUNCH(kernel, grid, block, shared_bytes, stream, args...), or with
+// VELMORA_LAUNCH_WITH_BARRIERS when the kernel calls __syncthreads(): on the host, only those launches run each
 // block's threads as cooperative fibers. A templated kernel is launched through a function pointer
 // (auto* k = &kernel<T>;) because the macro cannot take a name with commas.
 
 #include "exec/gpu/runtime/host_device.hpp"
 
-#if defined(__CUDACC__) || defined(TAMREL_REAL_CUDA)
+#if defined(__CUDACC__) || defined(VELMORA_REAL_CUDA)
 
 #include <cuda_runtime.h>
 
-#define TAMREL_HOST_RUNTIME 0
+#define VELMORA_HOST_RUNTIME 0
 
 #if defined(__CUDACC__)
-#define TAMREL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
+#define VELMORA_LAUNCH(kernel, grid, block, shared_bytes, stream, ...) \
     kernel<<<(grid), (block), (shared_bytes), (stream)>>>(__VA_ARGS__)
-#define TAMREL_LAUNCH_WITH_BARRIERS(kernel, grid, block, shared_bytes, stream, ...) \
+#define VELMORA_LAUNCH_WITH_BARRIERS(kernel, grid, block, shared_bytes, stream, ...) \
     kernel<<<(grid), (block), (shared_bytes), (stream)>>>(__VA_ARGS__)
 // Dynamic shared memory as a typed pointer; one untyped array so kernels of one file may use different types.
-#define TAMREL_DYNAMIC_SHARED(type, name)                                   \
+#define VELMORA_DYNAMIC_SHARED(type, name)                                   \
     extern __shared__ __align__(16) unsigned char tamrel_dynamic_shared_[]; \
     type* name = reinterpret_cast<type*>(tamrel_dynamic_shared_)
 #endif
@@ -34,6 +34,6 @@
 #include "exec/gpu/runtime/host_intrinsics.hpp"
 #include "exec/gpu/runtime/host_launch.hpp"
 
-#define TAMREL_HOST_RUNTIME 1
+#define VELMORA_HOST_RUNTIME 1
 
 #endif

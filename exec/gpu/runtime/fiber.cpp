@@ -1,4 +1,4 @@
-#if !defined(TAMREL_REAL_CUDA)
+#if !defined(VELMORA_REAL_CUDA)
 
 #include "exec/gpu/runtime/fiber.hpp"
 
@@ -10,25 +10,25 @@
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
-#define TAMREL_FIBER_ASAN 1
+#define VELMORA_FIBER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TAMREL_FIBER_ASAN 1
+#define VELMORA_FIBER_ASAN 1
 #endif
 #endif
 #if defined(__SANITIZE_THREAD__)
-#define TAMREL_FIBER_TSAN 1
+#define VELMORA_FIBER_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define TAMREL_FIBER_TSAN 1
+#define VELMORA_FIBER_TSAN 1
 #endif
 #endif
 
-#if defined(TAMREL_FIBER_ASAN)
+#if defined(VELMORA_FIBER_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(TAMREL_FIBER_TSAN)
+#if defined(VELMORA_FIBER_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -81,7 +81,7 @@ thread_local FiberScheduler* active_scheduler = nullptr;
 // A finished fiber left through a switch, not a return, so its outermost frame's redzones are still poisoned
 // when its stack is reused; every frame below that one returned normally and cleaned up after itself.
 void unpoison_stack_top([[maybe_unused]] void* base, [[maybe_unused]] std::size_t size) {
-#if defined(TAMREL_FIBER_ASAN)
+#if defined(VELMORA_FIBER_ASAN)
     constexpr std::size_t top_bytes = 16 * 1024;
     const std::size_t bytes = size < top_bytes ? size : top_bytes;
     __asan_unpoison_memory_region(static_cast<char*>(base) + size - bytes, bytes);
@@ -90,20 +90,20 @@ void unpoison_stack_top([[maybe_unused]] void* base, [[maybe_unused]] std::size_
 
 void start_switch([[maybe_unused]] void** fake_stack_save, [[maybe_unused]] const void* bottom,
                   [[maybe_unused]] std::size_t size) {
-#if defined(TAMREL_FIBER_ASAN)
+#if defined(VELMORA_FIBER_ASAN)
     __sanitizer_start_switch_fiber(fake_stack_save, bottom, size);
 #endif
 }
 
 void finish_switch([[maybe_unused]] void* fake_stack_save, [[maybe_unused]] const void** bottom_old,
                    [[maybe_unused]] std::size_t* size_old) {
-#if defined(TAMREL_FIBER_ASAN)
+#if defined(VELMORA_FIBER_ASAN)
     __sanitizer_finish_switch_fiber(fake_stack_save, bottom_old, size_old);
 #endif
 }
 
 void tsan_switch([[maybe_unused]] void* fiber) {
-#if defined(TAMREL_FIBER_TSAN)
+#if defined(VELMORA_FIBER_TSAN)
     __tsan_switch_to_fiber(fiber, 0);
 #endif
 }
@@ -137,11 +137,11 @@ bool FiberScheduler::run(unsigned int count, Entry entry, Entry prepare, void* a
         prepare_stack(f);
         f.finished = false;
         f.fake_stack = nullptr;
-#if defined(TAMREL_FIBER_TSAN)
+#if defined(VELMORA_FIBER_TSAN)
         f.tsan_fiber = __tsan_create_fiber(0);
 #endif
     }
-#if defined(TAMREL_FIBER_TSAN)
+#if defined(VELMORA_FIBER_TSAN)
     scheduler_tsan_fiber_ = __tsan_get_current_fiber();
 #endif
     active_scheduler = this;
@@ -161,7 +161,7 @@ bool FiberScheduler::run(unsigned int count, Entry entry, Entry prepare, void* a
         if (live != 0 && live != count) uniform = false;  // the finished ones never reach this barrier
     }
     active_scheduler = nullptr;
-#if defined(TAMREL_FIBER_TSAN)
+#if defined(VELMORA_FIBER_TSAN)
     for (unsigned int i = 0; i < count; ++i) {
         __tsan_destroy_fiber(fibers_[i]->tsan_fiber);
         fibers_[i]->tsan_fiber = nullptr;
@@ -245,4 +245,4 @@ void FiberScheduler::trampoline() {
 
 }  // namespace tamrel::fhe::gpu::runtime::detail
 
-#endif  // !TAMREL_REAL_CUDA
+#endif  // !VELMORA_REAL_CUDA

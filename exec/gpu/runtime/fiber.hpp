@@ -4,7 +4,7 @@
 // thread that runs the block. Stack switches are announced to AddressSanitizer and ThreadSanitizer. On x86-64
 // a switch saves and restores only the callee-saved registers (no signal-mask system call, as ucontext has);
 // elsewhere ucontext is used.
-#if !defined(TAMREL_REAL_CUDA)
+#if !defined(VELMORA_REAL_CUDA)
 
 #if !defined(__x86_64__)
 #include <ucontext.h>
@@ -90,4 +90,4 @@ private:
 
 }  // namespace tamrel::fhe::gpu::runtime::detail
 
-#endif  // !TAMREL_REAL_CUDA
+#endif  // !VELMORA_REAL_CUDA

@@ -1,5 +1,5 @@
 // Host runtime: errors, the device, streams, the registry of device allocations, copies and fills.
-#if !defined(TAMREL_REAL_CUDA)
+#if !defined(VELMORA_REAL_CUDA)
 
 #include "exec/gpu/runtime/host_api.hpp"
 
@@ -78,7 +78,7 @@ cudaError_t allocate(void** pointer, std::size_t bytes) {
     }
     void* p = ::operator new(bytes, device_alignment, std::nothrow);
     if (p == nullptr) return record_error(cudaErrorMemoryAllocation);
-#if defined(TAMREL_DEBUG_CHECKS)
+#if defined(VELMORA_DEBUG_CHECKS)
     // Device memory starts undefined; a loud pattern makes reads of unwritten words show up in results.
     std::memset(p, 0xA5, bytes);
 #endif
@@ -305,4 +305,4 @@ cudaError_t cudaMemsetAsync(void* pointer, int value, std::size_t bytes, cudaStr
     return tamrel::fhe::gpu::runtime::fill(pointer, value, bytes);
 }
 
-#endif  // !TAMREL_REAL_CUDA
+#endif  // !VELMORA_REAL_CUDA

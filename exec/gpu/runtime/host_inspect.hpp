@@ -1,14 +1,14 @@
 #pragma once
 
 // What tests and benchmarks can read and set in the host runtime. Host builds only (not under a real CUDA
-// runtime): code that includes this must be compiled without TAMREL_REAL_CUDA.
+// runtime): code that includes this must be compiled without VELMORA_REAL_CUDA.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "exec/gpu/runtime/cuda_compat.hpp"
 
-#if !TAMREL_HOST_RUNTIME
+#if !VELMORA_HOST_RUNTIME
 #error "host_inspect.hpp belongs to the host runtime"
 #endif
 
@@ -41,7 +41,7 @@ void set_device_release_observer(DeviceReleaseObserver observer);
 void set_device_memory_limit(std::size_t bytes);
 
 /// Host threads that run the blocks of one launch (1, the default, runs them on the calling thread). The
-/// TAMREL_GPU_HOST_THREADS environment variable sets the starting value.
+/// VELMORA_GPU_HOST_THREADS environment variable sets the starting value.
 void set_host_threads(int count);
 int host_threads();
 

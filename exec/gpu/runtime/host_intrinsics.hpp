@@ -69,13 +69,13 @@ inline double __ll2double_rn(long long x) { return static_cast<double>(x); }
 inline double __ull2double_rn(unsigned long long x) { return static_cast<double>(x); }
 
 // Same-type min and max, as device code has them without a namespace.
-#define TAMREL_HOST_MIN_MAX(type)                                   \
+#define VELMORA_HOST_MIN_MAX(type)                                   \
     inline type min(type a, type b) { return b < a ? b : a; }      \
     inline type max(type a, type b) { return a < b ? b : a; }
-TAMREL_HOST_MIN_MAX(int)
-TAMREL_HOST_MIN_MAX(unsigned int)
-TAMREL_HOST_MIN_MAX(long)
-TAMREL_HOST_MIN_MAX(unsigned long)
-TAMREL_HOST_MIN_MAX(long long)
-TAMREL_HOST_MIN_MAX(unsigned long long)
-#undef TAMREL_HOST_MIN_MAX
+VELMORA_HOST_MIN_MAX(int)
+VELMORA_HOST_MIN_MAX(unsigned int)
+VELMORA_HOST_MIN_MAX(long)
+VELMORA_HOST_MIN_MAX(unsigned long)
+VELMORA_HOST_MIN_MAX(long long)
+VELMORA_HOST_MIN_MAX(unsigned long long)
+#undef VELMORA_HOST_MIN_MAX

@@ -1,5 +1,5 @@
 // Host runtime: launch validation and the execution of blocks and threads.
-#if !defined(TAMREL_REAL_CUDA)
+#if !defined(VELMORA_REAL_CUDA)
 
 #include "exec/gpu/runtime/host_launch.hpp"
 
@@ -85,7 +85,7 @@ void run_block(Launch& launch, std::uint64_t linear_block) {
     const dim3& g = launch.grid;
     blockIdx = {static_cast<unsigned int>(linear_block % g.x), static_cast<unsigned int>((linear_block / g.x) % g.y),
                 static_cast<unsigned int>(linear_block / (static_cast<std::uint64_t>(g.x) * g.y))};
-#if defined(TAMREL_DEBUG_CHECKS)
+#if defined(VELMORA_DEBUG_CHECKS)
     // Shared memory starts undefined on the device; make reads of unwritten entries visible.
     if (block_shared != nullptr) std::memset(block_shared, 0x7F, launch.shared_bytes);
 #endif
@@ -120,7 +120,7 @@ void run_claimed_blocks(Launch& launch, std::atomic<std::uint64_t>& next, std::u
 }
 
 int threads_from_environment() {
-    const char* text = std::getenv("TAMREL_GPU_HOST_THREADS");
+    const char* text = std::getenv("VELMORA_GPU_HOST_THREADS");
     if (text == nullptr) return 1;
     const long value = std::strtol(text, nullptr, 10);
     return value < 1 ? 1 : value > 256 ? 256 : static_cast<int>(value);
@@ -248,7 +248,7 @@ void launch_erased(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t
     detail::count_launch();
     if (launch.stray_barrier.load()) {
         static std::atomic<bool> reported{false};
-        report_once(reported, "__syncthreads() in a kernel launched without TAMREL_LAUNCH_WITH_BARRIERS");
+        report_once(reported, "__syncthreads() in a kernel launched without VELMORA_LAUNCH_WITH_BARRIERS");
         detail::record_error(cudaErrorLaunchFailure);
     } else if (launch.divergent_barrier.load()) {
         // Undefined on the device: a barrier waits for every thread of the block, and some had returned.
@@ -278,4 +278,4 @@ int host_threads() { return BlockWorkers::instance().size(); }
 
 }  // namespace tamrel::fhe::gpu::runtime
 
-#endif  // !TAMREL_REAL_CUDA
+#endif  // !VELMORA_REAL_CUDA

@@ -1,7 +1,7 @@
 #pragma once
 
 // Host execution of kernels: the built-in index variables, __syncthreads, dynamic shared memory and the launch
-// that the TAMREL_LAUNCH macros expand to. Include through exec/gpu/runtime/cuda_compat.hpp.
+// that the VELMORA_LAUNCH macros expand to. Include through exec/gpu/runtime/cuda_compat.hpp.
 //
 // A launch runs at once on the calling thread, block after block (or spread over host threads, see
 // host_inspect.hpp). A launch without barriers runs each thread of a block to completion in turn; a launch with
@@ -67,11 +67,11 @@ void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared
 
 inline void __syncthreads() { ::tamrel::fhe::gpu::runtime::block_barrier(); }
 
-#define TAMREL_LAUNCH(kernel, grid, block, shared_bytes, stream, ...)                                              \
+#define VELMORA_LAUNCH(kernel, grid, block, shared_bytes, stream, ...)                                              \
     ::tamrel::fhe::gpu::runtime::launch(kernel, dim3(grid), dim3(block), (shared_bytes), (stream),                 \
                                         false __VA_OPT__(, ) __VA_ARGS__)
-#define TAMREL_LAUNCH_WITH_BARRIERS(kernel, grid, block, shared_bytes, stream, ...)                                \
+#define VELMORA_LAUNCH_WITH_BARRIERS(kernel, grid, block, shared_bytes, stream, ...)                                \
     ::tamrel::fhe::gpu::runtime::launch(kernel, dim3(grid), dim3(block), (shared_bytes), (stream),                 \
                                         true __VA_OPT__(, ) __VA_ARGS__)
-#define TAMREL_DYNAMIC_SHARED(type, name) \
+#define VELMORA_DYNAMIC_SHARED(type, name) \
     type* name = reinterpret_cast<type*>(::tamrel::fhe::gpu::runtime::dynamic_shared_memory())

@@ -8,10 +8,10 @@
 
 #include "tests/ckks/engine/engine_fixtures.hpp"
 
-#if defined(TAMREL_DEBUG_CHECKS)
-#define TAMREL_SKIP_HEAVY() GTEST_SKIP() << "ring 2^16: not in the sanitizer build"
+#if defined(VELMORA_DEBUG_CHECKS)
+#define VELMORA_SKIP_HEAVY() GTEST_SKIP() << "ring 2^16: not in the sanitizer build"
 #else
-#define TAMREL_SKIP_HEAVY() (void)0
+#define VELMORA_SKIP_HEAVY() (void)0
 #endif
 
 namespace tamrel::fhe::testing_engine {

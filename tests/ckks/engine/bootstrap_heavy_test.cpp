@@ -15,7 +15,7 @@ using namespace testing_engine;
 using Ciphertext = AbstractEngine::Ciphertext;
 
 TEST(BootstrapKeys, HoldEveryAmountOnceAtTheirLevels) {
-    TAMREL_SKIP_HEAVY();
+    VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
     BootstrapKey& key = s.bootstrap_key();
@@ -47,7 +47,7 @@ TEST(BootstrapKeys, HoldEveryAmountOnceAtTheirLevels) {
 }
 
 TEST(BootstrapKeys, RotateThroughTheirContexts) {
-    TAMREL_SKIP_HEAVY();
+    VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
     BootstrapKey& key = s.bootstrap_key();
@@ -67,7 +67,7 @@ TEST(BootstrapKeys, RotateThroughTheirContexts) {
 // CoeffToSlot then SlotToCoeff through the hoisted stages of a lossy key (SlotToCoeff scale 1): the slots come
 // back over 28 (the pair (2 Re z, 2 Im z) recombined, over 56).
 TEST(BootstrapTransforms, HoistedStagesInvertEachOther) {
-    TAMREL_SKIP_HEAVY();
+    VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
     LossyBootstrapKey& key = s.lossy_key();
@@ -86,7 +86,7 @@ TEST(BootstrapTransforms, HoistedStagesInvertEachOther) {
 }
 
 TEST(ModRaise, ReachesTheRaisedLevelFromAnyLevel) {
-    TAMREL_SKIP_HEAVY();
+    VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
     const auto values = random_reals(8, 47);
@@ -141,7 +141,7 @@ double reduction_model(double x, const std::array<double, Size>& a, const std::a
 }
 
 TEST(ModReduction, MatchesTheModelOfItsTables) {
-    TAMREL_SKIP_HEAVY();
+    VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
     // Near the integers over 28 (where bootstrapping feeds it) and anywhere in [-1, 1].
@@ -189,7 +189,7 @@ TEST(ModReduction, MatchesTheModelOfItsTables) {
 }
 
 TEST(Bootstrap, BothFormsRefreshARealInput) {
-    TAMREL_SKIP_HEAVY();
+    VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
     const auto values = random_reals(8, 53);
@@ -210,7 +210,7 @@ TEST(Bootstrap, BothFormsRefreshARealInput) {
 }
 
 TEST(Bootstrap, LossyAndSignOnRealAndComplexUnits) {
-    TAMREL_SKIP_HEAVY();
+    VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
     const auto reals = random_reals(8, 59);

@@ -26,12 +26,12 @@ TEST(MontgomeryProduct, MatchesReferenceOnEdgeWords) {
         const Row values = test::lazy_edge_values(q, rng, 40);
         for (std::uint64_t x : values) {
             for (std::uint64_t y : values) {
-                const std::uint64_t m = mont_mul(x, y, q, k);
+                const std::uint64_t m = mont_mult(x, y, q, k);
                 ASSERT_EQ(m, mont_ref(x, y, q)) << "q=" << q << " x=" << x << " y=" << y;
                 ASSERT_LT(m, 2 * q);
                 // A signed first operand (a centred coefficient) stays congruent, possibly negative.
                 const std::uint64_t neg = 0 - x;
-                ASSERT_EQ(mont_mul(neg, y, q, k), mont_ref(neg, y, q));
+                ASSERT_EQ(mont_mult(neg, y, q, k), mont_ref(neg, y, q));
             }
         }
         // E leaves Montgomery form: q stays q (the only value that reaches q), 2q - 1 reduces below q.

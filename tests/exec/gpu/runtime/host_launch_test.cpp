@@ -30,7 +30,7 @@ __global__ void scale_kernel(const std::uint64_t* in, std::uint64_t* out, int n)
 // C = A x B over n x n words with e x e tiles (e = blockDim.x = blockDim.y). Threads outside the matrix stay
 // in every barrier and only their loads and stores are guarded.
 __global__ void tiled_product_kernel(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* c, int n) {
-    TAMREL_DYNAMIC_SHARED(std::uint64_t, shared);
+    VELMORA_DYNAMIC_SHARED(std::uint64_t, shared);
     const int e = static_cast<int>(blockDim.x);
     const int tx = static_cast<int>(threadIdx.x);
     const int ty = static_cast<int>(threadIdx.y);
@@ -51,7 +51,7 @@ __global__ void tiled_product_kernel(const std::uint64_t* a, const std::uint64_t
 
 // out[block] = sum of the block's segment, by a pairwise tree that works for any block size.
 __global__ void segment_sum_kernel(const std::uint64_t* in, std::uint64_t* out, int segment) {
-    TAMREL_DYNAMIC_SHARED(std::uint64_t, partial);
+    VELMORA_DYNAMIC_SHARED(std::uint64_t, partial);
     const unsigned int t = threadIdx.x;
     const std::uint64_t* base = in + static_cast<std::size_t>(blockIdx.x) * segment;
     std::uint64_t s = 0;
@@ -125,7 +125,7 @@ TEST_P(LaunchConfigurationTest, ValidatedAsTheDeviceWould) {
     std::uint64_t* d_in = device_copy(in);
     std::uint64_t* d_out = device_copy(std::vector<std::uint64_t>(n, 0));
     const std::uint64_t launches = rt::launch_count();
-    TAMREL_LAUNCH(scale_kernel, s.grid, s.block, s.shared_bytes, nullptr, d_in, d_out, n);
+    VELMORA_LAUNCH(scale_kernel, s.grid, s.block, s.shared_bytes, nullptr, d_in, d_out, n);
     EXPECT_EQ(last_error_text(), s.error);
     EXPECT_EQ(last_error_text(), "") << "the check clears the error";
     const std::vector<std::uint64_t> out = host_copy(d_out, n);
@@ -161,7 +161,7 @@ TEST(HostLaunch, RefusesDestroyedStream) {
     check_cuda_error(cudaStreamCreate(&stream));
     check_cuda_error(cudaStreamDestroy(stream));
     int* out = cuda_malloc<int>(1);
-    TAMREL_LAUNCH_WITH_BARRIERS(barrier_only_kernel, 1, 1, 0, stream, out);
+    VELMORA_LAUNCH_WITH_BARRIERS(barrier_only_kernel, 1, 1, 0, stream, out);
     EXPECT_EQ(last_error_text(), "CUDA Error: invalid resource handle");
     cuda_free(out);
 }
@@ -180,7 +180,7 @@ TEST(HostLaunch, TiledProductMatchesHostLoop) {
         for (int e : {1, 2, 4, 8, 16, 32}) {
             std::uint64_t* dc = device_copy(std::vector<std::uint64_t>(want.size(), 0));
             const unsigned int tiles = static_cast<unsigned int>((n + e - 1) / e);
-            TAMREL_LAUNCH_WITH_BARRIERS(tiled_product_kernel, dim3(tiles, tiles), dim3(e, e), 16 * e * e, nullptr, da,
+            VELMORA_LAUNCH_WITH_BARRIERS(tiled_product_kernel, dim3(tiles, tiles), dim3(e, e), 16 * e * e, nullptr, da,
                                         db, dc, n);
             check_last_cuda_error();
             EXPECT_EQ(host_copy(dc, want.size()), want) << "n=" << n << " e=" << e;
@@ -201,7 +201,7 @@ TEST(HostLaunch, BlockReductionMatchesHostLoop) {
     std::uint64_t* d_in = device_copy(in);
     for (int t : {1, 7, 31, 32, 33, 100, 1024}) {
         std::uint64_t* d_out = device_copy(std::vector<std::uint64_t>(blocks, 0));
-        TAMREL_LAUNCH_WITH_BARRIERS(segment_sum_kernel, blocks, t, 8 * t, nullptr, d_in, d_out, segment);
+        VELMORA_LAUNCH_WITH_BARRIERS(segment_sum_kernel, blocks, t, 8 * t, nullptr, d_in, d_out, segment);
         check_last_cuda_error();
         EXPECT_EQ(host_copy(d_out, blocks), want) << "threads=" << t;
         cuda_free(d_out);
@@ -220,7 +220,7 @@ TEST(HostLaunch, BlocksSpreadOverHostThreadsGiveTheSameResult) {
         rt::set_host_threads(threads);
         EXPECT_EQ(rt::host_threads(), threads);
         std::uint64_t* dc = device_copy(std::vector<std::uint64_t>(n * n, 0));
-        TAMREL_LAUNCH_WITH_BARRIERS(tiled_product_kernel, dim3(5, 5), dim3(8, 8), 16 * 64, nullptr, da, db, dc, n);
+        VELMORA_LAUNCH_WITH_BARRIERS(tiled_product_kernel, dim3(5, 5), dim3(8, 8), 16 * 64, nullptr, da, db, dc, n);
         check_last_cuda_error();
         results.push_back(host_copy(dc, n * n));
         cuda_free(dc);
@@ -234,16 +234,16 @@ TEST(HostLaunch, BlocksSpreadOverHostThreadsGiveTheSameResult) {
 // A barrier in a launch that did not ask for barriers cannot be honoured; it must not pass silently.
 TEST(HostLaunch, BarrierWithoutBarrierLaunchFails) {
     int* out = cuda_malloc<int>(4);
-    TAMREL_LAUNCH(barrier_only_kernel, 1, 4, 0, nullptr, out);
+    VELMORA_LAUNCH(barrier_only_kernel, 1, 4, 0, nullptr, out);
     EXPECT_EQ(last_error_text(), "CUDA Error: unspecified launch failure");
     cuda_free(out);
 }
 
 TEST(HostLaunch, ThreadsLeavingBeforeABarrierFailTheLaunch) {
     int* out = cuda_malloc<int>(8);
-    TAMREL_LAUNCH_WITH_BARRIERS(early_return_kernel, 1, 8, 0, nullptr, out, 8);
+    VELMORA_LAUNCH_WITH_BARRIERS(early_return_kernel, 1, 8, 0, nullptr, out, 8);
     EXPECT_EQ(last_error_text(), "") << "every thread reaches the barrier";
-    TAMREL_LAUNCH_WITH_BARRIERS(early_return_kernel, 1, 8, 0, nullptr, out, 5);
+    VELMORA_LAUNCH_WITH_BARRIERS(early_return_kernel, 1, 8, 0, nullptr, out, 5);
     EXPECT_EQ(last_error_text(), "CUDA Error: unspecified launch failure");
     cuda_free(out);
 }
