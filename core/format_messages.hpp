@@ -23,6 +23,8 @@ inline constexpr const char* matrix_shape = "Encoded matrix shape mismatch";
 
 // Saving.
 inline constexpr const char* buffer_too_small = "Buffer too small for the image";
+inline constexpr const char* buffer_too_large = "Buffer larger than the image";
+inline constexpr const char* image_size = "Image size mismatch";
 inline constexpr const char* empty_object = "Cannot save an object without parts";
 inline constexpr const char* incomplete_matrix = "Cannot save an incomplete encoded matrix";
 inline constexpr const char* record_shape = "Record polynomial shape mismatch";

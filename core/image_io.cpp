@@ -101,10 +101,14 @@ DataImage read_image(std::istream& in, std::uint64_t total, DataType expected, c
 }  // namespace
 
 void write_to_buffer(void* buffer, std::size_t size, const DataHeader& header, const std::vector<RawData>& records) {
-    if (image_nbytes(header, records) > size) throw std::runtime_error(format_message::buffer_too_small);
+    const std::uint64_t needed = image_nbytes(header, records);
+    if (needed > size) throw std::runtime_error(format_message::buffer_too_small);
+    // A larger buffer would keep bytes the image never wrote (stale memory handed on as part of it).
+    if (needed < size) throw std::runtime_error(format_message::buffer_too_large);
     MemoryOStream out(buffer, size);
     write_image(out, header, records);
-    if (!out) throw std::runtime_error(format_message::buffer_too_small);
+    // The size computation and the writers must agree to the byte: check what was actually written.
+    if (!out || out.written() != size) throw std::runtime_error(format_message::image_size);
 }
 
 void write_to_file(const std::string& path, const DataHeader& header, const std::vector<RawData>& records,

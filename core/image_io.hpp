@@ -12,9 +12,10 @@ namespace tamrel::fhe {
 /// mode 0600, for images that hold a secret. Images are not encrypted either way.
 enum class FileAccess { standard, owner_only };
 
-/// Writes the version-5 image of `header` and `records` into [buffer, buffer + size). The header's type list has
-/// one entry per record. Throws std::runtime_error "Buffer too small for the image" when it does not fit (nothing
-/// is written then).
+/// Writes the version-5 image of `header` and `records` into [buffer, buffer + size), which must be exactly the
+/// image's size. The header's type list has one entry per record. Throws std::runtime_error "Buffer too small for
+/// the image" or "Buffer larger than the image" (nothing is written then), and "Image size mismatch" when the bytes
+/// written differ from the size.
 void write_to_buffer(void* buffer, std::size_t size, const DataHeader& header, const std::vector<RawData>& records);
 
 /// Writes the image to a file, truncating an existing one. Throws std::runtime_error naming the path when the

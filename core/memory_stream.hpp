@@ -28,6 +28,9 @@ class MemoryWriteBuffer : public std::streambuf {
 public:
     MemoryWriteBuffer(void* data, std::size_t size);
     ~MemoryWriteBuffer() override = default;
+
+    /// Bytes written so far.
+    std::size_t written() const { return static_cast<std::size_t>(pptr() - pbase()); }
 };
 
 class MemoryIStream : public std::istream {
@@ -43,6 +46,8 @@ class MemoryOStream : public std::ostream {
 public:
     MemoryOStream(void* data, std::size_t size);
     ~MemoryOStream() override = default;
+
+    std::size_t written() const { return buffer_.written(); }
 
 private:
     MemoryWriteBuffer buffer_;

@@ -57,6 +57,8 @@ void bind_ckks_api(pybind11::module_& m) {
     bind_polynomials_and_sums(engine);
 
     // Storage: the read_/write_ pair of every storable kind, then its serialize_/deserialize_ group.
+    bind_read_and_write(engine);
+    bind_serialize_and_deserialize(engine);
 
     bind_engine_placement(engine);
 }

@@ -74,4 +74,9 @@ void bind_bootstrap(EngineClass& engine);
 /// `evaluate_chebyshev_polynomial`, `sum`, `vstack`.
 void bind_polynomials_and_sums(EngineClass& engine);
 
+/// `read_<kind>` and `write_<kind>` of every storable kind, kind by kind.
+void bind_read_and_write(EngineClass& engine);
+/// `serialize_<kind>`, then `deserialize_<kind>` for bytes and for bytearray, kind by kind.
+void bind_serialize_and_deserialize(EngineClass& engine);
+
 }  // namespace tamrel::fhe::python

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -455,7 +456,67 @@ public:
     /// The units of every ciphertext, in order; the ciphertexts must agree in level and state.
     virtual std::unique_ptr<Ciphertext> vstack(const std::vector<Ciphertext*>& ciphertexts) = 0;
 
-    // The loading and saving of every object kind come here.
+    // ---- Loading and saving ----------------------------------------------------------------------------------
+    // Four operations per kind: read from a file, build from a byte region, write to a file, write into a byte
+    // region of exactly the object's serialized_nbytes. A loaded object is checked against this engine (format,
+    // chain, rows, level, flags, polynomial count, scale) before it is returned on the engine's device; a saved
+    // one is moved to the host for the write and placed on the engine's device again. Failures raise
+    // std::runtime_error: the data format's texts, or the operation's display name and what was refused; a file
+    // that cannot be written raises with its path. Secret-key files are created readable by their owner only.
+    virtual std::unique_ptr<SecretKey> read_secret_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<SecretKey> deserialize_secret_key(const void* data, std::size_t size) = 0;
+    virtual void write_secret_key(SecretKey& secret_key, const std::string& file_path) = 0;
+    virtual void serialize_secret_key(SecretKey& secret_key, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<PublicKey> read_public_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<PublicKey> deserialize_public_key(const void* data, std::size_t size) = 0;
+    virtual void write_public_key(PublicKey& public_key, const std::string& file_path) = 0;
+    virtual void serialize_public_key(PublicKey& public_key, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<PublicKeyA> read_public_key_a(const std::string& file_path) = 0;
+    virtual std::unique_ptr<PublicKeyA> deserialize_public_key_a(const void* data, std::size_t size) = 0;
+    virtual void write_public_key_a(PublicKeyA& public_key_a, const std::string& file_path) = 0;
+    virtual void serialize_public_key_a(PublicKeyA& public_key_a, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<PublicKeyB> read_public_key_b(const std::string& file_path) = 0;
+    virtual std::unique_ptr<PublicKeyB> deserialize_public_key_b(const void* data, std::size_t size) = 0;
+    virtual void write_public_key_b(PublicKeyB& public_key_b, const std::string& file_path) = 0;
+    virtual void serialize_public_key_b(PublicKeyB& public_key_b, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<ConjugationKey> read_conjugation_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<ConjugationKey> deserialize_conjugation_key(const void* data, std::size_t size) = 0;
+    virtual void write_conjugation_key(ConjugationKey& conjugation_key, const std::string& file_path) = 0;
+    virtual void serialize_conjugation_key(ConjugationKey& conjugation_key, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<FixedRotationKey> read_fixed_rotation_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<FixedRotationKey> deserialize_fixed_rotation_key(const void* data, std::size_t size) = 0;
+    virtual void write_fixed_rotation_key(FixedRotationKey& fixed_rotation_key, const std::string& file_path) = 0;
+    virtual void serialize_fixed_rotation_key(FixedRotationKey& fixed_rotation_key, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<RotationKey> read_rotation_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<RotationKey> deserialize_rotation_key(const void* data, std::size_t size) = 0;
+    virtual void write_rotation_key(RotationKey& rotation_key, const std::string& file_path) = 0;
+    virtual void serialize_rotation_key(RotationKey& rotation_key, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<RelinearizationKey> read_relinearization_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<RelinearizationKey> deserialize_relinearization_key(const void* data, std::size_t size) = 0;
+    virtual void write_relinearization_key(RelinearizationKey& relinearization_key, const std::string& file_path) = 0;
+    virtual void serialize_relinearization_key(RelinearizationKey& relinearization_key, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<SmallBootstrapKey> read_small_bootstrap_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<SmallBootstrapKey> deserialize_small_bootstrap_key(const void* data, std::size_t size) = 0;
+    virtual void write_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, const std::string& file_path) = 0;
+    virtual void serialize_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, void* data, std::size_t size) = 0;
+    // The full and lossy bootstrap keys and the matrix multiplication key come here.
+    virtual std::unique_ptr<Plaintext> read_plaintext(const std::string& file_path) = 0;
+    virtual std::unique_ptr<Plaintext> deserialize_plaintext(const void* data, std::size_t size) = 0;
+    virtual void write_plaintext(Plaintext& plaintext, const std::string& file_path) = 0;
+    virtual void serialize_plaintext(Plaintext& plaintext, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<LightPlaintext> read_light_plaintext(const std::string& file_path) = 0;
+    virtual std::unique_ptr<LightPlaintext> deserialize_light_plaintext(const void* data, std::size_t size) = 0;
+    virtual void write_light_plaintext(LightPlaintext& light_plaintext, const std::string& file_path) = 0;
+    virtual void serialize_light_plaintext(LightPlaintext& light_plaintext, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<Ciphertext> read_ciphertext(const std::string& file_path) = 0;
+    virtual std::unique_ptr<Ciphertext> deserialize_ciphertext(const void* data, std::size_t size) = 0;
+    virtual void write_ciphertext(Ciphertext& ciphertext, const std::string& file_path) = 0;
+    virtual void serialize_ciphertext(Ciphertext& ciphertext, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<DecryptedShare> read_decrypted_share(const std::string& file_path) = 0;
+    virtual std::unique_ptr<DecryptedShare> deserialize_decrypted_share(const void* data, std::size_t size) = 0;
+    virtual void write_decrypted_share(DecryptedShare& decrypted_share, const std::string& file_path) = 0;
+    virtual void serialize_decrypted_share(DecryptedShare& decrypted_share, void* data, std::size_t size) = 0;
+    // The plain and light plain matrices come here.
 
     // ---- The engine ------------------------------------------------------------------------------------------
 

@@ -760,6 +760,61 @@ public:
     UnitPlaintext* prepare_for_multiplication(UnitPlaintext* x, int level);
     Plaintext* prepare_for_multiplication(Plaintext* x, int level);
 
+    // ---- Loading and saving ----------------------------------------------------------------------------------
+
+    std::unique_ptr<SecretKey> read_secret_key(const std::string& file_path) override;
+    std::unique_ptr<SecretKey> deserialize_secret_key(const void* data, std::size_t size) override;
+    void write_secret_key(SecretKey& secret_key, const std::string& file_path) override;
+    void serialize_secret_key(SecretKey& secret_key, void* data, std::size_t size) override;
+    std::unique_ptr<PublicKey> read_public_key(const std::string& file_path) override;
+    std::unique_ptr<PublicKey> deserialize_public_key(const void* data, std::size_t size) override;
+    void write_public_key(PublicKey& public_key, const std::string& file_path) override;
+    void serialize_public_key(PublicKey& public_key, void* data, std::size_t size) override;
+    std::unique_ptr<PublicKeyA> read_public_key_a(const std::string& file_path) override;
+    std::unique_ptr<PublicKeyA> deserialize_public_key_a(const void* data, std::size_t size) override;
+    void write_public_key_a(PublicKeyA& public_key_a, const std::string& file_path) override;
+    void serialize_public_key_a(PublicKeyA& public_key_a, void* data, std::size_t size) override;
+    std::unique_ptr<PublicKeyB> read_public_key_b(const std::string& file_path) override;
+    std::unique_ptr<PublicKeyB> deserialize_public_key_b(const void* data, std::size_t size) override;
+    void write_public_key_b(PublicKeyB& public_key_b, const std::string& file_path) override;
+    void serialize_public_key_b(PublicKeyB& public_key_b, void* data, std::size_t size) override;
+    std::unique_ptr<ConjugationKey> read_conjugation_key(const std::string& file_path) override;
+    std::unique_ptr<ConjugationKey> deserialize_conjugation_key(const void* data, std::size_t size) override;
+    void write_conjugation_key(ConjugationKey& conjugation_key, const std::string& file_path) override;
+    void serialize_conjugation_key(ConjugationKey& conjugation_key, void* data, std::size_t size) override;
+    std::unique_ptr<FixedRotationKey> read_fixed_rotation_key(const std::string& file_path) override;
+    std::unique_ptr<FixedRotationKey> deserialize_fixed_rotation_key(const void* data, std::size_t size) override;
+    void write_fixed_rotation_key(FixedRotationKey& fixed_rotation_key, const std::string& file_path) override;
+    void serialize_fixed_rotation_key(FixedRotationKey& fixed_rotation_key, void* data, std::size_t size) override;
+    std::unique_ptr<RotationKey> read_rotation_key(const std::string& file_path) override;
+    std::unique_ptr<RotationKey> deserialize_rotation_key(const void* data, std::size_t size) override;
+    void write_rotation_key(RotationKey& rotation_key, const std::string& file_path) override;
+    void serialize_rotation_key(RotationKey& rotation_key, void* data, std::size_t size) override;
+    std::unique_ptr<RelinearizationKey> read_relinearization_key(const std::string& file_path) override;
+    std::unique_ptr<RelinearizationKey> deserialize_relinearization_key(const void* data, std::size_t size) override;
+    void write_relinearization_key(RelinearizationKey& relinearization_key, const std::string& file_path) override;
+    void serialize_relinearization_key(RelinearizationKey& relinearization_key, void* data, std::size_t size) override;
+    std::unique_ptr<SmallBootstrapKey> read_small_bootstrap_key(const std::string& file_path) override;
+    std::unique_ptr<SmallBootstrapKey> deserialize_small_bootstrap_key(const void* data, std::size_t size) override;
+    void write_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, const std::string& file_path) override;
+    void serialize_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, void* data, std::size_t size) override;
+    std::unique_ptr<Plaintext> read_plaintext(const std::string& file_path) override;
+    std::unique_ptr<Plaintext> deserialize_plaintext(const void* data, std::size_t size) override;
+    void write_plaintext(Plaintext& plaintext, const std::string& file_path) override;
+    void serialize_plaintext(Plaintext& plaintext, void* data, std::size_t size) override;
+    std::unique_ptr<LightPlaintext> read_light_plaintext(const std::string& file_path) override;
+    std::unique_ptr<LightPlaintext> deserialize_light_plaintext(const void* data, std::size_t size) override;
+    void write_light_plaintext(LightPlaintext& light_plaintext, const std::string& file_path) override;
+    void serialize_light_plaintext(LightPlaintext& light_plaintext, void* data, std::size_t size) override;
+    std::unique_ptr<Ciphertext> read_ciphertext(const std::string& file_path) override;
+    std::unique_ptr<Ciphertext> deserialize_ciphertext(const void* data, std::size_t size) override;
+    void write_ciphertext(Ciphertext& ciphertext, const std::string& file_path) override;
+    void serialize_ciphertext(Ciphertext& ciphertext, void* data, std::size_t size) override;
+    std::unique_ptr<DecryptedShare> read_decrypted_share(const std::string& file_path) override;
+    std::unique_ptr<DecryptedShare> deserialize_decrypted_share(const void* data, std::size_t size) override;
+    void write_decrypted_share(DecryptedShare& decrypted_share, const std::string& file_path) override;
+    void serialize_decrypted_share(DecryptedShare& decrypted_share, void* data, std::size_t size) override;
+
     // ---- The engine ------------------------------------------------------------------------------------------
 
     int slot_count() const override { return CKKSEngineChecks::slot_count(); }

@@ -1,5 +1,5 @@
 // Operand checks: compatibility with the engine, requirement codes on texts, pairs, decompositions and plain
-// matrices, engine support, and the layout check of loaded objects.
+// matrices and engine support.
 
 #include "ckks/engine/engine_checks.hpp"
 
@@ -289,45 +289,6 @@ void CKKSEngineChecks::check_multiparty_support(const std::string& op) const {
 
 void CKKSEngineChecks::check_operation_support(const std::string& op) const {
     if (parameters_.scale_bit_length() > 64) fail(op + ": this engine does not support this operation.");
-}
-
-void CKKSEngineChecks::check_loaded(const Data& object, int min_polynomials, int max_polynomials) const {
-    if (!is_compatible_with_engine(object)) return;
-    const int chain = object.chain_index();
-    const int count = object.polynomial_count();
-    if (count < min_polynomials || count > max_polynomials) {
-        fail("loaded object: " + std::to_string(count) + " polynomials, expected " +
-             std::to_string(min_polynomials) +
-             (max_polynomials == min_polynomials ? "" : " to " + std::to_string(max_polynomials)));
-    }
-    int rows = 0;
-    try {
-        rows = is_light(object.flags()) ? 1 : parameters_.allocated_prime_count(chain, is_extended(object.flags()));
-    } catch (const std::out_of_range&) {
-        fail("loaded object: chain index " + std::to_string(chain) + " is not a chain of this engine");
-    }
-    for (int i = 0; i < count; ++i) {
-        const Polynomial& p = *object.polynomial(i);
-        if (p.row_count() != rows || p.coeff_count() != parameters_.coeff_count()) {
-            fail("loaded object: polynomial " + std::to_string(i) + " holds " + std::to_string(p.row_count()) +
-                 " rows of " + std::to_string(p.coeff_count()) + " words, expected " + std::to_string(rows) +
-                 " rows of " + std::to_string(parameters_.coeff_count()) + " at chain index " +
-                 std::to_string(chain));
-        }
-    }
-    // A unit's level selects the chain of every later level change; it must be the level its chain reads as.
-    if (dynamic_cast<const UnitText*>(&object) != nullptr && !is_light(object.flags())) {
-        int level = -1;
-        try {
-            level = parameters_.level_of_chain(chain, is_rescaled(object.flags()));
-        } catch (const std::out_of_range&) {
-            fail("loaded object: chain index " + std::to_string(chain) + " holds no level of this engine");
-        }
-        if (object.level() != level) {
-            fail("loaded object: level " + std::to_string(object.level()) + " at chain index " +
-                 std::to_string(chain) + ", expected " + std::to_string(level));
-        }
-    }
 }
 
 }  // namespace tamrel::fhe

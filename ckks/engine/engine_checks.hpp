@@ -233,13 +233,38 @@ public:
     void check_bootstrap_layout(const std::string& op, int stage_count, int size_option, bool full_reduction) const;
 
     // ---- Loaded objects --------------------------------------------------------------------------------------
+    // Every load path runs one of these before it returns an object, so that no operation ever reads past a
+    // loaded object's rows. An object of another format fails with the operand-compatibility message; a layout
+    // this engine never makes (chain, rows, level, flags, polynomial count, rotation delta, scale, each against
+    // the others and against the engine's chain) fails naming what differs. All raise std::runtime_error
+    // starting with `op`.
 
-    /// Refuses a loaded object of this engine's format whose layout later operations would read past: its chain
-    /// index must exist, every polynomial must hold the chain's rows (with the special primes when extended, one
-    /// row when light) of N words, a unit's level must be its chain's, and the polynomial count must lie in
-    /// [min_polynomials, max_polynomials]. Objects of another format pass: the operations refuse those as not
-    /// compatible. Throws std::runtime_error naming what differs.
-    void check_loaded(const Data& object, int min_polynomials, int max_polynomials) const;
+    void check_loaded(const std::string& op, const SecretKey& key) const;
+    void check_loaded(const std::string& op, const PublicKey& key) const;
+    void check_loaded(const std::string& op, const PublicKeyA& key) const;
+    void check_loaded(const std::string& op, const PublicKeyB& key) const;
+    void check_loaded(const std::string& op, const ConjugationKey& key) const;
+    void check_loaded(const std::string& op, const FixedRotationKey& key) const;
+    void check_loaded(const std::string& op, const RotationKey& key) const;
+    void check_loaded(const std::string& op, const RelinearizationKey& key) const;
+    void check_loaded(const std::string& op, const SmallBootstrapKey& key) const;
+    void check_loaded(const std::string& op, const LongText<UnitPlaintext>& text) const;
+    void check_loaded(const std::string& op, const LongText<UnitLightPlaintext>& text) const;
+    void check_loaded(const std::string& op, const LongText<UnitCiphertext>& text) const;
+    void check_loaded(const std::string& op, const LongText<UnitDecryptedShare>& text) const;
+
+    /// What one loaded record may be: its polynomial count (a key-switching key's follows from its chain), the
+    /// flags it must carry and those it must not (besides the matrix scheme's and unnamed bits, never allowed).
+    struct LoadedShape {
+        const char* kind;
+        int min_polynomials;
+        int max_polynomials;
+        DataFlag required;
+        DataFlag forbidden;
+        bool key_switching = false;
+    };
+    /// The layout check of one record-backed object of this engine's format.
+    void check_loaded_layout(const std::string& op, const Data& object, const LoadedShape& shape) const;
 
 protected:
     CKKSParameters parameters_;

@@ -12,6 +12,7 @@
 #include "core/rotation_tables.hpp"
 #include "tests/core/data_fixtures.hpp"
 #include "tests/core/image_bytes.hpp"
+#include "tests/core/image_mutation.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -146,97 +147,6 @@ std::vector<Target> make_targets() {
                            (void)m->serialized_nbytes();
                        }});
     return targets;
-}
-
-std::uint64_t get(const Bytes& b, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-    return v;
-}
-
-// Recomputes every record checksum that lies wholly inside the bytes, so mutations reach the checks behind it.
-void repair_checksums(Bytes& b) {
-    if (b.size() < 2) return;
-    const int version = static_cast<int>(get(b, 0, 2));
-    if (version < 3 || version > 5) return;
-    const std::size_t fixed = version == 5 ? 12 : 11;
-    if (b.size() < 2 + fixed) return;
-    const int log_n = b[version == 5 ? 6 : 5];
-    if (log_n < 1 || log_n > 20) return;
-    const std::uint64_t n = std::uint64_t{1} << log_n;
-    const std::uint64_t records = get(b, version == 5 ? 8 : 7, 2);
-    std::uint64_t pos = 2 + fixed + records + 4 * get(b, version == 5 ? 10 : 9, 4);
-    const std::uint64_t head = version == 5 ? 19 : (version == 4 ? 18 : 17);
-    for (std::uint64_t r = 0; r < records; ++r) {
-        if (pos + head > b.size()) return;
-        const std::size_t p = static_cast<std::size_t>(pos);
-        const std::uint64_t flags = get(b, p, 2);
-        const std::uint64_t chain = version == 5 ? get(b, p + 2, 2) : b[p + 2];
-        const std::size_t after_chain = p + (version == 5 ? 4 : 3);
-        const std::uint64_t level = version == 3 ? 0 : b[after_chain];
-        const std::size_t rows_at = after_chain + (version == 3 ? 0 : 1);
-        const std::uint64_t rows = b[rows_at];
-        const std::uint64_t polys = b[rows_at + 1];
-        const std::uint64_t extras = get(b, rows_at + 2, 4);
-        const std::size_t sum_at = rows_at + 6;
-        const std::uint64_t words = polys * rows * n;
-        if (pos + head + 8 * words + 4 * extras > b.size()) return;
-        std::uint64_t sum = polys + flags + chain + level + rows + extras;
-        std::size_t q = p + static_cast<std::size_t>(head);
-        for (std::uint64_t i = 0; i < words; ++i, q += 8) sum += get(b, q, 8);
-        for (std::uint64_t i = 0; i < extras; ++i, q += 4) {
-            sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(get(b, q, 4))));
-        }
-        for (int i = 0; i < 8; ++i) {
-            b[sum_at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(sum >> (8 * i));
-        }
-        pos = q;
-    }
-}
-
-void mutate(Bytes& b, std::mt19937_64& rng) {
-    static const std::uint32_t interesting[] = {0, 1, 2, 3, 0x7F, 0x80, 0xFF, 0xFFFF, 0x7FFFFFFF, 0x80000000,
-                                                0xFFFFFFFF, 30, 31, 64, 65};
-    auto pick = [&](std::size_t bound) { return static_cast<std::size_t>(rng() % (bound == 0 ? 1 : bound)); };
-    const int count = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < count; ++k) {
-        switch (rng() % 7) {
-            case 0:
-                if (!b.empty()) b[pick(b.size())] ^= static_cast<unsigned char>(1u << (rng() % 8));
-                break;
-            case 1:
-                if (!b.empty()) {
-                    b[pick(b.size())] = static_cast<unsigned char>(interesting[pick(std::size(interesting))]);
-                }
-                break;
-            case 2: {  // an interesting 16- or 32-bit field, mostly in the headers
-                const int width = rng() % 2 ? 2 : 4;
-                const std::size_t limit = std::min<std::size_t>(b.size(), rng() % 2 ? 64 : b.size());
-                if (limit < static_cast<std::size_t>(width)) break;
-                const std::size_t at = pick(limit - static_cast<std::size_t>(width) + 1);
-                const std::uint32_t v = interesting[pick(std::size(interesting))];
-                for (int i = 0; i < width; ++i) {
-                    b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
-                }
-                break;
-            }
-            case 3:
-                b.resize(pick(b.size() + 1));
-                break;
-            case 4:
-                for (int i = 1 + static_cast<int>(rng() % 8); i > 0; --i) {
-                    b.push_back(static_cast<unsigned char>(rng()));
-                }
-                break;
-            case 5:
-                b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)),
-                         static_cast<unsigned char>(rng()));
-                break;
-            default:
-                if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())));
-                break;
-        }
-    }
 }
 
 TEST(ImageFuzz, MutatedImagesFailCleanlyOrLoad) {

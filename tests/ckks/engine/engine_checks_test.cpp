@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,31 +255,41 @@ TEST(EngineChecks, LoadedObjectLayout) {
     const CKKSParameters& p = e.parameters();
     const int n = p.coeff_count();
     const DataFormat f = format_of(small_config());
-    auto unit = [&](int chain, int level, int rows, int polynomials, DataFormat format) {
-        return make_unit<UnitCiphertext>(Header{format, DataFlag::none, chain, level, polynomials, rows, n});
+    auto unit = [&](int chain, int level, int rows, int polynomials, DataFlag flags = DataFlag::none) {
+        return make_unit<UnitCiphertext>(Header{f, flags, chain, level, polynomials, rows, n});
     };
+    const CKKSEngineChecks::LoadedShape ciphertext{"ciphertext", 2, 3, DataFlag::none, DataFlag::light};
+    auto check = [&](const Data& object) { e.check_loaded_layout("Op", object, ciphertext); };
     const int rows2 = p.allocated_prime_count(2);
     const int level2 = p.level_of_chain(2);
-    DataFormat foreign = f;
-    foreign.special_prime_count = 2;
-    auto key = make_data<SecretKey>(
-        Header{f, DataFlag::ntt | DataFlag::extended, 0, p.level_count(), 1, p.allocated_prime_count(0, true), n});
+    const std::string prefix = "Op: the loaded ciphertext ";
+    auto scaled = [&](long double scale) {
+        auto u = unit(2, level2, rows2, 2);
+        u->set_scale(scale);
+        return u;
+    };
 
     expect_messages({
-        {"made by this engine", [&] { e.check_loaded(*unit(2, level2, rows2, 2, f), 2, 3); }, ""},
-        {"secret key with the special primes", [&] { e.check_loaded(*key, 1, 1); }, ""},
-        {"another format passes to the operations' checks",
-         [&] { e.check_loaded(*unit(2, level2, 1, 2, foreign), 2, 3); }, ""},
-        {"unknown chain", [&] { e.check_loaded(*unit(40, 0, rows2, 2, f), 2, 3); },
-         "loaded object: chain index 40 is not a chain of this engine"},
-        {"short rows", [&] { e.check_loaded(*unit(2, level2, rows2 - 1, 2, f), 2, 3); },
-         "loaded object: polynomial 0 holds " + std::to_string(rows2 - 1) + " rows of " + std::to_string(n) +
-             " words, expected " + std::to_string(rows2) + " rows of " + std::to_string(n) + " at chain index 2"},
-        {"polynomial count", [&] { e.check_loaded(*unit(2, level2, rows2, 4, f), 2, 3); },
-         "loaded object: 4 polynomials, expected 2 to 3"},
-        {"level off its chain", [&] { e.check_loaded(*unit(2, level2 + 1, rows2, 2, f), 2, 3); },
-         "loaded object: level " + std::to_string(level2 + 1) + " at chain index 2, expected " +
-             std::to_string(level2)},
+        {"made by this engine", [&] { check(*unit(2, level2, rows2, 2)); }, ""},
+        {"unknown chain", [&] { check(*unit(40, 0, rows2, 2)); },
+         prefix + "has chain index 40, which is not a chain of this engine."},
+        {"short rows", [&] { check(*unit(2, level2, rows2 - 1, 2)); },
+         prefix + "has " + std::to_string(rows2 - 1) + " rows of " + std::to_string(n) +
+             " words at chain index 2, expected " + std::to_string(rows2) + " rows of " + std::to_string(n) + "."},
+        {"polynomial count", [&] { check(*unit(2, level2, rows2, 4)); }, prefix + "has 4 polynomials, expected 2 to 3."},
+        {"level off its chain", [&] { check(*unit(2, level2 + 1, rows2, 2)); },
+         prefix + "has level " + std::to_string(level2 + 1) + " at chain index 2, expected " +
+             std::to_string(level2) + "."},
+        {"forbidden flag", [&] { check(*unit(2, level2, 1, 2, DataFlag::light)); },
+         prefix + "has state flags 64 that no such object carries."},
+        {"matrix-scheme flag", [&] { check(*unit(2, level2, rows2, 2, DataFlag::ntt_2d)); },
+         prefix + "has state flags 256 that no such object carries."},
+        {"NaN scale", [&] { check(*scaled(std::nanl(""))); }, prefix + "has a scale outside the range of its chain."},
+        {"zero scale", [&] { check(*scaled(0.0L)); }, prefix + "has a scale outside the range of its chain."},
+        {"negative scale", [&] { check(*scaled(-1e12L)); }, prefix + "has a scale outside the range of its chain."},
+        {"infinite scale", [&] { check(*scaled(HUGE_VALL)); }, prefix + "has a scale outside the range of its chain."},
+        {"scale far past the chain", [&] { check(*scaled(std::ldexp(1.0L, 4000))); },
+         prefix + "has a scale outside the range of its chain."},
     });
 }
 

@@ -1,0 +1,214 @@
+// The checks every load path runs: a loaded object must be one this engine could have made, so that no later
+// operation reads past its rows, takes a level its chain does not hold or computes with a meaningless scale.
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "ckks/engine/engine_checks.hpp"
+#include "params/partition_parameters.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+// Bits of the matrix scheme and bits no flag names: never on a CKKS object.
+constexpr DataFlag foreign_flags = static_cast<DataFlag>(0xFF00);
+
+// Keys live in NTT form; a public key, the parts of a multiparty one and the key-switching keys may carry the
+// special primes. None is a message, so none is light, rescaled, squared or complex.
+constexpr DataFlag key_forbidden = DataFlag::light | DataFlag::rescaled | DataFlag::squared | DataFlag::complex;
+// Texts hold the chain's own primes only; light rows are the light plaintext's alone.
+constexpr DataFlag text_forbidden = DataFlag::extended | DataFlag::light;
+
+constexpr CKKSEngineChecks::LoadedShape switching_key_shape{"key-switching key", 2, 2, DataFlag::ntt | DataFlag::extended,
+                                                            key_forbidden, true};
+
+std::string text(int value) { return std::to_string(value); }
+
+}  // namespace
+
+void CKKSEngineChecks::check_loaded_layout(const std::string& op, const Data& object, const LoadedShape& shape) const {
+    const std::string prefix = op + ": the loaded " + shape.kind + " ";
+    const DataFlag flags = object.flags();
+    const int chain = object.chain_index();
+    const DataFlag forbidden = shape.forbidden | foreign_flags;
+    if ((flags & forbidden) != DataFlag::none || (flags & shape.required) != shape.required) {
+        fail(prefix + "has state flags " + text(to_bits(flags)) + " that no such object carries.");
+    }
+
+    // The chain's rows; map lookups of an index the engine does not hold throw std::out_of_range.
+    int rows = 0;
+    int level = 0;
+    try {
+        if (is_light(flags)) {
+            // Light data hold one prime at the chain of their level (of the level below, rescaled, unless the
+            // preset raises the maximum level).
+            rows = 1;
+            level = object.level();
+            const bool raised = parameters_.raised_max_level();
+            if (level > parameters_.max_level() || (!raised && level < 1) || is_rescaled(flags) == raised ||
+                chain != parameters_.chain_index_of_level(raised ? level : level - 1)) {
+                fail(prefix + "has level " + text(level) + " at chain index " + text(chain) +
+                     ", which this engine never pairs.");
+            }
+        } else {
+            rows = parameters_.allocated_prime_count(chain, is_extended(flags));
+            level = parameters_.level_of_chain(chain, is_rescaled(flags));
+        }
+    } catch (const std::out_of_range&) {
+        fail(prefix + "has chain index " + text(chain) + ", which is not a chain of this engine.");
+    }
+    if (object.level() != level) {
+        fail(prefix + "has level " + text(object.level()) + " at chain index " + text(chain) + ", expected " +
+             text(level) + ".");
+    }
+
+    int min_count = shape.min_polynomials;
+    int max_count = shape.max_polynomials;
+    if (shape.key_switching) {
+        // Two polynomials per digit of the key's chain; the key switch reads every one of them.
+        try {
+            min_count = max_count = 2 * static_cast<int>(make_prime_groups(parameters_, chain, chain).size());
+        } catch (const std::exception&) {
+            fail(prefix + "sits at chain index " + text(chain) + ", where this engine makes no key.");
+        }
+    }
+    const int count = object.polynomial_count();
+    if (count < min_count || count > max_count) {
+        fail(prefix + "has " + text(count) + " polynomials, expected " + text(min_count) +
+             (max_count == min_count ? "" : " to " + text(max_count)) + ".");
+    }
+
+    const int n = parameters_.coeff_count();
+    if (object.row_count() != rows || object.coeff_count() != n) {
+        fail(prefix + "has " + text(object.row_count()) + " rows of " + text(object.coeff_count()) +
+             " words at chain index " + text(chain) + ", expected " + text(rows) + " rows of " + text(n) + ".");
+    }
+    for (int i = 0; i < count; ++i) {
+        const Polynomial& p = *object.polynomial(i);
+        if (p.row_count() != rows || p.coeff_count() != n || p.chain_index() != chain) {
+            fail(prefix + "has a polynomial of " + text(p.row_count()) + " rows of " + text(p.coeff_count()) +
+                 " words at chain index " + text(p.chain_index()) + ", expected " + text(rows) + " rows of " +
+                 text(n) + " at chain index " + text(chain) + ".");
+        }
+    }
+
+    // A scale feeds every later scale comparison and the decoder's division: it must be a positive finite number
+    // no larger than the square of the chain's modulus (a product before its rescale).
+    if (const auto* unit = dynamic_cast<const UnitText*>(&object); unit != nullptr) {
+        const long double scale = unit->scale();
+        long double modulus_bits = 0;
+        for (std::uint64_t q : parameters_.chain_moduli(chain)) modulus_bits += std::log2(static_cast<long double>(q));
+        if (!std::isfinite(scale) || scale < 1.0L || std::log2(scale) > 2 * modulus_bits) {
+            fail(prefix + "has a scale outside the range of its chain.");
+        }
+    }
+}
+
+// ---- Keys -------------------------------------------------------------------------------------------------------
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const SecretKey& key) const {
+    check_key_compatibility(op, key);
+    check_loaded_layout(op, key, {"secret key", 1, 1, DataFlag::ntt, key_forbidden});
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const PublicKey& key) const {
+    check_key_compatibility(op, key);
+    check_loaded_layout(op, key, {"public key", 2, 2, DataFlag::ntt, key_forbidden});
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const PublicKeyA& key) const {
+    check_key_compatibility(op, key);
+    check_loaded_layout(op, key, {"public key a", 1, 1, DataFlag::ntt, key_forbidden});
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const PublicKeyB& key) const {
+    if (!is_compatible_with_engine(key)) fail(op + ": the input public key b is not compatible with this engine.");
+    check_loaded_layout(op, key, {"public key b", 1, 1, DataFlag::ntt, key_forbidden});
+}
+
+namespace {
+
+// The key's own level is what the level checks compare; it must be its key-switching key's.
+void check_own_level(const std::string& op, const char* kind, int level, const KeySwitchingKey& key) {
+    if (level != key.level()) {
+        fail(op + ": the loaded " + kind + " has level " + text(level) + " over a key of level " +
+             text(key.level()) + ".");
+    }
+}
+
+}  // namespace
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const ConjugationKey& key) const {
+    check_key_compatibility(op, key);
+    check_loaded_layout(op, *key.key(), switching_key_shape);
+    check_own_level(op, "conjugation key", key.level(), *key.key());
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const FixedRotationKey& key) const {
+    check_key_compatibility(op, key);
+    check_loaded_layout(op, *key.key(), switching_key_shape);
+    check_own_level(op, "fixed rotation key", key.level(), *key.key());
+    // Rotations run over the N/2 slot positions: the bootstrap keys' sparse amounts reach past the slot count.
+    if (key.delta() < 0 || key.delta() >= parameters_.coeff_count() / 2) {
+        fail(op + ": the loaded fixed rotation key has delta " + text(key.delta()) + ", outside [0, " +
+             text(parameters_.coeff_count() / 2) + ").");
+    }
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const RotationKey& key) const {
+    check_key_compatibility(op, key);
+    for (const auto& fixed : key.fixed_rotation_keys()) check_loaded(op, *fixed);
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const RelinearizationKey& key) const {
+    check_key_compatibility(op, key);
+    check_loaded_layout(op, *key.key(), switching_key_shape);
+    check_own_level(op, "relinearization key", key.level(), *key.key());
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const SmallBootstrapKey& key) const {
+    check_key_compatibility(op, key);
+    check_loaded_layout(op, *key.to_sparse(), switching_key_shape);
+    check_loaded_layout(op, *key.from_sparse(), switching_key_shape);
+}
+
+// ---- Texts ------------------------------------------------------------------------------------------------------
+
+namespace {
+
+template <class Unit>
+void check_loaded_text(const CKKSEngineChecks& checks, const std::string& op, const LongText<Unit>& text,
+                       const CKKSEngineChecks::LoadedShape& shape) {
+    if (text.size() == 0) fail(op + ": the loaded " + shape.kind + " has no units.");
+    for (const auto& unit : text.units()) {
+        if (!checks.is_compatible_with_engine(*unit)) {
+            fail(op + ": the input " + text.type_name() + " is not compatible with this engine.");
+        }
+        checks.check_loaded_layout(op, *unit, shape);
+    }
+}
+
+}  // namespace
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const LongText<UnitPlaintext>& text) const {
+    check_loaded_text(*this, op, text, {"plaintext", 1, 1, DataFlag::none, text_forbidden});
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const LongText<UnitLightPlaintext>& text) const {
+    check_loaded_text(*this, op, text,
+                      {"light plaintext", 1, 1, DataFlag::light, DataFlag::extended});
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const LongText<UnitCiphertext>& text) const {
+    check_loaded_text(*this, op, text, {"ciphertext", 2, 3, DataFlag::none, text_forbidden});
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const LongText<UnitDecryptedShare>& text) const {
+    check_loaded_text(*this, op, text, {"decrypted share", 1, 1, DataFlag::none, text_forbidden});
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,512 @@
+// Storage: read_/write_ of every storable kind (files), then its serialize_/deserialize_ group (byte strings).
+// Byte strings are read and written in place: deserialize parses the memory of the bytes or bytearray itself, and
+// serialize allocates its bytearray once at the image's exact size and lets the engine fill it.
+#include <Python.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "python/bindings.hpp"
+
+namespace tamrel::fhe::python {
+
+namespace {
+
+namespace py = pybind11;
+using Plaintext = AbstractEngine::Plaintext;
+using LightPlaintext = AbstractEngine::LightPlaintext;
+using Ciphertext = AbstractEngine::Ciphertext;
+using DecryptedShare = AbstractEngine::DecryptedShare;
+
+/// The memory of a Python byte string: its own storage, not a copy.
+struct ByteRegion {
+    char* data;
+    std::size_t size;
+};
+
+/// A bytearray of exactly `size` bytes, every one of which the engine then writes.
+py::bytearray new_bytearray(std::size_t size) {
+    PyObject* object = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (object == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Failed to allocate bytearray");
+    }
+    return py::reinterpret_steal<py::bytearray>(object);
+}
+
+ByteRegion bytes_buffer(const py::bytes& data) {
+    char* pointer = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &pointer, &length) != 0) {
+        PyErr_Clear();
+        throw std::runtime_error("Failed to extract bytes");
+    }
+    return {pointer, static_cast<std::size_t>(length)};
+}
+
+ByteRegion bytearray_buffer(const py::bytearray& data) {
+    return {PyByteArray_AS_STRING(data.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(data.ptr()))};
+}
+
+/// serialize_<kind>: the image's size first, one allocation, the engine writes it in place (and checks that it
+/// wrote exactly that many bytes).
+template <class T, class Serialize>
+py::bytearray serialize_into_bytearray(T& object, Serialize&& serialize) {
+    py::bytearray out = new_bytearray(object.serialized_nbytes());
+    const ByteRegion region = bytearray_buffer(out);
+    serialize(object, region.data, region.size);
+    return out;
+}
+
+constexpr const char* read_doc = R"doc(Reads {what} from a file written by write_{kind} or holding the bytes of serialize_{kind}.
+
+The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+device.
+
+Raises:
+    RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+        truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.)doc";
+constexpr const char* write_doc = R"doc(Writes the image of {what} to a file, replacing an existing one.
+
+The file holds exactly the bytes serialize_{kind} returns. Images are not encrypted and carry no protection against
+a deliberate change; secret-key files are created readable by their owner only.
+
+Raises:
+    RuntimeError: the file cannot be created, written or closed (naming the path).)doc";
+constexpr const char* serialize_doc = R"doc(The image of {what}: a new bytearray of exactly serialized_nbytes bytes.)doc";
+constexpr const char* deserialize_doc = R"doc(Builds {what} from the bytes of serialize_{kind} or of a file written by write_{kind}.
+
+The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+
+Raises:
+    RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+        object of another engine.)doc";
+
+std::string doc(const char* text, const char* kind, const char* what) {
+    std::string out = text;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{kind}", kind}, {"{what}", what}}) {
+        for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size())) {
+            out.replace(at, key.size(), value);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_read_and_write(EngineClass& engine) {
+    engine
+        .def(
+            "read_secret_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_secret_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "secret_key", "a secret key").c_str())
+        .def(
+            "write_secret_key",
+            [](AbstractEngine& self, SecretKey& secret_key, const std::string& file_path) {
+                self.write_secret_key(secret_key, file_path);
+            },
+            py::arg("secret_key").none(false), py::arg("file_path"), doc(write_doc, "secret_key", "a secret key").c_str());
+    engine
+        .def(
+            "read_public_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_public_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "public_key", "a public key").c_str())
+        .def(
+            "write_public_key",
+            [](AbstractEngine& self, PublicKey& public_key, const std::string& file_path) {
+                self.write_public_key(public_key, file_path);
+            },
+            py::arg("public_key").none(false), py::arg("file_path"), doc(write_doc, "public_key", "a public key").c_str());
+    engine
+        .def(
+            "read_public_key_a", [](AbstractEngine& self, const std::string& file_path) { return self.read_public_key_a(file_path); },
+            py::arg("file_path"), doc(read_doc, "public_key_a", "the shared part of a multiparty public key").c_str())
+        .def(
+            "write_public_key_a",
+            [](AbstractEngine& self, PublicKeyA& public_key_a, const std::string& file_path) {
+                self.write_public_key_a(public_key_a, file_path);
+            },
+            py::arg("public_key_a").none(false), py::arg("file_path"), doc(write_doc, "public_key_a", "the shared part of a multiparty public key").c_str());
+    engine
+        .def(
+            "read_public_key_b", [](AbstractEngine& self, const std::string& file_path) { return self.read_public_key_b(file_path); },
+            py::arg("file_path"), doc(read_doc, "public_key_b", "one party's part of a multiparty public key").c_str())
+        .def(
+            "write_public_key_b",
+            [](AbstractEngine& self, PublicKeyB& public_key_b, const std::string& file_path) {
+                self.write_public_key_b(public_key_b, file_path);
+            },
+            py::arg("public_key_b").none(false), py::arg("file_path"), doc(write_doc, "public_key_b", "one party's part of a multiparty public key").c_str());
+    engine
+        .def(
+            "read_conjugation_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_conjugation_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "conjugation_key", "a conjugation key").c_str())
+        .def(
+            "write_conjugation_key",
+            [](AbstractEngine& self, ConjugationKey& conjugation_key, const std::string& file_path) {
+                self.write_conjugation_key(conjugation_key, file_path);
+            },
+            py::arg("conjugation_key").none(false), py::arg("file_path"), doc(write_doc, "conjugation_key", "a conjugation key").c_str());
+    engine
+        .def(
+            "read_fixed_rotation_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_fixed_rotation_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "fixed_rotation_key", "a fixed rotation key").c_str())
+        .def(
+            "write_fixed_rotation_key",
+            [](AbstractEngine& self, FixedRotationKey& fixed_rotation_key, const std::string& file_path) {
+                self.write_fixed_rotation_key(fixed_rotation_key, file_path);
+            },
+            py::arg("fixed_rotation_key").none(false), py::arg("file_path"), doc(write_doc, "fixed_rotation_key", "a fixed rotation key").c_str());
+    engine
+        .def(
+            "read_rotation_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_rotation_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "rotation_key", "a rotation key").c_str())
+        .def(
+            "write_rotation_key",
+            [](AbstractEngine& self, RotationKey& rotation_key, const std::string& file_path) {
+                self.write_rotation_key(rotation_key, file_path);
+            },
+            py::arg("rotation_key").none(false), py::arg("file_path"), doc(write_doc, "rotation_key", "a rotation key").c_str());
+    engine
+        .def(
+            "read_relinearization_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_relinearization_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "relinearization_key", "a relinearization key").c_str())
+        .def(
+            "write_relinearization_key",
+            [](AbstractEngine& self, RelinearizationKey& relinearization_key, const std::string& file_path) {
+                self.write_relinearization_key(relinearization_key, file_path);
+            },
+            py::arg("relinearization_key").none(false), py::arg("file_path"), doc(write_doc, "relinearization_key", "a relinearization key").c_str());
+    engine
+        .def(
+            "read_small_bootstrap_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_small_bootstrap_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "small_bootstrap_key", "a small bootstrap key").c_str())
+        .def(
+            "write_small_bootstrap_key",
+            [](AbstractEngine& self, SmallBootstrapKey& small_bootstrap_key, const std::string& file_path) {
+                self.write_small_bootstrap_key(small_bootstrap_key, file_path);
+            },
+            py::arg("small_bootstrap_key").none(false), py::arg("file_path"), doc(write_doc, "small_bootstrap_key", "a small bootstrap key").c_str());
+    // The full and lossy bootstrap keys and the matrix multiplication key come here.
+    engine
+        .def(
+            "read_plaintext", [](AbstractEngine& self, const std::string& file_path) { return self.read_plaintext(file_path); },
+            py::arg("file_path"), doc(read_doc, "plaintext", "a plaintext").c_str())
+        .def(
+            "write_plaintext",
+            [](AbstractEngine& self, Plaintext& plaintext, const std::string& file_path) {
+                self.write_plaintext(plaintext, file_path);
+            },
+            py::arg("plaintext").none(false), py::arg("file_path"), doc(write_doc, "plaintext", "a plaintext").c_str());
+    engine
+        .def(
+            "read_light_plaintext", [](AbstractEngine& self, const std::string& file_path) { return self.read_light_plaintext(file_path); },
+            py::arg("file_path"), doc(read_doc, "light_plaintext", "a light plaintext").c_str())
+        .def(
+            "write_light_plaintext",
+            [](AbstractEngine& self, LightPlaintext& light_plaintext, const std::string& file_path) {
+                self.write_light_plaintext(light_plaintext, file_path);
+            },
+            py::arg("light_plaintext").none(false), py::arg("file_path"), doc(write_doc, "light_plaintext", "a light plaintext").c_str());
+    engine
+        .def(
+            "read_ciphertext", [](AbstractEngine& self, const std::string& file_path) { return self.read_ciphertext(file_path); },
+            py::arg("file_path"), doc(read_doc, "ciphertext", "a ciphertext").c_str())
+        .def(
+            "write_ciphertext",
+            [](AbstractEngine& self, Ciphertext& ciphertext, const std::string& file_path) {
+                self.write_ciphertext(ciphertext, file_path);
+            },
+            py::arg("ciphertext").none(false), py::arg("file_path"), doc(write_doc, "ciphertext", "a ciphertext").c_str());
+    engine
+        .def(
+            "read_decrypted_share", [](AbstractEngine& self, const std::string& file_path) { return self.read_decrypted_share(file_path); },
+            py::arg("file_path"), doc(read_doc, "decrypted_share", "a decrypted share").c_str())
+        .def(
+            "write_decrypted_share",
+            [](AbstractEngine& self, DecryptedShare& decrypted_share, const std::string& file_path) {
+                self.write_decrypted_share(decrypted_share, file_path);
+            },
+            py::arg("decrypted_share").none(false), py::arg("file_path"), doc(write_doc, "decrypted_share", "a decrypted share").c_str());
+    // The plain and light plain matrices come here.
+}
+
+void bind_serialize_and_deserialize(EngineClass& engine) {
+    engine
+        .def(
+            "serialize_secret_key",
+            [](AbstractEngine& self, SecretKey& secret_key) {
+                return serialize_into_bytearray(secret_key, [&](auto& o, void* d, std::size_t n) { self.serialize_secret_key(o, d, n); });
+            },
+            py::arg("secret_key").none(false), doc(serialize_doc, "secret_key", "a secret key").c_str())
+        .def(
+            "deserialize_secret_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_secret_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "secret_key", "a secret key").c_str())
+        .def(
+            "deserialize_secret_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_secret_key(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_public_key",
+            [](AbstractEngine& self, PublicKey& public_key) {
+                return serialize_into_bytearray(public_key, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key(o, d, n); });
+            },
+            py::arg("public_key").none(false), doc(serialize_doc, "public_key", "a public key").c_str())
+        .def(
+            "deserialize_public_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_public_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "public_key", "a public key").c_str())
+        .def(
+            "deserialize_public_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_public_key(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_public_key_a",
+            [](AbstractEngine& self, PublicKeyA& public_key_a) {
+                return serialize_into_bytearray(public_key_a, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key_a(o, d, n); });
+            },
+            py::arg("public_key_a").none(false), doc(serialize_doc, "public_key_a", "the shared part of a multiparty public key").c_str())
+        .def(
+            "deserialize_public_key_a",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_public_key_a(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "public_key_a", "the shared part of a multiparty public key").c_str())
+        .def(
+            "deserialize_public_key_a",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_public_key_a(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_public_key_b",
+            [](AbstractEngine& self, PublicKeyB& public_key_b) {
+                return serialize_into_bytearray(public_key_b, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key_b(o, d, n); });
+            },
+            py::arg("public_key_b").none(false), doc(serialize_doc, "public_key_b", "one party's part of a multiparty public key").c_str())
+        .def(
+            "deserialize_public_key_b",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_public_key_b(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "public_key_b", "one party's part of a multiparty public key").c_str())
+        .def(
+            "deserialize_public_key_b",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_public_key_b(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_conjugation_key",
+            [](AbstractEngine& self, ConjugationKey& conjugation_key) {
+                return serialize_into_bytearray(conjugation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_conjugation_key(o, d, n); });
+            },
+            py::arg("conjugation_key").none(false), doc(serialize_doc, "conjugation_key", "a conjugation key").c_str())
+        .def(
+            "deserialize_conjugation_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_conjugation_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "conjugation_key", "a conjugation key").c_str())
+        .def(
+            "deserialize_conjugation_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_conjugation_key(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_fixed_rotation_key",
+            [](AbstractEngine& self, FixedRotationKey& fixed_rotation_key) {
+                return serialize_into_bytearray(fixed_rotation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_fixed_rotation_key(o, d, n); });
+            },
+            py::arg("fixed_rotation_key").none(false), doc(serialize_doc, "fixed_rotation_key", "a fixed rotation key").c_str())
+        .def(
+            "deserialize_fixed_rotation_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_fixed_rotation_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "fixed_rotation_key", "a fixed rotation key").c_str())
+        .def(
+            "deserialize_fixed_rotation_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_fixed_rotation_key(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_rotation_key",
+            [](AbstractEngine& self, RotationKey& rotation_key) {
+                return serialize_into_bytearray(rotation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_rotation_key(o, d, n); });
+            },
+            py::arg("rotation_key").none(false), doc(serialize_doc, "rotation_key", "a rotation key").c_str())
+        .def(
+            "deserialize_rotation_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_rotation_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "rotation_key", "a rotation key").c_str())
+        .def(
+            "deserialize_rotation_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_rotation_key(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_relinearization_key",
+            [](AbstractEngine& self, RelinearizationKey& relinearization_key) {
+                return serialize_into_bytearray(relinearization_key, [&](auto& o, void* d, std::size_t n) { self.serialize_relinearization_key(o, d, n); });
+            },
+            py::arg("relinearization_key").none(false), doc(serialize_doc, "relinearization_key", "a relinearization key").c_str())
+        .def(
+            "deserialize_relinearization_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_relinearization_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "relinearization_key", "a relinearization key").c_str())
+        .def(
+            "deserialize_relinearization_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_relinearization_key(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_small_bootstrap_key",
+            [](AbstractEngine& self, SmallBootstrapKey& small_bootstrap_key) {
+                return serialize_into_bytearray(small_bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_small_bootstrap_key(o, d, n); });
+            },
+            py::arg("small_bootstrap_key").none(false), doc(serialize_doc, "small_bootstrap_key", "a small bootstrap key").c_str())
+        .def(
+            "deserialize_small_bootstrap_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_small_bootstrap_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "small_bootstrap_key", "a small bootstrap key").c_str())
+        .def(
+            "deserialize_small_bootstrap_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_small_bootstrap_key(r.data, r.size);
+            },
+            py::arg("data"));
+    // The full and lossy bootstrap keys and the matrix multiplication key come here.
+    engine
+        .def(
+            "serialize_plaintext",
+            [](AbstractEngine& self, Plaintext& plaintext) {
+                return serialize_into_bytearray(plaintext, [&](auto& o, void* d, std::size_t n) { self.serialize_plaintext(o, d, n); });
+            },
+            py::arg("plaintext").none(false), doc(serialize_doc, "plaintext", "a plaintext").c_str())
+        .def(
+            "deserialize_plaintext",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_plaintext(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "plaintext", "a plaintext").c_str())
+        .def(
+            "deserialize_plaintext",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_plaintext(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_light_plaintext",
+            [](AbstractEngine& self, LightPlaintext& light_plaintext) {
+                return serialize_into_bytearray(light_plaintext, [&](auto& o, void* d, std::size_t n) { self.serialize_light_plaintext(o, d, n); });
+            },
+            py::arg("light_plaintext").none(false), doc(serialize_doc, "light_plaintext", "a light plaintext").c_str())
+        .def(
+            "deserialize_light_plaintext",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_light_plaintext(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "light_plaintext", "a light plaintext").c_str())
+        .def(
+            "deserialize_light_plaintext",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_light_plaintext(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_ciphertext",
+            [](AbstractEngine& self, Ciphertext& ciphertext) {
+                return serialize_into_bytearray(ciphertext, [&](auto& o, void* d, std::size_t n) { self.serialize_ciphertext(o, d, n); });
+            },
+            py::arg("ciphertext").none(false), doc(serialize_doc, "ciphertext", "a ciphertext").c_str())
+        .def(
+            "deserialize_ciphertext",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_ciphertext(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "ciphertext", "a ciphertext").c_str())
+        .def(
+            "deserialize_ciphertext",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_ciphertext(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_decrypted_share",
+            [](AbstractEngine& self, DecryptedShare& decrypted_share) {
+                return serialize_into_bytearray(decrypted_share, [&](auto& o, void* d, std::size_t n) { self.serialize_decrypted_share(o, d, n); });
+            },
+            py::arg("decrypted_share").none(false), doc(serialize_doc, "decrypted_share", "a decrypted share").c_str())
+        .def(
+            "deserialize_decrypted_share",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_decrypted_share(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "decrypted_share", "a decrypted share").c_str())
+        .def(
+            "deserialize_decrypted_share",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_decrypted_share(r.data, r.size);
+            },
+            py::arg("data"));
+    // The plain and light plain matrices come here.
+}
+
+}  // namespace tamrel::fhe::python

@@ -1,0 +1,378 @@
+// Loading and saving through the engine: every kind round-trips through bytes and files and acts as the original;
+// images of other engines, short, long or of another kind are refused; mutated real images either fail cleanly
+// or load to objects the engine's operations use without a fault (run under the sanitizers too).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/ckks/engine/evaluation_fixtures.hpp"
+#include "tests/core/image_mutation.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing_data::Bytes;
+using testing_engine::error_of;
+using testing_engine::make_engine;
+using testing_engine::max_error;
+using testing_engine::random_reals;
+using testing_engine::shared_engine;
+using testing_engine::words_of_text;
+using Plaintext = AbstractEngine::Plaintext;
+using LightPlaintext = AbstractEngine::LightPlaintext;
+using Ciphertext = AbstractEngine::Ciphertext;
+using DecryptedShare = AbstractEngine::DecryptedShare;
+
+// A scratch directory removed with the test.
+class TempDir {
+public:
+    TempDir() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("velmora_storage_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+    static inline int counter_ = 0;
+};
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The four operations of one kind, bound to an engine.
+template <class T>
+struct Storage {
+    std::function<std::unique_ptr<T>(const std::string&)> read;
+    std::function<std::unique_ptr<T>(const void*, std::size_t)> deserialize;
+    std::function<void(T&, const std::string&)> write;
+    std::function<void(T&, void*, std::size_t)> serialize;
+
+    Bytes bytes(T& object) const {
+        Bytes out(object.serialized_nbytes());
+        serialize(object, out.data(), out.size());
+        return out;
+    }
+    std::unique_ptr<T> load(const Bytes& b) const { return deserialize(b.data(), b.size()); }
+};
+
+#define TAMREL_STORAGE(T, stem, engine)                                                                          \
+    Storage<T> {                                                                                                 \
+        [&](const std::string& p) { return (engine).read_##stem(p); },                                          \
+            [&](const void* d, std::size_t n) { return (engine).deserialize_##stem(d, n); },                     \
+            [&](T& o, const std::string& p) { (engine).write_##stem(o, p); },                                    \
+            [&](T& o, void* d, std::size_t n) { (engine).serialize_##stem(o, d, n); }                             \
+    }
+
+// Bytes, file and the file's bytes agree, and what loads saves to the same bytes again.
+template <class T>
+std::unique_ptr<T> round_trip(const Storage<T>& s, T& object, const TempDir& dir, const std::string& name) {
+    SCOPED_TRACE(name);
+    const Bytes bytes = s.bytes(object);
+    EXPECT_EQ(bytes.size(), object.serialized_nbytes());
+    auto from_bytes = s.load(bytes);
+    EXPECT_EQ(s.bytes(*from_bytes), bytes);
+    const std::string path = dir.file(name);
+    s.write(object, path);
+    EXPECT_EQ(file_bytes(path), bytes);
+    auto from_file = s.read(path);
+    EXPECT_EQ(s.bytes(*from_file), bytes);
+    EXPECT_FALSE(from_file->is_cuda());
+    return from_bytes;
+}
+
+class EngineStorage : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EngineStorage, EveryKindRoundTripsAndActsAsTheOriginal) {
+    // The multiparty kinds come from a multiparty engine, the rest from one that also makes light plaintexts.
+    CKKSEngine& e = shared_engine(6, GetParam());
+    CKKSEngine& m = shared_engine(8, GetParam());
+    const TempDir dir;
+    const int slots = e.slot_count();
+    const auto values = random_reals(2 * static_cast<std::size_t>(slots), 3);
+
+    auto sk = e.create_secret_key();
+    auto pk = e.create_public_key(*sk);
+    auto msk = m.create_secret_key();
+    auto a = m.create_public_key_a();
+    auto b = m.create_public_key_b(*msk, *a);
+    auto relin = e.create_relinearization_key(*sk);
+    auto conj = e.create_conjugation_key(*sk);
+    auto fixed = e.create_fixed_rotation_key(*sk, 3);
+    auto rotation = e.create_rotation_key(*sk, 1);
+    auto pt = e.encode(values);
+    auto light = e.encode_to_light_plaintext(values);
+    auto ct = e.encrypt(values, *pk);
+    auto mpk = m.create_multiparty_public_key({b.get()}, *a);
+    auto mct = m.encrypt(values, *mpk);
+    auto share = m.individual_decrypt(*mct, *msk);
+
+    auto sk2 = round_trip(TAMREL_STORAGE(SecretKey, secret_key, e), *sk, dir, "sk");
+    auto pk2 = round_trip(TAMREL_STORAGE(PublicKey, public_key, e), *pk, dir, "pk");
+    round_trip(TAMREL_STORAGE(PublicKeyA, public_key_a, m), *a, dir, "pka");
+    round_trip(TAMREL_STORAGE(PublicKeyB, public_key_b, m), *b, dir, "pkb");
+    auto conj2 = round_trip(TAMREL_STORAGE(ConjugationKey, conjugation_key, e), *conj, dir, "conj");
+    auto fixed2 = round_trip(TAMREL_STORAGE(FixedRotationKey, fixed_rotation_key, e), *fixed, dir, "fixed");
+    auto rotation2 = round_trip(TAMREL_STORAGE(RotationKey, rotation_key, e), *rotation, dir, "rotation");
+    auto relin2 = round_trip(TAMREL_STORAGE(RelinearizationKey, relinearization_key, e), *relin, dir, "relin");
+    auto pt2 = round_trip(TAMREL_STORAGE(Plaintext, plaintext, e), *pt, dir, "pt");
+    auto light2 = round_trip(TAMREL_STORAGE(LightPlaintext, light_plaintext, e), *light, dir, "light");
+    auto ct2 = round_trip(TAMREL_STORAGE(Ciphertext, ciphertext, e), *ct, dir, "ct");
+    auto share2 = round_trip(TAMREL_STORAGE(DecryptedShare, decrypted_share, m), *share, dir, "share");
+
+    // The loaded objects compute the same words as the originals.
+    EXPECT_EQ(e.decrypt(*ct2, *sk2), e.decrypt(*ct, *sk));
+    EXPECT_EQ(words_of_text(*e.multiply(*ct2, *ct2, *relin2)), words_of_text(*e.multiply(*ct, *ct, *relin)));
+    EXPECT_EQ(words_of_text(*e.rotate(*ct2, *fixed2)), words_of_text(*e.rotate(*ct, *fixed)));
+    EXPECT_EQ(words_of_text(*e.conjugate(*ct2, *conj2)), words_of_text(*e.conjugate(*ct, *conj)));
+    auto low = e.level_down(*ct, 1);
+    EXPECT_EQ(words_of_text(*e.rotate(*low, *rotation2, 5)), words_of_text(*e.rotate(*low, *rotation, 5)));
+    EXPECT_EQ(words_of_text(*e.multiply(*ct, *pt2)), words_of_text(*e.multiply(*ct, *pt)));
+    EXPECT_EQ(words_of_text(*e.multiply(*ct, *light2)), words_of_text(*e.multiply(*ct, *light)));
+    EXPECT_EQ(e.decode(*pt2), e.decode(*pt));
+    EXPECT_LE(max_error(e.decrypt(*e.encrypt(values, *pk2), *sk), values), 1e-6);
+    EXPECT_EQ(words_of_text(*share2), words_of_text(*share));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineStorage, ::testing::Values("cpu", "parallel"));
+
+TEST(EngineStorageKeys, SmallBootstrapKeyRoundTrips) {
+    CKKSConfig config;
+    config.log_coeff_count = 14;
+    config.special_prime_count = 2;
+    config.log_slot_count = 3;
+    config.preset = 3;
+    RandomSeed seed;
+    CKKSEngine e(config, &seed);
+    const TempDir dir;
+    auto sk = e.create_secret_key();
+    auto small = e.create_small_bootstrap_key(*sk);
+    auto loaded = round_trip(TAMREL_STORAGE(SmallBootstrapKey, small_bootstrap_key, e), *small, dir, "small");
+    auto x = e.encrypt(random_reals(e.slot_count(), 4), *sk, 0);
+    auto there = e.context().switch_key((*x)[0], loaded->to_sparse());
+    auto back = e.context().switch_key(there.get(), loaded->from_sparse());
+    e.context().execute();
+    std::vector<std::unique_ptr<UnitCiphertext>> units;
+    units.push_back(std::move(back));
+    Ciphertext result(std::move(units));
+    EXPECT_LE(max_error(e.decrypt(result, *sk), e.decrypt(*x, *sk)), 1e-6);
+}
+
+TEST(EngineStorageErrors, RefusedImagesAndFailedWrites) {
+    CKKSEngine& e = shared_engine(6, "cpu");
+    CKKSEngine& other = shared_engine(8, "cpu");
+    const TempDir dir;
+    auto sk = e.create_secret_key();
+    auto ct = e.encrypt(random_reals(8, 5), *sk);
+    const auto cts = TAMREL_STORAGE(Ciphertext, ciphertext, e);
+    Bytes bytes = cts.bytes(*ct);
+
+    Bytes longer = bytes;
+    longer.push_back(0);
+    Bytes shorter(bytes.begin(), bytes.end() - 1);
+    Bytes sk_bytes(sk->serialized_nbytes());
+    e.serialize_secret_key(*sk, sk_bytes.data(), sk_bytes.size());
+    auto foreign_sk = other.create_secret_key();
+    Bytes foreign(foreign_sk->serialized_nbytes());
+    other.serialize_secret_key(*foreign_sk, foreign.data(), foreign.size());
+    Bytes wide(bytes.size() + 1);
+
+    EXPECT_EQ(error_of([&] { cts.load(sk_bytes); }), "Data type mismatch");
+    EXPECT_EQ(error_of([&] { cts.load(longer); }), "Buffer size mismatch");
+    EXPECT_EQ(error_of([&] { cts.load(shorter); }), "File size mismatch");
+    EXPECT_EQ(error_of([&] { cts.load({}); }), "File size mismatch");
+    EXPECT_EQ(error_of([&] { e.deserialize_secret_key(foreign.data(), foreign.size()); }),
+              "Deserialize Secret Key: the input secret key is not compatible with this engine.");
+    EXPECT_EQ(error_of([&] { e.serialize_ciphertext(*ct, wide.data(), wide.size()); }),
+              "Serialize Ciphertext: the byte region holds " + std::to_string(wide.size()) + " bytes, the image " +
+                  std::to_string(bytes.size()) + ".");
+
+    const std::string missing = dir.file("no/such/dir/ct");
+    EXPECT_EQ(error_of([&] { e.write_ciphertext(*ct, missing); }),
+              "Failed to write " + missing + ": No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_NE(error_of([&] { e.read_ciphertext(missing); }), "");
+
+    // Secret-key files are the owner's alone, also when the file existed before with a wider mode.
+    const std::string key_path = dir.file("sk");
+    { std::ofstream(key_path) << "old"; }
+    ::chmod(key_path.c_str(), 0644);
+    e.write_secret_key(*sk, key_path);
+    struct stat st{};
+    ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_bytes(key_path), sk_bytes);
+}
+
+// A ciphertext whose level byte was lowered by one (checksum fixed up) would load and let a later product read
+// past its row table; the load refuses it instead.
+TEST(EngineStorageErrors, LevelLoweredWithTheChecksumFixedIsRefused) {
+    CKKSEngine& e = shared_engine(6, "cpu");
+    auto sk = e.create_secret_key();
+    auto ct = e.encrypt(random_reals(8, 6), *sk);
+    Bytes bytes(ct->serialized_nbytes());
+    e.serialize_ciphertext(*ct, bytes.data(), bytes.size());
+    const auto records = testing_data::record_positions(bytes);
+    ASSERT_EQ(records.size(), 1u);
+    --bytes[records[0].at + 4];
+    testing_data::repair_checksums(bytes);
+    EXPECT_EQ(error_of([&] { e.deserialize_ciphertext(bytes.data(), bytes.size()); }),
+              "Deserialize Ciphertext: the loaded ciphertext has level " + std::to_string(ct->level() - 1) +
+                  " at chain index " + std::to_string(ct->chain_index()) + ", expected " +
+                  std::to_string(ct->level()) + ".");
+}
+
+TEST(EngineStorageGpu, LoadedAndSavedObjectsAreOnTheDevice) {
+    CKKSEngine& host = shared_engine(6, "cpu");
+    auto gpu = make_engine(6, "gpu");
+    auto sk = host.create_secret_key();
+    auto ct = host.encrypt(random_reals(8, 7), *sk);
+    Bytes bytes(ct->serialized_nbytes());
+    host.serialize_ciphertext(*ct, bytes.data(), bytes.size());
+    auto loaded = gpu->deserialize_ciphertext(bytes.data(), bytes.size());
+    EXPECT_TRUE(loaded->is_cuda());
+    Bytes again(loaded->serialized_nbytes());
+    gpu->serialize_ciphertext(*loaded, again.data(), again.size());
+    EXPECT_TRUE(loaded->is_cuda());
+    EXPECT_EQ(again, bytes);
+    gpu->serialize_ciphertext(*ct, again.data(), again.size());
+    EXPECT_TRUE(ct->is_cuda());
+    gpu->to_cpu(*ct);
+    gpu->to_cpu(*loaded);
+}
+
+// ---- Mutations of real images, used by the engine's operations -------------------------------------------------
+
+struct MutationTarget {
+    const char* name;
+    Bytes seed;
+    std::function<void(const Bytes&)> load_and_use;
+};
+
+template <class Call>
+void use(Call&& call) {
+    try {
+        call();
+    } catch (const std::runtime_error&) {
+        // An operation may refuse what loaded (a level too low, a form it does not take); it must not fault.
+    } catch (const std::invalid_argument&) {
+        // Decoding garbage may overflow the scale's range: the engine's documented refusal.
+    }
+}
+
+TEST(EngineStorageMutation, MutatedImagesFailCleanlyOrActWithoutFault) {
+    CKKSEngine& e = shared_engine(6, "cpu");
+    auto sk = e.create_secret_key();
+    auto pk = e.create_public_key(*sk);
+    auto relin = e.create_relinearization_key(*sk);
+    auto conj = e.create_conjugation_key(*sk);
+    auto fixed = e.create_fixed_rotation_key(*sk, 1);
+    auto rotation = e.create_rotation_key(*sk);
+    const auto values = random_reals(16, 8);
+    auto pt = e.encode(values, 1);
+    auto light = e.encode_to_light_plaintext(values, 1);
+    auto ct = e.encrypt(values, *pk, 1);
+
+    auto bytes_of = [](auto& s, auto& object) { return s.bytes(object); };
+    const auto sks = TAMREL_STORAGE(SecretKey, secret_key, e);
+    const auto pks = TAMREL_STORAGE(PublicKey, public_key, e);
+    const auto rls = TAMREL_STORAGE(RelinearizationKey, relinearization_key, e);
+    const auto cjs = TAMREL_STORAGE(ConjugationKey, conjugation_key, e);
+    const auto frs = TAMREL_STORAGE(FixedRotationKey, fixed_rotation_key, e);
+    const auto rts = TAMREL_STORAGE(RotationKey, rotation_key, e);
+    const auto pts = TAMREL_STORAGE(Plaintext, plaintext, e);
+    const auto lps = TAMREL_STORAGE(LightPlaintext, light_plaintext, e);
+    const auto cts = TAMREL_STORAGE(Ciphertext, ciphertext, e);
+
+    std::vector<MutationTarget> targets = {
+        {"secret key", bytes_of(sks, *sk), [&](const Bytes& b) {
+             auto k = sks.load(b);
+             use([&] { e.decrypt(*ct, *k); });
+             use([&] { e.create_fixed_rotation_key(*k, 2); });
+         }},
+        {"public key", bytes_of(pks, *pk), [&](const Bytes& b) {
+             auto k = pks.load(b);
+             use([&] { e.decrypt(*e.encrypt(values, *k, 1), *sk); });
+         }},
+        {"relinearization key", bytes_of(rls, *relin), [&](const Bytes& b) {
+             auto k = rls.load(b);
+             use([&] { e.decrypt(*e.multiply(*ct, *ct, *k), *sk); });
+         }},
+        {"conjugation key", bytes_of(cjs, *conj), [&](const Bytes& b) {
+             auto k = cjs.load(b);
+             use([&] { e.conjugate(*ct, *k); });
+         }},
+        {"fixed rotation key", bytes_of(frs, *fixed), [&](const Bytes& b) {
+             auto k = frs.load(b);
+             use([&] { e.rotate(*ct, *k); });
+             use([&] { e.rotate_batch(*ct, std::vector<FixedRotationKey*>{k.get(), fixed.get()}); });
+         }},
+        {"rotation key", bytes_of(rts, *rotation), [&](const Bytes& b) {
+             auto k = rts.load(b);
+             use([&] { e.rotate(*ct, *k, 3); });
+         }},
+        {"plaintext", bytes_of(pts, *pt), [&](const Bytes& b) {
+             auto p = pts.load(b);
+             use([&] { e.decode(*p); });
+             use([&] { e.decrypt(*e.add(*ct, *p), *sk); });
+             use([&] { e.decrypt(*e.multiply(*ct, *p), *sk); });
+         }},
+        {"light plaintext", bytes_of(lps, *light), [&](const Bytes& b) {
+             auto p = lps.load(b);
+             use([&] { e.decrypt(*e.multiply(*ct, *p), *sk); });
+         }},
+        {"ciphertext", bytes_of(cts, *ct), [&](const Bytes& b) {
+             auto c = cts.load(b);
+             use([&] { e.decrypt(*c, *sk); });
+             use([&] { e.decrypt(*e.multiply(*c, *ct, *relin), *sk); });
+             use([&] { e.rescale(*e.multiply(*c, *c)); });
+             use([&] { e.rotate(*c, *fixed); });
+             use([&] { e.add(*c, *pt); });
+         }},
+    };
+    for (const MutationTarget& t : targets) {
+        SCOPED_TRACE(t.name);
+        ASSERT_NO_THROW(t.load_and_use(t.seed));
+    }
+
+    std::mt19937_64 rng(17);
+    const int iterations = 400;
+    int loaded = 0;
+    for (int i = 0; i < iterations; ++i) {
+        const MutationTarget& t = targets[rng() % targets.size()];
+        Bytes bytes = t.seed;
+        if (rng() % 2) {
+            testing_data::mutate_record_fields(bytes, rng);
+        } else {
+            testing_data::mutate(bytes, rng);
+        }
+        if (rng() % 4 != 0) testing_data::repair_checksums(bytes);
+        try {
+            t.load_and_use(bytes);
+            ++loaded;
+        } catch (const std::runtime_error&) {
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << t.name << " iteration " << i << ": " << error.what();
+        }
+    }
+    // Some mutations (a changed coefficient, a flipped message flag) leave a usable object.
+    EXPECT_GT(loaded, 0);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
