@@ -54,13 +54,9 @@ def suite(request):
 
 @pytest.fixture(scope="module")
 def bootstrap_suite():
-    """The small bootstrap key needs a bootstrap preset: made once, in "cpu" mode."""
-    engine = velmora.Engine(14, 2, log_slot_count=3)
-    try:
-        sk = engine.create_secret_key()
-        return engine, engine.create_small_bootstrap_key(sk)
-    except RuntimeError:
-        pytest.skip("no bootstrap preset reachable from the explicit constructor")
+    """The small bootstrap key needs a bootstrap preset (2^16 coefficients): made once, in "cpu" mode."""
+    engine = velmora.Engine(slot_count=8, use_bootstrap=True)
+    return engine, engine.create_small_bootstrap_key(engine.create_secret_key())
 
 
 def methods(engine, kind):
