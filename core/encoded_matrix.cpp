@@ -95,11 +95,18 @@ template <class Unit>
 std::size_t EncodedMatrix<Unit>::serialized_nbytes() const {
     std::size_t total =
         14 + 4 * (3 + baby_rotations_.size() + giant_rotations_.size() + diagonal_indices_.size());
+    std::size_t stored = 0;
     for (const auto& [giant, row] : diagonals_) {
         for (const auto& [baby, unit] : row) {
-            if (unit) total += unit->serialized_nbytes() - 14;
+            if (unit) {
+                total += unit->serialized_nbytes() - 14;
+                ++stored;
+            }
         }
     }
+    // A grid position without a diagonal is a record without polynomials: its type byte and record head.
+    const std::size_t positions = static_cast<std::size_t>(baby_step_) * static_cast<std::size_t>(giant_step_);
+    if (positions > stored) total += (positions - stored) * static_cast<std::size_t>(1 + record_nbytes(0, 0, 0, 0));
     return total;
 }
 
@@ -107,15 +114,10 @@ template <class Unit>
 DataImage EncodedMatrix<Unit>::make_image(const DataFormat& format) {
     const int d = baby_step_;
     const int e = giant_step_;
-    // The reader takes d and e entries for the two tables and a plaintext at every grid position.
+    // The reader takes d and e entries for the two tables and a record at every grid position.
     if (baby_rotations_.size() != static_cast<std::size_t>(d) ||
         giant_rotations_.size() != static_cast<std::size_t>(e)) {
         throw std::runtime_error(format_message::incomplete_matrix);
-    }
-    for (int i = 0; i < e; ++i) {
-        for (int w = 0; w < d; ++w) {
-            if (diagonal(i, w) == nullptr) throw std::runtime_error(format_message::incomplete_matrix);
-        }
     }
     if (is_cuda()) to_host();
     DataImage image;
@@ -128,7 +130,17 @@ DataImage EncodedMatrix<Unit>::make_image(const DataFormat& format) {
     extras.insert(extras.end(), diagonal_indices_.begin(), diagonal_indices_.end());
     for (int i = 0; i < e; ++i) {
         for (int w = 0; w < d; ++w) {
-            RawData record = diagonal(i, w)->make_raw_data();
+            Unit* unit = diagonal(i, w);
+            // A matrix of some diagonals only: the empty positions hold records without polynomials (at the
+            // matrix's level), which no listed index names and the reader passes over.
+            RawData record;
+            if (unit != nullptr) {
+                record = unit->make_raw_data();
+            } else {
+                record.header = DataHeader(DataType::unit_plaintext, format);
+                record.level = static_cast<std::uint8_t>(level_);
+                record.coeff_count = std::int32_t{1} << format.log_coeff_count;
+            }
             record.header.data_type = DataType::unit_plaintext;  // both kinds list 12
             record.header.types = {DataType::unit_plaintext};
             image.records.push_back(std::move(record));

@@ -69,12 +69,14 @@ public:
     /// 168 + 4·(capacity of the two rotation lists) + Σ groups (32 + 4·giants) + 56 per giant index present
     /// + Σ stored (unit nbytes + 16).
     std::size_t nbytes() const;
-    /// 14 + 4·(3 + rotation and index list entries) + Σ stored (unit serialized_nbytes - 14).
+    /// 14 + 4·(3 + rotation and index list entries) + Σ stored (unit serialized_nbytes - 14) + 20 per grid position
+    /// without a diagonal.
     std::size_t serialized_nbytes() const;
 
     /// The image the engine writes: type 22 under the engine's format bytes; header extras baby_step,
     /// giant_step, t, the baby rotations, the giant rotations and the t diagonal indices; one record per grid
-    /// position, giant-major, each listed as 12. Refuses a matrix whose grid or rotation lists are incomplete.
+    /// position, giant-major, each listed as 12; a position without a diagonal gets a record without polynomials.
+    /// Refuses a matrix whose rotation lists do not fill its grid.
     /// Moves the diagonals to the host.
     DataImage make_image(const DataFormat& format);
     /// Rebuilds a matrix saved under an engine of `slot_count` slots. Checks the shape against the slot count's

@@ -19,6 +19,8 @@ using Plaintext = AbstractEngine::Plaintext;
 using LightPlaintext = AbstractEngine::LightPlaintext;
 using Ciphertext = AbstractEngine::Ciphertext;
 using DecryptedShare = AbstractEngine::DecryptedShare;
+using PlainMatrix = AbstractEngine::PlainMatrix;
+using LightPlainMatrix = AbstractEngine::LightPlainMatrix;
 
 /// The memory of a Python byte string: its own storage, not a copy.
 struct ByteRegion {
@@ -187,7 +189,36 @@ void bind_read_and_write(EngineClass& engine) {
                 self.write_small_bootstrap_key(small_bootstrap_key, file_path);
             },
             py::arg("small_bootstrap_key").none(false), py::arg("file_path"), doc(write_doc, "small_bootstrap_key", "a small bootstrap key").c_str());
-    // The full and lossy bootstrap keys and the matrix multiplication key come here.
+    engine
+        .def(
+            "read_bootstrap_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_bootstrap_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str())
+        .def(
+            "write_bootstrap_key",
+            [](AbstractEngine& self, BootstrapKey& bootstrap_key, const std::string& file_path) {
+                self.write_bootstrap_key(bootstrap_key, file_path);
+            },
+            py::arg("bootstrap_key").none(false), py::arg("file_path"), doc(write_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str());
+    engine
+        .def(
+            "read_lossy_bootstrap_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_lossy_bootstrap_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str())
+        .def(
+            "write_lossy_bootstrap_key",
+            [](AbstractEngine& self, LossyBootstrapKey& lossy_bootstrap_key, const std::string& file_path) {
+                self.write_lossy_bootstrap_key(lossy_bootstrap_key, file_path);
+            },
+            py::arg("lossy_bootstrap_key").none(false), py::arg("file_path"), doc(write_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str());
+    engine
+        .def(
+            "read_matrix_multiplication_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_matrix_multiplication_key(file_path); },
+            py::arg("file_path"), doc(read_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str())
+        .def(
+            "write_matrix_multiplication_key",
+            [](AbstractEngine& self, MatrixMultiplicationKey& matrix_multiplication_key, const std::string& file_path) {
+                self.write_matrix_multiplication_key(matrix_multiplication_key, file_path);
+            },
+            py::arg("matrix_multiplication_key").none(false), py::arg("file_path"), doc(write_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str());
     engine
         .def(
             "read_plaintext", [](AbstractEngine& self, const std::string& file_path) { return self.read_plaintext(file_path); },
@@ -228,7 +259,26 @@ void bind_read_and_write(EngineClass& engine) {
                 self.write_decrypted_share(decrypted_share, file_path);
             },
             py::arg("decrypted_share").none(false), py::arg("file_path"), doc(write_doc, "decrypted_share", "a decrypted share").c_str());
-    // The plain and light plain matrices come here.
+    engine
+        .def(
+            "read_plain_matrix", [](AbstractEngine& self, const std::string& file_path) { return self.read_plain_matrix(file_path); },
+            py::arg("file_path"), doc(read_doc, "plain_matrix", "a plain matrix").c_str())
+        .def(
+            "write_plain_matrix",
+            [](AbstractEngine& self, PlainMatrix& plain_matrix, const std::string& file_path) {
+                self.write_plain_matrix(plain_matrix, file_path);
+            },
+            py::arg("plain_matrix").none(false), py::arg("file_path"), doc(write_doc, "plain_matrix", "a plain matrix").c_str());
+    engine
+        .def(
+            "read_light_plain_matrix", [](AbstractEngine& self, const std::string& file_path) { return self.read_light_plain_matrix(file_path); },
+            py::arg("file_path"), doc(read_doc, "light_plain_matrix", "a light plain matrix").c_str())
+        .def(
+            "write_light_plain_matrix",
+            [](AbstractEngine& self, LightPlainMatrix& light_plain_matrix, const std::string& file_path) {
+                self.write_light_plain_matrix(light_plain_matrix, file_path);
+            },
+            py::arg("light_plain_matrix").none(false), py::arg("file_path"), doc(write_doc, "light_plain_matrix", "a light plain matrix").c_str());
 }
 
 void bind_serialize_and_deserialize(EngineClass& engine) {
@@ -421,7 +471,69 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
                 return self.deserialize_small_bootstrap_key(r.data, r.size);
             },
             py::arg("data"));
-    // The full and lossy bootstrap keys and the matrix multiplication key come here.
+    engine
+        .def(
+            "serialize_bootstrap_key",
+            [](AbstractEngine& self, BootstrapKey& bootstrap_key) {
+                return serialize_into_bytearray(bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_bootstrap_key(o, d, n); });
+            },
+            py::arg("bootstrap_key").none(false), doc(serialize_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str())
+        .def(
+            "deserialize_bootstrap_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_bootstrap_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str())
+        .def(
+            "deserialize_bootstrap_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_bootstrap_key(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_lossy_bootstrap_key",
+            [](AbstractEngine& self, LossyBootstrapKey& lossy_bootstrap_key) {
+                return serialize_into_bytearray(lossy_bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_lossy_bootstrap_key(o, d, n); });
+            },
+            py::arg("lossy_bootstrap_key").none(false), doc(serialize_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str())
+        .def(
+            "deserialize_lossy_bootstrap_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_lossy_bootstrap_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str())
+        .def(
+            "deserialize_lossy_bootstrap_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_lossy_bootstrap_key(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_matrix_multiplication_key",
+            [](AbstractEngine& self, MatrixMultiplicationKey& matrix_multiplication_key) {
+                return serialize_into_bytearray(matrix_multiplication_key, [&](auto& o, void* d, std::size_t n) { self.serialize_matrix_multiplication_key(o, d, n); });
+            },
+            py::arg("matrix_multiplication_key").none(false), doc(serialize_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str())
+        .def(
+            "deserialize_matrix_multiplication_key",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_matrix_multiplication_key(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str())
+        .def(
+            "deserialize_matrix_multiplication_key",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_matrix_multiplication_key(r.data, r.size);
+            },
+            py::arg("data"));
     engine
         .def(
             "serialize_plaintext",
@@ -506,7 +618,48 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
                 return self.deserialize_decrypted_share(r.data, r.size);
             },
             py::arg("data"));
-    // The plain and light plain matrices come here.
+    engine
+        .def(
+            "serialize_plain_matrix",
+            [](AbstractEngine& self, PlainMatrix& plain_matrix) {
+                return serialize_into_bytearray(plain_matrix, [&](auto& o, void* d, std::size_t n) { self.serialize_plain_matrix(o, d, n); });
+            },
+            py::arg("plain_matrix").none(false), doc(serialize_doc, "plain_matrix", "a plain matrix").c_str())
+        .def(
+            "deserialize_plain_matrix",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_plain_matrix(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "plain_matrix", "a plain matrix").c_str())
+        .def(
+            "deserialize_plain_matrix",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_plain_matrix(r.data, r.size);
+            },
+            py::arg("data"));
+    engine
+        .def(
+            "serialize_light_plain_matrix",
+            [](AbstractEngine& self, LightPlainMatrix& light_plain_matrix) {
+                return serialize_into_bytearray(light_plain_matrix, [&](auto& o, void* d, std::size_t n) { self.serialize_light_plain_matrix(o, d, n); });
+            },
+            py::arg("light_plain_matrix").none(false), doc(serialize_doc, "light_plain_matrix", "a light plain matrix").c_str())
+        .def(
+            "deserialize_light_plain_matrix",
+            [](AbstractEngine& self, const py::bytes& data) {
+                const ByteRegion r = bytes_buffer(data);
+                return self.deserialize_light_plain_matrix(r.data, r.size);
+            },
+            py::arg("data"), doc(deserialize_doc, "light_plain_matrix", "a light plain matrix").c_str())
+        .def(
+            "deserialize_light_plain_matrix",
+            [](AbstractEngine& self, const py::bytearray& data) {
+                const ByteRegion r = bytearray_buffer(data);
+                return self.deserialize_light_plain_matrix(r.data, r.size);
+            },
+            py::arg("data"));
 }
 
 }  // namespace tamrel::fhe::python

@@ -499,7 +499,18 @@ public:
     virtual std::unique_ptr<SmallBootstrapKey> deserialize_small_bootstrap_key(const void* data, std::size_t size) = 0;
     virtual void write_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, const std::string& file_path) = 0;
     virtual void serialize_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, void* data, std::size_t size) = 0;
-    // The full and lossy bootstrap keys and the matrix multiplication key come here.
+    virtual std::unique_ptr<BootstrapKey> read_bootstrap_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<BootstrapKey> deserialize_bootstrap_key(const void* data, std::size_t size) = 0;
+    virtual void write_bootstrap_key(BootstrapKey& bootstrap_key, const std::string& file_path) = 0;
+    virtual void serialize_bootstrap_key(BootstrapKey& bootstrap_key, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<LossyBootstrapKey> read_lossy_bootstrap_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<LossyBootstrapKey> deserialize_lossy_bootstrap_key(const void* data, std::size_t size) = 0;
+    virtual void write_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, const std::string& file_path) = 0;
+    virtual void serialize_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<MatrixMultiplicationKey> read_matrix_multiplication_key(const std::string& file_path) = 0;
+    virtual std::unique_ptr<MatrixMultiplicationKey> deserialize_matrix_multiplication_key(const void* data, std::size_t size) = 0;
+    virtual void write_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key, const std::string& file_path) = 0;
+    virtual void serialize_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key, void* data, std::size_t size) = 0;
     virtual std::unique_ptr<Plaintext> read_plaintext(const std::string& file_path) = 0;
     virtual std::unique_ptr<Plaintext> deserialize_plaintext(const void* data, std::size_t size) = 0;
     virtual void write_plaintext(Plaintext& plaintext, const std::string& file_path) = 0;
@@ -516,7 +527,14 @@ public:
     virtual std::unique_ptr<DecryptedShare> deserialize_decrypted_share(const void* data, std::size_t size) = 0;
     virtual void write_decrypted_share(DecryptedShare& decrypted_share, const std::string& file_path) = 0;
     virtual void serialize_decrypted_share(DecryptedShare& decrypted_share, void* data, std::size_t size) = 0;
-    // The plain and light plain matrices come here.
+    virtual std::unique_ptr<PlainMatrix> read_plain_matrix(const std::string& file_path) = 0;
+    virtual std::unique_ptr<PlainMatrix> deserialize_plain_matrix(const void* data, std::size_t size) = 0;
+    virtual void write_plain_matrix(PlainMatrix& plain_matrix, const std::string& file_path) = 0;
+    virtual void serialize_plain_matrix(PlainMatrix& plain_matrix, void* data, std::size_t size) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> read_light_plain_matrix(const std::string& file_path) = 0;
+    virtual std::unique_ptr<LightPlainMatrix> deserialize_light_plain_matrix(const void* data, std::size_t size) = 0;
+    virtual void write_light_plain_matrix(LightPlainMatrix& light_plain_matrix, const std::string& file_path) = 0;
+    virtual void serialize_light_plain_matrix(LightPlainMatrix& light_plain_matrix, void* data, std::size_t size) = 0;
 
     // ---- The engine ------------------------------------------------------------------------------------------
 

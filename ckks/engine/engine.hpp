@@ -798,6 +798,18 @@ public:
     std::unique_ptr<SmallBootstrapKey> deserialize_small_bootstrap_key(const void* data, std::size_t size) override;
     void write_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, const std::string& file_path) override;
     void serialize_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, void* data, std::size_t size) override;
+    std::unique_ptr<BootstrapKey> read_bootstrap_key(const std::string& file_path) override;
+    std::unique_ptr<BootstrapKey> deserialize_bootstrap_key(const void* data, std::size_t size) override;
+    void write_bootstrap_key(BootstrapKey& bootstrap_key, const std::string& file_path) override;
+    void serialize_bootstrap_key(BootstrapKey& bootstrap_key, void* data, std::size_t size) override;
+    std::unique_ptr<LossyBootstrapKey> read_lossy_bootstrap_key(const std::string& file_path) override;
+    std::unique_ptr<LossyBootstrapKey> deserialize_lossy_bootstrap_key(const void* data, std::size_t size) override;
+    void write_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, const std::string& file_path) override;
+    void serialize_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, void* data, std::size_t size) override;
+    std::unique_ptr<MatrixMultiplicationKey> read_matrix_multiplication_key(const std::string& file_path) override;
+    std::unique_ptr<MatrixMultiplicationKey> deserialize_matrix_multiplication_key(const void* data, std::size_t size) override;
+    void write_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key, const std::string& file_path) override;
+    void serialize_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key, void* data, std::size_t size) override;
     std::unique_ptr<Plaintext> read_plaintext(const std::string& file_path) override;
     std::unique_ptr<Plaintext> deserialize_plaintext(const void* data, std::size_t size) override;
     void write_plaintext(Plaintext& plaintext, const std::string& file_path) override;
@@ -814,6 +826,22 @@ public:
     std::unique_ptr<DecryptedShare> deserialize_decrypted_share(const void* data, std::size_t size) override;
     void write_decrypted_share(DecryptedShare& decrypted_share, const std::string& file_path) override;
     void serialize_decrypted_share(DecryptedShare& decrypted_share, void* data, std::size_t size) override;
+    std::unique_ptr<PlainMatrix> read_plain_matrix(const std::string& file_path) override;
+    std::unique_ptr<PlainMatrix> deserialize_plain_matrix(const void* data, std::size_t size) override;
+    void write_plain_matrix(PlainMatrix& plain_matrix, const std::string& file_path) override;
+    void serialize_plain_matrix(PlainMatrix& plain_matrix, void* data, std::size_t size) override;
+    std::unique_ptr<LightPlainMatrix> read_light_plain_matrix(const std::string& file_path) override;
+    std::unique_ptr<LightPlainMatrix> deserialize_light_plain_matrix(const void* data, std::size_t size) override;
+    void write_light_plain_matrix(LightPlainMatrix& light_plain_matrix, const std::string& file_path) override;
+    void serialize_light_plain_matrix(LightPlainMatrix& light_plain_matrix, void* data, std::size_t size) override;
+
+    /// The merge bootstrap key's four operations: the same image as the full key's, under its own type.
+    std::unique_ptr<MergeBootstrapKey> read_merge_bootstrap_key(const std::string& file_path);
+    std::unique_ptr<MergeBootstrapKey> deserialize_merge_bootstrap_key(const void* data, std::size_t size);
+    void write_merge_bootstrap_key(MergeBootstrapKey& merge_bootstrap_key, const std::string& file_path);
+    void serialize_merge_bootstrap_key(MergeBootstrapKey& merge_bootstrap_key, void* data, std::size_t size);
+    /// The format bytes this engine writes into every image it builds.
+    DataFormat image_format() const;
 
     // ---- The engine ------------------------------------------------------------------------------------------
 
@@ -863,6 +891,11 @@ public:
     std::size_t temporary_count() const;
 
 private:
+    template <class Key>
+    std::unique_ptr<Key> load_bootstrap_key(const std::string& op, DataImage image);
+    std::unique_ptr<MatrixMultiplicationKey> load_matrix_multiplication_key(const std::string& op, DataImage image);
+    /// The permutation maker of loaded rotation entries: refuses a delta outside [0, N/2) before any table is made.
+    PermutationMaker loaded_permutation_maker(const std::string& op);
     template <class Key>
     std::unique_ptr<Key> create_bootstrap_key_of_kind(const std::string& op, SecretKey& secret_key, int stage_count,
                                                       const std::string& size);

@@ -252,6 +252,14 @@ public:
     void check_loaded(const std::string& op, const LongText<UnitLightPlaintext>& text) const;
     void check_loaded(const std::string& op, const LongText<UnitCiphertext>& text) const;
     void check_loaded(const std::string& op, const LongText<UnitDecryptedShare>& text) const;
+    void check_loaded(const std::string& op, const MatrixMultiplicationKey& key) const;
+    /// The rotations and the small key (the transforms are the engine's own, rebuilt at load).
+    void check_loaded(const std::string& op, const FullBootstrapKey& key) const;
+    /// Every diagonal, and the matrix's level against theirs.
+    void check_loaded(const std::string& op, const EncodedMatrix<UnitPlaintext>& matrix) const;
+    void check_loaded(const std::string& op, const EncodedMatrix<UnitLightPlaintext>& matrix) const;
+    /// The format bytes of an image the engine parses itself, before anything is built from it.
+    void check_image_format(const std::string& op, const DataHeader& header, const char* kind) const;
 
     /// What one loaded record may be: its polynomial count (a key-switching key's follows from its chain), the
     /// flags it must carry and those it must not (besides the matrix scheme's and unnamed bits, never allowed).

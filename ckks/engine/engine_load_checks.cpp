@@ -211,4 +211,62 @@ void CKKSEngineChecks::check_loaded(const std::string& op, const LongText<UnitDe
     check_loaded_text(*this, op, text, {"decrypted share", 1, 1, DataFlag::none, text_forbidden});
 }
 
+// ---- Composite keys and plain matrices -----------------------------------------------------------------------
+
+void CKKSEngineChecks::check_image_format(const std::string& op, const DataHeader& header, const char* kind) const {
+    const DataFormat f = header.format();
+    if (f.preset != parameters_.preset() || f.log_slot_count != parameters_.log_slot_count() ||
+        f.log_coeff_count != parameters_.log_coeff_count() ||
+        f.special_prime_count != parameters_.special_prime_count()) {
+        fail(op + ": the input " + kind + " is not compatible with this engine.");
+    }
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const MatrixMultiplicationKey& key) const {
+    check_key_compatibility(op, key);
+    for (const auto& [delta, entry] : key.entries()) check_loaded(op, *entry.first);
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const FullBootstrapKey& key) const {
+    for (const auto& [delta, entry] : key.rotations()) check_loaded(op, *entry.first);
+    if (key.small_key() == nullptr) fail(op + ": the loaded bootstrap key has no small bootstrap key.");
+    check_loaded(op, *key.small_key());
+}
+
+namespace {
+
+template <class Unit>
+void check_loaded_matrix(const CKKSEngineChecks& checks, const std::string& op, const EncodedMatrix<Unit>& matrix,
+                         const char* kind, const CKKSEngineChecks::LoadedShape& shape) {
+    int stored = 0;
+    for (const auto& [giant, babies] : matrix.diagonals()) {
+        for (const auto& [baby, unit] : babies) {
+            if (!unit) continue;
+            if (!checks.is_compatible_with_engine(*unit)) {
+                fail(op + ": the input " + kind + " is not compatible with this engine.");
+            }
+            checks.check_loaded_layout(op, *unit, shape);
+            // The products take the matrix's level for every diagonal.
+            if (unit->level() != matrix.level()) {
+                fail(op + ": the loaded " + kind + " has level " + text(matrix.level()) +
+                     " with a diagonal of level " + text(unit->level()) + ".");
+            }
+            ++stored;
+        }
+    }
+    if (stored == 0) fail(op + ": the loaded " + kind + " has no diagonals.");
+}
+
+}  // namespace
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const EncodedMatrix<UnitPlaintext>& matrix) const {
+    check_loaded_matrix(*this, op, matrix, "plain matrix",
+                        {"plain matrix diagonal", 1, 1, DataFlag::none, DataFlag::light});
+}
+
+void CKKSEngineChecks::check_loaded(const std::string& op, const EncodedMatrix<UnitLightPlaintext>& matrix) const {
+    check_loaded_matrix(*this, op, matrix, "light plain matrix",
+                        {"light plain matrix diagonal", 1, 1, DataFlag::light, DataFlag::extended});
+}
+
 }  // namespace tamrel::fhe

@@ -5,8 +5,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
+#include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "core/image_io.hpp"
 
 namespace tamrel::fhe {
 
@@ -65,7 +68,101 @@ void serialize_object(CKKSEngine& engine, const std::string& op, T& object, void
     save_object(engine, object, [&] { object.serialize(data, size); });
 }
 
+// Images the engine builds itself (composite keys, plain matrices): the same steps over an image.
+DataImage read_image_file(const std::string& file_path, DataType type) { return read_from_file(file_path, type); }
+
+DataImage read_image_region(const std::string& op, const void* data, std::size_t size, DataType type) {
+    if (data == nullptr && size > 0) throw std::runtime_error(op + ": the byte region has no memory.");
+    return read_from_buffer(data, size, type);
+}
+
+void write_image_file(const DataImage& image, const std::string& file_path) {
+    write_to_file(file_path, image.header, image.records);
+}
+
+void write_image_region(const std::string& op, const DataImage& image, std::size_t needed, void* data,
+                        std::size_t size) {
+    if (size != needed || (data == nullptr && size > 0)) {
+        throw std::runtime_error(op + ": the byte region holds " + std::to_string(size) + " bytes, the image " +
+                                 std::to_string(needed) + ".");
+    }
+    write_to_buffer(data, size, image.header, image.records);
+}
+
+// The format bytes before the matrix is built; the grid is this engine's slot count's.
+template <class Unit>
+std::unique_ptr<EncodedMatrix<Unit>> load_matrix(CKKSEngine& engine, const std::string& op, DataImage& image) {
+    engine.check_image_format(op, image.header,
+                              std::is_same_v<Unit, UnitPlaintext> ? "plain matrix" : "light plain matrix");
+    return EncodedMatrix<Unit>::from_image(image, engine.slot_count());
+}
+
 }  // namespace
+
+DataFormat CKKSEngine::image_format() const {
+    const CKKSParameters& p = parameters();
+    return {p.preset(), static_cast<std::uint8_t>(p.log_slot_count()), static_cast<std::uint8_t>(p.log_coeff_count()),
+            static_cast<std::uint8_t>(p.special_prime_count())};
+}
+
+PermutationMaker CKKSEngine::loaded_permutation_maker(const std::string& op) {
+    return [this, op](int delta) {
+        const int half = parameters().coeff_count() / 2;
+        if (delta < 0 || delta >= half) {
+            throw std::runtime_error(op + ": the loaded fixed rotation key has delta " + std::to_string(delta) +
+                                     ", outside [0, " + std::to_string(half) + ").");
+        }
+        return context_->make_permutation_parameters(delta);
+    };
+}
+
+// The format bytes first, then every record must be a fixed rotation key: nothing else is built from it.
+std::unique_ptr<MatrixMultiplicationKey> CKKSEngine::load_matrix_multiplication_key(const std::string& op,
+                                                                                   DataImage image) {
+    check_image_format(op, image.header, "matrix multiplication key");
+    for (const DataType type : image.header.types) {
+        if (type != DataType::fixed_rotation_key) {
+            throw std::runtime_error(op + ": the loaded matrix multiplication key holds a record that is not a "
+                                          "fixed rotation key.");
+        }
+    }
+    auto key = MatrixMultiplicationKey::from_image(image, loaded_permutation_maker(op));
+    check_loaded(op, *key);
+    place_inputs_on_device({key.get()});
+    return key;
+}
+
+// The stage count and size option pass the creation checks before the transforms are rebuilt from them; the
+// rotations and the small key are checked as every loaded key is.
+template <class Key>
+std::unique_ptr<Key> CKKSEngine::load_bootstrap_key(const std::string& op, DataImage image) {
+    const bool lossy = std::is_same_v<Key, LossyBootstrapKey>;
+    check_bootstrap_support(op, std::is_same_v<Key, BootstrapKey>);
+    check_image_format(op, image.header, lossy ? "lossy bootstrap key" : "bootstrap key");
+    const std::vector<std::int32_t>& extras = image.header.extras;
+    if (extras.empty()) throw std::runtime_error(op + ": the loaded bootstrap key has no stage count.");
+    const int stage_count = extras[0];
+    const int size_code = extras.size() > 1 ? extras[1] : 0;
+    parse_bootstrap_key_size(op, size_code == 0 ? "medium" : size_code == 1 ? "large" : std::to_string(size_code));
+    check_stage_count(op, stage_count, size_code);
+    check_bootstrap_layout(op, stage_count, size_code, !lossy);
+
+    BootstrapKeyImage parts = parse_bootstrap_key_image(image, loaded_permutation_maker(op));
+    for (const auto& [fixed, table] : parts.rotations) check_loaded(op, *fixed);
+    check_loaded(op, *parts.small_key);
+
+    const auto [coeff_level, slot_level] =
+        lossy ? lossy_bootstrap_transform_levels(stage_count) : bootstrap_transform_levels(stage_count);
+    TransformMatrices coeff_to_slot = make_coeff_to_slot_matrices(stage_count, size_code, coeff_level);
+    double scale = 1.0;
+    if (!lossy) scale = context_->bootstrap_stage_scale(stage_count);
+    if (std::is_same_v<Key, MergeBootstrapKey>) scale /= 2.0;
+    TransformMatrices slot_to_coeff = make_slot_to_coeff_matrices(stage_count, size_code, slot_level, scale);
+    auto key = std::make_unique<Key>(stage_count, size_code, std::move(parts.rotations), std::move(coeff_to_slot),
+                                     std::move(slot_to_coeff), std::move(parts.small_key));
+    place_inputs_on_device({key.get()});
+    return key;
+}
 
 std::unique_ptr<SecretKey> CKKSEngine::read_secret_key(const std::string& file_path) {
     return read_object<SecretKey>(*this, "Read Secret Key", file_path);
@@ -208,6 +305,114 @@ std::unique_ptr<CKKSEngine::DecryptedShare> CKKSEngine::deserialize_decrypted_sh
 void CKKSEngine::write_decrypted_share(DecryptedShare& decrypted_share, const std::string& file_path) { write_object(*this, decrypted_share, file_path); }
 void CKKSEngine::serialize_decrypted_share(DecryptedShare& decrypted_share, void* data, std::size_t size) {
     serialize_object(*this, "Serialize Decrypted Share", decrypted_share, data, size);
+}
+
+std::unique_ptr<BootstrapKey> CKKSEngine::read_bootstrap_key(const std::string& file_path) {
+    return load_bootstrap_key<BootstrapKey>("Read Bootstrap Key", read_image_file(file_path, BootstrapKey::type));
+}
+std::unique_ptr<BootstrapKey> CKKSEngine::deserialize_bootstrap_key(const void* data, std::size_t size) {
+    const std::string op = "Deserialize Bootstrap Key";
+    return load_bootstrap_key<BootstrapKey>(op, read_image_region(op, data, size, BootstrapKey::type));
+}
+void CKKSEngine::write_bootstrap_key(BootstrapKey& bootstrap_key, const std::string& file_path) {
+    save_object(*this, bootstrap_key, [&] { write_image_file(bootstrap_key.make_image(image_format()), file_path); });
+}
+void CKKSEngine::serialize_bootstrap_key(BootstrapKey& bootstrap_key, void* data, std::size_t size) {
+    save_object(*this, bootstrap_key, [&] {
+        write_image_region("Serialize Bootstrap Key", bootstrap_key.make_image(image_format()), bootstrap_key.serialized_nbytes(), data, size);
+    });
+}
+
+std::unique_ptr<LossyBootstrapKey> CKKSEngine::read_lossy_bootstrap_key(const std::string& file_path) {
+    return load_bootstrap_key<LossyBootstrapKey>("Read Lossy Bootstrap Key", read_image_file(file_path, LossyBootstrapKey::type));
+}
+std::unique_ptr<LossyBootstrapKey> CKKSEngine::deserialize_lossy_bootstrap_key(const void* data, std::size_t size) {
+    const std::string op = "Deserialize Lossy Bootstrap Key";
+    return load_bootstrap_key<LossyBootstrapKey>(op, read_image_region(op, data, size, LossyBootstrapKey::type));
+}
+void CKKSEngine::write_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, const std::string& file_path) {
+    save_object(*this, lossy_bootstrap_key, [&] { write_image_file(lossy_bootstrap_key.make_image(image_format()), file_path); });
+}
+void CKKSEngine::serialize_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, void* data, std::size_t size) {
+    save_object(*this, lossy_bootstrap_key, [&] {
+        write_image_region("Serialize Lossy Bootstrap Key", lossy_bootstrap_key.make_image(image_format()), lossy_bootstrap_key.serialized_nbytes(), data, size);
+    });
+}
+
+std::unique_ptr<MergeBootstrapKey> CKKSEngine::read_merge_bootstrap_key(const std::string& file_path) {
+    return load_bootstrap_key<MergeBootstrapKey>("Read Merge Bootstrap Key", read_image_file(file_path, MergeBootstrapKey::type));
+}
+std::unique_ptr<MergeBootstrapKey> CKKSEngine::deserialize_merge_bootstrap_key(const void* data, std::size_t size) {
+    const std::string op = "Deserialize Merge Bootstrap Key";
+    return load_bootstrap_key<MergeBootstrapKey>(op, read_image_region(op, data, size, MergeBootstrapKey::type));
+}
+void CKKSEngine::write_merge_bootstrap_key(MergeBootstrapKey& merge_bootstrap_key, const std::string& file_path) {
+    save_object(*this, merge_bootstrap_key, [&] { write_image_file(merge_bootstrap_key.make_image(image_format()), file_path); });
+}
+void CKKSEngine::serialize_merge_bootstrap_key(MergeBootstrapKey& merge_bootstrap_key, void* data, std::size_t size) {
+    save_object(*this, merge_bootstrap_key, [&] {
+        write_image_region("Serialize Merge Bootstrap Key", merge_bootstrap_key.make_image(image_format()), merge_bootstrap_key.serialized_nbytes(), data, size);
+    });
+}
+
+std::unique_ptr<MatrixMultiplicationKey> CKKSEngine::read_matrix_multiplication_key(const std::string& file_path) {
+    return load_matrix_multiplication_key("Read Matrix Multiplication Key",
+                                          read_image_file(file_path, DataType::matrix_multiplication_key));
+}
+std::unique_ptr<MatrixMultiplicationKey> CKKSEngine::deserialize_matrix_multiplication_key(const void* data,
+                                                                                         std::size_t size) {
+    const std::string op = "Deserialize Matrix Multiplication Key";
+    return load_matrix_multiplication_key(op,
+                                          read_image_region(op, data, size, DataType::matrix_multiplication_key));
+}
+void CKKSEngine::write_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key,
+                                                 const std::string& file_path) {
+    save_object(*this, matrix_multiplication_key,
+                [&] { write_image_file(matrix_multiplication_key.make_image(image_format()), file_path); });
+}
+void CKKSEngine::serialize_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key, void* data,
+                                                     std::size_t size) {
+    save_object(*this, matrix_multiplication_key, [&] {
+        write_image_region("Serialize Matrix Multiplication Key",
+                           matrix_multiplication_key.make_image(image_format()),
+                           matrix_multiplication_key.serialized_nbytes(), data, size);
+    });
+}
+
+std::unique_ptr<CKKSEngine::PlainMatrix> CKKSEngine::read_plain_matrix(const std::string& file_path) {
+    DataImage image = read_image_file(file_path, DataType::encoded_matrix);
+    return accept_loaded(*this, "Read Plain Matrix", load_matrix<UnitPlaintext>(*this, "Read Plain Matrix", image));
+}
+std::unique_ptr<CKKSEngine::PlainMatrix> CKKSEngine::deserialize_plain_matrix(const void* data, std::size_t size) {
+    const std::string op = "Deserialize Plain Matrix";
+    DataImage image = read_image_region(op, data, size, DataType::encoded_matrix);
+    return accept_loaded(*this, op, load_matrix<UnitPlaintext>(*this, op, image));
+}
+void CKKSEngine::write_plain_matrix(PlainMatrix& plain_matrix, const std::string& file_path) {
+    save_object(*this, plain_matrix, [&] { write_image_file(plain_matrix.make_image(image_format()), file_path); });
+}
+void CKKSEngine::serialize_plain_matrix(PlainMatrix& plain_matrix, void* data, std::size_t size) {
+    save_object(*this, plain_matrix, [&] {
+        write_image_region("Serialize Plain Matrix", plain_matrix.make_image(image_format()), plain_matrix.serialized_nbytes(), data, size);
+    });
+}
+
+std::unique_ptr<CKKSEngine::LightPlainMatrix> CKKSEngine::read_light_plain_matrix(const std::string& file_path) {
+    DataImage image = read_image_file(file_path, DataType::encoded_matrix);
+    return accept_loaded(*this, "Read Light Plain Matrix", load_matrix<UnitLightPlaintext>(*this, "Read Light Plain Matrix", image));
+}
+std::unique_ptr<CKKSEngine::LightPlainMatrix> CKKSEngine::deserialize_light_plain_matrix(const void* data, std::size_t size) {
+    const std::string op = "Deserialize Light Plain Matrix";
+    DataImage image = read_image_region(op, data, size, DataType::encoded_matrix);
+    return accept_loaded(*this, op, load_matrix<UnitLightPlaintext>(*this, op, image));
+}
+void CKKSEngine::write_light_plain_matrix(LightPlainMatrix& light_plain_matrix, const std::string& file_path) {
+    save_object(*this, light_plain_matrix, [&] { write_image_file(light_plain_matrix.make_image(image_format()), file_path); });
+}
+void CKKSEngine::serialize_light_plain_matrix(LightPlainMatrix& light_plain_matrix, void* data, std::size_t size) {
+    save_object(*this, light_plain_matrix, [&] {
+        write_image_region("Serialize Light Plain Matrix", light_plain_matrix.make_image(image_format()), light_plain_matrix.serialized_nbytes(), data, size);
+    });
 }
 
 }  // namespace tamrel::fhe

@@ -14,8 +14,9 @@ import velmora
 
 KINDS = [
     "secret_key", "public_key", "public_key_a", "public_key_b", "conjugation_key", "fixed_rotation_key",
-    "rotation_key", "relinearization_key", "small_bootstrap_key", "plaintext", "light_plaintext", "ciphertext",
-    "decrypted_share",
+    "rotation_key", "relinearization_key", "small_bootstrap_key", "bootstrap_key", "lossy_bootstrap_key",
+    "matrix_multiplication_key", "plaintext", "light_plaintext", "ciphertext", "decrypted_share", "plain_matrix",
+    "light_plain_matrix",
 ]
 
 
@@ -121,6 +122,15 @@ def test_refused_images(suite, tmp_path):
         engine.deserialize_secret_key(engine.serialize_public_key(objects["public_key"]))
     with pytest.raises(RuntimeError):
         engine.read_ciphertext(str(tmp_path / "missing"))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_kind_refuses_an_image_of_another(suite, kind):
+    engine, owner, objects, _ = suite
+    image = engine.serialize_ciphertext(objects["ciphertext"]) if kind != "ciphertext" else \
+        engine.serialize_plaintext(objects["plaintext"])
+    with pytest.raises(RuntimeError, match="^Data type mismatch$"):
+        getattr(engine, f"deserialize_{kind}")(image)
 
 
 def test_objects_of_another_engine_are_refused_at_load(suite):

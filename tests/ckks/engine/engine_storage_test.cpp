@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ckks/engine/bootstrap_fixtures.hpp"
 #include "tests/ckks/engine/evaluation_fixtures.hpp"
 #include "tests/core/image_mutation.hpp"
 
@@ -254,6 +256,88 @@ TEST(EngineStorageGpu, LoadedAndSavedObjectsAreOnTheDevice) {
     EXPECT_TRUE(ct->is_cuda());
     gpu->to_cpu(*ct);
     gpu->to_cpu(*loaded);
+}
+
+// ---- Composite keys and plain matrices ----------------------------------------------------------------------------
+
+TEST(EngineStorageComposite, MatrixKeyAndPlainMatricesRoundTripAndMultiplyAlike) {
+    testing_engine::EvaluationSuite& s = testing_engine::evaluation_suite();
+    CKKSEngine& e = *s.engine;
+    const TempDir dir;
+    const int n = s.slots();
+    const auto matrix = random_reals(static_cast<std::size_t>(n * n), 11);
+    auto mm = e.create_matrix_multiplication_key(*s.secret);
+    auto full = e.encode_to_plain_matrix(matrix, true);
+    auto some = e.encode_to_plain_matrix(matrix, std::vector<int>{0, 3, 9});
+    auto light = e.encode_to_light_plain_matrix(matrix);
+    auto x = s.encrypt(random_reals(static_cast<std::size_t>(n), 12), e.max_level());
+
+    auto mm2 = round_trip(TAMREL_STORAGE(MatrixMultiplicationKey, matrix_multiplication_key, e), *mm, dir, "mm");
+    const auto pms = TAMREL_STORAGE(AbstractEngine::PlainMatrix, plain_matrix, e);
+    auto full2 = round_trip(pms, *full, dir, "full");
+    auto some2 = round_trip(pms, *some, dir, "some");
+    auto light2 = round_trip(TAMREL_STORAGE(AbstractEngine::LightPlainMatrix, light_plain_matrix, e), *light, dir,
+                             "light");
+    EXPECT_EQ(some2->diagonal_indices(), some->diagonal_indices());
+    EXPECT_EQ(full2->level(), full->level());
+    EXPECT_EQ(words_of_text(*e.multiply_matrix(*full2, *x, *mm2)), words_of_text(*e.multiply_matrix(*full, *x, *mm)));
+    EXPECT_EQ(words_of_text(*e.multiply_matrix(*some2, *x, *mm2)), words_of_text(*e.multiply_matrix(*some, *x, *mm)));
+    EXPECT_EQ(words_of_text(*e.multiply_matrix(*light2, *x, *mm2)),
+              words_of_text(*e.multiply_matrix(*light, *x, *mm)));
+
+    // An image of the key whose records are not all fixed rotation keys is refused before anything is built.
+    Bytes bytes(mm->serialized_nbytes());
+    e.serialize_matrix_multiplication_key(*mm, bytes.data(), bytes.size());
+    bytes[14] = to_byte(DataType::key_switching_key);
+    EXPECT_EQ(error_of([&] { e.deserialize_matrix_multiplication_key(bytes.data(), bytes.size()); }),
+              "Deserialize Matrix Multiplication Key: the loaded matrix multiplication key holds a record that is not "
+              "a fixed rotation key.");
+}
+
+// A bootstrap key built from a few of its parts: the image keeps the rotations, the small key, the stage count and
+// the size option; the loader checks them and rebuilds the transforms as key creation makes them.
+TEST(EngineStorageComposite, BootstrapKeyImagesRebuildTheirTransforms) {
+    TAMREL_SKIP_HEAVY();
+    RandomSeed seed;
+    CKKSEngine e(bootstrap_config(8), &seed);
+    const TempDir dir;
+    auto sk = e.create_secret_key();
+    const int top = e.evaluation_key_max_level();
+    auto parts = [&] {
+        std::vector<RotationKeyEntry> rotations;
+        for (int delta : {1, 2}) {
+            rotations.emplace_back(e.create_fixed_rotation_key(*sk, delta, top),
+                                   e.context().make_permutation_parameters(delta));
+        }
+        return rotations;
+    };
+    BootstrapKey full(1, 0, parts(), {}, {}, e.create_small_bootstrap_key(*sk));
+    auto loaded = round_trip(TAMREL_STORAGE(BootstrapKey, bootstrap_key, e), full, dir, "bootstrap");
+    EXPECT_EQ(loaded->stage_count(), 1);
+    EXPECT_EQ(loaded->size_code(), 0);
+    EXPECT_EQ(loaded->rotations().size(), 2u);
+    const auto [coeff_level, slot_level] = e.bootstrap_transform_levels(1);
+    const TransformMatrices expected = e.make_coeff_to_slot_matrices(1, 0, coeff_level);
+    ASSERT_EQ(loaded->coeff_to_slot().size(), expected.size());
+    ASSERT_EQ(loaded->slot_to_coeff().size(), e.make_slot_to_coeff_matrices(1, 0, slot_level, 1.0).size());
+    const UnitPlaintext* got = loaded->coeff_to_slot()[0]->diagonals().begin()->second.begin()->second.get();
+    const UnitPlaintext* want = expected[0]->diagonals().begin()->second.begin()->second.get();
+    EXPECT_EQ(got->level(), want->level());
+    EXPECT_TRUE(std::equal(got->polynomial(0)->row(0), got->polynomial(0)->row(0) + got->coeff_count(),
+                           want->polynomial(0)->row(0)));
+
+    // A lossy key's image is not a full key's; a stage count that creation refuses is refused before any transform
+    // is built.
+    LossyBootstrapKey lossy(1, 0, parts(), {}, {}, e.create_small_bootstrap_key(*sk));
+    Bytes bytes(lossy.serialized_nbytes());
+    e.serialize_lossy_bootstrap_key(lossy, bytes.data(), bytes.size());
+    EXPECT_EQ(error_of([&] { e.deserialize_bootstrap_key(bytes.data(), bytes.size()); }), "Data type mismatch");
+    EXPECT_NE(e.deserialize_lossy_bootstrap_key(bytes.data(), bytes.size()), nullptr);
+    const std::size_t stage_at = 14 + lossy.rotations().size() + 2;
+    bytes[stage_at] = 99;
+    EXPECT_EQ(error_of([&] { e.deserialize_lossy_bootstrap_key(bytes.data(), bytes.size()); }).rfind(
+                  "Deserialize Lossy Bootstrap Key: ", 0),
+              0u);
 }
 
 // ---- Mutations of real images, used by the engine's operations -------------------------------------------------
