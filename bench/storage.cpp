@@ -74,8 +74,8 @@ int main() {
     CKKSConfig config;
     config.log_coeff_count = 16;
     config.special_prime_count = 4;
-    auto engine = make_engine_for_mode(config, "cpu", 8, 4, 0);
-    auto& e = dynamic_cast<CKKSEngine&>(*engine);
+    auto engine = make_engine_for_mode<CKKSEngine>(config, "cpu", 8, 4, 0);
+    CKKSEngine& e = *engine;
     const char* tmp = std::getenv("TMPDIR");
     const std::string directory = tmp != nullptr ? tmp : "/tmp";
 

@@ -27,6 +27,7 @@ def suite(request):
     multiparty = velmora.Engine(slot_count=8, max_level=1, mode=request.param, use_multiparty=True)
     rng = np.random.default_rng(5)
     values = rng.uniform(-1, 1, 16)
+    matrix = rng.uniform(-1, 1, (8, 8))
     sk = engine.create_secret_key()
     pk = engine.create_public_key(sk)
     msk = multiparty.create_secret_key()
@@ -47,10 +48,14 @@ def suite(request):
         "light_plaintext": engine.encode_to_light_plaintext(values),
         "ciphertext": ct,
         "decrypted_share": multiparty.individual_decrypt(multiparty.encrypt(values, mpk), msk),
+        "matrix_multiplication_key": engine.create_matrix_multiplication_key(sk),
+        "plain_matrix": engine.encode_to_plain_matrix(matrix),
+        "light_plain_matrix": engine.encode_to_light_plain_matrix(matrix),
     }
+    some = engine.encode_to_plain_matrix(matrix, [0, 3, 5])
     owner = {kind: multiparty if kind in ("public_key_a", "public_key_b", "decrypted_share") else engine
              for kind in objects}
-    return engine, owner, objects, values
+    return engine, owner, objects, values, some
 
 
 @pytest.fixture(scope="module")
@@ -83,8 +88,9 @@ def check_round_trip(engine, kind, obj, tmp_path):
 
 
 def test_every_kind_round_trips_and_acts_as_the_original(suite, tmp_path):
-    engine, owner, objects, values = suite
+    engine, owner, objects, values, some = suite
     loaded = {kind: check_round_trip(owner[kind], kind, obj, tmp_path) for kind, obj in objects.items()}
+    some_loaded = check_round_trip(engine, "plain_matrix", some, tmp_path)
     o, l = objects, loaded
     ct, words = o["ciphertext"], engine.serialize_ciphertext
     np.testing.assert_array_equal(engine.decrypt(l["ciphertext"], l["secret_key"]), engine.decrypt(ct, o["secret_key"]))
@@ -97,6 +103,10 @@ def test_every_kind_round_trips_and_acts_as_the_original(suite, tmp_path):
     assert words(engine.multiply(ct, l["plaintext"])) == words(engine.multiply(ct, o["plaintext"]))
     assert words(engine.multiply(ct, l["light_plaintext"])) == words(engine.multiply(ct, o["light_plaintext"]))
     np.testing.assert_array_equal(engine.decode(l["plaintext"]), engine.decode(o["plaintext"]))
+    mm, mm2 = o["matrix_multiplication_key"], l["matrix_multiplication_key"]
+    for kind in ("plain_matrix", "light_plain_matrix"):
+        assert words(engine.multiply_matrix(l[kind], ct, mm2)) == words(engine.multiply_matrix(o[kind], ct, mm))
+    assert words(engine.multiply_matrix(some_loaded, ct, mm2)) == words(engine.multiply_matrix(some, ct, mm))
     again = engine.decrypt(engine.encrypt(values, l["public_key"]), o["secret_key"])
     np.testing.assert_allclose(again[: len(values)], values, atol=1e-6)
 
@@ -107,7 +117,7 @@ def test_small_bootstrap_key_round_trips(bootstrap_suite, tmp_path):
 
 
 def test_refused_images(suite, tmp_path):
-    engine, owner, objects, _ = suite
+    engine, owner, objects, *_ = suite
     image = engine.serialize_ciphertext(objects["ciphertext"])
     cases = [
         (engine.serialize_plaintext(objects["plaintext"]), "Data type mismatch"),
@@ -126,7 +136,7 @@ def test_refused_images(suite, tmp_path):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_every_kind_refuses_an_image_of_another(suite, kind):
-    engine, owner, objects, _ = suite
+    engine, owner, objects, *_ = suite
     image = engine.serialize_ciphertext(objects["ciphertext"]) if kind != "ciphertext" else \
         engine.serialize_plaintext(objects["plaintext"])
     with pytest.raises(RuntimeError, match="^Data type mismatch$"):
@@ -134,7 +144,7 @@ def test_every_kind_refuses_an_image_of_another(suite, kind):
 
 
 def test_objects_of_another_engine_are_refused_at_load(suite):
-    engine, owner, objects, _ = suite
+    engine, owner, objects, *_ = suite
     other = velmora.Engine(14, 1, log_slot_count=3)
     sk = other.create_secret_key()
     with pytest.raises(RuntimeError, match="^Deserialize Secret Key: the input secret key is not compatible with "
@@ -162,7 +172,7 @@ def test_wrong_argument_types(suite, kind, tmp_path):
 
 
 def test_failed_writes_raise_with_the_path(suite, tmp_path):
-    engine, owner, objects, _ = suite
+    engine, owner, objects, *_ = suite
     path = str(tmp_path / "no" / "such" / "ct")
     with pytest.raises(RuntimeError, match=f"^Failed to write {path}: No such file or directory$"):
         engine.write_ciphertext(objects["ciphertext"], path)
@@ -173,7 +183,7 @@ def test_failed_writes_raise_with_the_path(suite, tmp_path):
 
 
 def test_secret_key_files_are_owner_only(suite, tmp_path):
-    engine, owner, objects, _ = suite
+    engine, owner, objects, *_ = suite
     path = tmp_path / "sk"
     path.write_bytes(b"old")
     path.chmod(0o644)
@@ -183,7 +193,7 @@ def test_secret_key_files_are_owner_only(suite, tmp_path):
 
 
 def test_changing_the_bytearray_after_a_load_leaves_the_object(suite):
-    engine, owner, objects, _ = suite
+    engine, owner, objects, *_ = suite
     image = engine.serialize_ciphertext(objects["ciphertext"])
     loaded = engine.deserialize_ciphertext(image)
     image[-1] ^= 0xFF
@@ -284,6 +294,9 @@ def test_mutated_images_fail_cleanly_or_load_to_usable_objects():
     rot = engine.create_rotation_key(sk)
     ct = engine.encrypt(values, pk, 1)
     pt = engine.encode(values, 1)
+    matrix = rng_values.uniform(-1, 1, (8, 8))
+    mm = engine.create_matrix_multiplication_key(sk)
+    pm = engine.encode_to_plain_matrix(matrix, [0, 1, 6])
     uses = {
         "secret_key": (sk, lambda k: engine.decrypt(ct, k)),
         "public_key": (pk, lambda k: engine.decrypt(engine.encrypt(values, k, 1), sk)),
@@ -296,6 +309,10 @@ def test_mutated_images_fail_cleanly_or_load_to_usable_objects():
                             lambda p: engine.decrypt(engine.multiply(ct, p), sk)),
         "ciphertext": (ct, lambda c: (engine.decrypt(c, sk), engine.decrypt(engine.multiply(c, ct, relin), sk),
                                       engine.rotate(c, fixed))),
+        "matrix_multiplication_key": (mm, lambda k: engine.decrypt(engine.multiply_matrix(pm, ct, k), sk)),
+        "plain_matrix": (pm, lambda m: engine.decrypt(engine.multiply_matrix(m, ct, mm), sk)),
+        "light_plain_matrix": (engine.encode_to_light_plain_matrix(matrix),
+                               lambda m: engine.decrypt(engine.multiply_matrix(m, ct, mm), sk)),
     }
     seeds = {kind: bytes(getattr(engine, f"serialize_{kind}")(obj)) for kind, (obj, _) in uses.items()}
     rng = random.Random(2024)
