@@ -73,7 +73,7 @@ struct Storage {
     std::unique_ptr<T> load(const Bytes& b) const { return deserialize(b.data(), b.size()); }
 };
 
-#define TAMREL_STORAGE(T, stem, engine)                                                                          \
+#define VELMORA_STORAGE(T, stem, engine)                                                                          \
     Storage<T> {                                                                                                 \
         [&](const std::string& p) { return (engine).read_##stem(p); },                                          \
             [&](const void* d, std::size_t n) { return (engine).deserialize_##stem(d, n); },                     \
@@ -124,18 +124,18 @@ TEST_P(EngineStorage, EveryKindRoundTripsAndActsAsTheOriginal) {
     auto mct = m.encrypt(values, *mpk);
     auto share = m.individual_decrypt(*mct, *msk);
 
-    auto sk2 = round_trip(TAMREL_STORAGE(SecretKey, secret_key, e), *sk, dir, "sk");
-    auto pk2 = round_trip(TAMREL_STORAGE(PublicKey, public_key, e), *pk, dir, "pk");
-    round_trip(TAMREL_STORAGE(PublicKeyA, public_key_a, m), *a, dir, "pka");
-    round_trip(TAMREL_STORAGE(PublicKeyB, public_key_b, m), *b, dir, "pkb");
-    auto conj2 = round_trip(TAMREL_STORAGE(ConjugationKey, conjugation_key, e), *conj, dir, "conj");
-    auto fixed2 = round_trip(TAMREL_STORAGE(FixedRotationKey, fixed_rotation_key, e), *fixed, dir, "fixed");
-    auto rotation2 = round_trip(TAMREL_STORAGE(RotationKey, rotation_key, e), *rotation, dir, "rotation");
-    auto relin2 = round_trip(TAMREL_STORAGE(RelinearizationKey, relinearization_key, e), *relin, dir, "relin");
-    auto pt2 = round_trip(TAMREL_STORAGE(Plaintext, plaintext, e), *pt, dir, "pt");
-    auto light2 = round_trip(TAMREL_STORAGE(LightPlaintext, light_plaintext, e), *light, dir, "light");
-    auto ct2 = round_trip(TAMREL_STORAGE(Ciphertext, ciphertext, e), *ct, dir, "ct");
-    auto share2 = round_trip(TAMREL_STORAGE(DecryptedShare, decrypted_share, m), *share, dir, "share");
+    auto sk2 = round_trip(VELMORA_STORAGE(SecretKey, secret_key, e), *sk, dir, "sk");
+    auto pk2 = round_trip(VELMORA_STORAGE(PublicKey, public_key, e), *pk, dir, "pk");
+    round_trip(VELMORA_STORAGE(PublicKeyA, public_key_a, m), *a, dir, "pka");
+    round_trip(VELMORA_STORAGE(PublicKeyB, public_key_b, m), *b, dir, "pkb");
+    auto conj2 = round_trip(VELMORA_STORAGE(ConjugationKey, conjugation_key, e), *conj, dir, "conj");
+    auto fixed2 = round_trip(VELMORA_STORAGE(FixedRotationKey, fixed_rotation_key, e), *fixed, dir, "fixed");
+    auto rotation2 = round_trip(VELMORA_STORAGE(RotationKey, rotation_key, e), *rotation, dir, "rotation");
+    auto relin2 = round_trip(VELMORA_STORAGE(RelinearizationKey, relinearization_key, e), *relin, dir, "relin");
+    auto pt2 = round_trip(VELMORA_STORAGE(Plaintext, plaintext, e), *pt, dir, "pt");
+    auto light2 = round_trip(VELMORA_STORAGE(LightPlaintext, light_plaintext, e), *light, dir, "light");
+    auto ct2 = round_trip(VELMORA_STORAGE(Ciphertext, ciphertext, e), *ct, dir, "ct");
+    auto share2 = round_trip(VELMORA_STORAGE(DecryptedShare, decrypted_share, m), *share, dir, "share");
 
     // The loaded objects compute the same words as the originals.
     EXPECT_EQ(e.decrypt(*ct2, *sk2), e.decrypt(*ct, *sk));
@@ -164,7 +164,7 @@ TEST(EngineStorageKeys, SmallBootstrapKeyRoundTrips) {
     const TempDir dir;
     auto sk = e.create_secret_key();
     auto small = e.create_small_bootstrap_key(*sk);
-    auto loaded = round_trip(TAMREL_STORAGE(SmallBootstrapKey, small_bootstrap_key, e), *small, dir, "small");
+    auto loaded = round_trip(VELMORA_STORAGE(SmallBootstrapKey, small_bootstrap_key, e), *small, dir, "small");
     auto x = e.encrypt(random_reals(e.slot_count(), 4), *sk, 0);
     auto there = e.context().switch_key((*x)[0], loaded->to_sparse());
     auto back = e.context().switch_key(there.get(), loaded->from_sparse());
@@ -181,7 +181,7 @@ TEST(EngineStorageErrors, RefusedImagesAndFailedWrites) {
     const TempDir dir;
     auto sk = e.create_secret_key();
     auto ct = e.encrypt(random_reals(8, 5), *sk);
-    const auto cts = TAMREL_STORAGE(Ciphertext, ciphertext, e);
+    const auto cts = VELMORA_STORAGE(Ciphertext, ciphertext, e);
     Bytes bytes = cts.bytes(*ct);
 
     Bytes longer = bytes;
@@ -272,11 +272,11 @@ TEST(EngineStorageComposite, MatrixKeyAndPlainMatricesRoundTripAndMultiplyAlike)
     auto light = e.encode_to_light_plain_matrix(matrix);
     auto x = s.encrypt(random_reals(static_cast<std::size_t>(n), 12), e.max_level());
 
-    auto mm2 = round_trip(TAMREL_STORAGE(MatrixMultiplicationKey, matrix_multiplication_key, e), *mm, dir, "mm");
-    const auto pms = TAMREL_STORAGE(AbstractEngine::PlainMatrix, plain_matrix, e);
+    auto mm2 = round_trip(VELMORA_STORAGE(MatrixMultiplicationKey, matrix_multiplication_key, e), *mm, dir, "mm");
+    const auto pms = VELMORA_STORAGE(AbstractEngine::PlainMatrix, plain_matrix, e);
     auto full2 = round_trip(pms, *full, dir, "full");
     auto some2 = round_trip(pms, *some, dir, "some");
-    auto light2 = round_trip(TAMREL_STORAGE(AbstractEngine::LightPlainMatrix, light_plain_matrix, e), *light, dir,
+    auto light2 = round_trip(VELMORA_STORAGE(AbstractEngine::LightPlainMatrix, light_plain_matrix, e), *light, dir,
                              "light");
     EXPECT_EQ(some2->diagonal_indices(), some->diagonal_indices());
     EXPECT_EQ(full2->level(), full->level());
@@ -297,7 +297,7 @@ TEST(EngineStorageComposite, MatrixKeyAndPlainMatricesRoundTripAndMultiplyAlike)
 // A bootstrap key built from a few of its parts: the image keeps the rotations, the small key, the stage count and
 // the size option; the loader checks them and rebuilds the transforms as key creation makes them.
 TEST(EngineStorageComposite, BootstrapKeyImagesRebuildTheirTransforms) {
-    TAMREL_SKIP_HEAVY();
+    VELMORA_SKIP_HEAVY();
     RandomSeed seed;
     CKKSEngine e(bootstrap_config(8), &seed);
     const TempDir dir;
@@ -312,7 +312,7 @@ TEST(EngineStorageComposite, BootstrapKeyImagesRebuildTheirTransforms) {
         return rotations;
     };
     BootstrapKey full(1, 0, parts(), {}, {}, e.create_small_bootstrap_key(*sk));
-    auto loaded = round_trip(TAMREL_STORAGE(BootstrapKey, bootstrap_key, e), full, dir, "bootstrap");
+    auto loaded = round_trip(VELMORA_STORAGE(BootstrapKey, bootstrap_key, e), full, dir, "bootstrap");
     EXPECT_EQ(loaded->stage_count(), 1);
     EXPECT_EQ(loaded->size_code(), 0);
     EXPECT_EQ(loaded->rotations().size(), 2u);
@@ -373,15 +373,15 @@ TEST(EngineStorageMutation, MutatedImagesFailCleanlyOrActWithoutFault) {
     auto ct = e.encrypt(values, *pk, 1);
 
     auto bytes_of = [](auto& s, auto& object) { return s.bytes(object); };
-    const auto sks = TAMREL_STORAGE(SecretKey, secret_key, e);
-    const auto pks = TAMREL_STORAGE(PublicKey, public_key, e);
-    const auto rls = TAMREL_STORAGE(RelinearizationKey, relinearization_key, e);
-    const auto cjs = TAMREL_STORAGE(ConjugationKey, conjugation_key, e);
-    const auto frs = TAMREL_STORAGE(FixedRotationKey, fixed_rotation_key, e);
-    const auto rts = TAMREL_STORAGE(RotationKey, rotation_key, e);
-    const auto pts = TAMREL_STORAGE(Plaintext, plaintext, e);
-    const auto lps = TAMREL_STORAGE(LightPlaintext, light_plaintext, e);
-    const auto cts = TAMREL_STORAGE(Ciphertext, ciphertext, e);
+    const auto sks = VELMORA_STORAGE(SecretKey, secret_key, e);
+    const auto pks = VELMORA_STORAGE(PublicKey, public_key, e);
+    const auto rls = VELMORA_STORAGE(RelinearizationKey, relinearization_key, e);
+    const auto cjs = VELMORA_STORAGE(ConjugationKey, conjugation_key, e);
+    const auto frs = VELMORA_STORAGE(FixedRotationKey, fixed_rotation_key, e);
+    const auto rts = VELMORA_STORAGE(RotationKey, rotation_key, e);
+    const auto pts = VELMORA_STORAGE(Plaintext, plaintext, e);
+    const auto lps = VELMORA_STORAGE(LightPlaintext, light_plaintext, e);
+    const auto cts = VELMORA_STORAGE(Ciphertext, ciphertext, e);
 
     std::vector<MutationTarget> targets = {
         {"secret key", bytes_of(sks, *sk), [&](const Bytes& b) {
