@@ -922,6 +922,258 @@ class Engine:
                 decrypt.
         """
     @typing.overload
+    def deserialize_bootstrap_key(self, data: bytes) -> BootstrapKey:
+        """
+        Builds a bootstrap key (its transforms are rebuilt at load) from the bytes of serialize_bootstrap_key or of a file written by write_bootstrap_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_bootstrap_key(self, data: bytearray) -> BootstrapKey:
+        ...
+    @typing.overload
+    def deserialize_ciphertext(self, data: bytes) -> Ciphertext:
+        """
+        Builds a ciphertext from the bytes of serialize_ciphertext or of a file written by write_ciphertext.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_ciphertext(self, data: bytearray) -> Ciphertext:
+        ...
+    @typing.overload
+    def deserialize_conjugation_key(self, data: bytes) -> ConjugationKey:
+        """
+        Builds a conjugation key from the bytes of serialize_conjugation_key or of a file written by write_conjugation_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_conjugation_key(self, data: bytearray) -> ConjugationKey:
+        ...
+    @typing.overload
+    def deserialize_decrypted_share(self, data: bytes) -> DecryptedShare:
+        """
+        Builds a decrypted share from the bytes of serialize_decrypted_share or of a file written by write_decrypted_share.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_decrypted_share(self, data: bytearray) -> DecryptedShare:
+        ...
+    @typing.overload
+    def deserialize_fixed_rotation_key(self, data: bytes) -> FixedRotationKey:
+        """
+        Builds a fixed rotation key from the bytes of serialize_fixed_rotation_key or of a file written by write_fixed_rotation_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_fixed_rotation_key(self, data: bytearray) -> FixedRotationKey:
+        ...
+    @typing.overload
+    def deserialize_light_plain_matrix(self, data: bytes) -> LightPlainMatrix:
+        """
+        Builds a light plain matrix from the bytes of serialize_light_plain_matrix or of a file written by write_light_plain_matrix.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_light_plain_matrix(self, data: bytearray) -> LightPlainMatrix:
+        ...
+    @typing.overload
+    def deserialize_light_plaintext(self, data: bytes) -> LightPlaintext:
+        """
+        Builds a light plaintext from the bytes of serialize_light_plaintext or of a file written by write_light_plaintext.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_light_plaintext(self, data: bytearray) -> LightPlaintext:
+        ...
+    @typing.overload
+    def deserialize_lossy_bootstrap_key(self, data: bytes) -> LossyBootstrapKey:
+        """
+        Builds a lossy bootstrap key (its transforms are rebuilt at load) from the bytes of serialize_lossy_bootstrap_key or of a file written by write_lossy_bootstrap_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_lossy_bootstrap_key(self, data: bytearray) -> LossyBootstrapKey:
+        ...
+    @typing.overload
+    def deserialize_matrix_multiplication_key(self, data: bytes) -> MatrixMultiplicationKey:
+        """
+        Builds a matrix multiplication key from the bytes of serialize_matrix_multiplication_key or of a file written by write_matrix_multiplication_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_matrix_multiplication_key(self, data: bytearray) -> MatrixMultiplicationKey:
+        ...
+    @typing.overload
+    def deserialize_plain_matrix(self, data: bytes) -> PlainMatrix:
+        """
+        Builds a plain matrix from the bytes of serialize_plain_matrix or of a file written by write_plain_matrix.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_plain_matrix(self, data: bytearray) -> PlainMatrix:
+        ...
+    @typing.overload
+    def deserialize_plaintext(self, data: bytes) -> Plaintext:
+        """
+        Builds a plaintext from the bytes of serialize_plaintext or of a file written by write_plaintext.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_plaintext(self, data: bytearray) -> Plaintext:
+        ...
+    @typing.overload
+    def deserialize_public_key(self, data: bytes) -> PublicKey:
+        """
+        Builds a public key from the bytes of serialize_public_key or of a file written by write_public_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_public_key(self, data: bytearray) -> PublicKey:
+        ...
+    @typing.overload
+    def deserialize_public_key_a(self, data: bytes) -> PublicKeyA:
+        """
+        Builds the shared part of a multiparty public key from the bytes of serialize_public_key_a or of a file written by write_public_key_a.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_public_key_a(self, data: bytearray) -> PublicKeyA:
+        ...
+    @typing.overload
+    def deserialize_public_key_b(self, data: bytes) -> PublicKeyB:
+        """
+        Builds one party's part of a multiparty public key from the bytes of serialize_public_key_b or of a file written by write_public_key_b.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_public_key_b(self, data: bytearray) -> PublicKeyB:
+        ...
+    @typing.overload
+    def deserialize_relinearization_key(self, data: bytes) -> RelinearizationKey:
+        """
+        Builds a relinearization key from the bytes of serialize_relinearization_key or of a file written by write_relinearization_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_relinearization_key(self, data: bytearray) -> RelinearizationKey:
+        ...
+    @typing.overload
+    def deserialize_rotation_key(self, data: bytes) -> RotationKey:
+        """
+        Builds a rotation key from the bytes of serialize_rotation_key or of a file written by write_rotation_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_rotation_key(self, data: bytearray) -> RotationKey:
+        ...
+    @typing.overload
+    def deserialize_secret_key(self, data: bytes) -> SecretKey:
+        """
+        Builds a secret key from the bytes of serialize_secret_key or of a file written by write_secret_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_secret_key(self, data: bytearray) -> SecretKey:
+        ...
+    @typing.overload
+    def deserialize_small_bootstrap_key(self, data: bytes) -> SmallBootstrapKey:
+        """
+        Builds a small bootstrap key from the bytes of serialize_small_bootstrap_key or of a file written by write_small_bootstrap_key.
+        
+        The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
+        
+        Raises:
+            RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
+                object of another engine.
+        """
+    @typing.overload
+    def deserialize_small_bootstrap_key(self, data: bytearray) -> SmallBootstrapKey:
+        ...
+    @typing.overload
     def encode(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> Plaintext:
         """
         Encodes an array of real or complex values into a plaintext.
@@ -1438,6 +1690,204 @@ class Engine:
     @typing.overload
     def ntt(self, ciphertext: Ciphertext) -> Ciphertext:
         ...
+    def read_bootstrap_key(self, file_path: str) -> BootstrapKey:
+        """
+        Reads a bootstrap key (its transforms are rebuilt at load) from a file written by write_bootstrap_key or holding the bytes of serialize_bootstrap_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_ciphertext(self, file_path: str) -> Ciphertext:
+        """
+        Reads a ciphertext from a file written by write_ciphertext or holding the bytes of serialize_ciphertext.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_conjugation_key(self, file_path: str) -> ConjugationKey:
+        """
+        Reads a conjugation key from a file written by write_conjugation_key or holding the bytes of serialize_conjugation_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_decrypted_share(self, file_path: str) -> DecryptedShare:
+        """
+        Reads a decrypted share from a file written by write_decrypted_share or holding the bytes of serialize_decrypted_share.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_fixed_rotation_key(self, file_path: str) -> FixedRotationKey:
+        """
+        Reads a fixed rotation key from a file written by write_fixed_rotation_key or holding the bytes of serialize_fixed_rotation_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_light_plain_matrix(self, file_path: str) -> LightPlainMatrix:
+        """
+        Reads a light plain matrix from a file written by write_light_plain_matrix or holding the bytes of serialize_light_plain_matrix.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_light_plaintext(self, file_path: str) -> LightPlaintext:
+        """
+        Reads a light plaintext from a file written by write_light_plaintext or holding the bytes of serialize_light_plaintext.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_lossy_bootstrap_key(self, file_path: str) -> LossyBootstrapKey:
+        """
+        Reads a lossy bootstrap key (its transforms are rebuilt at load) from a file written by write_lossy_bootstrap_key or holding the bytes of serialize_lossy_bootstrap_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_matrix_multiplication_key(self, file_path: str) -> MatrixMultiplicationKey:
+        """
+        Reads a matrix multiplication key from a file written by write_matrix_multiplication_key or holding the bytes of serialize_matrix_multiplication_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_plain_matrix(self, file_path: str) -> PlainMatrix:
+        """
+        Reads a plain matrix from a file written by write_plain_matrix or holding the bytes of serialize_plain_matrix.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_plaintext(self, file_path: str) -> Plaintext:
+        """
+        Reads a plaintext from a file written by write_plaintext or holding the bytes of serialize_plaintext.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_public_key(self, file_path: str) -> PublicKey:
+        """
+        Reads a public key from a file written by write_public_key or holding the bytes of serialize_public_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_public_key_a(self, file_path: str) -> PublicKeyA:
+        """
+        Reads the shared part of a multiparty public key from a file written by write_public_key_a or holding the bytes of serialize_public_key_a.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_public_key_b(self, file_path: str) -> PublicKeyB:
+        """
+        Reads one party's part of a multiparty public key from a file written by write_public_key_b or holding the bytes of serialize_public_key_b.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_relinearization_key(self, file_path: str) -> RelinearizationKey:
+        """
+        Reads a relinearization key from a file written by write_relinearization_key or holding the bytes of serialize_relinearization_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_rotation_key(self, file_path: str) -> RotationKey:
+        """
+        Reads a rotation key from a file written by write_rotation_key or holding the bytes of serialize_rotation_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_secret_key(self, file_path: str) -> SecretKey:
+        """
+        Reads a secret key from a file written by write_secret_key or holding the bytes of serialize_secret_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
+    def read_small_bootstrap_key(self, file_path: str) -> SmallBootstrapKey:
+        """
+        Reads a small bootstrap key from a file written by write_small_bootstrap_key or holding the bytes of serialize_small_bootstrap_key.
+        
+        The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
+        device.
+        
+        Raises:
+            RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
+                truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.
+        """
     def relinearize(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey) -> Ciphertext:
         """
         Brings a three-polynomial product back to two polynomials, in coefficient form.
@@ -1484,6 +1934,78 @@ class Engine:
     @typing.overload
     def rotate_batch(self, ciphertext: Ciphertext, rotation_key: RotationKey, deltas: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[Ciphertext]:
         ...
+    def serialize_bootstrap_key(self, bootstrap_key: BootstrapKey) -> bytearray:
+        """
+        The image of a bootstrap key (its transforms are rebuilt at load): a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_ciphertext(self, ciphertext: Ciphertext) -> bytearray:
+        """
+        The image of a ciphertext: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_conjugation_key(self, conjugation_key: ConjugationKey) -> bytearray:
+        """
+        The image of a conjugation key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_decrypted_share(self, decrypted_share: DecryptedShare) -> bytearray:
+        """
+        The image of a decrypted share: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_fixed_rotation_key(self, fixed_rotation_key: FixedRotationKey) -> bytearray:
+        """
+        The image of a fixed rotation key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_light_plain_matrix(self, light_plain_matrix: LightPlainMatrix) -> bytearray:
+        """
+        The image of a light plain matrix: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_light_plaintext(self, light_plaintext: LightPlaintext) -> bytearray:
+        """
+        The image of a light plaintext: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_lossy_bootstrap_key(self, lossy_bootstrap_key: LossyBootstrapKey) -> bytearray:
+        """
+        The image of a lossy bootstrap key (its transforms are rebuilt at load): a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_matrix_multiplication_key(self, matrix_multiplication_key: MatrixMultiplicationKey) -> bytearray:
+        """
+        The image of a matrix multiplication key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_plain_matrix(self, plain_matrix: PlainMatrix) -> bytearray:
+        """
+        The image of a plain matrix: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_plaintext(self, plaintext: Plaintext) -> bytearray:
+        """
+        The image of a plaintext: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_public_key(self, public_key: PublicKey) -> bytearray:
+        """
+        The image of a public key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_public_key_a(self, public_key_a: PublicKeyA) -> bytearray:
+        """
+        The image of the shared part of a multiparty public key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_public_key_b(self, public_key_b: PublicKeyB) -> bytearray:
+        """
+        The image of one party's part of a multiparty public key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_relinearization_key(self, relinearization_key: RelinearizationKey) -> bytearray:
+        """
+        The image of a relinearization key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_rotation_key(self, rotation_key: RotationKey) -> bytearray:
+        """
+        The image of a rotation key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_secret_key(self, secret_key: SecretKey) -> bytearray:
+        """
+        The image of a secret key: a new bytearray of exactly serialized_nbytes bytes.
+        """
+    def serialize_small_bootstrap_key(self, small_bootstrap_key: SmallBootstrapKey) -> bytearray:
+        """
+        The image of a small bootstrap key: a new bytearray of exactly serialized_nbytes bytes.
+        """
     @typing.overload
     def sign_bootstrap(self, ciphertext: Ciphertext, relinearization_key: RelinearizationKey, conjugation_key: ConjugationKey, rotation_key: RotationKey, small_bootstrap_key: SmallBootstrapKey, stage_count: typing.SupportsInt | typing.SupportsIndex = 3) -> Ciphertext:
         """
@@ -1604,6 +2126,186 @@ class Engine:
     @typing.overload
     def weighted_sum(self, ciphertexts: collections.abc.Sequence[Ciphertext], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> Ciphertext:
         ...
+    def write_bootstrap_key(self, bootstrap_key: BootstrapKey, file_path: str) -> None:
+        """
+        Writes the image of a bootstrap key (its transforms are rebuilt at load) to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_bootstrap_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_ciphertext(self, ciphertext: Ciphertext, file_path: str) -> None:
+        """
+        Writes the image of a ciphertext to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_ciphertext returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_conjugation_key(self, conjugation_key: ConjugationKey, file_path: str) -> None:
+        """
+        Writes the image of a conjugation key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_conjugation_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_decrypted_share(self, decrypted_share: DecryptedShare, file_path: str) -> None:
+        """
+        Writes the image of a decrypted share to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_decrypted_share returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_fixed_rotation_key(self, fixed_rotation_key: FixedRotationKey, file_path: str) -> None:
+        """
+        Writes the image of a fixed rotation key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_fixed_rotation_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_light_plain_matrix(self, light_plain_matrix: LightPlainMatrix, file_path: str) -> None:
+        """
+        Writes the image of a light plain matrix to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_light_plain_matrix returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_light_plaintext(self, light_plaintext: LightPlaintext, file_path: str) -> None:
+        """
+        Writes the image of a light plaintext to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_light_plaintext returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_lossy_bootstrap_key(self, lossy_bootstrap_key: LossyBootstrapKey, file_path: str) -> None:
+        """
+        Writes the image of a lossy bootstrap key (its transforms are rebuilt at load) to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_lossy_bootstrap_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_matrix_multiplication_key(self, matrix_multiplication_key: MatrixMultiplicationKey, file_path: str) -> None:
+        """
+        Writes the image of a matrix multiplication key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_matrix_multiplication_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_plain_matrix(self, plain_matrix: PlainMatrix, file_path: str) -> None:
+        """
+        Writes the image of a plain matrix to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_plain_matrix returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_plaintext(self, plaintext: Plaintext, file_path: str) -> None:
+        """
+        Writes the image of a plaintext to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_plaintext returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_public_key(self, public_key: PublicKey, file_path: str) -> None:
+        """
+        Writes the image of a public key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_public_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_public_key_a(self, public_key_a: PublicKeyA, file_path: str) -> None:
+        """
+        Writes the image of the shared part of a multiparty public key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_public_key_a returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_public_key_b(self, public_key_b: PublicKeyB, file_path: str) -> None:
+        """
+        Writes the image of one party's part of a multiparty public key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_public_key_b returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_relinearization_key(self, relinearization_key: RelinearizationKey, file_path: str) -> None:
+        """
+        Writes the image of a relinearization key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_relinearization_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_rotation_key(self, rotation_key: RotationKey, file_path: str) -> None:
+        """
+        Writes the image of a rotation key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_rotation_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_secret_key(self, secret_key: SecretKey, file_path: str) -> None:
+        """
+        Writes the image of a secret key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_secret_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
+    def write_small_bootstrap_key(self, small_bootstrap_key: SmallBootstrapKey, file_path: str) -> None:
+        """
+        Writes the image of a small bootstrap key to a file, replacing an existing one.
+        
+        The file holds exactly the bytes serialize_small_bootstrap_key returns. Images are not encrypted and carry no protection against
+        a deliberate change; secret-key files are created readable by their owner only.
+        
+        Raises:
+            RuntimeError: the file cannot be created, written or closed (naming the path).
+        """
     @property
     def max_level(self) -> int:
         """
