@@ -5,6 +5,8 @@ if(VELMORA_CUDA)
   find_package(CUDAToolkit REQUIRED)
 endif()
 
+include(GNUInstallDirs)
+
 function(velmora_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB cpp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
@@ -17,7 +19,9 @@ function(velmora_library target dir)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  # Headers include each other by their path from the source root, kept under include/velmora when installed.
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/velmora>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   if(VELMORA_CUDA)
     target_compile_definitions(${target} PUBLIC VELMORA_REAL_CUDA=1)
@@ -26,4 +30,5 @@ function(velmora_library target dir)
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false --expt-relaxed-constexpr -Xcompiler=-Wall,-Wextra>)
   endif()
+  set_property(GLOBAL APPEND PROPERTY VELMORA_LIBRARIES ${target})
 endfunction()

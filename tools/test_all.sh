@@ -12,6 +12,14 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+# The installed package from outside the tree: find_package(velmora), one target, the C++ example.
+rm -rf build/install build/find_package
+cmake --install build/release --prefix build/install --component development
+cmake -S examples/find_package -B build/find_package -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$PWD/build/install"
+cmake --build build/find_package -j "$jobs"
+build/find_package/main_road
+
 # -O1 keeps the sanitized run of the key-switching tests short.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS=-O1
 cmake --build build/asan -j "$jobs"
@@ -34,3 +42,4 @@ fi
 
 python3 -m pip install --no-build-isolation --quiet .
 python3 -m pytest -q tests/python
+python3 examples/main_road.py
