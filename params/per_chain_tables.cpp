@@ -1,5 +1,6 @@
 #include "params/per_chain_tables.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/cuda_stream.hpp"
