@@ -1,0 +1,226 @@
+#pragma once
+
+// The matrix-scheme engine: the public operations on stacks of square matrices. Every operation checks its operands
+// first (headers only; nothing is made or moved when a check fails), places them on the engine's device, brings
+// them to a common level or form, calls the core, and releases its intermediates before it returns, also when it
+// throws. Results are new objects owned by the caller; inputs keep their values. One thread at a time.
+
+#include <complex>
+#include <memory>
+#include <vector>
+
+#include "core/data_4d.hpp"
+#include "core/keys_4d.hpp"
+#include "matrix/tarvo_engine_core.hpp"
+#include "matrix/tarvo_input_checks.hpp"
+#include "params/engine_factory.hpp"
+#include "params/tarvo_config.hpp"
+
+namespace tamrel::fhe {
+
+class TarvoEngine {
+public:
+    using Complex = std::complex<double>;
+    using RealVector = std::vector<double>;
+    using ComplexVector = std::vector<Complex>;
+    template <class T>
+    using Owned = std::unique_ptr<T>;
+
+    /// Build through new_tarvo_engine, which validates the configuration first. Throws what the parameter set and
+    /// the core throw (the core refuses the modes it cannot drive with "Not supported mode").
+    explicit TarvoEngine(const TarvoConfig& config);
+    TarvoEngine(const TarvoEngine&) = delete;
+    TarvoEngine& operator=(const TarvoEngine&) = delete;
+    ~TarvoEngine();
+
+    const TarvoEngineCore& core() const noexcept { return *core_; }
+    const TarvoParameters& parameters() const noexcept { return core_->parameters(); }
+    /// The configured max level, or the derived one when the configuration asks for it (-1).
+    int max_level() const noexcept { return parameters().max_level(); }
+    int depth() const noexcept { return parameters().depth_count(); }
+    /// The matrix side; width and height are equal.
+    int width() const noexcept { return parameters().height(); }
+    int height() const noexcept { return parameters().height(); }
+    /// depth x height x width.
+    int matrix_slot_count() const noexcept { return parameters().slot_count(); }
+
+    /// Shifts reduced into [0, axis length).
+    int normalize_width_shift(int shift) const;
+    int normalize_height_shift(int shift) const;
+    int normalize_depth_shift(int shift) const;
+
+    const TarvoInputChecks& checks() const noexcept { return checks_; }
+
+    // Addition and subtraction; vector operands are encoded at the ciphertext's level.
+    Owned<Ciphertext4D> add(Ciphertext4D& a, Ciphertext4D& b);
+    Owned<Ciphertext4D> add(Ciphertext4D& x, Plaintext4D& p);
+    Owned<Ciphertext4D> add(Plaintext4D& p, Ciphertext4D& x);
+    Owned<Ciphertext4D> add(Ciphertext4D& x, const RealVector& v);
+    Owned<Ciphertext4D> add(const RealVector& v, Ciphertext4D& x);
+    Owned<Ciphertext4D> add(Ciphertext4D& x, const ComplexVector& v);
+    Owned<Ciphertext4D> add(const ComplexVector& v, Ciphertext4D& x);
+    Owned<Ciphertext4D> subtract(Ciphertext4D& a, Ciphertext4D& b);
+    Owned<Ciphertext4D> subtract(Ciphertext4D& x, Plaintext4D& p);
+    Owned<Ciphertext4D> subtract(Plaintext4D& p, Ciphertext4D& x);
+    Owned<Ciphertext4D> subtract(Ciphertext4D& x, const RealVector& v);
+    Owned<Ciphertext4D> subtract(const RealVector& v, Ciphertext4D& x);
+    Owned<Ciphertext4D> subtract(Ciphertext4D& x, const ComplexVector& v);
+    Owned<Ciphertext4D> subtract(const ComplexVector& v, Ciphertext4D& x);
+
+    Owned<Plaintext4D> clone(Plaintext4D& p);
+    Owned<Ciphertext4D> clone(Ciphertext4D& x);
+
+    Owned<Plaintext4D> conjugate(Plaintext4D& p);
+    Owned<Ciphertext4D> conjugate(Ciphertext4D& x, ConjugationKey4D& key);
+    Owned<Plaintext4D> transpose(Plaintext4D& p);
+    Owned<Ciphertext4D> transpose(Ciphertext4D& x, TranspositionKey4D& key);
+    Owned<Plaintext4D> conjugate_transpose(Plaintext4D& p);
+    Owned<Ciphertext4D> conjugate_transpose(Ciphertext4D& x, ConjugateTranspositionKey4D& key);
+
+    // Encoding: up to depth x height x width values, matrix after matrix in row-major order, zero-padded.
+    Owned<Plaintext4D> encode(const RealVector& v);
+    Owned<Plaintext4D> encode(const RealVector& v, int level);
+    Owned<Plaintext4D> encode(const ComplexVector& v);
+    Owned<Plaintext4D> encode(const ComplexVector& v, int level);
+    RealVector decode(Plaintext4D& p);
+    ComplexVector decode_complex(Plaintext4D& p);
+
+    Owned<Ciphertext4D> encrypt(const RealVector& v, SecretKey4D& key);
+    Owned<Ciphertext4D> encrypt(const RealVector& v, SecretKey4D& key, int level);
+    Owned<Ciphertext4D> encrypt(const ComplexVector& v, SecretKey4D& key);
+    Owned<Ciphertext4D> encrypt(const ComplexVector& v, SecretKey4D& key, int level);
+    Owned<Ciphertext4D> encrypt(Plaintext4D& p, SecretKey4D& key);
+    Owned<Plaintext4D> decrypt_to_plaintext(Ciphertext4D& x, SecretKey4D& key);
+    RealVector decrypt(Ciphertext4D& x, SecretKey4D& key);
+    ComplexVector decrypt_complex(Ciphertext4D& x, SecretKey4D& key);
+
+    // Levels and forms.
+    Owned<Ciphertext4D> level_down(Ciphertext4D& x, int level);
+    Owned<Plaintext4D> level_down(Plaintext4D& p, int level);
+    Owned<Ciphertext4D> rescale(Ciphertext4D& x);
+    Owned<Plaintext4D> rescale(Plaintext4D& p);
+    Owned<Ciphertext4D> ntt_4d(Ciphertext4D& x);
+    Owned<Plaintext4D> ntt_4d(Plaintext4D& p);
+    Owned<Ciphertext4D> ntt_2d(Ciphertext4D& x);
+    Owned<Plaintext4D> ntt_2d(Plaintext4D& p);
+    Owned<Ciphertext4D> intt_4d(Ciphertext4D& x);
+    Owned<Plaintext4D> intt_4d(Plaintext4D& p);
+    Owned<Ciphertext4D> intt_2d(Ciphertext4D& x);
+    Owned<Plaintext4D> intt_2d(Plaintext4D& p);
+
+    // Keys; without a level at max_level().
+    Owned<SecretKey4D> create_secret_key();
+    Owned<SecretKey4D> create_secret_key(int level);
+    Owned<ConjugationKey4D> create_conjugation_key(SecretKey4D& s);
+    Owned<ConjugationKey4D> create_conjugation_key(SecretKey4D& s, int level);
+    Owned<TranspositionKey4D> create_transposition_key(SecretKey4D& s);
+    Owned<TranspositionKey4D> create_transposition_key(SecretKey4D& s, int level);
+    Owned<ConjugateTranspositionKey4D> create_conjugate_transposition_key(SecretKey4D& s);
+    Owned<ConjugateTranspositionKey4D> create_conjugate_transposition_key(SecretKey4D& s, int level);
+    Owned<TrioToDuoKey4D> create_hadamard_multiplication_key(SecretKey4D& s);
+    Owned<TrioToDuoKey4D> create_hadamard_multiplication_key(SecretKey4D& s, int level);
+    Owned<QuadToDuoKey4D> create_matrix_multiplication_key(SecretKey4D& s);
+    Owned<QuadToDuoKey4D> create_matrix_multiplication_key(SecretKey4D& s, int level);
+    Owned<RotationKey4D> create_rotation_key(SecretKey4D& s);
+    Owned<RotationKey4D> create_rotation_key(SecretKey4D& s, int level);
+
+    // Products: the result sits one level below the smaller operand level. The vector-first Hadamard forms compute
+    // what the ciphertext-first ones do; the vector-first matrix forms compute vector-matrix times ciphertext.
+    Owned<Ciphertext4D> hadamard_multiply(Ciphertext4D& a, Ciphertext4D& b, TrioToDuoKey4D& key);
+    Owned<Ciphertext4D> hadamard_multiply(Ciphertext4D& x, Plaintext4D& p);
+    Owned<Ciphertext4D> hadamard_multiply(Plaintext4D& p, Ciphertext4D& x);
+    Owned<Ciphertext4D> hadamard_multiply(Ciphertext4D& x, const RealVector& v);
+    Owned<Ciphertext4D> hadamard_multiply(const RealVector& v, Ciphertext4D& x);
+    Owned<Ciphertext4D> hadamard_multiply(Ciphertext4D& x, const ComplexVector& v);
+    Owned<Ciphertext4D> hadamard_multiply(const ComplexVector& v, Ciphertext4D& x);
+    Owned<Ciphertext4D> matrix_multiply(Ciphertext4D& a, Ciphertext4D& b, QuadToDuoKey4D& key);
+    Owned<Ciphertext4D> matrix_multiply(Ciphertext4D& x, Plaintext4D& p, QuadToDuoKey4D& key);
+    Owned<Ciphertext4D> matrix_multiply(Plaintext4D& p, Ciphertext4D& x, QuadToDuoKey4D& key);
+    Owned<Ciphertext4D> matrix_multiply(Ciphertext4D& x, const RealVector& v, QuadToDuoKey4D& key);
+    Owned<Ciphertext4D> matrix_multiply(const RealVector& v, Ciphertext4D& x, QuadToDuoKey4D& key);
+    Owned<Ciphertext4D> matrix_multiply(Ciphertext4D& x, const ComplexVector& v, QuadToDuoKey4D& key);
+    Owned<Ciphertext4D> matrix_multiply(const ComplexVector& v, Ciphertext4D& x, QuadToDuoKey4D& key);
+
+    // Cyclic rotations along one axis, in the direction of numpy's roll on (depth, height, width) arrays: width is
+    // axis 1, height axis 2, depth axis 0. A width or depth rotation costs one key switch per set bit of the shift.
+    Owned<Plaintext4D> width_rotate(Plaintext4D& p, int shift);
+    Owned<Ciphertext4D> width_rotate(Ciphertext4D& x, RotationKey4D& key, int shift);
+    Owned<Plaintext4D> height_rotate(Plaintext4D& p, int shift);
+    Owned<Ciphertext4D> height_rotate(Ciphertext4D& x, int shift);
+    Owned<Plaintext4D> depth_rotate(Plaintext4D& p, int shift);
+    Owned<Ciphertext4D> depth_rotate(Ciphertext4D& x, RotationKey4D& key, int shift);
+
+private:
+    class Operation;
+    friend class Operation;
+
+    /// Objects onto the engine's device, or back to the host for a host engine; a placed object is left alone.
+    void place(CudaData4D& object) const;
+    template <class... Objects>
+    void place_inputs_on_device(Objects&... objects) const {
+        (place(objects), ...);
+    }
+
+    // Tracked steps: the kept forms return the input itself when it is already in the state asked for, else a new
+    // object listed for release; the owned forms always return a new object for the caller.
+    template <class Text>
+    Text& keep(Owned<Text> object);
+    template <class Text>
+    const Text& rescale_kept(const Text& x);
+    template <class Text>
+    Owned<Text> rescale_owned(Text& x);
+    template <class Text>
+    const Text& level_down_kept(const Text& x, int level);
+    template <class Text>
+    Owned<Text> level_down_owned(Text& x, int level);
+
+    template <class Text>
+    Owned<Text> level_down_text(Text& x, int level, const char* op);
+    template <class Text>
+    Owned<Text> rescale_text(Text& x, const char* op);
+    template <class Text, class Transform>
+    Owned<Text> transform_text(Text& x, const char* op, Requirements codes, Transform transform);
+
+    template <class Vector>
+    Owned<Plaintext4D> encode_vector(const Vector& v, int level, const char* op);
+    template <class Vector>
+    Owned<Ciphertext4D> encrypt_vector(const Vector& v, SecretKey4D& key, int level, const char* op);
+    template <class Vector, class Combine>
+    Owned<Ciphertext4D> with_encoded(Ciphertext4D& x, const Vector& v, const char* op, Combine combine);
+    template <class Key, class Make>
+    Owned<Key> create_key(SecretKey4D& s, int level, const char* op, Make make);
+
+    // Product preparation, at level m.
+    template <class Text>
+    const Text& hadamard_operand(const Text& x, int m);
+    template <class Text>
+    const Text& matrix_operand(const Text& x, int m, bool permute);
+    /// The right operand of a matrix product, conjugate-transposed with the key and prepared.
+    const Ciphertext4D& transposed_right_operand(const Ciphertext4D& x, int m, const ConjugateTranspositionKey4D& key);
+    Owned<Ciphertext4D> hadamard_prepared(const Ciphertext4D& x, const Plaintext4D& p);
+    Owned<Ciphertext4D> matrix_multiply_plain_right(Ciphertext4D& x, Plaintext4D& p);
+    Owned<Ciphertext4D> matrix_multiply_plain_left(Plaintext4D& p, Ciphertext4D& x, QuadToDuoKey4D& key);
+    void check_matrix_operands(const std::string& op, Ciphertext4D& x, Plaintext4D& p, QuadToDuoKey4D& key);
+    template <class Vector>
+    void check_vector_matrix_operand(const std::string& op, Ciphertext4D& x, const Vector& v, QuadToDuoKey4D& key);
+    template <class Vector>
+    Owned<Ciphertext4D> hadamard_vector(Ciphertext4D& x, const Vector& v, const char* op);
+
+    template <class FixedKeys>
+    Owned<Ciphertext4D> rotate_by_keys(Ciphertext4D& x, const FixedKeys& keys, int shift);
+
+    void release_operation_temporaries() noexcept;
+
+    bool is_parallel_;
+    bool is_gpu_;
+    std::unique_ptr<TarvoEngineCore> core_;
+    TarvoInputChecks checks_;
+    std::vector<Owned<Data4D>> data_temporaries_;
+};
+
+/// Validates `config`, then builds the engine.
+inline std::unique_ptr<TarvoEngine> new_tarvo_engine(const TarvoConfig& config) {
+    return new_tarvo_engine<TarvoEngine>(config);
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,147 @@
+// TarvoEngine: addition, subtraction, clones, conjugation and transposition.
+
+#include "matrix/tarvo_engine.hpp"
+#include "matrix/tarvo_engine_frame.hpp"
+
+namespace tamrel::fhe {
+
+namespace r = requirement;
+
+namespace {
+
+constexpr Requirements ciphertext_rest = {r::two_polynomials, r::coefficient_form, r::not_rescaled};
+constexpr Requirements plaintext_rest = {r::coefficient_form, r::not_rescaled};
+
+}  // namespace
+
+// Two ciphertexts, or a ciphertext and a plaintext: both at the lower level, then the core's operation.
+#define VELMORA_TWO_CIPHERTEXTS(name, op, core_call)                                          \
+    TarvoEngine::Owned<Ciphertext4D> TarvoEngine::name(Ciphertext4D& a, Ciphertext4D& b) {    \
+        const TextInterface4D* inputs[] = {&a, &b};                                           \
+        checks_.check_inputs(op, inputs, {r::two_polynomials, r::coefficient_form, r::not_rescaled, r::same_size}); \
+        place_inputs_on_device(a, b);                                                         \
+        Operation frame(*this);                                                               \
+        const int m = std::min(a.level(), b.level());                                         \
+        return core_->core_call(level_down_kept(a, m), level_down_kept(b, m));                \
+    }
+VELMORA_TWO_CIPHERTEXTS(add, "Add Ciphertexts", add)
+VELMORA_TWO_CIPHERTEXTS(subtract, "Subtract Ciphertexts", subtract)
+#undef VELMORA_TWO_CIPHERTEXTS
+
+namespace {
+
+void check_text_pair(const TarvoInputChecks& checks, const std::string& op, const Ciphertext4D& x,
+                     const Plaintext4D& p) {
+    checks.check_inputs(op, x, ciphertext_rest);
+    checks.check_inputs(op, p, plaintext_rest);
+    checks.check_input_pair(op, x, p, {r::same_size});
+}
+
+}  // namespace
+
+TarvoEngine::Owned<Ciphertext4D> TarvoEngine::add(Ciphertext4D& x, Plaintext4D& p) {
+    check_text_pair(checks_, "Add Ciphertext And Plaintext", x, p);
+    place_inputs_on_device(x, p);
+    Operation frame(*this);
+    const int m = std::min(x.level(), p.level());
+    return core_->add(level_down_kept(x, m), level_down_kept(p, m));
+}
+
+TarvoEngine::Owned<Ciphertext4D> TarvoEngine::add(Plaintext4D& p, Ciphertext4D& x) {
+    check_text_pair(checks_, "Add Plaintext And Ciphertext", x, p);
+    return add(x, p);
+}
+
+TarvoEngine::Owned<Ciphertext4D> TarvoEngine::subtract(Ciphertext4D& x, Plaintext4D& p) {
+    check_text_pair(checks_, "Subtract Ciphertext By Plaintext", x, p);
+    place_inputs_on_device(x, p);
+    Operation frame(*this);
+    const int m = std::min(x.level(), p.level());
+    return core_->subtract(level_down_kept(x, m), level_down_kept(p, m));
+}
+
+TarvoEngine::Owned<Ciphertext4D> TarvoEngine::subtract(Plaintext4D& p, Ciphertext4D& x) {
+    check_text_pair(checks_, "Subtract Plaintext By Ciphertext", x, p);
+    place_inputs_on_device(x, p);
+    Operation frame(*this);
+    const int m = std::min(x.level(), p.level());
+    return core_->subtract(level_down_kept(p, m), level_down_kept(x, m));
+}
+
+template <class Vector, class Combine>
+TarvoEngine::Owned<Ciphertext4D> TarvoEngine::with_encoded(Ciphertext4D& x, const Vector& v, const char* op,
+                                                           Combine combine) {
+    checks_.check_inputs(op, x, ciphertext_rest);
+    checks_.check_vector_length(op, x, v);
+    place_inputs_on_device(x);
+    const Owned<Plaintext4D> p = encode(v, x.level());
+    auto result = combine(static_cast<const Ciphertext4D&>(x), static_cast<const Plaintext4D&>(*p));
+    core_->flush();
+    return result;
+}
+
+#define VELMORA_VECTOR_ARITHMETIC(name, Vector, ciphertext_first, vector_first, call_first, call_second)        \
+    TarvoEngine::Owned<Ciphertext4D> TarvoEngine::name(Ciphertext4D& x, const Vector& v) {                    \
+        return with_encoded(x, v, ciphertext_first,                                                           \
+                            [this](const Ciphertext4D& c, const Plaintext4D& p) { return call_first; });      \
+    }                                                                                                         \
+    TarvoEngine::Owned<Ciphertext4D> TarvoEngine::name(const Vector& v, Ciphertext4D& x) {                    \
+        return with_encoded(x, v, vector_first,                                                               \
+                            [this](const Ciphertext4D& c, const Plaintext4D& p) { return call_second; });     \
+    }
+VELMORA_VECTOR_ARITHMETIC(add, RealVector, "Add Ciphertext And Double Vector", "Add Double Vector And Ciphertext",
+                          core_->add(c, p), core_->add(c, p))
+VELMORA_VECTOR_ARITHMETIC(add, ComplexVector, "Add Ciphertext And Complex Double Vector",
+                          "Add Complex Double Vector And Ciphertext", core_->add(c, p), core_->add(c, p))
+VELMORA_VECTOR_ARITHMETIC(subtract, RealVector, "Subtract Ciphertext By Double Vector",
+                          "Subtract Double Vector By Ciphertext", core_->subtract(c, p), core_->subtract(p, c))
+VELMORA_VECTOR_ARITHMETIC(subtract, ComplexVector, "Subtract Ciphertext By Complex Double Vector",
+                          "Subtract Complex Double Vector By Ciphertext", core_->subtract(c, p),
+                          core_->subtract(p, c))
+#undef VELMORA_VECTOR_ARITHMETIC
+
+TarvoEngine::Owned<Plaintext4D> TarvoEngine::clone(Plaintext4D& p) {
+    checks_.check_inputs("Clone Plaintext", p, {});
+    place_inputs_on_device(p);
+    auto y = core_->clone(p);
+    core_->flush();
+    return y;
+}
+
+TarvoEngine::Owned<Ciphertext4D> TarvoEngine::clone(Ciphertext4D& x) {
+    checks_.check_inputs("Clone Ciphertext", x, {});
+    place_inputs_on_device(x);
+    auto y = core_->clone(x);
+    core_->flush();
+    return y;
+}
+
+// Plaintext permutations: no key, nothing kept.
+#define VELMORA_PLAIN_PERMUTATION(name, op)                                 \
+    TarvoEngine::Owned<Plaintext4D> TarvoEngine::name(Plaintext4D& p) {     \
+        checks_.check_inputs(op, p, plaintext_rest);                        \
+        place_inputs_on_device(p);                                          \
+        auto y = core_->name(p);                                            \
+        core_->flush();                                                     \
+        return y;                                                           \
+    }
+VELMORA_PLAIN_PERMUTATION(conjugate, "Conjugate Plaintext")
+VELMORA_PLAIN_PERMUTATION(transpose, "Transpose Plaintext")
+VELMORA_PLAIN_PERMUTATION(conjugate_transpose, "Conjugate Transpose Plaintext")
+#undef VELMORA_PLAIN_PERMUTATION
+
+#define VELMORA_KEYED_PERMUTATION(name, Key, op)                                          \
+    TarvoEngine::Owned<Ciphertext4D> TarvoEngine::name(Ciphertext4D& x, Key& key) {       \
+        checks_.check_inputs(op, x, ciphertext_rest);                                     \
+        checks_.check_key_compatibility(op, key);                                         \
+        checks_.check_key_level(op, x, key);                                              \
+        place_inputs_on_device(x, key);                                                   \
+        Operation frame(*this);                                                           \
+        return core_->name(x, key);                                                       \
+    }
+VELMORA_KEYED_PERMUTATION(conjugate, ConjugationKey4D, "Conjugate Ciphertext")
+VELMORA_KEYED_PERMUTATION(transpose, TranspositionKey4D, "Transpose Ciphertext")
+VELMORA_KEYED_PERMUTATION(conjugate_transpose, ConjugateTranspositionKey4D, "Conjugate Transpose Ciphertext")
+#undef VELMORA_KEYED_PERMUTATION
+
+}  // namespace tamrel::fhe

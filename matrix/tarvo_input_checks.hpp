@@ -1,0 +1,111 @@
+#pragma once
+
+// The operand checks of the matrix engine. Each reads headers only and throws std::runtime_error whose text starts
+// with the operation's display name, so a caller sees which operation refused which operand and why.
+
+#include <complex>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/data_4d.hpp"
+#include "core/keys_4d.hpp"
+#include "matrix/tarvo_parameters.hpp"
+
+namespace tamrel::fhe {
+
+/// What an operand must satisfy. Codes 0, 10, 14, 21 and those above 25 check nothing.
+using InputRequirement = unsigned;
+
+namespace requirement {
+inline constexpr InputRequirement two_polynomials = 1;
+inline constexpr InputRequirement three_polynomials = 2;
+inline constexpr InputRequirement ntt = 3;
+/// None of the NTT 2D, 3D and 4D forms.
+inline constexpr InputRequirement coefficient_form = 4;
+inline constexpr InputRequirement same_ntt_state = 5;
+inline constexpr InputRequirement not_rescaled = 6;
+inline constexpr InputRequirement two_or_three_same_count = 7;
+inline constexpr InputRequirement level_zero = 8;
+inline constexpr InputRequirement same_multiparty_state = 9;
+inline constexpr InputRequirement multiparty = 11;
+inline constexpr InputRequirement real_message = 12;
+inline constexpr InputRequirement same_size = 13;
+inline constexpr InputRequirement same_level = 15;
+inline constexpr InputRequirement two_or_three_polynomials = 16;
+inline constexpr InputRequirement positive_level = 17;
+inline constexpr InputRequirement not_rescaled_at_level_zero = 18;
+inline constexpr InputRequirement same_rescaled_state = 19;
+inline constexpr InputRequirement not_multiparty = 20;
+inline constexpr InputRequirement rescaled = 22;
+inline constexpr InputRequirement ntt_2d = 23;
+inline constexpr InputRequirement ntt_3d = 24;
+inline constexpr InputRequirement ntt_4d = 25;
+}  // namespace requirement
+
+using Requirements = std::initializer_list<InputRequirement>;
+
+class TarvoInputChecks {
+public:
+    explicit TarvoInputChecks(const TarvoParameters& parameters, int max_level)
+        : parameters_(parameters), max_level_(max_level) {}
+
+    /// The header matches this engine's preset and ring; `key_layout` for objects of one height row.
+    bool is_compatible_with_engine(const DataInterface4D& data, bool key_layout = false) const;
+
+    /// Per-input codes; pair codes compare every later input with the first.
+    void check_inputs(const std::string& op, std::span<const TextInterface4D* const> inputs, Requirements codes) const;
+    void check_inputs(const std::string& op, const TextInterface4D& input, Requirements codes) const;
+    void check_input_pair(const std::string& op, const TextInterface4D& a, const TextInterface4D& b,
+                          Requirements codes) const;
+
+    void check_key_compatibility(const std::string& op, const SecretKey4D& key) const;
+    void check_key_compatibility(const std::string& op, const ConjugationKey4D& key) const;
+    void check_key_compatibility(const std::string& op, const TranspositionKey4D& key) const;
+    void check_key_compatibility(const std::string& op, const ConjugateTranspositionKey4D& key) const;
+    void check_key_compatibility(const std::string& op, const TrioToDuoKey4D& key) const;
+    void check_key_compatibility(const std::string& op, const QuadToDuoKey4D& key) const;
+    void check_key_compatibility(const std::string& op, const RotationKey4D& key) const;
+
+    /// The input must not sit above the key. The product forms take the level at which the key is used (one
+    /// below the smaller operand level, after the rescale): an operand above the key still passes when that level
+    /// is at or below the key's.
+    void check_key_level(const std::string& op, const TextInterface4D& input, const SecretKey4D& key) const;
+    void check_key_level(const std::string& op, const TextInterface4D& input, const ConjugationKey4D& key) const;
+    void check_key_level(const std::string& op, const TextInterface4D& input, const TranspositionKey4D& key) const;
+    void check_key_level(const std::string& op, const TextInterface4D& input,
+                         const ConjugateTranspositionKey4D& key) const;
+    void check_key_level(const std::string& op, const TextInterface4D& input, const RotationKey4D& key) const;
+    void check_key_level(const std::string& op, const TextInterface4D& input, const TrioToDuoKey4D& key,
+                         int used_at_level) const;
+    void check_key_level(const std::string& op, const TextInterface4D& input, const QuadToDuoKey4D& key,
+                         int used_at_level) const;
+
+    /// level in [0, max_level].
+    void check_target_level(const std::string& op, int level) const;
+    /// level in [0, current].
+    void check_target_level(const std::string& op, int level, int current) const;
+    /// level in [0, max_level] and every key at or above it.
+    void check_target_level(const std::string& op, std::span<const Data4D* const> keys, int level) const;
+
+    /// Encoding: at most one stack, a whole number of matrices; returns the matrix count.
+    int check_vector_length(const std::string& op, const std::vector<double>& v) const;
+    int check_vector_length(const std::string& op, const std::vector<std::complex<double>>& v) const;
+    /// Operands encoded later: at most one stack.
+    void check_vector_length(const std::string& op, const TextInterface4D& text, const std::vector<double>& v) const;
+    void check_vector_length(const std::string& op, const TextInterface4D& text,
+                             const std::vector<std::complex<double>>& v) const;
+
+private:
+    int vector_shape(const std::string& op, std::size_t n) const;
+    void vector_length(const std::string& op, std::size_t n) const;
+    bool key_layout_compatible(const std::string& op, const Data4D& key, DataFlag flag, bool key_layout,
+                               const char* kind) const;
+
+    const TarvoParameters& parameters_;
+    int max_level_;
+};
+
+}  // namespace tamrel::fhe

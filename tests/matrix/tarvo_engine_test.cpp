@@ -1,0 +1,187 @@
+#include "matrix/tarvo_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/params/expect_message.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Complex = std::complex<double>;
+using Stack = std::vector<Complex>;
+using testing::throws_with;
+
+// 256 matrices of 16 x 16: levels 0 and 1.
+TarvoEngine& small_engine() {
+    static const std::unique_ptr<TarvoEngine> engine = new_tarvo_engine(tarvo_config_from_shape(256, 16, 16));
+    return *engine;
+}
+
+SecretKey4D& small_secret() {
+    static const std::unique_ptr<SecretKey4D> key = small_engine().create_secret_key();
+    return *key;
+}
+
+Stack random_stack(const TarvoEngine& engine, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1, 1);
+    Stack s(static_cast<std::size_t>(engine.matrix_slot_count()));
+    for (Complex& c : s) c = Complex(u(rng), u(rng));
+    return s;
+}
+
+Stack matmul(const TarvoEngine& engine, const Stack& a, const Stack& b) {
+    const int w = engine.width();
+    Stack out(a.size());
+    for (int z = 0; z < engine.depth(); ++z)
+        for (int x = 0; x < w; ++x)
+            for (int y = 0; y < w; ++y) {
+                Complex sum = 0;
+                for (int t = 0; t < w; ++t) sum += a[(z * w + x) * w + t] * b[(z * w + t) * w + y];
+                out[(z * w + x) * w + y] = sum;
+            }
+    return out;
+}
+
+double max_error(const Stack& got, const Stack& expected) {
+    double e = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) e = std::max(e, std::abs(got[i] - expected[i]));
+    return e;
+}
+
+constexpr double product_tolerance = 1e-5;
+// Level 0 of the small shape decodes at a smaller scale: errors up to 5e-8 seen.
+constexpr double level_zero_tolerance = 1e-6;
+
+TEST(MatrixEngine, BuildsThroughTheFactoryInCpuModeOnly) {
+    const TarvoEngine& engine = small_engine();
+    EXPECT_EQ(engine.max_level(), 1);
+    EXPECT_EQ(engine.matrix_slot_count(), 65536);
+    EXPECT_EQ(engine.normalize_width_shift(-1), 15);
+    EXPECT_EQ(engine.normalize_depth_shift(-256), 0);
+    EXPECT_EQ(engine.normalize_height_shift(19), 3);
+    TarvoConfig parallel = tarvo_config_from_shape(256, 16, 16);
+    parallel.mode = parallel_mode;
+    parallel.thread_count = 4;
+    EXPECT_TRUE(throws_with<std::invalid_argument>([&] { new_tarvo_engine(parallel); }, "Not supported mode"));
+}
+
+TEST(MatrixEngine, CheckMessagesNameTheOperationAndTheOperand) {
+    TarvoEngine& engine = small_engine();
+    SecretKey4D& sk = small_secret();
+    const Stack a = random_stack(engine, 1);
+    auto x = engine.encrypt(a, sk);
+    auto rescaled = engine.rescale(*x);
+    auto low = engine.level_down(*x, 0);
+    auto p = engine.encode(a);
+    const auto expect = [](auto&& call, const std::string& message) {
+        EXPECT_TRUE(throws_with<std::runtime_error>(call, message));
+    };
+    expect([&] { engine.add(*x, *rescaled); }, "Add Ciphertexts: the second input ciphertext should not be rescaled.");
+    expect([&] { engine.decrypt(*rescaled, sk); },
+           "Decrypt Ciphertext To Double Vector: the input ciphertext should not be rescaled.");
+    expect([&] { engine.hadamard_multiply(*low, *p); },
+           "Hadamard Multiply Ciphertext And Plaintext: the input ciphertext should have a positive level.");
+    expect([&] { engine.rescale(*low); }, "Rescale Ciphertext: the input ciphertext should have a positive level.");
+    expect([&] { engine.level_down(*x, 2); }, "Level Down Ciphertext: the target level cannot be reached.");
+    expect([&] { engine.encode(a, 2); },
+           "Encode Complex Double Vector To Plaintext: the target level cannot be reached with the current engine "
+           "parameters.");
+    expect([&] { engine.create_secret_key(-1); },
+           "Create Secret Key: the target level cannot be reached with the current engine parameters.");
+    const auto low_key = engine.create_secret_key(0);
+    expect([&] { engine.encrypt(a, *low_key, 1); },
+           "Encode Complex Double Vector To Ciphertext With Secret Key: the target level cannot be reached with the "
+           "provided keys.");
+    expect([&] { engine.decrypt(*x, *low_key); },
+           "Decrypt Ciphertext To Double Vector: the level of the input ciphertext is greater than that of the input "
+           "secret key.");
+    expect([&] { engine.create_rotation_key(*low_key, 1); },
+           "Create Rotation Key: the target level cannot be reached with the provided keys.");
+    Stack too_long(a.size() + 1);
+    expect([&] { engine.add(*x, too_long); }, "Add Ciphertext And Complex Double Vector: the given input is too long to be processed.");
+    expect([&] { engine.subtract(Stack(17), *x); },
+           "Encode Complex Double Vector To Plaintext: the given matrix is not in the required shape.");
+    // Keys of another ring are refused by kind.
+    TarvoEngine other{tarvo_config_from_shape(16, 256, 256)};
+    const auto foreign = other.create_secret_key();
+    expect([&] { engine.encrypt(a, *foreign); },
+           "Encode Complex Double Vector To Ciphertext With Secret Key: the input secret key is not compatible with "
+           "this engine.");
+    expect([&] { other.clone(*x); }, "Clone Ciphertext: the input ciphertext is not compatible with this engine.");
+}
+
+TEST(MatrixEngine, ThirdAndFourthInputsAreNamedByOrdinal) {
+    TarvoEngine& engine = small_engine();
+    auto x = engine.encrypt(random_stack(engine, 2), small_secret());
+    auto r = engine.rescale(*x);
+    const TextInterface4D* inputs[] = {x.get(), x.get(), x.get(), r.get()};
+    EXPECT_TRUE(throws_with<std::runtime_error>(
+        [&] { engine.checks().check_inputs("Op", inputs, {requirement::not_rescaled}); },
+        "Op: the 4th input ciphertext should not be rescaled."));
+    EXPECT_TRUE(throws_with<std::runtime_error>(
+        [&] { engine.checks().check_inputs("Op", inputs, {requirement::same_rescaled_state}); },
+        "Op: the rescaled state of the input ciphertexts does not match."));
+}
+
+// A rescaled ciphertext holds one prime fewer than the level it reports: a level change to that level would have to
+// add a prime back.
+TEST(MatrixEngine, LevelDownOfARescaledCiphertextStopsBelowItsReportedLevel) {
+    TarvoEngine& engine = small_engine();
+    const Stack a = random_stack(engine, 3);
+    auto x = engine.encrypt(a, small_secret());
+    auto rescaled = engine.rescale(*x);
+    ASSERT_EQ(rescaled->level(), 1);
+    EXPECT_TRUE(throws_with<std::runtime_error>([&] { engine.level_down(*rescaled, 1); },
+                                                "Level Down Ciphertext: the target level cannot be reached."));
+    auto down = engine.level_down(*rescaled, 0);
+    EXPECT_EQ(down->level(), 0);
+    EXPECT_LT(max_error(engine.decrypt_complex(*down, small_secret()), a), level_zero_tolerance);
+}
+
+// The matrix product switches its right operand with the conjugate transposition key before the product: an
+// operand one level above the key is rescaled first, so the switch never reads key rows the key lacks.
+TEST(MatrixEngine, MatrixProductWithOperandsAboveTheKey) {
+    TarvoEngine& engine = small_engine();
+    SecretKey4D& sk = small_secret();
+    const Stack a = random_stack(engine, 4), b = random_stack(engine, 5);
+    const auto key = engine.create_matrix_multiplication_key(sk, 0);
+    auto x = engine.encrypt(a, sk);
+    auto z = engine.encrypt(b, sk);
+    auto product = engine.matrix_multiply(*x, *z, *key);
+    EXPECT_EQ(product->level(), 0);
+    EXPECT_LT(max_error(engine.decrypt_complex(*product, sk), matmul(engine, a, b)), product_tolerance);
+    auto p = engine.encode(a);
+    auto left = engine.matrix_multiply(*p, *z, *key);
+    EXPECT_LT(max_error(engine.decrypt_complex(*left, sk), matmul(engine, a, b)), product_tolerance);
+    auto vector_left = engine.matrix_multiply(b, *x, *key);
+    EXPECT_LT(max_error(engine.decrypt_complex(*vector_left, sk), matmul(engine, b, a)), product_tolerance);
+}
+
+// Default shape: levels 0 to 6.
+TEST(MatrixEngine, KeyLevelAllowanceUsesTheLevelWhereTheKeyIsUsed) {
+#ifdef VELMORA_DEBUG_CHECKS
+    GTEST_SKIP() << "default shape not run under the sanitizers";
+#endif
+    const auto engine = new_tarvo_engine(TarvoConfig{});
+    const auto sk = engine->create_secret_key();
+    const Stack a = random_stack(*engine, 6), b = random_stack(*engine, 7);
+    auto x = engine->encrypt(a, *sk, 5);
+    auto z = engine->encrypt(b, *sk, 3);
+    const auto key = engine->create_hadamard_multiplication_key(*sk, 2);
+    auto product = engine->hadamard_multiply(*x, *z, *key);
+    EXPECT_EQ(product->level(), 2);
+    Stack expected(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) expected[i] = a[i] * b[i];
+    EXPECT_LT(max_error(engine->decrypt_complex(*product, *sk), expected), product_tolerance);
+    auto high = engine->encrypt(b, *sk, 4);
+    EXPECT_TRUE(throws_with<std::runtime_error>(
+        [&] { engine->hadamard_multiply(*x, *high, *key); },
+        "Hadamard Multiply Ciphertexts Then Relinearize: the level of the input ciphertext is greater than that of "
+        "the input trio to duo key."));
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
