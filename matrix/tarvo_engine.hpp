@@ -179,7 +179,7 @@ private:
     template <class Text>
     Owned<Text> rescale_text(Text& x, const char* op);
     template <class Text, class Transform>
-    Owned<Text> transform_text(Text& x, const char* op, Requirements codes, Transform transform);
+    Owned<Text> transform_text(Text& x, const char* op, MatrixRequirements codes, Transform transform);
 
     template <class Vector>
     Owned<Plaintext4D> encode_vector(const Vector& v, int level, const char* op);

@@ -5,12 +5,12 @@
 
 namespace tamrel::fhe {
 
-namespace r = requirement;
+namespace r = matrix_requirement;
 
 namespace {
 
-constexpr Requirements ciphertext_rest = {r::two_polynomials, r::coefficient_form, r::not_rescaled};
-constexpr Requirements plaintext_rest = {r::coefficient_form, r::not_rescaled};
+constexpr MatrixRequirements ciphertext_rest = {r::two_polynomials, r::coefficient_form, r::not_rescaled};
+constexpr MatrixRequirements plaintext_rest = {r::coefficient_form, r::not_rescaled};
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 namespace tamrel::fhe {
 
-namespace r = requirement;
+namespace r = matrix_requirement;
 
 template <class Vector>
 TarvoEngine::Owned<Plaintext4D> TarvoEngine::encode_vector(const Vector& v, int level, const char* op) {

@@ -5,7 +5,7 @@
 
 namespace tamrel::fhe {
 
-namespace r = requirement;
+namespace r = matrix_requirement;
 
 template <class Text>
 TarvoEngine::Owned<Text> TarvoEngine::level_down_text(Text& x, int level, const char* op) {
@@ -45,7 +45,7 @@ TarvoEngine::Owned<Ciphertext4D> TarvoEngine::rescale(Ciphertext4D& x) { return 
 TarvoEngine::Owned<Plaintext4D> TarvoEngine::rescale(Plaintext4D& p) { return rescale_text(p, "Rescale Plaintext"); }
 
 template <class Text, class Transform>
-TarvoEngine::Owned<Text> TarvoEngine::transform_text(Text& x, const char* op, Requirements codes,
+TarvoEngine::Owned<Text> TarvoEngine::transform_text(Text& x, const char* op, MatrixRequirements codes,
                                                      Transform transform) {
     checks_.check_inputs(op, x, codes);
     place_inputs_on_device(x);

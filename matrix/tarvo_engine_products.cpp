@@ -6,14 +6,14 @@
 
 namespace tamrel::fhe {
 
-namespace r = requirement;
+namespace r = matrix_requirement;
 
 namespace {
 
-constexpr Requirements ciphertext_operand = {r::two_polynomials, r::not_rescaled, r::coefficient_form,
+constexpr MatrixRequirements ciphertext_operand = {r::two_polynomials, r::not_rescaled, r::coefficient_form,
                                              r::positive_level};
-constexpr Requirements plaintext_operand = {r::not_rescaled, r::coefficient_form, r::positive_level};
-constexpr Requirements ciphertext_pair = {r::two_polynomials, r::not_rescaled, r::coefficient_form, r::same_size,
+constexpr MatrixRequirements plaintext_operand = {r::not_rescaled, r::coefficient_form, r::positive_level};
+constexpr MatrixRequirements ciphertext_pair = {r::two_polynomials, r::not_rescaled, r::coefficient_form, r::same_size,
                                           r::positive_level};
 
 void check_text_operands(const TarvoInputChecks& checks, const std::string& op, const Ciphertext4D& x,

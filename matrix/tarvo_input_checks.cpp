@@ -15,7 +15,7 @@ bool ntt_2d_3d_or_4d(DataFlag flags) { return is_ntt_2d(flags) || is_ntt_3d(flag
 /// The message piece of a per-input code that the input fails, or null when it passes (or the code is a pair code
 /// or checks nothing).
 const char* failed_piece(InputRequirement code, const TextInterface4D& x) {
-    namespace r = requirement;
+    namespace r = matrix_requirement;
     const DataFlag f = x.flags();
     const int count = x.polynomial_count();
     switch (code) {
@@ -45,7 +45,7 @@ const char* failed_piece(InputRequirement code, const TextInterface4D& x) {
 /// The message piece of a pair code that a and b disagree on, or null.
 const char* mismatched_piece(InputRequirement code, const TextInterface4D& a, const TextInterface4D& b,
                              bool in_check_inputs) {
-    namespace r = requirement;
+    namespace r = matrix_requirement;
     switch (code) {
         case r::same_ntt_state:
             return is_ntt(a.flags()) == is_ntt(b.flags()) ? nullptr : ": the NTT state of the input ";
@@ -74,7 +74,7 @@ bool TarvoInputChecks::is_compatible_with_engine(const DataInterface4D& data, bo
 }
 
 void TarvoInputChecks::check_inputs(const std::string& op, std::span<const TextInterface4D* const> inputs,
-                                    Requirements codes) const {
+                                    MatrixRequirements codes) const {
     const int count = static_cast<int>(inputs.size());
     for (int i = 0; i < count; ++i) {
         const TextInterface4D& x = *inputs[static_cast<std::size_t>(i)];
@@ -90,13 +90,13 @@ void TarvoInputChecks::check_inputs(const std::string& op, std::span<const TextI
     }
 }
 
-void TarvoInputChecks::check_inputs(const std::string& op, const TextInterface4D& input, Requirements codes) const {
+void TarvoInputChecks::check_inputs(const std::string& op, const TextInterface4D& input, MatrixRequirements codes) const {
     const TextInterface4D* inputs[] = {&input};
     check_inputs(op, inputs, codes);
 }
 
 void TarvoInputChecks::check_input_pair(const std::string& op, const TextInterface4D& a, const TextInterface4D& b,
-                                        Requirements codes) const {
+                                        MatrixRequirements codes) const {
     for (const InputRequirement code : codes) {
         if (const char* piece = mismatched_piece(code, a, b, false)) {
             fail(op + piece + a.type_name() + " and " + b.type_name() + " does not match.");

@@ -19,7 +19,7 @@ namespace tamrel::fhe {
 /// What an operand must satisfy. Codes 0, 10, 14, 21 and those above 25 check nothing.
 using InputRequirement = unsigned;
 
-namespace requirement {
+namespace matrix_requirement {
 inline constexpr InputRequirement two_polynomials = 1;
 inline constexpr InputRequirement three_polynomials = 2;
 inline constexpr InputRequirement ntt = 3;
@@ -43,9 +43,9 @@ inline constexpr InputRequirement rescaled = 22;
 inline constexpr InputRequirement ntt_2d = 23;
 inline constexpr InputRequirement ntt_3d = 24;
 inline constexpr InputRequirement ntt_4d = 25;
-}  // namespace requirement
+}  // namespace matrix_requirement
 
-using Requirements = std::initializer_list<InputRequirement>;
+using MatrixRequirements = std::initializer_list<InputRequirement>;
 
 class TarvoInputChecks {
 public:
@@ -56,10 +56,10 @@ public:
     bool is_compatible_with_engine(const DataInterface4D& data, bool key_layout = false) const;
 
     /// Per-input codes; pair codes compare every later input with the first.
-    void check_inputs(const std::string& op, std::span<const TextInterface4D* const> inputs, Requirements codes) const;
-    void check_inputs(const std::string& op, const TextInterface4D& input, Requirements codes) const;
+    void check_inputs(const std::string& op, std::span<const TextInterface4D* const> inputs, MatrixRequirements codes) const;
+    void check_inputs(const std::string& op, const TextInterface4D& input, MatrixRequirements codes) const;
     void check_input_pair(const std::string& op, const TextInterface4D& a, const TextInterface4D& b,
-                          Requirements codes) const;
+                          MatrixRequirements codes) const;
 
     void check_key_compatibility(const std::string& op, const SecretKey4D& key) const;
     void check_key_compatibility(const std::string& op, const ConjugationKey4D& key) const;

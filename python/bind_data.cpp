@@ -11,6 +11,7 @@
 #include "core/keys.hpp"
 #include "core/long_text.hpp"
 #include "python/bindings.hpp"
+#include "python/refuse_new.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -20,18 +21,6 @@ namespace py = pybind11;
 
 template <class T>
 using DataClass = py::class_<T, CudaData>;
-
-/// `Class.__new__(Class)` would make an instance with no object behind it, which every method would then
-/// dereference: refuse it as `Class()` is refused. Engine methods make instances without calling `__new__`.
-template <class Class>
-void refuse_new(Class& cls) {
-    // The text of pybind11's own refusal of `Class()`, which now reaches this function first.
-    const std::string message = py::str(cls.attr("__module__")).cast<std::string>() + "." +
-                                py::str(cls.attr("__name__")).cast<std::string>() + ": No constructor defined!";
-    cls.attr("__new__") = py::staticmethod(py::cpp_function([message](const py::args&, const py::kwargs&) -> py::object {
-        throw py::type_error(message);
-    }));
-}
 
 constexpr const char* nbytes_doc = "Bytes of memory the object holds.";
 constexpr const char* serialized_nbytes_doc =

@@ -17,6 +17,10 @@ using EngineClass = pybind11::class_<AbstractEngine>;
 void bind_ckks_api(pybind11::module_& m);
 /// Registers the matrix-scheme classes.
 void bind_matrix_scheme(pybind11::module_& m);
+/// KQEngine's encode, decode, encryption, level_down, clone, add, subtract, conjugate, transpose,
+/// conjugate_transpose and roll; then, after slot_count, hadamard_multiply and matrix_multiply.
+void bind_matrix_methods_through_roll(pybind11::class_<TarvoEngine>& engine);
+void bind_matrix_products(pybind11::class_<TarvoEngine>& engine);
 
 /// `CudaData`, then the key, text and plain-matrix classes with their properties.
 void bind_data_classes(pybind11::module_& m);

@@ -1,28 +1,44 @@
 #pragma once
 
-// Every binding that takes the Engine (its methods, `self` included) loads it through this caster. An Engine made
-// by `Engine.__new__(Engine)` without `__init__` holds no engine, and pybind11 would hand a method uninitialised
-// memory in its place; such an object is refused with TypeError instead. Include this header wherever
-// AbstractEngine crosses the binding layer, so that every translation unit sees the same caster.
+// Every binding that takes an engine (its methods, `self` included) loads it through these casters. An engine object
+// made by `Engine.__new__(Engine)` (or `KQEngine.__new__(KQEngine)`) without `__init__` holds no engine, and
+// pybind11 would hand a method uninitialised memory in its place; such an object is refused with TypeError instead.
+// Include this header wherever an engine crosses the binding layer, so that every translation unit sees the same
+// casters.
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "ckks/engine/abstract_engine.hpp"
+#include "matrix/tarvo_engine.hpp"
 
 namespace pybind11::detail {
 
-template <>
-class type_caster<tamrel::fhe::AbstractEngine> : public type_caster_base<tamrel::fhe::AbstractEngine> {
+/// `Name` is the Python class name, as in `velmora.Engine`.
+template <class Engine, const char* Name>
+class initialized_engine_caster : public type_caster_base<Engine> {
 public:
     bool load(handle source, bool convert) {
-        if (source && isinstance(source, get_type_handle(typeid(tamrel::fhe::AbstractEngine), false)) &&
+        if (source && isinstance(source, get_type_handle(typeid(Engine), false)) &&
             !reinterpret_cast<instance*>(source.ptr())->get_value_and_holder().holder_constructed()) {
-            throw type_error(
-                "velmora.Engine: the object was made without calling __init__ and holds no engine; call "
-                "Engine(...) instead.");
+            throw type_error(std::string("velmora.") + Name +
+                             ": the object was made without calling __init__ and holds no engine; call " + Name +
+                             "(...) instead.");
         }
-        return type_caster_base<tamrel::fhe::AbstractEngine>::load(source, convert);
+        return type_caster_base<Engine>::load(source, convert);
     }
 };
+
+inline constexpr char engine_class_name[] = "Engine";
+inline constexpr char kq_engine_class_name[] = "KQEngine";
+
+template <>
+class type_caster<tamrel::fhe::AbstractEngine>
+    : public initialized_engine_caster<tamrel::fhe::AbstractEngine, engine_class_name> {};
+
+template <>
+class type_caster<tamrel::fhe::TarvoEngine>
+    : public initialized_engine_caster<tamrel::fhe::TarvoEngine, kq_engine_class_name> {};
 
 }  // namespace pybind11::detail

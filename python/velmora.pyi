@@ -3,7 +3,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['BootstrapKey', 'Ciphertext', 'ConjugationKey', 'CudaData', 'DecryptedShare', 'Engine', 'FixedRotationKey', 'LightPlainMatrix', 'LightPlaintext', 'LossyBootstrapKey', 'MatrixMultiplicationKey', 'PlainMatrix', 'Plaintext', 'PublicKey', 'PublicKeyA', 'PublicKeyB', 'RelinearizationKey', 'RotationKey', 'SecretKey', 'SmallBootstrapKey']
+__all__: list[str] = ['BootstrapKey', 'Ciphertext', 'ConjugationKey', 'CudaData', 'DecryptedShare', 'Engine', 'FixedRotationKey', 'KQCiphertext', 'KQConjugateTranspositionKey', 'KQConjugationKey', 'KQEngine', 'KQHadamardMultiplicationKey', 'KQMatrixMultiplcationKey', 'KQPlaintext', 'KQRotationKey', 'KQSecretKey', 'KQTranspositionKey', 'LightPlainMatrix', 'LightPlaintext', 'LossyBootstrapKey', 'MatrixMultiplicationKey', 'PlainMatrix', 'Plaintext', 'PublicKey', 'PublicKeyA', 'PublicKeyB', 'RelinearizationKey', 'RotationKey', 'SecretKey', 'SmallBootstrapKey']
 class CudaData:
     """
     Base class of every data object: where its memory lives.
@@ -2315,4 +2315,427 @@ class Engine:
     def slot_count(self) -> int:
         """
         The number of slots of one unit.
+        """
+class KQSecretKey:
+    """
+    A secret key of the matrix scheme.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+class KQConjugationKey:
+    """
+    A key that conjugates encrypted matrices.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+class KQTranspositionKey:
+    """
+    A key that transposes encrypted matrices.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+class KQConjugateTranspositionKey:
+    """
+    A key that conjugates and transposes encrypted matrices.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+class KQHadamardMultiplicationKey:
+    """
+    A key that relinearizes element-wise products.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+class KQMatrixMultiplcationKey:
+    """
+    A key that relinearizes matrix products.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+class KQRotationKey:
+    """
+    A key for width and depth rotations by any amount.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level the key was made at.
+        """
+class KQPlaintext:
+    """
+    An encoded stack of matrices.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    def __len__(self) -> int:
+        """
+        Always 1: a stack of matrices is one unit.
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level of the text.
+        """
+class KQCiphertext:
+    """
+    An encrypted stack of matrices.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    def __len__(self) -> int:
+        """
+        Always 1: a stack of matrices is one unit.
+        """
+    @property
+    def level(self) -> int:
+        """
+        The level of the text.
+        """
+    @property
+    def polynomial_count(self) -> int:
+        """
+        The number of polynomials: 2 at rest.
+        """
+class KQEngine:
+    """
+    An engine of the matrix scheme: encrypted stacks of square matrices.
+    
+    Two constructors:
+    
+    - ``KQEngine(mode="cpu", *, thread_count=0, device_id=0)``: 256 matrices of 32 x 32.
+    - ``KQEngine(shape, mode="cpu", *, thread_count=0, device_id=0)``: ``shape`` is (depth, height, width), one of
+      (256, 16, 16), (256, 32, 32), (256, 64, 64), (16, 256, 256), (16, 512, 512), (4, 1024, 1024), (4, 2048, 2048).
+    
+    ``mode`` is "cpu" or "gpu" (``thread_count`` threads per block, 512 when 0, on CUDA device ``device_id``).
+    
+    Raises:
+        ValueError: an unsupported shape ("Not supported shape.") or execution setting.
+        RuntimeError: any other mode ("Not supported mode").
+    """
+    @typing.overload
+    def __init__(self, mode: str = 'cpu', *, thread_count: typing.SupportsInt | typing.SupportsIndex = 0, device_id: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+        ...
+    @typing.overload
+    def __init__(self, shape: typing.Annotated[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], "FixedSize(3)"], mode: str = 'cpu', *, thread_count: typing.SupportsInt | typing.SupportsIndex = 0, device_id: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+        ...
+    @typing.overload
+    def add(self, ciphertext1: KQCiphertext, ciphertext2: KQCiphertext) -> KQCiphertext:
+        """
+        Adds two ciphertexts, or a ciphertext and a plaintext or array, in either order.
+        
+        Operands at different levels meet at the lower one; an array is encoded at the ciphertext's level.
+        """
+    @typing.overload
+    def add(self, ciphertext: KQCiphertext, plaintext: KQPlaintext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def add(self, plaintext: KQPlaintext, ciphertext: KQCiphertext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def add(self, ciphertext: KQCiphertext, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> KQCiphertext:
+        ...
+    @typing.overload
+    def add(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], ciphertext: KQCiphertext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def clone(self, plaintext: KQPlaintext) -> KQPlaintext:
+        """
+        A copy.
+        """
+    @typing.overload
+    def clone(self, ciphertext: KQCiphertext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def conjugate(self, plaintext: KQPlaintext) -> KQPlaintext:
+        """
+        The complex conjugate of every element.
+        """
+    @typing.overload
+    def conjugate(self, ciphertext: KQCiphertext, conjugation_key: KQConjugationKey) -> KQCiphertext:
+        ...
+    @typing.overload
+    def conjugate_transpose(self, plaintext: KQPlaintext) -> KQPlaintext:
+        """
+        Every matrix conjugated and transposed.
+        """
+    @typing.overload
+    def conjugate_transpose(self, ciphertext: KQCiphertext, conjugate_transposition_key: KQConjugateTranspositionKey) -> KQCiphertext:
+        ...
+    @typing.overload
+    def create_conjugate_transposition_key(self, secret_key: KQSecretKey) -> KQConjugateTranspositionKey:
+        """
+        Creates a key from ``secret_key`` at ``level`` (default: ``max_level``).
+        
+        Raises:
+            RuntimeError: a secret key of another engine, or a level outside [0, max_level] or above the secret key's.
+        """
+    @typing.overload
+    def create_conjugate_transposition_key(self, secret_key: KQSecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> KQConjugateTranspositionKey:
+        ...
+    @typing.overload
+    def create_conjugation_key(self, secret_key: KQSecretKey) -> KQConjugationKey:
+        """
+        Creates a key from ``secret_key`` at ``level`` (default: ``max_level``).
+        
+        Raises:
+            RuntimeError: a secret key of another engine, or a level outside [0, max_level] or above the secret key's.
+        """
+    @typing.overload
+    def create_conjugation_key(self, secret_key: KQSecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> KQConjugationKey:
+        ...
+    @typing.overload
+    def create_hadamard_multiplication_key(self, secret_key: KQSecretKey) -> KQHadamardMultiplicationKey:
+        """
+        Creates a key from ``secret_key`` at ``level`` (default: ``max_level``).
+        
+        Raises:
+            RuntimeError: a secret key of another engine, or a level outside [0, max_level] or above the secret key's.
+        """
+    @typing.overload
+    def create_hadamard_multiplication_key(self, secret_key: KQSecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> KQHadamardMultiplicationKey:
+        ...
+    @typing.overload
+    def create_matrix_multiplication_key(self, secret_key: KQSecretKey) -> KQMatrixMultiplcationKey:
+        """
+        Creates a key from ``secret_key`` at ``level`` (default: ``max_level``).
+        
+        Raises:
+            RuntimeError: a secret key of another engine, or a level outside [0, max_level] or above the secret key's.
+        """
+    @typing.overload
+    def create_matrix_multiplication_key(self, secret_key: KQSecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> KQMatrixMultiplcationKey:
+        ...
+    @typing.overload
+    def create_rotation_key(self, secret_key: KQSecretKey) -> KQRotationKey:
+        """
+        Creates a key from ``secret_key`` at ``level`` (default: ``max_level``).
+        
+        Raises:
+            RuntimeError: a secret key of another engine, or a level outside [0, max_level] or above the secret key's.
+        """
+    @typing.overload
+    def create_rotation_key(self, secret_key: KQSecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> KQRotationKey:
+        ...
+    @typing.overload
+    def create_secret_key(self) -> KQSecretKey:
+        """
+        Creates a secret key at ``level`` (default: ``max_level``).
+        
+        Raises:
+            RuntimeError: a level outside [0, max_level].
+        """
+    @typing.overload
+    def create_secret_key(self, level: typing.SupportsInt | typing.SupportsIndex) -> KQSecretKey:
+        ...
+    @typing.overload
+    def create_transposition_key(self, secret_key: KQSecretKey) -> KQTranspositionKey:
+        """
+        Creates a key from ``secret_key`` at ``level`` (default: ``max_level``).
+        
+        Raises:
+            RuntimeError: a secret key of another engine, or a level outside [0, max_level] or above the secret key's.
+        """
+    @typing.overload
+    def create_transposition_key(self, secret_key: KQSecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> KQTranspositionKey:
+        ...
+    def decode(self, plaintext: KQPlaintext) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]:
+        """
+        Decodes a plaintext into a float64 array (complex128 for complex data) of shape (depth, height, width).
+        """
+    def decrypt(self, ciphertext: KQCiphertext, secret_key: KQSecretKey) -> numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]:
+        """
+        Decrypts into a float64 array (complex128 for complex data) of shape (depth, height, width).
+        """
+    def decrypt_to_plaintext(self, ciphertext: KQCiphertext, secret_key: KQSecretKey) -> KQPlaintext:
+        """
+        Decrypts into a plaintext at the ciphertext's level.
+        """
+    @typing.overload
+    def encode(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> KQPlaintext:
+        """
+        Encodes an array of matrices at ``level`` (default: ``max_level``).
+        
+        The array's values are taken in row-major order (its shape is not used) and zero-padded to depth x height x width;
+        float64 and real inputs give a real plaintext, complex128 and complex inputs a complex one.
+        
+        Raises:
+            ValueError: NaN or infinite values.
+            RuntimeError: more values than one stack, or a level the engine cannot reach.
+        """
+    @typing.overload
+    def encode(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], level: typing.SupportsInt | typing.SupportsIndex) -> KQPlaintext:
+        ...
+    @typing.overload
+    def encrypt(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], secret_key: KQSecretKey) -> KQCiphertext:
+        """
+        Encrypts an array (as ``encode`` takes it) or a plaintext with a secret key.
+        
+        Raises:
+            ValueError: NaN or infinite values.
+            RuntimeError: more values than one stack, a key of another engine, or a level above the key's.
+        """
+    @typing.overload
+    def encrypt(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], secret_key: KQSecretKey, level: typing.SupportsInt | typing.SupportsIndex) -> KQCiphertext:
+        ...
+    @typing.overload
+    def encrypt(self, plaintext: KQPlaintext, secret_key: KQSecretKey) -> KQCiphertext:
+        ...
+    @typing.overload
+    def hadamard_multiply(self, ciphertext1: KQCiphertext, ciphertext2: KQCiphertext, hadamard_multiplication_key: KQHadamardMultiplicationKey) -> KQCiphertext:
+        """
+        Multiplies element by element; the result is one level below the lower operand.
+        
+        Two ciphertexts need the Hadamard multiplication key; an array is encoded at the ciphertext's level.
+        """
+    @typing.overload
+    def hadamard_multiply(self, ciphertext: KQCiphertext, plaintext: KQPlaintext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def hadamard_multiply(self, plaintext: KQPlaintext, ciphertext: KQCiphertext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def hadamard_multiply(self, ciphertext: KQCiphertext, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> KQCiphertext:
+        ...
+    @typing.overload
+    def hadamard_multiply(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], ciphertext: KQCiphertext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def level_down(self, plaintext: KQPlaintext, level: typing.SupportsInt | typing.SupportsIndex) -> KQPlaintext:
+        """
+        A copy at a lower level (or the same level).
+        """
+    @typing.overload
+    def level_down(self, ciphertext: KQCiphertext, level: typing.SupportsInt | typing.SupportsIndex) -> KQCiphertext:
+        ...
+    @typing.overload
+    def matrix_multiply(self, ciphertext1: KQCiphertext, ciphertext2: KQCiphertext, matrix_multiplication_key: KQMatrixMultiplcationKey) -> KQCiphertext:
+        """
+        Multiplies the matrices of the stacks, left operand first, one matrix per depth.
+        
+        The result is one level below the lower operand; an array is encoded at the ciphertext's level.
+        """
+    @typing.overload
+    def matrix_multiply(self, ciphertext: KQCiphertext, plaintext: KQPlaintext, matrix_multiplication_key: KQMatrixMultiplcationKey) -> KQCiphertext:
+        ...
+    @typing.overload
+    def matrix_multiply(self, plaintext: KQPlaintext, ciphertext: KQCiphertext, matrix_multiplication_key: KQMatrixMultiplcationKey) -> KQCiphertext:
+        ...
+    @typing.overload
+    def matrix_multiply(self, ciphertext: KQCiphertext, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], matrix_multiplication_key: KQMatrixMultiplcationKey) -> KQCiphertext:
+        ...
+    @typing.overload
+    def matrix_multiply(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], ciphertext: KQCiphertext, matrix_multiplication_key: KQMatrixMultiplcationKey) -> KQCiphertext:
+        ...
+    @typing.overload
+    def roll(self, plaintext: KQPlaintext, shift: typing.SupportsInt | typing.SupportsIndex, axis: typing.SupportsInt | typing.SupportsIndex) -> KQPlaintext:
+        """
+        Rolls the matrices by ``shift`` along ``axis``, as ``numpy.roll`` does.
+        
+        Axis 0 runs over the matrices, 1 over the rows, 2 over the columns. A ciphertext needs the rotation key, which
+        axis 2 does not use.
+        
+        Raises:
+            RuntimeError: an axis other than 0, 1 and 2 ("Not supported axis.").
+        """
+    @typing.overload
+    def roll(self, ciphertext: KQCiphertext, rotation_key: KQRotationKey, shift: typing.SupportsInt | typing.SupportsIndex, axis: typing.SupportsInt | typing.SupportsIndex) -> KQCiphertext:
+        ...
+    @typing.overload
+    def subtract(self, ciphertext1: KQCiphertext, ciphertext2: KQCiphertext) -> KQCiphertext:
+        """
+        Subtracts the second operand from the first; one of them is a ciphertext.
+        """
+    @typing.overload
+    def subtract(self, ciphertext: KQCiphertext, plaintext: KQPlaintext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def subtract(self, plaintext: KQPlaintext, ciphertext: KQCiphertext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def subtract(self, ciphertext: KQCiphertext, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any]) -> KQCiphertext:
+        ...
+    @typing.overload
+    def subtract(self, array: numpy.typing.NDArray[typing.Any] | collections.abc.Sequence[typing.Any], ciphertext: KQCiphertext) -> KQCiphertext:
+        ...
+    @typing.overload
+    def transpose(self, plaintext: KQPlaintext) -> KQPlaintext:
+        """
+        Every matrix transposed.
+        """
+    @typing.overload
+    def transpose(self, ciphertext: KQCiphertext, transposition_key: KQTranspositionKey) -> KQCiphertext:
+        ...
+    @property
+    def max_level(self) -> int:
+        """
+        The level of fresh encodings and keys.
+        """
+    @property
+    def shape(self) -> tuple[int, int, int]:
+        """
+        (depth, height, width) of the stacks the engine encrypts.
+        """
+    @property
+    def slot_count(self) -> int:
+        """
+        depth x height x width: the values one text holds.
         """

@@ -10,6 +10,7 @@ import re
 import sys
 
 DEFAULTS_TO_NONE = re.compile(r"(\w+): ([\w.]+) = None")
+CLASS = re.compile(r"class (\w+)")
 # The data classes refuse __new__: it never returns.
 UNTYPED_NEW = "def __new__(*args, **kwargs):"
 TYPED_NEW = "def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:"
@@ -40,14 +41,19 @@ def split_members(lines):
 def tidy(text):
     text = text.replace(UNTYPED_NEW, TYPED_NEW)
     text = DEFAULTS_TO_NONE.sub(lambda m: f"{m.group(1)}: {m.group(2)} | None = None", text)
-    kept, seen = [], set()  # keys carry the method name; no two classes share an overloaded signature
+    kept, seen = [], set()  # keys carry the class, since Engine and KQEngine share method signatures
+    owner = None
     for group in split_members(text.splitlines()):
         key = overload_key(group[:2]) if group[0].strip() == "@typing.overload" else None
         if key is not None:
-            if key in seen:
+            if (owner, key) in seen:
                 continue
-            seen.add(key)
+            seen.add((owner, key))
         kept.extend(group)
+        for line in group:  # a class statement ends the group of the member before it
+            match = CLASS.match(line)
+            if match:
+                owner = match.group(1)
     return "\n".join(kept) + "\n"
 
 

@@ -119,10 +119,10 @@ TEST(MatrixEngine, ThirdAndFourthInputsAreNamedByOrdinal) {
     auto r = engine.rescale(*x);
     const TextInterface4D* inputs[] = {x.get(), x.get(), x.get(), r.get()};
     EXPECT_TRUE(throws_with<std::runtime_error>(
-        [&] { engine.checks().check_inputs("Op", inputs, {requirement::not_rescaled}); },
+        [&] { engine.checks().check_inputs("Op", inputs, {matrix_requirement::not_rescaled}); },
         "Op: the 4th input ciphertext should not be rescaled."));
     EXPECT_TRUE(throws_with<std::runtime_error>(
-        [&] { engine.checks().check_inputs("Op", inputs, {requirement::same_rescaled_state}); },
+        [&] { engine.checks().check_inputs("Op", inputs, {matrix_requirement::same_rescaled_state}); },
         "Op: the rescaled state of the input ciphertexts does not match."));
 }
 

@@ -1,0 +1,281 @@
+// KQEngine's working methods. Arrays cross into the engine once, as vectors zero-padded to whole stacks; decode and
+// decrypt return arrays of shape (depth, height, width). Every operand check is the engine's.
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "matrix/tarvo_engine.hpp"
+#include "python/bindings.hpp"
+#include "python/convert_numpy.hpp"
+
+namespace tamrel::fhe::python {
+
+namespace {
+
+namespace py = pybind11;
+using Engine = TarvoEngine;
+using Plain = Plaintext4D;
+using Cipher = Ciphertext4D;
+using Matrix = QuadToDuoKey4D;
+
+std::vector<double> padded(const Engine& engine, const RealArray& array) {
+    return numpy_to_padded_vector(array, engine.matrix_slot_count());
+}
+std::vector<std::complex<double>> padded(const Engine& engine, const ComplexArray& array) {
+    return numpy_to_padded_vector(array, engine.matrix_slot_count());
+}
+
+std::vector<std::int64_t> stack_shape(const Engine& engine) {
+    return {engine.depth(), engine.height(), engine.width()};
+}
+
+py::arg text(const char* name) { return py::arg(name).none(false); }
+
+constexpr const char* encode_doc = R"doc(Encodes an array of matrices at ``level`` (default: ``max_level``).
+
+The array's values are taken in row-major order (its shape is not used) and zero-padded to depth x height x width;
+float64 and real inputs give a real plaintext, complex128 and complex inputs a complex one.
+
+Raises:
+    ValueError: NaN or infinite values.
+    RuntimeError: more values than one stack, or a level the engine cannot reach.)doc";
+
+constexpr const char* decode_doc =
+    "Decodes a plaintext into a float64 array (complex128 for complex data) of shape (depth, height, width).";
+
+constexpr const char* encrypt_doc = R"doc(Encrypts an array (as ``encode`` takes it) or a plaintext with a secret key.
+
+Raises:
+    ValueError: NaN or infinite values.
+    RuntimeError: more values than one stack, a key of another engine, or a level above the key's.)doc";
+
+constexpr const char* decrypt_doc =
+    "Decrypts into a float64 array (complex128 for complex data) of shape (depth, height, width).";
+
+constexpr const char* add_doc = R"doc(Adds two ciphertexts, or a ciphertext and a plaintext or array, in either order.
+
+Operands at different levels meet at the lower one; an array is encoded at the ciphertext's level.)doc";
+
+constexpr const char* subtract_doc = "Subtracts the second operand from the first; one of them is a ciphertext.";
+
+constexpr const char* roll_doc = R"doc(Rolls the matrices by ``shift`` along ``axis``, as ``numpy.roll`` does.
+
+Axis 0 runs over the matrices, 1 over the rows, 2 over the columns. A ciphertext needs the rotation key, which
+axis 2 does not use.
+
+Raises:
+    RuntimeError: an axis other than 0, 1 and 2 ("Not supported axis.").)doc";
+
+constexpr const char* hadamard_doc = R"doc(Multiplies element by element; the result is one level below the lower operand.
+
+Two ciphertexts need the Hadamard multiplication key; an array is encoded at the ciphertext's level.)doc";
+
+constexpr const char* matrix_doc = R"doc(Multiplies the matrices of the stacks, left operand first, one matrix per depth.
+
+The result is one level below the lower operand; an array is encoded at the ciphertext's level.)doc";
+
+}  // namespace
+
+void bind_matrix_methods_through_roll(py::class_<Engine>& engine) {
+    engine
+        .def("encode", [](Engine& self, const RealArray& array) { return self.encode(padded(self, array)); },
+             py::arg("array"), encode_doc)
+        .def(
+            "encode",
+            [](Engine& self, const RealArray& array, int level) { return self.encode(padded(self, array), level); },
+            py::arg("array"), py::arg("level"))
+        .def("encode", [](Engine& self, const ComplexArray& array) { return self.encode(padded(self, array)); },
+             py::arg("array"))
+        .def(
+            "encode",
+            [](Engine& self, const ComplexArray& array, int level) { return self.encode(padded(self, array), level); },
+            py::arg("array"), py::arg("level"))
+        .def(
+            "decode",
+            [](Engine& self, Plain& plaintext) -> RealOrComplexArray {
+                const std::vector<std::int64_t> shape = stack_shape(self);
+                if (is_complex(plaintext.flags())) return vector_to_numpy(self.decode_complex(plaintext), shape);
+                return vector_to_numpy(self.decode(plaintext), shape);
+            },
+            text("plaintext"), decode_doc);
+
+    engine
+        .def(
+            "encrypt",
+            [](Engine& self, const RealArray& array, SecretKey4D& key) { return self.encrypt(padded(self, array), key); },
+            py::arg("array"), text("secret_key"), encrypt_doc)
+        .def(
+            "encrypt",
+            [](Engine& self, const RealArray& array, SecretKey4D& key, int level) {
+                return self.encrypt(padded(self, array), key, level);
+            },
+            py::arg("array"), text("secret_key"), py::arg("level"))
+        .def(
+            "encrypt",
+            [](Engine& self, const ComplexArray& array, SecretKey4D& key) {
+                return self.encrypt(padded(self, array), key);
+            },
+            py::arg("array"), text("secret_key"))
+        .def(
+            "encrypt",
+            [](Engine& self, const ComplexArray& array, SecretKey4D& key, int level) {
+                return self.encrypt(padded(self, array), key, level);
+            },
+            py::arg("array"), text("secret_key"), py::arg("level"))
+        .def("encrypt", py::overload_cast<Plain&, SecretKey4D&>(&Engine::encrypt), text("plaintext"),
+             text("secret_key"))
+        .def(
+            "decrypt",
+            [](Engine& self, Cipher& ciphertext, SecretKey4D& key) -> RealOrComplexArray {
+                const std::vector<std::int64_t> shape = stack_shape(self);
+                if (is_complex(ciphertext.flags())) return vector_to_numpy(self.decrypt_complex(ciphertext, key), shape);
+                return vector_to_numpy(self.decrypt(ciphertext, key), shape);
+            },
+            text("ciphertext"), text("secret_key"), decrypt_doc)
+        .def("decrypt_to_plaintext", &Engine::decrypt_to_plaintext, text("ciphertext"), text("secret_key"),
+             "Decrypts into a plaintext at the ciphertext's level.")
+        .def("level_down", py::overload_cast<Plain&, int>(&Engine::level_down), text("plaintext"), py::arg("level"),
+             "A copy at a lower level (or the same level).")
+        .def("level_down", py::overload_cast<Cipher&, int>(&Engine::level_down), text("ciphertext"), py::arg("level"))
+        .def("clone", py::overload_cast<Plain&>(&Engine::clone), text("plaintext"), "A copy.")
+        .def("clone", py::overload_cast<Cipher&>(&Engine::clone), text("ciphertext"));
+
+    engine.def("add", py::overload_cast<Cipher&, Cipher&>(&Engine::add), text("ciphertext1"), text("ciphertext2"),
+               add_doc)
+        .def("add", py::overload_cast<Cipher&, Plain&>(&Engine::add), text("ciphertext"), text("plaintext"))
+        .def("add", py::overload_cast<Plain&, Cipher&>(&Engine::add), text("plaintext"), text("ciphertext"))
+        .def(
+            "add", [](Engine& self, Cipher& x, const RealArray& array) { return self.add(x, padded(self, array)); },
+            text("ciphertext"), py::arg("array"))
+        .def(
+            "add", [](Engine& self, const RealArray& array, Cipher& x) { return self.add(x, padded(self, array)); },
+            py::arg("array"), text("ciphertext"))
+        .def(
+            "add", [](Engine& self, Cipher& x, const ComplexArray& array) { return self.add(x, padded(self, array)); },
+            text("ciphertext"), py::arg("array"))
+        .def(
+            "add", [](Engine& self, const ComplexArray& array, Cipher& x) { return self.add(x, padded(self, array)); },
+            py::arg("array"), text("ciphertext"));
+
+    engine
+        .def("subtract", py::overload_cast<Cipher&, Cipher&>(&Engine::subtract), text("ciphertext1"),
+             text("ciphertext2"), subtract_doc)
+        .def("subtract", py::overload_cast<Cipher&, Plain&>(&Engine::subtract), text("ciphertext"), text("plaintext"))
+        .def("subtract", py::overload_cast<Plain&, Cipher&>(&Engine::subtract), text("plaintext"), text("ciphertext"))
+        .def(
+            "subtract",
+            [](Engine& self, Cipher& x, const RealArray& array) { return self.subtract(x, padded(self, array)); },
+            text("ciphertext"), py::arg("array"))
+        .def(
+            "subtract",
+            [](Engine& self, const RealArray& array, Cipher& x) { return self.subtract(padded(self, array), x); },
+            py::arg("array"), text("ciphertext"))
+        .def(
+            "subtract",
+            [](Engine& self, Cipher& x, const ComplexArray& array) { return self.subtract(x, padded(self, array)); },
+            text("ciphertext"), py::arg("array"))
+        .def(
+            "subtract",
+            [](Engine& self, const ComplexArray& array, Cipher& x) { return self.subtract(padded(self, array), x); },
+            py::arg("array"), text("ciphertext"));
+
+    engine
+        .def("conjugate", py::overload_cast<Plain&>(&Engine::conjugate), text("plaintext"),
+             "The complex conjugate of every element.")
+        .def("conjugate", py::overload_cast<Cipher&, ConjugationKey4D&>(&Engine::conjugate), text("ciphertext"),
+             text("conjugation_key"))
+        .def("transpose", py::overload_cast<Plain&>(&Engine::transpose), text("plaintext"),
+             "Every matrix transposed.")
+        .def("transpose", py::overload_cast<Cipher&, TranspositionKey4D&>(&Engine::transpose), text("ciphertext"),
+             text("transposition_key"))
+        .def("conjugate_transpose", py::overload_cast<Plain&>(&Engine::conjugate_transpose), text("plaintext"),
+             "Every matrix conjugated and transposed.")
+        .def("conjugate_transpose",
+             py::overload_cast<Cipher&, ConjugateTranspositionKey4D&>(&Engine::conjugate_transpose),
+             text("ciphertext"), text("conjugate_transposition_key"));
+
+    engine
+        .def(
+            "roll",
+            [](Engine& self, Plain& plaintext, int shift, int axis) {
+                if (axis == 1) return self.width_rotate(plaintext, shift);
+                if (axis == 2) return self.height_rotate(plaintext, shift);
+                if (axis == 0) return self.depth_rotate(plaintext, shift);
+                throw std::runtime_error("Not supported axis.");
+            },
+            text("plaintext"), py::arg("shift"), py::arg("axis"), roll_doc)
+        .def(
+            "roll",
+            [](Engine& self, Cipher& ciphertext, RotationKey4D& key, int shift, int axis) {
+                if (axis == 1) return self.width_rotate(ciphertext, key, shift);
+                if (axis == 2) return self.height_rotate(ciphertext, shift);
+                if (axis == 0) return self.depth_rotate(ciphertext, key, shift);
+                throw std::runtime_error("Not supported axis.");
+            },
+            text("ciphertext"), text("rotation_key"), py::arg("shift"), py::arg("axis"));
+}
+
+void bind_matrix_products(py::class_<Engine>& engine) {
+    engine
+        .def("hadamard_multiply", py::overload_cast<Cipher&, Cipher&, TrioToDuoKey4D&>(&Engine::hadamard_multiply),
+             text("ciphertext1"), text("ciphertext2"), text("hadamard_multiplication_key"), hadamard_doc)
+        .def("hadamard_multiply", py::overload_cast<Cipher&, Plain&>(&Engine::hadamard_multiply), text("ciphertext"),
+             text("plaintext"))
+        .def("hadamard_multiply", py::overload_cast<Plain&, Cipher&>(&Engine::hadamard_multiply), text("plaintext"),
+             text("ciphertext"))
+        .def(
+            "hadamard_multiply",
+            [](Engine& self, Cipher& x, const RealArray& array) { return self.hadamard_multiply(x, padded(self, array)); },
+            text("ciphertext"), py::arg("array"))
+        .def(
+            "hadamard_multiply",
+            [](Engine& self, const RealArray& array, Cipher& x) { return self.hadamard_multiply(x, padded(self, array)); },
+            py::arg("array"), text("ciphertext"))
+        .def(
+            "hadamard_multiply",
+            [](Engine& self, Cipher& x, const ComplexArray& array) {
+                return self.hadamard_multiply(x, padded(self, array));
+            },
+            text("ciphertext"), py::arg("array"))
+        .def(
+            "hadamard_multiply",
+            [](Engine& self, const ComplexArray& array, Cipher& x) {
+                return self.hadamard_multiply(x, padded(self, array));
+            },
+            py::arg("array"), text("ciphertext"));
+
+    engine
+        .def("matrix_multiply", py::overload_cast<Cipher&, Cipher&, Matrix&>(&Engine::matrix_multiply),
+             text("ciphertext1"), text("ciphertext2"), text("matrix_multiplication_key"), matrix_doc)
+        .def("matrix_multiply", py::overload_cast<Cipher&, Plain&, Matrix&>(&Engine::matrix_multiply),
+             text("ciphertext"), text("plaintext"), text("matrix_multiplication_key"))
+        .def("matrix_multiply", py::overload_cast<Plain&, Cipher&, Matrix&>(&Engine::matrix_multiply),
+             text("plaintext"), text("ciphertext"), text("matrix_multiplication_key"))
+        .def(
+            "matrix_multiply",
+            [](Engine& self, Cipher& x, const RealArray& array, Matrix& key) {
+                return self.matrix_multiply(x, padded(self, array), key);
+            },
+            text("ciphertext"), py::arg("array"), text("matrix_multiplication_key"))
+        .def(
+            "matrix_multiply",
+            [](Engine& self, const RealArray& array, Cipher& x, Matrix& key) {
+                return self.matrix_multiply(padded(self, array), x, key);
+            },
+            py::arg("array"), text("ciphertext"), text("matrix_multiplication_key"))
+        .def(
+            "matrix_multiply",
+            [](Engine& self, Cipher& x, const ComplexArray& array, Matrix& key) {
+                return self.matrix_multiply(x, padded(self, array), key);
+            },
+            text("ciphertext"), py::arg("array"), text("matrix_multiplication_key"))
+        .def(
+            "matrix_multiply",
+            [](Engine& self, const ComplexArray& array, Cipher& x, Matrix& key) {
+                return self.matrix_multiply(padded(self, array), x, key);
+            },
+            py::arg("array"), text("ciphertext"), text("matrix_multiplication_key"));
+}
+
+}  // namespace tamrel::fhe::python

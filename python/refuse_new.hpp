@@ -1,0 +1,24 @@
+#pragma once
+
+// Classes whose instances only the engines make.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tamrel::fhe::python {
+
+/// `Class.__new__(Class)` would make an instance with no object behind it, which every method would then
+/// dereference: refuse it as `Class()` is refused. Engine methods make instances without calling `__new__`.
+template <class Class>
+void refuse_new(Class& cls) {
+    namespace py = pybind11;
+    // The text of pybind11's own refusal of `Class()`, which now reaches this function first.
+    const std::string message = py::str(cls.attr("__module__")).cast<std::string>() + "." +
+                                py::str(cls.attr("__name__")).cast<std::string>() + ": No constructor defined!";
+    cls.attr("__new__") = py::staticmethod(py::cpp_function([message](const py::args&, const py::kwargs&) -> py::object {
+        throw py::type_error(message);
+    }));
+}
+
+}  // namespace tamrel::fhe::python
