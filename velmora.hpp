@@ -7,6 +7,7 @@
 #include "core/data.hpp"
 #include "core/keys.hpp"
 #include "core/long_text.hpp"
+#include "matrix/tarvo_engine.hpp"
 #include "params/ckks_config.hpp"
 #include "params/config_builders.hpp"
 #include "params/engine_factory.hpp"
