@@ -452,6 +452,25 @@ public:
     /// The cores of the level changes when the bit-packed layout needs them: y made by the caller.
     void level_down_bit_packed(const Data* x, Data* y, int from_level, int to_level);
     void level_down_with_rescale_bit_packed(const Data* x, Data* y, int from_level, int to_level);
+    // ---- The bit-packed layout: keys and key switching over the key chain and its mod-up chain ------------
+    /// A key from s' to s at `level`, on the mod-up chain of the level's key chain.
+    std::unique_ptr<KeySwitchingKey> make_key_switching_key_bit_packed(const Data* source, const SecretKey* target,
+                                                                       int level);
+    std::unique_ptr<PublicKey> create_public_key_bit_packed(const SecretKey* secret_key, int level);
+    std::unique_ptr<UnitCiphertext> encrypt_bit_packed(const UnitPlaintext* plaintext, const PublicKey* public_key);
+    /// x in coefficient form at `chain` (a level chain or its key chain): (K0, K1) at `chain`, K0 + K1·s close to
+    /// x·s'.
+    std::unique_ptr<KeySwitcher> key_switch_bit_packed(PolyInterface* x, const KeySwitchingKey* key, int chain);
+    /// The digit with mixed-radix digits in rows first_row .. first_row + count - 1 of `digits` (at key chain b),
+    /// lifted to the mod-up chain of b in NTT form. `partition` is the group's (null for one modulus).
+    void extend_digit_bit_packed(PolyInterface* digits, int first_row, int count,
+                                 const CKKSPartitionParameters2D* partition, PolyInterface* out, int b);
+    /// y / P: y in NTT form on the mod-up chain of key chain b, out in coefficient form at b.
+    void divide_by_special_primes_bit_packed(PolyInterface* y, PolyInterface* out, int b);
+    std::unique_ptr<UnitCiphertext> relinearize_bit_packed(const UnitCiphertext* ciphertext,
+                                                           const RelinearizationKey* key);
+    std::unique_ptr<UnitCiphertext> switch_key_bit_packed(const UnitCiphertext* ciphertext,
+                                                          const KeySwitchingKey* key);
     long double scale_after_rescale(const UnitPlaintext* x) const;
 
     // ---- Sampling -------------------------------------------------------------------------------------------

@@ -339,6 +339,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_polynomial(PolyInterf
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain) {
+    if (bit_packed_levels()) return key_switch_bit_packed(x, key, chain);
     // Outside the bit-packed layout the key chain of a chain is the chain itself.
     PolynomialView* input = view(x, chain);
     if (special_prime_count() == 1) return key_switch_polynomial(input, key, chain, false);
@@ -351,12 +352,13 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, con
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key,
                                                                       int chain) {
-    if (special_prime_count() == 1) return key_switch_polynomial(x, key, chain, true);
+    if (special_prime_count() == 1 && !bit_packed_levels()) return key_switch_polynomial(x, key, chain, true);
     const int b = mod_down_chain_index(chain);
     auto coefficients = defer(new_polynomial(b));
-    mod_down(x, coefficients.get(), b);
+    PolynomialView* y = view(coefficients.get(), b);
+    mod_down(x, y, b);
     refresh_stage_count();
-    return key_switch(coefficients.get(), key, b);
+    return key_switch(y, key, b);
 }
 
 // ---- Decompositions ----------------------------------------------------------------------------------------------

@@ -80,6 +80,7 @@ std::unique_ptr<SecretKey> CKKSEngineContext::create_sparse_secret_key(int hammi
 }
 
 std::unique_ptr<PublicKey> CKKSEngineContext::create_public_key(const SecretKey* secret_key, int level) {
+    if (bit_packed_levels()) return create_public_key_bit_packed(secret_key, level);
     const int b = chain_index_of_level(level);
     auto error = defer(sample_discrete_gaussian());
     auto key = defer(new_public_key(DataFlag::ntt, b, 2));

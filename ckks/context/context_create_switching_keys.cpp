@@ -23,6 +23,7 @@ const KeySwitchingKey* switching_key_of(const ConjugationKey* key) { return key-
 
 std::unique_ptr<KeySwitchingKey> CKKSEngineContext::make_key_switching_key(const Data* source,
                                                                           const SecretKey* target, int level) {
+    if (bit_packed_levels()) return make_key_switching_key_bit_packed(source, target, level);
     const int d = chain_index_of_level(level);
     const Word* entry = precomputed_.key_switch_entry_constants(d, gpu_mode_);
     const int m = prime_count_of_chain(d, true);
@@ -112,7 +113,7 @@ CKKSEngineContext::AutomorphedKey CKKSEngineContext::automorph_secret_key(const 
     auto key = defer(new_secret_key(secret_key->flags(), secret_key->chain_index(), secret_key->polynomial_count()));
     const int m = prime_count_of(secret_key);
     for (int i = 0; i < secret_key->polynomial_count(); ++i) {
-        permute_polynomial(secret_key->polynomial(i), key->polynomial(i), permutation->data(gpu_mode_), m);
+        permute_polynomial(view(secret_key, i), view(key.get(), i), permutation->data(gpu_mode_), m);
     }
     result.key.reset(key.release());
     return result;
@@ -141,9 +142,12 @@ std::unique_ptr<RelinearizationKey> CKKSEngineContext::create_relinearization_ke
     const int c = secret_key->chain_index();
     const int m = prime_count_of(secret_key);
     auto square = defer(new_secret_key(secret_key->flags(), c, 1));
-    mont_mult(secret_key->polynomial(0), secret_key->polynomial(0), square->polynomial(0), c, m);
+    PolynomialView* s = view(secret_key, 0);
+    PolynomialView* s2 = view(square.get(), 0);
+    mont_mult(s, s, s2, c, m);
+    mod_down_inplace(s2, c);  // the auxiliary rows carry s·s modulo 2^60 again (bit-packed layout)
     auto key = make_key_switching_key(square.get(), secret_key, level);
-    zero_fill(square->polynomial(0), m);
+    zero_fill(s2, m);
     const int key_level = key->level();
     return std::make_unique<RelinearizationKey>(std::move(key), key_level);
 }

@@ -15,6 +15,7 @@ constexpr DataFlag decrypted_flags = DataFlag::complex | DataFlag::rescaled | Da
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::encrypt(const UnitPlaintext* plaintext,
                                                            const PublicKey* public_key) {
+    if (bit_packed_levels()) return encrypt_bit_packed(plaintext, public_key);
     const int a = plaintext->chain_index();
     auto w = defer(new_unit_ciphertext(plaintext->flags() | (public_key->flags() & DataFlag::multiparty), a, 2));
     auto e0 = defer(sample_discrete_gaussian());
@@ -118,6 +119,21 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::decrypt_three_polynomial(const
     const int a = ciphertext->chain_index();
     const int b = mod_down_chain_index(a);
     auto m = defer(new_unit_plaintext(ciphertext->flags() & decrypted_flags, b, 1));
+    if (bit_packed_levels()) {
+        // P0 + (P1 + P2·s)·s, each product exact on the key chain.
+        auto [p0, p1, p2] = views_of_three(ciphertext, a);
+        auto t = defer(new_polynomial(b));
+        PolynomialView* tv = view(t.get(), b);
+        PolynomialView* pv = view(m.get(), 0);
+        mod_down(p2, tv, b);
+        multiply_by_secret_key_bit_packed(tv, secret_key, pv);
+        mod_down(p1, tv, b);
+        mont_add_reduce_2q_to_q(tv, pv, tv, b);
+        multiply_by_secret_key_bit_packed(tv, secret_key, pv);
+        mod_down(p0, tv, b);
+        mont_add_reduce_2q_to_q(tv, pv, pv, b);
+        return std::unique_ptr<UnitPlaintext>(m.release());
+    }
     Polynomial* p = m->polynomial(0);
     const int e = prime_count_of(ciphertext);
     PolynomialView* s = view(secret_key, 0, a);

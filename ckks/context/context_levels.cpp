@@ -103,7 +103,7 @@ std::unique_ptr<T> ntt_copy(CKKSEngineContext& context, const T* x) {
     const int chain = context.mod_up_chain_index(x->chain_index());
     auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
     for (int i = 0; i < x->polynomial_count(); ++i) {
-        context.raise_to_chain(x->polynomial(i), y->polynomial(i), chain);
+        context.raise_to_chain(context.view(x, i), context.view(y.get(), i), chain);
     }
     return std::unique_ptr<T>(y.release());
 }
@@ -114,7 +114,7 @@ std::unique_ptr<T> intt_copy(CKKSEngineContext& context, const T* x) {
     const int chain = context.mod_down_chain_index(x->chain_index());
     auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
     for (int i = 0; i < x->polynomial_count(); ++i) {
-        context.mod_down(x->polynomial(i), y->polynomial(i), chain);
+        context.mod_down(context.view(x, i), context.view(y.get(), i), chain);
     }
     return std::unique_ptr<T>(y.release());
 }

@@ -73,6 +73,7 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphertext* ciphertext,
                                                                const RelinearizationKey* key) {
+    if (bit_packed_levels()) return relinearize_bit_packed(ciphertext, key);
     const int a = ciphertext->chain_index();
     const int b = mod_down_chain_index(a);
     auto out = defer(new_unit_ciphertext(ciphertext->flags() & ~DataFlag::ntt, b, 2));
@@ -88,6 +89,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphert
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::switch_key(const UnitCiphertext* ciphertext,
                                                               const KeySwitchingKey* key) {
+    if (bit_packed_levels()) return switch_key_bit_packed(ciphertext, key);
     const int a = ciphertext->chain_index();
     const int m = prime_count_of(ciphertext);
     auto switched = defer(key_switch(view(ciphertext, 1), key, a));
@@ -99,6 +101,11 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::switch_key(const UnitCipherte
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate(const UnitCiphertext* ciphertext,
                                                           const FixedRotationKey* key) {
+    if (bit_packed_levels()) {
+        // No hoisted digits in this layout: the plain switch, then the automorphism.
+        auto switched = defer(switch_key_bit_packed(ciphertext, key->key()));
+        return apply_automorphism(switched.get(), key->index_table(), key->sign_table());
+    }
     auto digits = defer(decompose_ciphertext(ciphertext));
     return rotate_with_decomposition(ciphertext, digits.get(), key);
 }
@@ -119,6 +126,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(con
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::conjugate(const UnitCiphertext* ciphertext,
                                                              const ConjugationKey* key) {
+    if (bit_packed_levels()) {
+        auto turned = defer(apply_automorphism(ciphertext, key->index_table(), key->sign_table()));
+        return switch_key_bit_packed(turned.get(), key->key());
+    }
     const int a = ciphertext->chain_index();
     const int m = prime_count_of(ciphertext);
     auto out = defer(apply_automorphism(ciphertext, key->index_table(), key->sign_table()));

@@ -1,0 +1,187 @@
+// Keys, public-key encryption and key switching in the bit-packed layout (preset 9): relinearized products,
+// rotations and conjugation against the plain results, within the bounds the standard layout meets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <complex>
+#include <vector>
+
+#include "ckks/context/context.hpp"
+#include "tests/ckks/context/context_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing::make_config;
+using testing::max_error;
+using testing::random_complex;
+using testing::random_reals;
+using testing::test_seed;
+using testing::words_of;
+
+std::vector<double> roll(const std::vector<double>& values, int delta) {
+    const int n = static_cast<int>(values.size());
+    std::vector<double> out(values.size());
+    for (int i = 0; i < n; ++i) {
+        out[static_cast<std::size_t>(((i + delta) % n + n) % n)] = values[static_cast<std::size_t>(i)];
+    }
+    return out;
+}
+
+struct PackedParty {
+    explicit PackedParty(int log_n, int special_primes, int mode = cpu_mode)
+        : seed(test_seed()),
+          context(make_config(log_n, special_primes, mode, mode == parallel_mode ? 4 : 0, 9), &seed) {
+        secret = context.create_secret_key(context.level_count());
+        pk = context.create_public_key(secret.get(), context.level_count());
+        context.flush();
+    }
+    int key_level() const { return context.effective_max_level(); }
+    std::unique_ptr<UnitCiphertext> encrypt(const std::vector<double>& values, int level) {
+        auto p = context.encode(values, level);
+        return context.encrypt(p.get(), pk.get());
+    }
+    std::vector<double> decrypt(const UnitCiphertext* c) {
+        auto d = context.decrypt(c, secret.get());
+        return context.decode_to_vector(d.get());
+    }
+
+    RandomSeed seed;
+    CKKSEngineContext context;
+    std::unique_ptr<SecretKey> secret;
+    std::unique_ptr<PublicKey> pk;
+};
+
+TEST(BitPackedKeys, PublicKeyEncryptionDecryptsAtEveryLevel) {
+    PackedParty party(14, 1);
+    const auto values = random_reals(party.context.slot_count(), 61u);
+    for (int level = party.context.level_count(); level >= 0; --level) {
+        auto c = party.encrypt(values, level);
+        EXPECT_EQ(c->chain_index(), party.context.chain_index_of_level(level));
+        EXPECT_LE(max_error(values, party.decrypt(c.get())), 1e-6) << level;
+    }
+}
+
+// Encrypt, multiply, relinearize, rescale and decrypt at every level that has one below it: power-of-two shifts
+// of -40 and +20 bits, prime drops, and levels whose chain has no power-of-two modulus.
+TEST(BitPackedKeys, RelinearizedProductsRescaleToTheProduct) {
+    PackedParty party(14, 1);
+    CKKSEngineContext& context = party.context;
+    const int key_level = party.key_level();
+    auto key = context.create_relinearization_key(party.secret.get(), key_level);
+    const auto a = random_reals(context.slot_count(), 62u);
+    const auto b = random_reals(context.slot_count(), 63u);
+    std::vector<double> ab(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) ab[i] = a[i] * b[i];
+    auto prepared = [&](const std::vector<double>& values, int level) {
+        auto c = party.encrypt(values, level);
+        auto rescaled = context.rescale(c.get());
+        return context.ntt(rescaled.get());
+    };
+    for (int level = key_level; level >= 2; --level) {
+        SCOPED_TRACE(level);
+        auto ca = prepared(a, level);
+        auto cb = prepared(b, level);
+        auto product = context.multiply(ca.get(), cb.get());
+        auto relinearized = context.relinearize(product.get(), key.get());
+        EXPECT_EQ(relinearized->chain_index(), context.chain_index_of_level(level - 1));
+        EXPECT_EQ(relinearized->flags(), product->flags() & ~DataFlag::ntt);
+        EXPECT_LE(max_error(ab, party.decrypt(relinearized.get())), 1e-6);
+        auto three = context.decrypt_three_polynomial(product.get(), party.secret.get());
+        EXPECT_LE(max_error(ab, context.decode_to_vector(three.get())), 1e-6);
+        auto rescaled = context.rescale(relinearized.get());
+        EXPECT_EQ(rescaled->chain_index(), context.chain_index_of_level(level - 2));
+        EXPECT_LE(max_error(ab, party.decrypt(rescaled.get())), 1e-6);
+    }
+}
+
+TEST(BitPackedKeys, RotationsAndConjugationMoveTheSlots) {
+    PackedParty party(14, 1);
+    CKKSEngineContext& context = party.context;
+    const int n = context.slot_count();
+    const int key_level = party.key_level();
+    const auto values = random_reals(n, 64u);
+    std::vector<std::unique_ptr<FixedRotationKey>> keys;
+    for (int delta : {1, 5, n - 1}) {
+        keys.push_back(context.create_fixed_rotation_key(party.secret.get(), key_level, delta));
+    }
+    auto conjugation = context.create_conjugation_key(party.secret.get(), key_level);
+    const auto complex_values = random_complex(n, 65u);
+    std::vector<std::complex<double>> conjugates(complex_values.size());
+    std::transform(complex_values.begin(), complex_values.end(), conjugates.begin(),
+                   [](std::complex<double> v) { return std::conj(v); });
+    for (int level : {key_level, 4, 3, 0}) {  // power-of-two moduli of 2^60, 2^40, none, none
+        SCOPED_TRACE(level);
+        auto c = party.encrypt(values, level);
+        for (const auto& key : keys) {
+            auto rotated = context.rotate(c.get(), key.get());
+            EXPECT_EQ(rotated->chain_index(), c->chain_index());
+            EXPECT_LE(max_error(roll(values, key->delta()), party.decrypt(rotated.get())), 1e-6) << key->delta();
+        }
+        auto there = context.rotate(c.get(), keys[0].get());
+        auto back = context.rotate(there.get(), keys[2].get());
+        EXPECT_LE(max_error(values, party.decrypt(back.get())), 1e-6);
+
+        auto z = context.encrypt(context.encode_complex(complex_values, level).get(), party.pk.get());
+        auto conjugated = context.conjugate(z.get(), conjugation.get());
+        auto decrypted = context.decrypt(conjugated.get(), party.secret.get());
+        EXPECT_LE(max_error(conjugates, context.decode_to_complex_vector(decrypted.get())), 1e-6);
+    }
+}
+
+// Two special primes: digits of two moduli, one of them pairing 2^60 with the base prime, through the
+// mixed-radix conversion.
+TEST(BitPackedKeys, TwoPrimeDigitsSwitchKeys) {
+    PackedParty party(15, 2);
+    CKKSEngineContext& context = party.context;
+    const int key_level = party.key_level();
+    auto relinearization = context.create_relinearization_key(party.secret.get(), key_level);
+    auto rotation = context.create_fixed_rotation_key(party.secret.get(), key_level, 7);
+    const auto a = random_reals(context.slot_count(), 67u);
+    std::vector<double> aa(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) aa[i] = a[i] * a[i];
+    for (int level : {key_level, key_level - 1, key_level - 2, 2}) {
+        SCOPED_TRACE(level);
+        auto c = party.encrypt(a, level);
+        auto rotated = context.rotate(c.get(), rotation.get());
+        EXPECT_LE(max_error(roll(a, 7), party.decrypt(rotated.get())), 1e-6);
+        auto rescaled = context.rescale(c.get());
+        auto d = context.ntt(rescaled.get());
+        auto square = context.multiply(d.get(), d.get());
+        auto relinearized = context.relinearize(square.get(), relinearization.get());
+        EXPECT_LE(max_error(aa, party.decrypt(relinearized.get())), 1e-6);
+    }
+}
+
+TEST(BitPackedKeys, ParallelModeComputesTheWordsOfCpuMode) {
+    auto run = [](int mode) {
+        PackedParty party(14, 1, mode);
+        CKKSEngineContext& context = party.context;
+        const int level = party.key_level();
+        auto relinearization = context.create_relinearization_key(party.secret.get(), level);
+        auto rotation = context.create_fixed_rotation_key(party.secret.get(), level, 3);
+        context.flush();
+        // Intermediates stay alive until the flush: queued jobs still read them.
+        auto plain = context.encode(random_reals(context.slot_count(), 66u), 4);
+        auto c = context.encrypt(plain.get(), party.pk.get());
+        auto d = context.ntt(c.get());
+        auto square = context.multiply(d.get(), d.get());
+        auto product = context.relinearize(square.get(), relinearization.get());
+        auto rotated = context.rotate(c.get(), rotation.get());
+        context.flush();
+        // The rows of each object's chain (its storage also holds rows of other chains of its level).
+        std::vector<std::vector<std::uint64_t>> words;
+        for (const Data* x : {static_cast<const Data*>(relinearization->key()), static_cast<const Data*>(c.get()),
+                              static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
+            for (int i = 0; i < x->polynomial_count(); ++i) {
+                words.push_back(words_of(*context.view(x, i), context.prime_count_of(x)));
+            }
+        }
+        return words;
+    };
+    EXPECT_EQ(run(cpu_mode), run(parallel_mode));
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
