@@ -46,22 +46,15 @@ void CKKSEngineContext::double_to_rns(DoublePolyInterface* in, PolyInterface* ou
 void CKKSEngineContext::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, int chain,
                                                  int prime_count, long double scale) {
     const Word* q = moduli(chain);
-    if (gpu_mode_) {
-        // The device kernel takes the scale as a double and a scratch area of the precomputed tables.
-        const double device_scale = static_cast<double>(scale);
-        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "double_to_rns_with_scale",
-                          executor.double_to_rns_with_scale(in, out, q, prime_count, device_scale));
-        return;
-    }
+    // The device kernel takes the extended scale exactly (as mantissa and exponent), so every mode gives one word.
     VELMORA_CONTEXT_ROUTE(double_to_rns_with_scale(in, out, q, prime_count, scale));
 }
 
 void CKKSEngineContext::rns_to_double(PolyInterface* in, DoublePolyInterface* out,
                                       const DecodeParameters2D& parameters, int chain, int prime_count) {
     const Word* q = moduli(chain);
-    if (gpu_mode_) {
-        const char* name = chain_starts_with_power_of_two(chain) ? "rns_to_double_with_power_of_two" : "rns_to_double";
-        detail::throw_unavailable(name, "gpu");
+    if (gpu_mode_ && chain_starts_with_power_of_two(chain)) {
+        detail::throw_unavailable("rns_to_double_with_power_of_two", "gpu");
     }
     const BigInt* multipliers = parameters.crt_factors().data();
     const Word correction = parameters.montgomery_correction();

@@ -262,7 +262,7 @@ std::pair<long double, std::unique_ptr<DoublePolynomial>> CKKSEngineContext::dec
     if (coefficient_limit != nullptr) *coefficient_limit = coefficient_bound(modulus_product(precomputed_, cd, o));
     auto result = defer(new_double_polynomial(f_size));
     auto parameters = defer(precomputed_.make_decode_parameters(o, cd));
-    if (gpu_mode_) parameters->to_device(current_stream());
+    // In "gpu" mode the conversion job packs the constants it needs into one device copy of its own.
 
     // The plaintext's own words stay as they are: the reductions below work on a copy of F words per row.
     auto work = defer(new_polynomial(cd, a, d->flags(), f_size));

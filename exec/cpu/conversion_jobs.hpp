@@ -146,6 +146,8 @@ public:
     CastInt64ToDoubleJob(PolyInterface* input, DoublePolyInterface* written, int limbs, int n)
         : ConversionJob({input}, written), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     int limbs, n;
 };
 
@@ -155,6 +157,8 @@ public:
     RoundJob(DoublePolyInterface* input, PolyInterface* written, int limbs, int n)
         : ConversionJob({input}, written), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     int limbs, n;
 };
 
@@ -165,17 +169,21 @@ public:
                    int first_row)
         : ConversionJob({input}, written), moduli(moduli), limbs(limbs), n(n), first_row(first_row) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word* moduli;
     int limbs, n, first_row;
 };
 
-/// n scaled values → their residues in rows 0 .. limbs − 1, cut per limb. No GPU form.
+/// n scaled values → their residues in rows 0 .. limbs − 1, cut per limb.
 class DoubleToRNSWithScaleJob final : public ConversionJob<DoublePolyInterface, PolyInterface> {
 public:
     DoubleToRNSWithScaleJob(DoublePolyInterface* input, PolyInterface* written, long double scale, const Word* q,
                             int limbs, int n)
         : ConversionJob({input}, written), scale(scale), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     long double scale;
     const Word* q;
     int limbs, n;
@@ -201,7 +209,7 @@ public:
     int n;
 };
 
-/// Rows 0 .. limbs − 1 → n centred doubles. Holds Q and the threshold by value. No GPU form.
+/// Rows 0 .. limbs − 1 → n centred doubles. Holds Q and the threshold by value.
 class RNSToDoubleJob final : public ConversionJob<PolyInterface, DoublePolyInterface> {
 public:
     RNSToDoubleJob(PolyInterface* input, DoublePolyInterface* written, const Word* moduli, BigInt modulus_product,
@@ -210,12 +218,18 @@ public:
           threshold(std::move(threshold)), multipliers(multipliers), montgomery_constant(montgomery_constant),
           limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word* moduli;
     BigInt modulus_product;
     BigInt threshold;
     const BigInt* multipliers;
     Word montgomery_constant;
     int limbs, n;
+
+private:
+    // The packed constants the device copy is made from; kept until the job is deleted, after its stream ran.
+    std::vector<Word> packed_digits_;
 };
 
 /// As `RNSToDoubleJob` with the power-of-two residue in row 0 and `row_count` rows in all. No GPU form.

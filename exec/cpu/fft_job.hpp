@@ -17,6 +17,8 @@ public:
     FFTJob(Complex* in_array, Complex* out_array, const Complex* roots, int n, int log_n)
         : TypeConversionJob({in_array}, out_array), root_table(roots), length(n), log_length(log_n) {}
     bool has_cpu_form() const override { return true; }
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
 
     const Complex* root_table;
     int length;

@@ -13,6 +13,8 @@ public:
     CopyJob(PolyInterface* input, PolyInterface* written, int limbs, int n, int offset_in, int offset_out)
         : RnsJob({input}, written), limbs(limbs), n(n), offset_in(offset_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override {
         return reads_own_rows(0, limbs, [&](int i) { return i + offset_in; }, [&](int i) { return i + offset_out; });
     }
@@ -25,6 +27,8 @@ public:
     ZeroFillJob(PolyInterface* target, int limbs, int n, int first_row)
         : RnsJob({target}, target), limbs(limbs), n(n), first_row(first_row) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override { return true; }
     int limbs, n, first_row;
 };
@@ -35,6 +39,8 @@ public:
     CopyToPolynomialJob(const Word* source, PolyInterface* written, int limbs, int n)
         : TypeConversionJob({source}, written), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool has_cpu_form() const override { return true; }
     bool writes_by_row() const override { return true; }
     int limbs, n;
@@ -47,6 +53,8 @@ public:
         : RnsJob({input}, written), scalars(scalars), limbs(limbs), n(n) {}
     /// Per limb, an add task over the first slice (made even when n <= 0), then copy tasks for the rest.
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override {
         return reads_own_rows(0, limbs, [](int i) { return i; }, [](int i) { return i; });
     }
@@ -62,6 +70,8 @@ public:
                         const std::int32_t* sign, int limbs, int n)
         : RnsJob({input}, written), index(index), sign(sign), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override { return storage_identity(in[0]) != output(); }
     const std::int32_t* index;
     const std::int32_t* sign;
@@ -74,6 +84,8 @@ public:
     PermutePolynomialJob(PolyInterface* input, PolyInterface* written, const std::int32_t* index, int limbs, int n)
         : RnsJob({input}, written), index(index), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override { return storage_identity(in[0]) != output(); }
     const std::int32_t* index;
     int limbs, n;
@@ -85,6 +97,8 @@ public:
     CompressPolynomialJob(PolyInterface* input, PolyInterface* written, int limbs, int n, int stride)
         : RnsJob({input}, written), limbs(limbs), n(n), stride(stride) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override { return storage_identity(in[0]) != output(); }
     int limbs, n, stride;
 };
@@ -95,6 +109,8 @@ public:
     DecompressPolynomialJob(PolyInterface* input, PolyInterface* written, int limbs, int n, int factor)
         : RnsJob({input}, written), limbs(limbs), n(n), factor(factor) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override { return storage_identity(in[0]) != output(); }
     int limbs, n, factor;
 };
@@ -105,6 +121,8 @@ public:
     GetRounderJob(PolyInterface* input, PolyInterface* written, Word threshold, int n, int row_in)
         : RnsJob({input}, written), threshold(threshold), n(n), row_in(row_in) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override {
         return reads_own_rows(0, 1, [&](int) { return row_in; }, [](int) { return 0; });
     }

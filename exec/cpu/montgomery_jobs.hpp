@@ -18,6 +18,8 @@ public:
                 int n, int offset_a, int offset_b)
         : RnsJob({a, b}, written), q(q), k(k), limbs(limbs), n(n), offset_a(offset_a), offset_b(offset_b) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* q;
@@ -36,6 +38,8 @@ public:
         : RnsJob({a, b}, written), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), offset_a(offset_a),
           offset_b(offset_b) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* twice_q;
@@ -54,6 +58,8 @@ public:
                  int n, int offset_in, int offset_out)
         : RnsJob({in}, written), c(c), q(q), k(k), limbs(limbs), n(n), offset_in(offset_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* c;
@@ -72,6 +78,8 @@ public:
                       int limbs, int n, int row_in, int offset_out)
         : RnsJob({in}, written), c(c), q(q), k(k), limbs(limbs), n(n), row_in(row_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* c;
@@ -90,6 +98,8 @@ public:
                      int limbs, int n, int offset_in, int offset_out)
         : RnsJob({in}, written), c(c), q(q), k(k), limbs(limbs), n(n), offset_in(offset_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* c;
@@ -108,6 +118,8 @@ public:
                                 const Word* k, int limbs, int n)
         : RnsJob({in}, written), c(c), q(q), k(k), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* c;
@@ -125,6 +137,8 @@ public:
         : RnsJob({in}, written), c(c), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), row_in(row_in),
           offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* c;
@@ -145,6 +159,8 @@ public:
         : RnsJob({in}, written), c(c), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), row_in(row_in),
           offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* c;
@@ -166,6 +182,8 @@ public:
         : RnsJob({a, b}, written), c(c), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), offset_a(offset_a),
           row_b(row_b), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* c;
@@ -188,6 +206,8 @@ public:
         : RnsJob({a, b}, written), c(c), twice_q(twice_q), q(q), k(k), limbs(limbs), n(n), offset_a(offset_a),
           offset_b(offset_b), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* c;
@@ -207,6 +227,8 @@ public:
     MontAddJob(PolyInterface* a, PolyInterface* b, PolyInterface* written, const Word* twice_q, int limbs, int n)
         : RnsJob({a, b}, written), twice_q(twice_q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* twice_q;
@@ -220,6 +242,8 @@ public:
     AddTiledJob(PolyInterface* a, PolyInterface* b, PolyInterface* written, const Word* twice_q, int limbs, int n)
         : RnsJob({a, b}, written), twice_q(twice_q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* twice_q;
@@ -235,6 +259,8 @@ public:
         : RnsJob({a, b}, written), twice_q(twice_q), limbs(limbs), n(n), offset_a(offset_a), row_b(row_b),
           offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* twice_q;
@@ -253,6 +279,8 @@ public:
         : RnsJob({a, b}, written), twice_q(twice_q), q(q), limbs(limbs), n(n), offset_a(offset_a),
           offset_b(offset_b), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* twice_q;
@@ -271,6 +299,8 @@ public:
                           const Word* q, int limbs, int n)
         : RnsJob({a, b}, written), twice_q(twice_q), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* twice_q;
@@ -286,6 +316,8 @@ public:
                    int offset_out)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n), offset_in(offset_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* q;
@@ -301,6 +333,8 @@ public:
     MakeSignedJob(PolyInterface* in, PolyInterface* written, const Word* q, const Word* half_q, int limbs, int n)
         : RnsJob({in}, written), q(q), half_q(half_q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* q;
@@ -315,6 +349,8 @@ public:
     TileUnsignedJob(PolyInterface* in, PolyInterface* written, const Word* q, int limbs, int n)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* q;
@@ -328,6 +364,8 @@ public:
     MakeUnsignedReduce2QToQJob(PolyInterface* in, PolyInterface* written, const Word* q, int limbs, int n)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* q;
@@ -342,6 +380,8 @@ public:
                                int row_in, int offset_out)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n), row_in(row_in), offset_out(offset_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* q;
@@ -357,6 +397,8 @@ public:
     NegateMakeUnsignedJob(PolyInterface* in, PolyInterface* written, const Word* q, int limbs, int n)
         : RnsJob({in}, written), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* q;
@@ -371,6 +413,8 @@ public:
                                int limbs, int n)
         : RnsJob({hi, lo}, written), q(q), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
 
     const Word* q;

@@ -55,6 +55,8 @@ public:
                            int row_out, bool device = false);
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     bool has_cpu_form() const override { return true; }
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
 
     Word range;
     std::int32_t offset;
@@ -75,6 +77,8 @@ public:
     DiscreteGaussianJob(const RandomContext& context, Polynomial* written, bool device = false);
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     bool has_cpu_form() const override { return true; }
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
 
     const Word* table;
     int support;

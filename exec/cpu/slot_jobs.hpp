@@ -112,6 +112,8 @@ public:
     PrePermuteJob(DoublePolyInterface* input, DoublePolyInterface* written, const Word* index, int n, int size)
         : SlotJob({input}, written), index(index), n(n), size(size) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word* index;
     int n, size;
 };
@@ -123,6 +125,8 @@ public:
                          int size)
         : SlotJob({input}, written), index(index), n(n), size(size) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word* index;
     int n, size;
 };
@@ -133,6 +137,8 @@ public:
     ApplyTwisterJob(double* input, double* written, int n, double angle)
         : SlotJob({input}, written), n(n), angle(angle) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     int n;
     double angle;
 };
@@ -143,6 +149,8 @@ public:
     ApplySkewerJob(DoublePolyInterface* input, DoublePolyInterface* written, int n, double angle)
         : SlotJob({input}, written), n(n), angle(angle) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     int n;
     double angle;
 };
@@ -153,6 +161,8 @@ public:
     PermuteAfterIfftToDoubleJob(double* input, double* written, const Word* index, int n, double factor)
         : SlotJob({input}, written), index(index), n(n), factor(factor) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word* index;
     int n;
     double factor;
@@ -164,6 +174,8 @@ public:
     PermuteAfterIfftToComplexDoubleJob(double* input, Complex* written, const Word* index, int n, double factor)
         : SlotJob({input}, written), index(index), n(n), factor(factor) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word* index;
     int n;
     double factor;
@@ -174,6 +186,8 @@ class NormalizeJob final : public SlotJob<double, double> {
 public:
     NormalizeJob(double* input, double* written, int n) : SlotJob({input}, written), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     int n;
 };
 
@@ -182,6 +196,8 @@ class BitReversalPermuteJob final : public SlotJob<Complex, Complex> {
 public:
     BitReversalPermuteJob(Complex* input, Complex* written, int n) : SlotJob({input}, written), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     int n;
 };
 

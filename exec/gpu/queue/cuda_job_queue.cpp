@@ -1,7 +1,11 @@
 #include "exec/gpu/queue/cuda_job_queue.hpp"
 
+#include "exec/cpu/device_jobs.hpp"
+
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace tamrel::fhe {
@@ -19,10 +23,14 @@ CudaJobQueue::CudaJobQueue(CudaStream* current_stream, int threads_per_block, in
 CudaJobQueue::~CudaJobQueue() { entries_.clear(); }
 
 void CudaJobQueue::push(std::unique_ptr<Job> job) {
-    if (!job->has_cuda_form()) throw std::runtime_error("the GPU queue cannot run a job that has no GPU form");
+    if (!job->has_cuda_form()) throw std::runtime_error(std::string("the GPU queue cannot run a job that has no GPU form: ") + typeid(*job).name());
     if (current_stream_ == nullptr) throw std::runtime_error("the GPU queue has no current stream");
     auto* releaser = dynamic_cast<ReleaseJobInterface*>(job.get());
     entries_.push_back(Entry{std::move(job), current_stream_, releaser});
+}
+
+void CudaJobQueue::max_absolute(DoublePolyInterface* in, double* out) {
+    push(std::make_unique<MaxAbsoluteJob>(in, out, fft_size_));
 }
 
 void CudaJobQueue::release(std::unique_ptr<ReleaseJobInterface> job) {

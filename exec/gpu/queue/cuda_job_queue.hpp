@@ -67,6 +67,9 @@ public:
     /// does nothing. On a failure the queue is emptied as described above and the exception propagates.
     void run_all();
 
+    /// *out (host memory) = the largest magnitude of the L values of `in`, written when the flush returns.
+    void max_absolute(DoublePolyInterface* in, double* out);
+
     /// One FFT of length L over the inverse root table: the GPU form of the inverse transform.
     void ifft(Complex* in, Complex* out, const Complex* inverse_roots) { this->fft(in, out, inverse_roots); }
 

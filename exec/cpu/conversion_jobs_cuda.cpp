@@ -1,0 +1,53 @@
+// GPU side of the conversions between value arrays and residue rows.
+
+#include "core/cuda_stream.hpp"
+#include "exec/cpu/conversion_jobs.hpp"
+#include "exec/gpu/conversions.cuh"
+#include "exec/gpu/runtime/cuda_check.hpp"
+#include "exec/gpu/runtime/cuda_compat.hpp"
+
+namespace tamrel::fhe {
+
+void CastInt64ToDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::launch_cast_int64_to_double_kernel(in[0]->device_row_pointers(0), out->row(0), limbs, n, threads,
+                                            stream->impl());
+}
+
+void RoundJob::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::launch_round_kernel(in[0]->row(0), out->device_row_pointers(0), limbs, n, threads, stream->impl());
+}
+
+void DoubleToRNSJob::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::launch_double_to_rns_kernel(in[0]->row(0), out->device_row_pointers(first_row), moduli, limbs, n, threads,
+                                     stream->impl());
+}
+
+// The constants go to the device on the job's stream and their copy is freed behind the kernel on the same
+// stream, so nothing waits on the host.
+void RNSToDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::CrtDigits layout = gpu::pack_crt_digits(modulus_product, threshold, multipliers, limbs);
+    packed_digits_ = std::move(layout.words);
+    const std::size_t bytes = packed_digits_.size() * sizeof(Word);
+    Word* digits = nullptr;
+    check_cuda_error(cudaMallocAsync(&digits, bytes, stream->handle()));
+    try {
+        check_cuda_error(cudaMemcpyAsync(digits, packed_digits_.data(), bytes, cudaMemcpyHostToDevice, stream->handle()));
+        gpu::launch_rns_to_double_kernel(in[0]->device_row_pointers(0), out->row(0), moduli, digits, layout,
+                                         montgomery_constant, n, threads, stream->impl());
+    } catch (...) {
+        (void)cudaFreeAsync(digits, stream->handle());
+        throw;
+    }
+    check_cuda_error(cudaFreeAsync(digits, stream->handle()));
+}
+
+}  // namespace tamrel::fhe
+
+namespace tamrel::fhe {
+
+void DoubleToRNSWithScaleJob::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::launch_double_to_rns_with_scale_kernel(in[0]->row(0), out->device_row_pointers(0), q, gpu::split_scale(scale),
+                                                limbs, n, threads, stream->impl());
+}
+
+}  // namespace tamrel::fhe

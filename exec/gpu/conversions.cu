@@ -1,0 +1,267 @@
+#include "exec/gpu/conversions.cuh"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "exec/gpu/launch.cuh"
+#include "params/conversion_ops.hpp"
+
+namespace tamrel::fhe::gpu {
+namespace {
+
+using u128 = unsigned __int128;
+constexpr Word radix = Word{1} << 62;
+// One more digit than Q·2^62 has, and room for the carries of the sum of products.
+constexpr int wide_capacity = crt_device_digits + 8;
+
+// ---- unsigned integers of `size` digits, least significant first, in a thread's local memory ----
+
+TAMREL_HD inline bool at_least(const Word* a, int a_size, const Word* b, int b_size) {
+    const int n = a_size > b_size ? a_size : b_size;
+    for (int i = n - 1; i >= 0; --i) {
+        const Word x = i < a_size ? a[i] : 0;
+        const Word y = i < b_size ? b[i] : 0;
+        if (x != y) return x > y;
+    }
+    return true;
+}
+
+// a -= b for a >= b, b_size <= a_size.
+TAMREL_HD inline void subtract(Word* a, int a_size, const Word* b, int b_size) {
+    Word borrow = 0;
+    for (int i = 0; i < a_size; ++i) {
+        const Word y = i < b_size ? b[i] : 0;
+        const u128 diff = static_cast<u128>(a[i]) - y - borrow;
+        a[i] = static_cast<Word>(diff);
+        borrow = static_cast<Word>(diff >> 64) & 1;
+    }
+}
+
+// acc += c·e; acc has room for the carry.
+TAMREL_HD inline void multiply_add(Word* acc, int acc_size, const Word* c, int c_size, Word e) {
+    Word carry = 0;
+    int i = 0;
+    for (; i < c_size; ++i) {
+        const u128 t = static_cast<u128>(c[i]) * e + acc[i] + carry;
+        acc[i] = static_cast<Word>(t);
+        carry = static_cast<Word>(t >> 64);
+    }
+    for (; carry != 0 && i < acc_size; ++i) {
+        const u128 t = static_cast<u128>(acc[i]) + carry;
+        acc[i] = static_cast<Word>(t);
+        carry = static_cast<Word>(t >> 64);
+    }
+}
+
+// Summed from the least significant digit, each digit scaled exactly by its weight 2^(64 i).
+TAMREL_HD inline double to_double(const Word* x, int size) {
+    double sum = 0;
+    for (int i = 0; i < size; ++i) sum += std::ldexp(static_cast<double>(x[i]), 64 * i);
+    return sum;
+}
+
+// The residue modulo q of trunc(x·scale), where the exact product m_x·m_s·2^e is first rounded to 64 significant
+// bits, nearest with ties to even: the value the host's extended multiplication gives.
+TAMREL_HD inline Word scaled_residue(double x, Word scale_mantissa, int scale_exponent, Word q) {
+    if (x == 0 || !std::isfinite(x)) return 0;
+    int ex = 0;
+    const double f = std::frexp(std::fabs(x), &ex);
+    const auto mx = static_cast<Word>(std::ldexp(f, 53));
+    u128 p = static_cast<u128>(mx) * scale_mantissa;
+    int e = ex - 53 + scale_exponent;
+    int bits = 0;
+    for (u128 t = p; t != 0; t >>= 1) ++bits;
+    if (bits > 64) {
+        const int drop = bits - 64;
+        const u128 rest = p & ((static_cast<u128>(1) << drop) - 1);
+        const u128 half = static_cast<u128>(1) << (drop - 1);
+        p >>= drop;
+        e += drop;
+        if (rest > half || (rest == half && (p & 1) != 0)) {
+            p += 1;
+            if ((p >> 64) != 0) {
+                p >>= 1;
+                e += 1;
+            }
+        }
+    }
+    Word r = 0;
+    if (e >= 0) {
+        r = mul_mod(static_cast<Word>(p) % q, pow_mod(Word{2}, e, q), q);
+    } else if (e > -128) {
+        r = static_cast<Word>((p >> -e) % q);
+    }
+    return x < 0 && r != 0 ? q - r : r;
+}
+
+}  // namespace
+
+__global__ void cast_int64_to_double_kernel(Word* const* in, double* out, int n) {
+    const Word* src = in[blockIdx.x];
+    double* dst = out + static_cast<std::size_t>(blockIdx.x) * static_cast<std::size_t>(n);
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        dst[i] = static_cast<double>(static_cast<std::int64_t>(src[i]));
+    }
+}
+
+__global__ void round_kernel(const double* in, Word* const* out, int n) {
+    const double* src = in + static_cast<std::size_t>(blockIdx.x) * static_cast<std::size_t>(n);
+    Word* dst = out[blockIdx.x];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        const double r = round_half_away(src[i]);
+        // The 64-bit range is [-2^63, 2^63); a NaN fails both comparisons.
+        dst[i] = r >= -9223372036854775808.0 && r < 9223372036854775808.0 ? static_cast<Word>(static_cast<std::int64_t>(r))
+                                                                           : Word{1} << 63;
+    }
+}
+
+__global__ void double_to_rns_kernel(const double* in, Word* const* out, const Word* q, int n) {
+    Word* dst = out[blockIdx.x];
+    const Word modulus = q[blockIdx.x];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        const double r = round_half_away(in[i]);
+        dst[i] = std::isfinite(r) ? integral_double_residue(r, modulus) : 0;
+    }
+}
+
+__global__ void double_to_rns_with_scale_kernel(const double* in, Word* const* out, const Word* q,
+                                                Word scale_mantissa, int scale_exponent, int n) {
+    Word* dst = out[blockIdx.x];
+    const Word modulus = q[blockIdx.x];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        dst[i] = scaled_residue(in[i], scale_mantissa, scale_exponent, modulus);
+    }
+}
+
+// One thread per position; the digit arrays live in the thread's local memory.
+__global__ void rns_to_double_kernel(Word* const* rows, double* out, const Word* q, const Word* digits,
+                                     int modulus_digits, int threshold_digits, int factor_width, int count,
+                                     Word montgomery_constant, int n) {
+    const Word* modulus = digits;
+    const Word* modulus_shifted = modulus + modulus_digits;
+    const Word* threshold = modulus_shifted + modulus_digits + 1;
+    const Word* factors = threshold + threshold_digits;
+    const int width = (modulus_digits + 1 > factor_width ? modulus_digits + 1 : factor_width) + 3;
+    Word s[wide_capacity];
+    const int step = static_cast<int>(blockDim.x * gridDim.x);
+    for (int p = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); p < n; p += step) {
+        for (int j = 0; j < width; ++j) s[j] = 0;
+        for (int r = 0; r < count; ++r) {
+            const Word e = static_cast<Word>((static_cast<u128>(rows[r][p]) << 62) % q[r]);
+            multiply_add(s, width, factors + static_cast<std::size_t>(r) * factor_width, factor_width, e);
+        }
+        while (at_least(s, width, modulus_shifted, modulus_digits + 1)) {
+            subtract(s, width, modulus_shifted, modulus_digits + 1);
+        }
+        const Word m = (montgomery_constant * s[0]) & (radix - 1);
+        multiply_add(s, width, modulus, modulus_digits, m);
+        for (int j = 0; j < width; ++j) {
+            const Word high = j + 1 < width ? s[j + 1] : 0;
+            s[j] = (s[j] >> 62) | (high << 2);
+        }
+        if (at_least(s, width, modulus, modulus_digits)) subtract(s, width, modulus, modulus_digits);
+        if (!at_least(s, modulus_digits, threshold, threshold_digits)) {
+            out[p] = to_double(s, modulus_digits);
+        } else {
+            // Q − S in place: S < Q, so the difference fits Q's digits.
+            Word borrow = 0;
+            for (int j = 0; j < modulus_digits; ++j) {
+                const u128 diff = static_cast<u128>(modulus[j]) - s[j] - borrow;
+                s[j] = static_cast<Word>(diff);
+                borrow = static_cast<Word>(diff >> 64) & 1;
+            }
+            out[p] = -to_double(s, modulus_digits);
+        }
+    }
+}
+
+namespace {
+
+dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
+dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
+
+void append_digits(std::vector<Word>& words, const BigInt& x, int digits) {
+    for (int i = 0; i < digits; ++i) {
+        // Normal form keeps one digit per word; an unnormalised word carries into the next.
+        words.push_back(i < static_cast<int>(x.size()) ? static_cast<Word>(x[static_cast<std::size_t>(i)]) : 0);
+    }
+}
+
+BigInt normalised(const BigInt& x) { return big_mul_word(x, 1); }
+
+int digit_count(const BigInt& x) {
+    int n = static_cast<int>(x.size());
+    while (n > 1 && x[static_cast<std::size_t>(n - 1)] == 0) --n;
+    return n;
+}
+
+}  // namespace
+
+CrtDigits pack_crt_digits(const BigInt& modulus_product, const BigInt& threshold, const BigInt* multipliers,
+                          int count) {
+    const BigInt q = normalised(modulus_product);
+    const BigInt t = normalised(threshold);
+    CrtDigits packed;
+    packed.modulus_digits = digit_count(q);
+    packed.threshold_digits = digit_count(t);
+    packed.count = count;
+    if (packed.modulus_digits > crt_device_digits || packed.threshold_digits > packed.modulus_digits) {
+        throw std::invalid_argument("the GPU reconstruction does not support a modulus product of this size");
+    }
+    std::vector<BigInt> factors;
+    for (int i = 0; i < count; ++i) {
+        factors.push_back(normalised(multipliers[i]));
+        packed.factor_width = std::max(packed.factor_width, digit_count(factors.back()));
+    }
+    if (packed.factor_width > crt_device_digits) {
+        throw std::invalid_argument("the GPU reconstruction does not support a modulus product of this size");
+    }
+    append_digits(packed.words, q, packed.modulus_digits);
+    append_digits(packed.words, big_mul_word(q, radix), packed.modulus_digits + 1);
+    append_digits(packed.words, t, packed.threshold_digits);
+    for (const BigInt& f : factors) append_digits(packed.words, f, packed.factor_width);
+    return packed;
+}
+
+void launch_cast_int64_to_double_kernel(Word* const* in, double* out, int rows, int n, int threads,
+                                        const CudaStream::Impl* stream) {
+    if (rows <= 0 || n <= 0) return;
+    launch_and_check(cast_int64_to_double_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, n);
+}
+
+void launch_round_kernel(const double* in, Word* const* out, int rows, int n, int threads,
+                         const CudaStream::Impl* stream) {
+    if (rows <= 0 || n <= 0) return;
+    launch_and_check(round_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, n);
+}
+
+void launch_double_to_rns_kernel(const double* in, Word* const* out, const Word* q, int rows, int n, int threads,
+                                 const CudaStream::Impl* stream) {
+    if (rows <= 0 || n <= 0) return;
+    launch_and_check(double_to_rns_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, q, n);
+}
+
+void launch_rns_to_double_kernel(Word* const* rows, double* out, const Word* q, const Word* digits,
+                                 const CrtDigits& layout, Word montgomery_constant, int n, int threads,
+                                 const CudaStream::Impl* stream) {
+    if (n <= 0) return;
+    const int blocks = (n + threads - 1) / threads;
+    launch_and_check(rns_to_double_kernel, dim3(static_cast<unsigned>(blocks), 1, 1), row_block(threads), 0, stream,
+                     rows, out, q, digits, layout.modulus_digits, layout.threshold_digits, layout.factor_width,
+                     layout.count, montgomery_constant, n);
+}
+
+ExtendedScale split_scale(long double scale) {
+    int e = 0;
+    const long double f = std::frexp(scale, &e);  // scale = f·2^e, f in [0.5, 1)
+    return ExtendedScale{static_cast<Word>(std::ldexp(f, 64)), e - 64};
+}
+
+void launch_double_to_rns_with_scale_kernel(const double* in, Word* const* out, const Word* q, ExtendedScale scale,
+                                            int rows, int n, int threads, const CudaStream::Impl* stream) {
+    if (rows <= 0 || n <= 0) return;
+    launch_and_check(double_to_rns_with_scale_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, q,
+                     scale.mantissa, scale.exponent, n);
+}
+
+}  // namespace tamrel::fhe::gpu

@@ -1,0 +1,104 @@
+// "gpu" mode through the host runtime against "cpu" mode: with one seed, every step of the main road gives the
+// same words, so the kernels and the CPU twins agree bit for bit through whole operations.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ckks/engine/engine.hpp"
+#include "tests/ckks/engine/engine_fixtures.hpp"
+#include "tests/ckks/engine/evaluation_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing_engine::random_reals;
+using testing_engine::words_of_text;
+
+std::unique_ptr<CKKSEngine> seeded_engine(int log_n, const std::string& mode) {
+    CKKSConfig config;
+    config.log_coeff_count = log_n;
+    config.log_slot_count = 5;
+    config.preset = 6;
+    RandomSeed seed;
+    for (std::size_t i = 0; i < seed.key.size(); ++i) seed.key[i] = static_cast<std::uint32_t>(31 * i + 7);
+    return std::make_unique<CKKSEngine>(config_for_mode(config, mode, 64, 4, 0), &seed);
+}
+
+// The words of an object, brought to the host first when it lives on the device.
+template <class T>
+std::vector<std::uint64_t> words(CKKSEngine& engine, T& object) {
+    if (object.is_cuda()) engine.to_cpu(object);
+    std::vector<std::uint64_t> result;
+    if constexpr (requires { object.units(); }) {
+        result = words_of_text(object);
+    } else {
+        for (int p = 0; p < object.polynomial_count(); ++p) {
+            const auto* poly = object.polynomial(p);
+            for (int r = 0; r < poly->row_count(); ++r) {
+                result.insert(result.end(), poly->row(r), poly->row(r) + poly->coeff_count());
+            }
+        }
+    }
+    return result;
+}
+
+// Every intermediate of the main road, in order, as words (the decrypted values as their bit patterns).
+std::vector<std::vector<std::uint64_t>> main_road(int log_n, const std::string& mode) {
+    auto engine = seeded_engine(log_n, mode);
+    CKKSEngine& e = *engine;
+    std::vector<std::vector<std::uint64_t>> steps;
+    const auto a = random_reals(32, 1);
+    const auto b = random_reals(32, 2);
+    auto secret = e.create_secret_key();
+    auto pk = e.create_public_key(*secret);
+    auto relinearization = e.create_relinearization_key(*secret);
+    auto rotation = e.create_fixed_rotation_key(*secret, 3);
+    auto conjugation = e.create_conjugation_key(*secret);
+    auto plain = e.encode(a);
+    auto x = e.encrypt(a, *pk);
+    auto y = e.encrypt(b, *pk);
+    auto product = e.multiply(*x, *y, *relinearization);
+    auto rescaled = e.rescale(*product);
+    auto rotated = e.rotate(*rescaled, *rotation);
+    auto conjugated = e.conjugate(*rotated, *conjugation);
+    const std::vector<double> values = e.decrypt(*conjugated, *secret);
+    const std::vector<double> decoded = e.decode(*plain);
+    for (const std::vector<double>* v : {&values, &decoded}) {
+        std::vector<std::uint64_t> bits(v->size());
+        std::memcpy(bits.data(), v->data(), v->size() * sizeof(double));
+        steps.push_back(bits);
+    }
+    steps.push_back(words(e, *secret));
+    steps.push_back(words(e, *pk));
+    steps.push_back(words(e, *plain));
+    steps.push_back(words(e, *x));
+    steps.push_back(words(e, *product));
+    steps.push_back(words(e, *rescaled));
+    steps.push_back(words(e, *rotated));
+    steps.push_back(words(e, *conjugated));
+    return steps;
+}
+
+class GpuEquivalence : public ::testing::TestWithParam<int> {};
+
+TEST_P(GpuEquivalence, MainRoadGivesTheWordsOfCpuMode) {
+    const auto cpu = main_road(GetParam(), "cpu");
+    const auto gpu = main_road(GetParam(), "gpu");
+    const char* names[] = {"decrypt", "decode", "secret key", "public key", "encode", "encrypt",
+                           "multiply", "rescale", "rotate", "conjugate"};
+    ASSERT_EQ(cpu.size(), gpu.size());
+    for (std::size_t i = 0; i < cpu.size(); ++i) {
+        ASSERT_EQ(cpu[i].size(), gpu[i].size()) << names[i];
+        std::size_t first = 0;
+        while (first < cpu[i].size() && cpu[i][first] == gpu[i][first]) ++first;
+        EXPECT_EQ(first, cpu[i].size()) << names[i] << ": first differing word " << first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, GpuEquivalence, ::testing::Values(13, 14));
+
+}  // namespace
+}  // namespace tamrel::fhe
