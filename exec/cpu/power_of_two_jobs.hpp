@@ -94,6 +94,8 @@ public:
     PowerOfTwoLeftShiftJob(PolyInterface* input, PolyInterface* written, int k, int shift, int n)
         : RnsJob({input}, written), k(k), shift(shift), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
     int k, shift, n;
 };
@@ -104,6 +106,8 @@ public:
     PowerOfTwoRightShiftJob(PolyInterface* input, PolyInterface* written, int shift, int n)
         : RnsJob({input}, written), shift(shift), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
     int shift, n;
 };
@@ -114,6 +118,8 @@ public:
     PowerOfTwoMaskJob(PolyInterface* input, PolyInterface* written, int k, int n)
         : RnsJob({input}, written), k(k), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
     int k, n;
 };
@@ -124,6 +130,8 @@ public:
     PowerOfTwoGetRounderJob(PolyInterface* input, PolyInterface* written, int k, int n)
         : RnsJob({input}, written), k(k), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
     int k, n;
 };
@@ -135,6 +143,8 @@ public:
                        int row_in)
         : RnsJob({input}, written), multiplier(multiplier), m(m), n(n), row_in(row_in) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
     const Word* multiplier;
     Word m;
@@ -148,6 +158,8 @@ public:
                           int row_in, int row_out)
         : RnsJob({input}, written), multiplier(multiplier), m(m), n(n), row_in(row_in), row_out(row_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
     const Word* multiplier;
     Word m;
@@ -161,6 +173,8 @@ public:
                           int row_b)
         : RnsJob({a, b}, written), m(m), offset(offset), n(n), row_b(row_b) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
     Word m, offset;
     int n, row_b;
@@ -174,6 +188,8 @@ public:
         : RnsJob({a, b}, written), multiplier(multiplier), m(m), offset(offset), n(n), row_a(row_a), row_b(row_b),
           row_out(row_out) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
     const Word* multiplier;
     Word m, offset;

@@ -8,10 +8,10 @@ import velmora
 SLOTS = 16
 
 
-@pytest.fixture(scope="module")
-def ev():
-    """An engine with five levels and its evaluation keys."""
-    engine = velmora.Engine(slot_count=SLOTS, max_level=5)
+@pytest.fixture(scope="module", params=["cpu", "gpu"])
+def ev(request):
+    """An engine with five levels and its evaluation keys, in "cpu" mode and in "gpu" mode (the CUDA kernels)."""
+    engine = velmora.Engine(slot_count=SLOTS, max_level=5, mode=request.param)
     sk = engine.create_secret_key()
 
     class Suite:

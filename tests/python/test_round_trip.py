@@ -1,7 +1,15 @@
 import numpy as np
 import pytest
 
+import velmora
+
 TOLERANCE = 1e-7
+
+
+@pytest.fixture(scope="module", params=["cpu", "gpu"])
+def engine(request):
+    """The shared small engine, in "cpu" mode and in "gpu" mode (the CUDA kernels on the host runtime)."""
+    return velmora.Engine(slot_count=8, max_level=2, mode=request.param)
 
 
 def values(length, complex_values, seed):

@@ -12,7 +12,7 @@ X = np.linspace(-1, 1, SLOTS)
 BIG = 2.0**20  # wraps around the level-0 modulus once scaled
 
 
-@pytest.fixture(scope="module", params=["cpu", "parallel"])
+@pytest.fixture(scope="module", params=["cpu", "parallel", "gpu"])
 def suite(request):
     engine = velmora.Engine(slot_count=SLOTS, max_level=2, mode=request.param)
     sk = engine.create_secret_key()

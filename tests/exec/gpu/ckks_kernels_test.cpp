@@ -22,6 +22,7 @@
 #include "exec/gpu/montgomery.cuh"
 #include "exec/gpu/ntt.cuh"
 #include "exec/gpu/polynomial_utility.cuh"
+#include "exec/gpu/power_of_two.cuh"
 #include "exec/gpu/sampling.cuh"
 #include "params/modular.hpp"
 #include "params/montgomery_ops.hpp"
@@ -456,6 +457,53 @@ TEST_F(CkksKernels, CrtReconstructionMatchesTheCpuConversion) {
         gpu::launch_rns_to_double_kernel(drows.table(), out.get(), dq.get(), digits.get(), packed, correction, n, 32,
                                          s());
         EXPECT_EQ(bits_of(out.host()), bits_of(want));
+    }
+}
+
+TEST_F(CkksKernels, PowerOfTwoKernelsMatchTheCpuKernels) {
+    using gpu::PowerOfTwoOp;
+    const int k = 61;
+    const Word m = Word{1} << k;
+    const Word offset = 2 * m;
+    const std::vector<Word> c = {0x1234567890ABCDEFull & (m - 1)};
+    for (int n : {1, 37, 130}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::mt19937_64 rng(static_cast<Word>(n));
+        std::vector<Word> a(static_cast<std::size_t>(n)), b(a.size()), z(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = rng(), b[i] = rng() & (m - 1), z[i] = rng() & (m - 1);
+        a[0] = 0;
+        if (n > 1) a[1] = ~Word{0};
+        DeviceArray<Word> da(stream(), a), db(stream(), b), dc(stream(), c);
+        struct Case {
+            PowerOfTwoOp op;
+            const char* name;
+        };
+        for (const Case& t : {Case{PowerOfTwoOp::left_shift, "left shift"}, Case{PowerOfTwoOp::right_shift, "right shift"},
+                              Case{PowerOfTwoOp::mask, "mask"}, Case{PowerOfTwoOp::get_rounder, "rounder"},
+                              Case{PowerOfTwoOp::enter, "enter"}, Case{PowerOfTwoOp::enter_add, "enter add"},
+                              Case{PowerOfTwoOp::subtract, "subtract"},
+                              Case{PowerOfTwoOp::subtract_enter, "subtract enter"}}) {
+            std::vector<Word> want = z;
+            switch (t.op) {
+                case PowerOfTwoOp::left_shift: cpu_power_of_two_left_shift(a.data(), want.data(), k, 67, n); break;
+                case PowerOfTwoOp::right_shift: cpu_power_of_two_right_shift(a.data(), want.data(), 5, n); break;
+                case PowerOfTwoOp::mask: cpu_power_of_two_mask(a.data(), want.data(), k, n); break;
+                case PowerOfTwoOp::get_rounder: cpu_power_of_two_get_rounder(a.data(), want.data(), k, n); break;
+                case PowerOfTwoOp::enter: cpu_power_of_two_enter(a.data(), want.data(), c.data(), m, n); break;
+                case PowerOfTwoOp::enter_add: cpu_power_of_two_enter_add(a.data(), want.data(), c.data(), m, n); break;
+                case PowerOfTwoOp::subtract:
+                    cpu_power_of_two_subtract(a.data(), b.data(), want.data(), m, offset, n);
+                    break;
+                case PowerOfTwoOp::subtract_enter:
+                    cpu_power_of_two_subtract_enter(a.data(), b.data(), want.data(), c.data(), m, offset, n);
+                    break;
+            }
+            DeviceArray<Word> out(stream(), z);
+            const int shift = t.op == PowerOfTwoOp::left_shift ? 67 : 5;
+            gpu::launch_power_of_two_kernel(t.op, da.get(), db.get(), out.get(), {k, shift, dc.get(), m, offset}, n, 32,
+                                            s());
+            EXPECT_EQ(out.host(), want) << t.name;
+        }
     }
 }
 
