@@ -195,6 +195,8 @@ public:
     CastDoubleToIntWithScaleJob(DoublePolyInterface* input, PolyInterface* written, long double scale, int n)
         : ConversionJob({input}, written), scale(scale), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     long double scale;
     int n;
 };
@@ -205,6 +207,8 @@ public:
     ApplyScaleJob(PolyInterface* input, PolyInterface* written, long double scale, int n)
         : ConversionJob({input}, written), scale(scale), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     long double scale;
     int n;
 };

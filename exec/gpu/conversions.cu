@@ -60,15 +60,15 @@ TAMREL_HD inline double to_double(const Word* x, int size) {
     return sum;
 }
 
-// The residue modulo q of trunc(x·scale), where the exact product m_x·m_s·2^e is first rounded to 64 significant
-// bits, nearest with ties to even: the value the host's extended multiplication gives.
-TAMREL_HD inline Word scaled_residue(double x, Word scale_mantissa, int scale_exponent, Word q) {
-    if (x == 0 || !std::isfinite(x)) return 0;
-    int ex = 0;
-    const double f = std::frexp(std::fabs(x), &ex);
-    const auto mx = static_cast<Word>(std::ldexp(f, 53));
-    u128 p = static_cast<u128>(mx) * scale_mantissa;
-    int e = ex - 53 + scale_exponent;
+// m·scale_mantissa·2^e rounded to 64 significant bits, nearest with ties to even: the value the host's extended
+// multiplication gives, as a 64-bit mantissa (in the low word of the result) and its exponent.
+struct Rounded {
+    u128 mantissa;
+    int exponent;
+};
+
+TAMREL_HD inline Rounded round_to_extended(Word m, Word scale_mantissa, int e) {
+    u128 p = static_cast<u128>(m) * scale_mantissa;
     int bits = 0;
     for (u128 t = p; t != 0; t >>= 1) ++bits;
     if (bits > 64) {
@@ -85,13 +85,39 @@ TAMREL_HD inline Word scaled_residue(double x, Word scale_mantissa, int scale_ex
             }
         }
     }
+    return {p, e};
+}
+
+// The residue modulo q of trunc(x·scale) with the product rounded as the host's extended multiplication.
+TAMREL_HD inline Word scaled_residue(double x, Word scale_mantissa, int scale_exponent, Word q) {
+    if (x == 0 || !std::isfinite(x)) return 0;
+    int ex = 0;
+    const double f = std::frexp(std::fabs(x), &ex);
+    const Rounded v = round_to_extended(static_cast<Word>(std::ldexp(f, 53)), scale_mantissa, ex - 53 + scale_exponent);
     Word r = 0;
-    if (e >= 0) {
-        r = mul_mod(static_cast<Word>(p) % q, pow_mod(Word{2}, e, q), q);
-    } else if (e > -128) {
-        r = static_cast<Word>((p >> -e) % q);
+    if (v.exponent >= 0) {
+        r = mul_mod(static_cast<Word>(v.mantissa) % q, pow_mod(Word{2}, v.exponent, q), q);
+    } else if (v.exponent > -128) {
+        r = static_cast<Word>((v.mantissa >> -v.exponent) % q);
     }
     return x < 0 && r != 0 ? q - r : r;
+}
+
+// trunc(±magnitude·scale) as a 64-bit integer (magnitude = m·2^e exactly), the product rounded as the host's
+// extended multiplication; a value outside [-2^63, 2^63) gives 2^63.
+TAMREL_HD inline Word scaled_integer(bool negative, Word m, int e, Word scale_mantissa, int scale_exponent) {
+    if (m == 0) return 0;
+    const Rounded v = round_to_extended(m, scale_mantissa, e + scale_exponent);
+    u128 magnitude = 0;
+    if (v.exponent >= 0) {
+        if (v.exponent >= 64) return Word{1} << 63;
+        magnitude = v.mantissa << v.exponent;
+    } else if (v.exponent > -128) {
+        magnitude = v.mantissa >> -v.exponent;
+    }
+    const u128 limit = static_cast<u128>(1) << 63;
+    if (magnitude > limit || (magnitude == limit && !negative)) return Word{1} << 63;
+    return negative ? Word{0} - static_cast<Word>(magnitude) : static_cast<Word>(magnitude);
 }
 
 }  // namespace
@@ -130,6 +156,28 @@ __global__ void double_to_rns_with_scale_kernel(const double* in, Word* const* o
     const Word modulus = q[blockIdx.x];
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
         dst[i] = scaled_residue(in[i], scale_mantissa, scale_exponent, modulus);
+    }
+}
+
+__global__ void cast_double_to_int_with_scale_kernel(const double* in, Word* out, Word scale_mantissa,
+                                                     int scale_exponent, int n) {
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        const double x = in[i];
+        if (!std::isfinite(x)) {
+            out[i] = Word{1} << 63;
+            continue;
+        }
+        int ex = 0;
+        const double f = std::frexp(std::fabs(x), &ex);
+        out[i] = scaled_integer(x < 0, static_cast<Word>(std::ldexp(f, 53)), ex - 53, scale_mantissa, scale_exponent);
+    }
+}
+
+__global__ void apply_scale_kernel(const Word* in, Word* out, Word scale_mantissa, int scale_exponent, int n) {
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        const auto v = static_cast<std::int64_t>(in[i]);
+        const Word magnitude = v < 0 ? Word{0} - static_cast<Word>(v) : static_cast<Word>(v);
+        out[i] = scaled_integer(v < 0, magnitude, 0, scale_mantissa, scale_exponent);
     }
 }
 
@@ -262,6 +310,20 @@ void launch_double_to_rns_with_scale_kernel(const double* in, Word* const* out, 
     if (rows <= 0 || n <= 0) return;
     launch_and_check(double_to_rns_with_scale_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, q,
                      scale.mantissa, scale.exponent, n);
+}
+
+void launch_cast_double_to_int_with_scale_kernel(const double* in, Word* out, ExtendedScale scale, int n, int threads,
+                                                 const CudaStream::Impl* stream) {
+    if (n <= 0) return;
+    launch_and_check(cast_double_to_int_with_scale_kernel, dim3(1, 1, 1), row_block(threads), 0, stream, in, out,
+                     scale.mantissa, scale.exponent, n);
+}
+
+void launch_apply_scale_kernel(const Word* in, Word* out, ExtendedScale scale, int n, int threads,
+                               const CudaStream::Impl* stream) {
+    if (n <= 0) return;
+    launch_and_check(apply_scale_kernel, dim3(1, 1, 1), row_block(threads), 0, stream, in, out, scale.mantissa,
+                     scale.exponent, n);
 }
 
 }  // namespace tamrel::fhe::gpu

@@ -67,4 +67,12 @@ ExtendedScale split_scale(long double scale);
 void launch_double_to_rns_with_scale_kernel(const double* in, Word* const* out, const Word* q, ExtendedScale scale,
                                             int rows, int n, int threads, const CudaStream::Impl* stream);
 
+/// out[i] = trunc(in[i]·scale) as a 64-bit integer, the product rounded to 64 significant bits first. Values
+/// are checked where they enter; one that is not finite or leaves the 64-bit range gives 2^63 here.
+void launch_cast_double_to_int_with_scale_kernel(const double* in, Word* out, ExtendedScale scale, int n, int threads,
+                                                 const CudaStream::Impl* stream);
+/// out[i] = trunc(in[i]·scale) for the signed 64-bit integers of `in`, rounded and bounded as above.
+void launch_apply_scale_kernel(const Word* in, Word* out, ExtendedScale scale, int n, int threads,
+                               const CudaStream::Impl* stream);
+
 }  // namespace tamrel::fhe::gpu

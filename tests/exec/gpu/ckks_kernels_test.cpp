@@ -411,6 +411,25 @@ TEST_F(CkksKernels, ConversionsMatchTheCpuConversions) {
     gpu::launch_round_kernel(dsmall.get(), round_out.table(), 1, static_cast<int>(small.size()), 32, s());
     EXPECT_EQ(round_out.host(), rounded);
 
+    for (long double scale : {0.75L, 3.0L / 7.0L * 1e5L, 1208925171094344731066368.0L / 1e20L}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        std::vector<Word> want_ints(small.size()), want_scaled(small.size());
+        std::vector<double> bounded;
+        for (double v : small) bounded.push_back(v / 1e10);  // keeps every product inside the 64-bit range
+        cpu_cast_double_to_int_with_scale(bounded.data(), want_ints.data(), 0, static_cast<int>(bounded.size()), scale);
+        DeviceArray<double> dbounded(stream(), bounded);
+        DeviceArray<Word> ints(stream(), std::vector<Word>(small.size()));
+        gpu::launch_cast_double_to_int_with_scale_kernel(dbounded.get(), ints.get(), gpu::split_scale(scale),
+                                                         static_cast<int>(small.size()), 32, s());
+        EXPECT_EQ(ints.host(), want_ints) << "cast with scale";
+        const long double back = 0.3L;  // shrinks, so every product stays in range
+        cpu_apply_scale(want_ints.data(), want_scaled.data(), 0, static_cast<int>(small.size()), back);
+        DeviceArray<Word> scaled_out(stream(), std::vector<Word>(small.size()));
+        gpu::launch_apply_scale_kernel(ints.get(), scaled_out.get(), gpu::split_scale(back),
+                                       static_cast<int>(small.size()), 32, s());
+        EXPECT_EQ(scaled_out.host(), want_scaled) << "apply scale";
+    }
+
     std::vector<double> cast_want;
     for (Word w : rounded[0]) cast_want.push_back(static_cast<double>(static_cast<std::int64_t>(w)));
     DeviceArray<double> cast_out(stream(), std::vector<double>(small.size()));
