@@ -16,7 +16,7 @@ constexpr int wide_capacity = crt_device_digits + 8;
 
 // ---- unsigned integers of `size` digits, least significant first, in a thread's local memory ----
 
-TAMREL_HD inline bool at_least(const Word* a, int a_size, const Word* b, int b_size) {
+VELMORA_HD inline bool at_least(const Word* a, int a_size, const Word* b, int b_size) {
     const int n = a_size > b_size ? a_size : b_size;
     for (int i = n - 1; i >= 0; --i) {
         const Word x = i < a_size ? a[i] : 0;
@@ -27,7 +27,7 @@ TAMREL_HD inline bool at_least(const Word* a, int a_size, const Word* b, int b_s
 }
 
 // a -= b for a >= b, b_size <= a_size.
-TAMREL_HD inline void subtract(Word* a, int a_size, const Word* b, int b_size) {
+VELMORA_HD inline void subtract(Word* a, int a_size, const Word* b, int b_size) {
     Word borrow = 0;
     for (int i = 0; i < a_size; ++i) {
         const Word y = i < b_size ? b[i] : 0;
@@ -38,7 +38,7 @@ TAMREL_HD inline void subtract(Word* a, int a_size, const Word* b, int b_size) {
 }
 
 // acc += c·e; acc has room for the carry.
-TAMREL_HD inline void multiply_add(Word* acc, int acc_size, const Word* c, int c_size, Word e) {
+VELMORA_HD inline void multiply_add(Word* acc, int acc_size, const Word* c, int c_size, Word e) {
     Word carry = 0;
     int i = 0;
     for (; i < c_size; ++i) {
@@ -54,7 +54,7 @@ TAMREL_HD inline void multiply_add(Word* acc, int acc_size, const Word* c, int c
 }
 
 // Summed from the least significant digit, each digit scaled exactly by its weight 2^(64 i).
-TAMREL_HD inline double to_double(const Word* x, int size) {
+VELMORA_HD inline double to_double(const Word* x, int size) {
     double sum = 0;
     for (int i = 0; i < size; ++i) sum += std::ldexp(static_cast<double>(x[i]), 64 * i);
     return sum;
@@ -67,7 +67,7 @@ struct Rounded {
     int exponent;
 };
 
-TAMREL_HD inline Rounded round_to_extended(Word m, Word scale_mantissa, int e) {
+VELMORA_HD inline Rounded round_to_extended(Word m, Word scale_mantissa, int e) {
     u128 p = static_cast<u128>(m) * scale_mantissa;
     int bits = 0;
     for (u128 t = p; t != 0; t >>= 1) ++bits;
@@ -89,7 +89,7 @@ TAMREL_HD inline Rounded round_to_extended(Word m, Word scale_mantissa, int e) {
 }
 
 // The residue modulo q of trunc(x·scale) with the product rounded as the host's extended multiplication.
-TAMREL_HD inline Word scaled_residue(double x, Word scale_mantissa, int scale_exponent, Word q) {
+VELMORA_HD inline Word scaled_residue(double x, Word scale_mantissa, int scale_exponent, Word q) {
     if (x == 0 || !std::isfinite(x)) return 0;
     int ex = 0;
     const double f = std::frexp(std::fabs(x), &ex);
@@ -105,7 +105,7 @@ TAMREL_HD inline Word scaled_residue(double x, Word scale_mantissa, int scale_ex
 
 // trunc(±magnitude·scale) as a 64-bit integer (magnitude = m·2^e exactly), the product rounded as the host's
 // extended multiplication; a value outside [-2^63, 2^63) gives 2^63.
-TAMREL_HD inline Word scaled_integer(bool negative, Word m, int e, Word scale_mantissa, int scale_exponent) {
+VELMORA_HD inline Word scaled_integer(bool negative, Word m, int e, Word scale_mantissa, int scale_exponent) {
     if (m == 0) return 0;
     const Rounded v = round_to_extended(m, scale_mantissa, e + scale_exponent);
     u128 magnitude = 0;

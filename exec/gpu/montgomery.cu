@@ -7,21 +7,21 @@ namespace tamrel::fhe::gpu {
 namespace {
 
 template <ElementOp op>
-TAMREL_HD inline Word element(Word x, Word y, Word z, Word c, Word twice_q, Word q, Word k) {
-    if constexpr (op == ElementOp::mont_mult) return mont_mul(x, y, q, k);
-    if constexpr (op == ElementOp::mont_mult_add) return reduce_once(mont_mul(x, y, q, k) + z, twice_q);
-    if constexpr (op == ElementOp::mont_enter) return mont_mul(c, x, q, k);
-    if constexpr (op == ElementOp::mont_enter_exit) return mont_exit(mont_mul(c, x, q, k), q, k);
+VELMORA_HD inline Word element(Word x, Word y, Word z, Word c, Word twice_q, Word q, Word k) {
+    if constexpr (op == ElementOp::mont_mult) return mont_mult(x, y, q, k);
+    if constexpr (op == ElementOp::mont_mult_add) return reduce_once(mont_mult(x, y, q, k) + z, twice_q);
+    if constexpr (op == ElementOp::mont_enter) return mont_mult(c, x, q, k);
+    if constexpr (op == ElementOp::mont_enter_exit) return mont_exit(mont_mult(c, x, q, k), q, k);
     if constexpr (op == ElementOp::mont_enter_exit_reduce_2q_to_q) {
-        return reduce_once(mont_exit(mont_mul(c, x, q, k), q, k), q);
+        return reduce_once(mont_exit(mont_mult(c, x, q, k), q, k), q);
     }
-    if constexpr (op == ElementOp::mont_enter_add) return reduce_once(mont_mul(c, x, q, k) + z, twice_q);
+    if constexpr (op == ElementOp::mont_enter_add) return reduce_once(mont_mult(c, x, q, k) + z, twice_q);
     if constexpr (op == ElementOp::mont_enter_add_reduce_2q_to_q) {
-        return reduce_once(reduce_once(mont_mul(c, x, q, k) + z, twice_q), q);
+        return reduce_once(reduce_once(mont_mult(c, x, q, k) + z, twice_q), q);
     }
-    if constexpr (op == ElementOp::mont_sub_enter) return mont_mul(sub_offset_lazy(x, y, twice_q), c, q, k);
+    if constexpr (op == ElementOp::mont_sub_enter) return mont_mult(sub_offset_lazy(x, y, twice_q), c, q, k);
     if constexpr (op == ElementOp::mont_sub_enter_reduce_2q_to_q) {
-        return reduce_once(mont_mul(sub_offset_lazy(x, y, twice_q), c, q, k), q);
+        return reduce_once(mont_mult(sub_offset_lazy(x, y, twice_q), c, q, k), q);
     }
     if constexpr (op == ElementOp::mont_add) return add_lazy(x, y, twice_q);
     if constexpr (op == ElementOp::mont_sub) return sub_lazy(x, y, twice_q);
@@ -73,30 +73,30 @@ void launch_elementwise_kernel(ElementOp op, Rows a, Rows b, Rows out, RowConsta
                                int threads, const CudaStream::Impl* stream) {
     if (rows <= 0 || n <= 0) return;
     switch (op) {
-#define TAMREL_ELEMENT_CASE(name) \
+#define VELMORA_ELEMENT_CASE(name) \
     case ElementOp::name:         \
         return launch<ElementOp::name>(a, b, out, t, scalar, rows, n, threads, stream);
-        TAMREL_ELEMENT_CASE(mont_mult)
-        TAMREL_ELEMENT_CASE(mont_mult_add)
-        TAMREL_ELEMENT_CASE(mont_enter)
-        TAMREL_ELEMENT_CASE(mont_enter_exit)
-        TAMREL_ELEMENT_CASE(mont_enter_exit_reduce_2q_to_q)
-        TAMREL_ELEMENT_CASE(mont_enter_add)
-        TAMREL_ELEMENT_CASE(mont_enter_add_reduce_2q_to_q)
-        TAMREL_ELEMENT_CASE(mont_sub_enter)
-        TAMREL_ELEMENT_CASE(mont_sub_enter_reduce_2q_to_q)
-        TAMREL_ELEMENT_CASE(mont_add)
-        TAMREL_ELEMENT_CASE(mont_sub)
-        TAMREL_ELEMENT_CASE(mont_add_reduce_2q_to_q)
-        TAMREL_ELEMENT_CASE(mont_sub_reduce_2q_to_q)
-        TAMREL_ELEMENT_CASE(reduce_2q_to_q)
-        TAMREL_ELEMENT_CASE(make_signed)
-        TAMREL_ELEMENT_CASE(make_unsigned)
-        TAMREL_ELEMENT_CASE(make_unsigned_reduce_2q_to_q)
-        TAMREL_ELEMENT_CASE(negate_make_unsigned)
-        TAMREL_ELEMENT_CASE(get_rounder)
-        TAMREL_ELEMENT_CASE(concatenate_make_unsigned)
-#undef TAMREL_ELEMENT_CASE
+        VELMORA_ELEMENT_CASE(mont_mult)
+        VELMORA_ELEMENT_CASE(mont_mult_add)
+        VELMORA_ELEMENT_CASE(mont_enter)
+        VELMORA_ELEMENT_CASE(mont_enter_exit)
+        VELMORA_ELEMENT_CASE(mont_enter_exit_reduce_2q_to_q)
+        VELMORA_ELEMENT_CASE(mont_enter_add)
+        VELMORA_ELEMENT_CASE(mont_enter_add_reduce_2q_to_q)
+        VELMORA_ELEMENT_CASE(mont_sub_enter)
+        VELMORA_ELEMENT_CASE(mont_sub_enter_reduce_2q_to_q)
+        VELMORA_ELEMENT_CASE(mont_add)
+        VELMORA_ELEMENT_CASE(mont_sub)
+        VELMORA_ELEMENT_CASE(mont_add_reduce_2q_to_q)
+        VELMORA_ELEMENT_CASE(mont_sub_reduce_2q_to_q)
+        VELMORA_ELEMENT_CASE(reduce_2q_to_q)
+        VELMORA_ELEMENT_CASE(make_signed)
+        VELMORA_ELEMENT_CASE(make_unsigned)
+        VELMORA_ELEMENT_CASE(make_unsigned_reduce_2q_to_q)
+        VELMORA_ELEMENT_CASE(negate_make_unsigned)
+        VELMORA_ELEMENT_CASE(get_rounder)
+        VELMORA_ELEMENT_CASE(concatenate_make_unsigned)
+#undef VELMORA_ELEMENT_CASE
     }
 }
 

@@ -61,7 +61,7 @@ __global__ void add_scalar_kernel(Word* const* in, Word* const* out, const Word*
 namespace {
 
 // The maximum of magnitudes that keeps a NaN once seen.
-TAMREL_HD inline double fold_magnitude(double largest, double v) {
+VELMORA_HD inline double fold_magnitude(double largest, double v) {
     const double m = std::fabs(v);
     return std::isnan(largest) ? largest : (std::isnan(m) || m > largest ? m : largest);
 }
@@ -71,7 +71,7 @@ TAMREL_HD inline double fold_magnitude(double largest, double v) {
 // Every thread takes part in both barriers; only the first min(32, t) partial maxima are folded at the end, and
 // each of them was written by its own thread in the second step.
 __global__ void max_absolute_kernel(const double* in, double* result, int n) {
-    TAMREL_DYNAMIC_SHARED(double, local_max_values);
+    VELMORA_DYNAMIC_SHARED(double, local_max_values);
     const int s = static_cast<int>(threadIdx.x);
     const int t = static_cast<int>(blockDim.x);
     double largest = 0.0;

@@ -7,7 +7,7 @@ namespace tamrel::fhe::gpu {
 namespace {
 
 template <PowerOfTwoOp op>
-TAMREL_HD inline Word power_of_two_element(Word a, Word b, Word z, Word c, const PowerOfTwoArguments& p) {
+VELMORA_HD inline Word power_of_two_element(Word a, Word b, Word z, Word c, const PowerOfTwoArguments& p) {
     if constexpr (op == PowerOfTwoOp::left_shift) return power_of_two_left_shift(a, p.k, p.shift);
     if constexpr (op == PowerOfTwoOp::right_shift) return power_of_two_right_shift(a, p.shift);
     if constexpr (op == PowerOfTwoOp::mask) return a & power_of_two_mask(p.k);

@@ -1,6 +1,6 @@
 #include "exec/gpu/sampling.cuh"
 
-#include "exec/cpu/chacha20.hpp"
+#include "params/chacha20_ops.hpp"
 #include "exec/gpu/launch.cuh"
 
 namespace tamrel::fhe::gpu {
@@ -8,7 +8,7 @@ namespace {
 
 // The stream discipline of one thread; `value(group)` turns the four words of a group into one output word.
 template <class Value>
-TAMREL_DEVICE inline void draw_stream(Word* states, Word* out, int n, int stream_count, Value value) {
+VELMORA_DEVICE inline void draw_stream(Word* states, Word* out, int n, int stream_count, Value value) {
     const int j = static_cast<int>(threadIdx.x);
     Word state[chacha20_state_words];
     for (int i = 0; i < chacha20_state_words; ++i) state[i] = states[16 * j + i];

@@ -1,12 +1,10 @@
 #include "exec/gpu/queue/cuda_job_queue.hpp"
 
-#include "exec/cpu/device_jobs.hpp"
-
 #include <algorithm>
 #include <stdexcept>
-#include <string>
-#include <typeinfo>
 #include <utility>
+
+#include "exec/cpu/device_jobs.hpp"
 
 namespace tamrel::fhe {
 
@@ -23,7 +21,7 @@ CudaJobQueue::CudaJobQueue(CudaStream* current_stream, int threads_per_block, in
 CudaJobQueue::~CudaJobQueue() { entries_.clear(); }
 
 void CudaJobQueue::push(std::unique_ptr<Job> job) {
-    if (!job->has_cuda_form()) throw std::runtime_error(std::string("the GPU queue cannot run a job that has no GPU form: ") + typeid(*job).name());
+    if (!job->has_cuda_form()) throw std::runtime_error("the GPU queue cannot run a job that has no GPU form");
     if (current_stream_ == nullptr) throw std::runtime_error("the GPU queue has no current stream");
     auto* releaser = dynamic_cast<ReleaseJobInterface*>(job.get());
     entries_.push_back(Entry{std::move(job), current_stream_, releaser});
