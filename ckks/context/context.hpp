@@ -3,6 +3,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -465,8 +466,23 @@ public:
     /// lifted to the mod-up chain of b in NTT form. `partition` is the group's (null for one modulus).
     void extend_digit_bit_packed(PolyInterface* digits, int first_row, int count,
                                  const CKKSPartitionParameters2D* partition, PolyInterface* out, int b);
-    /// y / P: y in NTT form on the mod-up chain of key chain b, out in coefficient form at b.
-    void divide_by_special_primes_bit_packed(PolyInterface* y, PolyInterface* out, int b);
+    /// The digit of x (coefficient form at key chain b) of one group into `out`, on the mod-up chain of b.
+    void lift_digit_bit_packed(PolyInterface* x, const PrimeGroup& group, PolyInterface* out, int b);
+    /// out += digit · (key pair of the group) on chain e; the first digit writes.
+    void accumulate_digit_bit_packed(PolyInterface* digit, const PrimeGroup& group, const KeySwitchingKey* key,
+                                     int e, bool first, PolyInterface* out0, PolyInterface* out1);
+    std::unique_ptr<KeySwitcher> apply_key_switcher_bit_packed(const DecomposedUnitCiphertext* digits,
+                                                               const KeySwitchingKey* key);
+    std::unique_ptr<UnitCiphertext> key_switch_decomposed_bit_packed(const UnitCiphertext* ciphertext,
+                                                                     KeySwitcher* switched);
+    /// y / P as above; y is left unchanged unless `may_overwrite`.
+    void divide_by_special_primes_bit_packed(PolyInterface* y, PolyInterface* out, int b, bool may_overwrite);
+    /// P·x (x at level chain a, mapped to its key chain b) on the mod-up chain of b in NTT form, into `out`.
+    void hoist_bit_packed(PolyInterface* x, int a, Polynomial* out);
+    /// A hoisted polynomial divided by P and brought back to its level chain, into `out` (coefficient form).
+    void unhoist_bit_packed(Polynomial* hoisted, PolyInterface* out);
+    /// The digits of x (coefficient form at key chain b) into a new decomposition on the mod-up chain of b.
+    std::unique_ptr<DecomposedUnitCiphertext> decompose_bit_packed(PolyInterface* x, int b, DataFlag flags);
     std::unique_ptr<UnitCiphertext> relinearize_bit_packed(const UnitCiphertext* ciphertext,
                                                            const RelinearizationKey* key);
     std::unique_ptr<UnitCiphertext> switch_key_bit_packed(const UnitCiphertext* ciphertext,
@@ -825,6 +841,9 @@ private:
     std::vector<std::unique_ptr<CudaStream>> streams_;
     CKKSPrecomputedParameters precomputed_;
     DecompositionCache decomposition_cache_;
+    // Bit-packed layout: the partitions of multi-modulus digits with 2^60 moved first, by (key chain, group's
+    // first position).
+    std::map<std::pair<int, int>, CKKSPartitionParameters2D> packed_partitions_;
     RandomContext random_context_;
     std::unique_ptr<DirectRunner> direct_runner_;
     std::unique_ptr<JobGraph> job_graph_;

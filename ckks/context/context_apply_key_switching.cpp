@@ -364,6 +364,13 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInter
 // ---- Decompositions ----------------------------------------------------------------------------------------------
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext(const UnitCiphertext* ciphertext) {
+    if (bit_packed_levels()) {
+        const int b = key_chain_index(ciphertext->chain_index());
+        auto mapped = defer(new_polynomial(b));
+        PolynomialView* x = view(mapped.get(), b);
+        map_to_chain(view(ciphertext, 1), x);
+        return decompose_bit_packed(x, b, ciphertext->flags());
+    }
     const int b = key_chain_index(ciphertext->chain_index());
     const int e = mod_up_chain_index(b);
     const std::vector<PrimeGroup> groups = prime_groups(b, b);
@@ -376,6 +383,13 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertex
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext_hoisted(
     const UnitCiphertext* hoisted) {
+    if (bit_packed_levels()) {
+        const int b = mod_down_chain_index(hoisted->chain_index());
+        auto divided = defer(new_polynomial(b));
+        PolynomialView* x = view(divided.get(), b);
+        divide_by_special_primes_bit_packed(hoisted->polynomial(1), x, b, false);
+        return decompose_bit_packed(x, b, hoisted->flags());
+    }
     const int a = hoisted->chain_index();
     const std::vector<PrimeGroup> groups = prime_groups(a, a);
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(a, a);
@@ -389,6 +403,7 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertex
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher(const DecomposedUnitCiphertext* digits,
                                                                   const KeySwitchingKey* key) {
+    if (bit_packed_levels()) return apply_key_switcher_bit_packed(digits, key);
     const int a = digits->chain_index();
     auto switcher = defer(new_key_switcher(digits->flags(), a, 2));
     const int m = prime_count_of(switcher.get());
@@ -414,6 +429,16 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher(const Decompo
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_decomposed_ciphertext(
     const UnitCiphertext* ciphertext, const DecomposedUnitCiphertext* digits, const FixedRotationKey* key) {
+    if (bit_packed_levels()) {
+        // P·P0 raised to the mod-up chain of the key chain, added to the first part.
+        auto switcher = defer(apply_key_switcher_bit_packed(digits, key->key()));
+        const int e = switcher->chain_index();
+        auto scaled = defer(new_extended_polynomial(e));
+        hoist_bit_packed(view(ciphertext, 0), ciphertext->chain_index(), scaled.get());
+        PolynomialView* k0 = view(switcher.get(), 0, e);
+        mont_add_reduce_2q_to_q(k0, view(scaled.get(), e), k0, e, prime_count_of_chain(e, true));
+        return std::unique_ptr<KeySwitcher>(switcher.release());
+    }
     const int a = ciphertext->chain_index();
     const int b = key_chain_index(a);
     const int e = mod_up_chain_index(b);
@@ -432,6 +457,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_decomposed_ciphertext
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::key_switch_decomposed(const UnitCiphertext* ciphertext,
                                                                         KeySwitcher* switched) {
+    if (bit_packed_levels()) return key_switch_decomposed_bit_packed(ciphertext, switched);
     const int a = ciphertext->chain_index();
     const int b = key_chain_index(a);
     auto out = defer(new_unit_ciphertext(ciphertext->flags(), a, 2));

@@ -55,8 +55,15 @@ void CKKSEngineContext::extend_digit_bit_packed(PolyInterface* digits, int first
 // y (NTT form on the mod-up chain e of key chain b) divided by P into out (coefficient form at b). The residue
 // modulo 2^60 comes back from the auxiliary primes; the exact division by each special prime runs modulo 2^60 on
 // that row.
-void CKKSEngineContext::divide_by_special_primes_bit_packed(PolyInterface* y, PolyInterface* out, int b) {
+void CKKSEngineContext::divide_by_special_primes_bit_packed(PolyInterface* y, PolyInterface* out, int b,
+                                                            bool may_overwrite) {
     const int e = mod_up_chain_index(b);
+    Deferred<Polynomial> made = defer(std::unique_ptr<Polynomial>());
+    if (!may_overwrite) {
+        made = defer(new_extended_polynomial(e));
+        copy(view(y, e), view(made.get(), e), prime_count_of_chain(e, true));
+        y = made.get();
+    }
     PolynomialView* w = view(y, b);
     mod_down(view(y, e), w, b);
     int r = prime_count_of_chain(b, true);
@@ -72,61 +79,107 @@ void CKKSEngineContext::divide_by_special_primes_bit_packed(PolyInterface* y, Po
     make_unsigned_reduce_2q_to_q(w, out, b, r, coeff_count());
 }
 
+void CKKSEngineContext::lift_digit_bit_packed(PolyInterface* x, const PrimeGroup& group, PolyInterface* out, int b) {
+    if (group.count == 1) {
+        extend_digit_bit_packed(x, group.first_index, 1, nullptr, out, b);
+        return;
+    }
+    const PrimeGroup reordered = power_of_two_first(group);
+    auto found = packed_partitions_.find({b, group.first_index});
+    if (found == packed_partitions_.end()) {
+        found = packed_partitions_.emplace(std::pair{b, group.first_index},
+                                           precomputed_.make_partition_parameters(reordered)).first;
+    }
+    auto digits = defer(new_polynomial(b, group.count, DataFlag::none));
+    iterative_base_conversion(x, digits.get(), reordered, found->second, b);
+    extend_digit_bit_packed(digits.get(), 0, group.count, &found->second, out, b);
+}
+
+// out += digit · (key pair of the group) on chain e; the first digit writes.
+void CKKSEngineContext::accumulate_digit_bit_packed(PolyInterface* digit, const PrimeGroup& group,
+                                                    const KeySwitchingKey* key, int e, bool first,
+                                                    PolyInterface* out0, PolyInterface* out1) {
+    const int m = prime_count_of_chain(e, true);
+    PolynomialView* d = view(digit, e);
+    PolynomialView* k0 = view(key, Data::digit_polynomial_index(group.digit_index, 0), e);
+    PolynomialView* k1 = view(key, Data::digit_polynomial_index(group.digit_index, 1), e);
+    if (first) {
+        mont_mult(d, k0, out0, e, m);
+        mont_mult(d, k1, out1, e, m);
+        return;
+    }
+    mont_mult_add(d, k0, out0, e, m);
+    mont_mult_add(d, k1, out1, e, m);
+    reduce_2q_to_q(out0, out0, e, m);
+    reduce_2q_to_q(out1, out1, e, m);
+}
+
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_bit_packed(PolyInterface* x, const KeySwitchingKey* key,
                                                                      int chain) {
     const int b = key_chain_index(chain);
     const int e = mod_up_chain_index(b);
-    const int m = prime_count_of_chain(e, true);
     // x·2^(60 - k) on the key chain, exactly; the result is divided back by the same power at the end.
     auto mapped = defer(new_polynomial(b));
     PolynomialView* xb = view(mapped.get(), b);
     map_to_chain(view(x, chain), xb);
 
-    const std::vector<PrimeGroup>& groups = prime_groups(b, mod_down_chain_index(key->chain_index()));
+    const std::vector<PrimeGroup> groups = prime_groups(b, mod_down_chain_index(key->chain_index()));
     auto a0 = defer(new_extended_polynomial(e));
     auto a1 = defer(new_extended_polynomial(e));
     PolynomialView* s0 = view(a0.get(), e);
     PolynomialView* s1 = view(a1.get(), e);
-    refresh_stage_count();
     bool first = true;
-    for (const PrimeGroup& g : groups) {
-        if (g.count == 0) continue;
+    for (const PrimeGroup& group : groups) {
+        if (group.count == 0) continue;
+        // One digit at a time: one lifted polynomial alive instead of one per group.
         auto lifted = defer(new_extended_polynomial(e));
-        if (g.count == 1) {
-            extend_digit_bit_packed(xb, g.first_index, 1, nullptr, lifted.get(), b);
-        } else {
-            const PrimeGroup group = power_of_two_first(g);
-            const CKKSPartitionParameters2D partition = precomputed_.make_partition_parameters(group);
-            auto digits = defer(new_polynomial(b, group.count, DataFlag::none));
-            iterative_base_conversion(xb, digits.get(), group, partition, b);
-            extend_digit_bit_packed(digits.get(), 0, group.count, &partition, lifted.get(), b);
-            // The partition's tables are read by queued jobs: keep them until those ran.
-            flush();
-        }
-        PolynomialView* digit = view(lifted.get(), e);
-        PolynomialView* k0 = view(key, Data::digit_polynomial_index(g.digit_index, 0), e);
-        PolynomialView* k1 = view(key, Data::digit_polynomial_index(g.digit_index, 1), e);
-        if (first) {
-            mont_mult(digit, k0, s0, e, m);
-            mont_mult(digit, k1, s1, e, m);
-        } else {
-            mont_mult_add(digit, k0, s0, e, m);
-            mont_mult_add(digit, k1, s1, e, m);
-            reduce_2q_to_q(s0, s0, e, m);
-            reduce_2q_to_q(s1, s1, e, m);
-        }
+        lift_digit_bit_packed(xb, group, lifted.get(), b);
+        accumulate_digit_bit_packed(lifted.get(), group, key, e, first, s0, s1);
         first = false;
     }
 
     auto switched = defer(new_key_switcher(DataFlag::none, chain, 2));
     for (int i = 0; i < 2; ++i) {
-        Polynomial* sum = i == 0 ? a0.get() : a1.get();
         auto divided = defer(new_polynomial(b));
         PolynomialView* d = view(divided.get(), b);
-        divide_by_special_primes_bit_packed(sum, d, b);
+        divide_by_special_primes_bit_packed(i == 0 ? a0.get() : a1.get(), d, b, true);
         map_to_packed_chain(d, view(switched.get(), i, chain));
     }
     return std::unique_ptr<KeySwitcher>(switched.release());
+}
+
+std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_bit_packed(PolyInterface* x, int b,
+                                                                                DataFlag flags) {
+    const int e = mod_up_chain_index(b);
+    const std::vector<PrimeGroup> groups = prime_groups(b, b);
+    auto digits = defer(new_decomposed_unit_ciphertext(flags | DataFlag::ntt | DataFlag::extended, e,
+                                                       static_cast<int>(groups.size())));
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        if (groups[n].count == 0) continue;
+        lift_digit_bit_packed(x, groups[n], digits->polynomial(static_cast<int>(n)), b);
+    }
+    return std::unique_ptr<DecomposedUnitCiphertext>(digits.release());
+}
+
+void CKKSEngineContext::hoist_bit_packed(PolyInterface* x, int a, Polynomial* out) {
+    const int b = key_chain_index(a);
+    const int m0 = prime_count_of_chain(b);
+    PolynomialView* ob = view(out, b);
+    // Mapped without the special primes, which x does not have.
+    auto mapped = defer(new_polynomial(b));
+    PolynomialView* xb = view(mapped.get(), b);
+    map_to_chain(view(x, a), xb);
+    mont_enter(xb, ob, precomputed_.key_switch_entry_constants(b, gpu_mode_), b, 0, m0, coeff_count(), 0, 0);
+    zero_fill(ob, special_prime_count(), coeff_count(), m0);
+    raise_to_extended_chain(ob);
+}
+
+void CKKSEngineContext::unhoist_bit_packed(Polynomial* hoisted, PolyInterface* out) {
+    const int b = mod_down_chain_index(hoisted->chain_index());
+    auto divided = defer(new_polynomial(b));
+    PolynomialView* d = view(divided.get(), b);
+    divide_by_special_primes_bit_packed(hoisted, d, b, false);
+    map_to_packed_chain(d, out);
 }
 
 // b_g = e_g - a_g·s + P·s' on the moduli of group g, on the mod-up chain of the key chain; the group holding 2^60
@@ -239,6 +292,39 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::encrypt_bit_packed(const Unit
     zero_fill(ub, prime_count_of_chain(b));  // the mask is secret
     zero_fill(u.get(), 1);
     return std::unique_ptr<UnitCiphertext>(w.release());
+}
+
+// ---- Decompositions and hoisting --------------------------------------------------------------------------------
+
+std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher_bit_packed(const DecomposedUnitCiphertext* digits,
+                                                                             const KeySwitchingKey* key) {
+    const int e = digits->chain_index();
+    auto switched = defer(new_key_switcher(digits->flags(), e, 2));
+    const std::vector<PrimeGroup> groups =
+        prime_groups(mod_down_chain_index(e), mod_down_chain_index(key->chain_index()));
+    PolynomialView* k0 = view(switched.get(), 0, e);
+    PolynomialView* k1 = view(switched.get(), 1, e);
+    bool first = true;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        if (groups[n].count == 0) continue;
+        accumulate_digit_bit_packed(digits->polynomial(static_cast<int>(n)), groups[n], key, e, first, k0, k1);
+        first = false;
+    }
+    return std::unique_ptr<KeySwitcher>(switched.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::key_switch_decomposed_bit_packed(const UnitCiphertext* ciphertext,
+                                                                                  KeySwitcher* switched) {
+    const int a = ciphertext->chain_index();
+    const int b = key_chain_index(a);
+    auto out = defer(new_unit_ciphertext(ciphertext->flags(), a, 2));
+    for (int i = 0; i < 2; ++i) {
+        auto divided = defer(new_polynomial(b));
+        PolynomialView* d = view(divided.get(), b);
+        divide_by_special_primes_bit_packed(switched->polynomial(i), d, b, true);
+        map_to_packed_chain(d, view(out.get(), i, a));
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
 // ---- Relinearization, key switches, rotation and conjugation of units ------------------------------------------

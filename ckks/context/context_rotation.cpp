@@ -41,6 +41,17 @@ std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* tex
 
 template <class Text>
 std::unique_ptr<Text> hoist(CKKSEngineContext& context, const Text* text) {
+    if (context.bit_packed_levels()) {
+        const int a = text->chain_index();
+        const int e = context.mod_up_chain_index(context.key_chain_index(a));
+        auto out = context.defer(new_text_like<Text>(context, text->flags() | DataFlag::ntt | DataFlag::extended, e,
+                                                     text->polynomial_count()));
+        for (int i = 0; i < text->polynomial_count(); ++i) {
+            context.hoist_bit_packed(context.view(text, i), a, out->polynomial(i));
+        }
+        context.refresh_stage_count();
+        return std::unique_ptr<Text>(out.release());
+    }
     const int b = text->chain_index();
     const int e = context.mod_up_chain_index(b);
     const int m = context.prime_count_of_chain(b);
@@ -59,6 +70,16 @@ std::unique_ptr<Text> hoist(CKKSEngineContext& context, const Text* text) {
 
 template <class Text>
 std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
+    if (context.bit_packed_levels()) {
+        // Back to the level chain the text was hoisted from.
+        const int c = context.packed_chain_index(context.mod_down_chain_index(hoisted->chain_index()));
+        const DataFlag flags = hoisted->flags() & ~(DataFlag::ntt | DataFlag::extended);
+        auto out = context.defer(new_text_like<Text>(context, flags, c, hoisted->polynomial_count()));
+        for (int i = 0; i < hoisted->polynomial_count(); ++i) {
+            context.unhoist_bit_packed(hoisted->polynomial(i), context.view(out.get(), i));
+        }
+        return std::unique_ptr<Text>(out.release());
+    }
     const int c = context.mod_down_chain_index(hoisted->chain_index());
     const DataFlag flags = hoisted->flags() & ~(DataFlag::ntt | DataFlag::extended);
     auto out = context.defer(new_text_like<Text>(context, flags, c, hoisted->polynomial_count()));
@@ -119,7 +140,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(con
     auto switched = defer(apply_key_switcher(digits, key->key()));
     auto divided = defer(key_switch_decomposed(ciphertext, switched.get()));
     const int a = ciphertext->chain_index();
-    Polynomial* p0 = divided->polynomial(0);
+    PolynomialView* p0 = view(divided.get(), 0);
     mont_add_reduce_2q_to_q(p0, view(ciphertext, 0), p0, a, prime_count_of(ciphertext));
     return apply_automorphism(divided.get(), key->index_table(), key->sign_table());
 }
@@ -146,10 +167,11 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_ntt_with_key(const Uni
     const int a = hoisted->chain_index();
     const int m = prime_count_of(hoisted);
     auto switched = defer(apply_key_switcher(digits, key));
-    mont_add(view(hoisted, 0), switched->polynomial(0), switched->polynomial(0), a, m);
+    PolynomialView* k0 = view(switched.get(), 0, a);
+    mont_add(view(hoisted, 0), k0, k0, a, m);
     auto out = defer(new_unit_ciphertext(hoisted->flags(), a, hoisted->polynomial_count()));
     for (int i = 0; i < hoisted->polynomial_count(); ++i) {
-        permute_polynomial(switched->polynomial(i), out->polynomial(i), permutation->data(gpu_mode_), m);
+        permute_polynomial(view(switched.get(), i, a), view(out.get(), i), permutation->data(gpu_mode_), m);
     }
     return std::unique_ptr<UnitCiphertext>(out.release());
 }

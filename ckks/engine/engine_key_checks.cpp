@@ -23,6 +23,14 @@ void for_each_map_key(const RotationMap& map, Part&& part) {
 }  // namespace
 
 bool CKKSEngineChecks::is_key_level_sufficient(const DataInterface& input, const Data& key) const {
+    if (parameters_.bit_packed_levels()) {
+        // Keys there sit on chains made after their level's chain: compare levels, not chain indices.
+        const int have = parameters_.level_of_chain(key.chain_index());
+        const int need = parameters_.level_of_chain(input.chain_index());
+        if (have >= need) return true;
+        return key.data_type() == DataType::key_switching_key && parameters_.one_more_level() &&
+               need == parameters_.level_count() && have == need - 1;
+    }
     if (key.chain_index() <= input.chain_index()) return true;
     return key.data_type() == DataType::key_switching_key && parameters_.one_more_level() &&
            input.chain_index() == 0 && key.chain_index() == 1;

@@ -130,6 +130,50 @@ TEST(BitPackedKeys, RotationsAndConjugationMoveTheSlots) {
     }
 }
 
+// The chain's rows of every polynomial of a text.
+std::vector<std::uint64_t> chain_words(CKKSEngineContext& context, const Data& x) {
+    std::vector<std::uint64_t> words;
+    for (int i = 0; i < x.polynomial_count(); ++i) {
+        const auto part = words_of(*context.view(&x, i), context.prime_count_of(&x));
+        words.insert(words.end(), part.begin(), part.end());
+    }
+    return words;
+}
+
+// Shared digits, the switch of P·P0 with the digits, and hoisting (P·c in NTT form, rotated there, divided once)
+// reach the words or the slots of the plain rotation.
+TEST(BitPackedKeys, DecompositionsAndHoistingMatchThePlainRotation) {
+    PackedParty party(14, 1);
+    CKKSEngineContext& context = party.context;
+    const auto values = random_reals(context.slot_count(), 68u);
+    auto key = context.create_fixed_rotation_key(party.secret.get(), party.key_level(), 6);
+    auto permutation = context.make_permutation_parameters(6);
+    for (int level : {party.key_level(), 5, 4, 3}) {  // 2^60, 2^20, 2^40, none
+        SCOPED_TRACE(level);
+        auto c = party.encrypt(values, level);
+        auto plain = context.rotate(c.get(), key.get());
+        auto digits = context.decompose_ciphertext(c.get());
+        auto shared = context.rotate_with_decomposition(c.get(), digits.get(), key.get());
+        EXPECT_EQ(chain_words(context, *shared), chain_words(context, *plain));
+        auto with_p0 = context.key_switch_decomposed_ciphertext(c.get(), digits.get(), key.get());
+        auto divided = context.key_switch_decomposed(c.get(), with_p0.get());
+        auto permuted = context.apply_automorphism(divided.get(), key->index_table(), key->sign_table());
+        EXPECT_EQ(chain_words(context, *permuted), chain_words(context, *plain));
+        EXPECT_LE(max_error(roll(values, 6), party.decrypt(plain.get())), 1e-6);
+
+        auto hoisted = context.prepare_hoisted(c.get());
+        auto back = context.decompose_hoisted(hoisted.get());
+        EXPECT_EQ(hoisted->flags(), DataFlag::ntt | DataFlag::extended);
+        EXPECT_EQ(back->chain_index(), c->chain_index());
+        EXPECT_EQ(chain_words(context, *back), chain_words(context, *c));
+        auto hoisted_digits = context.decompose_ciphertext_hoisted(hoisted.get());
+        auto rotated = context.rotate_ntt_with_key(hoisted.get(), hoisted_digits.get(), key->key(),
+                                                   permutation.get());
+        auto down = context.decompose_hoisted(rotated.get());
+        EXPECT_LE(max_error(roll(values, 6), party.decrypt(down.get())), 1e-6);
+    }
+}
+
 // Two special primes: digits of two moduli, one of them pairing 2^60 with the base prime, through the
 // mixed-radix conversion.
 TEST(BitPackedKeys, TwoPrimeDigitsSwitchKeys) {
@@ -152,6 +196,28 @@ TEST(BitPackedKeys, TwoPrimeDigitsSwitchKeys) {
         auto relinearized = context.relinearize(square.get(), relinearization.get());
         EXPECT_LE(max_error(aa, party.decrypt(relinearized.get())), 1e-6);
     }
+}
+
+// Four special primes: the digit that holds 2^60 has two primes before it, so its mixed-radix conversion starts
+// from the power-of-two modulus taken out of order. Keys at a low level keep the ring-2^16 objects small.
+TEST(BitPackedKeys, FourPrimeDigitsSwitchKeys) {
+    const RandomSeed seed = test_seed();
+    CKKSEngineContext context(make_config(16, 4, cpu_mode, 0, 9), &seed);
+    const int level = 3;
+    auto secret = context.create_secret_key(level);
+    auto pk = context.create_public_key(secret.get(), level);
+    auto relinearization = context.create_relinearization_key(secret.get(), level);
+    const auto a = random_reals(context.slot_count(), 69u);
+    std::vector<double> aa(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) aa[i] = a[i] * a[i];
+    auto plain = context.encode(a, level);
+    auto c = context.encrypt(plain.get(), pk.get());
+    auto rescaled = context.rescale(c.get());
+    auto d = context.ntt(rescaled.get());
+    auto square = context.multiply(d.get(), d.get());
+    auto relinearized = context.relinearize(square.get(), relinearization.get());
+    auto decrypted = context.decrypt(relinearized.get(), secret.get());
+    EXPECT_LE(max_error(aa, context.decode_to_vector(decrypted.get())), 1e-6);
 }
 
 TEST(BitPackedKeys, ParallelModeComputesTheWordsOfCpuMode) {

@@ -120,6 +120,26 @@ TEST(BitPackedLevels, EveryRescaleStepAgainstTheReference) {
     for (int seen : steps_seen) EXPECT_GT(seen, 0);
 }
 
+// The top level's rescale is one step without a shift (the extra top prime is dropped): the standard rounded
+// division by that prime, through the chained conversion that every rescale takes.
+TEST(BitPackedLevels, ARescaleWithoutShiftIsTheRoundedDivision) {
+    CKKSEngineContext& context = packed_context();
+    std::mt19937_64 rng(13);
+    const int a = context.chain_index_of_level(context.level_count());
+    ASSERT_EQ(context.rescale_steps(a), std::vector<std::int32_t>{a});
+    ASSERT_EQ(context.scale_shift_bits(a), 0);
+    const int b = context.next_chain_index(a);
+    auto x = context.new_polynomial(a);
+    auto y = context.new_polynomial(b);
+    PolynomialView* xv = context.view(x.get(), a);
+    PolynomialView* yv = context.view(y.get(), b);
+    fill(xv, context.chain_moduli(a), rng);
+    context.scale_to_chain(xv, yv, a, false);
+    const Word p = context.chain_moduli(a)[1];  // behind 2^60
+    expect_values(context, xv, a, yv, b,
+                  [&](const BigInt& v) { return divided_rounded(v, p, big_mod_word(v, p) > p / 2); });
+}
+
 TEST(BitPackedLevels, KeyChainRemapsAndModRaise) {
     CKKSEngineContext& context = packed_context();
     std::mt19937_64 rng(11);
