@@ -1,8 +1,10 @@
 #include "core/polynomial.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "core/secure_memory.hpp"
 
@@ -13,13 +15,70 @@ constexpr std::align_val_t row_alignment{64};
 // Each row is preceded by a header holding its byte count, so that free_row wipes exactly what it handed out;
 // one alignment unit keeps the row itself aligned.
 constexpr std::size_t row_header = 64;
+
+// Large rows, once wiped, are kept for the next allocation of the same size: a fresh block of megabytes costs a
+// page fault per page, which for the short-lived temporaries of an operation costs more than the arithmetic.
+// Bounded in bytes; rows beyond the bound go back to the system.
+class RowCache {
+public:
+    static constexpr std::size_t min_bytes = std::size_t{1} << 16;
+    static constexpr std::size_t max_total = std::size_t{256} << 20;
+
+    unsigned char* take(std::size_t bytes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = rows_.size(); i-- > 0;) {
+            if (rows_[i].bytes != bytes) continue;
+            unsigned char* base = rows_[i].base;
+            total_ -= bytes;
+            rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
+            return base;
+        }
+        return nullptr;
+    }
+    bool keep(unsigned char* base, std::size_t bytes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (total_ + bytes > max_total) return false;
+        rows_.push_back({base, bytes});
+        total_ += bytes;
+        return true;
+    }
+
+private:
+    struct Entry {
+        unsigned char* base;
+        std::size_t bytes;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> rows_;
+    std::size_t total_ = 0;
+};
+
+// Under AddressSanitizer every row goes back at once, so that a use after release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool cache_rows = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool cache_rows = false;
+#else
+constexpr bool cache_rows = true;
+#endif
+#else
+constexpr bool cache_rows = true;
+#endif
+
+// Never destroyed: rows may be freed by other static objects' destructors at exit.
+RowCache& row_cache() {
+    static RowCache* cache = new RowCache;
+    return *cache;
+}
 }  // namespace
 
 template <class T>
 T* allocate_row(std::size_t count) {
     if (count > (SIZE_MAX - row_header) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = count * sizeof(T);
-    auto* base = static_cast<unsigned char*>(::operator new[](row_header + bytes, row_alignment));
+    unsigned char* base = cache_rows && bytes >= RowCache::min_bytes ? row_cache().take(bytes) : nullptr;
+    if (base == nullptr) base = static_cast<unsigned char*>(::operator new[](row_header + bytes, row_alignment));
     std::memcpy(base, &bytes, sizeof bytes);
     return reinterpret_cast<T*>(base + row_header);
 }
@@ -32,6 +91,11 @@ void free_row(T* row) noexcept {
     std::size_t bytes;
     std::memcpy(&bytes, base, sizeof bytes);
     detail::wipe_row(row, bytes);
+    try {
+        if (cache_rows && bytes >= RowCache::min_bytes && row_cache().keep(base, bytes)) return;
+    } catch (...) {
+        // No room to record it: the row goes back to the system.
+    }
     ::operator delete[](base, row_alignment);
 }
 

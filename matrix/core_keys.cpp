@@ -292,21 +292,15 @@ std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const Poly
     const PolyPtr a0 = new_extended_polynomial(a, false);
     const PolyPtr a1 = new_extended_polynomial(a, false);
     const PolyPtr t = new_extended_polynomial(a, false);
-    const PolyPtr u = new_extended_polynomial(a, false);
+    const TarvoPrecomputedParameters& p = parameters_;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         digit(g, *t);
         const int part = Data4D::digit_polynomial_index(groups[g].digit_index, 0);
         const auto w0 = view(key, part, a);
         const auto w1 = view(key, part + 1, a);
-        if (g == 0) {
-            multiply(*t, *w0, *a0, a, rows);
-            multiply(*t, *w1, *a1, a, rows);
-        } else {
-            multiply(*t, *w0, *u, a, rows);
-            add_rows(*u, *a0, *a0, a, rows);
-            multiply(*t, *w1, *u, a, rows);
-            add_rows(*u, *a1, *a1, a, rows);
-        }
+        // Both products of the digit in one sweep; the sums stay lazy until the special primes are removed.
+        runner_.mont_mult_add_pair(*t, *w0, *w1, *a0, *a1, p.double_moduli.at(a, false), p.moduli.at(a, false),
+                                   p.montgomery_constants.at(a, false), rows, key_layout, g != 0);
     }
     auto result = new_key_switcher(DataFlag{}, a, 2);
     remove_special_primes(*a0, result->polynomial(0), a, key_layout);

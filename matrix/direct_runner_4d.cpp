@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exec/cpu/conversions.hpp"
+#include "exec/cpu/key_switch_kernels.hpp"
 #include "exec/cpu/matrix_layout.hpp"
 #include "exec/cpu/matrix_ntt.hpp"
 #include "exec/cpu/montgomery.hpp"
@@ -151,6 +152,15 @@ void DirectRunner4D::tile_unsigned_reduce_2q_to_q(const Poly& src, const Poly& d
 void DirectRunner4D::negate_make_unsigned(const Poly& src, const Poly& dst, const Word* q, int count,
                                           int length) const {
     for (int i = 0; i < count; ++i) cpu_negate_make_unsigned(row(src, i), row(dst, i), q[i], length);
+}
+
+void DirectRunner4D::mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0,
+                                        const Poly& acc1, const Word* bound, const Word* q, const Word* k, int count,
+                                        bool short_key, bool accumulate) const {
+    for (int i = 0; i < count; ++i) {
+        cpu_mont_mult_add_pair(row(x, i), row(w0, i), row(w1, i), row(acc0, i), row(acc1, i), bound[i], q[i], k[i],
+                               coefficient_count_, short_key ? height_ : 1, accumulate);
+    }
 }
 
 void DirectRunner4D::mont_mat_mul(const Poly& x, const Poly& y, const Poly& out, const Word* q, const Word* bound,

@@ -57,6 +57,11 @@ public:
     void tile_unsigned_reduce_2q_to_q(const Poly& src, const Poly& dst, const Word* q, int count, int src_index,
                                       int dst_first, int length) const;
     void negate_make_unsigned(const Poly& src, const Poly& dst, const Word* q, int count, int length) const;
+    /// The key-switching inner product: acc0 (+)= x · w0 and acc1 (+)= x · w1 over full rows of x, the key rows
+    /// full or (short_key) short and tiled over the height. Below 2q.
+    void mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
+                            const Word* bound, const Word* q, const Word* k, int count, bool short_key,
+                            bool accumulate) const;
     /// Per row, slice and half: out = X · Yᵀ for the w x height blocks (w = dimension/2), below 2q.
     void mont_mat_mul(const Poly& x, const Poly& y, const Poly& out, const Word* q, const Word* bound, const Word* k,
                       int count) const;

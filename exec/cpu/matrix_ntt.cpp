@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/matrix_ntt_avx512.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
 #include "params/montgomery_ops.hpp"
@@ -11,6 +13,12 @@ namespace tamrel::fhe {
 namespace {
 
 using Word = std::uint64_t;
+
+// The vector row bodies take rows of whole pairs of vectors and moduli below 2^61.
+bool vector_rows(int length, Word q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && length >= 16 && length % 16 == 0 &&
+           q < (Word{1} << 61);
+}
 
 std::size_t words(int a, int b) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(b); }
 
@@ -59,29 +67,39 @@ void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
     }
 }
 
+// Words of a column chunk: every step of the depth transform is element-wise along a slice, so the slices are
+// cut into chunks whose p x chunk working set stays in the core's cache for all of the steps.
+constexpr int depth_chunk = 256;
+
 void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
                      Word scale, const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter,
                      Word bound, Word q, Word k, int l, int p, int stages, int b) {
-    const std::size_t slice = static_cast<std::size_t>(b);
     if (p <= 1) {
-        copy_words(src, dst, slice);
+        copy_words(src, dst, static_cast<std::size_t>(b));
         return;
     }
-    // The work area (l slices) and the sum of all slices; reused by the thread between calls.
+    // The work area (l chunks) and the sum of all slices; reused by the thread between calls.
     thread_local std::vector<Word> scratch;
-    scratch.resize(words(l + 1, b));
-    Word* work = scratch.data();
-    Word* sum = work + words(l, b);
-    for (int m = 1; m < p; ++m) std::memcpy(work + words(m - 1, b), src + words(gather[m], b), slice * sizeof(Word));
-    std::memcpy(sum, src, slice * sizeof(Word));
-    for (int m = 1; m < p; ++m) cpu_mont_add(sum, src + words(m, b), sum, bound, b);
-    cpu_rader_ntt(work, work, forward_twiddles, bound, q, k, l, stages, b);
-    cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, b);
-    cpu_rader_intt(work, work, inverse_twiddles, bound, q, k, l, stages, b);
-    cpu_mont_enter(work, work, scale, q, k, static_cast<int>(words(l, b)));
-    // Slice 0 of src is read until the end, and no scatter target is slice 0.
-    for (int m = 1; m < p; ++m) cpu_mont_add(src, work + words(m - 1, b), dst + words(scatter[m], b), bound, b);
-    std::memcpy(dst, sum, slice * sizeof(Word));
+    const int chunk = b < depth_chunk ? b : depth_chunk;
+    scratch.resize(words(l + 1, chunk));
+    for (int first = 0; first < b; first += chunk) {
+        const int c = b - first < chunk ? b - first : chunk;
+        const std::size_t bytes = static_cast<std::size_t>(c) * sizeof(Word);
+        Word* work = scratch.data();
+        Word* sum = work + words(l, c);
+        const Word* s = src + first;
+        Word* d = dst + first;
+        for (int m = 1; m < p; ++m) std::memcpy(work + words(m - 1, c), s + words(gather[m], b), bytes);
+        std::memcpy(sum, s, bytes);
+        for (int m = 1; m < p; ++m) cpu_mont_add(sum, s + words(m, b), sum, bound, c);
+        cpu_rader_ntt(work, work, forward_twiddles, bound, q, k, l, stages, c);
+        cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, c);
+        cpu_rader_intt(work, work, inverse_twiddles, bound, q, k, l, stages, c);
+        cpu_mont_enter(work, work, scale, q, k, static_cast<int>(words(l, c)));
+        // Slice 0 of the chunk is read until the end, and no scatter target is slice 0.
+        for (int m = 1; m < p; ++m) cpu_mont_add(s, work + words(m - 1, c), d + words(scatter[m], b), bound, c);
+        std::memcpy(d, sum, bytes);
+    }
 }
 
 }  // namespace
@@ -124,9 +142,12 @@ void cpu_height_ntt(const Word* src, Word* dst, const Word* twiddles, const Word
     copy_words(src, dst, words(rows, length));
     if (rows < 2) return;
     const int half = rows / 2;
+    const bool vector = vector_rows(length, q);
     for (int r = 0; r < 2 * half; ++r) {
         Word* row = dst + words(r, length);
-        cpu_mont_mult(row, r < half ? twist_a : twist_b, row, q, k, length);
+        const Word* twist = r < half ? twist_a : twist_b;
+        if (vector && detail::height_ntt_row_avx512(row, row, twiddles, twist, bound, q, k, length, stages)) continue;
+        cpu_mont_mult(row, twist, row, q, k, length);
         cpu_height_ntt_butterflies(row, row, twiddles, bound, q, k, length, stages);
     }
 }
@@ -136,10 +157,15 @@ void cpu_height_intt(const Word* src, Word* dst, const Word* inverse_twiddles, c
     copy_words(src, dst, words(rows, length));
     if (rows < 2) return;
     const int half = rows / 2;
+    const bool vector = vector_rows(length, q);
     for (int r = 0; r < 2 * half; ++r) {
         Word* row = dst + words(r, length);
+        const Word* twist = r < half ? twist_a : twist_b;
+        if (vector && detail::height_intt_row_avx512(row, row, inverse_twiddles, twist, bound, q, k, length, stages)) {
+            continue;
+        }
         cpu_height_intt_butterflies(row, row, inverse_twiddles, bound, q, k, length, stages);
-        cpu_mont_mult(row, r < half ? twist_a : twist_b, row, q, k, length);
+        cpu_mont_mult(row, twist, row, q, k, length);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/matrix_ntt_avx512.hpp"
 #include "exec/cpu/montgomery_avx512.hpp"
 #include "params/montgomery_ops.hpp"
 
@@ -153,6 +154,8 @@ void cpu_concatenate_make_unsigned(const std::uint64_t* hi, const std::uint64_t*
 void cpu_mont_mult_tiled_by_height(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
                                    std::uint64_t q, std::uint64_t k, int rows, int n) {
     if (n <= 0) return;
+    // One call for every row: the rows are short (a height run), so a call per row would cost more than its work.
+    if (vector_path(q)) return detail::mont_enter_rows_avx512(a, b, out, q, k, rows, n);
     for (int r = 0; r < rows; ++r) {
         const std::size_t offset = static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
         cpu_mont_enter(a + offset, out + offset, b[r], q, k, n);

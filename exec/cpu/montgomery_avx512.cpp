@@ -4,6 +4,8 @@
 
 #if VELMORA_HAVE_AVX512_KERNELS
 
+#include <vector>
+
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/montgomery_ops.hpp"
 
@@ -258,27 +260,45 @@ void mont_mat_mul_avx512(const std::uint64_t* a, const std::uint64_t* b, std::ui
     const Vec vbound = set1(bound);
     const std::size_t width = static_cast<std::size_t>(n);
     const std::size_t block = static_cast<std::size_t>(rows) * width;
-    alignas(64) std::uint64_t lanes_out[lanes];
+    // Output columns go in tiles of up to four vectors: the tile's B rows are first laid out coefficient-major, so
+    // that each A word, prepared once as a fixed factor, multiplies a contiguous run of columns.
+    const int tile = n < 4 * lanes ? n - n % lanes : 4 * lanes;
+    thread_local std::vector<std::uint64_t> columns;
+    columns.resize(width * static_cast<std::size_t>(tile));
     for (int t = 0; t < 2 * pairs; ++t) {
         const std::uint64_t* a_block = a + static_cast<std::size_t>(t) * block;
         const std::uint64_t* b_block = b + static_cast<std::int64_t>(t) * b_stride;
         std::uint64_t* out_block = out + static_cast<std::size_t>(t) * block;
-        for (int r = 0; r < rows; ++r) {
-            const std::uint64_t* a_row = a_block + static_cast<std::size_t>(r) * width;
-            for (int col = 0; col < n; ++col) {
-                const std::uint64_t* b_row = b_block + static_cast<std::size_t>(col) * width;
-                Vec acc = _mm512_setzero_si512();
-                int m = 0;
-                for (; m + lanes <= n; m += lanes) {
-                    acc = avx512::add_lazy(acc, mont_mult(load(a_row + m), load(b_row + m), c), vbound);
+        for (int first = 0; first < n; first += tile) {
+            const int count = n - first < tile ? n - first : tile;
+            for (int col = 0; col < count; ++col) {
+                const std::uint64_t* b_row = b_block + static_cast<std::size_t>(first + col) * width;
+                for (int m = 0; m < n; ++m) columns[static_cast<std::size_t>(m) * tile + col] = b_row[m];
+            }
+            const int vectors = count / lanes;
+            for (int r = 0; r < rows; ++r) {
+                const std::uint64_t* a_row = a_block + static_cast<std::size_t>(r) * width;
+                std::uint64_t* out_row = out_block + static_cast<std::size_t>(r) * width + first;
+                Vec acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                              _mm512_setzero_si512()};
+                for (int m = 0; m < n; ++m) {
+                    const FixedFactor f(a_row[m], k);
+                    const std::uint64_t* column = columns.data() + static_cast<std::size_t>(m) * tile;
+                    for (int v = 0; v < vectors; ++v) {
+                        acc[v] = avx512::add_lazy(acc[v], mont_mult_fixed(load(column + v * lanes), f, c), vbound);
+                    }
                 }
-                store(lanes_out, acc);
-                std::uint64_t sum = 0;
-                for (std::uint64_t lane : lanes_out) sum = tamrel::fhe::reduce_once(sum + lane, bound);
-                for (; m < n; ++m) {
-                    sum = tamrel::fhe::reduce_once(sum + tamrel::fhe::mont_mult(a_row[m], b_row[m], q, k), bound);
+                for (int v = 0; v < vectors; ++v) store(out_row + v * lanes, acc[v]);
+                // Columns beyond the whole vectors (n not a multiple of eight).
+                for (int col = vectors * lanes; col < count; ++col) {
+                    std::uint64_t sum = 0;
+                    for (int m = 0; m < n; ++m) {
+                        sum = tamrel::fhe::reduce_once(
+                            sum + tamrel::fhe::mont_mult(a_row[m], columns[static_cast<std::size_t>(m) * tile + col], q, k),
+                            bound);
+                    }
+                    out_row[col] = sum;
                 }
-                out_block[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(col)] = sum;
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/cpu/cpu_features.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
 #include "params/primes.hpp"
@@ -144,6 +145,37 @@ TEST(HeightTransforms, TwistHalvesAndCopyOddRow) {
     EXPECT_TRUE(std::equal(single.begin(), single.end(), x.begin()));
 }
 
+// The vector rows give the portable words, for lazy inputs and (through the portable body) for rows with a word
+// at or above the bound.
+TEST(HeightTransforms, VectorRowsGiveThePortableWords) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(44);
+    for (int stages : {4, 5, 7}) {
+        const int n = 1 << stages, rows = 5;
+        const Word q = prime_with_order(static_cast<Word>(n));
+        const Word k = test::montgomery_constant_ref(q);
+        const CyclicTables t = cyclic_tables(q, root_of_order(q, static_cast<Word>(n)), n);
+        const Row twist_a = random_lazy(q, n, rng), twist_b = random_lazy(q, n, rng);
+        Row x = random_lazy(q, static_cast<std::size_t>(n * rows), rng);
+        x[3] = 2 * q + 5;  // row 0 takes the portable body
+        for (bool inverse : {false, true}) {
+            Row vector(x.size()), portable(x.size());
+            const auto run = [&](Row& out) {
+                (inverse ? cpu_height_intt : cpu_height_ntt)(x.data(), out.data(),
+                                                             inverse ? t.inverse.data() : t.forward.data(),
+                                                             twist_a.data(), twist_b.data(), 2 * q, q, k, n, stages,
+                                                             rows);
+            };
+            run(vector);
+            {
+                const test::VectorPath path(false);
+                run(portable);
+            }
+            EXPECT_EQ(vector, portable) << "stages " << stages << " inverse " << inverse;
+        }
+    }
+}
+
 // Rader's algorithm with the natural tables computes the length-p DFT along the depth axis.
 TEST(DepthTransform, ComputesThePrimeLengthDft) {
     std::mt19937_64 rng(43);
@@ -185,7 +217,8 @@ TEST(DepthTransform, ComputesThePrimeLengthDft) {
             kernel[j] = test::to_mont(value, q);
         }
         const Word scale = test::to_mont(test::inv_mod_ref(static_cast<Word>(l), q), q);
-        const int b = 5;
+        // 150 words: the slices are cut into column chunks, the last one partial.
+        const int b = p == 17 ? 150 : 5;
         const Row x = random_lazy(q, static_cast<std::size_t>(p * b), rng);
         Row out(x.size());
         cpu_depth_ntt(x.data(), out.data(), t.forward.data(), t.inverse.data(), scale, kernel.data(), gather.data(),

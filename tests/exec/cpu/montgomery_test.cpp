@@ -238,6 +238,18 @@ TEST(LayoutKernels, TiledByHeightMultipliesEachRowByItsFactor) {
     cpu_mont_mult_tiled_by_height(a.data(), factors.data(), out.data(), q, k, 2, 3);
     for (int r = 0; r < 2; ++r)
         for (int j = 0; j < 3; ++j) EXPECT_EQ(out[r * 3 + j], mont_ref(a[r * 3 + j], factors[r], q));
+
+    // Rows of whole vectors and a tail, on both paths.
+    std::mt19937_64 rng(5);
+    const int rows = 3, n = 19;
+    Row x(rows * n), f(rows), y(x.size());
+    for (auto& v : x) v = rng() % (2 * q);
+    for (auto& v : f) v = rng() % q;
+    for (bool vector : test::kernel_paths()) {
+        const test::VectorPath path(vector);
+        cpu_mont_mult_tiled_by_height(x.data(), f.data(), y.data(), q, k, rows, n);
+        for (int i = 0; i < rows * n; ++i) ASSERT_EQ(y[i], mont_ref(x[i], f[i / n], q)) << vector << " " << i;
+    }
 }
 
 TEST(MatrixProduct, BlocksMatchPlainProductModQ) {

@@ -1,0 +1,28 @@
+#pragma once
+
+// AVX-512 bodies of the matrix scheme's transforms and key-switching kernels (matrix_ntt_avx512.cpp). Internal: called by matrix_ntt.cpp when
+// detail::vector_path_enabled(), for rows of 16 words or more (a power of two) and q < 2^61; each gives the
+// words of the portable body.
+
+#include <cstdint>
+
+namespace tamrel::fhe::detail {
+
+/// cpu_mont_mult_tiled_by_height: row r of n words of src times factors[r], entering Montgomery form.
+void mont_enter_rows_avx512(const std::uint64_t* src, const std::uint64_t* factors, std::uint64_t* dst,
+                            std::uint64_t q, std::uint64_t k, int rows, int n);
+/// cpu_mont_mult_add_pair for tile 1 or a multiple of 8 dividing n.
+void mont_mult_add_pair_avx512(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
+                               std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
+                               std::uint64_t k, int n, int tile, bool accumulate);
+/// One row: the twist product, then the decimation-in-frequency butterflies. Returns false, before writing,
+/// when a word of src is not below the bound; the caller then runs the portable body.
+bool height_ntt_row_avx512(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles,
+                           const std::uint64_t* twist_factors, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                           int length, int stages);
+/// Inverse twin: the decimation-in-time butterflies, then the twist product.
+bool height_intt_row_avx512(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
+                            const std::uint64_t* twist_factors, std::uint64_t bound, std::uint64_t q,
+                            std::uint64_t k, int length, int stages);
+
+}  // namespace tamrel::fhe::detail
