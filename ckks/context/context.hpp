@@ -815,6 +815,8 @@ private:
     Deferred<Multiplier2D> deferred_multiplier(std::unique_ptr<Multiplier2D> multiplier);
     // -in into out, first reducing lazy [0, 2q) words into the output, never in the input.
     void negate_into(PolyInterface* in, PolyInterface* out, int chain, int prime_count, bool lazy_input);
+    // Row 0 of `values` placed as the secret of `key` at `level` (bit-packed layout).
+    void place_secret_bit_packed(Polynomial* values, SecretKey* key, int level);
     // x·s on x's chain through the key chain (bit-packed layout).
     void multiply_by_secret_key_bit_packed(PolyInterface* x, const SecretKey* secret_key, PolyInterface* out);
     // Marks a product: squared under the raised preset, else not rescaled.

@@ -80,7 +80,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_light_plaintext(cons
     const int m = prime_count_of(c);
     auto spread = defer(new_unit_plaintext(flags, a, 1));
     auto out = defer(new_unit_ciphertext(flags, a, c->polynomial_count()));
-    Polynomial* t = spread->polynomial(0);
+    PolynomialView* t = view(spread.get(), 0);
     tile_unsigned(l->polynomial(0), t, a, m);
     raise_to_chain(t, t, a);
     for (int i = 0; i < c->polynomial_count(); ++i) mont_mult(view(c, i), t, view(out.get(), i), a, m);
@@ -282,13 +282,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::negate(const UnitCiphertext* 
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::clone_plaintext(const UnitPlaintext* p) {
     auto out = defer(new_unit_plaintext(p->flags(), p->chain_index(), p->polynomial_count()));
-    for (int i = 0; i < p->polynomial_count(); ++i) copy(p->polynomial(i), out->polynomial(i), prime_count_of(p));
+    for (int i = 0; i < p->polynomial_count(); ++i) copy(view(p, i), view(out.get(), i), prime_count_of(p));
     return std::unique_ptr<UnitPlaintext>(out.release());
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::clone_ciphertext(const UnitCiphertext* c) {
     auto out = defer(new_unit_ciphertext(c->flags(), c->chain_index(), c->polynomial_count()));
-    for (int i = 0; i < c->polynomial_count(); ++i) copy(c->polynomial(i), out->polynomial(i), prime_count_of(c));
+    for (int i = 0; i < c->polynomial_count(); ++i) copy(view(c, i), view(out.get(), i), prime_count_of(c));
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 

@@ -24,16 +24,21 @@ private:
 
 }  // namespace
 
+// The coefficients in row 0 of `values` (signed words) as the key at `level`: on the key chain (2^60 first), then
+// over the auxiliary primes of its mod-up chain, transformed.
+void CKKSEngineContext::place_secret_bit_packed(Polynomial* values, SecretKey* key, int level) {
+    PolynomialView* v = view(key, 0, key_chain_index_of_level(level));
+    tile_unsigned_reduce_2q_to_q(values, v, v->chain_index(), prime_count_of(v));
+    raise_to_extended_chain(v);
+}
+
 std::unique_ptr<SecretKey> CKKSEngineContext::create_secret_key(int level) {
     const int c = extended_key_chain_index_of_level(level);
     auto key = defer(new_secret_key(key_flags, c, 1));
     auto ternary = defer(sample_ternary());
     Polynomial* k = key->polynomial(0);
     if (bit_packed_levels()) {
-        // s on the key chain (2^60 first), then over the auxiliary primes of its mod-up chain, transformed.
-        PolynomialView* v = view(k, key_chain_index_of_level(level));
-        tile_unsigned_reduce_2q_to_q(ternary.get(), v, v->chain_index(), prime_count_of(v));
-        raise_to_extended_chain(v);
+        place_secret_bit_packed(ternary.get(), key.get(), level);
     } else {
         tile_unsigned_reduce_2q_to_q(ternary.get(), k, c, prime_count_of(k));
         raise_to_chain(k, k, c);
@@ -44,12 +49,18 @@ std::unique_ptr<SecretKey> CKKSEngineContext::create_secret_key(int level) {
 
 std::unique_ptr<SecretKey> CKKSEngineContext::create_custom_secret_key(const std::vector<std::int64_t>& coefficients,
                                                                       int level) {
+    auto values = defer(new_row_polynomial());
+    copy_to_polynomial(reinterpret_cast<const Word*>(coefficients.data()), values.get());
+    if (bit_packed_levels()) {
+        auto key = defer(new_secret_key(key_flags, extended_key_chain_index_of_level(level), 1));
+        place_secret_bit_packed(values.get(), key.get(), level);
+        zero_fill(values.get(), 1);
+        return std::unique_ptr<SecretKey>(key.release());
+    }
     const int b = chain_index_of_level(level);
     auto key = defer(new_secret_key(key_flags, b, 1));
     Polynomial* k = key->polynomial(0);
     const int m = prime_count_of(k);
-    auto values = defer(new_row_polynomial());
-    copy_to_polynomial(reinterpret_cast<const Word*>(coefficients.data()), values.get());
     tile_unsigned_reduce_2q_to_q(values.get(), k, b, m);
     mont_enter(k, k, b, m);
     ntt(k, k, b, m);
@@ -64,16 +75,22 @@ std::unique_ptr<SecretKey> CKKSEngineContext::create_sparse_secret_key(int hammi
     {
         // Built in host memory by the direct runner, whatever the mode; routing is restored on every path.
         HostRouting host_routing(gpu_mode_);
-        const int c = chain_index_of_level(level);
-        auto key = defer(new_secret_key(key_flags | DataFlag::sparse, c, 1));
-        Polynomial* k = key->polynomial(0);
-        const int m = prime_count_of(k);
         auto sparse = defer(sample_sparse_ternary(hamming_weight));
-        tile_unsigned_reduce_2q_to_q(sparse.get(), k, c, m);
-        mont_enter(k, k, c, m);
-        ntt(k, k, c, m);
+        if (bit_packed_levels()) {
+            auto key = defer(new_secret_key(key_flags | DataFlag::sparse, extended_key_chain_index_of_level(level), 1));
+            place_secret_bit_packed(sparse.get(), key.get(), level);
+            built.reset(key.release());
+        } else {
+            const int c = chain_index_of_level(level);
+            auto key = defer(new_secret_key(key_flags | DataFlag::sparse, c, 1));
+            Polynomial* k = key->polynomial(0);
+            const int m = prime_count_of(k);
+            tile_unsigned_reduce_2q_to_q(sparse.get(), k, c, m);
+            mont_enter(k, k, c, m);
+            ntt(k, k, c, m);
+            built.reset(key.release());
+        }
         zero_fill(sparse.get(), 1);
-        built.reset(key.release());
     }
     if (on_device) to_device(*built);
     return built;

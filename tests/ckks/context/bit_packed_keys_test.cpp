@@ -63,6 +63,28 @@ TEST(BitPackedKeys, PublicKeyEncryptionDecryptsAtEveryLevel) {
     }
 }
 
+// Given and sparse secrets sit on the key chains like sampled ones: they encrypt, decrypt and switch keys.
+TEST(BitPackedKeys, GivenAndSparseSecretsWork) {
+    const RandomSeed seed = test_seed();
+    CKKSEngineContext context(make_config(14, 1, cpu_mode, 0, 9), &seed);
+    const int level = context.effective_max_level();
+    std::vector<std::int64_t> coefficients(static_cast<std::size_t>(context.coeff_count()));
+    for (std::size_t i = 0; i < coefficients.size(); ++i) coefficients[i] = static_cast<std::int64_t>(i % 3) - 1;
+    std::vector<std::unique_ptr<SecretKey>> keys;
+    keys.push_back(context.create_custom_secret_key(coefficients, level));
+    keys.push_back(context.create_sparse_secret_key(64, level));
+    const auto values = random_reals(context.slot_count(), 70u);
+    for (const auto& key : keys) {
+        EXPECT_EQ(key->chain_index(), context.extended_key_chain_index_of_level(level));
+        auto rotation = context.create_fixed_rotation_key(key.get(), level, 1);
+        auto plain = context.encode(values, 4);
+        auto c = context.encrypt_with_secret_key(plain.get(), key.get());
+        auto rotated = context.rotate(c.get(), rotation.get());
+        auto decrypted = context.decrypt(rotated.get(), key.get());
+        EXPECT_LE(max_error(roll(values, 1), context.decode_to_vector(decrypted.get())), 1e-6);
+    }
+}
+
 // Encrypt, multiply, relinearize, rescale and decrypt at every level that has one below it: power-of-two shifts
 // of -40 and +20 bits, prime drops, and levels whose chain has no power-of-two modulus.
 TEST(BitPackedKeys, RelinearizedProductsRescaleToTheProduct) {
@@ -130,12 +152,16 @@ TEST(BitPackedKeys, RotationsAndConjugationMoveTheSlots) {
     }
 }
 
-// The chain's rows of every polynomial of a text.
-std::vector<std::uint64_t> chain_words(CKKSEngineContext& context, const Data& x) {
+// The chain's rows of every polynomial of an object (its storage also holds rows of other chains of its level),
+// brought to the host first when it lives on the device.
+std::vector<std::uint64_t> chain_words(CKKSEngineContext& context, Data& x) {
+    if (x.is_cuda()) x.to_host();
     std::vector<std::uint64_t> words;
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        const auto part = words_of(*context.view(&x, i), context.prime_count_of(&x));
-        words.insert(words.end(), part.begin(), part.end());
+        const Polynomial* p = x.polynomial(i);
+        for (int r : context.level_change_rows(p->chain_index(), x.chain_index(), is_extended(x.flags()))) {
+            words.insert(words.end(), p->row(r), p->row(r) + p->coeff_count());
+        }
     }
     return words;
 }
@@ -236,13 +262,10 @@ TEST(BitPackedKeys, ParallelModeComputesTheWordsOfCpuMode) {
         auto product = context.relinearize(square.get(), relinearization.get());
         auto rotated = context.rotate(c.get(), rotation.get());
         context.flush();
-        // The rows of each object's chain (its storage also holds rows of other chains of its level).
         std::vector<std::vector<std::uint64_t>> words;
-        for (const Data* x : {static_cast<const Data*>(relinearization->key()), static_cast<const Data*>(c.get()),
-                              static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
-            for (int i = 0; i < x->polynomial_count(); ++i) {
-                words.push_back(words_of(*context.view(x, i), context.prime_count_of(x)));
-            }
+        for (Data* x : {static_cast<Data*>(relinearization->key()), static_cast<Data*>(c.get()),
+                        static_cast<Data*>(product.get()), static_cast<Data*>(rotated.get())}) {
+            words.push_back(chain_words(context, *x));
         }
         return words;
     };

@@ -55,5 +55,35 @@ TEST(BitPackedEngine, MainRoadMatchesThePlainComputation) {
     EXPECT_LE(conjugate_error, 1e-6);
 }
 
+// Scalars, level changes and the slot sum (copies, then rotations by every power of two) on the same layout.
+TEST(BitPackedEngine, ScalarsLevelsAndSlotSums) {
+    auto engine = make_engine_for_mode<CKKSEngine>(config_from_tier("bronze", true), "cpu", 0, 4, 0);
+    auto secret_key = engine->create_secret_key();
+    auto public_key = engine->create_public_key(*secret_key);
+    auto rotation_key = engine->create_rotation_key(*secret_key);
+    const int n = engine->slot_count();
+    const auto x = testing::random_reals(n, 74u);
+    auto cx = engine->encrypt(x, *public_key);
+    auto error_of = [&](AbstractEngine::Ciphertext& c, auto expected) {
+        const std::vector<double> d = engine->decrypt(c, *secret_key);
+        double error = 0.0;
+        for (int i = 0; i < n; ++i) error = std::max(error, std::abs(d[static_cast<std::size_t>(i)] - expected(i)));
+        return error;
+    };
+    auto shifted = engine->add(*cx, 0.25);
+    EXPECT_LE(error_of(*shifted, [&](int i) { return x[static_cast<std::size_t>(i)] + 0.25; }), 1e-6);
+    auto scaled = engine->multiply(*cx, 0.5);
+    EXPECT_LE(error_of(*scaled, [&](int i) { return x[static_cast<std::size_t>(i)] * 0.5; }), 1e-6);
+    for (int level = engine->max_level() - 1; level >= 0; --level) {
+        auto down = engine->level_down(*cx, level);
+        EXPECT_EQ(down->level(), level);
+        EXPECT_LE(error_of(*down, [&](int i) { return x[static_cast<std::size_t>(i)]; }), 1e-6) << level;
+    }
+    double total = 0.0;
+    for (double v : x) total += v;
+    auto sum = engine->sum(*cx, *rotation_key);
+    EXPECT_LE(error_of(*sum, [&](int) { return total; }), 1e-6);
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
