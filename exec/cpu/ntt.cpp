@@ -1,5 +1,6 @@
 #include "exec/cpu/ntt.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "exec/cpu/cpu_features.hpp"
@@ -8,6 +9,10 @@
 
 namespace tamrel::fhe {
 namespace {
+
+// Relaxed counters: one increment per row transform costs nothing beside the row's butterflies.
+std::atomic<std::uint64_t> forward_count{0};
+std::atomic<std::uint64_t> inverse_count{0};
 
 // The vector transforms need whole vectors of groups at every stage and a modulus below 2^61.
 bool vector_transform(int n, std::uint64_t q) {
@@ -58,6 +63,7 @@ void inverse_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint
 void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
              std::uint64_t q, std::uint64_t k, int n, int log_n) {
     if (n <= 0) return;
+    forward_count.fetch_add(1, std::memory_order_relaxed);
     copy_row(src, dst, n);
     if (vector_transform(n, q)) {
         if (small_modulus(q)) return detail::ntt_avx512_ifma(dst, twiddles, bound, q, k, n);
@@ -72,6 +78,7 @@ void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* 
 void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
               std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
     if (n <= 0) return;
+    inverse_count.fetch_add(1, std::memory_order_relaxed);
     copy_row(src, dst, n);
     if (vector_transform(n, q)) {
         if (small_modulus(q)) return detail::intt_avx512_ifma(dst, inverse_twiddles, bound, q, k, n);
@@ -137,4 +144,11 @@ void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint6
     inverse_groups(in, out, twiddle, bound, q, k, half, groups);
 }
 
+namespace detail {
+
+TransformCounts transform_counts() {
+    return {forward_count.load(std::memory_order_relaxed), inverse_count.load(std::memory_order_relaxed)};
+}
+
+}  // namespace detail
 }  // namespace tamrel::fhe

@@ -36,4 +36,15 @@ void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint
 void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int groups);
 
+namespace detail {
+
+/// Whole-row transforms run since the start of the process (cpu_ntt, cpu_intt), for the benchmarks' transform
+/// counts; the per-level kernels of the parallel path are not counted.
+struct TransformCounts {
+    std::uint64_t forward = 0;
+    std::uint64_t inverse = 0;
+};
+TransformCounts transform_counts();
+
+}  // namespace detail
 }  // namespace tamrel::fhe

@@ -1,0 +1,143 @@
+// Key switching against its transform floor: multiply + relinearize, rotate (one fixed rotation key) and rescale,
+// one full slot vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24. Beside each median
+// time: the row transforms the operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times
+// the single-row transform times measured on the same primes just before; the ratio is time / floor. "parallel"
+// rows (8 workers) give the time and the speed-up over "cpu".
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bench/bench_util.hpp"
+#include "ckks/context/context.hpp"
+#include "ckks/engine/engine.hpp"
+#include "core/polynomial.hpp"
+#include "exec/cpu/ntt.hpp"
+#include "params/config_builders.hpp"
+#include "params/engine_factory.hpp"
+
+namespace {
+
+using namespace tamrel::fhe;
+using Ciphertext = AbstractEngine::Ciphertext;
+
+double median_milliseconds(const std::function<void()>& body) {
+    return bench::median_time<std::milli>(body, 5, 40, std::chrono::seconds(2));
+}
+
+// Mean single-row forward and inverse transform times (ms) over the primes of the extended top chain.
+struct RowTimes {
+    double forward = 0.0;
+    double inverse = 0.0;
+};
+
+RowTimes row_times(const CKKSEngineContext& context) {
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    const int n = context.coeff_count();
+    const int log_n = context.log_coeff_count();
+    const int primes = context.prime_count_of_chain(0, true);
+    std::uint64_t* row = allocate_row<std::uint64_t>(static_cast<std::size_t>(n));
+    std::mt19937_64 rng(3);
+    RowTimes t;
+    for (int i = 0; i < primes; ++i) {
+        const std::uint64_t q = p.moduli(0, false, i)[0];
+        const std::uint64_t k = p.montgomery_constants(0, false, i)[0];
+        for (int j = 0; j < n; ++j) row[j] = rng() % (2 * q);
+        const std::uint64_t* forward = p.ntt_twiddles(0, false, i);
+        const std::uint64_t* inverse = p.intt_twiddles(0, false, i);
+        t.forward += bench::median_time<std::milli>([&] { cpu_ntt(row, row, forward, 2 * q, q, k, n, log_n); }, 9);
+        t.inverse += bench::median_time<std::milli>([&] { cpu_intt(row, row, inverse, 2 * q, q, k, n, log_n); }, 9);
+    }
+    free_row(row);
+    t.forward /= primes;
+    t.inverse /= primes;
+    return t;
+}
+
+// Transforms of one run of `body`.
+detail::TransformCounts count(const std::function<void()>& body) {
+    const detail::TransformCounts before = detail::transform_counts();
+    body();
+    const detail::TransformCounts after = detail::transform_counts();
+    return {after.forward - before.forward, after.inverse - before.inverse};
+}
+
+struct Figures {
+    double ms = 0.0;
+    detail::TransformCounts transforms;
+};
+
+void print(const char* ring, const char* mode, const char* operation, const Figures& f, const RowTimes& rows,
+           double cpu_ms) {
+    if (cpu_ms > 0.0) {
+        std::printf("| %s | %-8s | %-22s | %8.2f | - | - | %5.2fx |\n", ring, mode, operation, f.ms, cpu_ms / f.ms);
+        return;
+    }
+    const double floor_ms = static_cast<double>(f.transforms.forward) * rows.forward +
+                            static_cast<double>(f.transforms.inverse) * rows.inverse;
+    std::printf("| %s | %-8s | %-22s | %8.2f | %llu / %llu = %llu | ", ring, mode, operation, f.ms,
+                static_cast<unsigned long long>(f.transforms.forward),
+                static_cast<unsigned long long>(f.transforms.inverse),
+                static_cast<unsigned long long>(f.transforms.forward + f.transforms.inverse));
+    if (floor_ms > 0.0) std::printf("%7.2f | %5.2f |\n", floor_ms, f.ms / floor_ms);
+    else std::printf("- | - |\n");
+}
+
+struct Results {
+    Figures multiply, rotate, rescale;
+};
+
+Results run(int log_n, int special_primes, int level, const char* mode, const Results* cpu) {
+    CKKSConfig config;
+    config.log_coeff_count = log_n;
+    config.special_prime_count = special_primes;
+    auto engine = make_engine_for_mode<CKKSEngine>(config, mode, 8, 4, 0);
+    auto sk = engine->create_secret_key();
+    auto pk = engine->create_public_key(*sk);
+    auto relinearization = engine->create_relinearization_key(*sk, level);
+    auto rotation = engine->create_fixed_rotation_key(*sk, 1, level);
+
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> values(static_cast<std::size_t>(engine->slot_count()));
+    for (double& v : values) v = d(rng);
+    auto x = engine->encrypt(values, *pk, level);
+    auto y = engine->encrypt(values, *pk, level);
+
+    std::unique_ptr<Ciphertext> out;
+    const std::function<void()> multiply = [&] { out = engine->multiply(*x, *y, *relinearization); };
+    const std::function<void()> rotate = [&] { out = engine->rotate(*x, *rotation); };
+    auto product = engine->multiply(*x, *y, *relinearization);
+    const std::function<void()> rescale = [&] { out = engine->rescale(*product); };
+
+    Results r;
+    r.multiply = {median_milliseconds(multiply), count(multiply)};
+    r.rotate = {median_milliseconds(rotate), count(rotate)};
+    r.rescale = {median_milliseconds(rescale), count(rescale)};
+
+    char ring[32];
+    std::snprintf(ring, sizeof ring, "(%d, %d) L%d", log_n, special_primes, level);
+    const RowTimes rows = cpu == nullptr ? row_times(engine->context()) : RowTimes{};
+    print(ring, mode, "multiply + relinearize", r.multiply, rows, cpu ? cpu->multiply.ms : 0.0);
+    print(ring, mode, "rotate", r.rotate, rows, cpu ? cpu->rotate.ms : 0.0);
+    print(ring, mode, "rescale", r.rescale, rows, cpu ? cpu->rescale.ms : 0.0);
+    std::fflush(stdout);
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    std::printf("Median ms; transforms forward / inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
+                "transform time on the same primes; ratio = time / floor (\"parallel\": speed-up over \"cpu\").\n\n");
+    std::printf("| ring, level | mode | operation | ms | transforms | floor ms | ratio |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    const Results small = run(14, 1, 6, "cpu", nullptr);
+    run(14, 1, 6, "parallel", &small);
+    const Results large = run(16, 4, 24, "cpu", nullptr);
+    run(16, 4, 24, "parallel", &large);
+    return 0;
+}
