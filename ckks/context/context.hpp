@@ -717,15 +717,19 @@ public:
     std::unique_ptr<KeySwitcher> create_key_switcher(PolyInterface* x, const KeySwitchingKey* key,
                                                      const std::vector<PrimeGroup>& groups, int chain,
                                                      const std::vector<const Word*>& constants);
+    /// x_ntt, when given, is x's own transform (rows at the chain's positions): in "cpu" mode a digit's rows of
+    /// its own primes are taken from it instead of being lifted and transformed again.
     std::unique_ptr<KeySwitcher> create_key_switcher_with_primes(
         PolyInterface* x, const KeySwitchingKey* key, const std::vector<PrimeGroup>& groups, int chain,
         const std::vector<const Word*>& constants, int prime_count,
-        const std::vector<CKKSPartitionParameters2D>& partitions);
+        const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt = nullptr);
     /// One-prime groups. x in NTT form with `ntt_form`, else x already in coefficient form.
     std::unique_ptr<KeySwitcher> key_switch_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain,
                                                        bool ntt_form);
     /// x in coefficient form at `chain`: (K0, K1) with K0 + K1·s close to x·s', coefficient form, flags 0.
-    std::unique_ptr<KeySwitcher> key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain);
+    /// x_ntt: x's transform where the caller holds it (see create_key_switcher_with_primes).
+    std::unique_ptr<KeySwitcher> key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain,
+                                            PolyInterface* x_ntt = nullptr);
     /// The third polynomial of a product (NTT form).
     std::unique_ptr<KeySwitcher> relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain);
     /// The digits of the ciphertext's P1, each on the extended chain in NTT form.

@@ -279,7 +279,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
 std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     PolyInterface* x, const KeySwitchingKey* key, const std::vector<PrimeGroup>& groups, int chain,
     const std::vector<const Word*>& constants, int prime_count,
-    const std::vector<CKKSPartitionParameters2D>& partitions) {
+    const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt) {
     const int b = mod_up_chain_index(chain);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
@@ -294,7 +294,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
             iterative_base_conversion(x, digit.get(), group, partition, chain);
             if (!gpu_mode_) {
                 detail::accumulate_group_digit({*this, *key, b, prime_count, a0.get(), a1.get()}, digit.get(),
-                                               group.count, partition, group.digit_index, used == 0);
+                                               group, partition, used == 0, b == chain ? x_ntt : nullptr);
             } else {
                 auto lifted = defer(new_extended_polynomial(b));
                 extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
@@ -338,7 +338,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_polynomial(PolyInterf
                                       prime_count_of_chain(chain, true));
 }
 
-std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain) {
+std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain,
+                                                          PolyInterface* x_ntt) {
     if (bit_packed_levels()) return key_switch_bit_packed(x, key, chain);
     // Outside the bit-packed layout the key chain of a chain is the chain itself.
     PolynomialView* input = view(x, chain);
@@ -346,8 +347,10 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, con
     const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, gpu_mode_);
     const std::vector<PrimeGroup> groups = prime_groups(chain, key->chain_index());
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(chain, key->chain_index());
+    // x's own transform serves where the extended chain extends this one (the flat layout).
+    PolyInterface* own = x_ntt != nullptr && mod_up_chain_index(chain) == chain ? view(x_ntt, chain) : nullptr;
     return create_key_switcher_with_primes(input, key, groups, chain, constants, prime_count_of_chain(chain, true),
-                                           parts);
+                                           parts, own);
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key,
@@ -358,7 +361,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInter
     PolynomialView* y = view(coefficients.get(), b);
     mod_down(x, y, b);
     refresh_stage_count();
-    return key_switch(y, key, b);
+    // In the flat layout the coefficients are x's rows transformed back: x's rows serve as their transform.
+    return key_switch(y, key, b, bit_packed_levels() ? nullptr : x);
 }
 
 // ---- Decompositions ----------------------------------------------------------------------------------------------

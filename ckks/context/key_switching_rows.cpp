@@ -87,17 +87,22 @@ void accumulate_prime_digit(const DigitRowSink& sink, PolyInterface* x_coefficie
     }
 }
 
-void accumulate_group_digit(const DigitRowSink& sink, PolyInterface* digits, int k,
-                            const CKKSPartitionParameters2D& partition, int digit_index, bool first) {
+void accumulate_group_digit(const DigitRowSink& sink, PolyInterface* digits, const PrimeGroup& group,
+                            const CKKSPartitionParameters2D& partition, bool first, PolyInterface* x_ntt) {
     CKKSEngineContext& context = sink.context;
     const int n = context.coeff_count();
-    PolynomialView* k0 = context.view(&sink.key, Data::digit_polynomial_index(digit_index, 0), sink.chain);
-    PolynomialView* k1 = context.view(&sink.key, Data::digit_polynomial_index(digit_index, 1), sink.chain);
+    PolynomialView* k0 = context.view(&sink.key, Data::digit_polynomial_index(group.digit_index, 0), sink.chain);
+    PolynomialView* k1 = context.view(&sink.key, Data::digit_polynomial_index(group.digit_index, 1), sink.chain);
     Row scratch(n);
     for (int i = 0; i < sink.prime_count; ++i) {
         const Prime prime = prime_of(context.precomputed(), sink.chain, i);
-        lift_row(prime, digits, k, partition, i, scratch.data(), n, context.log_coeff_count());
-        multiply_into(sink, prime, scratch.data(), k0->row(i), k1->row(i), i, first, n);
+        const Word* digit_row = scratch.data();
+        if (x_ntt != nullptr && std::find(group.indices.begin(), group.indices.end(), i) != group.indices.end()) {
+            digit_row = x_ntt->row(i);
+        } else {
+            lift_row(prime, digits, group.count, partition, i, scratch.data(), n, context.log_coeff_count());
+        }
+        multiply_into(sink, prime, digit_row, k0->row(i), k1->row(i), i, first, n);
     }
 }
 

@@ -34,9 +34,12 @@ struct DigitRowSink {
 void accumulate_prime_digit(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt, int f,
                             int digit_index, bool first);
 
-/// Digit of a group from its mixed-radix digits (`digits`, k rows): lifted to every row, transformed, multiplied.
-void accumulate_group_digit(const DigitRowSink& sink, PolyInterface* digits, int k,
-                            const CKKSPartitionParameters2D& partition, int digit_index, bool first);
+/// Digit of a group from its mixed-radix digits (`digits`, group.count rows): lifted to every row, transformed,
+/// multiplied. With x_ntt (the transform of the x the digit came from, rows at the chain's positions), the group's
+/// own rows are x's rows: congruent to the lifted ones, and the accumulators are fully reduced after their
+/// inverse transform, so the key switch gives the same words for one transform fewer per own row.
+void accumulate_group_digit(const DigitRowSink& sink, PolyInterface* digits, const PrimeGroup& group,
+                            const CKKSPartitionParameters2D& partition, bool first, PolyInterface* x_ntt);
 
 /// Lifted digits (NTT form) times the key, accumulated coefficient row by coefficient row: groups[i] holds the
 /// digit index of digit polynomial i (count 0: skipped). Reduced to [0, q) when more than one digit is summed.

@@ -184,6 +184,36 @@ TEST(Arithmetic, ChainedProductsWithRelinearizationAgreeAcrossModes) {
     EXPECT_EQ(run(parallel), run(cpu));
 }
 
+// Several special primes: digits of several primes, whose own rows "cpu" mode takes from the product's transform
+// instead of lifting them again; "parallel" mode lifts every row. Both give the same words.
+TEST(Arithmetic, RelinearizationWithPrimeGroupsAgreesAcrossModes) {
+    const auto a = random_reals(8, 8);
+    const auto b = random_reals(8, 9);
+    std::vector<std::vector<std::uint64_t>> words;
+    for (const char* mode : {"cpu", "parallel"}) {
+        SCOPED_TRACE(mode);
+        CKKSConfig config;
+        config.log_coeff_count = 14;
+        config.special_prime_count = 3;
+        config.log_slot_count = 3;
+        config.preset = 3;
+        RandomSeed seed;
+        for (std::size_t i = 0; i < seed.key.size(); ++i) seed.key[i] = static_cast<std::uint32_t>(29 * i + 3);
+        auto e = std::make_unique<CKKSEngine>(config_for_mode(config, mode, 4, 4, 0), &seed);
+        auto sk = e->create_secret_key();
+        auto pk = e->create_public_key(*sk);
+        auto relinearization = e->create_relinearization_key(*sk);
+        auto x = e->encrypt(a, *pk);
+        auto y = e->encrypt(b, *pk);
+        auto xy = e->multiply(*x, *y, *relinearization);
+        std::vector<double> want(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) want[i] = a[i] * b[i];
+        EXPECT_LE(max_error(e->decrypt(*xy, *sk), want), 1e-6);
+        words.push_back(testing_engine::words_of_text(*xy));
+    }
+    EXPECT_EQ(words[1], words[0]);
+}
+
 TEST(Arithmetic, InPlaceFormsWriteTheTargetAndRefuseUnalignedOperands) {
     EvaluationSuite& s = evaluation_suite();
     CKKSEngine& e = *s.engine;
