@@ -40,26 +40,38 @@ private:
     Word* data_;
 };
 
+// Row blocks small enough that a block of every row a pass touches stays in the first cache level.
+constexpr int row_block = 2048;
+
+// Both products of a digit row, block by block, so that each block of the digit is read from cache twice.
 void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* digit_row, const Word* k0_row,
                    const Word* k1_row, int i, bool first, int n) {
     Word* a0 = sink.a0->row(i);
     Word* a1 = sink.a1->row(i);
-    if (first) {
-        cpu_mont_mult(digit_row, k0_row, a0, prime.q, prime.k, n);
-        cpu_mont_mult(digit_row, k1_row, a1, prime.q, prime.k, n);
-    } else {
-        cpu_mont_mult_add(digit_row, k0_row, a0, prime.twice_q, prime.q, prime.k, n);
-        cpu_mont_mult_add(digit_row, k1_row, a1, prime.twice_q, prime.q, prime.k, n);
+    for (int start = 0; start < n; start += row_block) {
+        const int count = std::min(row_block, n - start);
+        const Word* d = digit_row + start;
+        if (first) {
+            cpu_mont_mult(d, k0_row + start, a0 + start, prime.q, prime.k, count);
+            cpu_mont_mult(d, k1_row + start, a1 + start, prime.q, prime.k, count);
+        } else {
+            cpu_mont_mult_add(d, k0_row + start, a0 + start, prime.twice_q, prime.q, prime.k, count);
+            cpu_mont_mult_add(d, k1_row + start, a1 + start, prime.twice_q, prime.q, prime.k, count);
+        }
     }
 }
 
 // Row i of a group's lifted digit: v_0 entered, then each further v_t times its product constant, transformed.
+// The sum is taken block by block, so the output block stays in cache over every digit row.
 void lift_row(const Prime& prime, PolyInterface* digits, int k, const CKKSPartitionParameters2D& partition, int i,
               Word* out, int n, int log_n) {
-    cpu_mont_enter(digits->row(0), out, prime.square, prime.q, prime.k, n);
-    for (int t = 0; t + 1 < k; ++t) {
-        cpu_mont_enter_add(digits->row(t + 1), out, partition.row_b_at(t, false)[i], prime.twice_q, prime.q,
-                           prime.k, n);
+    for (int start = 0; start < n; start += row_block) {
+        const int count = std::min(row_block, n - start);
+        cpu_mont_enter(digits->row(0) + start, out + start, prime.square, prime.q, prime.k, count);
+        for (int t = 0; t + 1 < k; ++t) {
+            cpu_mont_enter_add(digits->row(t + 1) + start, out + start, partition.row_b_at(t, false)[i],
+                               prime.twice_q, prime.q, prime.k, count);
+        }
     }
     cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
 }
@@ -118,8 +130,8 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
         k1.push_back(context.view(&sink.key, Data::digit_polynomial_index(groups[g].digit_index, 1), sink.chain));
         if (groups[g].count > 0) ++used;
     }
-    // Blocks of a row small enough that both accumulators stay in the first cache levels over every digit.
-    constexpr int block = 2048;
+    // Both accumulators' blocks stay in the first cache levels over every digit.
+    constexpr int block = row_block;
     for (int i = 0; i < sink.prime_count; ++i) {
         const Prime prime = prime_of(context.precomputed(), sink.chain, i);
         Word* a0 = sink.a0->row(i);
