@@ -1,7 +1,7 @@
 // The matrix scheme's engine core at one shape (default 256 x 32 x 32, or depth height width on the command
 // line): encode, encrypt, Hadamard product, matrix product (with its key switches), one rotation per axis, on
-// the calling thread; the memory of a ciphertext and of each key; and the matrix product against a plain
-// double-precision product of the same stacks.
+// the calling thread and with the primitives as row jobs of a job graph on 8 workers; the memory of a
+// ciphertext and of each key; and the matrix product against a plain double-precision product of the same stacks.
 
 #include <algorithm>
 #include <complex>
@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,7 @@ void plain_matmul(const std::vector<double>& a, const std::vector<double>& b, st
 int main(int argc, char** argv) {
     int depth = 256, height = 32, width = 32;
     if (argc == 4) depth = std::atoi(argv[1]), height = std::atoi(argv[2]), width = std::atoi(argv[3]);
+    const int workers = 8;
     TarvoEngineCore core(tarvo_config_from_shape(depth, height, width));
     const TarvoPrecomputedParameters& p = core.parameters();
     const int top = p.top_level();
@@ -86,46 +88,61 @@ int main(int argc, char** argv) {
     const auto x = core.encrypt(*pa, *secret);
     const auto z = core.encrypt(*core.encode(b, top, false, false), *secret);
 
-    const Timing encode = measure([&] { core.encode(a, top, false, false); }, 5);
-    const Timing encrypt = measure([&] { core.encrypt(*pa, *secret); }, 5);
-    const Timing hadamard = measure(
-        [&] {
-            const auto product = core.hadamard_multiply(*core.ntt_4d(*core.rescale(*x)), *core.ntt_4d(*core.rescale(*z)));
-            core.relinearize(*product, *trio);
-        },
-        3);
-    const Timing matrix = measure(
-        [&] {
-            const auto left = core.ntt_2d(*core.rescale(*x));
-            const auto transposed = core.conjugate_transpose(*z, quad->transposition_key());
-            const auto right = core.ntt_2d(*core.prepare_matrix_operand(*core.rescale(*transposed)));
-            core.relinearize(*core.matrix_multiply(*left, *right), *quad);
-        },
-        3);
-    const Timing width_rotation = measure([&] { core.width_rotate(*x, *width_key); }, 3);
-    const Timing height_rotation = measure([&] { core.height_rotate(*x, 1); }, 3);
-    const Timing depth_rotation = measure([&] { core.depth_rotate(*x, *depth_key); }, 3);
+    // The operations at the default shape; `repeats` runs each (after a warm-up).
+    struct Figures {
+        Timing encode, encrypt, hadamard, matrix, width_rotation, height_rotation, depth_rotation;
+    };
+    const auto run = [&](int repeats) {
+        Figures f{};
+        f.encode = measure([&] { core.encode(a, top, false, false); }, repeats);
+        f.encrypt = measure([&] { core.encrypt(*pa, *secret); }, repeats);
+        f.hadamard = measure(
+            [&] {
+                const auto product =
+                    core.hadamard_multiply(*core.ntt_4d(*core.rescale(*x)), *core.ntt_4d(*core.rescale(*z)));
+                core.relinearize(*product, *trio);
+            },
+            repeats);
+        f.matrix = measure(
+            [&] {
+                const auto left = core.ntt_2d(*core.rescale(*x));
+                const auto transposed = core.conjugate_transpose(*z, quad->transposition_key());
+                const auto right = core.ntt_2d(*core.prepare_matrix_operand(*core.rescale(*transposed)));
+                core.relinearize(*core.matrix_multiply(*left, *right), *quad);
+            },
+            repeats);
+        f.width_rotation = measure([&] { core.width_rotate(*x, *width_key); }, repeats);
+        f.height_rotation = measure([&] { core.height_rotate(*x, 1); }, repeats);
+        f.depth_rotation = measure([&] { core.depth_rotate(*x, *depth_key); }, repeats);
+        return f;
+    };
+    const Figures single = run(3);
+    core.use_job_graph(workers);
+    const Figures graph = run(3);
+    core.use_job_graph(0);
 
     std::vector<double> ra(a.size()), rb(a.size()), ro(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) ra[i] = a[i].real(), rb[i] = b[i].real();
     const Timing plain = measure([&] { plain_matmul(ra, rb, ro, depth, width); }, 21);
 
-    std::printf("shape (%d, %d, %d), N = %d words per row, %d primes, single thread\n", depth, height, width,
-                p.coefficient_count(), p.top_prime_count_with_special());
-    std::printf("%-44s %12s %12s\n", "", "wall ms", "CPU ms");
-    const std::pair<const char*, Timing> rows[] = {
-        {"encode", encode},
-        {"encrypt (secret key)", encrypt},
-        {"Hadamard product + relinearize", hadamard},
-        {"matrix product (conj. transpose + relin.)", matrix},
-        {"width rotation by 1 (one key switch)", width_rotation},
-        {"height rotation by 1 (no key)", height_rotation},
-        {"depth rotation by 1 (one key switch)", depth_rotation},
-        {"plain double matmul, same stacks", plain},
+    std::printf("shape (%d, %d, %d), N = %d words per row, %d primes\n", depth, height, width, p.coefficient_count(),
+                p.top_prime_count_with_special());
+    std::printf("%-44s %12s %12s %14s\n", "", "1 thread ms", "(CPU ms)", "graph, 8 w. ms");
+    const std::tuple<const char*, Timing, Timing> rows[] = {
+        {"encode", single.encode, graph.encode},
+        {"encrypt (secret key)", single.encrypt, graph.encrypt},
+        {"Hadamard product + relinearize", single.hadamard, graph.hadamard},
+        {"matrix product (conj. transpose + relin.)", single.matrix, graph.matrix},
+        {"width rotation by 1 (one key switch)", single.width_rotation, graph.width_rotation},
+        {"height rotation by 1 (no key)", single.height_rotation, graph.height_rotation},
+        {"depth rotation by 1 (one key switch)", single.depth_rotation, graph.depth_rotation},
     };
-    for (const auto& [name, t] : rows) std::printf("%-44s %12.3f %12.3f\n", name, t.wall, t.cpu);
-    std::printf("%-44s %12.0f %12.0f  (x)\n", "encrypted / plain matrix product", matrix.wall / plain.wall,
-                matrix.cpu / plain.cpu);
+    for (const auto& [name, one, many] : rows) {
+        std::printf("%-44s %12.3f %12.3f %14.3f\n", name, one.wall, one.cpu, many.wall);
+    }
+    std::printf("%-44s %12.3f %12.3f\n", "plain double matmul, same stacks", plain.wall, plain.cpu);
+    std::printf("%-44s %12.0f %12.0f %14.0f  (x)\n", "encrypted / plain matrix product", single.matrix.wall / plain.wall,
+                single.matrix.cpu / plain.cpu, graph.matrix.wall / plain.wall);
     std::printf("memory: ciphertext %.1f MB, secret key %.1f MB, Hadamard key %.1f MB, matrix-product key %.1f MB,\n"
                 "        width rotation key %.1f MB, depth rotation key %.1f MB\n",
                 megabytes(x->nbytes()), megabytes(secret->nbytes()), megabytes(trio->nbytes()),

@@ -23,6 +23,15 @@ TarvoEngineCore::TarvoEngineCore(const TarvoConfig& config)
       random_(1, parameters_.coefficient_count()),
       runner_(parameters_.log_dimension(), parameters_.log_depth_count()) {}
 
+void TarvoEngineCore::use_job_graph(int thread_count) {
+    if (thread_count < 0) throw std::invalid_argument("The thread count must not be negative.");
+    runner_.set_job_graph(nullptr);
+    graph_.reset();
+    if (thread_count == 0) return;
+    graph_ = std::make_unique<JobGraph4D>(thread_count, parameters_.log_dimension(), parameters_.log_depth_count());
+    runner_.set_job_graph(graph_.get());
+}
+
 std::unique_ptr<Data4D> TarvoEngineCore::new_data(DataType type, DataFlag flags, int chain_index, int count) const {
     const bool key_layout = is_key_form(flags) && type != DataType::unit_plaintext && type != DataType::unit_ciphertext;
     Data4DHeader header;

@@ -104,6 +104,8 @@ VELMORA_TEXT_TRANSFORM(ntt_2d, ntt_2d_polynomial, x.flags() | DataFlag::ntt_2d)
 VELMORA_TEXT_TRANSFORM(ntt_4d, ntt_4d_polynomial, x.flags() | DataFlag::ntt_4d)
 VELMORA_TEXT_TRANSFORM(intt_2d, intt_2d_polynomial, x.flags() & ~DataFlag::ntt_2d)
 VELMORA_TEXT_TRANSFORM(intt_4d, intt_4d_polynomial, x.flags() & ~DataFlag::ntt_4d)
+VELMORA_TEXT_TRANSFORM(ntt_3d, ntt_3d_polynomial, x.flags() | DataFlag::ntt_3d)
+VELMORA_TEXT_TRANSFORM(intt_3d, intt_3d_polynomial, x.flags() & ~DataFlag::ntt_3d)
 #undef VELMORA_TEXT_TRANSFORM
 
 void TarvoEngineCore::rescale_polynomial(const PolyInterface& src, const PolyInterface& dst, int chain_index,
@@ -160,6 +162,20 @@ void TarvoEngineCore::sample_uniform(const Polynomial4D& poly, int chain_index, 
 TarvoEngineCore::PolyPtr TarvoEngineCore::sample_ternary() {
     auto u = new_polynomial(0, 1, DataFlag::light | DataFlag::key_form);
     random_.sample_uniform_tiled_by_height(u->row(0), 3, -1, parameters_.dimension(), 1, parameters_.depth_size());
+    return u;
+}
+
+TarvoEngineCore::PolyPtr TarvoEngineCore::sample_uniform(Word range, std::int32_t offset) {
+    auto u = new_polynomial(0, 1, DataFlag::light);
+    random_.sample_uniform(u->row(0), range, offset, parameters_.coefficient_count());
+    return u;
+}
+
+TarvoEngineCore::PolyPtr TarvoEngineCore::sample_uniform_tiled_by_height(Word range, std::int32_t offset,
+                                                                        bool short_rows) {
+    auto u = new_polynomial(0, 1, short_rows ? DataFlag::light | DataFlag::key_form : DataFlag::light);
+    random_.sample_uniform_tiled_by_height(u->row(0), range, offset, parameters_.dimension(),
+                                           short_rows ? 1 : parameters_.height(), parameters_.depth_size());
     return u;
 }
 

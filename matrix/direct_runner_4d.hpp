@@ -6,8 +6,11 @@
 // S = depth_size x dimension words. No operation checks its arguments; count <= 0 does nothing.
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "core/polynomial.hpp"
+#include "exec/cpu/job_graph_4d.hpp"
 
 namespace tamrel::fhe {
 
@@ -19,6 +22,12 @@ public:
     using Poly = PolyInterface;
 
     DirectRunner4D(int log_dimension, int log_depth_count);
+
+    /// With a job graph, every primitive runs its rows as one row job of the graph (each row on a worker, after
+    /// the graph's pending jobs) and returns when they have run; the words are those of the calling thread.
+    /// Null: the calling thread. The graph must outlive its use here.
+    void set_job_graph(JobGraph4D* graph) noexcept { graph_ = graph; }
+    JobGraph4D* job_graph() const noexcept { return graph_; }
 
     int coefficient_count() const noexcept { return coefficient_count_; }
     int short_coefficient_count() const noexcept { return short_coefficient_count_; }
@@ -105,6 +114,21 @@ public:
                        int count) const;
 
 private:
+    // body(i) for the rows i < count, row i writing row first + i of out.
+    template <class Body>
+    void each_row(int count, const Poly& out, int first, Body&& body) const {
+        if (graph_ == nullptr || count <= 1) {
+            for (int i = 0; i < count; ++i) body(i);
+            return;
+        }
+        std::vector<const void*> outputs;
+        outputs.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) outputs.push_back(out.row(first + i));
+        const std::function<void(int)> run = body;
+        graph_->run_rows(count, run, {}, out.data(), outputs);
+    }
+
+    JobGraph4D* graph_ = nullptr;
     int log_dimension_, dimension_, log_height_, height_, log_depth_count_, depth_size_, rader_length_;
     int coefficient_count_, short_coefficient_count_;
 };

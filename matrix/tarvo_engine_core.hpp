@@ -37,6 +37,14 @@ public:
     TarvoEngineCore(const TarvoEngineCore&) = delete;
     TarvoEngineCore& operator=(const TarvoEngineCore&) = delete;
 
+    /// Runs the primitives of every later operation as row jobs of a job graph of `thread_count` workers (one
+    /// row per worker at a time), or on the calling thread again for 0. Each primitive waits for its rows, so
+    /// operations return, and throw, as on the calling thread, with the same words. Throws
+    /// std::invalid_argument for a negative count.
+    void use_job_graph(int thread_count);
+    /// Workers of the job graph in use; 0 on the calling thread.
+    int job_graph_threads() const noexcept { return graph_ ? graph_->thread_count() : 0; }
+
     const TarvoPrecomputedParameters& parameters() const noexcept { return parameters_; }
     const DirectRunner4D& runner() const noexcept { return runner_; }
     /// Every primitive has run when an operation returns.
@@ -72,6 +80,10 @@ public:
     std::unique_ptr<Text> intt_2d(const Text& x) const;
     template <class Text>
     std::unique_ptr<Text> intt_4d(const Text& x) const;
+    template <class Text>
+    std::unique_ptr<Text> ntt_3d(const Text& x) const;
+    template <class Text>
+    std::unique_ptr<Text> intt_3d(const Text& x) const;
 
     /// Drops the first prime of the chain (the object must be in coefficient form); sets the rescaled flag.
     template <class Text>
@@ -85,6 +97,15 @@ public:
     void sample_uniform(const Polynomial4D& poly, int chain_index, bool extended);
     PolyPtr sample_ternary();
     PolyPtr sample_discrete_gaussian(bool short_rows);
+    /// One full row of N uniform values in [offset, offset + range) as signed words.
+    PolyPtr sample_uniform(Word range, std::int32_t offset);
+    /// dimension x depth_size uniform draws, each written `height` times in a row (full), or the S draws once
+    /// each (short_rows: a key-layout row).
+    PolyPtr sample_uniform_tiled_by_height(Word range, std::int32_t offset, bool short_rows);
+    PolyPtr sample_bits() { return sample_uniform(2, 0); }
+    PolyPtr sample_ternary_full() { return sample_uniform(3, -1); }
+    PolyPtr sample_bits_tiled_by_height() { return sample_uniform_tiled_by_height(2, 0, false); }
+    PolyPtr sample_ternary_tiled_by_height() { return sample_uniform_tiled_by_height(3, -1, false); }
 
     // Encoding. The vector holds at least slot_count entries (pad_to_slot_count); non-finite values are refused
     // (std::invalid_argument) before any conversion.
@@ -203,6 +224,7 @@ private:
     TarvoPrecomputedParameters parameters_;
     DecompositionCache4D mutable cache_;
     RandomContext random_;
+    std::unique_ptr<JobGraph4D> graph_;
     DirectRunner4D runner_;
 };
 

@@ -28,7 +28,60 @@ void check_streams(const RandomContext& context, int workers) {
     }
 }
 
+// One row (or other index) of an in-thread primitive.
+class RowTask : public Task {
+public:
+    RowTask(const std::function<void(int)>& body, int index, const void* out) : body_(&body), index_(index), out_(out) {}
+    bool run() override {
+        (*body_)(index_);
+        return true;
+    }
+    std::vector<const void*> inputs() const override { return {}; }
+    const void* output() const override { return out_; }
+
+private:
+    const std::function<void(int)>* body_;
+    int index_;
+    const void* out_;
+};
+
+class RowJob : public Job {
+public:
+    RowJob(const std::function<void(int)>& body, std::vector<const void*> inputs, const void* output,
+           const std::vector<const void*>& outputs)
+        : body_(&body), inputs_(std::move(inputs)), output_(output), outputs_(&outputs) {}
+    std::vector<std::unique_ptr<Task>> make_tasks(int) const override {
+        std::vector<std::unique_ptr<Task>> tasks;
+        tasks.reserve(outputs_->size());
+        for (std::size_t i = 0; i < outputs_->size(); ++i) {
+            tasks.push_back(std::make_unique<RowTask>(*body_, static_cast<int>(i), (*outputs_)[i]));
+        }
+        return tasks;
+    }
+    std::vector<const void*> inputs() const override { return inputs_; }
+    const void* output() const override { return output_; }
+    bool has_cpu_form() const override { return true; }
+
+private:
+    const std::function<void(int)>* body_;
+    std::vector<const void*> inputs_;
+    const void* output_;
+    const std::vector<const void*>* outputs_;
+};
+
 }  // namespace
+
+void JobGraph4D::run_rows(int count, const std::function<void(int)>& body, std::vector<const void*> inputs,
+                          const void* output, const std::vector<const void*>& outputs) {
+    if (count <= 0) return;
+    if (outputs.size() != static_cast<std::size_t>(count)) {
+        throw std::invalid_argument("A row job needs one output per row.");
+    }
+    // Pending jobs first, whatever they touch: the row tasks then share their batch with no other job.
+    graph_.flush();
+    graph_.submit(std::make_unique<RowJob>(body, std::move(inputs), output, outputs), stage_type::compute);
+    graph_.flush();
+}
 
 JobGraph4D::JobGraph4D(int thread_count, int log_dimension, int log_depth_count)
     : graph_(thread_count, log_chunk(log_dimension, log_depth_count), 1),

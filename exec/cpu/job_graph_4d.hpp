@@ -4,10 +4,12 @@
 // length of a matrix-scheme polynomial (dimension x height x depth_size words) as the default length and as the
 // task chunk, so that a job makes one task per row. It offers the residue vocabulary of the shared builders,
 // the same over short rows (the key layout) through short_rows(), and the matrix-scheme samplers. Transforms
-// and layout operations have no graph form; the caller runs them in-thread after a flush.
+// and layout operations run as row jobs (run_rows), one task per row, after every pending job.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/polynomial_4d.hpp"
 #include "exec/cpu/job_builders.hpp"
@@ -51,6 +53,13 @@ public:
                               int row_out, int n);
     /// Discrete Gaussian values into the first n words of row 0.
     void discrete_gaussian(const RandomContext& context, Polynomial4D* out, int n);
+
+    /// Runs body(i) for i < count, one task per i, and waits: the pending jobs run first, then these tasks on
+    /// the workers, task i keyed by outputs[i] (distinct outputs run at the same time). `inputs` and `output`
+    /// name the storage read and written. The in-thread primitives of the matrix scheme run this way, each
+    /// row of a call on its own worker, with the words of a loop over i.
+    void run_rows(int count, const std::function<void(int)>& body, std::vector<const void*> inputs, const void* output,
+                  const std::vector<const void*>& outputs);
 
     /// Deletes `payload` once every job submitted so far has run.
     template <class T>

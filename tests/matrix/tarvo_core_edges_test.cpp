@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -54,6 +55,53 @@ TEST(MatrixCoreEdges, SecretIsTernaryAndTheSameForEveryPrime) {
     }
     EXPECT_GT(zeros, p.short_coefficient_count() / 5);
     EXPECT_LT(zeros, p.short_coefficient_count() / 2);
+}
+
+// The one-row samplers: values in their range as signed words, and the tiled forms repeat each draw over the
+// height (full rows) or hold the key-layout row.
+TEST(MatrixCoreEdges, OneRowSamplersKeepTheirRangeAndTiling) {
+    TarvoEngineCore& core = small_core();
+    const TarvoPrecomputedParameters& p = core.parameters();
+    const auto in_range = [](const Polynomial4D& u, int n, std::int64_t low, std::int64_t high) {
+        std::vector<int> seen(static_cast<std::size_t>(high - low + 1));
+        for (int j = 0; j < n; ++j) {
+            const auto v = static_cast<std::int64_t>(u.row(0)[j]);
+            if (v < low || v > high) return false;
+            ++seen[static_cast<std::size_t>(v - low)];
+        }
+        return std::all_of(seen.begin(), seen.end(), [](int c) { return c > 0; });
+    };
+    EXPECT_TRUE(in_range(*core.sample_bits(), p.coefficient_count(), 0, 1));
+    EXPECT_TRUE(in_range(*core.sample_ternary_full(), p.coefficient_count(), -1, 1));
+    EXPECT_TRUE(in_range(*core.sample_uniform(5, -2), p.coefficient_count(), -2, 2));
+    const auto bits = core.sample_bits_tiled_by_height(), ternary = core.sample_ternary_tiled_by_height();
+    EXPECT_TRUE(in_range(*bits, p.coefficient_count(), 0, 1));
+    EXPECT_TRUE(in_range(*ternary, p.coefficient_count(), -1, 1));
+    for (const Polynomial4D* tiled : {bits.get(), ternary.get()}) {
+        const std::uint64_t* row = tiled->row(0);
+        for (int j = 0; j < p.coefficient_count(); ++j) ASSERT_EQ(row[j], row[j - j % p.height()]) << j;
+    }
+    const auto key_row = core.sample_uniform_tiled_by_height(3, -1, true);
+    EXPECT_TRUE(is_key_form(key_row->flags()));
+    EXPECT_TRUE(in_range(*key_row, p.short_coefficient_count(), -1, 1));
+}
+
+// The data-object forms of the width-and-depth transform invert each other and set and clear their flag.
+TEST(MatrixCoreEdges, ThreeAxisTransformOfDataObjects) {
+    TarvoEngineCore& core = small_core();
+    const int top = core.parameters().top_level();
+    const auto s = core.create_secret_key(top);
+    const auto x = core.encrypt(*core.encode(random_values(core.parameters().slot_count(), 3), top, false, true), *s);
+    const auto y = core.ntt_3d(*x);
+    EXPECT_TRUE(is_ntt_3d(y->flags()));
+    const auto back = core.intt_3d(*y);
+    EXPECT_FALSE(is_ntt_3d(back->flags()));
+    const int n = core.parameters().coefficient_count();
+    for (int i = 0; i < 2; ++i)
+        for (int r = 0; r < x->polynomial(i).row_count(); ++r) {
+            const std::uint64_t q = core.parameters().moduli.at(x->chain_index(), false)[r];
+            for (int j = 0; j < n; ++j) ASSERT_EQ(back->polynomial(i).row(r)[j] % q, x->polynomial(i).row(r)[j] % q);
+        }
 }
 
 TEST(MatrixCoreEdges, EncodingRefusesNonFiniteValuesAndShortVectors) {

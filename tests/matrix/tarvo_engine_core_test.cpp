@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -171,6 +172,60 @@ TEST_P(MatrixCore, RotationsOnEveryAxis) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixCore, ::testing::Values(16, 32));
+
+bool same_words(const Data4D& a, const Data4D& b) {
+    if (a.polynomial_count() != b.polynomial_count()) return false;
+    for (int i = 0; i < a.polynomial_count(); ++i) {
+        const Polynomial4D &p = a.polynomial(i), &q = b.polynomial(i);
+        if (p.row_count() != q.row_count() || p.coeff_count() != q.coeff_count()) return false;
+        for (int r = 0; r < p.row_count(); ++r) {
+            if (!std::equal(p.row(r), p.row(r) + p.coeff_count(), q.row(r))) return false;
+        }
+    }
+    return true;
+}
+
+// Every primitive of an operation runs as a row job of the graph: the words are those of the calling thread.
+TEST(MatrixCoreJobGraph, GivesTheWordsOfTheCallingThread) {
+    TarvoEngineCore core(shape_config(256, 16));
+    const int top = core.parameters().top_level();
+    std::mt19937_64 rng(6);
+    const Shape shape{256, 16};
+    const Stack a = shape.random(rng, true), b = shape.random(rng, true);
+    const auto secret = core.create_secret_key(top);
+    const auto trio = core.create_trio_to_duo_key(*secret, top);
+    const auto quad = core.create_quad_to_duo_key(*secret, top);
+    const auto width_key = core.create_width_fixed_rotation_key(*secret, top, 1);
+    const auto depth_key = core.create_depth_fixed_rotation_key(*secret, top, 2);
+    const auto x = core.encrypt(*core.encode(a, top, false, true), *secret);
+    const auto z = core.encrypt(*core.encode(b, top, false, true), *secret);
+
+    const auto run = [&] {
+        std::vector<std::unique_ptr<Data4D>> out;
+        out.push_back(core.encode(a, top, false, true));
+        out.push_back(core.decrypt(*x, *secret));
+        out.push_back(core.relinearize(
+            *core.hadamard_multiply(*core.ntt_4d(*core.rescale(*x)), *core.ntt_4d(*core.rescale(*z))), *trio));
+        const auto left = core.ntt_2d(*core.rescale(*x));
+        const auto transposed = core.conjugate_transpose(*z, quad->transposition_key());
+        const auto right = core.ntt_2d(*core.prepare_matrix_operand(*core.rescale(*transposed)));
+        out.push_back(core.relinearize(*core.matrix_multiply(*left, *right), *quad));
+        out.push_back(core.width_rotate(*x, *width_key));
+        out.push_back(core.depth_rotate(*x, *depth_key));
+        out.push_back(core.height_rotate(*x, 3));
+        out.push_back(core.level_down(*x, top - 1));
+        return out;
+    };
+    const auto in_thread = run();
+    core.use_job_graph(3);
+    EXPECT_EQ(core.job_graph_threads(), 3);
+    const auto graph = run();
+    core.use_job_graph(0);
+    EXPECT_EQ(core.job_graph_threads(), 0);
+    ASSERT_EQ(in_thread.size(), graph.size());
+    for (std::size_t i = 0; i < graph.size(); ++i) EXPECT_TRUE(same_words(*in_thread[i], *graph[i])) << "result " << i;
+    EXPECT_THROW(core.use_job_graph(-1), std::invalid_argument);
+}
 
 }  // namespace
 }  // namespace tamrel::fhe
