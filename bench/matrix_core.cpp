@@ -2,6 +2,8 @@
 // line): encode, encrypt, Hadamard product, matrix product (with its key switches), one rotation per axis, on
 // the calling thread and with the primitives as row jobs of a job graph on 8 workers; the memory of a
 // ciphertext and of each key; and the matrix product against a plain double-precision product of the same stacks.
+// Then the engine's operations (checks, placement, level matching, temporaries) against the same core work on the
+// calling thread, with the same keys.
 
 #include <algorithm>
 #include <complex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "matrix/tarvo_engine.hpp"
 #include "matrix/tarvo_engine_core.hpp"
 
 using namespace tamrel::fhe;
@@ -147,5 +150,31 @@ int main(int argc, char** argv) {
                 "        width rotation key %.1f MB, depth rotation key %.1f MB\n",
                 megabytes(x->nbytes()), megabytes(secret->nbytes()), megabytes(trio->nbytes()),
                 megabytes(quad->nbytes()), megabytes(width_key->nbytes()), megabytes(depth_key->nbytes()));
+
+    // The engine over the same configuration, reusing the core's keys (they are compatible with any engine of the
+    // shape).
+    const auto engine = new_tarvo_engine(tarvo_config_from_shape(depth, height, width));
+    const auto rotation = core.create_rotation_key(*secret, top);
+    Ciphertext4D &ex = *x, &ez = *z;
+    const std::pair<const char*, std::pair<Timing, Timing>> overhead[] = {
+        {"encrypt a vector (encode + encrypt)",
+         {measure([&] { core.encrypt(*core.encode(core.pad_to_slot_count(a), top, false, false), *secret); }, 5),
+          measure([&] { engine->encrypt(a, *secret); }, 5)}},
+        {"decrypt to a vector (decrypt + decode)",
+         {measure([&] { core.decode(*core.decrypt(*x, *secret)); }, 5),
+          measure([&] { engine->decrypt_complex(ex, *secret); }, 5)}},
+        {"Hadamard product + relinearize",
+         {single.hadamard, measure([&] { engine->hadamard_multiply(ex, ez, *trio); }, 3)}},
+        {"matrix product (conj. transpose + relin.)",
+         {single.matrix, measure([&] { engine->matrix_multiply(ex, ez, *quad); }, 3)}},
+        {"width rotation by 1",
+         {measure([&] { core.width_rotate(*x, *rotation->width_keys()[0]); }, 3),
+          measure([&] { engine->width_rotate(ex, *rotation, 1); }, 3)}},
+    };
+    std::printf("\n%-44s %12s %12s %10s\n", "engine against core (CPU ms)", "core", "engine", "overhead");
+    for (const auto& [name, t] : overhead) {
+        std::printf("%-44s %12.3f %12.3f %9.1f%%\n", name, t.first.cpu, t.second.cpu,
+                    100.0 * (t.second.cpu / t.first.cpu - 1.0));
+    }
     return 0;
 }

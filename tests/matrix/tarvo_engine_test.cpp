@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/params/expect_message.hpp"
@@ -158,6 +159,29 @@ TEST(MatrixEngine, MatrixProductWithOperandsAboveTheKey) {
     EXPECT_LT(max_error(engine.decrypt_complex(*left, sk), matmul(engine, a, b)), product_tolerance);
     auto vector_left = engine.matrix_multiply(b, *x, *key);
     EXPECT_LT(max_error(engine.decrypt_complex(*vector_left, sk), matmul(engine, b, a)), product_tolerance);
+}
+
+// A host engine computes on host rows: objects left on a device (here the host runtime's) are brought back first,
+// for every operation, clones and decodes included.
+TEST(MatrixEngine, HostEngineBringsDeviceObjectsBack) {
+    TarvoEngine& engine = small_engine();
+    SecretKey4D& sk = small_secret();
+    const Stack a = random_stack(engine, 8);
+    const auto stale = [](Data4D& data) {
+        data.to_device(0);
+        for (int i = 0; i < data.polynomial_count(); ++i) {
+            std::fill_n(data.polynomial(i).row(0), data.coeff_count(), std::uint64_t{0});
+        }
+    };
+    auto x = engine.encrypt(a, sk);
+    stale(*x);
+    auto copy = engine.clone(*x);
+    EXPECT_FALSE(x->is_cuda());
+    EXPECT_LT(max_error(engine.decrypt_complex(*copy, sk), a), 1e-8);
+    auto p = engine.encode(a);
+    stale(*p);
+    EXPECT_LT(max_error(engine.decode_complex(*p), a), 1e-8);
+    EXPECT_FALSE(p->is_cuda());
 }
 
 // Default shape: levels 0 to 6.

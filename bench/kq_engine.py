@@ -1,0 +1,76 @@
+"""KQEngine from Python against the C++ engine: the cost of the bindings and the numpy conversions.
+
+Runs the same operations as the "engine against core" table of bench/matrix_core (encrypt a numpy stack, decrypt
+into one, Hadamard and matrix products of two ciphertexts, a width rotation by one) at one shape, and prints the CPU
+time of the calling thread (medians; the engine runs on it) beside the C++ engine's, read from that program's
+output when its path is given:
+
+    python3 bench/kq_engine.py [build/release/matrix_core] [depth height width]
+"""
+
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import velmora
+
+
+def cpu_ms(call, repeats):
+    call()  # warm-up
+    samples = []
+    for _ in range(repeats):
+        start = time.thread_time()
+        call()
+        samples.append((time.thread_time() - start) * 1e3)
+    return statistics.median(samples)
+
+
+def engine_figures(program, shape):
+    """The C++ engine's column of matrix_core's overhead table, by row name."""
+    output = subprocess.run([program, *map(str, shape)], check=True, capture_output=True, text=True).stdout
+    table = output.split("engine against core", 1)[1].splitlines()[1:]
+    figures = {}
+    for line in table:
+        match = re.match(r"(.+?)\s+([\d.]+)\s+([\d.]+)\s+(-?[\d.]+)%", line)
+        if match:
+            figures[match.group(1).strip()] = float(match.group(3))
+    return figures
+
+
+def main():
+    args = sys.argv[1:]
+    program = args.pop(0) if args and not args[0].isdigit() else None
+    shape = tuple(int(v) for v in args) if args else (256, 32, 32)
+    engine = velmora.KQEngine(shape)
+    rng = np.random.default_rng(1)
+    a, b = rng.uniform(-1, 1, (2, *shape)).astype(np.complex128)  # complex stacks, as bench/matrix_core takes
+    sk = engine.create_secret_key()
+    hadamard_key = engine.create_hadamard_multiplication_key(sk)
+    matrix_key = engine.create_matrix_multiplication_key(sk)
+    rotation_key = engine.create_rotation_key(sk)
+    x, z = engine.encrypt(a, sk), engine.encrypt(b, sk)
+    rows = [
+        ("encrypt a vector (encode + encrypt)", lambda: engine.encrypt(a, sk), 5),
+        ("decrypt to a vector (decrypt + decode)", lambda: engine.decrypt(x, sk), 5),
+        ("Hadamard product + relinearize", lambda: engine.hadamard_multiply(x, z, hadamard_key), 3),
+        ("matrix product (conj. transpose + relin.)", lambda: engine.matrix_multiply(x, z, matrix_key), 3),
+        ("width rotation by 1", lambda: engine.roll(x, rotation_key, 1, 1), 3),
+    ]
+    python = {name: cpu_ms(call, repeats) for name, call, repeats in rows}
+    del x, z, hadamard_key, matrix_key, rotation_key, engine
+    cpp = engine_figures(program, shape) if program else {}
+    print(f"shape {shape}, CPU ms of the calling thread")
+    print(f"{'':44} {'C++ engine':>12} {'Python':>12} {'overhead':>10}")
+    for name, _, _ in rows:
+        if name in cpp:
+            print(f"{name:44} {cpp[name]:12.3f} {python[name]:12.3f} {100 * (python[name] / cpp[name] - 1):9.1f}%")
+        else:
+            print(f"{name:44} {'':>12} {python[name]:12.3f}")
+
+
+if __name__ == "__main__":
+    main()
