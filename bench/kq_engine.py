@@ -2,8 +2,8 @@
 
 Runs the same operations as the "engine against core" table of bench/matrix_core (encrypt a numpy stack, decrypt
 into one, Hadamard and matrix products of two ciphertexts, a width rotation by one) at one shape, and prints the CPU
-time of the calling thread (medians; the engine runs on it) beside the C++ engine's, read from that program's
-output when its path is given:
+time of the calling thread (medians; the engine runs on it) beside the core's and the C++ engine's, read from that
+program's output when its path is given:
 
     python3 bench/kq_engine.py [build/release/matrix_core] [depth height width]
 """
@@ -30,14 +30,14 @@ def cpu_ms(call, repeats):
 
 
 def engine_figures(program, shape):
-    """The C++ engine's column of matrix_core's overhead table, by row name."""
+    """The core and engine columns of matrix_core's overhead table, by row name."""
     output = subprocess.run([program, *map(str, shape)], check=True, capture_output=True, text=True).stdout
     table = output.split("engine against core", 1)[1].splitlines()[1:]
     figures = {}
     for line in table:
         match = re.match(r"(.+?)\s+([\d.]+)\s+([\d.]+)\s+(-?[\d.]+)%", line)
         if match:
-            figures[match.group(1).strip()] = float(match.group(3))
+            figures[match.group(1).strip()] = (float(match.group(2)), float(match.group(3)))
     return figures
 
 
@@ -64,12 +64,14 @@ def main():
     del x, z, hadamard_key, matrix_key, rotation_key, engine
     cpp = engine_figures(program, shape) if program else {}
     print(f"shape {shape}, CPU ms of the calling thread")
-    print(f"{'':44} {'C++ engine':>12} {'Python':>12} {'overhead':>10}")
+    print(f"{'':44} {'core':>10} {'engine':>10} {'Python':>10} {'engine/core':>12} {'Python/engine':>14}")
     for name, _, _ in rows:
         if name in cpp:
-            print(f"{name:44} {cpp[name]:12.3f} {python[name]:12.3f} {100 * (python[name] / cpp[name] - 1):9.1f}%")
+            core, engine = cpp[name]
+            print(f"{name:44} {core:10.1f} {engine:10.1f} {python[name]:10.1f} {100 * (engine / core - 1):11.1f}% "
+                  f"{100 * (python[name] / engine - 1):13.1f}%")
         else:
-            print(f"{name:44} {'':>12} {python[name]:12.3f}")
+            print(f"{name:44} {'':>10} {'':>10} {python[name]:10.1f}")
 
 
 if __name__ == "__main__":

@@ -49,6 +49,28 @@ Timing measure(const std::function<void()>& body, int repeats) {
     return {wall, cpu[1 + (cpu.size() - 1) / 2]};
 }
 
+// Two bodies timed alternately (after a warm-up of each), so that a shared machine's load drifts over both alike:
+// the medians of their CPU times.
+std::pair<Timing, Timing> measure_pair(const std::function<void()>& first, const std::function<void()>& second,
+                                       int repeats) {
+    first();
+    second();
+    std::vector<double> a, b;
+    for (int i = 0; i < repeats; ++i) {
+        for (auto [body, samples] : {std::pair{&first, &a}, std::pair{&second, &b}}) {
+            const double start = thread_cpu_ms();
+            (*body)();
+            samples->push_back(thread_cpu_ms() - start);
+        }
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const double ma = median(a), mb = median(b);
+    return {{ma, ma}, {mb, mb}};
+}
+
 // Real stacks of `depth` matrices of width x width, multiplied matrix by matrix in double precision (i-k-j loop
 // order, the inner loop contiguous).
 void plain_matmul(const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& out, int depth,
@@ -158,20 +180,33 @@ int main(int argc, char** argv) {
     Ciphertext4D &ex = *x, &ez = *z;
     const std::pair<const char*, std::pair<Timing, Timing>> overhead[] = {
         {"encrypt a vector (encode + encrypt)",
-         {measure([&] { core.encrypt(*core.encode(core.pad_to_slot_count(a), top, false, false), *secret); }, 5),
-          measure([&] { engine->encrypt(a, *secret); }, 5)}},
+         measure_pair([&] { core.encrypt(*core.encode(core.pad_to_slot_count(a), top, false, false), *secret); },
+                      [&] { engine->encrypt(a, *secret); }, 7)},
         {"decrypt to a vector (decrypt + decode)",
-         {measure([&] { core.decode(*core.decrypt(*x, *secret)); }, 5),
-          measure([&] { engine->decrypt_complex(ex, *secret); }, 5)}},
+         measure_pair([&] { core.decode(*core.decrypt(*x, *secret)); }, [&] { engine->decrypt_complex(ex, *secret); },
+                      7)},
         {"Hadamard product + relinearize",
-         {single.hadamard, measure([&] { engine->hadamard_multiply(ex, ez, *trio); }, 3)}},
+         measure_pair(
+             [&] {
+                 const auto product =
+                     core.hadamard_multiply(*core.ntt_4d(*core.rescale(*x)), *core.ntt_4d(*core.rescale(*z)));
+                 core.relinearize(*product, *trio);
+             },
+             [&] { engine->hadamard_multiply(ex, ez, *trio); }, 5)},
         {"matrix product (conj. transpose + relin.)",
-         {single.matrix, measure([&] { engine->matrix_multiply(ex, ez, *quad); }, 3)}},
+         measure_pair(
+             [&] {
+                 const auto left = core.ntt_2d(*core.rescale(*x));
+                 const auto transposed = core.conjugate_transpose(*z, quad->transposition_key());
+                 const auto right = core.ntt_2d(*core.prepare_matrix_operand(*core.rescale(*transposed)));
+                 core.relinearize(*core.matrix_multiply(*left, *right), *quad);
+             },
+             [&] { engine->matrix_multiply(ex, ez, *quad); }, 3)},
         {"width rotation by 1",
-         {measure([&] { core.width_rotate(*x, *rotation->width_keys()[0]); }, 3),
-          measure([&] { engine->width_rotate(ex, *rotation, 1); }, 3)}},
+         measure_pair([&] { core.width_rotate(*x, *rotation->width_keys()[0]); },
+                      [&] { engine->width_rotate(ex, *rotation, 1); }, 5)},
     };
-    std::printf("\n%-44s %12s %12s %10s\n", "engine against core (CPU ms)", "core", "engine", "overhead");
+    std::printf("\n%-44s %12s %12s %10s\n", "engine against core (CPU ms, alternated)", "core", "engine", "overhead");
     for (const auto& [name, t] : overhead) {
         std::printf("%-44s %12.3f %12.3f %9.1f%%\n", name, t.first.cpu, t.second.cpu,
                     100.0 * (t.second.cpu / t.first.cpu - 1.0));

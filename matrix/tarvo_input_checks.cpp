@@ -90,7 +90,8 @@ void TarvoInputChecks::check_inputs(const std::string& op, std::span<const TextI
     }
 }
 
-void TarvoInputChecks::check_inputs(const std::string& op, const TextInterface4D& input, MatrixRequirements codes) const {
+void TarvoInputChecks::check_inputs(const std::string& op, const TextInterface4D& input,
+                                    MatrixRequirements codes) const {
     const TextInterface4D* inputs[] = {&input};
     check_inputs(op, inputs, codes);
 }
@@ -136,8 +137,12 @@ void TarvoInputChecks::check_key_compatibility(const std::string& op, const Quad
 }
 
 void TarvoInputChecks::check_key_compatibility(const std::string& op, const RotationKey4D& key) const {
-    for (const auto& k : key.width_keys()) key_layout_compatible(op, k->key(), DataFlag::key_form, true, "rotation key");
-    for (const auto& k : key.depth_keys()) key_layout_compatible(op, k->key(), DataFlag::key_form, true, "rotation key");
+    for (const auto& k : key.width_keys()) {
+        key_layout_compatible(op, k->key(), DataFlag::key_form, true, "rotation key");
+    }
+    for (const auto& k : key.depth_keys()) {
+        key_layout_compatible(op, k->key(), DataFlag::key_form, true, "rotation key");
+    }
 }
 
 namespace {
@@ -196,7 +201,9 @@ void TarvoInputChecks::check_key_level(const std::string& op, const TextInterfac
 }
 
 void TarvoInputChecks::check_target_level(const std::string& op, int level) const {
-    if (level < 0 || level > max_level_) fail(op + ": the target level cannot be reached with the current engine parameters.");
+    if (level < 0 || level > max_level_) {
+        fail(op + ": the target level cannot be reached with the current engine parameters.");
+    }
 }
 
 void TarvoInputChecks::check_target_level(const std::string& op, int level, int current) const {
@@ -219,7 +226,9 @@ int TarvoInputChecks::vector_shape(const std::string& op, std::size_t n) const {
 }
 
 void TarvoInputChecks::vector_length(const std::string& op, std::size_t n) const {
-    if (n > static_cast<std::size_t>(parameters_.slot_count())) fail(op + ": the given input is too long to be processed.");
+    if (n > static_cast<std::size_t>(parameters_.slot_count())) {
+        fail(op + ": the given input is too long to be processed.");
+    }
 }
 
 int TarvoInputChecks::check_vector_length(const std::string& op, const std::vector<double>& v) const {

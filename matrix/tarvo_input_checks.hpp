@@ -56,7 +56,8 @@ public:
     bool is_compatible_with_engine(const DataInterface4D& data, bool key_layout = false) const;
 
     /// Per-input codes; pair codes compare every later input with the first.
-    void check_inputs(const std::string& op, std::span<const TextInterface4D* const> inputs, MatrixRequirements codes) const;
+    void check_inputs(const std::string& op, std::span<const TextInterface4D* const> inputs,
+                      MatrixRequirements codes) const;
     void check_inputs(const std::string& op, const TextInterface4D& input, MatrixRequirements codes) const;
     void check_input_pair(const std::string& op, const TextInterface4D& a, const TextInterface4D& b,
                           MatrixRequirements codes) const;

@@ -67,11 +67,11 @@ axis 2 does not use.
 Raises:
     RuntimeError: an axis other than 0, 1 and 2 ("Not supported axis.").)doc";
 
-constexpr const char* hadamard_doc = R"doc(Multiplies element by element; the result is one level below the lower operand.
+constexpr const char* hadamard_doc = R"doc(Multiplies element by element, one level below the lower operand.
 
 Two ciphertexts need the Hadamard multiplication key; an array is encoded at the ciphertext's level.)doc";
 
-constexpr const char* matrix_doc = R"doc(Multiplies the matrices of the stacks, left operand first, one matrix per depth.
+constexpr const char* matrix_doc = R"doc(Multiplies the stacks matrix by matrix, left operand first.
 
 The result is one level below the lower operand; an array is encoded at the ciphertext's level.)doc";
 
@@ -103,7 +103,9 @@ void bind_matrix_methods_through_roll(py::class_<Engine>& engine) {
     engine
         .def(
             "encrypt",
-            [](Engine& self, const RealArray& array, SecretKey4D& key) { return self.encrypt(padded(self, array), key); },
+            [](Engine& self, const RealArray& array, SecretKey4D& key) {
+                return self.encrypt(padded(self, array), key);
+            },
             py::arg("array"), text("secret_key"), encrypt_doc)
         .def(
             "encrypt",
@@ -129,7 +131,9 @@ void bind_matrix_methods_through_roll(py::class_<Engine>& engine) {
             "decrypt",
             [](Engine& self, Cipher& ciphertext, SecretKey4D& key) -> RealOrComplexArray {
                 const std::vector<std::int64_t> shape = stack_shape(self);
-                if (is_complex(ciphertext.flags())) return vector_to_numpy(self.decrypt_complex(ciphertext, key), shape);
+                if (is_complex(ciphertext.flags())) {
+                    return vector_to_numpy(self.decrypt_complex(ciphertext, key), shape);
+                }
                 return vector_to_numpy(self.decrypt(ciphertext, key), shape);
             },
             text("ciphertext"), text("secret_key"), decrypt_doc)
@@ -226,11 +230,15 @@ void bind_matrix_products(py::class_<Engine>& engine) {
              text("ciphertext"))
         .def(
             "hadamard_multiply",
-            [](Engine& self, Cipher& x, const RealArray& array) { return self.hadamard_multiply(x, padded(self, array)); },
+            [](Engine& self, Cipher& x, const RealArray& array) {
+                return self.hadamard_multiply(x, padded(self, array));
+            },
             text("ciphertext"), py::arg("array"))
         .def(
             "hadamard_multiply",
-            [](Engine& self, const RealArray& array, Cipher& x) { return self.hadamard_multiply(x, padded(self, array)); },
+            [](Engine& self, const RealArray& array, Cipher& x) {
+                return self.hadamard_multiply(x, padded(self, array));
+            },
             py::arg("array"), text("ciphertext"))
         .def(
             "hadamard_multiply",

@@ -16,9 +16,10 @@ void refuse_new(Class& cls) {
     // The text of pybind11's own refusal of `Class()`, which now reaches this function first.
     const std::string message = py::str(cls.attr("__module__")).cast<std::string>() + "." +
                                 py::str(cls.attr("__name__")).cast<std::string>() + ": No constructor defined!";
-    cls.attr("__new__") = py::staticmethod(py::cpp_function([message](const py::args&, const py::kwargs&) -> py::object {
-        throw py::type_error(message);
-    }));
+    cls.attr("__new__") =
+        py::staticmethod(py::cpp_function([message](const py::args&, const py::kwargs&) -> py::object {
+            throw py::type_error(message);
+        }));
 }
 
 }  // namespace tamrel::fhe::python

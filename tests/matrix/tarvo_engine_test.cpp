@@ -102,7 +102,8 @@ TEST(MatrixEngine, CheckMessagesNameTheOperationAndTheOperand) {
     expect([&] { engine.create_rotation_key(*low_key, 1); },
            "Create Rotation Key: the target level cannot be reached with the provided keys.");
     Stack too_long(a.size() + 1);
-    expect([&] { engine.add(*x, too_long); }, "Add Ciphertext And Complex Double Vector: the given input is too long to be processed.");
+    expect([&] { engine.add(*x, too_long); },
+           "Add Ciphertext And Complex Double Vector: the given input is too long to be processed.");
     expect([&] { engine.subtract(Stack(17), *x); },
            "Encode Complex Double Vector To Plaintext: the given matrix is not in the required shape.");
     // Keys of another ring are refused by kind.
