@@ -2642,7 +2642,7 @@ class KQEngine:
     @typing.overload
     def hadamard_multiply(self, ciphertext1: KQCiphertext, ciphertext2: KQCiphertext, hadamard_multiplication_key: KQHadamardMultiplicationKey) -> KQCiphertext:
         """
-        Multiplies element by element; the result is one level below the lower operand.
+        Multiplies element by element, one level below the lower operand.
         
         Two ciphertexts need the Hadamard multiplication key; an array is encoded at the ciphertext's level.
         """
@@ -2669,7 +2669,7 @@ class KQEngine:
     @typing.overload
     def matrix_multiply(self, ciphertext1: KQCiphertext, ciphertext2: KQCiphertext, matrix_multiplication_key: KQMatrixMultiplcationKey) -> KQCiphertext:
         """
-        Multiplies the matrices of the stacks, left operand first, one matrix per depth.
+        Multiplies the stacks matrix by matrix, left operand first.
         
         The result is one level below the lower operand; an array is encoded at the ciphertext's level.
         """
