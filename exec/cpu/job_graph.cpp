@@ -223,6 +223,26 @@ void JobGraph::run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan
     }
 }
 
+// rows·c tasks of 1/c row each take ceil(rows·c / workers) rounds of 1/c row; every further split level costs
+// about a twentieth of a row's transform (one pass of one level over the row, with a wait).
+template <class J>
+int JobGraph::transform_chunk(const std::vector<StageEntry<J>>& jobs) const {
+    long long rows = 0;
+    for (const auto& entry : jobs) rows += entry.job->limbs;
+    if (thread_count_ <= 1 || rows == 0) return coeff_count_;
+    int best = 1;
+    double best_cost = 0.0;
+    for (int c = 1, splits = 0; c <= 4 && coeff_count_ / c >= block_task_min_chunk; c *= 2, ++splits) {
+        const long long rounds = (rows * c + thread_count_ - 1) / thread_count_;
+        const double cost = static_cast<double>(rounds) / c + 0.05 * splits;
+        if (c == 1 || cost < best_cost) {
+            best = c;
+            best_cost = cost;
+        }
+    }
+    return coeff_count_ / best;
+}
+
 void JobGraph::run_stage(JobStage& stage) {
     switch (stage.type) {
         case stage_type::release:
@@ -235,14 +255,16 @@ void JobGraph::run_stage(JobStage& stage) {
         case stage_type::double_domain:
             run_jobs(stage.double_jobs);
             break;
-        case stage_type::ntt:
-            run_transforms(stage.ntt_jobs, plan_ntt_levels(coeff_count_, log_coeff_count_), coeff_count_,
-                           make_ntt_tasks);
+        case stage_type::ntt: {
+            const int chunk = transform_chunk(stage.ntt_jobs);
+            run_transforms(stage.ntt_jobs, plan_ntt_levels(chunk, log_coeff_count_), chunk, make_ntt_tasks);
             break;
-        case stage_type::intt:
-            run_transforms(stage.intt_jobs, plan_intt_levels(coeff_count_, log_coeff_count_), coeff_count_,
-                           make_intt_tasks);
+        }
+        case stage_type::intt: {
+            const int chunk = transform_chunk(stage.intt_jobs);
+            run_transforms(stage.intt_jobs, plan_intt_levels(chunk, log_coeff_count_), chunk, make_intt_tasks);
             break;
+        }
         case stage_type::fft:
             run_transforms(stage.fft_jobs, plan_fft_levels(fft_size_, log_fft_size_), fft_size_, make_fft_tasks);
             break;

@@ -92,6 +92,34 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
     }
 }
 
+void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                   std::uint64_t k, int n, int offset, int half) {
+    if (half <= 0) return;
+    if (half >= 8 && vector_transform(n, q)) {
+        if (small_modulus(q)) return detail::ntt_block_avx512_ifma(x, twiddles, bound, q, k, n, offset, half);
+        return detail::ntt_block_avx512(x, twiddles, bound, q, k, n, offset, half);
+    }
+    for (int h = half; h >= 1; h /= 2) {
+        const int first = n / (2 * h) + offset / (2 * h);  // twiddle entry of the block's first group, plus one
+        forward_groups(x + offset, x + offset, twiddles + first - 1, bound, q, k, h, half / h);
+    }
+}
+
+void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
+                    std::uint64_t k, int n, int offset, int length) {
+    if (length <= 1) return;
+    if (length >= 16 && vector_transform(n, q)) {
+        if (small_modulus(q)) {
+            return detail::intt_block_avx512_ifma(x, inverse_twiddles, bound, q, k, n, offset, length);
+        }
+        return detail::intt_block_avx512(x, inverse_twiddles, bound, q, k, n, offset, length);
+    }
+    for (int h = 1; h < length; h *= 2) {
+        inverse_groups(x + offset, x + offset, inverse_twiddles + (n - n / h) + offset / (2 * h), bound, q, k, h,
+                       length / (2 * h));
+    }
+}
+
 void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int first, int last) {
     const int count = last - first;

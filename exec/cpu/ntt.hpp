@@ -36,6 +36,16 @@ void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint
 void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int groups);
 
+/// The forward stages of half spans `half` down to 1 on the group of 2·half words at `offset` of a row of n words
+/// (offset a multiple of 2·half), in place; twiddles: the whole row's table. After the stages of longer spans
+/// ran over the whole row, this over every group gives cpu_ntt's words.
+void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                   std::uint64_t k, int n, int offset, int half);
+/// The inverse stages of half spans 1 up to length / 2 on the `length` words at `offset` (a multiple of length),
+/// in place: run over every block before the stages of longer spans, cpu_intt's words.
+void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
+                    std::uint64_t k, int n, int offset, int length);
+
 namespace detail {
 
 /// Whole-row transforms run since the start of the process (cpu_ntt, cpu_intt), for the benchmarks' transform

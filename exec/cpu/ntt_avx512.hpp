@@ -14,6 +14,12 @@ void ntt_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t b
                 std::uint64_t k, int n, int log_n);
 void intt_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
                  std::uint64_t k, int n, int log_n);
+/// The forward stages of half spans half .. 1 on the group of 2·half words at offset (half >= 8), and the inverse
+/// stages of half spans 1 .. length / 2 on the length words at offset (length >= 16): the block tasks.
+void ntt_block_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                      std::uint64_t k, int n, int offset, int half);
+void intt_block_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound,
+                       std::uint64_t q, std::uint64_t k, int n, int offset, int length);
 /// One stage over whole groups with half >= 8 (the unit kernels of the parallel path and the width transforms);
 /// a half span that is not a multiple of eight ends each group with portable butterflies.
 void unit_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
@@ -33,6 +39,10 @@ void ntt_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint6
                      std::uint64_t k, int n);
 void intt_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
                       std::uint64_t k, int n);
+void ntt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                           std::uint64_t k, int n, int offset, int half);
+void intt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound,
+                            std::uint64_t q, std::uint64_t k, int n, int offset, int length);
 void unit_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                           std::uint64_t bound, std::uint64_t q, std::uint64_t k, int half, int groups);
 void unit_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,

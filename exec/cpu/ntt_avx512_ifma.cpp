@@ -117,6 +117,16 @@ void intt_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, s
     inverse_transform(x, inverse_twiddles, n, Prime(bound, q, k));
 }
 
+void ntt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                      std::uint64_t k, int n, int offset, int half) {
+    forward_range(x, twiddles, n, offset, half, Prime(bound, q, k));
+}
+
+void intt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound,
+                       std::uint64_t q, std::uint64_t k, int n, int offset, int length) {
+    inverse_range(x, inverse_twiddles, n, offset, length, Prime(bound, q, k));
+}
+
 void unit_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                           std::uint64_t bound, std::uint64_t q, std::uint64_t k, int half, int groups) {
     forward_radix2(in, out, twiddle, half, groups, Prime(bound, q, k));

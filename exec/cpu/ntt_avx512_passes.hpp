@@ -341,26 +341,41 @@ void inverse_block(std::uint64_t* x, const std::uint64_t* twiddles, int n, int o
 }
 
 
-// The whole-row transforms, in place.
-void forward_transform(std::uint64_t* x, const std::uint64_t* twiddles, int n, const Prime& p) {
-    // Whole-row passes while a group is longer than a block, two stages at a time.
-    int h = n / 2;
+// Forward stages from half span h0 down to 1 on the group [offset, offset + 2·h0) of the row (h0 >= 8, offset a
+// multiple of 2·h0): whole-group passes while a group is longer than a block, two stages at a time, then block by
+// block.
+void forward_range(std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset, int h0, const Prime& p) {
+    int h = h0;
     while (2 * h > block_words) {
-        const int groups = n / (2 * h);
-        forward_radix4(x, forward_row(twiddles, n, h), forward_row(twiddles, n, h / 2), h, groups, p);
+        forward_radix4(x + offset, forward_row(twiddles, n, h) + offset / (2 * h),
+                       forward_row(twiddles, n, h / 2) + offset / h, h, h0 / h, p);
         h /= 4;
     }
-    for (int offset = 0; offset < n; offset += 2 * h) forward_block(x, twiddles, n, offset, h, p);
+    for (int o = offset; o < offset + 2 * h0; o += 2 * h) forward_block(x, twiddles, n, o, h, p);
+}
+
+// Inverse stages from half span 1 up to h_end (exclusive) on [offset, offset + h_end) (h_end >= 16).
+void inverse_range(std::uint64_t* x, const std::uint64_t* inverse_twiddles, int n, int offset, int h_end,
+                   const Prime& p) {
+    const int block = h_end < block_words ? h_end : block_words;
+    for (int o = offset; o < offset + h_end; o += block) inverse_block(x, inverse_twiddles, n, o, block, p);
+    int h = block;
+    while (4 * h <= h_end) {
+        inverse_radix4(x + offset, inverse_row(inverse_twiddles, n, h) + offset / (2 * h),
+                       inverse_row(inverse_twiddles, n, 2 * h) + offset / (4 * h), h, h_end / (4 * h), p);
+        h *= 4;
+    }
+    if (2 * h <= h_end) {
+        inverse_radix2(x + offset, x + offset, inverse_row(inverse_twiddles, n, h) + offset / (2 * h), h,
+                       h_end / (2 * h), p);
+    }
+}
+
+// The whole-row transforms, in place.
+void forward_transform(std::uint64_t* x, const std::uint64_t* twiddles, int n, const Prime& p) {
+    forward_range(x, twiddles, n, 0, n / 2, p);
 }
 
 void inverse_transform(std::uint64_t* x, const std::uint64_t* inverse_twiddles, int n, const Prime& p) {
-    const int block = n < block_words ? n : block_words;
-    for (int offset = 0; offset < n; offset += block) inverse_block(x, inverse_twiddles, n, offset, block, p);
-    int h = block;
-    while (4 * h <= n) {
-        inverse_radix4(x, inverse_row(inverse_twiddles, n, h), inverse_row(inverse_twiddles, n, 2 * h), h,
-                       n / (4 * h), p);
-        h *= 4;
-    }
-    if (2 * h <= n) inverse_radix2(x, x, inverse_row(inverse_twiddles, n, h), h, n / (2 * h), p);
+    inverse_range(x, inverse_twiddles, n, 0, n, p);
 }

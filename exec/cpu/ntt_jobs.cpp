@@ -46,11 +46,34 @@ void cut_level(std::vector<std::unique_ptr<Task>>& tasks, const RowTransformJob&
     }
 }
 
+// One block task per chunk and limb for the levels from the entry's on, when each chunk is one group of them.
+template <class Block>
+std::vector<std::unique_ptr<Task>> blocks(const RowTransformJob& job, int chunk, int span, bool reads_input) {
+    std::vector<std::unique_ptr<Task>> tasks;
+    const long long row_twiddles = job.n - 1;
+    for (int limb = 0; limb < job.limbs; ++limb) {
+        Word* target = job.out->row(limb + job.offset_out);
+        const Word* source = reads_input ? job.in[0]->row(limb + job.offset_in) : target;
+        for (int s = 0; s < job.n; s += chunk) {
+            tasks.push_back(std::make_unique<Block>(source + s, target + s, job.twiddles + limb * row_twiddles,
+                                                    job.twice_q[limb], job.q[limb], job.k[limb], job.n, s, span));
+        }
+    }
+    return tasks;
+}
+
+bool block_entry(const RowTransformJob& job, int chunk) {
+    return chunk >= block_task_min_chunk && chunk < job.n && job.log_n > 0;
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<Task>> make_ntt_tasks(const NTTJob& job, int chunk, int first, int last) {
     if (first == 0 && last == job.log_n && chunk >= job.n && job.log_n > 0) {
         return whole_rows<NTTTask>(job, job.twiddles);
+    }
+    if (last == job.log_n && block_entry(job, chunk) && (job.n >> first) == chunk) {
+        return blocks<BlockNTTTask>(job, chunk, chunk / 2, first == 0);
     }
     std::vector<std::unique_ptr<Task>> tasks;
     const long long row_twiddles = job.n - 1;
@@ -68,6 +91,9 @@ std::vector<std::unique_ptr<Task>> make_ntt_tasks(const NTTJob& job, int chunk, 
 std::vector<std::unique_ptr<Task>> make_intt_tasks(const INTTJob& job, int chunk, int first, int last) {
     if (first == job.log_n - 1 && last == -1 && chunk >= job.n && job.log_n > 0) {
         return whole_rows<INTTTask>(job, job.twiddles);
+    }
+    if (first == job.log_n - 1 && block_entry(job, chunk) && (job.n >> (last + 1)) == chunk) {
+        return blocks<BlockINTTTask>(job, chunk, chunk, true);
     }
     std::vector<std::unique_ptr<Task>> tasks;
     if (first < 0) return tasks;

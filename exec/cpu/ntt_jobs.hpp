@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstring>
+
 #include "exec/cpu/integer_tasks.hpp"
 #include "exec/cpu/limb_job.hpp"
 #include "exec/cpu/ntt.hpp"
@@ -102,18 +104,48 @@ public:
     int n, log_n;
 };
 
+/// The stages of one group of a row from the level of the entry on, by the block `kernel` (cpu_ntt_block: span is
+/// the half span of the group, 2·span words; cpu_intt_block: span is the block length). The input block is copied
+/// to the output first when they differ; the kernels run in place on the output row.
+template <void (*kernel)(Word*, const Word*, Word, Word, Word, int, int, int), int words_per_span>
+class BlockTransformTask final : public WordTask {
+public:
+    BlockTransformTask(const Word* in_block, Word* out_block, const Word* twiddles, Word bound, Word q, Word k, int n,
+                       int offset, int span)
+        : WordTask({in_block}, out_block), twiddles(twiddles), bound(bound), q(q), k(k), n(n), offset(offset),
+          span(span) {}
+    bool run() override {
+        if (in[0] != out) {
+            std::memmove(out, in[0], static_cast<std::size_t>(words_per_span) * static_cast<std::size_t>(span) *
+                                         sizeof(Word));
+        }
+        kernel(out - offset, twiddles, bound, q, k, n, offset, span);
+        return true;
+    }
+    const Word* twiddles;
+    Word bound, q, k;
+    int n, offset, span;
+};
+
 using SplitNTTTask = SplitTransformTask<cpu_split_ntt>;
 using UnitNTTTask = UnitTransformTask<cpu_unit_ntt>;
 using SplitINTTTask = SplitTransformTask<cpu_split_intt>;
 using UnitINTTTask = UnitTransformTask<cpu_unit_intt>;
 using NTTTask = WholeRowTransformTask<cpu_ntt>;
 using INTTTask = WholeRowTransformTask<cpu_intt>;
+using BlockNTTTask = BlockTransformTask<cpu_ntt_block, 2>;
+using BlockINTTTask = BlockTransformTask<cpu_intt_block, 1>;
+
+/// Chunks from this length on run the unit levels that end a transform as one block task per chunk (the fused
+/// kernels on a block held in cache) instead of one task per level.
+inline constexpr int block_task_min_chunk = 1024;
 
 /// Tasks of `job` for the levels first <= b < last, level-major then limb-major. Level 0 reads the input
 /// row, later levels work in place on the output row. A level whose groups are longer than `chunk` is
 /// cut into sub-ranges of chunk/2 butterflies; the others into chunks of whole groups. An entry that
 /// covers every level with a chunk of at least N gives one whole-row task per limb instead of one task
-/// per level: the same words, in one pass of the whole-row kernel.
+/// per level: the same words, in one pass of the whole-row kernel. An entry of the last levels whose groups are
+/// one chunk of at least block_task_min_chunk words gives one block task per chunk, likewise.
 std::vector<std::unique_ptr<Task>> make_ntt_tasks(const NTTJob& job, int chunk, int first, int last);
 
 /// Tasks of `job` for the levels first >= b > last (none when first < 0 or first <= last). The first

@@ -9,6 +9,7 @@
 #include "exec/cpu/task_router.hpp"
 #include "exec/cpu/worker_pool.hpp"
 #include "tests/exec/cpu/executor_fixture.hpp"
+#include "tests/exec/cpu/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -121,6 +122,62 @@ TEST(TransformTasks, EveryChunkGivesTheWordsOfTheWholeRowKernels) {
         for (int j = 0; j < kN; ++j) {
             EXPECT_EQ(fft_out[j].real(), fft_expected[j].real()) << "fft, chunk " << chunk << ", " << j;
             EXPECT_EQ(fft_out[j].imag(), fft_expected[j].imag()) << "fft, chunk " << chunk << ", " << j;
+        }
+    }
+}
+
+// Chunks of a thousand words and more end a transform with one block task per chunk (the fused kernels on the
+// block): the words of the whole-row kernels, on both paths, for a modulus of the 52-bit products and a 59-bit one.
+TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
+    constexpr int n = 1 << 12;
+    constexpr int log_n = 12;
+    std::mt19937_64 rng(12);
+    const std::vector<Word> q = {(Word{1} << 49) - 2 * 12345 - 1, (Word{1} << 58) + 2 * 6789 + 1};
+    std::vector<Word> twice_q, k, twiddles, inverse_twiddles;
+    for (Word m : q) {
+        twice_q.push_back(2 * m);
+        k.push_back(testing::montgomery_constant(m));
+        for (int j = 0; j + 1 < n; ++j) {
+            twiddles.push_back(rng() % (2 * m));
+            inverse_twiddles.push_back(rng() % (2 * m));
+        }
+    }
+    auto rows = [&] {
+        auto p = std::make_unique<Polynomial>(0, static_cast<std::uint8_t>(q.size()), DataFlag::none, n);
+        for (std::size_t r = 0; r < q.size(); ++r) {
+            for (int j = 0; j < n; ++j) p->row(static_cast<int>(r))[j] = rng() % (2 * q[r]);
+        }
+        return p;
+    };
+    const int limbs = static_cast<int>(q.size());
+    WorkerPool pool(3);
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        for (int chunk : {1024, 2048}) {
+            auto source = rows();
+            auto expected = rows();
+            auto forward = rows();
+            NTTJob ntt(source.get(), forward.get(), twiddles.data(), twice_q.data(), q.data(), k.data(), limbs, n,
+                       log_n, 0, 0);
+            const TransformPlan plan = plan_ntt_levels(chunk, log_n);
+            EXPECT_NE(dynamic_cast<BlockNTTTask*>(make_ntt_tasks(ntt, chunk, plan.back().first, log_n)[0].get()),
+                      nullptr);
+            run_plan(pool, plan, ntt, chunk, make_ntt_tasks);
+            for (int i = 0; i < limbs; ++i) {
+                cpu_ntt(source->row(i), expected->row(i), twiddles.data() + i * (n - 1), twice_q[i], q[i], k[i], n,
+                        log_n);
+            }
+            EXPECT_EQ(testing::words(*forward), testing::words(*expected)) << "ntt, chunk " << chunk;
+
+            auto inverse = rows();
+            INTTJob intt(source.get(), inverse.get(), inverse_twiddles.data(), twice_q.data(), q.data(), k.data(),
+                         limbs, n, log_n, 0, 0);
+            run_plan(pool, plan_intt_levels(chunk, log_n), intt, chunk, make_intt_tasks);
+            for (int i = 0; i < limbs; ++i) {
+                cpu_intt(source->row(i), expected->row(i), inverse_twiddles.data() + i * (n - 1), twice_q[i], q[i],
+                         k[i], n, log_n);
+            }
+            EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
         }
     }
 }
