@@ -69,7 +69,7 @@ struct Factor {
 }
 
 // v·reduced·2^-52 reduced to [0, q): t = v·reduced, m = t·k52 mod 2^52 = v·factor mod 2^52; t + m·q has 52
-// zero low bits and its low halves carry exactly when m is not zero (the carry is taken as given: one1 holds 1).
+// zero low bits and its low halves carry exactly when m is not zero (the carry is added up front: p.one).
 // Returns r; `redo` gets the lanes the fast path cannot decide.
 inline Vec multiply(Vec v, const Factor& f, const Prime& p, __mmask8& redo) {
     const Vec m = _mm512_madd52lo_epu64(p.zero, v, f.factor);
