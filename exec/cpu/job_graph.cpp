@@ -228,7 +228,10 @@ void JobGraph::run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan
 template <class J>
 int JobGraph::transform_chunk(const std::vector<StageEntry<J>>& jobs) const {
     long long rows = 0;
-    for (const auto& entry : jobs) rows += entry.job->limbs;
+    for (const auto& entry : jobs) {
+        if (entry.job->n != coeff_count_) return coeff_count_;  // rows of another length keep whole-row tasks
+        rows += entry.job->limbs;
+    }
     if (thread_count_ <= 1 || rows == 0) return coeff_count_;
     int best = 1;
     double best_cost = 0.0;
