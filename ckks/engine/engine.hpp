@@ -580,6 +580,10 @@ public:
         ConjugationKey& conjugation, MergeBootstrapKey& key);
     /// Support, two polynomials in coefficient form, key levels (L - s, L - s, L), stage count; then placement.
     void check_bootstrap_inputs(const std::string& op, TextInterface& ciphertext, const BootstrapKeys& keys);
+    /// The key checks of both refresh families, in order (key levels, the rotation key with its small key and
+    /// stage count, or the family's key and its layout); then the keys' placement.
+    template <class Key>
+    void check_bootstrap_keys(const std::string& op, const BootstrapKeys& keys);
 
     std::unique_ptr<Ciphertext> lossy_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
                                                 ConjugationKey& conjugation, RotationKey& rotation,

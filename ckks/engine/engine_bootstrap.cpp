@@ -2,6 +2,7 @@
 // SlotToCoeff, and the raised unit minus that integer part, scaled like the SlotToCoeff stages.
 
 #include <cmath>
+#include <type_traits>
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
@@ -46,23 +47,32 @@ SmallBootstrapKey& CKKSEngine::small_key_of(const BootstrapKeys& keys) {
 
 // ---- Checks -----------------------------------------------------------------------------------------------------
 
-void CKKSEngine::check_bootstrap_inputs(const std::string& op, TextInterface& ciphertext, const BootstrapKeys& keys) {
+template <class Key>
+void CKKSEngine::check_bootstrap_keys(const std::string& op, const BootstrapKeys& keys) {
+    constexpr bool full = std::is_same_v<Key, BootstrapKey>;
     const int top = evaluation_key_max_level();
-    check_bootstrap_support(op, true);
-    check_inputs(op, ciphertext, {two_polynomials, coefficient_form});
     check_key_compatibility(op, keys.relinearization, top - keys.stage_count);
     check_key_compatibility(op, keys.conjugation, top - keys.stage_count);
     if (keys.rotation != nullptr) {
         check_key_compatibility(op, *keys.rotation, top);
         check_key_compatibility(op, *keys.small);
         check_stage_count(op, keys.stage_count, 0);
-        check_bootstrap_layout(op, keys.stage_count, 0, true);
+        check_bootstrap_layout(op, keys.stage_count, 0, full);
         place_inputs_on_device({&keys.relinearization, &keys.conjugation, keys.rotation, keys.small});
     } else {
-        check_key_compatibility(op, static_cast<BootstrapKey&>(*keys.key));
-        check_bootstrap_layout(op, keys.stage_count, keys.key->size_code(), true);
+        check_key_compatibility(op, static_cast<Key&>(*keys.key));
+        check_bootstrap_layout(op, keys.stage_count, keys.key->size_code(), full);
         place_inputs_on_device({&keys.relinearization, &keys.conjugation, keys.key});
     }
+}
+
+template void CKKSEngine::check_bootstrap_keys<BootstrapKey>(const std::string&, const BootstrapKeys&);
+template void CKKSEngine::check_bootstrap_keys<LossyBootstrapKey>(const std::string&, const BootstrapKeys&);
+
+void CKKSEngine::check_bootstrap_inputs(const std::string& op, TextInterface& ciphertext, const BootstrapKeys& keys) {
+    check_bootstrap_support(op, true);
+    check_inputs(op, ciphertext, {two_polynomials, coefficient_form});
+    check_bootstrap_keys<BootstrapKey>(op, keys);
     place_inputs_on_device({dynamic_cast<CudaData*>(&ciphertext)});
 }
 

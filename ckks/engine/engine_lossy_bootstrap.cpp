@@ -25,7 +25,6 @@ const char* key_form(const CKKSEngine::BootstrapKeys& keys) {
 
 void CKKSEngine::check_lossy_bootstrap_inputs(const std::string& op, TextInterface& ciphertext,
                                               const BootstrapKeys& keys, bool real_unit) {
-    const int top = evaluation_key_max_level();
     check_bootstrap_support(op, false);
     check_target_level(op, ciphertext, keys.stage_count);
     if (real_unit) {
@@ -33,19 +32,7 @@ void CKKSEngine::check_lossy_bootstrap_inputs(const std::string& op, TextInterfa
     } else {
         check_inputs(op, ciphertext, {two_polynomials, coefficient_form});
     }
-    check_key_compatibility(op, keys.relinearization, top - keys.stage_count);
-    check_key_compatibility(op, keys.conjugation, top - keys.stage_count);
-    if (keys.rotation != nullptr) {
-        check_key_compatibility(op, *keys.rotation, top);
-        check_key_compatibility(op, *keys.small);
-        check_stage_count(op, keys.stage_count, 0);
-        check_bootstrap_layout(op, keys.stage_count, 0, false);
-        place_inputs_on_device({&keys.relinearization, &keys.conjugation, keys.rotation, keys.small});
-    } else {
-        check_key_compatibility(op, static_cast<LossyBootstrapKey&>(*keys.key));
-        check_bootstrap_layout(op, keys.stage_count, keys.key->size_code(), false);
-        place_inputs_on_device({&keys.relinearization, &keys.conjugation, keys.key});
-    }
+    check_bootstrap_keys<LossyBootstrapKey>(op, keys);
     place_inputs_on_device({dynamic_cast<CudaData*>(&ciphertext)});
 }
 

@@ -1,10 +1,24 @@
-"""Bootstrapping from Python at ring 2^16 with 8 slots (one stage): the keys, full and lossy refreshes, modulus
-raising and rotation through a bootstrap key. Heavy: one engine and its keys for the whole module."""
+"""Bootstrapping from Python at ring 2^16 with 8 slots (one stage): the keys, full, lossy and sign refreshes,
+modulus raising and rotation through a bootstrap key. Heavy: one engine and its keys for the whole module."""
 
 import numpy as np
 import pytest
 
 import velmora
+
+# The base prime over the scale of preset 7: the integer-part step sees each coefficient over this ratio.
+PRIME_OVER_SCALE = 64.0
+
+
+def refresh_model(values):
+    """What full bootstrapping gives for real slot values without noise: each coefficient c of the slot
+    polynomial (in Y = X^(N/2n)) comes back as r·sin(2πc/r)/(2π), r = PRIME_OVER_SCALE, the reduction step being
+    a sine around the integers."""
+    n = len(values)
+    roots = np.exp(1j * np.pi * (5 ** np.arange(n) % (4 * n))[:, None] * np.arange(2 * n)[None, :] / (2 * n))
+    coefficients = (np.asarray(values) @ roots.conj()).real / n
+    refreshed = PRIME_OVER_SCALE * np.sin(2 * np.pi * coefficients / PRIME_OVER_SCALE) / (2 * np.pi)
+    return (roots @ refreshed).real
 
 
 @pytest.fixture(scope="module")
@@ -30,7 +44,10 @@ def test_bootstrap_key_refreshes_a_real_input(suite):
     assert refreshed.level > 10
     out = engine.decrypt(refreshed, secret)
     assert out.dtype == np.float64
-    assert np.abs(out - x).max() < 2e-4
+    # The model's error is the algorithm's (about 1e-4 at 8 slots, where coefficients are as large as the
+    # values); what is left is noise.
+    assert np.abs(out - refresh_model(x)).max() < 2e-7
+    assert np.abs(out - x).max() < 3e-4
     raised = engine.mod_raise(low, bootstrap_key=suite["bootstrap"])
     assert raised.level == refreshed.level + 11
     rotated = engine.rotate(low, suite["bootstrap"], 3)
@@ -62,3 +79,27 @@ def test_lossy_bootstrap_of_a_complex_input(suite):
     with pytest.raises(RuntimeError, match="the level of the input ciphertext is less than the target level"):
         engine.sign_bootstrap(engine.encrypt(z.real, secret, 0), suite["relinearization"], suite["conjugation"],
                               lossy)
+    keys = (suite["relinearization"], suite["conjugation"], lossy)
+    x = z.real
+    lossy_real = engine.decrypt(engine.lossy_bootstrap(engine.encrypt(x, secret, 2), *keys), secret)
+    assert lossy_real.dtype == np.float64
+    assert np.abs(lossy_real - x).max() < 2e-3
+    # The sign step pushes each part towards its sign without crossing zero.
+    for value in (x, z):
+        out = engine.decrypt(engine.sign_bootstrap(engine.encrypt(value, secret, 2), *keys), secret)
+        assert out.dtype == value.dtype
+        for got, want in ((out.real, value.real), (np.imag(out), np.imag(value))):
+            nonzero = want != 0
+            assert np.all(got[nonzero] * want[nonzero] > 0)
+            assert np.all(np.abs(got[nonzero]) >= np.abs(want[nonzero]) - 1e-6)
+            assert np.all(np.abs(got) <= 1 + 1e-6)
+
+
+def test_refusals_of_the_fourteen_level_preset():
+    engine = velmora.Engine(use_bootstrap_to_14_levels=True, slot_count=1024)
+    secret = engine.create_secret_key()
+    with pytest.raises(RuntimeError, match="^Create Bootstrap Key: invalid stage count.$"):
+        engine.create_bootstrap_key(secret, 4)
+    with pytest.raises(RuntimeError, match="^Create Lossy Bootstrap Key: this engine does not support this operation.$"):
+        engine.create_lossy_bootstrap_key(secret, 3)
+

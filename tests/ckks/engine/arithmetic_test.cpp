@@ -287,6 +287,18 @@ TEST(Arithmetic, ErrorsCarryTheOperationsOwnName) {
     EXPECT_EQ(error_of([&] { e.relinearize(*product_top, *low_key); }),
               "Relinearize Ciphertext: the level of the input ciphertext is greater than that of the input "
               "relinearization key.");
+    // An operand already rescaled one level above the key: its product sits on the chain the key covers, so the
+    // combined form and its inner relinearization both accept it and the product is right. Two levels above,
+    // the combined form refuses it under its own name.
+    auto rescaled_above = e.rescale(*s.encrypt(values, 3));
+    auto squared = e.multiply(*rescaled_above, *rescaled_above, *low_key);
+    std::vector<double> squares;
+    for (const double v : values) squares.push_back(v * v);
+    EXPECT_LE(max_error(s.decrypt(*squared), squares), 1e-6);
+    auto rescaled_two_above = e.rescale(*s.encrypt(values, 4));
+    EXPECT_EQ(error_of([&] { e.multiply(*rescaled_two_above, *rescaled_two_above, *low_key); }),
+              "Multiply Ciphertexts Then Relinearize: the level of the input ciphertext is greater than that of the "
+              "input relinearization key.");
 }
 
 // A tracked temporary of an enclosing operation survives an operation run inside it.
