@@ -361,6 +361,9 @@ public:
     // ---- Multiplication --------------------------------------------------------------------------------------
 
     std::unique_ptr<Ciphertext> multiply(Ciphertext& a, Ciphertext& b) override;
+    /// The combined forms accept an operand one level above the key and report anything higher under their own
+    /// name. Key levels compare chains: an operand one level above, rescaled or not, gives a product on a chain
+    /// the key covers, so the inner relinearization never refuses what the combined check let through.
     std::unique_ptr<Ciphertext> multiply(Ciphertext& a, Ciphertext& b, RelinearizationKey& key) override;
     std::unique_ptr<Ciphertext> square(Ciphertext& ciphertext) override;
     std::unique_ptr<Ciphertext> square(Ciphertext& ciphertext, RelinearizationKey& key) override;
