@@ -53,9 +53,6 @@ void CKKSEngineContext::double_to_rns_with_scale(DoublePolyInterface* in, PolyIn
 void CKKSEngineContext::rns_to_double(PolyInterface* in, DoublePolyInterface* out,
                                       const DecodeParameters2D& parameters, int chain, int prime_count) {
     const Word* q = moduli(chain);
-    if (gpu_mode_ && chain_starts_with_power_of_two(chain)) {
-        detail::throw_unavailable("rns_to_double_with_power_of_two", "gpu");
-    }
     const BigInt* multipliers = parameters.crt_factors().data();
     const Word correction = parameters.montgomery_correction();
     if (chain_starts_with_power_of_two(chain)) {

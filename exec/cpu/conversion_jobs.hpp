@@ -236,7 +236,7 @@ private:
     std::vector<Word> packed_digits_;
 };
 
-/// As `RNSToDoubleJob` with the power-of-two residue in row 0 and `row_count` rows in all. No GPU form.
+/// As `RNSToDoubleJob` with the power-of-two residue in row 0 and `row_count` rows in all.
 class RNSToDoubleWithPowerOfTwoJob final : public ConversionJob<PolyInterface, DoublePolyInterface> {
 public:
     RNSToDoubleWithPowerOfTwoJob(PolyInterface* input, DoublePolyInterface* written, const Word* moduli,
@@ -245,11 +245,17 @@ public:
         : ConversionJob({input}, written), moduli(moduli), modulus_product(std::move(modulus_product)),
           multipliers(multipliers), montgomery_constant(montgomery_constant), row_count(row_count), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word* moduli;
     BigInt modulus_product;
     const BigInt* multipliers;
     Word montgomery_constant;
     int row_count, n;
+
+private:
+    // As RNSToDoubleJob's: the source of the device copy, kept until the job is deleted.
+    std::vector<Word> packed_digits_;
 };
 
 /// Row 0 = the centred residue of row first_row modulo *m.
@@ -259,6 +265,8 @@ public:
                                const Word* half, int n, int first_row)
         : ConversionJob({input}, written), m(m), q(q), half(half), n(n), first_row(first_row) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word *m, *q, *half;
     int n, first_row;
 };
@@ -273,9 +281,16 @@ public:
         : ConversionJob({input}, written), m(m), moduli(moduli), montgomery_constants(montgomery_constants),
           half_moduli(half_moduli), constants(constants), multipliers(multipliers), n(n), first_row(first_row) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
+    bool has_cuda_form() const override { return true; }
     const Word *m, *moduli, *montgomery_constants, *half_moduli, *constants, *multipliers;
     int n, first_row;
 };
+template <>
+void PowerOfTwoFromRNSChainsJob<2>::run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream);
+template <>
+void PowerOfTwoFromRNSChainsJob<3>::run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream);
+
 class PowerOfTwoFrom2RNSChainsJob final : public PowerOfTwoFromRNSChainsJob<2> {
 public:
     using PowerOfTwoFromRNSChainsJob::PowerOfTwoFromRNSChainsJob;

@@ -1,11 +1,34 @@
 #include "core/cuda_stream.hpp"
 #include "exec/cpu/device_jobs.hpp"
+#include "exec/gpu/layout_rotation.cuh"
 #include "exec/gpu/polynomial_utility.cuh"
 
 namespace tamrel::fhe {
 
 void MaxAbsoluteJob::run_cuda(int threads, int, CudaStream* stream) {
     gpu::launch_max_absolute_kernel(in[0]->row(0), out, n, threads, stream->impl());
+}
+
+template <>
+void ExtractDiagonalsJob<double>::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::launch_extract_double_diagonals_kernel(in[0], out, giant, baby, giant * baby, threads, stream->impl());
+}
+
+// Complex elements are (real, imaginary) pairs of doubles in memory, as the kernel reads them.
+template <>
+void ExtractDiagonalsJob<Complex>::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::launch_extract_complex_double_diagonals_kernel(reinterpret_cast<const double*>(in[0]),
+                                                        reinterpret_cast<double*>(out), giant, baby, giant * baby,
+                                                        threads, stream->impl());
+}
+
+void FillDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::launch_fill_double_kernel(out + first, n, threads, stream->impl(), value);
+}
+
+void FillComplexDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
+    gpu::launch_fill_complex_double_kernel(reinterpret_cast<double*>(out + first), n, threads, stream->impl(), real,
+                                           imaginary);
 }
 
 }  // namespace tamrel::fhe

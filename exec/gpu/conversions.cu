@@ -181,6 +181,39 @@ __global__ void apply_scale_kernel(const Word* in, Word* out, Word scale_mantiss
     }
 }
 
+namespace {
+
+// S = (Σ factor_r·e_r)·2^-62 mod Q for the e_r of one position, left in s[0 .. modulus_digits) below Q.
+VELMORA_HD inline void crt_reduce(Word* s, int width, const Word* modulus, const Word* modulus_shifted,
+                                  int modulus_digits, Word montgomery_constant) {
+    while (at_least(s, width, modulus_shifted, modulus_digits + 1)) {
+        subtract(s, width, modulus_shifted, modulus_digits + 1);
+    }
+    const Word m = (montgomery_constant * s[0]) & (radix - 1);
+    multiply_add(s, width, modulus, modulus_digits, m);
+    for (int j = 0; j < width; ++j) {
+        const Word high = j + 1 < width ? s[j + 1] : 0;
+        s[j] = (s[j] >> 62) | (high << 2);
+    }
+    if (at_least(s, width, modulus, modulus_digits)) subtract(s, width, modulus, modulus_digits);
+}
+
+// x (size digits) as a centred double: −double(modulus − x) when x >= threshold, else double(x). x is
+// overwritten by the difference; it is below the modulus, so the difference fits the modulus's digits.
+VELMORA_HD inline double centred_double(Word* x, const Word* threshold, int threshold_digits, const Word* modulus,
+                                        int modulus_digits) {
+    if (!at_least(x, modulus_digits, threshold, threshold_digits)) return to_double(x, modulus_digits);
+    Word borrow = 0;
+    for (int j = 0; j < modulus_digits; ++j) {
+        const u128 diff = static_cast<u128>(modulus[j]) - x[j] - borrow;
+        x[j] = static_cast<Word>(diff);
+        borrow = static_cast<Word>(diff >> 64) & 1;
+    }
+    return -to_double(x, modulus_digits);
+}
+
+}  // namespace
+
 // One thread per position; the digit arrays live in the thread's local memory.
 __global__ void rns_to_double_kernel(Word* const* rows, double* out, const Word* q, const Word* digits,
                                      int modulus_digits, int threshold_digits, int factor_width, int count,
@@ -198,28 +231,59 @@ __global__ void rns_to_double_kernel(Word* const* rows, double* out, const Word*
             const Word e = static_cast<Word>((static_cast<u128>(rows[r][p]) << 62) % q[r]);
             multiply_add(s, width, factors + static_cast<std::size_t>(r) * factor_width, factor_width, e);
         }
-        while (at_least(s, width, modulus_shifted, modulus_digits + 1)) {
-            subtract(s, width, modulus_shifted, modulus_digits + 1);
-        }
-        const Word m = (montgomery_constant * s[0]) & (radix - 1);
-        multiply_add(s, width, modulus, modulus_digits, m);
-        for (int j = 0; j < width; ++j) {
-            const Word high = j + 1 < width ? s[j + 1] : 0;
-            s[j] = (s[j] >> 62) | (high << 2);
-        }
-        if (at_least(s, width, modulus, modulus_digits)) subtract(s, width, modulus, modulus_digits);
-        if (!at_least(s, modulus_digits, threshold, threshold_digits)) {
-            out[p] = to_double(s, modulus_digits);
-        } else {
-            // Q − S in place: S < Q, so the difference fits Q's digits.
-            Word borrow = 0;
-            for (int j = 0; j < modulus_digits; ++j) {
-                const u128 diff = static_cast<u128>(modulus[j]) - s[j] - borrow;
-                s[j] = static_cast<Word>(diff);
-                borrow = static_cast<Word>(diff >> 64) & 1;
+        crt_reduce(s, width, modulus, modulus_shifted, modulus_digits, montgomery_constant);
+        out[p] = centred_double(s, threshold, threshold_digits, modulus, modulus_digits);
+    }
+}
+
+// Row 0 holds the residue modulo m = q[0] = 2^k and the CRT runs over q[1..]: x = x0 + m·Y with Y the residue
+// of ((x_r − x0)·2^62/m)·2^-62 mod Q, then centred against the full modulus m·Q. Each thread forms m·Q and
+// m/2·Q once from the device's m, so the host never reads the table.
+__global__ void rns_to_double_with_power_of_two_kernel(Word* const* rows, double* out, const Word* q,
+                                                       const Word* digits, int modulus_digits, int factor_width,
+                                                       int count, Word montgomery_constant, int n) {
+    const Word* modulus = digits;
+    const Word* modulus_shifted = modulus + modulus_digits;
+    const Word* factors = modulus_shifted + modulus_digits + 1;
+    const int full_digits = modulus_digits + 1;
+    const int width = (full_digits > factor_width ? full_digits : factor_width) + 3;
+    const Word m = q[0];
+    const Word step_factor = m != 0 ? radix / m : 0;
+    Word full[wide_capacity];
+    Word threshold[wide_capacity];
+    for (int j = 0; j < full_digits; ++j) full[j] = threshold[j] = 0;
+    multiply_add(full, full_digits, modulus, modulus_digits, m);
+    multiply_add(threshold, full_digits, modulus, modulus_digits, m / 2);
+    Word s[wide_capacity];
+    const int step = static_cast<int>(blockDim.x * gridDim.x);
+    for (int p = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); p < n; p += step) {
+        for (int j = 0; j < width; ++j) s[j] = 0;
+        const Word x0 = rows[0][p];
+        for (int r = 0; r < count; ++r) {
+            const Word modulus_r = q[r + 1];
+            auto d = static_cast<std::int64_t>(rows[r + 1][p] - x0);
+            if (d < 0) d += static_cast<std::int64_t>(modulus_r);
+            Word e = 0;
+            if (d >= 0) {
+                e = static_cast<Word>(static_cast<u128>(static_cast<Word>(d)) * step_factor % modulus_r);
+            } else {
+                // Words outside [0, q) keep the host's value: the non-negative remainder of the signed product.
+                const __int128 product = static_cast<__int128>(d) * static_cast<__int128>(step_factor);
+                __int128 rest = product % static_cast<__int128>(modulus_r);
+                if (rest < 0) rest += static_cast<__int128>(modulus_r);
+                e = static_cast<Word>(rest);
             }
-            out[p] = -to_double(s, modulus_digits);
+            multiply_add(s, width, factors + static_cast<std::size_t>(r) * factor_width, factor_width, e);
         }
+        crt_reduce(s, width, modulus, modulus_shifted, modulus_digits, montgomery_constant);
+        // X = Y·m + x0 < m·Q.
+        Word carry = x0;
+        for (int j = 0; j < full_digits; ++j) {
+            const u128 t = static_cast<u128>(j < modulus_digits ? s[j] : 0) * m + carry;
+            s[j] = static_cast<Word>(t);
+            carry = static_cast<Word>(t >> 64);
+        }
+        out[p] = centred_double(s, threshold, full_digits, full, full_digits);
     }
 }
 
@@ -271,6 +335,18 @@ CrtDigits pack_crt_digits(const BigInt& modulus_product, const BigInt& threshold
     return packed;
 }
 
+CrtDigits pack_crt_digits_with_power_of_two(const BigInt& modulus_product, const BigInt* multipliers, int count) {
+    // The threshold and the full modulus follow from m on the device; Q stands in for the threshold here.
+    CrtDigits packed = pack_crt_digits(modulus_product, modulus_product, multipliers, count);
+    if (packed.modulus_digits + 1 > crt_device_digits) {
+        throw std::invalid_argument("the GPU reconstruction does not support a modulus product of this size");
+    }
+    const auto head = static_cast<std::ptrdiff_t>(2 * packed.modulus_digits + 1);
+    packed.words.erase(packed.words.begin() + head, packed.words.begin() + head + packed.threshold_digits);
+    packed.threshold_digits = 0;
+    return packed;
+}
+
 void launch_cast_int64_to_double_kernel(Word* const* in, double* out, int rows, int n, int threads,
                                         const CudaStream::Impl* stream) {
     if (rows <= 0 || n <= 0) return;
@@ -297,6 +373,16 @@ void launch_rns_to_double_kernel(Word* const* rows, double* out, const Word* q, 
     launch_and_check(rns_to_double_kernel, dim3(static_cast<unsigned>(blocks), 1, 1), row_block(threads), 0, stream,
                      rows, out, q, digits, layout.modulus_digits, layout.threshold_digits, layout.factor_width,
                      layout.count, montgomery_constant, n);
+}
+
+void launch_rns_to_double_with_power_of_two_kernel(Word* const* rows, double* out, const Word* q, const Word* digits,
+                                                   const CrtDigits& layout, Word montgomery_constant, int n,
+                                                   int threads, const CudaStream::Impl* stream) {
+    if (n <= 0) return;
+    const int blocks = (n + threads - 1) / threads;
+    launch_and_check(rns_to_double_with_power_of_two_kernel, dim3(static_cast<unsigned>(blocks), 1, 1),
+                     row_block(threads), 0, stream, rows, out, q, digits, layout.modulus_digits,
+                     layout.factor_width, layout.count, montgomery_constant, n);
 }
 
 ExtendedScale split_scale(long double scale) {

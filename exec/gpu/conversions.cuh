@@ -39,6 +39,9 @@ struct CrtDigits {
 /// Packs the constants; throws std::invalid_argument when Q exceeds the device capacity (`crt_device_digits`).
 CrtDigits pack_crt_digits(const BigInt& modulus_product, const BigInt& threshold, const BigInt* multipliers,
                           int count);
+/// The constants of a chain whose first modulus is a power of two: Q (the product of the odd primes), Q·2^62
+/// and the factors, no threshold (the kernel forms it from the device's power of two).
+CrtDigits pack_crt_digits_with_power_of_two(const BigInt& modulus_product, const BigInt* multipliers, int count);
 /// Digits of Q the device reconstruction holds per thread.
 inline constexpr int crt_device_digits = 96;
 
@@ -48,6 +51,13 @@ inline constexpr int crt_device_digits = 96;
 void launch_rns_to_double_kernel(Word* const* rows, double* out, const Word* q, const Word* digits,
                                  const CrtDigits& layout, Word montgomery_constant, int n, int threads,
                                  const CudaStream::Impl* stream);
+
+/// As `launch_rns_to_double_kernel` for a chain whose row 0 holds the residue modulo m = q[0], a power of two, and
+/// whose CRT runs over q[1 ..] (`layout` from `pack_crt_digits_with_power_of_two`): x = x0 + m·Y, centred
+/// against m·Q.
+void launch_rns_to_double_with_power_of_two_kernel(Word* const* rows, double* out, const Word* q, const Word* digits,
+                                                   const CrtDigits& layout, Word montgomery_constant, int n,
+                                                   int threads, const CudaStream::Impl* stream);
 
 }  // namespace tamrel::fhe::gpu
 

@@ -33,6 +33,27 @@ __global__ void power_of_two_kernel(const Word* a, const Word* b, Word* out, Pow
     }
 }
 
+// One block; the constants are read once per thread from the device tables.
+template <int limbs>
+__global__ void power_of_two_from_rns_chains_kernel(const Word* x0, const Word* x1, const Word* x2, Word* out,
+                                                    RnsChainTables t, int n) {
+    const Word m = *t.m;
+    const Word q0 = t.moduli[0];
+    const Word half0 = t.half_moduli[0];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        if constexpr (limbs == 1) {
+            out[i] = power_of_two_from_1(x0[i], q0, half0, m);
+        } else if constexpr (limbs == 2) {
+            out[i] = power_of_two_from_2(x0[i], x1[i], q0, t.montgomery_constants[0], half0, t.constants[0],
+                                         t.multipliers[0], m);
+        } else {
+            out[i] = power_of_two_from_3(x0[i], x1[i], x2[i], q0, t.moduli[1], t.montgomery_constants[0],
+                                         t.montgomery_constants[1], half0, t.constants[0], t.constants[1],
+                                         t.constants[2], t.multipliers[0], t.multipliers[1], m);
+        }
+    }
+}
+
 namespace {
 
 template <PowerOfTwoOp op>
@@ -43,6 +64,30 @@ void launch(const Word* a, const Word* b, Word* out, PowerOfTwoArguments p, int 
 }
 
 }  // namespace
+
+void launch_power_of_two_from_1_rns_chain_kernel(const Word* row0, Word* out, RnsChainTables tables, int n,
+                                                 int threads, const CudaStream::Impl* stream) {
+    if (n <= 0) return;
+    launch_and_check(power_of_two_from_rns_chains_kernel<1>, dim3(1, 1, 1), dim3(static_cast<unsigned>(threads), 1, 1),
+                     0, stream, row0, static_cast<const Word*>(nullptr), static_cast<const Word*>(nullptr), out,
+                     tables, n);
+}
+
+void launch_power_of_two_from_2_rns_chains_kernel(const Word* row0, const Word* row1, Word* out,
+                                                  RnsChainTables tables, int n, int threads,
+                                                  const CudaStream::Impl* stream) {
+    if (n <= 0) return;
+    launch_and_check(power_of_two_from_rns_chains_kernel<2>, dim3(1, 1, 1), dim3(static_cast<unsigned>(threads), 1, 1),
+                     0, stream, row0, row1, static_cast<const Word*>(nullptr), out, tables, n);
+}
+
+void launch_power_of_two_from_3_rns_chains_kernel(const Word* row0, const Word* row1, const Word* row2, Word* out,
+                                                  RnsChainTables tables, int n, int threads,
+                                                  const CudaStream::Impl* stream) {
+    if (n <= 0) return;
+    launch_and_check(power_of_two_from_rns_chains_kernel<3>, dim3(1, 1, 1), dim3(static_cast<unsigned>(threads), 1, 1),
+                     0, stream, row0, row1, row2, out, tables, n);
+}
 
 void launch_power_of_two_kernel(PowerOfTwoOp op, const Word* a, const Word* b, Word* out, PowerOfTwoArguments args,
                                 int n, int threads, const CudaStream::Impl* stream) {

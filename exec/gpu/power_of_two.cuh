@@ -35,4 +35,27 @@ struct PowerOfTwoArguments {
 void launch_power_of_two_kernel(PowerOfTwoOp op, const Word* a, const Word* b, Word* out, PowerOfTwoArguments args,
                                 int n, int threads, const CudaStream::Impl* stream);
 
+/// The per-prime tables of the lifts from residue rows (device copies, entry 0 for the first row read), and the
+/// cell holding m.
+struct RnsChainTables {
+    const Word* m = nullptr;
+    const Word* moduli = nullptr;
+    const Word* montgomery_constants = nullptr;
+    const Word* half_moduli = nullptr;
+    const Word* constants = nullptr;
+    const Word* multipliers = nullptr;
+};
+
+/// out[i] = the centred residue rows[0][i] modulo *m (moduli[0], half_moduli[0] its prime and half).
+void launch_power_of_two_from_1_rns_chain_kernel(const Word* row0, Word* out, RnsChainTables tables, int n,
+                                                 int threads, const CudaStream::Impl* stream);
+/// out[i] = the mixed-radix lift of two residue rows modulo *m, as the host's power_of_two_from_2.
+void launch_power_of_two_from_2_rns_chains_kernel(const Word* row0, const Word* row1, Word* out,
+                                                  RnsChainTables tables, int n, int threads,
+                                                  const CudaStream::Impl* stream);
+/// out[i] = the Garner lift of three residue rows modulo *m, as the host's power_of_two_from_3.
+void launch_power_of_two_from_3_rns_chains_kernel(const Word* row0, const Word* row1, const Word* row2, Word* out,
+                                                  RnsChainTables tables, int n, int threads,
+                                                  const CudaStream::Impl* stream);
+
 }  // namespace tamrel::fhe::gpu

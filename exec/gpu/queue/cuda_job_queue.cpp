@@ -31,6 +31,22 @@ void CudaJobQueue::max_absolute(DoublePolyInterface* in, double* out) {
     push(std::make_unique<MaxAbsoluteJob>(in, out, fft_size_));
 }
 
+void CudaJobQueue::extract_double_diagonals(const double* matrix, double* out, int giant, int baby) {
+    push(std::make_unique<ExtractDoubleDiagonalsJob>(matrix, out, giant, baby));
+}
+
+void CudaJobQueue::extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby) {
+    push(std::make_unique<ExtractComplexDoubleDiagonalsJob>(matrix, out, giant, baby));
+}
+
+void CudaJobQueue::fill_double(double* out, int n, int first, double value) {
+    push(std::make_unique<FillDoubleJob>(out, n, first, value));
+}
+
+void CudaJobQueue::fill_complex_double(Complex* out, int n, int first, double real, double imaginary) {
+    push(std::make_unique<FillComplexDoubleJob>(out, n, first, real, imaginary));
+}
+
 void CudaJobQueue::release(std::unique_ptr<ReleaseJobInterface> job) {
     try {
         entries_.reserve(entries_.size() + 1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -230,12 +231,13 @@ std::vector<Word> text_words(CKKSEngineContext& context, UnitPlaintext& text) {
     return testing::words_of(*context.view(&text, 0), rows);
 }
 
+// "gpu" mode runs the power-of-two kernels and the power-of-two reconstruction of the decoder.
 TEST(BitPackedLevels, ModesComputeTheSameWords) {
     const std::vector<double> values = testing::random_reals(1 << 13, 5);
     std::vector<std::vector<Word>> reference;
-    for (int mode : {cpu_mode, parallel_mode}) {
+    for (int mode : {cpu_mode, parallel_mode, gpu_mode}) {
         SCOPED_TRACE(mode);
-        CKKSEngineContext context(make_config(14, 1, mode, mode == cpu_mode ? 0 : 3, 9));
+        CKKSEngineContext context(make_config(14, 1, mode, mode == parallel_mode ? 3 : mode == gpu_mode ? 64 : 0, 9));
         std::vector<std::unique_ptr<UnitPlaintext>> texts;
         auto p = context.encode(values, 6);
         texts.push_back(context.rescale_plaintext(p.get()));                     // 2^60 -> 2^20
@@ -244,7 +246,14 @@ TEST(BitPackedLevels, ModesComputeTheSameWords) {
         texts.push_back(context.level_down_plaintext_with_rescale(p.get(), 3));  // 40 bits or more
         context.flush();
         std::vector<std::vector<Word>> words;
-        for (auto& text : texts) words.push_back(text_words(context, *text));
+        for (auto& text : texts) {
+            const std::vector<double> decoded = context.decode_to_vector(text.get());
+            std::vector<Word> bits(decoded.size());
+            std::memcpy(bits.data(), decoded.data(), decoded.size() * sizeof(double));
+            words.push_back(bits);
+            if (mode == gpu_mode) context.to_host(*text);
+            words.push_back(text_words(context, *text));
+        }
         if (mode == cpu_mode) {
             reference = words;
         } else {

@@ -14,16 +14,20 @@
 #include "core/cuda_stream.hpp"
 #include "exec/cpu/chacha20.hpp"
 #include "exec/cpu/conversions.hpp"
+#include "exec/cpu/direct_runner.hpp"
+#include "exec/cpu/matrix_layout.hpp"
 #include "exec/cpu/fft.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
 #include "exec/gpu/conversions.cuh"
 #include "exec/gpu/fft.cuh"
+#include "exec/gpu/layout_rotation.cuh"
 #include "exec/gpu/montgomery.cuh"
 #include "exec/gpu/ntt.cuh"
 #include "exec/gpu/polynomial_utility.cuh"
 #include "exec/gpu/power_of_two.cuh"
 #include "exec/gpu/sampling.cuh"
+#include "params/big_int.hpp"
 #include "params/modular.hpp"
 #include "params/montgomery_ops.hpp"
 #include "params/primes.hpp"
@@ -158,8 +162,8 @@ TEST_F(CkksKernels, ElementwiseKernelsMatchTheCpuKernels) {
         {ElementOp::negate_make_unsigned, "negate_make_unsigned", false, false},
         {ElementOp::get_rounder, "get_rounder", false, false},
     };
-    const int threads = 32;
     for (int rows : {1, 5}) {
+        const int threads = rows == 1 ? 32 : 7;  // a block that divides no row length
         for (int n : {1, 33, 100}) {
             const std::vector<Word> q = primes(rows);
             std::vector<Word> twice_q, k, c, half;
@@ -252,7 +256,8 @@ TEST_F(CkksKernels, NttStagesMatchTheCpuTransforms) {
                     }
                     const DeviceRows in(stream(), input), out(stream(), input);
                     (inverse ? gpu::launch_intt_cuda_kernel : gpu::launch_ntt_cuda_kernel)(
-                        in.table(), out.table(), dt.get(), d2q.get(), dq.get(), dk.get(), rows, n, log_n, 32, grid, s());
+                        in.table(), out.table(), dt.get(), d2q.get(), dq.get(), dk.get(), rows, n, log_n, grid == 1 ? 32 : 5, grid,
+                        s());
                     EXPECT_EQ(out.host(), want) << (inverse ? "inverse" : "forward");
                     // In place: the input rows are the output rows.
                     (inverse ? gpu::launch_intt_cuda_kernel : gpu::launch_ntt_cuda_kernel)(
@@ -523,6 +528,259 @@ TEST_F(CkksKernels, PowerOfTwoKernelsMatchTheCpuKernels) {
                                             s());
             EXPECT_EQ(out.host(), want) << t.name;
         }
+    }
+}
+
+// The matrix-layout kernels over rows of depth blocks of dimension × height words (square half blocks), against
+// the CPU layout kernels slice by slice; 7 threads leave a partial last pass in every row.
+TEST_F(CkksKernels, MatrixLayoutKernelsMatchTheCpuLayout) {
+    const int w = 3, h = 2, depth = 3;
+    const int dimension = 1 << w, height = 1 << h, slice = dimension * height, n = depth * slice;
+    std::mt19937_64 rng(17);
+    std::vector<std::int32_t> rows_index(static_cast<std::size_t>(dimension)), rows_sign(rows_index.size());
+    std::vector<std::int32_t> offsets(static_cast<std::size_t>(2 * height)), offset_signs(offsets.size());
+    std::vector<std::int32_t> slices(static_cast<std::size_t>(depth));
+    for (int x = 0; x < dimension; ++x) rows_index[x] = (x * 3 + 1) % dimension, rows_sign[x] = rng() % 2 ? 1 : -1;
+    for (int y = 0; y < 2 * height; ++y) offsets[y] = static_cast<std::int32_t>(rng() % height), offset_signs[y] = rng() % 2 ? 1 : -1;
+    for (int z = 0; z < depth; ++z) slices[z] = (z + 2) % depth;
+    DeviceArray<std::int32_t> d_rows(stream(), rows_index), d_rows_sign(stream(), rows_sign),
+        d_offsets(stream(), offsets), d_offset_signs(stream(), offset_signs), d_slices(stream(), slices);
+    for (int row_count : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << row_count << " rows");
+        const auto in = rows_below(row_count, n, 23, [](int) { return ~Word{0}; });
+        const DeviceRows din(stream(), in);
+        const std::vector<std::vector<Word>> blank(static_cast<std::size_t>(row_count), std::vector<Word>(n, 7));
+        auto expect = [&](const char* name, auto cpu, auto launch) {
+            auto want = blank;
+            for (int r = 0; r < row_count; ++r) cpu(in[r].data(), want[r].data());
+            const DeviceRows out(stream(), blank);
+            launch(out.table());
+            EXPECT_EQ(out.host(), want) << name;
+        };
+        expect(
+            "width",
+            [&](const Word* src, Word* dst) {
+                for (int z = 0; z < depth; ++z) {
+                    cpu_width_rotate_polynomial(src + z * slice, dst + z * slice, rows_index.data(), rows_sign.data(),
+                                                dimension, height);
+                }
+            },
+            [&](Word* const* out) {
+                gpu::launch_width_rotate_polynomial_kernel(din.table(), out, d_rows.get(), d_rows_sign.get(), row_count,
+                                                           n, h, height - 1, w + h, slice - 1, 7, s());
+            });
+        expect(
+            "height",
+            [&](const Word* src, Word* dst) {
+                for (int z = 0; z < depth; ++z) {
+                    cpu_height_rotate_polynomial(src + z * slice, dst + z * slice, offsets.data(), offset_signs.data(),
+                                                 dimension, height);
+                }
+            },
+            [&](Word* const* out) {
+                gpu::launch_height_rotate_polynomial_kernel(din.table(), out, d_offsets.get(), d_offset_signs.get(),
+                                                            row_count, n, h, height, height - 1, w + h, slice - 1, 7,
+                                                            s());
+            });
+        expect(
+            "depth", [&](const Word* src, Word* dst) { cpu_depth_rotate_polynomial(src, dst, slices.data(), depth, slice); },
+            [&](Word* const* out) {
+                gpu::launch_depth_rotate_polynomial_kernel(din.table(), out, d_slices.get(), row_count, n, w + h,
+                                                           slice - 1, 7, s());
+            });
+        expect(
+            "transpose",
+            [&](const Word* src, Word* dst) { cpu_transpose_matrix(src, dst, dimension, height, depth); },
+            [&](Word* const* out) {
+                gpu::launch_transpose_matrix_kernel(din.table(), out, row_count, n, h, height - 1, w + h - 1,
+                                                    slice / 2 - 1, 7, s());
+            });
+    }
+}
+
+// Giant-step counts 1, 2, odd and even with sides that are and are not powers of two, against the direct runner.
+TEST_F(CkksKernels, DiagonalExtractionMatchesTheDirectRunner) {
+    const DirectRunner runner(8, 3, 8, 3);
+    for (const auto& [giant, baby] : {std::pair{1, 8}, {2, 4}, {8, 1}, {3, 4}, {5, 3}}) {
+        SCOPED_TRACE(testing::Message() << "giant " << giant << " baby " << baby);
+        const int n = giant * baby;
+        const auto count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+        std::vector<double> matrix(count);
+        for (std::size_t i = 0; i < count; ++i) matrix[i] = static_cast<double>(i) + 0.25;
+        std::vector<double> want(count);
+        runner.extract_double_diagonals(matrix.data(), want.data(), giant, baby);
+        DeviceArray<double> dmatrix(stream(), matrix), out(stream(), std::vector<double>(count));
+        gpu::launch_extract_double_diagonals_kernel(dmatrix.get(), out.get(), giant, baby, n, 5, s());
+        EXPECT_EQ(out.host(), want);
+
+        std::vector<std::complex<double>> cmatrix(count), cwant(count);
+        for (std::size_t i = 0; i < count; ++i) cmatrix[i] = {matrix[i], -2.0 * matrix[i]};
+        runner.extract_complex_double_diagonals(cmatrix.data(), cwant.data(), giant, baby);
+        DeviceArray<std::complex<double>> dcmatrix(stream(), cmatrix), cout(stream(), std::vector<std::complex<double>>(count));
+        gpu::launch_extract_complex_double_diagonals_kernel(reinterpret_cast<const double*>(dcmatrix.get()),
+                                                            reinterpret_cast<double*>(cout.get()), giant, baby, n, 5,
+                                                            s());
+        EXPECT_EQ(cout.host(), cwant);
+    }
+}
+
+TEST_F(CkksKernels, FillsNegationAndMaxAbsolute) {
+    DeviceArray<double> values(stream(), std::vector<double>(40, 1.5));
+    gpu::launch_fill_double_kernel(values.get() + 3, 33, 8, s(), -0.25);
+    std::vector<double> want(40, 1.5);
+    std::fill(want.begin() + 3, want.begin() + 36, -0.25);
+    EXPECT_EQ(values.host(), want);
+
+    DeviceArray<std::complex<double>> complex_values(stream(), std::vector<std::complex<double>>(10, {1.0, 2.0}));
+    gpu::launch_fill_complex_double_kernel(reinterpret_cast<double*>(complex_values.get() + 4), 6, 4, s(), 0.5, -3.0);
+    std::vector<std::complex<double>> complex_want(10, {1.0, 2.0});
+    std::fill(complex_want.begin() + 4, complex_want.end(), std::complex<double>{0.5, -3.0});
+    EXPECT_EQ(complex_values.host(), complex_want);
+
+    const auto in = rows_below(2, 33, 41, [](int) { return ~Word{0}; });
+    std::vector<Word> flat = in[0];
+    flat.insert(flat.end(), in[1].begin(), in[1].end());
+    std::vector<Word> negated;
+    for (Word x : flat) negated.push_back(Word{0} - x);
+    DeviceArray<Word> dflat(stream(), flat), dnegated(stream(), std::vector<Word>(flat.size()));
+    gpu::launch_negate_kernel(dflat.get(), dnegated.get(), 2, 33, 8, s());
+    EXPECT_EQ(dnegated.host(), negated);
+
+    // max_absolute: the direct runner's value for every thread count, fewer than 32 threads included; a NaN is
+    // reported; an empty array gives 0.
+    std::mt19937_64 rng(43);
+    std::uniform_real_distribution<double> uniform(-1e3, 1e3);
+    std::vector<double> magnitudes(1000);
+    for (double& v : magnitudes) v = uniform(rng);
+    magnitudes[517] = -3.5e3;
+    const std::vector<std::vector<double>> arrays = {{-3.5, 2.0}, magnitudes, {1.0, std::nan(""), -7.0}};
+    for (const auto& array : arrays) {
+        DoublePolynomial host(static_cast<int>(array.size()));
+        std::copy(array.begin(), array.end(), host.row(0));
+        double want_max = 0.0;
+        DirectRunner(1, 0, static_cast<int>(array.size()), 0).max_absolute(&host, &want_max);
+        DeviceArray<double> darray(stream(), array);
+        for (int threads : {1, 5, 32, 100}) {
+            double got = -1.0;
+            gpu::launch_max_absolute_kernel(darray.get(), &got, static_cast<int>(array.size()), threads, s());
+            EXPECT_EQ(bits_of(std::vector<double>{got}), bits_of(std::vector<double>{want_max}))
+                << array.size() << " values, " << threads << " threads";
+        }
+    }
+    double empty = -1.0;
+    gpu::launch_max_absolute_kernel(values.get(), &empty, 0, 32, s());
+    EXPECT_EQ(empty, 0.0);
+}
+
+// The CRT basis C_i = (Q/q_i)·((Q/q_i)^-1 mod q_i) of the primes, and the Montgomery constant of Q mod 2^62.
+struct CrtBasis {
+    BigInt product{1};
+    std::vector<BigInt> factors;
+    Word montgomery_constant = 0;
+};
+CrtBasis crt_basis(const std::vector<Word>& q) {
+    CrtBasis basis;
+    for (Word p : q) basis.product = big_mul_word(basis.product, p);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        BigInt others{1};
+        for (std::size_t j = 0; j < q.size(); ++j) {
+            if (j != i) others = big_mul_word(others, q[j]);
+        }
+        const auto inverse = static_cast<Word>(mod_inverse(static_cast<std::int64_t>(big_mod_word(others, q[i])),
+                                                           static_cast<std::int64_t>(q[i])));
+        basis.factors.push_back(big_mul_word(others, inverse));
+    }
+    const auto low = static_cast<Word>(basis.product[0]);
+    Word inverse = low;
+    for (int i = 0; i < 6; ++i) inverse *= 2 - low * inverse;
+    basis.montgomery_constant = (0 - inverse) & montgomery_mask;
+    return basis;
+}
+
+// Residues of known integers (0, ±1, m + 3, the threshold m·Q/2) and random words, against the CPU reconstruction;
+// the known integers also decode to their values.
+TEST_F(CkksKernels, PowerOfTwoReconstructionMatchesTheCpuConversion) {
+    for (int k : {20, 60}) {
+        for (int count : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << "2^" << k << ", " << count << " primes");
+            const Word m = Word{1} << k;
+            const std::vector<Word> odd = primes(count);
+            std::vector<Word> moduli = {m};
+            moduli.insert(moduli.end(), odd.begin(), odd.end());
+            const CrtBasis basis = crt_basis(odd);
+            const int n = 37;
+            auto rows = rows_below(count + 1, n, 29, [&](int r) { return moduli[static_cast<std::size_t>(r)]; });
+            const BigInt half = big_mul_word(basis.product, m / 2);
+            const std::vector<std::pair<BigInt, double>> known = {
+                {BigInt{0}, 0.0}, {BigInt{1}, 1.0}, {big_sub(big_mul_word(basis.product, m), BigInt{1}), -1.0},
+                {BigInt{m + 3}, static_cast<double>(m + 3)}};
+            for (std::size_t j = 0; j < known.size() + 1; ++j) {
+                const BigInt x = j < known.size() ? known[j].first : half;
+                for (int r = 0; r <= count; ++r) rows[r][j] = big_mod_word(x, moduli[static_cast<std::size_t>(r)]);
+            }
+            std::vector<const Word*> pointers;
+            for (const auto& row : rows) pointers.push_back(row.data());
+            std::vector<double> want(static_cast<std::size_t>(n));
+            cpu_rns_to_double_with_power_of_two(pointers.data(), want.data(), moduli.data(), basis.product,
+                                                basis.factors.data(), basis.montgomery_constant, count + 1, 0, n);
+            for (std::size_t j = 0; j < known.size(); ++j) EXPECT_EQ(want[j], known[j].second) << "integer " << j;
+            EXPECT_LT(want[known.size()], 0.0) << "the threshold counts as negative";
+
+            const gpu::CrtDigits packed = gpu::pack_crt_digits_with_power_of_two(basis.product, basis.factors.data(), count);
+            DeviceArray<Word> digits(stream(), packed.words), dq(stream(), moduli);
+            DeviceRows drows(stream(), rows);
+            DeviceArray<double> out(stream(), std::vector<double>(static_cast<std::size_t>(n)));
+            gpu::launch_rns_to_double_with_power_of_two_kernel(drows.table(), out.get(), dq.get(), digits.get(), packed,
+                                                               basis.montgomery_constant, n, 16, s());
+            EXPECT_EQ(bits_of(out.host()), bits_of(want));
+        }
+    }
+}
+
+// The lifts of one, two and three residue rows to a power of two, against the CPU kernels, with words at 0 and
+// q − 1 in front.
+TEST_F(CkksKernels, LiftsToAPowerOfTwoMatchTheCpuKernels) {
+    const Word m = Word{1} << 59;
+    const std::vector<Word> q = primes(3);
+    std::vector<Word> k, half, constants = {q[0] - 5, q[1] / 3, q[0] / 7}, multipliers = {q[1], q[1] * 3};
+    for (Word p : q) k.push_back(montgomery_k(p)), half.push_back(p / 2);
+    const int n = 45;
+    const auto rows = rows_below(3, n, 31, [&](int r) { return q[static_cast<std::size_t>(r)]; });
+    std::vector<const Word*> pointers;
+    for (const auto& row : rows) pointers.push_back(row.data());
+    DeviceArray<Word> dm(stream(), {m}), dq(stream(), q), dk(stream(), k), dhalf(stream(), half),
+        dconstants(stream(), constants), dmultipliers(stream(), multipliers);
+    DeviceRows drows(stream(), rows);
+    std::vector<Word*> device_rows;
+    {
+        std::vector<Word*> table(3);
+        stream().copy_to_host(drows.table(), table.data(), 3);
+        device_rows = table;
+    }
+    const gpu::RnsChainTables tables{dm.get(), dq.get(), dk.get(), dhalf.get(), dconstants.get(), dmultipliers.get()};
+    for (int limbs : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << limbs << " limbs");
+        std::vector<Word> want(static_cast<std::size_t>(n));
+        if (limbs == 1) cpu_power_of_two_from_1_rns_chain(pointers.data(), want.data(), &m, q.data(), half.data(), 0, n);
+        if (limbs == 2) {
+            cpu_power_of_two_from_2_rns_chains(pointers.data(), want.data(), &m, q.data(), k.data(), half.data(),
+                                               constants.data(), multipliers.data(), 0, n);
+        }
+        if (limbs == 3) {
+            cpu_power_of_two_from_3_rns_chains(pointers.data(), want.data(), &m, q.data(), k.data(), half.data(),
+                                               constants.data(), multipliers.data(), 0, n);
+        }
+        DeviceArray<Word> out(stream(), std::vector<Word>(static_cast<std::size_t>(n)));
+        if (limbs == 1) gpu::launch_power_of_two_from_1_rns_chain_kernel(device_rows[0], out.get(), tables, n, 8, s());
+        if (limbs == 2) {
+            gpu::launch_power_of_two_from_2_rns_chains_kernel(device_rows[0], device_rows[1], out.get(), tables, n, 8,
+                                                              s());
+        }
+        if (limbs == 3) {
+            gpu::launch_power_of_two_from_3_rns_chains_kernel(device_rows[0], device_rows[1], device_rows[2], out.get(),
+                                                              tables, n, 8, s());
+        }
+        EXPECT_EQ(out.host(), want);
     }
 }
 

@@ -1,0 +1,148 @@
+#include "exec/gpu/layout_rotation.cuh"
+
+#include <cstddef>
+
+#include "exec/gpu/launch.cuh"
+
+namespace tamrel::fhe::gpu {
+namespace {
+
+// One slot per block, the slot's n positions by a block-stride loop; `width` doubles per element.
+template <int width>
+VELMORA_DEVICE inline void extract_diagonal(const double* matrix, double* out, int n) {
+    const int giant = static_cast<int>(gridDim.x);
+    const int baby = static_cast<int>(gridDim.y);
+    const int x = static_cast<int>(blockIdx.x);
+    const int y = static_cast<int>(blockIdx.y);
+    const long long shift = static_cast<long long>(x - giant / 2) * baby;  // in [−n/2, n/2]
+    const std::size_t slot = static_cast<std::size_t>(x) * static_cast<std::size_t>(baby) + static_cast<std::size_t>(y);
+    double* dst = out + slot * static_cast<std::size_t>(n) * width;
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        long long row = i + shift;
+        if (row < 0) row += n;
+        if (row >= n) row -= n;
+        int column = i - y;
+        if (column < 0) column += n;
+        const std::size_t from = (static_cast<std::size_t>(row) * static_cast<std::size_t>(n) +
+                                  static_cast<std::size_t>(column)) * width;
+        for (int part = 0; part < width; ++part) dst[static_cast<std::size_t>(i) * width + part] = matrix[from + part];
+    }
+}
+
+dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
+dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
+
+}  // namespace
+
+__global__ void extract_double_diagonals_kernel(const double* matrix, double* out, int n) {
+    extract_diagonal<1>(matrix, out, n);
+}
+
+__global__ void extract_complex_double_diagonals_kernel(const double* matrix, double* out, int n) {
+    extract_diagonal<2>(matrix, out, n);
+}
+
+__global__ void width_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* source,
+                                               const std::int32_t* sign, int n, int column_bits, int column_mask,
+                                               int block_bits, int block_mask) {
+    (void)block_bits;
+    const Word* src = in[blockIdx.x];
+    Word* dst = out[blockIdx.x];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        const int base = i & ~block_mask;
+        const int p = (i & block_mask) >> column_bits;
+        const int column = i & column_mask;
+        dst[i] = src[base + (source[p] << column_bits) + column] * static_cast<Word>(static_cast<std::int64_t>(sign[p]));
+    }
+}
+
+__global__ void height_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* offset,
+                                                const std::int32_t* sign, int n, int column_bits, int column_count,
+                                                int column_mask, int block_bits, int block_mask) {
+    (void)column_count;
+    (void)block_bits;
+    const Word* src = in[blockIdx.x];
+    Word* dst = out[blockIdx.x];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        const int base = i & ~block_mask;
+        const int p = (i & block_mask) >> column_bits;
+        const int high = p & ~column_mask;
+        const int t = high + (i & column_mask);
+        dst[i] = src[base + ((p - high) << column_bits) + offset[t]] *
+                 static_cast<Word>(static_cast<std::int64_t>(sign[t]));
+    }
+}
+
+__global__ void depth_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* source, int n,
+                                               int block_bits, int block_mask) {
+    const Word* src = in[blockIdx.x];
+    Word* dst = out[blockIdx.x];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        dst[i] = src[(static_cast<std::size_t>(source[i >> block_bits]) << block_bits) +
+                     static_cast<std::size_t>(i & block_mask)];
+    }
+}
+
+__global__ void transpose_matrix_kernel(Word* const* in, Word* const* out, int n, int column_bits, int column_mask,
+                                        int block_bits, int block_mask) {
+    (void)block_bits;
+    const Word* src = in[blockIdx.x];
+    Word* dst = out[blockIdx.x];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        const int base = i & ~block_mask;
+        const int p = (i & block_mask) >> column_bits;
+        dst[i] = src[base + ((i & column_mask) << column_bits) + p];
+    }
+}
+
+void launch_extract_double_diagonals_kernel(const double* matrix, double* out, int giant, int baby, int n,
+                                            int threads, const CudaStream::Impl* stream) {
+    if (giant <= 0 || baby <= 0 || n <= 0) return;
+    launch_and_check(extract_double_diagonals_kernel,
+                     dim3(static_cast<unsigned>(giant), static_cast<unsigned>(baby), 1), row_block(threads), 0,
+                     stream, matrix, out, n);
+}
+
+void launch_extract_complex_double_diagonals_kernel(const double* matrix, double* out, int giant, int baby, int n,
+                                                    int threads, const CudaStream::Impl* stream) {
+    if (giant <= 0 || baby <= 0 || n <= 0) return;
+    launch_and_check(extract_complex_double_diagonals_kernel,
+                     dim3(static_cast<unsigned>(giant), static_cast<unsigned>(baby), 1), row_block(threads), 0,
+                     stream, matrix, out, n);
+}
+
+void launch_width_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* source,
+                                           const std::int32_t* sign, int rows, int n, int column_bits,
+                                           int column_mask, int block_bits, int block_mask, int threads,
+                                           const CudaStream::Impl* stream) {
+    if (rows <= 0 || n <= 0) return;
+    launch_and_check(width_rotate_polynomial_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, source,
+                     sign, n, column_bits, column_mask, block_bits, block_mask);
+}
+
+void launch_height_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* offset,
+                                            const std::int32_t* sign, int rows, int n, int column_bits,
+                                            int column_count, int column_mask, int block_bits, int block_mask,
+                                            int threads, const CudaStream::Impl* stream) {
+    if (rows <= 0 || n <= 0) return;
+    launch_and_check(height_rotate_polynomial_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, offset,
+                     sign, n, column_bits, column_count, column_mask, block_bits, block_mask);
+}
+
+void launch_depth_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* source, int rows,
+                                           int n, int block_bits, int block_mask, int threads,
+                                           const CudaStream::Impl* stream) {
+    if (rows <= 0 || n <= 0) return;
+    launch_and_check(depth_rotate_polynomial_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, source,
+                     n, block_bits, block_mask);
+}
+
+void launch_transpose_matrix_kernel(Word* const* in, Word* const* out, int rows, int n, int column_bits,
+                                    int column_mask, int block_bits, int block_mask, int threads,
+                                    const CudaStream::Impl* stream) {
+    if (rows <= 0 || n <= 0) return;
+    launch_and_check(transpose_matrix_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, n, column_bits,
+                     column_mask, block_bits, block_mask);
+}
+
+}  // namespace tamrel::fhe::gpu
