@@ -47,8 +47,8 @@ void DecompressPolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
 }
 
 void GetRounderJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_elementwise_kernel(gpu::ElementOp::get_rounder, {in[0]->device_row_pointers(row_in), 0}, {},
-                                   {out->device_row_pointers(0), 1}, {}, threshold, 1, n, threads, stream->impl());
+    gpu::launch_get_rounder_kernel(in[0]->device_row_pointers(row_in), out->device_row_pointers(0), threshold, n, threads,
+                                   stream->impl());
 }
 
 }  // namespace tamrel::fhe

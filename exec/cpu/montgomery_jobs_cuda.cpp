@@ -1,5 +1,5 @@
-// GPU side of the Montgomery and element-wise jobs: each one launch of the element-wise kernel with the job's
-// rows (offset tables, or step 0 where one row serves every limb) and per-limb tables.
+// GPU side of the Montgomery and element-wise jobs: each one launch of its named kernel with the job's row tables
+// (from its offsets, or the one row of a tiled operand) and per-limb tables.
 
 #include "core/cuda_stream.hpp"
 #include "exec/cpu/montgomery_jobs.hpp"
@@ -8,128 +8,116 @@
 namespace tamrel::fhe {
 namespace {
 
-using gpu::ElementOp;
-using gpu::RowConstants;
-using gpu::Rows;
-
-Rows rows(const PolyInterface* p, int first) { return Rows{p->device_row_pointers(first), 1}; }
-Rows one_row(const PolyInterface* p, int row) { return Rows{p->device_row_pointers(row), 0}; }
-
-void launch(ElementOp op, Rows a, Rows b, Rows out, RowConstants t, int limbs, int n, int threads,
-            CudaStream* stream) {
-    gpu::launch_elementwise_kernel(op, a, b, out, t, 0, limbs, n, threads, stream->impl());
-}
+// A row table from row `first` of the polynomial (for a tiled operand, its one row).
+Word* const* rows(const PolyInterface* p, int first) { return p->device_row_pointers(first); }
 
 }  // namespace
 
 void MontMultJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_mult, rows(in[0], offset_a), rows(in[1], offset_b), rows(out, 0), {nullptr, nullptr, q, k},
-           limbs, n, threads, stream);
+    gpu::launch_mont_mult_kernel(rows(in[0], offset_a), rows(in[1], offset_b), rows(out, 0), q, k, limbs, n, threads,
+                                 stream->impl());
 }
 
 void MontMultAddJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_mult_add, rows(in[0], offset_a), rows(in[1], offset_b), rows(out, 0),
-           {nullptr, twice_q, q, k}, limbs, n, threads, stream);
+    gpu::launch_mont_mult_add_kernel(rows(in[0], offset_a), rows(in[1], offset_b), rows(out, 0), twice_q, q, k, limbs,
+                                     n, threads, stream->impl());
 }
 
 void MontEnterJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_enter, rows(in[0], offset_in), {}, rows(out, offset_out), {c, nullptr, q, k}, limbs, n,
-           threads, stream);
+    gpu::launch_mont_enter_kernel(rows(in[0], offset_in), rows(out, offset_out), c, q, k, limbs, n, threads,
+                                  stream->impl());
 }
 
 void MontEnterTiledJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_enter, one_row(in[0], row_in), {}, rows(out, offset_out), {c, nullptr, q, k}, limbs, n,
-           threads, stream);
+    gpu::launch_mont_enter_tiled_kernel(rows(in[0], row_in), rows(out, offset_out), c, q, k, limbs, n, threads,
+                                        stream->impl());
 }
 
 void MontEnterExitJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_enter_exit, rows(in[0], offset_in), {}, rows(out, offset_out), {c, nullptr, q, k}, limbs,
-           n, threads, stream);
+    gpu::launch_mont_enter_exit_kernel(rows(in[0], offset_in), rows(out, offset_out), c, q, k, limbs, n, threads,
+                                       stream->impl());
 }
 
 void MontEnterExitReduce2QToQJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_enter_exit_reduce_2q_to_q, rows(in[0], 0), {}, rows(out, 0), {c, nullptr, q, k}, limbs, n,
-           threads, stream);
+    gpu::launch_mont_enter_exit_reduce_2q_to_q_kernel(rows(in[0], 0), rows(out, 0), c, q, k, limbs, n, threads,
+                                                      stream->impl());
 }
 
 void MontEnterTiledAddJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_enter_add, one_row(in[0], row_in), {}, rows(out, offset_out), {c, twice_q, q, k}, limbs,
-           n, threads, stream);
+    gpu::launch_mont_enter_tiled_add_kernel(rows(in[0], row_in), rows(out, offset_out), c, twice_q, q, k, limbs, n,
+                                            threads, stream->impl());
 }
 
 void MontEnterTiledAddReduce2QToQJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_enter_add_reduce_2q_to_q, one_row(in[0], row_in), {}, rows(out, offset_out),
-           {c, twice_q, q, k}, limbs, n, threads, stream);
+    gpu::launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(rows(in[0], row_in), rows(out, offset_out), c, twice_q, q, k,
+                                                           limbs, n, threads, stream->impl());
 }
 
 void MontSubTiledEnterJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_sub_enter, rows(in[0], offset_a), one_row(in[1], row_b), rows(out, offset_out),
-           {c, twice_q, q, k}, limbs, n, threads, stream);
+    gpu::launch_mont_sub_tiled_enter_kernel(rows(in[0], offset_a), rows(in[1], row_b), rows(out, offset_out), c,
+                                            twice_q, q, k, limbs, n, threads, stream->impl());
 }
 
 void MontSubEnterReduce2QToQJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_sub_enter_reduce_2q_to_q, rows(in[0], offset_a), rows(in[1], offset_b),
-           rows(out, offset_out), {c, twice_q, q, k}, limbs, n, threads, stream);
+    gpu::launch_mont_sub_enter_reduce_2q_to_q_kernel(rows(in[0], offset_a), rows(in[1], offset_b),
+                                                     rows(out, offset_out), c, twice_q, q, k, limbs, n, threads,
+                                                     stream->impl());
 }
 
 void MontAddJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_add, rows(in[0], 0), rows(in[1], 0), rows(out, 0), {nullptr, twice_q, nullptr, nullptr},
-           limbs, n, threads, stream);
+    gpu::launch_mont_add_kernel(rows(in[0], 0), rows(in[1], 0), rows(out, 0), twice_q, limbs, n, threads,
+                                stream->impl());
 }
 
 void AddTiledJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_add, rows(in[0], 0), one_row(in[1], 0), rows(out, 0), {nullptr, twice_q, nullptr, nullptr},
-           limbs, n, threads, stream);
+    gpu::launch_add_tiled_kernel(rows(in[0], 0), rows(in[1], 0), rows(out, 0), twice_q, limbs, n, threads,
+                                 stream->impl());
 }
 
 void SubTiledJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_sub, rows(in[0], offset_a), one_row(in[1], row_b), rows(out, offset_out),
-           {nullptr, twice_q, nullptr, nullptr}, limbs, n, threads, stream);
+    gpu::launch_sub_tiled_kernel(rows(in[0], offset_a), rows(in[1], row_b), rows(out, offset_out), twice_q, limbs, n,
+                                 threads, stream->impl());
 }
 
 void MontAddReduce2QToQJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_add_reduce_2q_to_q, rows(in[0], offset_a), rows(in[1], offset_b), rows(out, offset_out),
-           {nullptr, twice_q, q, nullptr}, limbs, n, threads, stream);
+    gpu::launch_mont_add_reduce_2q_to_q_kernel(rows(in[0], offset_a), rows(in[1], offset_b), rows(out, offset_out),
+                                               twice_q, q, limbs, n, threads, stream->impl());
 }
 
 void MontSubReduce2QToQJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::mont_sub_reduce_2q_to_q, rows(in[0], 0), rows(in[1], 0), rows(out, 0),
-           {nullptr, twice_q, q, nullptr}, limbs, n, threads, stream);
+    gpu::launch_mont_sub_reduce_2q_to_q_kernel(rows(in[0], 0), rows(in[1], 0), rows(out, 0), twice_q, q, limbs, n,
+                                               threads, stream->impl());
 }
 
 void Reduce2QToQJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::reduce_2q_to_q, rows(in[0], offset_in), {}, rows(out, offset_out), {nullptr, nullptr, q, nullptr},
-           limbs, n, threads, stream);
+    gpu::launch_reduce_2q_to_q_kernel(rows(in[0], offset_in), rows(out, offset_out), q, limbs, n, threads,
+                                      stream->impl());
 }
 
 void MakeSignedJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::make_signed, rows(in[0], 0), {}, rows(out, 0), {half_q, nullptr, q, nullptr}, limbs, n, threads,
-           stream);
+    gpu::launch_make_signed_kernel(rows(in[0], 0), rows(out, 0), q, half_q, limbs, n, threads, stream->impl());
 }
 
 void TileUnsignedJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::make_unsigned, one_row(in[0], 0), {}, rows(out, 0), {nullptr, nullptr, q, nullptr}, limbs, n,
-           threads, stream);
+    gpu::launch_tile_unsigned_kernel(rows(in[0], 0), rows(out, 0), q, limbs, n, threads, stream->impl());
 }
 
 void MakeUnsignedReduce2QToQJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::make_unsigned_reduce_2q_to_q, rows(in[0], 0), {}, rows(out, 0), {nullptr, nullptr, q, nullptr},
-           limbs, n, threads, stream);
+    gpu::launch_make_unsigned_reduce_2q_to_q_kernel(rows(in[0], 0), rows(out, 0), q, limbs, n, threads, stream->impl());
 }
 
 void TileUnsignedReduce2QToQJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::make_unsigned_reduce_2q_to_q, one_row(in[0], row_in), {}, rows(out, offset_out),
-           {nullptr, nullptr, q, nullptr}, limbs, n, threads, stream);
+    gpu::launch_tile_unsigned_reduce_2q_to_q_kernel(rows(in[0], row_in), rows(out, offset_out), q, limbs, n, threads,
+                                                    stream->impl());
 }
 
 void NegateMakeUnsignedJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::negate_make_unsigned, rows(in[0], 0), {}, rows(out, 0), {nullptr, nullptr, q, nullptr}, limbs,
-           n, threads, stream);
+    gpu::launch_negate_make_unsigned_kernel(rows(in[0], 0), rows(out, 0), q, limbs, n, threads, stream->impl());
 }
 
 void ConcatenateTileUnsignedJob::run_cuda(int threads, int, CudaStream* stream) {
-    launch(ElementOp::concatenate_make_unsigned, one_row(in[0], 0), one_row(in[1], 0), rows(out, 0),
-           {nullptr, nullptr, q, nullptr}, limbs, n, threads, stream);
+    gpu::launch_concatenate_tile_unsigned_kernel(rows(in[0], 0), rows(in[1], 0), rows(out, 0), q, limbs, n, threads,
+                                                 stream->impl());
 }
 
 }  // namespace tamrel::fhe
