@@ -1,5 +1,8 @@
-"""Bootstrapping from Python at ring 2^16 with 8 slots (one stage): the keys, full, lossy and sign refreshes,
-modulus raising and rotation through a bootstrap key. Heavy: one engine and its keys for the whole module."""
+"""Bootstrapping from Python at ring 2^16: the keys, full, lossy and sign refreshes, modulus raising and rotation
+through a bootstrap key at 8 slots (one stage), both key forms at 2^10 slots (three stages). Heavy: one engine and
+its keys per slot count, the keys of one form dropped before the other's are made."""
+
+import gc
 
 import numpy as np
 import pytest
@@ -103,3 +106,35 @@ def test_refusals_of_the_fourteen_level_preset():
     with pytest.raises(RuntimeError, match="^Create Lossy Bootstrap Key: this engine does not support this operation.$"):
         engine.create_lossy_bootstrap_key(secret, 3)
 
+
+def test_both_key_forms_at_1024_slots():
+    engine = velmora.Engine("parallel", use_bootstrap=True, slot_count=1024, thread_count=4)
+    secret = engine.create_secret_key()
+    relinearization = engine.create_relinearization_key(secret)
+    conjugation = engine.create_conjugation_key(secret)
+    rng = np.random.default_rng(7)
+    x = rng.uniform(-1, 1, 1024)
+    z = rng.uniform(-1, 1, 1024) + 1j * rng.uniform(-1, 1, 1024)
+    real_in, complex_in = engine.encrypt(x, secret, 0), engine.encrypt(z, secret, 3)
+
+    rotation = engine.create_rotation_key(secret)
+    small = engine.create_small_bootstrap_key(secret)
+    with pytest.raises(RuntimeError, match="^Bootstrap Ciphertext With Rotation Key: invalid stage count.$"):
+        engine.bootstrap(real_in, relinearization, conjugation, rotation, small, 0)
+    by_rotations = [engine.bootstrap(c, relinearization, conjugation, rotation, small) for c in (real_in, complex_in)]
+    del rotation, small
+    gc.collect()
+
+    key = engine.create_bootstrap_key(secret)
+    by_key = [engine.bootstrap(c, relinearization, conjugation, key) for c in (real_in, complex_in)]
+    top = engine.create_relinearization_key(secret).level
+    for (real_out, complex_out) in (by_rotations, by_key):
+        assert real_out.level == complex_out.level == top - 2 * 3 - 9
+        got = engine.decrypt(real_out, secret)
+        assert got.dtype == np.float64
+        assert np.abs(got - refresh_model(x)).max() < 1e-6
+        got = engine.decrypt(complex_out, secret)
+        assert got.dtype == np.complex128
+        assert np.abs(got - z).max() < 1e-5
+    for a, b in zip(by_rotations, by_key):
+        assert np.abs(engine.decrypt(a, secret) - engine.decrypt(b, secret)).max() < 1e-6
