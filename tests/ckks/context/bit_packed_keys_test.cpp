@@ -32,7 +32,8 @@ std::vector<double> roll(const std::vector<double>& values, int delta) {
 struct PackedParty {
     explicit PackedParty(int log_n, int special_primes, int mode = cpu_mode)
         : seed(test_seed()),
-          context(make_config(log_n, special_primes, mode, mode == parallel_mode ? 4 : 0, 9), &seed) {
+          context(make_config(log_n, special_primes, mode, mode == parallel_mode ? 4 : mode == gpu_mode ? 64 : 0, 9),
+                  &seed) {
         secret = context.create_secret_key(context.level_count());
         pk = context.create_public_key(secret.get(), context.level_count());
         context.flush();
@@ -246,7 +247,7 @@ TEST(BitPackedKeys, FourPrimeDigitsSwitchKeys) {
     EXPECT_LE(max_error(aa, context.decode_to_vector(decrypted.get())), 1e-6);
 }
 
-TEST(BitPackedKeys, ParallelModeComputesTheWordsOfCpuMode) {
+TEST(BitPackedKeys, ModesComputeTheWordsOfCpuMode) {
     auto run = [](int mode) {
         PackedParty party(14, 1, mode);
         CKKSEngineContext& context = party.context;
@@ -265,11 +266,14 @@ TEST(BitPackedKeys, ParallelModeComputesTheWordsOfCpuMode) {
         std::vector<std::vector<std::uint64_t>> words;
         for (Data* x : {static_cast<Data*>(relinearization->key()), static_cast<Data*>(c.get()),
                         static_cast<Data*>(product.get()), static_cast<Data*>(rotated.get())}) {
+            if (mode == gpu_mode) context.to_host(*x);
             words.push_back(chain_words(context, *x));
         }
         return words;
     };
-    EXPECT_EQ(run(cpu_mode), run(parallel_mode));
+    const auto reference = run(cpu_mode);
+    EXPECT_EQ(run(parallel_mode), reference);
+    EXPECT_EQ(run(gpu_mode), reference);
 }
 
 }  // namespace
