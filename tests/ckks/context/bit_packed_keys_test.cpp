@@ -17,17 +17,9 @@ using testing::make_config;
 using testing::max_error;
 using testing::random_complex;
 using testing::random_reals;
+using testing::roll;
 using testing::test_seed;
 using testing::words_of;
-
-std::vector<double> roll(const std::vector<double>& values, int delta) {
-    const int n = static_cast<int>(values.size());
-    std::vector<double> out(values.size());
-    for (int i = 0; i < n; ++i) {
-        out[static_cast<std::size_t>(((i + delta) % n + n) % n)] = values[static_cast<std::size_t>(i)];
-    }
-    return out;
-}
 
 struct PackedParty {
     explicit PackedParty(int log_n, int special_primes, int mode = cpu_mode)

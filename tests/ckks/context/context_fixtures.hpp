@@ -41,6 +41,16 @@ inline std::vector<double> random_reals(int count, unsigned seed, double bound =
     return values;
 }
 
+// Slot i moves to slot i + delta (mod n): what a rotation by delta does to the decrypted values.
+inline std::vector<double> roll(const std::vector<double>& values, int delta) {
+    const int n = static_cast<int>(values.size());
+    std::vector<double> out(values.size());
+    for (int i = 0; i < n; ++i) {
+        out[static_cast<std::size_t>(((i + delta) % n + n) % n)] = values[static_cast<std::size_t>(i)];
+    }
+    return out;
+}
+
 inline std::vector<std::complex<double>> random_complex(int count, unsigned seed, double bound = 1.0) {
     const std::vector<double> parts = random_reals(2 * count, seed, bound);
     std::vector<std::complex<double>> values(static_cast<std::size_t>(count));

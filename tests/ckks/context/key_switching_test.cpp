@@ -20,6 +20,7 @@ using testing::make_config;
 using testing::max_error;
 using testing::random_complex;
 using testing::random_reals;
+using testing::roll;
 using testing::test_seed;
 using testing::words_of;
 
@@ -62,15 +63,6 @@ std::unique_ptr<SecretKey> square_of(CKKSEngineContext& context, const SecretKey
                       context.prime_count_of(&s));
     context.flush();
     return square;
-}
-
-std::vector<double> roll(const std::vector<double>& values, int delta) {
-    const int n = static_cast<int>(values.size());
-    std::vector<double> out(values.size());
-    for (int i = 0; i < n; ++i) {
-        out[static_cast<std::size_t>(((i + delta) % n + n) % n)] = values[static_cast<std::size_t>(i)];
-    }
-    return out;
 }
 
 struct Party {
