@@ -898,6 +898,16 @@ public:
     std::size_t temporary_count() const;
 
 private:
+    // The frames shared by the switching-key creators: checks, placement, the context's call, one flush.
+    template <class Make>
+    auto single_party_key(const std::string& op, SecretKey& secret_key, int level, Make make);
+    template <class Make>
+    auto individual_key(const std::string& op, SecretKey& secret_key, PublicKey& public_key, int level,
+                        bool secret_key_first, Make make);
+    template <class Key, class Check, class Make>
+    auto multiparty_key(const std::string& op, const std::vector<Key*>& keys, int level, Check extra_check,
+                        Make make);
+
     template <class Key>
     std::unique_ptr<Key> load_bootstrap_key(const std::string& op, DataImage image);
     std::unique_ptr<MatrixMultiplicationKey> load_matrix_multiplication_key(const std::string& op, DataImage image);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
@@ -39,6 +40,63 @@ void check_joint_public_key(const std::string& op, const PublicKey& key) {
 
 }  // namespace
 
+template <class Make>
+auto CKKSEngine::single_party_key(const std::string& op, SecretKey& secret_key, int level, Make make) {
+    check_key_compatibility(op, secret_key);
+    check_target_level(op, {&secret_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key});
+    auto key = make();
+    context_->execute();
+    return key;
+}
+
+// The fixed rotation key checks the secret key first, the other kinds the public key first.
+template <class Make>
+auto CKKSEngine::individual_key(const std::string& op, SecretKey& secret_key, PublicKey& public_key, int level,
+                                bool secret_key_first, Make make) {
+    if (secret_key_first) check_key_compatibility(op, secret_key);
+    check_key_compatibility(op, public_key);
+    if (!secret_key_first) check_key_compatibility(op, secret_key);
+    check_multiparty_support(op);
+    check_joint_public_key(op, public_key);
+    check_target_level(op, {&secret_key, &public_key}, level);
+    check_evaluation_key_target_level(op, level);
+    place_inputs_on_device({&secret_key, &public_key});
+    auto key = make();
+    context_->execute();
+    return key;
+}
+
+// `extra_check` runs after the common checks and before anything moves.
+template <class Key, class Check, class Make>
+auto CKKSEngine::multiparty_key(const std::string& op, const std::vector<Key*>& keys, int level, Check extra_check,
+                                Make make) {
+    if constexpr (std::is_same_v<Key, FixedRotationKey>) {
+        check_key_vector(op, keys, {requirement::same_delta});
+    } else {
+        check_key_vector(op, keys);
+    }
+    check_multiparty_support(op);
+    check_target_level(op, keys, level);
+    check_evaluation_key_target_level(op, level);
+    extra_check();
+    place_inputs_on_device(keys);
+    auto key = make(const_view(keys));
+    context_->execute();
+    return key;
+}
+
+namespace {
+
+constexpr auto no_extra_check = [] {};
+
+int default_individual_level(int cap, const SecretKey& secret_key, const PublicKey& public_key) {
+    return std::min({cap, int{secret_key.level()}, int{public_key.level()}});
+}
+
+}  // namespace
+
 // ---- Conjugation keys --------------------------------------------------------------------------------------------
 
 std::unique_ptr<ConjugationKey> CKKSEngine::create_conjugation_key(SecretKey& secret_key) {
@@ -46,36 +104,21 @@ std::unique_ptr<ConjugationKey> CKKSEngine::create_conjugation_key(SecretKey& se
 }
 
 std::unique_ptr<ConjugationKey> CKKSEngine::create_conjugation_key(SecretKey& secret_key, int level) {
-    const std::string op = "Create Conjugation Key";
-    check_key_compatibility(op, secret_key);
-    check_target_level(op, {&secret_key}, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device({&secret_key});
-    auto key = context_->create_conjugation_key(&secret_key, level);
-    context_->execute();
-    return key;
+    return single_party_key("Create Conjugation Key", secret_key, level,
+                            [&] { return context_->create_conjugation_key(&secret_key, level); });
 }
 
 std::unique_ptr<ConjugationKey> CKKSEngine::create_individual_conjugation_key(SecretKey& secret_key,
                                                                               PublicKey& public_key) {
     return create_individual_conjugation_key(
-        secret_key, public_key,
-        std::min({evaluation_key_max_level(), int{secret_key.level()}, int{public_key.level()}}));
+        secret_key, public_key, default_individual_level(evaluation_key_max_level(), secret_key, public_key));
 }
 
 std::unique_ptr<ConjugationKey> CKKSEngine::create_individual_conjugation_key(SecretKey& secret_key,
                                                                               PublicKey& public_key, int level) {
-    const std::string op = "Create Individual Conjugation Key";
-    check_key_compatibility(op, public_key);
-    check_key_compatibility(op, secret_key);
-    check_multiparty_support(op);
-    check_joint_public_key(op, public_key);
-    check_target_level(op, {&secret_key, &public_key}, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device({&secret_key, &public_key});
-    auto key = context_->create_individual_conjugation_key(&secret_key, &public_key, level);
-    context_->execute();
-    return key;
+    return individual_key("Create Individual Conjugation Key", secret_key, public_key, level, false, [&] {
+        return context_->create_individual_conjugation_key(&secret_key, &public_key, level);
+    });
 }
 
 std::unique_ptr<ConjugationKey> CKKSEngine::create_multiparty_conjugation_key(
@@ -85,15 +128,9 @@ std::unique_ptr<ConjugationKey> CKKSEngine::create_multiparty_conjugation_key(
 
 std::unique_ptr<ConjugationKey> CKKSEngine::create_multiparty_conjugation_key(
     const std::vector<ConjugationKey*>& keys, int level) {
-    const std::string op = "Create Multiparty Conjugation Key";
-    check_key_vector(op, keys);
-    check_multiparty_support(op);
-    check_target_level(op, keys, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device(keys);
-    auto key = context_->create_multiparty_conjugation_key(const_view(keys), level);
-    context_->execute();
-    return key;
+    return multiparty_key("Create Multiparty Conjugation Key", keys, level, no_extra_check, [&](const auto& shares) {
+        return context_->create_multiparty_conjugation_key(shares, level);
+    });
 }
 
 // ---- Relinearization keys ----------------------------------------------------------------------------------------
@@ -103,37 +140,22 @@ std::unique_ptr<RelinearizationKey> CKKSEngine::create_relinearization_key(Secre
 }
 
 std::unique_ptr<RelinearizationKey> CKKSEngine::create_relinearization_key(SecretKey& secret_key, int level) {
-    const std::string op = "Create Relinearization Key";
-    check_key_compatibility(op, secret_key);
-    check_target_level(op, {&secret_key}, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device({&secret_key});
-    auto key = context_->create_relinearization_key(&secret_key, level);
-    context_->execute();
-    return key;
+    return single_party_key("Create Relinearization Key", secret_key, level,
+                            [&] { return context_->create_relinearization_key(&secret_key, level); });
 }
 
 std::unique_ptr<RelinearizationKey> CKKSEngine::create_individual_relinearization_key(SecretKey& secret_key,
                                                                                       PublicKey& public_key) {
     return create_individual_relinearization_key(
-        secret_key, public_key,
-        std::min({evaluation_key_max_level(), int{secret_key.level()}, int{public_key.level()}}));
+        secret_key, public_key, default_individual_level(evaluation_key_max_level(), secret_key, public_key));
 }
 
 std::unique_ptr<RelinearizationKey> CKKSEngine::create_individual_relinearization_key(SecretKey& secret_key,
                                                                                       PublicKey& public_key,
                                                                                       int level) {
-    const std::string op = "Create Individual Relinearization Key";
-    check_key_compatibility(op, public_key);
-    check_key_compatibility(op, secret_key);
-    check_multiparty_support(op);
-    check_joint_public_key(op, public_key);
-    check_target_level(op, {&secret_key, &public_key}, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device({&secret_key, &public_key});
-    auto key = context_->create_individual_relinearization_key(&secret_key, &public_key, level);
-    context_->execute();
-    return key;
+    return individual_key("Create Individual Relinearization Key", secret_key, public_key, level, false, [&] {
+        return context_->create_individual_relinearization_key(&secret_key, &public_key, level);
+    });
 }
 
 std::unique_ptr<RelinearizationKey> CKKSEngine::create_multiparty_relinearization_key(
@@ -143,15 +165,10 @@ std::unique_ptr<RelinearizationKey> CKKSEngine::create_multiparty_relinearizatio
 
 std::unique_ptr<RelinearizationKey> CKKSEngine::create_multiparty_relinearization_key(
     const std::vector<RelinearizationKey*>& keys, int level) {
-    const std::string op = "Create Multiparty Relinearization Key";
-    check_key_vector(op, keys);
-    check_multiparty_support(op);
-    check_target_level(op, keys, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device(keys);
-    auto key = context_->create_multiparty_relinearization_key(const_view(keys), level);
-    context_->execute();
-    return key;
+    return multiparty_key("Create Multiparty Relinearization Key", keys, level, no_extra_check,
+                          [&](const auto& shares) {
+                              return context_->create_multiparty_relinearization_key(shares, level);
+                          });
 }
 
 // ---- Fixed rotation keys -----------------------------------------------------------------------------------------
@@ -168,15 +185,10 @@ std::unique_ptr<FixedRotationKey> CKKSEngine::create_fixed_rotation_key(SecretKe
 
 std::unique_ptr<FixedRotationKey> CKKSEngine::create_fixed_rotation_key(SecretKey& secret_key, int delta, int level,
                                                                         bool within_slots) {
-    const std::string op = "Create Fixed Rotation Key";
-    check_key_compatibility(op, secret_key);
-    check_target_level(op, {&secret_key}, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device({&secret_key});
     const int period = within_slots ? slot_count() : parameters_.coeff_count() / 2;
-    auto key = context_->create_fixed_rotation_key(&secret_key, level, positive_mod(delta, period));
-    context_->execute();
-    return key;
+    return single_party_key("Create Fixed Rotation Key", secret_key, level, [&] {
+        return context_->create_fixed_rotation_key(&secret_key, level, positive_mod(delta, period));
+    });
 }
 
 std::unique_ptr<FixedRotationKey> CKKSEngine::create_individual_fixed_rotation_key(SecretKey& secret_key,
@@ -184,24 +196,16 @@ std::unique_ptr<FixedRotationKey> CKKSEngine::create_individual_fixed_rotation_k
                                                                                    int delta) {
     return create_individual_fixed_rotation_key(
         secret_key, public_key, delta,
-        std::min({evaluation_key_max_level(), int{secret_key.level()}, int{public_key.level()}}));
+        default_individual_level(evaluation_key_max_level(), secret_key, public_key));
 }
 
 std::unique_ptr<FixedRotationKey> CKKSEngine::create_individual_fixed_rotation_key(SecretKey& secret_key,
                                                                                    PublicKey& public_key, int delta,
                                                                                    int level) {
-    const std::string op = "Create Individual Fixed Rotation Key";
-    check_key_compatibility(op, secret_key);
-    check_key_compatibility(op, public_key);
-    check_multiparty_support(op);
-    check_joint_public_key(op, public_key);
-    check_target_level(op, {&secret_key, &public_key}, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device({&secret_key, &public_key});
-    auto key = context_->create_individual_fixed_rotation_key(&secret_key, &public_key, level,
+    return individual_key("Create Individual Fixed Rotation Key", secret_key, public_key, level, true, [&] {
+        return context_->create_individual_fixed_rotation_key(&secret_key, &public_key, level,
                                                              positive_mod(delta, slot_count()));
-    context_->execute();
-    return key;
+    });
 }
 
 std::unique_ptr<FixedRotationKey> CKKSEngine::create_multiparty_fixed_rotation_key(
@@ -211,15 +215,10 @@ std::unique_ptr<FixedRotationKey> CKKSEngine::create_multiparty_fixed_rotation_k
 
 std::unique_ptr<FixedRotationKey> CKKSEngine::create_multiparty_fixed_rotation_key(
     const std::vector<FixedRotationKey*>& keys, int level) {
-    const std::string op = "Create Multiparty Fixed Rotation Key";
-    check_key_vector(op, keys, {requirement::same_delta});
-    check_multiparty_support(op);
-    check_target_level(op, keys, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device(keys);
-    auto key = context_->create_multiparty_fixed_rotation_key(const_view(keys), level);
-    context_->execute();
-    return key;
+    return multiparty_key("Create Multiparty Fixed Rotation Key", keys, level, no_extra_check,
+                          [&](const auto& shares) {
+                              return context_->create_multiparty_fixed_rotation_key(shares, level);
+                          });
 }
 
 // ---- Rotation keys -------------------------------------------------------------------------------------------------
@@ -229,36 +228,21 @@ std::unique_ptr<RotationKey> CKKSEngine::create_rotation_key(SecretKey& secret_k
 }
 
 std::unique_ptr<RotationKey> CKKSEngine::create_rotation_key(SecretKey& secret_key, int level) {
-    const std::string op = "Create Rotation Key";
-    check_key_compatibility(op, secret_key);
-    check_target_level(op, {&secret_key}, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device({&secret_key});
-    auto key = context_->create_rotation_key(&secret_key, level);
-    context_->execute();
-    return key;
+    return single_party_key("Create Rotation Key", secret_key, level,
+                            [&] { return context_->create_rotation_key(&secret_key, level); });
 }
 
 std::unique_ptr<RotationKey> CKKSEngine::create_individual_rotation_key(SecretKey& secret_key,
                                                                         PublicKey& public_key) {
     return create_individual_rotation_key(
-        secret_key, public_key,
-        std::min({evaluation_key_max_level(), int{secret_key.level()}, int{public_key.level()}}));
+        secret_key, public_key, default_individual_level(evaluation_key_max_level(), secret_key, public_key));
 }
 
 std::unique_ptr<RotationKey> CKKSEngine::create_individual_rotation_key(SecretKey& secret_key, PublicKey& public_key,
                                                                         int level) {
-    const std::string op = "Create Individual Rotation Key";
-    check_key_compatibility(op, public_key);
-    check_key_compatibility(op, secret_key);
-    check_multiparty_support(op);
-    check_joint_public_key(op, public_key);
-    check_target_level(op, {&secret_key, &public_key}, level);
-    check_evaluation_key_target_level(op, level);
-    place_inputs_on_device({&secret_key, &public_key});
-    auto key = context_->create_individual_rotation_key(&secret_key, &public_key, level);
-    context_->execute();
-    return key;
+    return individual_key("Create Individual Rotation Key", secret_key, public_key, level, false, [&] {
+        return context_->create_individual_rotation_key(&secret_key, &public_key, level);
+    });
 }
 
 std::unique_ptr<RotationKey> CKKSEngine::create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) {
@@ -268,27 +252,24 @@ std::unique_ptr<RotationKey> CKKSEngine::create_multiparty_rotation_key(const st
 std::unique_ptr<RotationKey> CKKSEngine::create_multiparty_rotation_key(const std::vector<RotationKey*>& keys,
                                                                         int level) {
     const std::string op = "Create Multiparty Rotation Key";
-    check_key_vector(op, keys);
-    check_multiparty_support(op);
-    check_target_level(op, keys, level);
-    check_evaluation_key_target_level(op, level);
     // The sum takes the i-th fixed key of every share: each share must hold the power of two 2^i there.
-    const int n = static_cast<int>(keys.size());
-    for (int s = 0; s < n; ++s) {
-        const auto& fixed = keys[static_cast<std::size_t>(s)]->fixed_rotation_keys();
-        int i = 0;
-        for (int delta = 1; delta < slot_count(); delta *= 2, ++i) {
-            if (static_cast<int>(fixed.size()) <= i || fixed[static_cast<std::size_t>(i)]->delta() != delta) {
-                throw std::runtime_error(ordinal_name(op + ": the", n, s) +
-                                         " input rotation key lacks the fixed rotation key for delta " +
-                                         std::to_string(delta) + ".");
+    const auto holds_every_power_of_two = [&] {
+        const int n = static_cast<int>(keys.size());
+        for (int s = 0; s < n; ++s) {
+            const auto& fixed = keys[static_cast<std::size_t>(s)]->fixed_rotation_keys();
+            int i = 0;
+            for (int delta = 1; delta < slot_count(); delta *= 2, ++i) {
+                if (static_cast<int>(fixed.size()) <= i || fixed[static_cast<std::size_t>(i)]->delta() != delta) {
+                    throw std::runtime_error(ordinal_name(op + ": the", n, s) +
+                                             " input rotation key lacks the fixed rotation key for delta " +
+                                             std::to_string(delta) + ".");
+                }
             }
         }
-    }
-    place_inputs_on_device(keys);
-    auto key = context_->create_multiparty_rotation_key(const_view(keys), level);
-    context_->execute();
-    return key;
+    };
+    return multiparty_key(op, keys, level, holds_every_power_of_two, [&](const auto& shares) {
+        return context_->create_multiparty_rotation_key(shares, level);
+    });
 }
 
 // ---- Small bootstrap key -----------------------------------------------------------------------------------------
