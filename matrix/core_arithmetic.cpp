@@ -1,5 +1,6 @@
 // TarvoEngineCore: encryption, decryption and ciphertext arithmetic.
 
+#include "core/polynomial_4d_cuda.hpp"
 #include "matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
@@ -9,13 +10,13 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::encrypt(const Plaintext4D& p, con
     const int a = p.chain_index();
     const int rows = t.prime_count(a);
     const int n = t.coefficient_count();
-    const Word* q = t.moduli.at(a, false);
+    const Word* q = t.moduli.at(a, gpu());
     auto x = new_ciphertext(p.flags(), a, 2);
-    const Polynomial4D &x0 = x->polynomial(0), &x1 = x->polynomial(1);
+    const Polynomial4D &x0 = poly(*x, 0), &x1 = poly(*x, 1);
     const PolyPtr e = sample_discrete_gaussian(false);
     const PolyPtr noisy = new_chain_polynomial(a, false);
     runner_.tile_unsigned_reduce_2q_to_q(*e, *noisy, q, rows, 0, 0, n);
-    add_rows(p.polynomial(0), *noisy, *noisy, a, rows);
+    add_rows(poly(p, 0), *noisy, *noisy, a, rows);
     sample_uniform(x1, a, false);
     const auto key = view(s, 0, a);
     multiply(x1, *key, x0, a, rows);
@@ -30,12 +31,12 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt(const Ciphertext4D& x, con
     const int a = x.chain_index();
     const int rows = parameters_.prime_count(a);
     auto p = new_plaintext(x.flags() & DataFlag::complex, a, 1);
-    const Polynomial4D& p0 = p->polynomial(0);
-    ntt_3d_polynomial(x.polynomial(1), p0, a);
+    const Polynomial4D& p0 = poly(*p, 0);
+    ntt_3d_polynomial(poly(x, 1), p0, a);
     const auto key = view(s, 0, a);
     multiply(p0, *key, p0, a, rows);
     intt_3d_polynomial(p0, p0, a);
-    add_rows(x.polynomial(0), p0, p0, a, rows);
+    add_rows(poly(x, 0), p0, p0, a, rows);
     return p;
 }
 
@@ -47,13 +48,13 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt_hadamard_product(const Cip
     const PolyPtr squared = new_extended_polynomial(a, false);
     multiply(*sigma, *sigma, *squared, a, rows);
     auto p = new_plaintext(x.flags() & DataFlag::complex, a, 1);
-    const Polynomial4D& p0 = p->polynomial(0);
+    const Polynomial4D& p0 = poly(*p, 0);
     const PolyPtr t = new_chain_polynomial(a, false);
-    multiply(x.polynomial(1), *sigma, p0, a, rows);
+    multiply(poly(x, 1), *sigma, p0, a, rows);
     intt_4d_polynomial(p0, p0, a);
-    intt_4d_polynomial(x.polynomial(0), *t, a);
+    intt_4d_polynomial(poly(x, 0), *t, a);
     add_rows(*t, p0, p0, a, rows);
-    multiply(x.polynomial(2), *squared, *t, a, rows);
+    multiply(poly(x, 2), *squared, *t, a, rows);
     intt_4d_polynomial(*t, *t, a);
     add_rows(p0, *t, p0, a, rows);
     return p;
@@ -66,22 +67,24 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt_matrix_product(const Ciphe
     const auto full = secret_key_to_4d(s);
     const auto sigma = view(*full, 0, a);
     const PolyPtr conjugated = new_extended_polynomial(full->chain_index(), false);
-    conjugate_polynomial_4d(full->polynomial(0), *conjugated, full->chain_index());
+    conjugate_polynomial_4d(poly(*full, 0), *conjugated, full->chain_index());
     const PolyPtr tau = new_extended_polynomial(full->chain_index(), false);
     runner_.transpose_matrix(*conjugated, *tau, full->row_count());
-    const Polynomial4DView tau_view(*tau, parameters_.prime_count_difference(full->chain_index(), a));
+    const int skip = parameters_.prime_count_difference(full->chain_index(), a);
+    const std::unique_ptr<Polynomial4DView> tau_view =
+        gpu() ? std::make_unique<Polynomial4DViewCUDA>(*tau, skip) : std::make_unique<Polynomial4DView>(*tau, skip);
     const PolyPtr both = new_chain_polynomial(a, false);
-    multiply(*sigma, tau_view, *both, a, rows);
+    multiply(*sigma, *tau_view, *both, a, rows);
 
     auto p = new_plaintext(x.flags() & DataFlag::complex, a, 1);
-    const Polynomial4D& p0 = p->polynomial(0);
+    const Polynomial4D& p0 = poly(*p, 0);
     const PolyPtr t = new_chain_polynomial(a, false);
-    runner_.copy(y->polynomial(0), p0, rows);
-    multiply(y->polynomial(1), *sigma, *t, a, rows);
+    runner_.copy(poly(*y, 0), p0, rows);
+    multiply(poly(*y, 1), *sigma, *t, a, rows);
     add_rows(p0, *t, p0, a, rows);
-    multiply(y->polynomial(2), tau_view, *t, a, rows);
+    multiply(poly(*y, 2), *tau_view, *t, a, rows);
     add_rows(p0, *t, p0, a, rows);
-    multiply(y->polynomial(3), *both, *t, a, rows);
+    multiply(poly(*y, 3), *both, *t, a, rows);
     add_rows(p0, *t, p0, a, rows);
     intt_4d_polynomial(p0, p0, a);
     return p;
@@ -90,32 +93,32 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt_matrix_product(const Ciphe
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const Plaintext4D& p) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
-    add_rows(x.polynomial(0), p.polynomial(0), y->polynomial(0), a, rows);
-    for (int i = 1; i < x.polynomial_count(); ++i) runner_.copy(x.polynomial(i), y->polynomial(i), rows);
+    add_rows(poly(x, 0), poly(p, 0), poly(*y, 0), a, rows);
+    for (int i = 1; i < x.polynomial_count(); ++i) runner_.copy(poly(x, i), poly(*y, i), rows);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const Ciphertext4D& z) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags() | z.flags(), a, x.polynomial_count());
-    for (int i = 0; i < x.polynomial_count(); ++i) add_rows(x.polynomial(i), z.polynomial(i), y->polynomial(i), a, rows);
+    for (int i = 0; i < x.polynomial_count(); ++i) add_rows(poly(x, i), poly(z, i), poly(*y, i), a, rows);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, const Plaintext4D& p) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
-    subtract_rows(x.polynomial(0), p.polynomial(0), y->polynomial(0), a, rows);
-    for (int i = 1; i < x.polynomial_count(); ++i) runner_.copy(x.polynomial(i), y->polynomial(i), rows);
+    subtract_rows(poly(x, 0), poly(p, 0), poly(*y, 0), a, rows);
+    for (int i = 1; i < x.polynomial_count(); ++i) runner_.copy(poly(x, i), poly(*y, i), rows);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Plaintext4D& p, const Ciphertext4D& x) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
-    subtract_rows(p.polynomial(0), x.polynomial(0), y->polynomial(0), a, rows);
+    subtract_rows(poly(p, 0), poly(x, 0), poly(*y, 0), a, rows);
     for (int i = 1; i < x.polynomial_count(); ++i) {
-        runner_.negate_make_unsigned(x.polynomial(i), y->polynomial(i), parameters_.moduli.at(a, false), rows,
+        runner_.negate_make_unsigned(poly(x, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,
                                      parameters_.coefficient_count());
     }
     return y;
@@ -125,7 +128,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, c
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags() | z.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        subtract_rows(x.polynomial(i), z.polynomial(i), y->polynomial(i), a, rows);
+        subtract_rows(poly(x, i), poly(z, i), poly(*y, i), a, rows);
     }
     return y;
 }
@@ -133,44 +136,45 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, c
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertext4D& x, const Plaintext4D& p) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext((x.flags() | p.flags()) & ~DataFlag::rescaled, a, 2);
-    multiply(x.polynomial(0), p.polynomial(0), y->polynomial(0), a, rows);
-    multiply(x.polynomial(1), p.polynomial(0), y->polynomial(1), a, rows);
+    multiply(poly(x, 0), poly(p, 0), poly(*y, 0), a, rows);
+    multiply(poly(x, 1), poly(p, 0), poly(*y, 1), a, rows);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 3);
-    multiply(x.polynomial(0), z.polynomial(0), y->polynomial(0), a, rows);
-    multiply(x.polynomial(0), z.polynomial(1), y->polynomial(1), a, rows);
+    multiply(poly(x, 0), poly(z, 0), poly(*y, 0), a, rows);
+    multiply(poly(x, 0), poly(z, 1), poly(*y, 1), a, rows);
     const PolyPtr t = new_chain_polynomial(a, false);
-    multiply(x.polynomial(1), z.polynomial(0), *t, a, rows);
-    add_rows(y->polynomial(1), *t, y->polynomial(1), a, rows);
-    multiply(x.polynomial(1), z.polynomial(1), y->polynomial(2), a, rows);
+    multiply(poly(x, 1), poly(z, 0), *t, a, rows);
+    add_rows(poly(*y, 1), *t, poly(*y, 1), a, rows);
+    multiply(poly(x, 1), poly(z, 1), poly(*y, 2), a, rows);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const TrioToDuoKey4D& key) const {
     const int a = y.chain_index(), rows = parameters_.prime_count(a);
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_4d, a, 2);
-    intt_4d_polynomial(y.polynomial(0), r->polynomial(0), a);
-    intt_4d_polynomial(y.polynomial(1), r->polynomial(1), a);
+    intt_4d_polynomial(poly(y, 0), poly(*r, 0), a);
+    intt_4d_polynomial(poly(y, 1), poly(*r, 1), a);
     const PolyPtr t = new_chain_polynomial(a, false);
-    intt_4d_polynomial(y.polynomial(2), *t, a);
+    intt_4d_polynomial(poly(y, 2), *t, a);
     const auto k = key_switch_polynomial(*t, key.key(), a);
-    add_rows(r->polynomial(0), k->polynomial(0), r->polynomial(0), a, rows);
-    add_rows(r->polynomial(1), k->polynomial(1), r->polynomial(1), a, rows);
+    add_rows(poly(*r, 0), poly(*k, 0), poly(*r, 0), a, rows);
+    add_rows(poly(*r, 1), poly(*k, 1), poly(*r, 1), a, rows);
     return r;
 }
 
 namespace {
 
 // Montgomery matrix product of every half slice, then reduced below q.
-void matrix_product(const DirectRunner4D& runner, const TarvoPrecomputedParameters& p, const PolyInterface& x,
+void matrix_product(const Runner4D& runner, const TarvoPrecomputedParameters& p, const PolyInterface& x,
                     const PolyInterface& y, const PolyInterface& out, int a) {
     const int rows = p.prime_count(a);
-    runner.mont_mat_mul(x, y, out, p.moduli.at(a, false), p.double_moduli.at(a, false),
-                        p.montgomery_constants.at(a, false), rows);
+    const bool device = runner.on_device();
+    runner.mont_mat_mul(x, y, out, p.moduli.at(a, device), p.double_moduli.at(a, device),
+                        p.montgomery_constants.at(a, device), rows);
 }
 
 }  // namespace
@@ -178,52 +182,52 @@ void matrix_product(const DirectRunner4D& runner, const TarvoPrecomputedParamete
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4D& x, const Plaintext4D& p) const {
     const int a = x.chain_index();
     auto y = new_ciphertext((x.flags() | p.flags()) & ~DataFlag::rescaled, a, 2);
-    matrix_product(runner_, parameters_, x.polynomial(0), p.polynomial(0), y->polynomial(0), a);
-    matrix_product(runner_, parameters_, x.polynomial(1), p.polynomial(0), y->polynomial(1), a);
+    matrix_product(runner_, parameters_, poly(x, 0), poly(p, 0), poly(*y, 0), a);
+    matrix_product(runner_, parameters_, poly(x, 1), poly(p, 0), poly(*y, 1), a);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Plaintext4D& p, const Ciphertext4D& x) const {
     const int a = x.chain_index();
     auto y = new_ciphertext((x.flags() | p.flags()) & ~DataFlag::rescaled, a, 2);
-    matrix_product(runner_, parameters_, p.polynomial(0), x.polynomial(0), y->polynomial(0), a);
-    matrix_product(runner_, parameters_, p.polynomial(0), x.polynomial(1), y->polynomial(1), a);
+    matrix_product(runner_, parameters_, poly(p, 0), poly(x, 0), poly(*y, 0), a);
+    matrix_product(runner_, parameters_, poly(p, 0), poly(x, 1), poly(*y, 1), a);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const {
     const int a = x.chain_index();
     auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 4);
-    matrix_product(runner_, parameters_, x.polynomial(0), z.polynomial(0), y->polynomial(0), a);
-    matrix_product(runner_, parameters_, x.polynomial(1), z.polynomial(0), y->polynomial(1), a);
-    matrix_product(runner_, parameters_, x.polynomial(0), z.polynomial(1), y->polynomial(2), a);
-    matrix_product(runner_, parameters_, x.polynomial(1), z.polynomial(1), y->polynomial(3), a);
+    matrix_product(runner_, parameters_, poly(x, 0), poly(z, 0), poly(*y, 0), a);
+    matrix_product(runner_, parameters_, poly(x, 1), poly(z, 0), poly(*y, 1), a);
+    matrix_product(runner_, parameters_, poly(x, 0), poly(z, 1), poly(*y, 2), a);
+    matrix_product(runner_, parameters_, poly(x, 1), poly(z, 1), poly(*y, 3), a);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const QuadToDuoKey4D& key) const {
     const int a = y.chain_index(), rows = parameters_.prime_count(a);
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_2d, a, 2);
-    intt_2d_polynomial(y.polynomial(0), r->polynomial(0), a);
-    intt_2d_polynomial(y.polynomial(1), r->polynomial(1), a);
+    intt_2d_polynomial(poly(y, 0), poly(*r, 0), a);
+    intt_2d_polynomial(poly(y, 1), poly(*r, 1), a);
     const PolyPtr t2 = new_chain_polynomial(a, false);
     const PolyPtr t3 = new_chain_polynomial(a, false);
-    intt_2d_polynomial(y.polynomial(2), *t2, a);
-    intt_2d_polynomial(y.polynomial(3), *t3, a);
+    intt_2d_polynomial(poly(y, 2), *t2, a);
+    intt_2d_polynomial(poly(y, 3), *t3, a);
     for (const auto& [t, k] : {std::pair{t2.get(), &key.transposition_key().key()}, std::pair{t3.get(), &key.key()}}) {
         const auto switched = key_switch_polynomial(*t, *k, a);
-        add_rows(r->polynomial(0), switched->polynomial(0), r->polynomial(0), a, rows);
-        add_rows(r->polynomial(1), switched->polynomial(1), r->polynomial(1), a, rows);
+        add_rows(poly(*r, 0), poly(*switched, 0), poly(*r, 0), a, rows);
+        add_rows(poly(*r, 1), poly(*switched, 1), poly(*r, 1), a, rows);
     }
     return r;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::switch_key(const Ciphertext4D& x, const KeySwitchingKey4D& key) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
-    const auto k = key_switch_polynomial(x.polynomial(1), key, a);
+    const auto k = key_switch_polynomial(poly(x, 1), key, a);
     auto y = new_ciphertext(x.flags(), a, 2);
-    add_rows(k->polynomial(0), x.polynomial(0), y->polynomial(0), a, rows);
-    runner_.copy(k->polynomial(1), y->polynomial(1), rows);
+    add_rows(poly(*k, 0), poly(x, 0), poly(*y, 0), a, rows);
+    runner_.copy(poly(*k, 1), poly(*y, 1), rows);
     return y;
 }
 

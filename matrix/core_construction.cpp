@@ -1,7 +1,10 @@
 // TarvoEngineCore: construction, factories, views and the row helpers every operation shares.
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "core/polynomial_4d_cuda.hpp"
+#include "matrix/core_tables.hpp"
 #include "matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
@@ -9,9 +12,9 @@ namespace tamrel::fhe {
 namespace {
 
 const TarvoConfig& supported(const TarvoConfig& config) {
-    // The worker-pool and device executors are not driven by this core; refusing their modes keeps every
-    // primitive ordered on the calling thread.
-    if (config.mode != cpu_mode) throw std::invalid_argument("Not supported mode");
+    // The worker-pool executor is not driven by this core (use_job_graph runs rows on workers instead);
+    // refusing its mode keeps every primitive ordered on the calling thread.
+    if (config.mode != cpu_mode && config.mode != gpu_mode) throw std::invalid_argument("Not supported mode");
     return config;
 }
 
@@ -21,7 +24,52 @@ TarvoEngineCore::TarvoEngineCore(const TarvoConfig& config)
     : parameters_(supported(config)),
       cache_(parameters_),
       random_(1, parameters_.coefficient_count()),
-      runner_(parameters_.log_dimension(), parameters_.log_depth_count()) {}
+      runner_(parameters_.log_dimension(), parameters_.log_depth_count()) {
+    if (config.mode != gpu_mode) return;
+    device_id_ = config.device_ids.empty() ? 0 : config.device_ids.front();
+    for (int i = 0; i < std::max(1, config.stream_count); ++i) streams_.push_back(std::make_unique<CudaStream>(device_id_));
+    CudaStream* stream = streams_.front().get();
+    parameters_.to_device(stream);
+    random_.to_device(stream);
+    stream->synchronize();
+    const int threads = config.thread_count > 0 ? config.thread_count : 512;
+    queue_ = std::make_unique<CudaJobQueue4D>(stream, threads, parameters_.log_dimension(), parameters_.log_height(),
+                                              parameters_.log_depth_count());
+    runner_.set_gpu(std::make_unique<GpuRunner4D>(*queue_, parameters_.log_dimension(), parameters_.log_depth_count()));
+    runner_.set_on_device(true);
+}
+
+Polynomial4D& TarvoEngineCore::poly(const Data4D& data, int i) const {
+    if (!gpu()) return data.polynomial(i);
+    // Kernels read device memory only: a host object here is a placement fault, not something to compute on.
+    if (!data.is_cuda()) throw std::logic_error("a matrix-scheme object is not on the engine's device");
+    return data.device_polynomial(i);
+}
+
+const TarvoEngineCore::Word* TarvoEngineCore::depth_kernel(int c, bool inverse) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    if (gpu()) return (inverse ? p.rader_inverse_kernel_by_residue : p.rader_kernel_by_residue).at(c, true);
+    return (inverse ? p.rader_inverse_kernel : p.rader_kernel).at(c, false);
+}
+
+const std::int32_t* TarvoEngineCore::depth_scatter() const {
+    return gpu() ? parameters_.depth_inverse_residues_at(true) : parameters_.rader_scatter_at(false);
+}
+
+TarvoEngineCore::CallTable TarvoEngineCore::call_table(const std::vector<Word>& values) const {
+    if (gpu()) return CallTable(values, *queue_->current_stream());
+    return CallTable(values);
+}
+
+const PermutationParameters4D& TarvoEngineCore::placed(const PermutationParameters4D& table) const {
+    if (gpu() && table.data(true) == nullptr) {
+        // Tables made for one call (and keys made here) reach the device on first use.
+        CudaStream& stream = *queue_->current_stream();
+        const_cast<PermutationParameters4D&>(table).to_device(&stream);
+        stream.synchronize();
+    }
+    return table;
+}
 
 void TarvoEngineCore::use_job_graph(int thread_count) {
     if (thread_count < 0) throw std::invalid_argument("The thread count must not be negative.");
@@ -45,13 +93,16 @@ std::unique_ptr<Data4D> TarvoEngineCore::new_data(DataType type, DataFlag flags,
     header.chain_index = static_cast<std::uint16_t>(chain_index);
     header.level = static_cast<std::uint8_t>(parameters_.level(chain_index, is_rescaled(flags)));
     header.row_count = static_cast<std::uint8_t>(parameters_.prime_count(chain_index, is_extended(flags)));
+    std::unique_ptr<Data4D> data;
     switch (type) {
-        case DataType::unit_plaintext: return std::make_unique<Plaintext4D>(header, count);
-        case DataType::unit_ciphertext: return std::make_unique<Ciphertext4D>(header, count);
-        case DataType::secret_key: return std::make_unique<SecretKey4D>(header, count);
-        case DataType::key_switching_key: return std::make_unique<KeySwitchingKey4D>(header, count);
-        default: return std::make_unique<KeySwitcher4D>(header, count);
+        case DataType::unit_plaintext: data = std::make_unique<Plaintext4D>(header, count); break;
+        case DataType::unit_ciphertext: data = std::make_unique<Ciphertext4D>(header, count); break;
+        case DataType::secret_key: data = std::make_unique<SecretKey4D>(header, count); break;
+        case DataType::key_switching_key: data = std::make_unique<KeySwitchingKey4D>(header, count); break;
+        default: data = std::make_unique<KeySwitcher4D>(header, count); break;
     }
+    if (gpu()) data->allocate_device(device_id_);
+    return data;
 }
 
 template <class T>
@@ -81,6 +132,11 @@ std::unique_ptr<KeySwitcher4D> TarvoEngineCore::new_key_switcher(DataFlag flags,
 }
 
 TarvoEngineCore::PolyPtr TarvoEngineCore::new_polynomial(int chain_index, int row_count, DataFlag flags) const {
+    if (gpu()) {
+        return Polynomial4DCUDA::allocate(chain_index, static_cast<std::uint8_t>(row_count), flags,
+                                          parameters_.dimension(), parameters_.height(), parameters_.depth_size(),
+                                          *queue_->current_stream());
+    }
     return std::make_unique<Polynomial4D>(chain_index, static_cast<std::uint8_t>(row_count), flags,
                                           parameters_.dimension(), parameters_.height(), parameters_.depth_size());
 }
@@ -96,15 +152,16 @@ TarvoEngineCore::PolyPtr TarvoEngineCore::new_extended_polynomial(int chain_inde
 }
 
 std::unique_ptr<Polynomial4DView> TarvoEngineCore::view(const Data4D& data, int i, int chain_index) const {
-    return std::make_unique<Polynomial4DView>(data.polynomial(i),
-                                              parameters_.prime_count_difference(data.chain_index(), chain_index));
+    const int skip = parameters_.prime_count_difference(data.chain_index(), chain_index);
+    if (gpu()) return std::make_unique<Polynomial4DViewCUDA>(poly(data, i), skip);
+    return std::make_unique<Polynomial4DView>(poly(data, i), skip);
 }
 
 template <class Text>
 static std::unique_ptr<Text> clone_text(const TarvoEngineCore& core, const Text& x,
                                         std::unique_ptr<Text> (TarvoEngineCore::*make)(DataFlag, int, int) const) {
     auto y = (core.*make)(x.flags(), x.chain_index(), x.polynomial_count());
-    for (int i = 0; i < x.polynomial_count(); ++i) core.runner().copy(x.polynomial(i), y->polynomial(i), x.row_count());
+    for (int i = 0; i < x.polynomial_count(); ++i) core.runner().copy(core.poly(x, i), core.poly(*y, i), x.row_count());
     return y;
 }
 
@@ -124,22 +181,22 @@ void TarvoEngineCore::multiply(const PolyInterface& a, const PolyInterface& b, c
                                int count) const {
     const TarvoPrecomputedParameters& p = parameters_;
     if (is_key_form(b.flags()) && !is_key_form(a.flags())) {
-        runner_.mont_mult_tiled_by_height(a, b, out, p.moduli.at(c, false), p.montgomery_constants.at(c, false),
+        runner_.mont_mult_tiled_by_height(a, b, out, p.moduli.at(c, gpu()), p.montgomery_constants.at(c, gpu()),
                                           count);
     } else {
-        runner_.mont_mult(a, b, out, p.moduli.at(c, false), p.montgomery_constants.at(c, false), count, length(a));
+        runner_.mont_mult(a, b, out, p.moduli.at(c, gpu()), p.montgomery_constants.at(c, gpu()), count, length(a));
     }
 }
 
 void TarvoEngineCore::add_rows(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c,
                                int count) const {
-    runner_.mont_add_reduce_2q_to_q(a, b, out, parameters_.double_moduli.at(c, false), parameters_.moduli.at(c, false),
+    runner_.mont_add_reduce_2q_to_q(a, b, out, parameters_.double_moduli.at(c, gpu()), parameters_.moduli.at(c, gpu()),
                                     count, length(a));
 }
 
 void TarvoEngineCore::subtract_rows(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c,
                                     int count) const {
-    runner_.mont_sub_reduce_2q_to_q(a, b, out, parameters_.double_moduli.at(c, false), parameters_.moduli.at(c, false),
+    runner_.mont_sub_reduce_2q_to_q(a, b, out, parameters_.double_moduli.at(c, gpu()), parameters_.moduli.at(c, gpu()),
                                     count, length(a));
 }
 

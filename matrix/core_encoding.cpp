@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "exec/cpu/special_fft.hpp"
-#include "matrix/tarvo_engine_core.hpp"
+#include "matrix/core_tables.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -60,6 +60,8 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::encode(const std::vector<double>& 
 
 std::unique_ptr<Plaintext4D> TarvoEngineCore::encode(const std::vector<Complex>& v, int level, bool special_primes,
                                                      bool complex) const {
+    // The conversions run on the host; the result then moves to the engine's device.
+    HostScope host(*this);
     const TarvoPrecomputedParameters& p = parameters_;
     const int w = p.height(), l = p.depth_count(), d = p.depth_size(), plane = w * w;
     const int slots = p.slot_count();
@@ -92,8 +94,8 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::encode(const std::vector<Complex>&
             }
     for (double x : layout) require_finite(x);
 
-    const Polynomial4D& out = plaintext->polynomial(0);
-    const Word* q = p.moduli.at(c, false);
+    const Polynomial4D& out = poly(*plaintext, 0);
+    const Word* q = p.moduli.at(c, gpu());
     if (runner_.max_absolute(layout.data()) > 0x1p59) {
         runner_.double_to_rns(layout.data(), out, q, r);
     } else {
@@ -102,8 +104,10 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::encode(const std::vector<Complex>&
         runner_.tile_unsigned_reduce_2q_to_q(*rounded, out, q, r, 0, 0, p.coefficient_count());
     }
     // Times 2^k: the part of the encoding scale the doubles could not carry.
-    runner_.mont_enter(out, out, p.encoding_scale_power(level), q, p.montgomery_constants.at(c, false), r,
+    runner_.mont_enter(out, out, p.encoding_scale_power(level), q, p.montgomery_constants.at(c, gpu()), r,
                        p.coefficient_count());
+    host.end();
+    if (gpu()) plaintext->to_device(device_id_);
     return plaintext;
 }
 
@@ -113,19 +117,22 @@ std::vector<Complex> TarvoEngineCore::decode(const Plaintext4D& plaintext) const
     const int w = p.height(), l = p.depth_count(), d = p.depth_size(), plane = w * w;
     const double scale = static_cast<double>(chain_scale(plaintext.chain_index()));
 
+    // Decoding reads the words on the host: bring the device copy back first.
+    HostScope host(*this);
+    if (host.was_on_device() && plaintext.is_cuda()) const_cast<Plaintext4D&>(plaintext).to_host();
     auto y = rescale(plaintext);
     const int c = y->chain_index();
     const int r = p.prime_count(c);
-    const Polynomial4D& poly = y->polynomial(0);
+    const Polynomial4D& row0 = poly(*y, 0);
     std::vector<double> values(static_cast<std::size_t>(p.coefficient_count()));
     if (r == 1) {
-        runner_.make_signed(poly, poly, p.moduli.at(c, false), p.half_moduli.at(c, false), 1, p.coefficient_count());
-        runner_.cast_int64_to_double(poly, values.data());
+        runner_.make_signed(row0, row0, p.moduli.at(c, gpu()), p.half_moduli.at(c, gpu()), 1, p.coefficient_count());
+        runner_.cast_int64_to_double(row0, values.data());
     } else {
         const auto constants = p.new_decode_parameters(r, c);
-        runner_.make_unsigned_reduce_2q_to_q(poly, poly, p.moduli.at(c, false), p.prime_count(c, is_extended(y->flags())),
+        runner_.make_unsigned_reduce_2q_to_q(row0, row0, p.moduli.at(c, gpu()), p.prime_count(c, is_extended(y->flags())),
                                              p.coefficient_count());
-        runner_.rns_to_double(poly, values.data(), p.moduli.at(c, false), *constants, r);
+        runner_.rns_to_double(row0, values.data(), p.moduli.at(c, gpu()), *constants, r);
     }
 
     const int dimension = p.dimension();

@@ -8,16 +8,16 @@ std::unique_ptr<SecretKey4D> TarvoEngineCore::create_secret_key(int level) {
     const int c = p.chain_index(level);
     auto key = new_secret_key(DataFlag::ntt_3d | DataFlag::extended | DataFlag::key_form, c, 1);
     const PolyPtr u = sample_ternary();
-    runner_.tile_unsigned_reduce_2q_to_q(*u, key->polynomial(0), p.moduli.at(c, false), key->row_count(), 0, 0,
+    runner_.tile_unsigned_reduce_2q_to_q(*u, poly(*key, 0), p.moduli.at(c, gpu()), key->row_count(), 0, 0,
                                          p.short_coefficient_count());
-    ntt_3d_polynomial(key->polynomial(0), key->polynomial(0), c);
+    ntt_3d_polynomial(poly(*key, 0), poly(*key, 0), c);
     return key;
 }
 
 std::unique_ptr<SecretKey4D> TarvoEngineCore::secret_key_to_4d(const SecretKey4D& s) const {
     auto full = new_secret_key((s.flags() & ~DataFlag::key_form & ~DataFlag::ntt_3d) | DataFlag::ntt_4d,
                                s.chain_index(), 1);
-    runner_.copy_tiled_by_height(s.polynomial(0), full->polynomial(0), s.row_count());
+    runner_.copy_tiled_by_height(poly(s, 0), poly(*full, 0), s.row_count());
     return full;
 }
 
@@ -30,18 +30,18 @@ std::unique_ptr<KeySwitchingKey4D> TarvoEngineCore::make_key_switching_key(const
     const std::vector<PrimeGroup> groups = *cache_.prime_groups(c, c);
     const int rows = p.prime_count(c), extended_rows = p.prime_count(c, true);
     const int n = key_layout ? p.short_coefficient_count() : p.coefficient_count();
-    const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false);
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu());
 
     // M = P·f on the chain's primes.
     const PolyPtr m = new_chain_polynomial(c, key_layout);
     const auto f = view(source, 0, c);
     const auto t = view(target, 0, c);
-    runner_.mont_enter(*f, *m, p.special_product_residues_at(c, false), q, k, rows, n);
+    runner_.mont_enter(*f, *m, p.special_product_residues_at(c, gpu()), q, k, rows, n);
 
     auto key = new_key_switching_key(flags, c, 2 * static_cast<int>(groups.size()));
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        const Polynomial4D& a = key->polynomial(static_cast<int>(2 * g));
-        const Polynomial4D& b = key->polynomial(static_cast<int>(2 * g + 1));
+        const Polynomial4D& a = poly(*key, static_cast<int>(2 * g));
+        const Polynomial4D& b = poly(*key, static_cast<int>(2 * g + 1));
         const PolyPtr e = sample_discrete_gaussian(key_layout);
         const PolyPtr x = new_extended_polynomial(c, key_layout);
         runner_.tile_unsigned_reduce_2q_to_q(*e, *x, q, extended_rows, 0, 0, n);
@@ -54,8 +54,8 @@ std::unique_ptr<KeySwitchingKey4D> TarvoEngineCore::make_key_switching_key(const
         multiply(b, *t, a, c, extended_rows);
         subtract_rows(*x, a, a, c, extended_rows);  // a = e - b·t
         const PrimeGroup& group = groups[g];
-        runner_.mont_add_reduce_2q_to_q(*m, a, a, p.double_moduli.at(c, false, group.first_index),
-                                        p.moduli.at(c, false, group.first_index), group.count, n, group.first_index,
+        runner_.mont_add_reduce_2q_to_q(*m, a, a, p.double_moduli.at(c, gpu(), group.first_index),
+                                        p.moduli.at(c, gpu(), group.first_index), group.count, n, group.first_index,
                                         group.first_index, group.first_index);
     }
     return key;
@@ -63,20 +63,20 @@ std::unique_ptr<KeySwitchingKey4D> TarvoEngineCore::make_key_switching_key(const
 
 std::unique_ptr<TrioToDuoKey4D> TarvoEngineCore::create_trio_to_duo_key(const SecretKey4D& s, int level) {
     auto s2 = new_secret_key(s.flags(), s.chain_index(), 1);
-    multiply(s.polynomial(0), s.polynomial(0), s2->polynomial(0), s.chain_index(), s.row_count());
+    multiply(poly(s, 0), poly(s, 0), poly(*s2, 0), s.chain_index(), s.row_count());
     return std::make_unique<TrioToDuoKey4D>(make_key_switching_key(*s2, s, level));
 }
 
 std::unique_ptr<TranspositionKey4D> TarvoEngineCore::create_transposition_key(const SecretKey4D& s, int level) {
     const auto s4 = secret_key_to_4d(s);
     auto x = new_secret_key(s4->flags(), s.chain_index(), 1);
-    runner_.transpose_matrix(s4->polynomial(0), x->polynomial(0), s.row_count());
+    runner_.transpose_matrix(poly(*s4, 0), poly(*x, 0), s.row_count());
     return std::make_unique<TranspositionKey4D>(make_key_switching_key(*x, s, level));
 }
 
 std::unique_ptr<ConjugationKey4D> TarvoEngineCore::create_conjugation_key(const SecretKey4D& s, int level) {
     auto x = new_secret_key(s.flags(), s.chain_index(), 1);
-    conjugate_polynomial_3d(s.polynomial(0), x->polynomial(0), s.chain_index());
+    conjugate_polynomial_3d(poly(s, 0), poly(*x, 0), s.chain_index());
     return std::make_unique<ConjugationKey4D>(make_key_switching_key(*x, s, level));
 }
 
@@ -85,8 +85,8 @@ std::unique_ptr<ConjugateTranspositionKey4D> TarvoEngineCore::create_conjugate_t
     const auto s4 = secret_key_to_4d(s);
     auto x = new_secret_key(s4->flags(), s4->chain_index(), 1);
     const PolyPtr y = new_extended_polynomial(s4->chain_index(), false);
-    conjugate_polynomial_4d(s4->polynomial(0), *y, s4->chain_index());
-    runner_.transpose_matrix(*y, x->polynomial(0), s4->row_count());
+    conjugate_polynomial_4d(poly(*s4, 0), *y, s4->chain_index());
+    runner_.transpose_matrix(*y, poly(*x, 0), s4->row_count());
     return std::make_unique<ConjugateTranspositionKey4D>(make_key_switching_key(*x, s, level));
 }
 
@@ -96,11 +96,11 @@ std::unique_ptr<QuadToDuoKey4D> TarvoEngineCore::create_quad_to_duo_key(const Se
     auto x = new_secret_key(s4->flags(), c, 1);
     {
         const PolyPtr y = new_extended_polynomial(c, false);
-        conjugate_polynomial_4d(s4->polynomial(0), *y, c);
-        runner_.transpose_matrix(*y, x->polynomial(0), s4->row_count());
+        conjugate_polynomial_4d(poly(*s4, 0), *y, c);
+        runner_.transpose_matrix(*y, poly(*x, 0), s4->row_count());
     }
     auto z = new_secret_key(s4->flags(), c, 1);
-    multiply(s4->polynomial(0), x->polynomial(0), z->polynomial(0), c, s4->row_count());
+    multiply(poly(*s4, 0), poly(*x, 0), poly(*z, 0), c, s4->row_count());
     auto transposition = create_conjugate_transposition_key(s, level);
     return std::make_unique<QuadToDuoKey4D>(std::move(transposition), make_key_switching_key(*z, s, level));
 }
@@ -112,11 +112,11 @@ std::unique_ptr<SecretKey4D> TarvoEngineCore::width_rotated_secret(const SecretK
     auto x = new_secret_key(s.flags(), c, 1);
     const PolyPtr v = new_extended_polynomial(c, true);
     const PolyPtr w = new_extended_polynomial(c, true);
-    intt_3d_polynomial(s.polynomial(0), *v, c);
-    runner_.width_rotate_polynomial(*v, *w, complement.second->data(false), complement.first->data(false),
+    intt_3d_polynomial(poly(s, 0), *v, c);
+    runner_.width_rotate_polynomial(*v, *w, placed(*complement.second).data(gpu()), placed(*complement.first).data(gpu()),
                                     s.row_count(), true);
-    runner_.make_unsigned_reduce_2q_to_q(*w, *w, p.moduli.at(c, false), s.row_count(), p.short_coefficient_count());
-    ntt_3d_polynomial(*w, x->polynomial(0), c);
+    runner_.make_unsigned_reduce_2q_to_q(*w, *w, p.moduli.at(c, gpu()), s.row_count(), p.short_coefficient_count());
+    ntt_3d_polynomial(*w, poly(*x, 0), c);
     return x;
 }
 
@@ -126,9 +126,9 @@ std::unique_ptr<SecretKey4D> TarvoEngineCore::depth_rotated_secret(const SecretK
     const auto complement = p.depth_rotation_table(p.rader_length() - k);
     auto x = new_secret_key(s.flags(), c, 1);
     const PolyPtr v = new_extended_polynomial(c, true);
-    intt_3d_polynomial(s.polynomial(0), *v, c);
-    runner_.depth_rotate_polynomial(*v, x->polynomial(0), complement->data(false), s.row_count(), true);
-    ntt_3d_polynomial(x->polynomial(0), x->polynomial(0), c);
+    intt_3d_polynomial(poly(s, 0), *v, c);
+    runner_.depth_rotate_polynomial(*v, poly(*x, 0), placed(*complement).data(gpu()), s.row_count(), true);
+    ntt_3d_polynomial(poly(*x, 0), poly(*x, 0), c);
     return x;
 }
 
@@ -169,10 +169,10 @@ void TarvoEngineCore::conjugate_polynomial_3d(const PolyInterface& src, const Po
     const PolyPtr u = new_extended_polynomial(a, true);
     intt_3d_polynomial(src, *t, a);
     const auto negation = p.depth_negation_table();
-    runner_.depth_rotate_polynomial(*t, *u, negation->data(false), r, true);
+    runner_.depth_rotate_polynomial(*t, *u, placed(*negation).data(gpu()), r, true);
     const auto conjugation = p.width_conjugation_tables();
-    runner_.width_rotate_polynomial(*u, dst, conjugation.second->data(false), conjugation.first->data(false), r, true);
-    runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, false), r, p.short_coefficient_count());
+    runner_.width_rotate_polynomial(*u, dst, placed(*conjugation.second).data(gpu()), placed(*conjugation.first).data(gpu()), r, true);
+    runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, gpu()), r, p.short_coefficient_count());
     ntt_3d_polynomial(dst, dst, a);
 }
 
@@ -183,12 +183,12 @@ void TarvoEngineCore::conjugate_polynomial_4d(const PolyInterface& src, const Po
     const PolyPtr u = new_extended_polynomial(a, false);
     intt_4d_polynomial(src, *t, a);
     const auto negation = p.depth_negation_table();
-    runner_.depth_rotate_polynomial(*t, *u, negation->data(false), r, false);
+    runner_.depth_rotate_polynomial(*t, *u, placed(*negation).data(gpu()), r, false);
     const auto height = p.height_conjugation_tables();
-    runner_.height_rotate_polynomial(*u, *t, height.second->data(false), height.first->data(false), r);
+    runner_.height_rotate_polynomial(*u, *t, placed(*height.second).data(gpu()), placed(*height.first).data(gpu()), r);
     const auto width = p.width_conjugation_tables();
-    runner_.width_rotate_polynomial(*t, dst, width.second->data(false), width.first->data(false), r, false);
-    runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, false), r, p.coefficient_count());
+    runner_.width_rotate_polynomial(*t, dst, placed(*width.second).data(gpu()), placed(*width.first).data(gpu()), r, false);
+    runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, gpu()), r, p.coefficient_count());
     ntt_4d_polynomial(dst, dst, a);
 }
 
@@ -198,18 +198,18 @@ void TarvoEngineCore::extend_digit(const PolyInterface& d, int row, const PolyIn
                                    bool key_layout) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int rows = p.prime_count(a, true);
-    runner_.mont_enter_tiled(d, out, p.montgomery_squares.at(a, false), p.moduli.at(a, false),
-                             p.montgomery_constants.at(a, false), rows, row, 0);
+    runner_.mont_enter_tiled(d, out, p.montgomery_squares.at(a, gpu()), p.moduli.at(a, gpu()),
+                             p.montgomery_constants.at(a, gpu()), rows, row, 0);
     // The rows entered Montgomery form above: transform without a second entry.
-    const Word *q = p.moduli.at(a, false), *k = p.montgomery_constants.at(a, false), *q2 = p.double_moduli.at(a, false);
-    runner_.width_ntt(out, out, p.width_twiddles.at(a, false), q2, q, k, rows, false, false);
+    const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
+    runner_.width_ntt(out, out, p.width_twiddles.at(a, gpu()), q2, q, k, rows, false, false);
     if (!key_layout) {
-        runner_.height_ntt(out, out, p.height_twiddles.at(a, false), p.height_twists.at(a, false),
-                           p.height_cubic_twists.at(a, false), q2, q, k, rows, false);
+        runner_.height_ntt(out, out, p.height_twiddles.at(a, gpu()), p.height_twists.at(a, gpu()),
+                           p.height_cubic_twists.at(a, gpu()), q2, q, k, rows, false);
     }
-    runner_.depth_ntt(out, out, p.depth_twiddles.at(a, false), p.depth_inverse_twiddles.at(a, false),
-                      p.inverse_rader_length.at(a, false), p.rader_kernel.at(a, false), p.rader_gather_at(false),
-                      p.rader_scatter_at(false), q2, q, k, rows, false, false);
+    runner_.depth_ntt(out, out, p.depth_twiddles.at(a, gpu()), p.depth_inverse_twiddles.at(a, gpu()),
+                      p.inverse_rader_length.at(a, gpu()), depth_kernel(a, false), p.rader_gather_at(gpu()),
+                      depth_scatter(), q2, q, k, rows, false, false);
 }
 
 void TarvoEngineCore::convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,
@@ -219,14 +219,14 @@ void TarvoEngineCore::convert_group(const PolyInterface& d, const Polynomial4D& 
     for (int t = 0; t < n; ++t) runner_.copy(d, scratch, 1, group.first_index, t);
     for (int t = 0; t + 1 < n; ++t) {
         const int position = group.indices[t + 1];
-        runner_.mont_sub_enter(d, scratch, scratch, partition.constant_at(t, false),
-                               p.double_moduli.at(a, false, position), p.moduli.at(a, false, position),
-                               p.montgomery_constants.at(a, false, position), 1, position, t + 1, t + 1, true);
+        runner_.mont_sub_enter(d, scratch, scratch, partition.constant_at(t, gpu()),
+                               p.double_moduli.at(a, gpu(), position), p.moduli.at(a, gpu(), position),
+                               p.montgomery_constants.at(a, gpu(), position), 1, position, t + 1, t + 1, true);
         if (t + 2 < n) {
             const int next = group.indices[t + 2];
-            runner_.mont_enter_tiled_add(scratch, scratch, partition.row_a_at(t, false),
-                                         p.double_moduli.at(a, false, next), p.moduli.at(a, false, next),
-                                         p.montgomery_constants.at(a, false, next), n - t - 2, t + 1, t + 2, true);
+            runner_.mont_enter_tiled_add(scratch, scratch, partition.row_a_at(t, gpu()),
+                                         p.double_moduli.at(a, gpu(), next), p.moduli.at(a, gpu(), next),
+                                         p.montgomery_constants.at(a, gpu(), next), n - t - 2, t + 1, t + 2, true);
         }
     }
 }
@@ -235,33 +235,33 @@ void TarvoEngineCore::extend_group(const Polynomial4D& scratch, const PolyInterf
                                    const PartitionParameters4D& partition, int a, bool key_layout) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int rows = p.prime_count(a, true);
-    const Word *q = p.moduli.at(a, false), *k = p.montgomery_constants.at(a, false), *q2 = p.double_moduli.at(a, false);
-    runner_.mont_enter_tiled(scratch, out, p.montgomery_squares.at(a, false), q, k, rows, 0, 0);
+    const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
+    runner_.mont_enter_tiled(scratch, out, p.montgomery_squares.at(a, gpu()), q, k, rows, 0, 0);
     for (int t = 0; t + 1 < count; ++t) {
-        runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, false), q2, q, k, rows, t + 1, 0, false);
+        runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, gpu()), q2, q, k, rows, t + 1, 0, false);
     }
-    runner_.width_ntt(out, out, p.width_twiddles.at(a, false), q2, q, k, rows, false, false);
+    runner_.width_ntt(out, out, p.width_twiddles.at(a, gpu()), q2, q, k, rows, false, false);
     if (!key_layout) {
-        runner_.height_ntt(out, out, p.height_twiddles.at(a, false), p.height_twists.at(a, false),
-                           p.height_cubic_twists.at(a, false), q2, q, k, rows, false);
+        runner_.height_ntt(out, out, p.height_twiddles.at(a, gpu()), p.height_twists.at(a, gpu()),
+                           p.height_cubic_twists.at(a, gpu()), q2, q, k, rows, false);
     }
-    runner_.depth_ntt(out, out, p.depth_twiddles.at(a, false), p.depth_inverse_twiddles.at(a, false),
-                      p.inverse_rader_length.at(a, false), p.rader_kernel.at(a, false), p.rader_gather_at(false),
-                      p.rader_scatter_at(false), q2, q, k, rows, false, false);
+    runner_.depth_ntt(out, out, p.depth_twiddles.at(a, gpu()), p.depth_inverse_twiddles.at(a, gpu()),
+                      p.inverse_rader_length.at(a, gpu()), depth_kernel(a, false), p.rader_gather_at(gpu()),
+                      depth_scatter(), q2, q, k, rows, false, false);
 }
 
 void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a,
                                             bool key_layout) const {
     const TarvoPrecomputedParameters& p = parameters_;
     int r = x.row_count();
-    const Word *q = p.moduli.at(a, false), *k = p.montgomery_constants.at(a, false), *q2 = p.double_moduli.at(a, false);
+    const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
     if (key_layout) {
         intt_3d_polynomial(x, x, a);  // full rows: the products of a key-layout key keep the height
     } else {
         intt_4d_polynomial(x, x, a);
     }
     runner_.reduce_2q_to_q(x, x, q, r, p.coefficient_count());
-    const std::vector<const Word*> inverses = p.special_prime_inverse_pointers(a, false);
+    const std::vector<const Word*> inverses = p.special_prime_inverse_pointers(a, gpu());
     for (int i = 0; i < p.special_prime_count(); ++i) {
         --r;
         runner_.mont_sub_tiled_enter(x, x, x, inverses[static_cast<std::size_t>(i)], q2, q, k, r, 0, r, 0);
@@ -299,12 +299,12 @@ std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const Poly
         const auto w0 = view(key, part, a);
         const auto w1 = view(key, part + 1, a);
         // Both products of the digit in one sweep; the sums stay lazy until the special primes are removed.
-        runner_.mont_mult_add_pair(*t, *w0, *w1, *a0, *a1, p.double_moduli.at(a, false), p.moduli.at(a, false),
-                                   p.montgomery_constants.at(a, false), rows, key_layout, g != 0);
+        runner_.mont_mult_add_pair(*t, *w0, *w1, *a0, *a1, p.double_moduli.at(a, gpu()), p.moduli.at(a, gpu()),
+                                   p.montgomery_constants.at(a, gpu()), rows, key_layout, g != 0);
     }
     auto result = new_key_switcher(DataFlag{}, a, 2);
-    remove_special_primes(*a0, result->polynomial(0), a, key_layout);
-    remove_special_primes(*a1, result->polynomial(1), a, key_layout);
+    remove_special_primes(*a0, poly(*result, 0), a, key_layout);
+    remove_special_primes(*a1, poly(*result, 1), a, key_layout);
     return result;
 }
 

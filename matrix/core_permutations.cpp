@@ -16,9 +16,9 @@ std::unique_ptr<Text> TarvoEngineCore::width_permute(const Text& x, const Permut
     const int a = x.chain_index(), rows = x.row_count();
     auto y = new_text<Text>(x.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        runner_.width_rotate_polynomial(x.polynomial(i), y->polynomial(i), index.data(false), sign.data(false), rows,
+        runner_.width_rotate_polynomial(poly(x, i), poly(*y, i), placed(index).data(gpu()), placed(sign).data(gpu()), rows,
                                         false);
-        runner_.make_unsigned_reduce_2q_to_q(y->polynomial(i), y->polynomial(i), parameters_.moduli.at(a, false), rows,
+        runner_.make_unsigned_reduce_2q_to_q(poly(*y, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,
                                              parameters_.coefficient_count());
     }
     return y;
@@ -30,8 +30,8 @@ std::unique_ptr<Text> TarvoEngineCore::height_permute(const Text& x, const Permu
     const int a = x.chain_index(), rows = x.row_count();
     auto y = new_text<Text>(x.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        runner_.height_rotate_polynomial(x.polynomial(i), y->polynomial(i), index.data(false), sign.data(false), rows);
-        runner_.make_unsigned_reduce_2q_to_q(y->polynomial(i), y->polynomial(i), parameters_.moduli.at(a, false), rows,
+        runner_.height_rotate_polynomial(poly(x, i), poly(*y, i), placed(index).data(gpu()), placed(sign).data(gpu()), rows);
+        runner_.make_unsigned_reduce_2q_to_q(poly(*y, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,
                                              parameters_.coefficient_count());
     }
     return y;
@@ -41,7 +41,7 @@ template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::depth_permute(const Text& x, const PermutationParameters4D& index) const {
     auto y = new_text<Text>(x.flags(), x.chain_index(), x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        runner_.depth_rotate_polynomial(x.polynomial(i), y->polynomial(i), index.data(false), x.row_count(), false);
+        runner_.depth_rotate_polynomial(poly(x, i), poly(*y, i), placed(index).data(gpu()), x.row_count(), false);
     }
     return y;
 }
@@ -50,7 +50,7 @@ template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::transpose_permute(const Text& x) const {
     auto y = new_text<Text>(x.flags(), x.chain_index(), x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        runner_.transpose_matrix(x.polynomial(i), y->polynomial(i), x.row_count());
+        runner_.transpose_matrix(poly(x, i), poly(*y, i), x.row_count());
     }
     return y;
 }

@@ -3,88 +3,89 @@
 
 #include <algorithm>
 
-#include "matrix/tarvo_engine_core.hpp"
+#include "matrix/core_tables.hpp"
 
 namespace tamrel::fhe {
 
 void TarvoEngineCore::ntt_2d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
-    const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false), *q2 = p.double_moduli.at(c, false);
-    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, false), q, k, r, p.coefficient_count());
-    runner_.width_length2(dst, dst, p.width_length2_twiddle.at(c, false), q2, q, k, r, false);
-    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, false), p.depth_inverse_twiddles.at(c, false),
-                      p.inverse_rader_length.at(c, false), p.rader_kernel.at(c, false), p.rader_gather_at(false),
-                      p.rader_scatter_at(false), q2, q, k, r, false, false);
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, p.coefficient_count());
+    runner_.width_length2(dst, dst, p.width_length2_twiddle.at(c, gpu()), q2, q, k, r, false);
+    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
+                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, false), p.rader_gather_at(gpu()),
+                      depth_scatter(), q2, q, k, r, false, false);
 }
 
 void TarvoEngineCore::ntt_3d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
     const bool key = is_key_form(src.flags());
-    const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false), *q2 = p.double_moduli.at(c, false);
-    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, false), q, k, r, length(src));
-    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, false), q2, q, k, r, key, false);
-    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, false), p.depth_inverse_twiddles.at(c, false),
-                      p.inverse_rader_length.at(c, false), p.rader_kernel.at(c, false), p.rader_gather_at(false),
-                      p.rader_scatter_at(false), q2, q, k, r, key, false);
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, length(src));
+    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, gpu()), q2, q, k, r, key, false);
+    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
+                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, false), p.rader_gather_at(gpu()),
+                      depth_scatter(), q2, q, k, r, key, false);
 }
 
 void TarvoEngineCore::ntt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
-    const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false), *q2 = p.double_moduli.at(c, false);
-    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, false), q, k, r, p.coefficient_count());
-    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, false), q2, q, k, r, false, false);
-    runner_.height_ntt(dst, dst, p.height_twiddles.at(c, false), p.height_twists.at(c, false),
-                       p.height_cubic_twists.at(c, false), q2, q, k, r, false);
-    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, false), p.depth_inverse_twiddles.at(c, false),
-                      p.inverse_rader_length.at(c, false), p.rader_kernel.at(c, false), p.rader_gather_at(false),
-                      p.rader_scatter_at(false), q2, q, k, r, false, false);
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, p.coefficient_count());
+    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, gpu()), q2, q, k, r, false, false);
+    runner_.height_ntt(dst, dst, p.height_twiddles.at(c, gpu()), p.height_twists.at(c, gpu()),
+                       p.height_cubic_twists.at(c, gpu()), q2, q, k, r, false);
+    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
+                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, false), p.rader_gather_at(gpu()),
+                      depth_scatter(), q2, q, k, r, false, false);
 }
 
 void TarvoEngineCore::intt_2d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
-    const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false), *q2 = p.double_moduli.at(c, false);
-    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, false), p.depth_inverse_twiddles.at(c, false),
-                      p.inverse_rader_length.at(c, false), p.rader_inverse_kernel.at(c, false),
-                      p.rader_gather_at(false), p.rader_scatter_at(false), q2, q, k, r, false, true);
-    runner_.width_length2(dst, dst, p.width_length2_inverse_twiddle.at(c, false), q2, q, k, r, true);
-    runner_.mont_enter_exit(dst, dst, p.height_over_double_depth_size.at(c, false), q, k, r, p.coefficient_count());
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
+                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, true),
+                      p.rader_gather_at(gpu()), depth_scatter(), q2, q, k, r, false, true);
+    runner_.width_length2(dst, dst, p.width_length2_inverse_twiddle.at(c, gpu()), q2, q, k, r, true);
+    runner_.mont_enter_exit(dst, dst, p.height_over_double_depth_size.at(c, gpu()), q, k, r, p.coefficient_count());
 }
 
 void TarvoEngineCore::intt_3d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
     const bool key = is_key_form(src.flags());
-    const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false), *q2 = p.double_moduli.at(c, false);
-    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, false), p.depth_inverse_twiddles.at(c, false),
-                      p.inverse_rader_length.at(c, false), p.rader_inverse_kernel.at(c, false),
-                      p.rader_gather_at(false), p.rader_scatter_at(false), q2, q, k, r, key, true);
-    runner_.width_ntt(dst, dst, p.width_inverse_twiddles.at(c, false), q2, q, k, r, key, true);
-    runner_.mont_enter_exit(dst, dst, p.inverse_dimension_depth_size.at(c, false), q, k, r, length(src));
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
+                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, true),
+                      p.rader_gather_at(gpu()), depth_scatter(), q2, q, k, r, key, true);
+    runner_.width_ntt(dst, dst, p.width_inverse_twiddles.at(c, gpu()), q2, q, k, r, key, true);
+    runner_.mont_enter_exit(dst, dst, p.inverse_dimension_depth_size.at(c, gpu()), q, k, r, length(src));
 }
 
 void TarvoEngineCore::intt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
-    const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false), *q2 = p.double_moduli.at(c, false);
-    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, false), p.depth_inverse_twiddles.at(c, false),
-                      p.inverse_rader_length.at(c, false), p.rader_inverse_kernel.at(c, false),
-                      p.rader_gather_at(false), p.rader_scatter_at(false), q2, q, k, r, false, true);
-    runner_.height_ntt(dst, dst, p.height_inverse_twiddles.at(c, false), p.height_inverse_twists.at(c, false),
-                       p.height_inverse_cubic_twists.at(c, false), q2, q, k, r, true);
-    runner_.width_ntt(dst, dst, p.width_inverse_twiddles.at(c, false), q2, q, k, r, false, true);
-    runner_.mont_enter_exit(dst, dst, p.inverse_coefficient_count.at(c, false), q, k, r, p.coefficient_count());
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
+                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, true),
+                      p.rader_gather_at(gpu()), depth_scatter(), q2, q, k, r, false, true);
+    runner_.height_ntt(dst, dst, p.height_inverse_twiddles.at(c, gpu()), p.height_inverse_twists.at(c, gpu()),
+                       p.height_inverse_cubic_twists.at(c, gpu()), q2, q, k, r, true);
+    runner_.width_ntt(dst, dst, p.width_inverse_twiddles.at(c, gpu()), q2, q, k, r, false, true);
+    runner_.mont_enter_exit(dst, dst, p.inverse_coefficient_count.at(c, gpu()), q, k, r, p.coefficient_count());
 }
 
 namespace {
 
 template <class Text, class Make, class Transform>
-std::unique_ptr<Text> transform_text(const Text& x, DataFlag flags, Make make, Transform transform) {
+std::unique_ptr<Text> transform_text(const TarvoEngineCore& core, const Text& x, DataFlag flags, Make make,
+                                     Transform transform) {
     auto y = make(flags, x.chain_index(), x.polynomial_count());
-    for (int i = 0; i < x.polynomial_count(); ++i) transform(x.polynomial(i), y->polynomial(i), x.chain_index());
+    for (int i = 0; i < x.polynomial_count(); ++i) transform(core.poly(x, i), core.poly(*y, i), x.chain_index());
     return y;
 }
 
@@ -94,7 +95,7 @@ std::unique_ptr<Text> transform_text(const Text& x, DataFlag flags, Make make, T
     template <class Text>                                                                                      \
     std::unique_ptr<Text> TarvoEngineCore::name(const Text& x) const {                                         \
         return transform_text(                                                                                 \
-            x, flag_change, [this](DataFlag f, int c, int n) { return new_text<Text>(f, c, n); },              \
+            *this, x, flag_change, [this](DataFlag f, int c, int n) { return new_text<Text>(f, c, n); },              \
             [this](const Polynomial4D& s, const Polynomial4D& d, int c) { polynomial_form(s, d, c); });       \
     }                                                                                                          \
     template std::unique_ptr<Plaintext4D> TarvoEngineCore::name(const Plaintext4D&) const;                     \
@@ -113,11 +114,11 @@ void TarvoEngineCore::rescale_polynomial(const PolyInterface& src, const PolyInt
     const TarvoPrecomputedParameters& p = parameters_;
     const int next = p.next_chain_index(chain_index);
     const int d = p.prime_count(next, extended);
-    const Word *q = p.moduli.at(next, false), *k = p.montgomery_constants.at(next, false);
+    const Word *q = p.moduli.at(next, gpu()), *k = p.montgomery_constants.at(next, gpu());
     // (x_j - x_0) · q_0^-1 mod q_j: the floor of x / q_0 on the remaining primes.
-    runner_.sub_tiled(src, src, dst, p.double_moduli.at(next, false), d, 1, 0, 0);
+    runner_.sub_tiled(src, src, dst, p.double_moduli.at(next, gpu()), d, 1, 0, 0);
     runner_.reduce_2q_to_q(dst, dst, q, d, p.coefficient_count());
-    runner_.mont_enter(dst, dst, p.rescale_inverses_at(next, false), q, k, d, p.coefficient_count());
+    runner_.mont_enter(dst, dst, p.rescale_inverses_at(next, gpu()), q, k, d, p.coefficient_count());
     runner_.reduce_2q_to_q(dst, dst, q, d, p.coefficient_count());
 }
 
@@ -127,7 +128,7 @@ std::unique_ptr<Text> TarvoEngineCore::rescale(const Text& x) const {
     const DataFlag flags = x.flags() | DataFlag::rescaled;
     auto y = new_text<Text>(flags, b, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        rescale_polynomial(x.polynomial(i), y->polynomial(i), x.chain_index(), is_extended(flags));
+        rescale_polynomial(poly(x, i), poly(*y, i), x.chain_index(), is_extended(flags));
     }
     return y;
 }
@@ -138,50 +139,81 @@ template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::level_down(const Text& x, int level) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int c = p.chain_index(level);
-    const std::vector<Word> factors = p.level_change_multiplier(x.level(), level);
+    const CallTable factors = call_table(p.level_change_multiplier(x.level(), level));
     auto y = new_text<Text>(x.flags() & ~DataFlag::rescaled, c, x.polynomial_count());
     const int skip = p.prime_count_difference(x.chain_index(), c);
     const int rows = p.prime_count(c);
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        runner_.mont_enter(x.polynomial(i), y->polynomial(i), factors.data(), p.moduli.at(c, false),
-                           p.montgomery_constants.at(c, false), rows, p.coefficient_count(), skip, 0);
-        runner_.reduce_2q_to_q(y->polynomial(i), y->polynomial(i), p.moduli.at(c, false), rows, p.coefficient_count());
+        runner_.mont_enter(poly(x, i), poly(*y, i), factors.get(), p.moduli.at(c, gpu()),
+                           p.montgomery_constants.at(c, gpu()), rows, p.coefficient_count(), skip, 0);
+        runner_.reduce_2q_to_q(poly(*y, i), poly(*y, i), p.moduli.at(c, gpu()), rows, p.coefficient_count());
     }
     return y;
 }
 template std::unique_ptr<Plaintext4D> TarvoEngineCore::level_down(const Plaintext4D&, int) const;
 template std::unique_ptr<Ciphertext4D> TarvoEngineCore::level_down(const Ciphertext4D&, int) const;
 
+// In "gpu" mode the samplers are queued on the device copy of the streams and run at once (their results are
+// read by the next primitive); the words are those of the host draws with the same streams.
+
 void TarvoEngineCore::sample_uniform(const Polynomial4D& poly, int chain_index, bool extended) {
     const int n = length(poly);
     for (int i = 0; i < parameters_.prime_count(chain_index, extended); ++i) {
-        random_.sample_uniform(poly.row(i), *parameters_.moduli.at(chain_index, false, i), 0, n);
+        const Word q = *parameters_.moduli.at(chain_index, false, i);
+        if (gpu()) {
+            queue_->uniform_distribution(random_, const_cast<Polynomial4D*>(&poly), q, 0, i,
+                                         n == parameters_.short_coefficient_count());
+        } else {
+            random_.sample_uniform(poly.row(i), q, 0, n);
+        }
     }
+    flush();
 }
 
 TarvoEngineCore::PolyPtr TarvoEngineCore::sample_ternary() {
     auto u = new_polynomial(0, 1, DataFlag::light | DataFlag::key_form);
-    random_.sample_uniform_tiled_by_height(u->row(0), 3, -1, parameters_.dimension(), 1, parameters_.depth_size());
+    if (gpu()) {
+        queue_->uniform_distribution_tiled_by_height(random_, u.get(), nullptr, 3, -1, true);
+        flush();
+    } else {
+        random_.sample_uniform_tiled_by_height(u->row(0), 3, -1, parameters_.dimension(), 1, parameters_.depth_size());
+    }
     return u;
 }
 
 TarvoEngineCore::PolyPtr TarvoEngineCore::sample_uniform(Word range, std::int32_t offset) {
     auto u = new_polynomial(0, 1, DataFlag::light);
-    random_.sample_uniform(u->row(0), range, offset, parameters_.coefficient_count());
+    if (gpu()) {
+        queue_->uniform_distribution(random_, u.get(), range, offset, 0);
+        flush();
+    } else {
+        random_.sample_uniform(u->row(0), range, offset, parameters_.coefficient_count());
+    }
     return u;
 }
 
 TarvoEngineCore::PolyPtr TarvoEngineCore::sample_uniform_tiled_by_height(Word range, std::int32_t offset,
                                                                         bool short_rows) {
     auto u = new_polynomial(0, 1, short_rows ? DataFlag::light | DataFlag::key_form : DataFlag::light);
-    random_.sample_uniform_tiled_by_height(u->row(0), range, offset, parameters_.dimension(),
-                                           short_rows ? 1 : parameters_.height(), parameters_.depth_size());
+    if (gpu()) {
+        const PolyPtr draws = short_rows ? nullptr : new_polynomial(0, 1, DataFlag::light | DataFlag::key_form);
+        queue_->uniform_distribution_tiled_by_height(random_, u.get(), draws.get(), range, offset, short_rows);
+        flush();
+    } else {
+        random_.sample_uniform_tiled_by_height(u->row(0), range, offset, parameters_.dimension(),
+                                               short_rows ? 1 : parameters_.height(), parameters_.depth_size());
+    }
     return u;
 }
 
 TarvoEngineCore::PolyPtr TarvoEngineCore::sample_discrete_gaussian(bool short_rows) {
     const DataFlag flags = short_rows ? DataFlag::light | DataFlag::key_form : DataFlag::light;
     auto e = new_polynomial(0, 1, flags);
+    if (gpu()) {
+        queue_->discrete_gaussian(random_, e.get(), short_rows);
+        flush();
+        return e;
+    }
     const int n = short_rows ? parameters_.short_coefficient_count() : parameters_.coefficient_count();
     SampleRow samples = random_.sample_discrete_gaussian(n);
     std::copy_n(samples.get(), n, e->row(0));

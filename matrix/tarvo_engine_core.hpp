@@ -20,7 +20,9 @@
 #include "core/keys_4d.hpp"
 #include "exec/cpu/random_context.hpp"
 #include "matrix/decomposition_cache_4d.hpp"
-#include "matrix/direct_runner_4d.hpp"
+#include "core/cuda_stream.hpp"
+#include "exec/gpu/queue/cuda_job_queue_4d.hpp"
+#include "matrix/runner_4d.hpp"
 #include "matrix/tarvo_precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -31,8 +33,9 @@ public:
     using Complex = std::complex<double>;
     using PolyPtr = std::unique_ptr<Polynomial4D>;
 
-    /// Runs on the calling thread ("cpu" mode). Throws std::invalid_argument "Not supported mode" for the
-    /// modes whose executors the core does not drive, and what the parameter set throws.
+    /// Runs on the calling thread ("cpu" mode) or through the GPU job queue ("gpu" mode: data objects made here
+    /// get device mirrors, and the tables and random streams are uploaded once). Throws std::invalid_argument
+    /// "Not supported mode" for "parallel", and what the parameter set throws.
     explicit TarvoEngineCore(const TarvoConfig& config);
     TarvoEngineCore(const TarvoEngineCore&) = delete;
     TarvoEngineCore& operator=(const TarvoEngineCore&) = delete;
@@ -46,9 +49,15 @@ public:
     int job_graph_threads() const noexcept { return graph_ ? graph_->thread_count() : 0; }
 
     const TarvoPrecomputedParameters& parameters() const noexcept { return parameters_; }
-    const DirectRunner4D& runner() const noexcept { return runner_; }
+    const Runner4D& runner() const noexcept { return runner_; }
+    /// True while primitives go to the GPU queue (cleared for the host conversions of encoding and decoding).
+    bool gpu() const noexcept { return runner_.on_device(); }
+    /// The device of the engine's streams; 0 on the host.
+    int device_id() const noexcept { return device_id_; }
+    /// Polynomial i of `data` where the primitives read it: its device mirror in "gpu" mode.
+    Polynomial4D& poly(const Data4D& data, int i) const;
     /// Every primitive has run when an operation returns.
-    void flush() const noexcept {}
+    void flush() const { if (queue_) queue_->run_all(); }
 
     // Factories.
     std::unique_ptr<Plaintext4D> new_plaintext(DataFlag flags, int chain_index, int count) const;
@@ -220,12 +229,26 @@ private:
     void subtract_rows(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c,
                        int count) const;
     int length(const PolyInterface& p) const;
+    // Depth-transform tables in the executor's form (the device form takes the kernel by residue and the
+    // inverse residues of the generator).
+    const Word* depth_kernel(int c, bool inverse) const;
+    const std::int32_t* depth_scatter() const;
+    // A table made for one call, readable where the primitives run (a device copy in "gpu" mode).
+    class CallTable;
+    CallTable call_table(const std::vector<Word>& values) const;
+    const PermutationParameters4D& placed(const PermutationParameters4D& table) const;
+    // Clears the device routing for host work; restored when it ends, also by an exception.
+    class HostScope;
 
+    // The streams outlive every device copy made on them (tables, random streams, queue entries).
+    std::vector<std::unique_ptr<CudaStream>> streams_;
+    int device_id_ = 0;
     TarvoPrecomputedParameters parameters_;
     DecompositionCache4D mutable cache_;
     RandomContext random_;
     std::unique_ptr<JobGraph4D> graph_;
-    DirectRunner4D runner_;
+    std::unique_ptr<CudaJobQueue4D> queue_;
+    Runner4D runner_;
 };
 
 }  // namespace tamrel::fhe

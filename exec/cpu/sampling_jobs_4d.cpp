@@ -21,8 +21,8 @@ int checked_count(const Polynomial4D* out, int n) {
 }  // namespace
 
 UniformDistribution4DJob::UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range,
-                                                   std::int32_t offset, int row_out, int n)
-    : UniformDistribution4DJob(context.sampling_states(false), written, range, offset, checked_count(written, n),
+                                                   std::int32_t offset, int row_out, int n, bool device)
+    : UniformDistribution4DJob(context.sampling_states(device), written, range, offset, checked_count(written, n),
                                row_out, context.stream_count()) {}
 
 UniformDistribution4DJob::UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range,
@@ -39,8 +39,8 @@ std::vector<std::unique_ptr<Task>> UniformDistribution4DJob::make_tasks(int) con
     return tasks;
 }
 
-DiscreteGaussian4DJob::DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written, int n)
-    : DiscreteGaussian4DJob(context.sampling_states(false), written, context.sampling_gaussian_table(false),
+DiscreteGaussian4DJob::DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written, int n, bool device)
+    : DiscreteGaussian4DJob(context.sampling_states(device), written, context.sampling_gaussian_table(device),
                             context.gaussian_table().support, context.gaussian_table().levels,
                             checked_count(written, n), context.stream_count()) {}
 
@@ -55,6 +55,16 @@ std::vector<std::unique_ptr<Task>> DiscreteGaussian4DJob::make_tasks(int) const 
                                                                stream_share(n, j, stream_count), stream_count));
     }
     return tasks;
+}
+
+UniformDistributionTiledByHeightJob::UniformDistributionTiledByHeightJob(const RandomContext& context,
+                                                                         Polynomial4D* written, Polynomial4D* work,
+                                                                         Word range, std::int32_t offset, int count,
+                                                                         int log_height)
+    : TypeConversionJob({context.sampling_states(true)}, written), work(work), range(range), offset(offset),
+      count(checked_count(log_height > 0 ? work : written, count)), log_height(log_height),
+      stream_count(context.stream_count()) {
+    checked_count(written, count << log_height);
 }
 
 }  // namespace tamrel::fhe

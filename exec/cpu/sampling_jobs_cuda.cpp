@@ -2,6 +2,8 @@
 
 #include "core/cuda_stream.hpp"
 #include "exec/cpu/sampling_jobs.hpp"
+#include "exec/cpu/sampling_jobs_4d.hpp"
+#include "exec/gpu/matrix_product.cuh"
 #include "exec/gpu/sampling.cuh"
 
 namespace tamrel::fhe {
@@ -12,6 +14,24 @@ void UniformDistributionJob::run_cuda(int, int, CudaStream* stream) {
 
 void DiscreteGaussianJob::run_cuda(int, int, CudaStream* stream) {
     gpu::launch_discrete_gaussian_kernel(in[0], out->row(0), table, support, levels, n, stream_count, stream->impl());
+}
+
+void UniformDistribution4DJob::run_cuda(int, int, CudaStream* stream) {
+    gpu::launch_rand_int_kernel(in[0], out->row(row_out), range, offset, n, stream_count, stream->impl());
+}
+
+void DiscreteGaussian4DJob::run_cuda(int, int, CudaStream* stream) {
+    gpu::launch_discrete_gaussian_kernel(in[0], out->row(0), table, support, levels, n, stream_count, stream->impl());
+}
+
+void UniformDistributionTiledByHeightJob::run_cuda(int threads, int, CudaStream* stream) {
+    if (log_height == 0) {
+        gpu::launch_rand_int_kernel(in[0], out->row(0), range, offset, count, stream_count, stream->impl());
+        return;
+    }
+    gpu::launch_rand_int_kernel(in[0], work->row(0), range, offset, count, stream_count, stream->impl());
+    gpu::launch_copy_tiled_by_height_kernel(work->device_row_pointers(0), out->device_row_pointers(0), 1,
+                                            count << log_height, log_height, threads, stream->impl());
 }
 
 }  // namespace tamrel::fhe

@@ -137,7 +137,7 @@ TEST(MatrixCoreEdges, DecodingNeedsTwoChains) {
                                                 "A plaintext needs at least two chains to be decoded."));
 }
 
-TEST(MatrixCoreEdges, OnlyTheCallingThreadModeIsDriven) {
+TEST(MatrixCoreEdges, ParallelModeIsRefused) {
     TarvoConfig config = tarvo_config_from_shape(256, 16, 16);
     config.mode = parallel_mode;
     config.thread_count = 2;

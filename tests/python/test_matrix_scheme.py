@@ -301,10 +301,7 @@ def test_a_key_one_level_below_the_operands_serves_the_products(engine, sk):
 
 
 def test_gpu_mode_gives_the_cpu_results(engine, sk):
-    try:
-        gpu = velmora.KQEngine(SMALL, "gpu")
-    except ValueError as error:
-        pytest.skip(f"the matrix core does not run gpu mode: {error}")
+    gpu = velmora.KQEngine(SMALL, "gpu")
     a, b = stack(15, True), stack(16, True)
     gpu_key = gpu.create_secret_key()
     x, z = gpu.encrypt(a, gpu_key), gpu.encrypt(b, gpu_key)
