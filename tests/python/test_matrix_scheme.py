@@ -310,6 +310,23 @@ def test_gpu_mode_gives_the_cpu_results(engine, sk):
     close(gpu.decrypt(gpu.roll(x, gpu.create_rotation_key(gpu_key), 3, 1), gpu_key), np.roll(a, 3, 1), FRESH)
 
 
+def test_gpu_mode_gives_the_cpu_words(engine, sk, keys):
+    # The same objects through both engines: each places them on its side, and the results decrypt to the very
+    # same values.
+    gpu = velmora.KQEngine(SMALL, "gpu")
+    a, b = stack(17, True), stack(18, True)
+    x, z = engine.encrypt(a, sk), engine.encrypt(b, sk)
+    for name, run in [
+        ("add", lambda e: e.add(x, z)),
+        ("hadamard", lambda e: e.hadamard_multiply(x, z, keys["hadamard"])),
+        ("matrix", lambda e: e.matrix_multiply(x, e.encode(b), keys["matrix"])),
+        ("transpose", lambda e: e.transpose(x, keys["transposition"])),
+        ("conjugate", lambda e: e.conjugate(x, keys["conjugation"])),
+        ("roll", lambda e: e.roll(x, keys["rotation"], -3, 2)),
+    ]:
+        assert np.array_equal(engine.decrypt(run(gpu), sk), engine.decrypt(run(engine), sk)), name
+
+
 # The default shape: 256 matrices of 32 x 32, levels 0 to 6.
 
 
