@@ -23,6 +23,26 @@ void check_text_operands(const TarvoInputChecks& checks, const std::string& op, 
     checks.check_input_pair(op, x, p, {r::same_size});
 }
 
+// The product's level m, the smaller operand level: both operands are brought there and rescaled, so the key
+// must serve m - 1.
+template <class Key>
+int checked_product_level(const TarvoInputChecks& checks, const std::string& op, const TextInterface4D& a,
+                          const TextInterface4D& b, const Key& key) {
+    checks.check_key_compatibility(op, key);
+    const int m = std::min(a.level(), b.level());
+    checks.check_key_level(op, a, key, m - 1);
+    checks.check_key_level(op, b, key, m - 1);
+    return m;
+}
+
+template <class Key>
+int check_ciphertext_pair(const TarvoInputChecks& checks, const std::string& op, const Ciphertext4D& a,
+                          const Ciphertext4D& b, const Key& key) {
+    const TextInterface4D* inputs[] = {&a, &b};
+    checks.check_inputs(op, inputs, ciphertext_pair);
+    return checked_product_level(checks, op, a, b, key);
+}
+
 }  // namespace
 
 template <class Text>
@@ -33,13 +53,7 @@ const Text& TarvoEngine::hadamard_operand(const Text& x, int m) {
 
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::hadamard_multiply(Ciphertext4D& a, Ciphertext4D& b,
                                                                 TrioToDuoKey4D& key) {
-    const std::string op = "Hadamard Multiply Ciphertexts Then Relinearize";
-    const TextInterface4D* inputs[] = {&a, &b};
-    checks_.check_inputs(op, inputs, ciphertext_pair);
-    checks_.check_key_compatibility(op, key);
-    const int m = std::min(a.level(), b.level());
-    checks_.check_key_level(op, a, key, m - 1);
-    checks_.check_key_level(op, b, key, m - 1);
+    const int m = check_ciphertext_pair(checks_, "Hadamard Multiply Ciphertexts Then Relinearize", a, b, key);
     place_inputs_on_device(a, b, key);
     Operation frame(*this);
     const Ciphertext4D& product = keep(core_->hadamard_multiply(hadamard_operand(a, m), hadamard_operand(b, m)));
@@ -109,13 +123,7 @@ const Ciphertext4D& TarvoEngine::transposed_right_operand(const Ciphertext4D& x,
 }
 
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::matrix_multiply(Ciphertext4D& a, Ciphertext4D& b, QuadToDuoKey4D& key) {
-    const std::string op = "Matrix Multiply Ciphertexts Then Relinearize";
-    const TextInterface4D* inputs[] = {&a, &b};
-    checks_.check_inputs(op, inputs, ciphertext_pair);
-    checks_.check_key_compatibility(op, key);
-    const int m = std::min(a.level(), b.level());
-    checks_.check_key_level(op, a, key, m - 1);
-    checks_.check_key_level(op, b, key, m - 1);
+    const int m = check_ciphertext_pair(checks_, "Matrix Multiply Ciphertexts Then Relinearize", a, b, key);
     place_inputs_on_device(a, b, key);
     Owned<Ciphertext4D> product;
     {
@@ -131,10 +139,7 @@ TarvoEngine::Owned<Ciphertext4D> TarvoEngine::matrix_multiply(Ciphertext4D& a, C
 
 void TarvoEngine::check_matrix_operands(const std::string& op, Ciphertext4D& x, Plaintext4D& p, QuadToDuoKey4D& key) {
     check_text_operands(checks_, op, x, p);
-    checks_.check_key_compatibility(op, key);
-    const int m = std::min(x.level(), p.level());
-    checks_.check_key_level(op, x, key, m - 1);
-    checks_.check_key_level(op, p, key, m - 1);
+    checked_product_level(checks_, op, x, p, key);
 }
 
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::matrix_multiply_plain_right(Ciphertext4D& x, Plaintext4D& p) {

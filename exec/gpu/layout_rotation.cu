@@ -29,6 +29,14 @@ VELMORA_DEVICE inline void extract_diagonal(const double* matrix, double* out, i
     }
 }
 
+// Word i of a row of blocks: the block's first word, the block row p holding the word and its column.
+struct BlockPlace {
+    int base, p, column;
+};
+VELMORA_DEVICE inline BlockPlace block_place(int i, int column_bits, int column_mask, int block_mask) {
+    return BlockPlace{i & ~block_mask, (i & block_mask) >> column_bits, i & column_mask};
+}
+
 dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
 dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
 
@@ -49,10 +57,9 @@ __global__ void width_rotate_polynomial_kernel(Word* const* in, Word* const* out
     const Word* src = in[blockIdx.x];
     Word* dst = out[blockIdx.x];
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        const int base = i & ~block_mask;
-        const int p = (i & block_mask) >> column_bits;
-        const int column = i & column_mask;
-        dst[i] = src[base + (source[p] << column_bits) + column] * static_cast<Word>(static_cast<std::int64_t>(sign[p]));
+        const BlockPlace at = block_place(i, column_bits, column_mask, block_mask);
+        dst[i] = src[at.base + (source[at.p] << column_bits) + at.column] *
+                 static_cast<Word>(static_cast<std::int64_t>(sign[at.p]));
     }
 }
 
@@ -64,11 +71,10 @@ __global__ void height_rotate_polynomial_kernel(Word* const* in, Word* const* ou
     const Word* src = in[blockIdx.x];
     Word* dst = out[blockIdx.x];
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        const int base = i & ~block_mask;
-        const int p = (i & block_mask) >> column_bits;
-        const int high = p & ~column_mask;
-        const int t = high + (i & column_mask);
-        dst[i] = src[base + ((p - high) << column_bits) + offset[t]] *
+        const BlockPlace at = block_place(i, column_bits, column_mask, block_mask);
+        const int high = at.p & ~column_mask;
+        const int t = high + at.column;
+        dst[i] = src[at.base + ((at.p - high) << column_bits) + offset[t]] *
                  static_cast<Word>(static_cast<std::int64_t>(sign[t]));
     }
 }
@@ -89,9 +95,8 @@ __global__ void transpose_matrix_kernel(Word* const* in, Word* const* out, int n
     const Word* src = in[blockIdx.x];
     Word* dst = out[blockIdx.x];
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        const int base = i & ~block_mask;
-        const int p = (i & block_mask) >> column_bits;
-        dst[i] = src[base + ((i & column_mask) << column_bits) + p];
+        const BlockPlace at = block_place(i, column_bits, column_mask, block_mask);
+        dst[i] = src[at.base + (at.column << column_bits) + at.p];
     }
 }
 
