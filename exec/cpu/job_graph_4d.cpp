@@ -86,7 +86,8 @@ void JobGraph4D::run_rows(int count, const std::function<void(int)>& body, std::
 JobGraph4D::JobGraph4D(int thread_count, int log_dimension, int log_depth_count)
     : graph_(thread_count, log_chunk(log_dimension, log_depth_count), 1),
       row_length_(row_length(log_dimension, log_depth_count)),
-      short_rows_(graph_, (1 << log_dimension) * ((1 << log_depth_count) + 1)) {}
+      short_rows_([this](std::unique_ptr<Job> job, std::uint8_t type) { graph_.submit(std::move(job), type); },
+                  (1 << log_dimension) * ((1 << log_depth_count) + 1)) {}
 
 void JobGraph4D::uniform_distribution(const RandomContext& context, Polynomial4D* out, Word range, std::int32_t offset,
                                       int row_out, int n) {

@@ -14,26 +14,11 @@
 #include "core/polynomial_4d.hpp"
 #include "exec/cpu/job_builders.hpp"
 #include "exec/cpu/job_graph.hpp"
+#include "exec/cpu/short_row_builders_4d.hpp"
 
 namespace tamrel::fhe {
 
-class JobGraph4D;
 class RandomContext;
-
-/// The residue builders over short rows of depth_size x dimension words; the jobs go to the same graph.
-class ShortRowBuilders4D : public JobBuilders<ShortRowBuilders4D> {
-public:
-    int coeff_count() const { return length_; }
-
-private:
-    friend class JobGraph4D;
-    friend class JobBuilders<ShortRowBuilders4D>;
-    ShortRowBuilders4D(JobGraph& graph, int length) : graph_(&graph), length_(length) {}
-    void take_job(std::unique_ptr<Job> job, std::uint8_t type) { graph_->submit(std::move(job), type); }
-
-    JobGraph* graph_;
-    int length_;
-};
 
 class JobGraph4D : public JobBuilders<JobGraph4D> {
 public:
@@ -82,6 +67,5 @@ private:
 };
 
 extern template class JobBuilders<JobGraph4D>;
-extern template class JobBuilders<ShortRowBuilders4D>;
 
 }  // namespace tamrel::fhe

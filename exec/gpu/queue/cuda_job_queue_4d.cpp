@@ -6,14 +6,13 @@
 namespace tamrel::fhe {
 
 template class JobBuilders<CudaJobQueue4D>;
-template class JobBuilders<ShortRowQueue4D>;
 
 CudaJobQueue4D::CudaJobQueue4D(CudaStream* current_stream, int threads_per_block, int log_dimension, int log_height,
                                int log_depth_count)
     : CudaJobQueueBase(current_stream, threads_per_block, 1),
       full_{log_dimension, log_height, (1 << log_depth_count) + 1},
       short_{log_dimension, 0, (1 << log_depth_count) + 1},
-      short_rows_(*this, short_.row_length()) {}
+      short_rows_([this](std::unique_ptr<Job> job, std::uint8_t) { push(std::move(job)); }, short_.row_length()) {}
 
 void CudaJobQueue4D::mont_mat_mul(PolyInterface* x, PolyInterface* y, PolyInterface* out, const Word* q,
                                   const Word* twice_q, const Word* k, int limbs) {

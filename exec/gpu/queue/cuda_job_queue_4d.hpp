@@ -9,29 +9,15 @@
 #include <memory>
 
 #include "core/polynomial_4d.hpp"
-#include "exec/cpu/job_builders.hpp"
 #include "exec/cpu/device_jobs_4d.hpp"
+#include "exec/cpu/job_builders.hpp"
+#include "exec/cpu/short_row_builders_4d.hpp"
 #include "exec/gpu/queue/cuda_job_queue_base.hpp"
 
 namespace tamrel::fhe {
 
 class CudaJobQueue4D;
 class RandomContext;
-
-/// The residue builders over short rows; the jobs go to the same queue.
-class ShortRowQueue4D : public JobBuilders<ShortRowQueue4D> {
-public:
-    int coeff_count() const { return length_; }
-
-private:
-    friend class CudaJobQueue4D;
-    friend class JobBuilders<ShortRowQueue4D>;
-    ShortRowQueue4D(CudaJobQueueBase& queue, int length) : queue_(&queue), length_(length) {}
-    void take_job(std::unique_ptr<Job> job, std::uint8_t) { queue_->push(std::move(job)); }
-
-    CudaJobQueueBase* queue_;
-    int length_;
-};
 
 class CudaJobQueue4D : public CudaJobQueueBase, public JobBuilders<CudaJobQueue4D> {
 public:
@@ -41,7 +27,7 @@ public:
 
     int coeff_count() const { return full_.row_length(); }
     int short_row_length() const { return short_.row_length(); }
-    ShortRowQueue4D& short_rows() { return short_rows_; }
+    ShortRowBuilders4D& short_rows() { return short_rows_; }
 
     using CudaJobQueueBase::release;
 
@@ -111,10 +97,9 @@ private:
 
     RowShape4D full_;
     RowShape4D short_;
-    ShortRowQueue4D short_rows_;
+    ShortRowBuilders4D short_rows_;
 };
 
 extern template class JobBuilders<CudaJobQueue4D>;
-extern template class JobBuilders<ShortRowQueue4D>;
 
 }  // namespace tamrel::fhe
