@@ -1,5 +1,6 @@
 // Key switching against its transform floor: multiply + relinearize, rotate (one fixed rotation key) and rescale,
-// one full slot vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24. Beside each median
+// one full slot vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory of
+// the key switches. Beside each median
 // time: the row transforms the operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times
 // the single-row transform times measured on the same primes just before; the ratio is time / floor. "parallel"
 // rows (8 workers) give the time and the speed-up over "cpu".
@@ -9,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/bench_util.hpp"
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 #include "core/polynomial.hpp"
+#include "core/row_bytes.hpp"
 #include "exec/cpu/ntt.hpp"
 #include "params/config_builders.hpp"
 #include "params/engine_factory.hpp"
@@ -90,6 +93,33 @@ struct Results {
     Figures multiply, rotate, rescale;
 };
 
+// Row bytes an object creation leaves live.
+std::size_t bytes_made_by(const std::function<void()>& make) {
+    const std::size_t before = detail::row_bytes().live;
+    make();
+    return detail::row_bytes().live - before;
+}
+
+// The widest the rows of one run of `body` get beyond those live before it (its output included), against the
+// bytes of its inputs, key and output; the line is kept for the memory table.
+std::string memory_table;
+
+void print_memory(const char* ring, const char* operation, std::size_t operands, std::unique_ptr<Ciphertext>& out,
+                  const std::function<void()>& body) {
+    out.reset();
+    const std::size_t before = detail::row_bytes().live;
+    detail::reset_row_bytes_peak();
+    body();
+    const std::size_t peak = detail::row_bytes().peak - before;
+    const std::size_t output = detail::row_bytes().live - before;
+    const double mb = 1.0 / (1 << 20);
+    char line[256];
+    std::snprintf(line, sizeof line, "| %s | %s | %.1f | %.1f | %.1f | %.2f |\n", ring, operation,
+                  static_cast<double>(operands) * mb, static_cast<double>(output) * mb, static_cast<double>(peak) * mb,
+                  static_cast<double>(operands + peak) / static_cast<double>(operands + output));
+    memory_table += line;
+}
+
 Results run(int log_n, int special_primes, int level, const char* mode, const Results* cpu) {
     CKKSConfig config;
     config.log_coeff_count = log_n;
@@ -97,15 +127,21 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     auto engine = make_engine_for_mode<CKKSEngine>(config, mode, 8, 4, 0);
     auto sk = engine->create_secret_key();
     auto pk = engine->create_public_key(*sk);
-    auto relinearization = engine->create_relinearization_key(*sk, level);
-    auto rotation = engine->create_fixed_rotation_key(*sk, 1, level);
+    std::unique_ptr<RelinearizationKey> relinearization;
+    std::unique_ptr<FixedRotationKey> rotation;
+    const std::size_t relinearization_bytes =
+        bytes_made_by([&] { relinearization = engine->create_relinearization_key(*sk, level); });
+    const std::size_t rotation_bytes =
+        bytes_made_by([&] { rotation = engine->create_fixed_rotation_key(*sk, 1, level); });
 
     std::mt19937_64 rng(1);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
     std::vector<double> values(static_cast<std::size_t>(engine->slot_count()));
     for (double& v : values) v = d(rng);
-    auto x = engine->encrypt(values, *pk, level);
-    auto y = engine->encrypt(values, *pk, level);
+    std::unique_ptr<Ciphertext> x;
+    std::unique_ptr<Ciphertext> y;
+    const std::size_t x_bytes = bytes_made_by([&] { x = engine->encrypt(values, *pk, level); });
+    const std::size_t y_bytes = bytes_made_by([&] { y = engine->encrypt(values, *pk, level); });
 
     std::unique_ptr<Ciphertext> out;
     const std::function<void()> multiply = [&] { out = engine->multiply(*x, *y, *relinearization); };
@@ -124,6 +160,10 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     print(ring, mode, "multiply + relinearize", r.multiply, rows, cpu ? cpu->multiply.ms : 0.0);
     print(ring, mode, "rotate", r.rotate, rows, cpu ? cpu->rotate.ms : 0.0);
     print(ring, mode, "rescale", r.rescale, rows, cpu ? cpu->rescale.ms : 0.0);
+    if (cpu == nullptr) {
+        print_memory(ring, "multiply + relinearize", x_bytes + y_bytes + relinearization_bytes, out, multiply);
+        print_memory(ring, "rotate", x_bytes + rotation_bytes, out, rotate);
+    }
     std::fflush(stdout);
     return r;
 }
@@ -139,5 +179,9 @@ int main() {
     run(14, 1, 6, "parallel", &small);
     const Results large = run(16, 4, 24, "cpu", nullptr);
     run(16, 4, 24, "parallel", &large);
+    std::printf("\nRow memory (\"cpu\" mode, MB): inputs and key, the output, the peak above what was live before the\n"
+                "operation (output included); ratio = (inputs + key + peak) / (inputs + key + output).\n\n");
+    std::printf("| ring, level | operation | inputs + key | output | peak | ratio |\n|---|---|---|---|---|---|\n%s",
+                memory_table.c_str());
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "core/polynomial.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "core/row_bytes.hpp"
 #include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
@@ -66,6 +68,16 @@ constexpr bool cache_rows = true;
 constexpr bool cache_rows = true;
 #endif
 
+std::atomic<std::size_t> live_row_bytes{0};
+std::atomic<std::size_t> peak_row_bytes{0};
+
+void count_allocated(std::size_t bytes) noexcept {
+    const std::size_t live = live_row_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::size_t peak = peak_row_bytes.load(std::memory_order_relaxed);
+    while (live > peak && !peak_row_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+}
+
 // Never destroyed: rows may be freed by other static objects' destructors at exit.
 RowCache& row_cache() {
     static RowCache* cache = new RowCache;
@@ -80,6 +92,7 @@ T* allocate_row(std::size_t count) {
     unsigned char* base = cache_rows && bytes >= RowCache::min_bytes ? row_cache().take(bytes) : nullptr;
     if (base == nullptr) base = static_cast<unsigned char*>(::operator new[](row_header + bytes, row_alignment));
     std::memcpy(base, &bytes, sizeof bytes);
+    count_allocated(bytes);
     return reinterpret_cast<T*>(base + row_header);
 }
 
@@ -91,6 +104,7 @@ void free_row(T* row) noexcept {
     std::size_t bytes;
     std::memcpy(&bytes, base, sizeof bytes);
     detail::wipe_row(row, bytes);
+    live_row_bytes.fetch_sub(bytes, std::memory_order_relaxed);
     try {
         if (cache_rows && bytes >= RowCache::min_bytes && row_cache().keep(base, bytes)) return;
     } catch (...) {
@@ -98,6 +112,16 @@ void free_row(T* row) noexcept {
     }
     ::operator delete[](base, row_alignment);
 }
+
+namespace detail {
+RowBytes row_bytes() noexcept {
+    return {live_row_bytes.load(std::memory_order_relaxed), peak_row_bytes.load(std::memory_order_relaxed)};
+}
+
+void reset_row_bytes_peak() noexcept {
+    peak_row_bytes.store(live_row_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+}  // namespace detail
 
 template std::uint64_t* allocate_row<std::uint64_t>(std::size_t);
 template double* allocate_row<double>(std::size_t);

@@ -713,25 +713,36 @@ public:
                                                             const KeySwitchingKey* key,
                                                             const std::vector<PrimeGroup>& groups, int chain,
                                                             const std::vector<const Word*>& constants,
-                                                            int prime_count);
+                                                            int prime_count, PolyInterface* const* addends = nullptr);
     std::unique_ptr<KeySwitcher> create_key_switcher(PolyInterface* x, const KeySwitchingKey* key,
                                                      const std::vector<PrimeGroup>& groups, int chain,
-                                                     const std::vector<const Word*>& constants);
+                                                     const std::vector<const Word*>& constants,
+                                                     PolyInterface* const* addends = nullptr);
     /// x_ntt, when given, is x's own transform (rows at the chain's positions): in "cpu" mode a digit's rows of
     /// its own primes are taken from it instead of being lifted and transformed again.
     std::unique_ptr<KeySwitcher> create_key_switcher_with_primes(
         PolyInterface* x, const KeySwitchingKey* key, const std::vector<PrimeGroup>& groups, int chain,
         const std::vector<const Word*>& constants, int prime_count,
-        const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt = nullptr);
+        const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt = nullptr,
+        PolyInterface* const* addends = nullptr);
     /// One-prime groups. x in NTT form with `ntt_form`, else x already in coefficient form.
     std::unique_ptr<KeySwitcher> key_switch_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain,
-                                                       bool ntt_form);
+                                                       bool ntt_form, PolyInterface* const* addends = nullptr);
     /// x in coefficient form at `chain`: (K0, K1) with K0 + K1·s close to x·s', coefficient form, flags 0.
     /// x_ntt: x's transform where the caller holds it (see create_key_switcher_with_primes).
+    /// addends: see relinearize_polynomial.
     std::unique_ptr<KeySwitcher> key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain,
-                                            PolyInterface* x_ntt = nullptr);
-    /// The third polynomial of a product (NTT form).
-    std::unique_ptr<KeySwitcher> relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain);
+                                            PolyInterface* x_ntt = nullptr, PolyInterface* const* addends = nullptr);
+    /// The third polynomial of a product (NTT form). addends, where folds_addends(chain): the product's first
+    /// two polynomials (NTT form), added to the switch before its division by P, so that their own inverse
+    /// transforms are saved: P·d is zero modulo every special prime, and the switch is fully reduced, so the
+    /// words are those of d in coefficient form plus the switch.
+    std::unique_ptr<KeySwitcher> relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain,
+                                                        PolyInterface* const* addends = nullptr);
+    /// Whether the key switches at `chain` take addends: "cpu" mode in the flat layout.
+    bool folds_addends(int chain) const {
+        return !graph_mode_ && !gpu_mode_ && !bit_packed_levels() && mod_up_chain_index(chain) == chain;
+    }
     /// The digits of the ciphertext's P1, each on the extended chain in NTT form.
     std::unique_ptr<DecomposedUnitCiphertext> decompose_ciphertext(const UnitCiphertext* ciphertext);
     /// The digits of a hoisted ciphertext's P1 / P.

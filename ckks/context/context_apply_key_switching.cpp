@@ -8,6 +8,7 @@
 #include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
+#include "exec/cpu/montgomery.hpp"
 
 namespace tamrel::fhe {
 
@@ -77,6 +78,28 @@ void garner_update(CKKSEngineContext& context, PolyInterface* digit, const Prime
                                                 group.indices[static_cast<std::size_t>(i)], group.count - i, d, i);
 }
 
+// addends[0] and [1] (NTT form at `chain`, whose extended chain extends it) times P, added lazily to the
+// accumulators' rows of the chain's primes: P·d is zero modulo every special prime, so the division by P that
+// follows gives d + A/P, fully reduced: the words of d's own inverse transform added to the switch.
+void fold_addends(CKKSEngineContext& context, PolyInterface* const* addends, PolyInterface* a0, PolyInterface* a1,
+                  int chain) {
+    if (addends == nullptr) return;
+    if (!context.folds_addends(chain)) {
+        throw std::logic_error("addends are folded into key switches in cpu mode only");
+    }
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    const auto* entry = p.key_switch_entry_constants(chain, false);
+    const int n = context.coeff_count();
+    PolyInterface* accumulators[2] = {a0, a1};
+    for (int i = 0; i < context.prime_count_of_chain(chain); ++i) {
+        const Word q = p.moduli(chain, false, i)[0];
+        const Word k = p.montgomery_constants(chain, false, i)[0];
+        for (int t = 0; t < 2; ++t) {
+            cpu_mont_enter_add(addends[t]->row(i), accumulators[t]->row(i), entry[i], 2 * q, q, k, n);
+        }
+    }
+}
+
 // The polynomials of a decomposition, one per group; a group without primes gets a zero digit instead.
 std::vector<PolyInterface*> digit_outputs(CKKSEngineContext& context, DecomposedUnitCiphertext* digits,
                                           const std::vector<PrimeGroup>& groups) {
@@ -121,7 +144,7 @@ void CKKSEngineContext::lift_digits(PolyInterface* x, const std::vector<PrimeGro
             if (!digits[n]) continue;
             iterative_base_conversion(x, digits[n].get(), groups[n], partitions.at(n), chain);
             if (!gpu_mode_) {
-                detail::lift_group_digit(*this, digits[n].get(), groups[n].count, partitions.at(n), chain,
+                detail::lift_group_digit(*this, digits[n].get(), groups[n], partitions.at(n), chain,
                                          outputs[n]);
             } else {
                 extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count,
@@ -219,7 +242,8 @@ void CKKSEngineContext::divide_by_special_primes(PolyInterface* y, PolyInterface
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
     PolyInterface* x_ntt, PolyInterface* x_coefficients, const KeySwitchingKey* key,
-    const std::vector<PrimeGroup>& groups, int chain, const std::vector<const Word*>& constants, int prime_count) {
+    const std::vector<PrimeGroup>& groups, int chain, const std::vector<const Word*>& constants, int prime_count,
+    PolyInterface* const* addends) {
     if (graph_mode_) {
         throw std::runtime_error(
             "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
@@ -229,20 +253,20 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
     auto a0 = defer(new_extended_polynomial(chain));
     auto a1 = defer(new_extended_polynomial(chain));
     const detail::DigitRowSink sink{*this, *key, chain, prime_count, a0.get(), a1.get()};
-    auto digit = defer(gpu_mode_ ? new_extended_polynomial(chain) : nullptr);
-    int used = 0;
-    for (const PrimeGroup& group : groups) {
-        if (group.count == 0) continue;
-        if (!gpu_mode_) {
-            detail::accumulate_prime_digit(sink, x_coefficients, x_ntt, group.first_index, group.digit_index,
-                                           used == 0);
-        } else {
+    if (!gpu_mode_) {
+        detail::accumulate_prime_digits(sink, x_coefficients, x_ntt, groups);
+    } else {
+        auto digit = defer(new_extended_polynomial(chain));
+        int used = 0;
+        for (const PrimeGroup& group : groups) {
+            if (group.count == 0) continue;
             ntt_limbs(x_ntt, x_coefficients, digit.get(), group.first_index, chain, prime_count);
             accumulate_digit(*this, digit.get(), key, group.digit_index, chain, prime_count, used == 0, a0.get(),
                              a1.get());
+            ++used;
         }
-        ++used;
     }
+    fold_addends(*this, addends, a0.get(), a1.get(), chain);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
     divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
@@ -251,25 +275,25 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterface* x, const KeySwitchingKey* key,
                                                                    const std::vector<PrimeGroup>& groups, int chain,
-                                                                   const std::vector<const Word*>& constants) {
+                                                                   const std::vector<const Word*>& constants,
+                                                                   PolyInterface* const* addends) {
     const int b = mod_up_chain_index(chain);
     const int m = prime_count_of_chain(b, true);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
-    const bool by_rows = !graph_mode_ && !gpu_mode_;
-    int used = 0;
-    for (const PrimeGroup& group : groups) {
-        if (group.count == 0) continue;
-        if (by_rows) {
-            detail::accumulate_prime_digit({*this, *key, b, m, a0.get(), a1.get()}, x, nullptr, group.first_index,
-                                           group.digit_index, used == 0);
-        } else {
+    if (!graph_mode_ && !gpu_mode_) {
+        detail::accumulate_prime_digits({*this, *key, b, m, a0.get(), a1.get()}, x, nullptr, groups);
+    } else {
+        int used = 0;
+        for (const PrimeGroup& group : groups) {
+            if (group.count == 0) continue;
             auto digit = defer(new_extended_polynomial(b));
             ntt_limbs(x, digit.get(), group.first_index, chain);
             accumulate_digit(*this, digit.get(), key, group.digit_index, b, m, used == 0, a0.get(), a1.get());
+            ++used;
         }
-        ++used;
     }
+    fold_addends(*this, addends, a0.get(), a1.get(), chain);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
     divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
@@ -279,28 +303,36 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
 std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     PolyInterface* x, const KeySwitchingKey* key, const std::vector<PrimeGroup>& groups, int chain,
     const std::vector<const Word*>& constants, int prime_count,
-    const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt) {
+    const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt, PolyInterface* const* addends) {
     const int b = mod_up_chain_index(chain);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
     int used = 0;
-    if (!graph_mode_) {
-        // One digit at a time; in "cpu" mode each lifted row goes into the products while it is in cache.
+    if (!graph_mode_ && !gpu_mode_) {
+        // Every group's mixed-radix digits first; then each lifted row goes into the products while it is in
+        // cache, all digits of a row in one pass.
+        std::vector<Deferred<Polynomial>> digits;
+        std::vector<PolyInterface*> inputs;
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            digits.push_back(defer(groups[n].count > 0 ? new_polynomial(chain, groups[n].count, DataFlag::none)
+                                                        : nullptr));
+            if (digits.back()) iterative_base_conversion(x, digits.back().get(), groups[n], partitions.at(n), chain);
+            inputs.push_back(digits.back().get());
+        }
+        detail::accumulate_group_digits({*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups,
+                                        partitions, b == chain ? x_ntt : nullptr);
+    } else if (!graph_mode_) {
+        // One digit at a time.
         for (std::size_t n = 0; n < groups.size(); ++n) {
             const PrimeGroup& group = groups[n];
             const CKKSPartitionParameters2D& partition = partitions.at(n);
             if (group.count == 0) continue;
             auto digit = defer(new_polynomial(chain, group.count, DataFlag::none));
             iterative_base_conversion(x, digit.get(), group, partition, chain);
-            if (!gpu_mode_) {
-                detail::accumulate_group_digit({*this, *key, b, prime_count, a0.get(), a1.get()}, digit.get(),
-                                               group, partition, used == 0, b == chain ? x_ntt : nullptr);
-            } else {
-                auto lifted = defer(new_extended_polynomial(b));
-                extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
-                accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
-                                 a1.get());
-            }
+            auto lifted = defer(new_extended_polynomial(b));
+            extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
+            accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
+                             a1.get());
             ++used;
         }
     } else {
@@ -318,6 +350,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
             ++used;
         }
     }
+    fold_addends(*this, addends, a0.get(), a1.get(), chain);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
     divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
@@ -325,44 +358,50 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_polynomial(PolyInterface* x, const KeySwitchingKey* key,
-                                                                     int chain, bool ntt_form) {
+                                                                     int chain, bool ntt_form,
+                                                                     PolyInterface* const* addends) {
     const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, gpu_mode_);
     const std::vector<PrimeGroup> groups = prime_groups(chain, key->chain_index());
-    if (!ntt_form) return create_key_switcher(x, key, groups, chain, constants);
+    if (!ntt_form) return create_key_switcher(x, key, groups, chain, constants, addends);
 
     auto coefficients = defer(new_polynomial(chain));
     mod_down(x, coefficients.get(), chain);
     refresh_stage_count();
-    if (graph_mode_) return create_key_switcher(coefficients.get(), key, groups, chain, constants);
+    if (graph_mode_) return create_key_switcher(coefficients.get(), key, groups, chain, constants, addends);
     return create_key_switcher_single(x, coefficients.get(), key, groups, chain, constants,
-                                      prime_count_of_chain(chain, true));
+                                      prime_count_of_chain(chain, true), addends);
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain,
-                                                          PolyInterface* x_ntt) {
-    if (bit_packed_levels()) return key_switch_bit_packed(x, key, chain);
+                                                          PolyInterface* x_ntt, PolyInterface* const* addends) {
+    if (bit_packed_levels()) {
+        if (addends != nullptr) throw std::logic_error("addends are folded into key switches in cpu mode only");
+        return key_switch_bit_packed(x, key, chain);
+    }
     // Outside the bit-packed layout the key chain of a chain is the chain itself.
     PolynomialView* input = view(x, chain);
-    if (special_prime_count() == 1) return key_switch_polynomial(input, key, chain, false);
+    if (special_prime_count() == 1) return key_switch_polynomial(input, key, chain, false, addends);
     const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, gpu_mode_);
     const std::vector<PrimeGroup> groups = prime_groups(chain, key->chain_index());
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(chain, key->chain_index());
     // x's own transform serves where the extended chain extends this one (the flat layout).
     PolyInterface* own = x_ntt != nullptr && mod_up_chain_index(chain) == chain ? view(x_ntt, chain) : nullptr;
     return create_key_switcher_with_primes(input, key, groups, chain, constants, prime_count_of_chain(chain, true),
-                                           parts, own);
+                                           parts, own, addends);
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key,
-                                                                      int chain) {
-    if (special_prime_count() == 1 && !bit_packed_levels()) return key_switch_polynomial(x, key, chain, true);
+                                                                      int chain, PolyInterface* const* addends) {
+    if (special_prime_count() == 1 && !bit_packed_levels()) {
+        return key_switch_polynomial(x, key, chain, true, addends);
+    }
     const int b = mod_down_chain_index(chain);
     auto coefficients = defer(new_polynomial(b));
     PolynomialView* y = view(coefficients.get(), b);
     mod_down(x, y, b);
     refresh_stage_count();
     // In the flat layout the coefficients are x's rows transformed back: x's rows serve as their transform.
-    return key_switch(y, key, b, bit_packed_levels() ? nullptr : x);
+    return key_switch(y, key, b, bit_packed_levels() ? nullptr : x, addends);
 }
 
 // ---- Decompositions ----------------------------------------------------------------------------------------------

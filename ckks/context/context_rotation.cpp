@@ -100,6 +100,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphert
     auto out = defer(new_unit_ciphertext(ciphertext->flags() & ~DataFlag::ntt, b, 2));
     Polynomial* o0 = out->polynomial(0);
     Polynomial* o1 = out->polynomial(1);
+    if (a == b && folds_addends(b)) {
+        // The first two polynomials join the switch before its division: no inverse transforms of their own.
+        PolyInterface* addends[2] = {view(ciphertext, 0), view(ciphertext, 1)};
+        auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a, addends));
+        copy(switched->polynomial(0), o0, prime_count_of(o0));
+        copy(switched->polynomial(1), o1, prime_count_of(o1));
+        return std::unique_ptr<UnitCiphertext>(out.release());
+    }
     mod_down(view(ciphertext, 0), o0, b);
     mod_down(view(ciphertext, 1), o1, b);
     auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ckks/context/context.hpp"
+#include "exec/cpu/key_switch_kernels.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
 
@@ -27,94 +28,162 @@ Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i) {
             p.ntt_twiddles(chain, false, i)};
 }
 
-// A scratch row, freed on every path out.
-class Row {
+// Scratch rows for one key switch, taken once and freed (wiped) on every path out.
+class Rows {
 public:
-    explicit Row(int n) : data_(allocate_row<Word>(static_cast<std::size_t>(n))) {}
-    ~Row() { free_row(data_); }
-    Row(const Row&) = delete;
-    Row& operator=(const Row&) = delete;
-    Word* data() const { return data_; }
+    Rows(int count, int n)
+        : n_(static_cast<std::size_t>(n)),
+          data_(count > 0 ? allocate_row<Word>(n_ * static_cast<std::size_t>(count)) : nullptr) {}
+    ~Rows() { free_row(data_); }
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    Word* row(int i) const { return data_ + n_ * static_cast<std::size_t>(i); }
 
 private:
+    std::size_t n_;
     Word* data_;
 };
 
-// Row blocks small enough that a block of every row a pass touches stays in the first cache level.
+// Row blocks small enough that a block of every row a pass touches stays in the first cache levels.
 constexpr int row_block = 2048;
 
-// Both products of a digit row, block by block, so that each block of the digit is read from cache twice.
-void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* digit_row, const Word* k0_row,
-                   const Word* k1_row, int i, bool first, int n) {
+// The key rows of every digit in use, in digit order.
+struct KeyRows {
+    std::vector<PolynomialView*> k0;
+    std::vector<PolynomialView*> k1;
+};
+
+KeyRows key_rows(const DigitRowSink& sink, const std::vector<int>& digit_indices) {
+    KeyRows rows;
+    for (int d : digit_indices) {
+        rows.k0.push_back(sink.context.view(&sink.key, Data::digit_polynomial_index(d, 0), sink.chain));
+        rows.k1.push_back(sink.context.view(&sink.key, Data::digit_polynomial_index(d, 1), sink.chain));
+    }
+    return rows;
+}
+
+// Row i of every digit (digit_rows, in digit order) times its key pair, summed into rows i of a0 and a1 block by
+// block: the first digit writes, the others add lazily, each block of the accumulators staying in cache over
+// every digit. With `reduce` the sums are brought to [0, q).
+void multiply_into(const DigitRowSink& sink, const Prime& prime, const std::vector<const Word*>& digit_rows,
+                   const KeyRows& keys, int i, int n, bool reduce) {
     Word* a0 = sink.a0->row(i);
     Word* a1 = sink.a1->row(i);
     for (int start = 0; start < n; start += row_block) {
         const int count = std::min(row_block, n - start);
-        const Word* d = digit_row + start;
-        if (first) {
-            cpu_mont_mult(d, k0_row + start, a0 + start, prime.q, prime.k, count);
-            cpu_mont_mult(d, k1_row + start, a1 + start, prime.q, prime.k, count);
-        } else {
-            cpu_mont_mult_add(d, k0_row + start, a0 + start, prime.twice_q, prime.q, prime.k, count);
-            cpu_mont_mult_add(d, k1_row + start, a1 + start, prime.twice_q, prime.q, prime.k, count);
+        for (std::size_t g = 0; g < digit_rows.size(); ++g) {
+            cpu_mont_mult_add_pair(digit_rows[g] + start, keys.k0[g]->row(i) + start, keys.k1[g]->row(i) + start,
+                                   a0 + start, a1 + start, prime.twice_q, prime.q, prime.k, count, 1, g > 0);
+        }
+        if (reduce) {
+            cpu_reduce_2q_to_q(a0 + start, a0 + start, prime.q, count);
+            cpu_reduce_2q_to_q(a1 + start, a1 + start, prime.q, count);
         }
     }
 }
 
-// Row i of a group's lifted digit: v_0 entered, then each further v_t times its product constant, transformed.
-// The sum is taken block by block, so the output block stays in cache over every digit row.
-void lift_row(const Prime& prime, PolyInterface* digits, int k, const CKKSPartitionParameters2D& partition, int i,
-              Word* out, int n, int log_n) {
-    for (int start = 0; start < n; start += row_block) {
-        const int count = std::min(row_block, n - start);
-        cpu_mont_enter(digits->row(0) + start, out + start, prime.square, prime.q, prime.k, count);
-        for (int t = 0; t + 1 < k; ++t) {
-            cpu_mont_enter_add(digits->row(t + 1) + start, out + start, partition.row_b_at(t, false)[i],
-                               prime.twice_q, prime.q, prime.k, count);
+// Row i of a group's lifted digit: v_0 entered, plus each further v_t times its product constant, transformed.
+// bounds[t]: twice the prime of v_t, whose words lie below it.
+void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group,
+              const CKKSPartitionParameters2D& partition, const Word* bounds, int i, Word* out, int n, int log_n) {
+    constexpr int run = 32;
+    const Word* rows[run];
+    Word constants[run];
+    // Groups are far shorter than a run; longer ones are summed run after run, with the same words.
+    for (int start = 0; start < group.count; start += run) {
+        const int count = std::min(run, group.count - start);
+        for (int t = 0; t < count; ++t) {
+            rows[t] = digits->row(start + t);
+            constants[t] = start + t == 0 ? prime.square : partition.row_b_at(start + t - 1, false)[i];
+        }
+        if (start == 0) {
+            cpu_mont_enter_sum(rows, constants, count, out, prime.twice_q, prime.q, prime.k, n, bounds);
+        } else {
+            for (int t = 0; t < count; ++t) {
+                cpu_mont_enter_add(rows[t], out, constants[t], prime.twice_q, prime.q, prime.k, n);
+            }
         }
     }
     cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
 }
 
+// Twice each prime of a group: its mixed-radix digits lie below them.
+std::vector<Word> digit_bounds(const CKKSPrecomputedParameters& p, int chain, const PrimeGroup& group) {
+    std::vector<Word> bounds;
+    for (int t : group.indices) bounds.push_back(2 * p.moduli(chain, false, t)[0]);
+    return bounds;
+}
+
 }  // namespace
 
-void accumulate_prime_digit(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt, int f,
-                            int digit_index, bool first) {
+void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
+                             const std::vector<PrimeGroup>& groups) {
     CKKSEngineContext& context = sink.context;
     const int n = context.coeff_count();
     const int log_n = context.log_coeff_count();
-    PolynomialView* k0 = context.view(&sink.key, Data::digit_polynomial_index(digit_index, 0), sink.chain);
-    PolynomialView* k1 = context.view(&sink.key, Data::digit_polynomial_index(digit_index, 1), sink.chain);
-    Row scratch(n);
+    std::vector<int> digit_indices;
+    std::vector<int> firsts;
+    for (const PrimeGroup& group : groups) {
+        if (group.count == 0) continue;
+        digit_indices.push_back(group.digit_index);
+        firsts.push_back(group.first_index);
+    }
+    const KeyRows keys = key_rows(sink, digit_indices);
+    const int used = static_cast<int>(firsts.size());
+    Rows scratch(used, n);
+    std::vector<const Word*> digit_rows(static_cast<std::size_t>(used));
+    const CKKSPrecomputedParameters& p = context.precomputed();
     for (int i = 0; i < sink.prime_count; ++i) {
-        const Prime prime = prime_of(context.precomputed(), sink.chain, i);
-        const Word* digit_row = scratch.data();
-        if (i == f && x_ntt != nullptr) {
-            digit_row = x_ntt->row(f);  // already the digit's transform
-        } else {
-            cpu_mont_enter(x_coefficients->row(f), scratch.data(), prime.square, prime.q, prime.k, n);
-            cpu_ntt(scratch.data(), scratch.data(), prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
+        const Prime prime = prime_of(p, sink.chain, i);
+        for (int g = 0; g < used; ++g) {
+            const int f = firsts[static_cast<std::size_t>(g)];
+            if (i == f && x_ntt != nullptr) {
+                digit_rows[static_cast<std::size_t>(g)] = x_ntt->row(f);  // already the digit's transform
+                continue;
+            }
+            const Word* source = x_coefficients->row(f);
+            Word* out = scratch.row(g);
+            const Word bound = 2 * p.moduli(sink.chain, false, f)[0];
+            cpu_mont_enter_sum(&source, &prime.square, 1, out, prime.twice_q, prime.q, prime.k, n, &bound);
+            cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
+            digit_rows[static_cast<std::size_t>(g)] = out;
         }
-        multiply_into(sink, prime, digit_row, k0->row(i), k1->row(i), i, first, n);
+        multiply_into(sink, prime, digit_rows, keys, i, n, false);
     }
 }
 
-void accumulate_group_digit(const DigitRowSink& sink, PolyInterface* digits, const PrimeGroup& group,
-                            const CKKSPartitionParameters2D& partition, bool first, PolyInterface* x_ntt) {
+void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
+                             const std::vector<PrimeGroup>& groups,
+                             const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt) {
     CKKSEngineContext& context = sink.context;
     const int n = context.coeff_count();
-    PolynomialView* k0 = context.view(&sink.key, Data::digit_polynomial_index(group.digit_index, 0), sink.chain);
-    PolynomialView* k1 = context.view(&sink.key, Data::digit_polynomial_index(group.digit_index, 1), sink.chain);
-    Row scratch(n);
+    const int log_n = context.log_coeff_count();
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    std::vector<std::size_t> used;
+    std::vector<int> digit_indices;
+    std::vector<std::vector<Word>> bounds;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].count == 0 || digits[g] == nullptr) continue;
+        used.push_back(g);
+        digit_indices.push_back(groups[g].digit_index);
+        bounds.push_back(digit_bounds(p, sink.chain, groups[g]));
+    }
+    const KeyRows keys = key_rows(sink, digit_indices);
+    Rows scratch(static_cast<int>(used.size()), n);
+    std::vector<const Word*> digit_rows(used.size());
     for (int i = 0; i < sink.prime_count; ++i) {
-        const Prime prime = prime_of(context.precomputed(), sink.chain, i);
-        const Word* digit_row = scratch.data();
-        if (x_ntt != nullptr && std::find(group.indices.begin(), group.indices.end(), i) != group.indices.end()) {
-            digit_row = x_ntt->row(i);
-        } else {
-            lift_row(prime, digits, group.count, partition, i, scratch.data(), n, context.log_coeff_count());
+        const Prime prime = prime_of(p, sink.chain, i);
+        for (std::size_t u = 0; u < used.size(); ++u) {
+            const PrimeGroup& group = groups[used[u]];
+            if (x_ntt != nullptr && std::find(group.indices.begin(), group.indices.end(), i) != group.indices.end()) {
+                digit_rows[u] = x_ntt->row(i);
+                continue;
+            }
+            Word* out = scratch.row(static_cast<int>(u));
+            lift_row(prime, digits[used[u]], group, partitions.at(used[u]), bounds[u].data(), i, out, n, log_n);
+            digit_rows[u] = out;
         }
-        multiply_into(sink, prime, digit_row, k0->row(i), k1->row(i), i, first, n);
+        multiply_into(sink, prime, digit_rows, keys, i, n, false);
     }
 }
 
@@ -122,48 +191,28 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
                               const std::vector<PrimeGroup>& groups) {
     CKKSEngineContext& context = sink.context;
     const int n = context.coeff_count();
-    std::vector<PolynomialView*> k0;
-    std::vector<PolynomialView*> k1;
-    int used = 0;
+    std::vector<std::size_t> used;
+    std::vector<int> digit_indices;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        k0.push_back(context.view(&sink.key, Data::digit_polynomial_index(groups[g].digit_index, 0), sink.chain));
-        k1.push_back(context.view(&sink.key, Data::digit_polynomial_index(groups[g].digit_index, 1), sink.chain));
-        if (groups[g].count > 0) ++used;
+        if (groups[g].count == 0) continue;
+        used.push_back(g);
+        digit_indices.push_back(groups[g].digit_index);
     }
-    // Both accumulators' blocks stay in the first cache levels over every digit.
-    constexpr int block = row_block;
+    const KeyRows keys = key_rows(sink, digit_indices);
+    std::vector<const Word*> digit_rows(used.size());
     for (int i = 0; i < sink.prime_count; ++i) {
-        const Prime prime = prime_of(context.precomputed(), sink.chain, i);
-        Word* a0 = sink.a0->row(i);
-        Word* a1 = sink.a1->row(i);
-        for (int start = 0; start < n; start += block) {
-            const int count = std::min(block, n - start);
-            bool first = true;
-            for (std::size_t g = 0; g < groups.size(); ++g) {
-                if (groups[g].count == 0) continue;
-                const Word* d = digits[g]->row(i) + start;
-                if (first) {
-                    cpu_mont_mult(d, k0[g]->row(i) + start, a0 + start, prime.q, prime.k, count);
-                    cpu_mont_mult(d, k1[g]->row(i) + start, a1 + start, prime.q, prime.k, count);
-                } else {
-                    cpu_mont_mult_add(d, k0[g]->row(i) + start, a0 + start, prime.twice_q, prime.q, prime.k, count);
-                    cpu_mont_mult_add(d, k1[g]->row(i) + start, a1 + start, prime.twice_q, prime.q, prime.k, count);
-                }
-                first = false;
-            }
-            if (used > 1) {
-                cpu_reduce_2q_to_q(a0 + start, a0 + start, prime.q, count);
-                cpu_reduce_2q_to_q(a1 + start, a1 + start, prime.q, count);
-            }
-        }
+        for (std::size_t u = 0; u < used.size(); ++u) digit_rows[u] = digits[used[u]]->row(i);
+        multiply_into(sink, prime_of(context.precomputed(), sink.chain, i), digit_rows, keys, i, n, used.size() > 1);
     }
 }
 
-void lift_group_digit(CKKSEngineContext& context, PolyInterface* digits, int k,
+void lift_group_digit(CKKSEngineContext& context, PolyInterface* digits, const PrimeGroup& group,
                       const CKKSPartitionParameters2D& partition, int chain, PolyInterface* out) {
     const int m = context.prime_count_of_chain(chain, true);
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    const std::vector<Word> bounds = digit_bounds(p, chain, group);
     for (int i = 0; i < m; ++i) {
-        lift_row(prime_of(context.precomputed(), chain, i), digits, k, partition, i, out->row(i),
+        lift_row(prime_of(p, chain, i), digits, group, partition, bounds.data(), i, out->row(i),
                  context.coeff_count(), context.log_coeff_count());
     }
 }

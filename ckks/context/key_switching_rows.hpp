@@ -30,16 +30,21 @@ struct DigitRowSink {
     PolyInterface* a1;
 };
 
-/// Digit of one prime f, from x in coefficient form (and, when given, x's own transform for row f).
-void accumulate_prime_digit(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt, int f,
-                            int digit_index, bool first);
+/// The digits of one-prime groups: row i of the digit of prime f is x's row f entered modulo prime i and
+/// transformed (or, with x_ntt, x's own transform where i = f). All digits of a row are summed in one pass per
+/// block; the first group in use writes.
+void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
+                             const std::vector<PrimeGroup>& groups);
 
-/// Digit of a group from its mixed-radix digits (`digits`, group.count rows): lifted to every row, transformed,
-/// multiplied. With x_ntt (the transform of the x the digit came from, rows at the chain's positions), the group's
-/// own rows are x's rows: congruent to the lifted ones, and the accumulators are fully reduced after their
-/// inverse transform, so the key switch gives the same words for one transform fewer per own row.
-void accumulate_group_digit(const DigitRowSink& sink, PolyInterface* digits, const PrimeGroup& group,
-                            const CKKSPartitionParameters2D& partition, bool first, PolyInterface* x_ntt);
+/// The digits of groups from their mixed-radix digits (digits[g], groups[g].count rows; groups without primes
+/// skipped): each lifted row is transformed and multiplied into both accumulators while in cache, all digits of
+/// a row in one pass per block. With x_ntt (the transform of the x the digits came from, rows at the chain's
+/// positions), a group's own rows are x's rows: congruent to the lifted ones, and the accumulators are fully
+/// reduced after their inverse transform, so the key switch gives the same words for one transform fewer per
+/// own row.
+void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
+                             const std::vector<PrimeGroup>& groups,
+                             const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt);
 
 /// Lifted digits (NTT form) times the key, accumulated coefficient row by coefficient row: groups[i] holds the
 /// digit index of digit polynomial i (count 0: skipped). Reduced to [0, q) when more than one digit is summed.
@@ -47,7 +52,7 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
                               const std::vector<PrimeGroup>& groups);
 
 /// The lifted digit written into `out` row by row (extension then transform), as extend_digit does.
-void lift_group_digit(CKKSEngineContext& context, PolyInterface* digits, int k,
+void lift_group_digit(CKKSEngineContext& context, PolyInterface* digits, const PrimeGroup& group,
                       const CKKSPartitionParameters2D& partition, int chain, PolyInterface* out);
 
 }  // namespace detail

@@ -1,15 +1,30 @@
 #include "exec/cpu/key_switch_kernels.hpp"
 
+#include <algorithm>
+
 #include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/key_switch_kernels_ifma.hpp"
 #include "exec/cpu/matrix_ntt_avx512.hpp"
+#include "exec/cpu/montgomery.hpp"
 #include "params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
+namespace {
+
+bool ifma_path(std::uint64_t q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && cpu_has_avx512_ifma() &&
+           q < (std::uint64_t{1} << 50);
+}
+
+}  // namespace
 
 void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
                             std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
                             std::uint64_t k, int n, int tile, bool accumulate) {
     if (n <= 0 || tile <= 0) return;
+    if (tile == 1 && bound == 2 * q && ifma_path(q)) {
+        return detail::mont_mult_add_pair_ifma(x, w0, w1, acc0, acc1, bound, q, k, n, accumulate);
+    }
     if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
         (tile == 1 || tile % 8 == 0) && n % tile == 0) {
         return detail::mont_mult_add_pair_avx512(x, w0, w1, acc0, acc1, bound, q, k, n, tile, accumulate);
@@ -19,6 +34,23 @@ void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, con
         const std::uint64_t p0 = mont_mult(x[j], w0[f], q, k), p1 = mont_mult(x[j], w1[f], q, k);
         acc0[j] = accumulate ? add_lazy(acc0[j], p0, bound) : p0;
         acc1[j] = accumulate ? add_lazy(acc1[j], p1, bound) : p1;
+    }
+}
+
+void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
+                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds) {
+    if (n <= 0 || count <= 0) return;
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && cpu_has_avx512_ifma() &&
+        q < (std::uint64_t{1} << 61) && count <= detail::mont_enter_sum_ifma_max_terms &&
+        std::all_of(c, c + count, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
+        return detail::mont_enter_sum_ifma(x, c, count, out, bound, q, k, n, x_bounds);
+    }
+    // Blocks small enough that out stays in the first cache level over every row.
+    constexpr int block = 2048;
+    for (int start = 0; start < n; start += block) {
+        const int length = std::min(block, n - start);
+        cpu_mont_enter(x[0] + start, out + start, c[0], q, k, length);
+        for (int t = 1; t < count; ++t) cpu_mont_enter_add(x[t] + start, out + start, c[t], bound, q, k, length);
     }
 }
 

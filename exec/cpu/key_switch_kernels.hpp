@@ -1,7 +1,8 @@
 #pragma once
 
-// The inner product of key switching on one limb: a transformed digit times the two polynomials of its key part,
-// summed into the two accumulators in one sweep over the digit.
+// The element-wise kernels of key switching on one limb: the inner product of a transformed digit with the two
+// polynomials of its key part, and the row of a lifted digit from its mixed-radix digits. On processors with the
+// 52-bit multiply-adds and moduli below 2^50 both take IFMA bodies; every path gives the same words.
 
 #include <cstdint>
 
@@ -13,5 +14,11 @@ namespace tamrel::fhe {
 void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
                             std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
                             std::uint64_t k, int n, int tile, bool accumulate);
+
+/// out[j] = M(c[0], x[0][j]), then out[j] = M(c[t], x[t][j]) + out[j] mod bound for t = 1 .. count - 1: the words of
+/// cpu_mont_enter followed by cpu_mont_enter_add for each further row, in one sweep. x_bounds[t]: the words of row
+/// t are expected below it (words at or above it are still handled, more slowly). out must not alias an x row.
+void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
+                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds);
 
 }  // namespace tamrel::fhe

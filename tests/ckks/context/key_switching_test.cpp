@@ -6,6 +6,7 @@
 #include <complex>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 
 #include "ckks/context/context.hpp"
 #include "params/big_int.hpp"
@@ -392,6 +393,38 @@ TEST(KeySwitching, ParallelModeComputesTheWordsOfCpuMode) {
     EXPECT_EQ(run(cpu_mode), run(parallel_mode));
 }
 
+
+// "cpu" mode folds the product's first two polynomials into the switch before its division by P; the words are
+// those of the separate sequence: both polynomials back to coefficients, plus the switch. One and several special
+// primes, multi-prime groups, and a chain below the top.
+TEST(KeySwitching, RelinearizationFoldsTheProductWithTheWordsOfTheSeparateSum) {
+    for (const auto& [log_n, special, preset] : {std::tuple{13, 1, 1}, std::tuple{14, 3, 13}}) {
+        const RandomSeed seed = test_seed();
+        CKKSEngineContext context(make_config(log_n, special, cpu_mode, 0, preset), &seed);
+        const int level = context.effective_max_level();
+        auto s = context.create_secret_key(context.level_count());
+        auto pk = context.create_public_key(s.get(), context.level_count());
+        auto key = context.create_relinearization_key(s.get(), level);
+        auto c = context.encrypt(context.encode(random_reals(context.slot_count(), 5u), level).get(), pk.get());
+        auto rescaled = context.rescale(c.get());
+        for (const UnitCiphertext* x : {c.get(), rescaled.get()}) {
+            auto d = context.ntt(x);
+            auto product = context.multiply(d.get(), d.get());
+            ASSERT_TRUE(context.folds_addends(product->chain_index()));
+            auto folded = context.relinearize(product.get(), key.get());
+
+            const int a = product->chain_index();
+            auto expected = context.new_unit_ciphertext(product->flags() & ~DataFlag::ntt, a, 2);
+            auto switched = context.relinearize_polynomial(context.view(product.get(), 2), key->key(), a);
+            for (int p = 0; p < 2; ++p) {
+                Polynomial* o = expected->polynomial(p);
+                context.mod_down(context.view(product.get(), p), o, a);
+                context.mont_add_reduce_2q_to_q(o, switched->polynomial(p), o, a);
+            }
+            EXPECT_EQ(words_of(*folded), words_of(*expected)) << "log N " << log_n << " chain " << a;
+        }
+    }
+}
 
 // Each digit of a decomposition is x modulo the product of its group's primes, lifted exactly to every prime of
 // the extended chain; checked against a host mixed-radix reconstruction. The bootstrap-to-14-levels chain mixes

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "exec/cpu/montgomery.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
@@ -46,6 +47,99 @@ TEST(KeySwitchKernels, MultiplyAddPairFollowsTheKeyTiles) {
                 results.push_back(a0);
             }
             EXPECT_EQ(results.front(), results.back()) << "n " << n << " tile " << tile;
+        }
+    }
+}
+
+// x with M(x, w) ≡ target: lanes whose product residue is tiny, where the fast 52-bit path must defer.
+std::uint64_t with_residue(std::uint64_t target, std::uint64_t w, std::uint64_t q) {
+    return test::mul_mod_ref(test::mul_mod_ref(target, test::pow_mod_ref(2, 62, q), q), test::inv_mod_ref(w % q, q), q);
+}
+
+// Every prime size, with lanes built to fall on the rare residues below the product bound, give the portable words.
+TEST(KeySwitchKernels, MultiplyAddPairGivesThePortableWordsOnEveryPrimeSize) {
+    std::mt19937_64 rng(8);
+    for (const std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        const int n = 203;
+        Row x = test::lazy_edge_values(q, rng, n);
+        x.resize(static_cast<std::size_t>(n));
+        Row w0(x.size()), w1(x.size()), acc0(x.size()), acc1(x.size());
+        for (auto* row : {&w0, &w1, &acc0, &acc1}) {
+            for (auto& v : *row) v = rng() % (2 * q);
+        }
+        for (int j = 40; j < 80; ++j) {
+            w0[j] |= 1;
+            // Residue 0 lifted by q: a zero word would send its whole vector to the portable product.
+            const std::uint64_t target = static_cast<std::uint64_t>(j % 3);
+            x[j] = with_residue(target, w0[j], q) + (target == 0 || j % 2 == 0 ? q : 0);
+        }
+        w1[90] = 2 * q;  // beyond the lazy range
+        for (bool accumulate : {false, true}) {
+            std::vector<Row> results;
+            for (bool vector : test::kernel_paths()) {
+                const test::VectorPath path(vector);
+                Row a0 = acc0, a1 = acc1;
+                cpu_mont_mult_add_pair(x.data(), w0.data(), w1.data(), a0.data(), a1.data(), 2 * q, q, k, n, 1,
+                                       accumulate);
+                a0.insert(a0.end(), a1.begin(), a1.end());
+                results.push_back(a0);
+            }
+            for (int j = 0; j < n; ++j) {
+                const std::uint64_t product = test::mont_ref(x[j], w0[j], q);
+                const std::uint64_t sum = accumulate ? acc0[j] + product : product;
+                ASSERT_EQ(results.front()[j], accumulate && sum >= 2 * q ? sum - 2 * q : sum) << j;
+            }
+            EXPECT_EQ(results.front(), results.back()) << "q " << q;
+        }
+    }
+}
+
+// The one-sweep sum of entered rows gives the words of the entry followed by one entry-add per further row, on
+// every path: prime sizes on and off the 52-bit path, rows whose bounds take either product, runs longer than
+// the kernel's factor table, words at or beyond a row's bound, negative words and lanes built to fall on the rare
+// residues.
+TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
+    std::mt19937_64 rng(9);
+    const int n = 133;
+    for (const std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        const std::vector<std::uint64_t> bound_choices = {2 * q, std::uint64_t{1} << 51, std::uint64_t{1} << 40,
+                                                          std::uint64_t{1} << 61};
+        for (const int count : {1, 3, 40}) {
+            for (std::size_t variant = 0; variant < bound_choices.size(); ++variant) {
+                std::vector<Row> rows(static_cast<std::size_t>(count), Row(static_cast<std::size_t>(n)));
+                Row c(static_cast<std::size_t>(count)), bounds(c.size());
+                for (int t = 0; t < count; ++t) {
+                    c[t] = t == 0 ? test::mul_mod_ref(test::pow_mod_ref(2, 62, q), test::pow_mod_ref(2, 62, q), q)
+                                  : rng() % q;
+                    c[t] |= 1;
+                    bounds[t] = bound_choices[(variant + static_cast<std::size_t>(t)) % bound_choices.size()];
+                    for (auto& v : rows[t]) v = rng() % bounds[t];
+                    rows[t][3] = bounds[t] - 1;
+                    rows[t][4] = bounds[t];
+                    rows[t][5] = static_cast<std::uint64_t>(-static_cast<std::int64_t>(rng() % q));
+                    // Residue 0 lifted by q: a zero word would send its whole vector to the portable product.
+                    for (int j = 16; j < 32; ++j) {
+                        const std::uint64_t target = static_cast<std::uint64_t>(j % 2);
+                        rows[t][j] = with_residue(target, c[t], q) + (target == 0 ? q : 0);
+                    }
+                }
+                std::vector<const std::uint64_t*> pointers;
+                for (const Row& r : rows) pointers.push_back(r.data());
+                Row expected(static_cast<std::size_t>(n));
+                {
+                    const test::VectorPath portable(false);
+                    cpu_mont_enter(pointers[0], expected.data(), c[0], q, k, n);
+                    for (int t = 1; t < count; ++t) cpu_mont_enter_add(pointers[t], expected.data(), c[t], 2 * q, q, k, n);
+                }
+                for (bool vector : test::kernel_paths()) {
+                    const test::VectorPath path(vector);
+                    Row out(static_cast<std::size_t>(n));
+                    cpu_mont_enter_sum(pointers.data(), c.data(), count, out.data(), 2 * q, q, k, n, bounds.data());
+                    EXPECT_EQ(out, expected) << "q " << q << " count " << count << " variant " << variant;
+                }
+            }
         }
     }
 }

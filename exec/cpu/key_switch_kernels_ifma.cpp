@@ -1,0 +1,113 @@
+#include "exec/cpu/key_switch_kernels_ifma.hpp"
+
+#include "exec/cpu/cpu_features.hpp"
+
+#if VELMORA_HAVE_AVX512_KERNELS
+
+#include "exec/cpu/avx512_ops.hpp"
+#include "params/montgomery_ops.hpp"
+
+#include <new>
+
+VELMORA_AVX512_IFMA_BEGIN
+
+#include "exec/cpu/montgomery_ifma.hpp"
+
+namespace tamrel::fhe::detail {
+
+using avx512::Vec;
+using avx512::lanes;
+
+void mont_mult_add_pair_ifma(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
+                             std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
+                             std::uint64_t k, int n, bool accumulate) {
+    const ifma::Prime p(q, k);
+    const Vec vbound = avx512::set1(bound);
+    // Every operand below 2q: the products stay below (2q - 1)^2.
+    const Vec h = avx512::set1(ifma::product_bound(2 * q - 1, 2 * q - 1));
+    auto scalar = [&](int j) {
+        const std::uint64_t p0 = tamrel::fhe::mont_mult(x[j], w0[j], q, k);
+        const std::uint64_t p1 = tamrel::fhe::mont_mult(x[j], w1[j], q, k);
+        acc0[j] = accumulate ? tamrel::fhe::add_lazy(acc0[j], p0, bound) : p0;
+        acc1[j] = accumulate ? tamrel::fhe::add_lazy(acc1[j], p1, bound) : p1;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        const Vec v = avx512::load(x + j), f0 = avx512::load(w0 + j), f1 = avx512::load(w1 + j);
+        __mmask8 redo = _mm512_cmpge_epu64_mask(v, vbound) | _mm512_cmpge_epu64_mask(f0, vbound) |
+                        _mm512_cmpge_epu64_mask(f1, vbound);
+        // The digit word is prepared once for both key words.
+        const ifma::Factor f = ifma::lane_factor(p, v, redo);
+        Vec p0 = ifma::multiply(p, f0, f, h, redo);
+        Vec p1 = ifma::multiply(p, f1, f, h, redo);
+        if (redo != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        if (accumulate) {
+            p0 = avx512::add_lazy(avx512::load(acc0 + j), p0, vbound);
+            p1 = avx512::add_lazy(avx512::load(acc1 + j), p1, vbound);
+        }
+        avx512::store(acc0 + j, p0);
+        avx512::store(acc1 + j, p1);
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
+void mont_enter_sum_ifma(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
+                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds) {
+    const ifma::Prime p(q, k);
+    const avx512::MontConstants mc(q, k);
+    const Vec vbound = avx512::set1(bound);
+    // Per row: the 52-bit product where the prime and the row's words allow it, else the 64-bit one.
+    struct Term {
+        bool small;
+        ifma::Factor factor;
+        Vec h;
+        Vec x_bound;
+        avx512::FixedFactor wide;
+    };
+    alignas(64) unsigned char storage[sizeof(Term) * mont_enter_sum_ifma_max_terms];
+    Term* terms = reinterpret_cast<Term*>(storage);
+    for (int t = 0; t < count; ++t) {
+        const bool small = q < ifma::modulus_limit && x_bounds[t] > 0 && x_bounds[t] <= ifma::operand_limit;
+        new (terms + t) Term{small, small ? ifma::fixed_factor(p, c[t]) : ifma::Factor{},
+                             avx512::set1(small ? ifma::product_bound(c[t], x_bounds[t] - 1) : 0),
+                             avx512::set1(x_bounds[t]), avx512::FixedFactor(c[t], k)};
+    }
+    auto product = [&](const Term& term, Vec v, __mmask8& redo) {
+        if (term.small) {
+            redo |= _mm512_cmpge_epu64_mask(v, term.x_bound);
+            return ifma::multiply(p, v, term.factor, term.h, redo);
+        }
+        redo |= avx512::signed_out_of_range(v);
+        return avx512::mont_mult_fixed_signed(v, term.wide, mc);
+    };
+    auto scalar = [&](int j) {
+        std::uint64_t s = tamrel::fhe::mont_mult(c[0], x[0][j], q, k);
+        for (int t = 1; t < count; ++t) {
+            s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c[t], x[t][j], q, k) + s, bound);
+        }
+        out[j] = s;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        __mmask8 redo = 0;
+        Vec s = product(terms[0], avx512::load(x[0] + j), redo);
+        for (int t = 1; t < count; ++t) {
+            s = avx512::reduce_once(avx512::add(product(terms[t], avx512::load(x[t] + j), redo), s), vbound);
+        }
+        if (redo != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        avx512::store(out + j, s);
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
+}  // namespace tamrel::fhe::detail
+
+VELMORA_AVX512_END
+
+#endif  // VELMORA_HAVE_AVX512_KERNELS

@@ -1,0 +1,21 @@
+#pragma once
+
+// IFMA bodies of the key-switching kernels (key_switch_kernels_ifma.cpp), for moduli below 2^50. Internal: called
+// by key_switch_kernels.cpp when the vector path is on and the processor has IFMA; same words as the portable
+// bodies.
+
+#include <cstdint>
+
+namespace tamrel::fhe::detail {
+
+void mont_mult_add_pair_ifma(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
+                             std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
+                             std::uint64_t k, int n, bool accumulate);
+
+/// count <= mont_enter_sum_ifma_max_terms, every c below 2^62, q below 2^61. Rows whose bound is at most 2^51 take
+/// the 52-bit product when q is below 2^50, the others the 64-bit one.
+inline constexpr int mont_enter_sum_ifma_max_terms = 32;
+void mont_enter_sum_ifma(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
+                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds);
+
+}  // namespace tamrel::fhe::detail

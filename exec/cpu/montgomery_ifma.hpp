@@ -1,0 +1,78 @@
+#pragma once
+
+// 52-bit multiply-add (AVX-512 IFMA) twins of the Montgomery product for moduli below 2^50. Internal to the
+// *_ifma.cpp files, which include it after VELMORA_AVX512_IFMA_BEGIN.
+//
+// M(w, v) is the word in [P/2^62, P/2^62 + q) congruent to P·2^-62, P = w·v. One 52-bit Montgomery reduction of
+// v·w', w' = w·2^-10 mod q, gives r = P·2^-62 mod q; the word is r when r >= P/2^62, which holds whenever r > h
+// for a bound h >= P/2^62, and r + q otherwise. Lanes with r <= h (rare: h is far below q) and lanes whose
+// Montgomery factor is zero (the low-half carry assumed below is then not taken) are left to the scalar product.
+
+#include <cstdint>
+
+#include "exec/cpu/avx512_ops.hpp"
+#include "params/montgomery_ops.hpp"
+
+namespace tamrel::fhe::detail::ifma {
+
+using avx512::Vec;
+
+inline constexpr std::uint64_t modulus_limit = std::uint64_t{1} << 50;
+inline constexpr std::uint64_t mask52 = (std::uint64_t{1} << 52) - 1;
+/// The reduced operand v of a product must stay below this, so that v·w' < q·2^52.
+inline constexpr std::uint64_t operand_limit = std::uint64_t{1} << 51;
+
+struct Prime {
+    Vec q;
+    Vec k52;     // -q^-1 mod 2^52
+    Vec two42;   // 2^42 mod q: w·2^42 reduced once is w·2^-10
+    Vec two42k;  // two42·k52 mod 2^52: that reduction's factor straight from w
+    Vec zero = _mm512_setzero_si512();
+    Vec one = avx512::set1(1);
+    std::uint64_t q_value;
+    std::uint64_t k_value;
+    std::uint64_t two52;  // 2^52 mod q
+    Prime(std::uint64_t q_word, std::uint64_t k_word)
+        : q(avx512::set1(q_word)),
+          k52(avx512::set1(k_word & mask52)),
+          two42(avx512::set1((std::uint64_t{1} << 42) % q_word)),
+          two42k(avx512::set1((((std::uint64_t{1} << 42) % q_word) * k_word) & mask52)),
+          q_value(q_word),
+          k_value(k_word),
+          two52((std::uint64_t{1} << 52) % q_word) {}
+};
+
+/// floor(a·b / 2^62): a bound h on P/2^62 for products of words up to a and b.
+inline std::uint64_t product_bound(std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * b) >> 62);
+}
+
+struct Factor {
+    Vec reduced;  // w·2^-10 mod q, below 2q
+    Vec factor;   // reduced·k52 mod 2^52: the Montgomery factor of v·reduced is v·factor mod 2^52
+};
+
+/// A fixed multiplier, prepared once.
+inline Factor fixed_factor(const Prime& p, std::uint64_t w) {
+    const std::uint64_t reduced = tamrel::fhe::mont_mult(w, p.two52, p.q_value, p.k_value);
+    return {avx512::set1(reduced), avx512::set1((reduced * (p.k_value & mask52)) & mask52)};
+}
+
+/// Per-lane multipliers w < 2^52; `redo` gains the lanes whose reduction factor is zero.
+inline Factor lane_factor(const Prime& p, Vec w, __mmask8& redo) {
+    const Vec m = _mm512_madd52lo_epu64(p.zero, w, p.two42k);
+    const Vec reduced = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, w, p.two42), m, p.q);
+    redo |= _mm512_testn_epi64_mask(m, m);
+    return {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.k52)};
+}
+
+/// M(w, v) for v < operand_limit, given a bound h on w·v / 2^62; `redo` gains the lanes left to the scalar product.
+inline Vec multiply(const Prime& p, Vec v, const Factor& f, Vec h, __mmask8& redo) {
+    const Vec m = _mm512_madd52lo_epu64(p.zero, v, f.factor);
+    const Vec t_high = _mm512_madd52hi_epu64(p.one, v, f.reduced);
+    const Vec r = avx512::reduce_once(_mm512_madd52hi_epu64(t_high, m, p.q), p.q);
+    redo |= _mm512_cmple_epu64_mask(r, h) | _mm512_testn_epi64_mask(m, m);
+    return r;
+}
+
+}  // namespace tamrel::fhe::detail::ifma
