@@ -1,6 +1,7 @@
 #include "exec/cpu/ntt.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "exec/cpu/cpu_features.hpp"
@@ -20,11 +21,25 @@ bool vector_transform(int n, std::uint64_t q) {
            q < (std::uint64_t{1} << 61);
 }
 
+std::atomic<bool> ifma_enabled{true};
+
 // Moduli below 2^50 take the 52-bit multiply-add bodies where the processor has them.
-bool small_modulus(std::uint64_t q) { return q < detail::ntt_ifma_modulus_limit && cpu_has_avx512_ifma(); }
+bool small_modulus(std::uint64_t q) {
+    return q < detail::ntt_ifma_modulus_limit && cpu_has_avx512_ifma() && ifma_enabled.load(std::memory_order_relaxed);
+}
 
 void copy_row(const std::uint64_t* src, std::uint64_t* dst, int n) {
     if (src != dst) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(std::uint64_t));
+}
+
+// The vector transforms read src in their first pass; rows that overlap without coinciding are copied first.
+const std::uint64_t* vector_source(const std::uint64_t* src, std::uint64_t* dst, int n) {
+    const auto a = reinterpret_cast<std::uintptr_t>(src);
+    const auto b = reinterpret_cast<std::uintptr_t>(dst);
+    const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(std::uint64_t);
+    if (a == b || a + bytes <= b || b + bytes <= a) return src;
+    copy_row(src, dst, n);
+    return dst;
 }
 
 // One forward stage over whole groups; the inner loop runs four butterflies per iteration where it can.
@@ -64,11 +79,12 @@ void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* 
              std::uint64_t q, std::uint64_t k, int n, int log_n) {
     if (n <= 0) return;
     forward_count.fetch_add(1, std::memory_order_relaxed);
-    copy_row(src, dst, n);
     if (vector_transform(n, q)) {
-        if (small_modulus(q)) return detail::ntt_avx512_ifma(dst, twiddles, bound, q, k, n);
-        return detail::ntt_avx512(dst, twiddles, bound, q, k, n, log_n);
+        const std::uint64_t* from = vector_source(src, dst, n);
+        if (small_modulus(q)) return detail::ntt_avx512_ifma(from, dst, twiddles, bound, q, k, n);
+        return detail::ntt_avx512(from, dst, twiddles, bound, q, k, n, log_n);
     }
+    copy_row(src, dst, n);
     for (int s = 0; s < log_n; ++s) {
         const int groups = 1 << s;
         forward_groups(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
@@ -79,11 +95,12 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
               std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
     if (n <= 0) return;
     inverse_count.fetch_add(1, std::memory_order_relaxed);
-    copy_row(src, dst, n);
     if (vector_transform(n, q)) {
-        if (small_modulus(q)) return detail::intt_avx512_ifma(dst, inverse_twiddles, bound, q, k, n);
-        return detail::intt_avx512(dst, inverse_twiddles, bound, q, k, n, log_n);
+        const std::uint64_t* from = vector_source(src, dst, n);
+        if (small_modulus(q)) return detail::intt_avx512_ifma(from, dst, inverse_twiddles, bound, q, k, n);
+        return detail::intt_avx512(from, dst, inverse_twiddles, bound, q, k, n, log_n);
     }
+    copy_row(src, dst, n);
     const std::uint64_t* twiddle = inverse_twiddles;
     for (int half = 1; half < n; half *= 2) {
         const int groups = n / (2 * half);
@@ -173,6 +190,8 @@ void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint6
 }
 
 namespace detail {
+
+void set_ntt_ifma_enabled(bool enabled) { ifma_enabled.store(enabled, std::memory_order_relaxed); }
 
 TransformCounts transform_counts() {
     return {forward_count.load(std::memory_order_relaxed), inverse_count.load(std::memory_order_relaxed)};

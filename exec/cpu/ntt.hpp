@@ -48,6 +48,10 @@ void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std
 
 namespace detail {
 
+/// Lets tests and benchmarks run the plain AVX-512 transforms for moduli below 2^50 on a processor with IFMA
+/// (on by default; no effect where the processor lacks IFMA). Not synchronised with running kernels.
+void set_ntt_ifma_enabled(bool enabled);
+
 /// Whole-row transforms run since the start of the process (cpu_ntt, cpu_intt), for the benchmarks' transform
 /// counts; the per-level kernels of the parallel path are not counted.
 struct TransformCounts {

@@ -34,24 +34,24 @@ inline Vec mul_lanes(const Prime& p, Vec w, Vec v) { return mont_mult(w, v, p.mc
 
 }  // namespace
 
-void ntt_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
-                std::uint64_t k, int n, int /*log_n*/) {
-    forward_transform(x, twiddles, n, Prime(bound, q, k));
+void ntt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound,
+                std::uint64_t q, std::uint64_t k, int n, int /*log_n*/) {
+    forward_transform(src, x, twiddles, n, Prime(bound, q, k));
 }
 
-void intt_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
-                 std::uint64_t k, int n, int /*log_n*/) {
-    inverse_transform(x, inverse_twiddles, n, Prime(bound, q, k));
+void intt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles,
+                 std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int /*log_n*/) {
+    inverse_transform(src, x, inverse_twiddles, n, Prime(bound, q, k));
 }
 
 void ntt_block_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
                       std::uint64_t k, int n, int offset, int half) {
-    forward_range(x, twiddles, n, offset, half, Prime(bound, q, k));
+    forward_range(x, x, twiddles, n, offset, half, Prime(bound, q, k));
 }
 
 void intt_block_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound,
                        std::uint64_t q, std::uint64_t k, int n, int offset, int length) {
-    inverse_range(x, inverse_twiddles, n, offset, length, Prime(bound, q, k));
+    inverse_range(x, x, inverse_twiddles, n, offset, length, Prime(bound, q, k));
 }
 
 void unit_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,

@@ -1,7 +1,7 @@
 #pragma once
 
 // AVX-512 bodies of the whole-row transforms (ntt_avx512.cpp). Internal: called by cpu_ntt and cpu_intt when
-// detail::vector_path_enabled(), in place on a row already copied to its destination.
+// detail::vector_path_enabled(); they read src (equal to x or not overlapping it) and leave the result in x.
 
 #include <cstdint>
 
@@ -10,10 +10,10 @@ namespace tamrel::fhe::detail {
 /// Smallest row the vector transforms take; shorter rows run the portable loops.
 inline constexpr int ntt_avx512_min_size = 16;
 
-void ntt_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
-                std::uint64_t k, int n, int log_n);
-void intt_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
-                 std::uint64_t k, int n, int log_n);
+void ntt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound,
+                std::uint64_t q, std::uint64_t k, int n, int log_n);
+void intt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles,
+                 std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n);
 /// The forward stages of half spans half .. 1 on the group of 2·half words at offset (half >= 8), and the inverse
 /// stages of half spans 1 .. length / 2 on the length words at offset (length >= 16): the block tasks.
 void ntt_block_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
@@ -35,10 +35,10 @@ void split_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::u
 /// The same for moduli below 2^50 on processors with AVX-512 IFMA (ntt_avx512_ifma.cpp): the products are
 /// taken through 52-bit multiply-adds. Operands are the lazy words of the portable contract (below 2q).
 inline constexpr std::uint64_t ntt_ifma_modulus_limit = std::uint64_t{1} << 50;
-void ntt_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
-                     std::uint64_t k, int n);
-void intt_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
-                      std::uint64_t k, int n);
+void ntt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound,
+                     std::uint64_t q, std::uint64_t k, int n);
+void intt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles,
+                      std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n);
 void ntt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
                            std::uint64_t k, int n, int offset, int half);
 void intt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound,

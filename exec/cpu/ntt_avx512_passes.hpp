@@ -121,11 +121,11 @@ void split_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64
 // Forward stages of half spans h and h/2 (h >= 16) over `groups` groups of 2h words. first: twiddles of the
 // h stage from the first group; second: twiddles of the h/2 stage from the first group's first half.
 template <int C>
-inline void forward_radix4_columns(std::uint64_t* g, int i, int quarter, int h, const Factor& wa,
-                                   const Factor& wb0, const Factor& wb1, const Prime& p) {
+inline void forward_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
+                                   const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
     for (int c = 0; c < C; ++c) {
-        std::uint64_t* at = g + i + c * lanes;
+        const std::uint64_t* at = src + i + c * lanes;
         x0[c] = load(at);
         x1[c] = load(at + quarter);
         x2[c] = load(at + h);
@@ -144,17 +144,22 @@ inline void forward_radix4_columns(std::uint64_t* g, int i, int quarter, int h, 
     }
 }
 
-void forward_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uint64_t* second, int h, int groups,
-                    const Prime& p) {
+// Reads from src (which may be x) and writes x.
+void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
+                    const std::uint64_t* second, int h, int groups, const Prime& p) {
     const int quarter = h / 2;
     for (int j = 0; j < groups; ++j) {
         const Factor wa = make_factor(p, first[j]);
         const Factor wb0 = make_factor(p, second[2 * j]);
         const Factor wb1 = make_factor(p, second[2 * j + 1]);
-        std::uint64_t* g = x + static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(h);
+        const std::size_t at = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(h);
+        const std::uint64_t* s = src + at;
+        std::uint64_t* g = x + at;
         int i = 0;
-        for (; i + 2 * lanes <= quarter; i += 2 * lanes) forward_radix4_columns<2>(g, i, quarter, h, wa, wb0, wb1, p);
-        for (; i < quarter; i += lanes) forward_radix4_columns<1>(g, i, quarter, h, wa, wb0, wb1, p);
+        for (; i + 2 * lanes <= quarter; i += 2 * lanes) {
+            forward_radix4_columns<2>(s, g, i, quarter, h, wa, wb0, wb1, p);
+        }
+        for (; i < quarter; i += lanes) forward_radix4_columns<1>(s, g, i, quarter, h, wa, wb0, wb1, p);
     }
 }
 
@@ -218,13 +223,14 @@ struct Patterns {
 // The forward stages of half spans 4, 2 and 1 on C runs of sixteen words from x + i; t4, t2, t1 are the
 // stages' twiddle rows positioned at the block (entry j for group j of the stage within the block).
 template <int C>
-inline void forward_last_three_runs(std::uint64_t* x, int i, const std::uint64_t* t4, const std::uint64_t* t2,
-                                    const std::uint64_t* t1, const Patterns& s, const Prime& p) {
+inline void forward_last_three_runs(const std::uint64_t* src, std::uint64_t* x, int i, const std::uint64_t* t4,
+                                    const std::uint64_t* t2, const std::uint64_t* t1, const Patterns& s,
+                                    const Prime& p) {
     Vec u[C], v[C];
     for (int c = 0; c < C; ++c) {
         const int o = i + 2 * lanes * c;
-        const Vec a = load(x + o);
-        const Vec b = load(x + o + lanes);
+        const Vec a = load(src + o);
+        const Vec b = load(src + o + lanes);
         u[c] = _mm512_permutex2var_epi64(a, s.low_halves, b);
         v[c] = _mm512_permutex2var_epi64(a, s.high_halves, b);
     }
@@ -248,24 +254,25 @@ inline void forward_last_three_runs(std::uint64_t* x, int i, const std::uint64_t
     }
 }
 
-// Over `len` words (a multiple of 16).
-void forward_last_three(std::uint64_t* x, int len, const std::uint64_t* t4, const std::uint64_t* t2,
-                        const std::uint64_t* t1, const Prime& p) {
+// Over `len` words (a multiple of 16), read from src (which may be x).
+void forward_last_three(const std::uint64_t* src, std::uint64_t* x, int len, const std::uint64_t* t4,
+                        const std::uint64_t* t2, const std::uint64_t* t1, const Prime& p) {
     const Patterns s;
     int i = 0;
-    for (; i + 4 * lanes <= len; i += 4 * lanes) forward_last_three_runs<2>(x, i, t4, t2, t1, s, p);
-    for (; i < len; i += 2 * lanes) forward_last_three_runs<1>(x, i, t4, t2, t1, s, p);
+    for (; i + 4 * lanes <= len; i += 4 * lanes) forward_last_three_runs<2>(src, x, i, t4, t2, t1, s, p);
+    for (; i < len; i += 2 * lanes) forward_last_three_runs<1>(src, x, i, t4, t2, t1, s, p);
 }
 
 // The inverse stages of half spans 1, 2 and 4 on C runs of sixteen words.
 template <int C>
-inline void inverse_first_three_runs(std::uint64_t* x, int i, const std::uint64_t* t1, const std::uint64_t* t2,
-                                     const std::uint64_t* t4, const Patterns& s, const Prime& p) {
+inline void inverse_first_three_runs(const std::uint64_t* src, std::uint64_t* x, int i, const std::uint64_t* t1,
+                                     const std::uint64_t* t2, const std::uint64_t* t4, const Patterns& s,
+                                     const Prime& p) {
     Vec u[C], v[C];
     for (int c = 0; c < C; ++c) {
         const int o = i + 2 * lanes * c;
-        const Vec a = load(x + o);
-        const Vec b = load(x + o + lanes);
+        const Vec a = load(src + o);
+        const Vec b = load(src + o + lanes);
         u[c] = _mm512_permutex2var_epi64(a, s.evens, b);
         v[c] = _mm512_permutex2var_epi64(a, s.odds, b);
     }
@@ -289,12 +296,12 @@ inline void inverse_first_three_runs(std::uint64_t* x, int i, const std::uint64_
     }
 }
 
-void inverse_first_three(std::uint64_t* x, int len, const std::uint64_t* t1, const std::uint64_t* t2,
-                         const std::uint64_t* t4, const Prime& p) {
+void inverse_first_three(const std::uint64_t* src, std::uint64_t* x, int len, const std::uint64_t* t1,
+                         const std::uint64_t* t2, const std::uint64_t* t4, const Prime& p) {
     const Patterns s;
     int i = 0;
-    for (; i + 4 * lanes <= len; i += 4 * lanes) inverse_first_three_runs<2>(x, i, t1, t2, t4, s, p);
-    for (; i < len; i += 2 * lanes) inverse_first_three_runs<1>(x, i, t1, t2, t4, s, p);
+    for (; i + 4 * lanes <= len; i += 4 * lanes) inverse_first_three_runs<2>(src, x, i, t1, t2, t4, s, p);
+    for (; i < len; i += 2 * lanes) inverse_first_three_runs<1>(src, x, i, t1, t2, t4, s, p);
 }
 
 // Forward twiddles of stage s start at 2^s - 1; inverse twiddles of half span h start at n - n/h.
@@ -305,30 +312,37 @@ inline const std::uint64_t* inverse_row(const std::uint64_t* twiddles, int n, in
     return twiddles + (n - n / half);
 }
 
-// Forward stages from half span h0 down to 1 on words [offset, offset + 2·h0) of the row.
-void forward_block(std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset, int h0, const Prime& p) {
+// Forward stages from half span h0 down to 1 on words [offset, offset + 2·h0) of the row. The first pass reads
+// the words from src (which may be x), so an out-of-place transform needs no separate copy.
+void forward_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset,
+                   int h0, const Prime& p) {
+    const std::uint64_t* from = src + offset;
     std::uint64_t* block = x + offset;
     const int len = 2 * h0;
     int h = h0;
     while (h >= 16) {
-        forward_radix4(block, forward_row(twiddles, n, h) + offset / (2 * h),
+        forward_radix4(from, block, forward_row(twiddles, n, h) + offset / (2 * h),
                        forward_row(twiddles, n, h / 2) + offset / h, h, len / (2 * h), p);
+        from = block;
         h /= 4;
     }
     if (h == 8) {
-        forward_radix2(block, block, forward_row(twiddles, n, 8) + offset / 16, 8, len / 16, p);
+        forward_radix2(from, block, forward_row(twiddles, n, 8) + offset / 16, 8, len / 16, p);
+        from = block;
         h = 4;
     }
-    forward_last_three(block, len, forward_row(twiddles, n, 4) + offset / 8, forward_row(twiddles, n, 2) + offset / 4,
-                       forward_row(twiddles, n, 1) + offset / 2, p);
+    forward_last_three(from, block, len, forward_row(twiddles, n, 4) + offset / 8,
+                       forward_row(twiddles, n, 2) + offset / 4, forward_row(twiddles, n, 1) + offset / 2, p);
 }
 
-// Inverse stages from half span 1 up to h_end (exclusive) on words [offset, offset + h_end).
-void inverse_block(std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset, int h_end, const Prime& p) {
+// Inverse stages from half span 1 up to h_end (exclusive) on words [offset, offset + h_end); the first pass reads
+// from src (which may be x).
+void inverse_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset,
+                   int h_end, const Prime& p) {
     std::uint64_t* block = x + offset;
     const int len = h_end;
-    inverse_first_three(block, len, inverse_row(twiddles, n, 1) + offset / 2, inverse_row(twiddles, n, 2) + offset / 4,
-                        inverse_row(twiddles, n, 4) + offset / 8, p);
+    inverse_first_three(src + offset, block, len, inverse_row(twiddles, n, 1) + offset / 2,
+                        inverse_row(twiddles, n, 2) + offset / 4, inverse_row(twiddles, n, 4) + offset / 8, p);
     int h = 8;
     while (4 * h <= h_end) {
         inverse_radix4(block, inverse_row(twiddles, n, h) + offset / (2 * h),
@@ -340,25 +354,27 @@ void inverse_block(std::uint64_t* x, const std::uint64_t* twiddles, int n, int o
     }
 }
 
-
 // Forward stages from half span h0 down to 1 on the group [offset, offset + 2·h0) of the row (h0 >= 8, offset a
 // multiple of 2·h0): whole-group passes while a group is longer than a block, two stages at a time, then block by
-// block.
-void forward_range(std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset, int h0, const Prime& p) {
+// block. The first pass reads from src (which may be x).
+void forward_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset,
+                   int h0, const Prime& p) {
     int h = h0;
     while (2 * h > block_words) {
-        forward_radix4(x + offset, forward_row(twiddles, n, h) + offset / (2 * h),
+        forward_radix4(src + offset, x + offset, forward_row(twiddles, n, h) + offset / (2 * h),
                        forward_row(twiddles, n, h / 2) + offset / h, h, h0 / h, p);
+        src = x;
         h /= 4;
     }
-    for (int o = offset; o < offset + 2 * h0; o += 2 * h) forward_block(x, twiddles, n, o, h, p);
+    for (int o = offset; o < offset + 2 * h0; o += 2 * h) forward_block(src, x, twiddles, n, o, h, p);
 }
 
-// Inverse stages from half span 1 up to h_end (exclusive) on [offset, offset + h_end) (h_end >= 16).
-void inverse_range(std::uint64_t* x, const std::uint64_t* inverse_twiddles, int n, int offset, int h_end,
-                   const Prime& p) {
+// Inverse stages from half span 1 up to h_end (exclusive) on [offset, offset + h_end) (h_end >= 16); the first
+// pass reads from src (which may be x).
+void inverse_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles, int n,
+                   int offset, int h_end, const Prime& p) {
     const int block = h_end < block_words ? h_end : block_words;
-    for (int o = offset; o < offset + h_end; o += block) inverse_block(x, inverse_twiddles, n, o, block, p);
+    for (int o = offset; o < offset + h_end; o += block) inverse_block(src, x, inverse_twiddles, n, o, block, p);
     int h = block;
     while (4 * h <= h_end) {
         inverse_radix4(x + offset, inverse_row(inverse_twiddles, n, h) + offset / (2 * h),
@@ -371,11 +387,13 @@ void inverse_range(std::uint64_t* x, const std::uint64_t* inverse_twiddles, int 
     }
 }
 
-// The whole-row transforms, in place.
-void forward_transform(std::uint64_t* x, const std::uint64_t* twiddles, int n, const Prime& p) {
-    forward_range(x, twiddles, n, 0, n / 2, p);
+// The whole-row transforms from src to x (src may equal x, but not overlap it otherwise).
+void forward_transform(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n,
+                       const Prime& p) {
+    forward_range(src, x, twiddles, n, 0, n / 2, p);
 }
 
-void inverse_transform(std::uint64_t* x, const std::uint64_t* inverse_twiddles, int n, const Prime& p) {
-    inverse_range(x, inverse_twiddles, n, 0, n, p);
+void inverse_transform(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles, int n,
+                       const Prime& p) {
+    inverse_range(src, x, inverse_twiddles, n, 0, n, p);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "exec/cpu/montgomery.hpp"
 #include "params/modular.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
@@ -169,32 +171,55 @@ TEST(Ntt, StageKernelsComposeToWholeRowTransform) {
     }
 }
 
-TEST(Ntt, VectorTransformsMatchPortableWords) {
+// Every body the dispatch can take (portable, plain AVX-512, and IFMA for moduli below 2^50), in place and out of
+// place, must give the portable words: dense lazy rows and rows of edge words (zeros give products right at the
+// bounds the vector products decide exactly; 2q - 1 is the top of the lazy range). The 27-bit prime has no
+// headroom below its products' high part, the 50-bit one sits just under the IFMA limit.
+TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    struct Body {
+        const char* name;
+        bool vector;
+        bool ifma;
+    };
+    std::vector<Body> bodies = {{"avx512", true, false}};
+    if (cpu_has_avx512_ifma()) bodies.push_back({"ifma", true, true});
+    std::vector<std::uint64_t> primes = {132120577};
+    for (std::uint64_t q : test::test_primes()) primes.push_back(q);
     std::mt19937_64 rng(14);
-    for (std::uint64_t q : test::test_primes()) {
-        for (int log_n : {4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 16}) {
-            if (log_n == 16 && q != test::test_primes()[3]) continue;
+    for (std::uint64_t q : primes) {
+        for (int log_n = 4; log_n <= 17; ++log_n) {
+            if (log_n < 10 && log_n % 2 == 1 && q != primes[1]) continue;  // small rows: one prime is enough
             const test::NttTables t = test::make_ntt_tables(q, log_n);
-            // Dense words, and a sparse row of edge words (zeros give products right at the bounds the
-            // vector products decide exactly).
-            Row sparse(static_cast<std::size_t>(t.n), 0);
+            const auto n = static_cast<std::size_t>(t.n);
+            Row sparse(n, 0);
             const Word edges[] = {1, q - 1, q, q + 1, 2 * q - 1};
-            for (int i = 0; i < t.n; i += 7) sparse[i] = edges[(i / 7) % 5];
-            for (const Row& a : {random_lazy(q, t.n, rng), sparse}) {
-                Row fp(a.size()), fv(a.size()), ip(a.size()), iv(a.size());
+            for (std::size_t i = 0; i < n; i += 7) sparse[i] = edges[(i / 7) % 5];
+            const std::vector<Row> inputs = {random_lazy(q, t.n, rng), sparse, Row(n, 0), Row(n, 2 * q - 1)};
+            for (std::size_t in = 0; in < inputs.size(); ++in) {
+                const Row& a = inputs[in];
+                Row fp(n), ip(n);
                 {
                     test::VectorPath path(false);
                     forward(t, a, fp);
                     inverse(t, a, ip);
                 }
-                {
-                    test::VectorPath path(true);
+                for (const Body& body : bodies) {
+                    test::VectorPath path(body.vector);
+                    detail::set_ntt_ifma_enabled(body.ifma);
+                    Row fv(n), iv(n), f_in_place = a, i_in_place = a;
                     forward(t, a, fv);
                     inverse(t, a, iv);
+                    forward(t, f_in_place, f_in_place);
+                    inverse(t, i_in_place, i_in_place);
+                    detail::set_ntt_ifma_enabled(true);
+                    const std::string where = std::string(body.name) + " q=" + std::to_string(q) +
+                                              " N=" + std::to_string(t.n) + " input " + std::to_string(in);
+                    ASSERT_EQ(fp, fv) << "forward " << where;
+                    ASSERT_EQ(ip, iv) << "inverse " << where;
+                    ASSERT_EQ(fp, f_in_place) << "forward in place " << where;
+                    ASSERT_EQ(ip, i_in_place) << "inverse in place " << where;
                 }
-                ASSERT_EQ(fp, fv) << "forward q=" << q << " N=" << t.n;
-                ASSERT_EQ(ip, iv) << "inverse q=" << q << " N=" << t.n;
             }
         }
     }
@@ -225,12 +250,14 @@ TEST(Ntt, VectorButterfliesDecideTheBoundaryWordExactly) {
             test::VectorPath path(false);
             cpu_unit_ntt(in.data(), portable.data(), twiddle, 2 * q, q, k, 8, 1);
         }
-        {
-            test::VectorPath path(true);
-            cpu_unit_ntt(in.data(), vector.data(), twiddle, 2 * q, q, k, 8, 1);
-        }
         EXPECT_EQ(portable[0], 1 + q);
-        EXPECT_EQ(vector, portable) << "w=" << w << " v=" << v;
+        for (bool ifma : {false, true}) {  // both vector bodies
+            test::VectorPath path(true);
+            detail::set_ntt_ifma_enabled(ifma);
+            cpu_unit_ntt(in.data(), vector.data(), twiddle, 2 * q, q, k, 8, 1);
+            detail::set_ntt_ifma_enabled(true);
+            EXPECT_EQ(vector, portable) << "w=" << w << " v=" << v << " ifma=" << ifma;
+        }
     }
     EXPECT_EQ(found, 4);
 }
