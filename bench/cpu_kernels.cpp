@@ -1,7 +1,7 @@
 // Single-thread timings of the CPU limb kernels: forward and inverse NTT of one limb, a Montgomery product row
 // and a full-chain conversion of doubles to residues, for N = 2^14 and 2^16 with 60-bit and 40-bit primes, on
-// the vector path (when the processor has AVX-512) and the portable path. Prints one table; the figure is the
-// median of repeated runs.
+// every path the processor offers (IFMA for the 40-bit primes, plain AVX-512, portable). Prints one table, ready
+// for the README; the figure is the median of repeated runs.
 
 #include <chrono>
 #include <cstdint>
@@ -45,8 +45,20 @@ std::vector<std::uint64_t> chain(int bits, int count) {
     return q;
 }
 
-void run(int log_n, int bits, bool vector) {
-    detail::set_vector_path_enabled(vector);
+enum class Path { ifma, avx512, portable };
+
+const char* path_name(Path path) {
+    switch (path) {
+        case Path::ifma: return "ifma";
+        case Path::avx512: return "avx512";
+        case Path::portable: break;
+    }
+    return "portable";
+}
+
+void run(int log_n, int bits, Path path) {
+    detail::set_vector_path_enabled(path != Path::portable);
+    detail::set_ntt_ifma_enabled(path == Path::ifma);
     const int n = 1 << log_n;
     const std::uint64_t q = chain(bits, 1)[0];
     const std::uint64_t k = bench::montgomery_constant(q);
@@ -78,7 +90,7 @@ void run(int log_n, int bits, bool vector) {
         [&] { cpu_double_to_rns(values.data(), table.data(), moduli.data(), limbs, 0, n); });
 
     std::printf("| 2^%-2d | %2d | %-8s | %9.1f | %9.1f | %9.1f | %3d | %10.1f |\n", log_n, bits,
-                vector ? "avx512" : "portable", ntt, intt, mult, limbs, convert);
+                path_name(path), ntt, intt, mult, limbs, convert);
 }
 
 }  // namespace
@@ -87,10 +99,14 @@ int main() {
     std::printf("Single thread, median microseconds per call\n\n");
     std::printf("| N    | q  | path     | NTT       | INTT      | mont_mult | L   | double_to_rns |\n");
     std::printf("|------|----|----------|-----------|-----------|-----------|-----|------------|\n");
-    std::vector<bool> paths = {false};
-    if (cpu_has_avx512()) paths.insert(paths.begin(), true);
-    for (int log_n : {14, 16})
-        for (int bits : {60, 40})
-            for (bool vector : paths) run(log_n, bits, vector);
+    for (int log_n : {14, 16}) {
+        for (int bits : {60, 40}) {
+            // The 52-bit multiply-add bodies take moduli below 2^50 only.
+            if (bits < 50 && cpu_has_avx512_ifma()) run(log_n, bits, Path::ifma);
+            if (cpu_has_avx512()) run(log_n, bits, Path::avx512);
+            run(log_n, bits, Path::portable);
+        }
+    }
+    detail::set_ntt_ifma_enabled(true);
     return 0;
 }

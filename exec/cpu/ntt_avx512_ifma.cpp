@@ -10,8 +10,8 @@
 // For q < 2^50 the lazy words (below 2q < 2^51) fit the 52-bit multiply-add lanes. M(w, v), the word in
 // [P/2^62, P/2^62 + q) congruent to P·2^-62 with P = w·v, is found as r = P·2^-62 mod q by one 52-bit
 // Montgomery reduction of v·w', w' = w·2^-10 mod q, and then r itself when r >= P/2^62, else r + q. P/2^62 is
-// at most h_max = (2q - 1)^2 / 2^62 (below q/256), so lanes with r > h_max are done; the rare others, and lanes
-// whose Montgomery factor is zero (where the carry below is not taken), are redone by the scalar product.
+// at most h_max = (2q - 1)^2 / 2^62 (below q/256), so lanes with r > h_max are done; the rare vectors with another
+// lane decide every lane from the product's high part.
 
 VELMORA_AVX512_IFMA_BEGIN
 
@@ -23,84 +23,85 @@ using namespace avx512;
 struct Prime {
     Vec bound;
     Vec q_vec;
-    Vec k52;          // -q^-1 mod 2^52
-    Vec two42;        // 2^42 mod q: turns a twiddle vector w into w·2^-10 by one reduction
-    Vec two42k;       // two42·k52 mod 2^52: that reduction's factor straight from w
-    Vec h_max;        // (2q - 1)^2 / 2^62: no lane above it needs the extra q
+    Vec q_inverse;   // q^-1 mod 2^52
+    Vec two42;       // 2^42 mod q: turns a twiddle vector w into w·2^-10 by one reduction
+    Vec two42_qinv;  // two42·q^-1 mod 2^52: that reduction's factor straight from w
+    Vec h_max;       // (2q - 1)^2 / 2^62: no lane above it needs the extra q
     Vec zero = _mm512_setzero_si512();
-    Vec one = set1(1);
     std::uint64_t k;
     std::uint64_t q;
     std::uint64_t bound_value;
-    std::uint64_t k52_value;
+    std::uint64_t q_inverse_value;
     std::uint64_t two52;  // 2^52 mod q
+    static constexpr std::uint64_t mask52 = (std::uint64_t{1} << 52) - 1;
+    // k = -q^-1 mod 2^62, so q^-1 mod 2^52 is -k mod 2^52.
     Prime(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
         : bound(set1(bound_word)),
           q_vec(set1(q_word)),
-          k52(set1(k_value & mask52)),
+          q_inverse(set1((0 - k_value) & mask52)),
           two42(set1((std::uint64_t{1} << 42) % q_word)),
-          two42k(set1((((std::uint64_t{1} << 42) % q_word) * k_value) & mask52)),
+          two42_qinv(set1((((std::uint64_t{1} << 42) % q_word) * (0 - k_value)) & mask52)),
           h_max(set1(static_cast<std::uint64_t>(
               (static_cast<unsigned __int128>(2 * q_word - 1) * (2 * q_word - 1)) >> 62))),
           k(k_value),
           q(q_word),
           bound_value(bound_word),
-          k52_value(k_value & mask52),
+          q_inverse_value((0 - k_value) & mask52),
           two52((std::uint64_t{1} << 52) % q_word) {}
-    static constexpr std::uint64_t mask52 = (std::uint64_t{1} << 52) - 1;
 };
 
+// A twiddle prepared for many products; the word itself is kept for the rare exact decision only.
 struct Factor {
-    Vec w;        // the twiddle
-    Vec reduced;  // w·2^-10 mod q, lazy
-    Vec factor;   // reduced·k52 mod 2^52: the Montgomery factor of v·reduced is v·factor mod 2^52
+    Vec reduced;  // w·2^-10 mod q, below 2q
+    Vec factor;   // reduced·q^-1 mod 2^52: the Montgomery factor of v·reduced is v·factor mod 2^52
+    std::uint64_t w;
 };
 
-// The scalar product for the lanes in `redo`.
-[[gnu::noinline]] Vec redo_lanes(Vec r, __mmask8 redo, Vec v, Vec w, const Prime& p) {
-    alignas(64) std::uint64_t rs[lanes], vs[lanes], ws[lanes];
-    _mm512_store_si512(static_cast<void*>(rs), r);
-    _mm512_store_si512(static_cast<void*>(vs), v);
-    _mm512_store_si512(static_cast<void*>(ws), w);
-    for (int i = 0; i < lanes; ++i) {
-        if ((redo >> i) & 1) rs[i] = tamrel::fhe::mont_mult(ws[i], vs[i], p.q, p.k);
-    }
-    return _mm512_load_si512(static_cast<const void*>(rs));
+// M(w, v) from r = P·2^-62 mod q for every lane: r + q exactly when r·2^62 < P = w·v, read from P's high
+// part (bits 52 and up) and low part. Two more products, so only for vectors holding an undecided lane.
+[[gnu::noinline]] Vec decide_exactly(Vec r, Vec v, Vec w, const Prime& p) {
+    const Vec high = _mm512_madd52hi_epu64(p.zero, v, w);
+    const Vec low = _mm512_madd52lo_epu64(p.zero, v, w);
+    const Vec shifted = _mm512_maskz_slli_epi64(0xFF, r, 10);  // maskz: GCC 12 warns on the plain form here
+    const __mmask8 below = _mm512_cmplt_epu64_mask(shifted, high) |
+                           _mm512_mask_test_epi64_mask(_mm512_cmpeq_epu64_mask(shifted, high), low, low);
+    return _mm512_mask_add_epi64(r, below, r, p.q_vec);
 }
 
-// v·reduced·2^-52 reduced to [0, q): t = v·reduced, m = t·k52 mod 2^52 = v·factor mod 2^52; t + m·q has 52
-// zero low bits and its low halves carry exactly when m is not zero (the carry is added up front: p.one).
-// Returns r; `redo` gets the lanes the fast path cannot decide.
-inline Vec multiply(Vec v, const Factor& f, const Prime& p, __mmask8& redo) {
-    const Vec m = _mm512_madd52lo_epu64(p.zero, v, f.factor);
-    const Vec t_high = _mm512_madd52hi_epu64(p.one, v, f.reduced);
-    const Vec r = avx512::reduce_once(_mm512_madd52hi_epu64(t_high, m, p.q_vec), p.q_vec);
-    redo = _mm512_cmple_epu64_mask(r, p.h_max) | _mm512_testn_epi64_mask(m, m);
+// a·b·2^-52 mod q in (-q, q) for a·b < 2^52·q, given f = b·q^-1 mod 2^52: with m = a·f mod 2^52, a·b - m·q has
+// 52 zero low bits, so its high part is the difference of the two products' high parts, with no carry to track.
+inline Vec reduce52(Vec a, Vec b, Vec f, const Prime& p) {
+    const Vec m = _mm512_madd52lo_epu64(p.zero, a, f);
+    return sub(_mm512_madd52hi_epu64(p.zero, a, b), _mm512_madd52hi_epu64(p.zero, m, p.q_vec));
+}
+
+// v·reduced·2^-52 reduced to [0, q); `redo` gets the lanes the fast path cannot decide.
+inline Vec multiply(Vec v, Vec reduced, Vec factor, const Prime& p, __mmask8& redo) {
+    const Vec s = reduce52(v, reduced, factor, p);
+    const Vec r = _mm512_min_epu64(s, add(s, p.q_vec));  // s or s + q, whichever lies in [0, q)
+    redo = _mm512_cmple_epu64_mask(r, p.h_max);
     return r;
 }
 
 inline Factor make_factor(const Prime& p, std::uint64_t w) {
     const std::uint64_t reduced = tamrel::fhe::mont_mult(w, p.two52, p.q, p.k);
-    return {set1(w), set1(reduced), set1((reduced * p.k52_value) & Prime::mask52)};
+    return {set1(reduced), set1((reduced * p.q_inverse_value) & Prime::mask52), w};
 }
 
 inline Vec mul_fixed(const Prime& p, Vec v, const Factor& f) {
     __mmask8 redo;
-    const Vec r = multiply(v, f, p, redo);
+    const Vec r = multiply(v, f.reduced, f.factor, p, redo);
     if (redo == 0) [[likely]] return r;
-    return redo_lanes(r, redo, v, f.w, p);
+    return decide_exactly(r, v, set1(f.w), p);
 }
 
 inline Vec mul_lanes(const Prime& p, Vec w, Vec v) {
-    // w·2^-10 = w·2^42·2^-52, by the same reduction (off by one where its factor is zero: redone below).
-    const Vec m = _mm512_madd52lo_epu64(p.zero, w, p.two42k);
-    const Vec reduced = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, w, p.two42), m, p.q_vec);
-    const Factor f{w, reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.k52)};
+    // w·2^-10 = w·2^42·2^-52, by the same reduction, moved up into (0, 2q).
+    const Vec reduced = add(reduce52(w, p.two42, p.two42_qinv, p), p.q_vec);
     __mmask8 redo;
-    const Vec r = multiply(v, f, p, redo);
-    redo |= _mm512_testn_epi64_mask(m, m);
+    const Vec r = multiply(v, reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), p, redo);
     if (redo == 0) [[likely]] return r;
-    return redo_lanes(r, redo, v, w, p);
+    return decide_exactly(r, v, w, p);
 }
 
 #include "exec/cpu/ntt_avx512_passes.hpp"
