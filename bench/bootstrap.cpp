@@ -2,7 +2,8 @@
 // "cpu" mode and in "parallel" mode with 8 worker threads: key generation time, key memory, the median time of a
 // refresh, peak resident memory, and precision over random real inputs in [-1, 1] (mean and worst slot, in
 // bits: -log2 of the absolute error). One mode per run (`bootstrap cpu` or `bootstrap parallel`; both when
-// none is given, the second then reports the peak of both) since the keys take about 10 GB.
+// none is given, the second then reports the peak of both) since the keys take about 13 GB. `bootstrap cpu 4096`
+// runs at 4096 slots, `bootstrap cpu 0 1` once at full slots.
 
 #include <sys/resource.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -35,9 +37,10 @@ double peak_resident_gigabytes() {
     return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);  // kilobytes on Linux
 }
 
-void run(const std::string& mode, int runs) {
+void run(const std::string& mode, int runs, int slots) {
     const int threads = mode == "cpu" ? 1 : 8;
-    auto engine = make_engine_for_mode<CKKSEngine>(bootstrap_config(), mode, threads, 4, 0);
+    const CKKSConfig config = slots > 0 ? bootstrap_config(slots) : bootstrap_config();
+    auto engine = make_engine_for_mode<CKKSEngine>(config, mode, threads, 4, 0);
     const int stage_count = 3;
     const int n = engine->slot_count();
     auto t0 = Clock::now();
@@ -79,14 +82,17 @@ void run(const std::string& mode, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = 3;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     std::printf("| mode | threads | slots | stages | out level | keygen s | bootstrap s (median) | min s | "
                 "key GB | mean bits | worst bits | peak RSS GB |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    // A smaller slot count (second argument) keeps profiling runs short.
+    const int slots = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (runs < 1) return 1;
     if (argc > 1) {
-        run(argv[1], runs);
+        run(argv[1], runs, slots);
     } else {
-        for (const char* mode : {"cpu", "parallel"}) run(mode, runs);
+        for (const char* mode : {"cpu", "parallel"}) run(mode, runs, slots);
     }
     return 0;
 }

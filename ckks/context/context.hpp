@@ -596,6 +596,11 @@ public:
     std::unique_ptr<UnitCiphertext> multiply_plaintext(const UnitCiphertext* c, const UnitPlaintext* p,
                                                        bool unscaled = false);
     std::unique_ptr<UnitCiphertext> multiply_light_plaintext(const UnitCiphertext* c, const UnitLightPlaintext* l);
+    /// acc += c·p in one pass, lazily: acc ends in [0, 2q) and `finish_plaintext_sum` brings it to [0, q). acc
+    /// must come from multiply_plaintext (same chain and flags) so the sums of a hoisted transform need no
+    /// product unit each.
+    void multiply_plaintext_add(UnitCiphertext* acc, const UnitCiphertext* c, const UnitPlaintext* p);
+    void finish_plaintext_sum(UnitCiphertext* acc);
     std::unique_ptr<UnitCiphertext> multiply(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> square(const UnitCiphertext* c);
     /// Refuses (std::invalid_argument) what encoding a vector of copies of x at `level` refuses: a value that is

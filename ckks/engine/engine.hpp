@@ -508,7 +508,10 @@ public:
     /// by the special primes at the end.
     std::unique_ptr<UnitCiphertext> hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& key,
                                                              EncodedMatrix<UnitPlaintext>& matrix);
-    std::unique_ptr<UnitCiphertext> multiply_hoisted_plaintext(UnitCiphertext& ciphertext, UnitPlaintext& plaintext);
+    /// The baby-step sum of one giant group over the hoisted babies (index = baby step).
+    std::unique_ptr<UnitCiphertext> hoisted_group_sum(const std::vector<UnitCiphertext*>& babies,
+                                                      EncodedMatrix<UnitPlaintext>& matrix,
+                                                      const std::vector<int>& giants);
     /// (2·Re z, 2·Im z) of the slots z the stages leave.
     std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> coeff_to_slot(
         UnitCiphertext& x, ConjugationKey& conjugation, RotationKey& key, int stage_count);

@@ -54,11 +54,25 @@ Unit CKKSEngine::bsgs_linear_transform(UnitCiphertext& x, const std::vector<Comp
     return result;
 }
 
-Unit CKKSEngine::multiply_hoisted_plaintext(UnitCiphertext& ciphertext, UnitPlaintext& plaintext) {
-    place_inputs_on_device({&ciphertext, &plaintext});
-    auto product = context_->multiply_plaintext(&ciphertext, &plaintext, false);
+// One giant group's baby-step sum, accumulated in place and run in one flush so the pool sees the whole group.
+Unit CKKSEngine::hoisted_group_sum(const std::vector<UnitCiphertext*>& babies, EncodedMatrix<UnitPlaintext>& matrix,
+                                   const std::vector<int>& giants) {
+    Unit sum;
+    for (const int g : giants) {
+        for (int i = g == 0 ? 1 : 0; i < matrix.baby_step(); ++i) {
+            UnitCiphertext& baby = *babies[static_cast<std::size_t>(i)];
+            UnitPlaintext& diagonal = *matrix.diagonal(g, i);
+            place_inputs_on_device({&baby, &diagonal});
+            if (!sum) {
+                sum = context_->multiply_plaintext(&baby, &diagonal, false);
+            } else {
+                context_->multiply_plaintext_add(sum.get(), &baby, &diagonal);
+            }
+        }
+    }
+    context_->finish_plaintext_sum(sum.get());
     context_->execute();
-    return product;
+    return sum;
 }
 
 Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& key,
@@ -77,23 +91,11 @@ Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& k
         if (amount != 0) rotated.push_back(rotate_ntt(*hoisted, *digits, key, amount));
     }
     digits.reset();
-    auto baby_unit = [&](int i) -> UnitCiphertext& {
-        return i == 0 ? *hoisted : *rotated[static_cast<std::size_t>(i - 1)];
-    };
+    std::vector<UnitCiphertext*> babies{hoisted.get()};
+    for (const Unit& unit : rotated) babies.push_back(unit.get());
     Unit total;
     for (const auto& [rotation, giants] : matrix.rotation_groups()) {
-        Unit sum;
-        for (const int g : giants) {
-            for (int i = g == 0 ? 1 : 0; i < matrix.baby_step(); ++i) {
-                Unit product = multiply_hoisted_plaintext(baby_unit(i), *matrix.diagonal(g, i));
-                if (!sum) {
-                    sum = std::move(product);
-                } else {
-                    context_->add_inplace(sum.get(), product.get());
-                    context_->execute();
-                }
-            }
-        }
+        Unit sum = hoisted_group_sum(babies, matrix, giants);
         if (rotation != 0) {
             auto group_digits = context_->decompose_ciphertext_hoisted(sum.get());
             context_->execute();
