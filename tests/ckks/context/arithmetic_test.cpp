@@ -186,6 +186,41 @@ TEST(Arithmetic, ProductsDecryptToTheProductOfTheValues) {
               1e-6);
 }
 
+// A sum of plaintext products accumulated in place (lazy, reduced once) keeps the words of products added one by
+// one, in both CPU modes.
+TEST(Arithmetic, PlaintextSumsInPlaceKeepTheWordsOfReducedAdditions) {
+    for (const int mode : {cpu_mode, parallel_mode}) {
+        const RandomSeed seed = test_seed();
+        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
+        Keys keys = make_keys(context);
+        std::vector<std::unique_ptr<UnitCiphertext>> units;
+        std::vector<std::unique_ptr<UnitPlaintext>> plains;
+        // In "parallel" mode every input of a queued job must live until its flush.
+        for (unsigned i = 0; i < 4; ++i) {
+            auto encoded = context.encode(random_reals(context.slot_count(), 60u + i), 5);
+            auto c = context.encrypt(encoded.get(), keys.pk.get());
+            auto rescaled = context.rescale(c.get());
+            units.push_back(context.ntt(rescaled.get()));
+            auto p = context.encode(random_reals(context.slot_count(), 70u + i), 5);
+            auto p_rescaled = context.rescale_plaintext(p.get());
+            plains.push_back(context.ntt(p_rescaled.get()));
+            context.flush();
+        }
+        auto want = context.multiply_plaintext(units[0].get(), plains[0].get());
+        auto got = context.multiply_plaintext(units[0].get(), plains[0].get());
+        for (std::size_t i = 1; i < units.size(); ++i) {
+            auto product = context.multiply_plaintext(units[i].get(), plains[i].get());
+            context.add_inplace(want.get(), product.get());
+            context.flush();
+            context.multiply_plaintext_add(got.get(), units[i].get(), plains[i].get());
+        }
+        context.finish_plaintext_sum(got.get());
+        context.flush();
+        EXPECT_EQ(words_of(*got), words_of(*want)) << "mode " << mode;
+        EXPECT_EQ(got->flags(), want->flags());
+    }
+}
+
 TEST(Arithmetic, NegationAndSubtractionFromAPlaintextLeaveTheirInputsUnchanged) {
     const RandomSeed seed = test_seed();
     CKKSEngineContext context(make_config(13, 1), &seed);
