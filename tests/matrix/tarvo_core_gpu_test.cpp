@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "core/polynomial_4d_cuda.hpp"
 #include "matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
@@ -13,6 +14,7 @@ namespace {
 
 using Complex = std::complex<double>;
 using Stack = std::vector<Complex>;
+using Word = std::uint64_t;
 
 Stack random_stack(std::uint64_t seed, std::size_t n) {
     std::mt19937_64 rng(seed);
@@ -218,6 +220,21 @@ TEST_F(MatrixCoreGpu, DeviceDrawsDecrypt) {
                 error = std::max(error, std::abs(rotated[at] - (*a_)[from]));
             }
     EXPECT_LT(error, 1e-8);
+}
+
+// The tiled sampler spreads each draw over a height run on the device; the short form draws each word once.
+TEST_F(MatrixCoreGpu, TiledDrawsKeepTheirRangeAndRuns) {
+    const int h = gpu_->parameters().height(), s = gpu_->parameters().short_coefficient_count();
+    for (bool short_rows : {false, true}) {
+        const auto u = gpu_->sample_uniform_tiled_by_height(3, -1, short_rows);
+        const auto back = copy_to_host_polynomial(*u);
+        const Word* row = back->row(0);
+        const int run = short_rows ? 1 : h;
+        for (int i = 0; i < s * run; ++i) {
+            ASSERT_TRUE(row[i] == 0 || row[i] == 1 || row[i] == ~Word{0}) << i;
+            ASSERT_EQ(row[i], row[i - i % run]) << i;
+        }
+    }
 }
 
 }  // namespace
