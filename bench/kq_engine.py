@@ -2,14 +2,15 @@
 
 Runs the same operations as the "engine against core" table of bench/matrix_core (encrypt a numpy stack, decrypt
 into one, Hadamard and matrix products of two ciphertexts, a width rotation by one) at one shape, and prints the CPU
-time of the calling thread (medians; the engine runs on it) beside the core's and the C++ engine's, read from that
-program's output when its path is given:
+time of the calling thread (minima of several runs; the engine runs on it) beside the core's and the C++ engine's,
+read from that program's output when its path is given, with the overheads of the frame and checks (engine against
+core) and of the bindings and numpy conversions (Python against engine), and both together (Python against core).
+The target is at most 5%. KQEngine has no job-graph mode, so these are one-thread figures:
 
     python3 bench/kq_engine.py [build/release/matrix_core] [depth height width]
 """
 
 import re
-import statistics
 import subprocess
 import sys
 import time
@@ -26,7 +27,7 @@ def cpu_ms(call, repeats):
         start = time.thread_time()
         call()
         samples.append((time.thread_time() - start) * 1e3)
-    return statistics.median(samples)
+    return min(samples)  # load only ever adds time
 
 
 def engine_figures(program, shape):
@@ -63,13 +64,14 @@ def main():
     python = {name: cpu_ms(call, repeats) for name, call, repeats in rows}
     del x, z, hadamard_key, matrix_key, rotation_key, engine
     cpp = engine_figures(program, shape) if program else {}
-    print(f"shape {shape}, CPU ms of the calling thread")
-    print(f"{'':44} {'core':>10} {'engine':>10} {'Python':>10} {'engine/core':>12} {'Python/engine':>14}")
+    print(f"shape {shape}, CPU ms of the calling thread (min), overheads against a target of 5%")
+    print(f"{'':44} {'core':>10} {'engine':>10} {'Python':>10} {'engine/core':>12} {'Python/engine':>14} "
+          f"{'Python/core':>12}")
     for name, _, _ in rows:
         if name in cpp:
             core, engine = cpp[name]
             print(f"{name:44} {core:10.1f} {engine:10.1f} {python[name]:10.1f} {100 * (engine / core - 1):11.1f}% "
-                  f"{100 * (python[name] / engine - 1):13.1f}%")
+                  f"{100 * (python[name] / engine - 1):13.1f}% {100 * (python[name] / core - 1):11.1f}%")
         else:
             print(f"{name:44} {'':>10} {'':>10} {python[name]:10.1f}")
 

@@ -50,7 +50,7 @@ Timing measure(const std::function<void()>& body, int repeats) {
 }
 
 // Two bodies timed alternately (after a warm-up of each), so that a shared machine's load drifts over both alike:
-// the medians of their CPU times.
+// the minima of their CPU times (load only ever adds time).
 std::pair<Timing, Timing> measure_pair(const std::function<void()>& first, const std::function<void()>& second,
                                        int repeats) {
     first();
@@ -63,11 +63,7 @@ std::pair<Timing, Timing> measure_pair(const std::function<void()>& first, const
             samples->push_back(thread_cpu_ms() - start);
         }
     }
-    const auto median = [](std::vector<double>& v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
-    const double ma = median(a), mb = median(b);
+    const double ma = *std::min_element(a.begin(), a.end()), mb = *std::min_element(b.begin(), b.end());
     return {{ma, ma}, {mb, mb}};
 }
 
@@ -206,10 +202,13 @@ int main(int argc, char** argv) {
          measure_pair([&] { core.width_rotate(*x, *rotation->width_keys()[0]); },
                       [&] { engine->width_rotate(ex, *rotation, 1); }, 5)},
     };
-    std::printf("\n%-44s %12s %12s %10s\n", "engine against core (CPU ms, alternated)", "core", "engine", "overhead");
+    std::printf("\n%-44s %12s %12s %10s\n", "engine against core (CPU ms, min, alternated)", "core", "engine",
+                "overhead");
     for (const auto& [name, t] : overhead) {
         std::printf("%-44s %12.3f %12.3f %9.1f%%\n", name, t.first.cpu, t.second.cpu,
                     100.0 * (t.second.cpu / t.first.cpu - 1.0));
     }
+    std::printf("(target: overhead at most 5%%; the engine runs on the calling thread only, so these are 1-thread "
+                "figures)\n");
     return 0;
 }

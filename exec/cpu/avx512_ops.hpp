@@ -136,9 +136,14 @@ struct FixedFactor {
     Vec w_high;
     Vec w_high_four;
     Vec wk;
+    FixedFactor() = default;
     FixedFactor(std::uint64_t w_value, std::uint64_t k_value)
         : w(set1(w_value)), w_high(set1(w_value >> 32)), w_high_four(set1((w_value >> 32) << 2)),
           wk(set1(w_value * k_value)) {}
+    /// One multiplier per lane (each below 2^62), for tables reused across many vectors.
+    FixedFactor(Vec w_lanes, Vec k_lanes)
+        : w(w_lanes), w_high(shift_right32(w_lanes)), w_high_four(add(add(w_high, w_high), add(w_high, w_high))),
+          wk(_mm512_mullo_epi64(w_lanes, k_lanes)) {}
 };
 
 /// M(w, v) for 0 <= v < 2^62 with a prepared factor; m = (k·w·v) mod 2^62 comes straight from v.

@@ -143,6 +143,9 @@ void cpu_height_ntt(const Word* src, Word* dst, const Word* twiddles, const Word
     if (rows < 2) return;
     const int half = rows / 2;
     const bool vector = vector_rows(length, q);
+    if (vector && detail::height_ntt_block_avx512(dst, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
+        return;
+    }
     for (int r = 0; r < 2 * half; ++r) {
         Word* row = dst + words(r, length);
         const Word* twist = r < half ? twist_a : twist_b;
@@ -158,6 +161,10 @@ void cpu_height_intt(const Word* src, Word* dst, const Word* inverse_twiddles, c
     if (rows < 2) return;
     const int half = rows / 2;
     const bool vector = vector_rows(length, q);
+    if (vector &&
+        detail::height_intt_block_avx512(dst, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
+        return;
+    }
     for (int r = 0; r < 2 * half; ++r) {
         Word* row = dst + words(r, length);
         const Word* twist = r < half ? twist_a : twist_b;

@@ -25,4 +25,13 @@ bool height_intt_row_avx512(const std::uint64_t* src, std::uint64_t* dst, const 
                             const std::uint64_t* twist_factors, std::uint64_t bound, std::uint64_t q,
                             std::uint64_t k, int length, int stages);
 
+/// The twisted height transform of rows/2 rows with twist A and rows/2 with twist B (an odd last row
+/// untouched), in place, for rows of 16, 32 or 64 words; false, before writing, for other lengths.
+bool height_ntt_block_avx512(std::uint64_t* x, const std::uint64_t* twiddles, const std::uint64_t* twist_a,
+                             const std::uint64_t* twist_b, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                             int length, int stages, int rows);
+bool height_intt_block_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, const std::uint64_t* twist_a,
+                              const std::uint64_t* twist_b, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                              int length, int stages, int rows);
+
 }  // namespace tamrel::fhe::detail
