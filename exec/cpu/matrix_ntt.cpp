@@ -89,15 +89,23 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
         Word* sum = work + words(l, c);
         const Word* s = src + first;
         Word* d = dst + first;
-        for (int m = 1; m < p; ++m) std::memcpy(work + words(m - 1, c), s + words(gather[m], b), bytes);
+        // Lazy sums below the bound are exact modulo it, so the sum may run in the gathered order, each slice
+        // added while its copy is still in the first-level cache.
         std::memcpy(sum, s, bytes);
-        for (int m = 1; m < p; ++m) cpu_mont_add(sum, s + words(m, b), sum, bound, c);
+        for (int m = 1; m < p; ++m) {
+            Word* slice = work + words(m - 1, c);
+            std::memcpy(slice, s + words(gather[m], b), bytes);
+            cpu_mont_add(sum, slice, sum, bound, c);
+        }
         cpu_rader_ntt(work, work, forward_twiddles, bound, q, k, l, stages, c);
         cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, c);
         cpu_rader_intt(work, work, inverse_twiddles, bound, q, k, l, stages, c);
-        cpu_mont_enter(work, work, scale, q, k, static_cast<int>(words(l, c)));
         // Slice 0 of the chunk is read until the end, and no scatter target is slice 0.
-        for (int m = 1; m < p; ++m) cpu_mont_add(s, work + words(m - 1, c), d + words(scatter[m], b), bound, c);
+        for (int m = 1; m < p; ++m) {
+            Word* slice = work + words(m - 1, c);
+            cpu_mont_enter(slice, slice, scale, q, k, c);
+            cpu_mont_add(s, slice, d + words(scatter[m], b), bound, c);
+        }
         std::memcpy(d, sum, bytes);
     }
 }
