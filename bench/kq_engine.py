@@ -32,7 +32,8 @@ def cpu_ms(call, repeats):
 
 def engine_figures(program, shape):
     """The core and engine columns of matrix_core's overhead table, by row name."""
-    output = subprocess.run([program, *map(str, shape)], check=True, capture_output=True, text=True).stdout
+    # No job-graph column: only the overhead table is read.
+    output = subprocess.run([program, *map(str, shape), "0"], check=True, capture_output=True, text=True).stdout
     table = output.split("engine against core", 1)[1].splitlines()[1:]
     figures = {}
     for line in table:
@@ -62,6 +63,8 @@ def main():
         ("width rotation by 1", lambda: engine.roll(x, rotation_key, 1, 1), 3),
     ]
     python = {name: cpu_ms(call, repeats) for name, call, repeats in rows}
+    plain_a, plain_b = a.real.copy(), b.real.copy()
+    numpy_matmul = cpu_ms(lambda: plain_a @ plain_b, 21)
     del x, z, hadamard_key, matrix_key, rotation_key, engine
     cpp = engine_figures(program, shape) if program else {}
     print(f"shape {shape}, CPU ms of the calling thread (min), overheads against a target of 5%")
@@ -74,6 +77,9 @@ def main():
                   f"{100 * (python[name] / engine - 1):13.1f}% {100 * (python[name] / core - 1):11.1f}%")
         else:
             print(f"{name:44} {'':>10} {'':>10} {python[name]:10.1f}")
+    product = python["matrix product (conj. transpose + relin.)"]
+    print(f"numpy a @ b on the same float64 stacks: {numpy_matmul:.3f} ms; the encrypted product from Python takes "
+          f"{product / numpy_matmul:.0f}x that")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 // ciphertext and of each key; and the matrix product against a plain double-precision product of the same stacks.
 // Then the engine's operations (checks, placement, level matching, temporaries) against the same core work on the
 // calling thread, with the same keys.
+//
+//     matrix_core [depth height width [workers]]    (workers 8 by default; 0 leaves out the job-graph column)
 
 #include <algorithm>
 #include <complex>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -89,8 +92,8 @@ void plain_matmul(const std::vector<double>& a, const std::vector<double>& b, st
 
 int main(int argc, char** argv) {
     int depth = 256, height = 32, width = 32;
-    if (argc == 4) depth = std::atoi(argv[1]), height = std::atoi(argv[2]), width = std::atoi(argv[3]);
-    const int workers = 8;
+    if (argc >= 4) depth = std::atoi(argv[1]), height = std::atoi(argv[2]), width = std::atoi(argv[3]);
+    const int workers = argc >= 5 ? std::atoi(argv[4]) : 8;
     TarvoEngineCore core(tarvo_config_from_shape(depth, height, width));
     const TarvoPrecomputedParameters& p = core.parameters();
     const int top = p.top_level();
@@ -138,9 +141,12 @@ int main(int argc, char** argv) {
         return f;
     };
     const Figures single = run(3);
-    core.use_job_graph(workers);
-    const Figures graph = run(3);
-    core.use_job_graph(0);
+    Figures graph{};
+    if (workers > 0) {
+        core.use_job_graph(workers);
+        graph = run(3);
+        core.use_job_graph(0);
+    }
 
     std::vector<double> ra(a.size()), rb(a.size()), ro(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) ra[i] = a[i].real(), rb[i] = b[i].real();
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
 
     std::printf("shape (%d, %d, %d), N = %d words per row, %d primes\n", depth, height, width, p.coefficient_count(),
                 p.top_prime_count_with_special());
-    std::printf("%-44s %12s %12s %14s\n", "", "1 thread ms", "(CPU ms)", "graph, 8 w. ms");
+    const std::string graph_title = "graph, " + std::to_string(workers) + " w. ms";
+    std::printf("%-44s %12s %12s %14s\n", "", "1 thread ms", "(CPU ms)", workers > 0 ? graph_title.c_str() : "");
     const std::tuple<const char*, Timing, Timing> rows[] = {
         {"encode", single.encode, graph.encode},
         {"encrypt (secret key)", single.encrypt, graph.encrypt},
@@ -159,11 +166,13 @@ int main(int argc, char** argv) {
         {"depth rotation by 1 (one key switch)", single.depth_rotation, graph.depth_rotation},
     };
     for (const auto& [name, one, many] : rows) {
-        std::printf("%-44s %12.3f %12.3f %14.3f\n", name, one.wall, one.cpu, many.wall);
+        std::printf("%-44s %12.3f %12.3f", name, one.wall, one.cpu);
+        std::printf(workers > 0 ? " %14.3f\n" : "\n", many.wall);
     }
     std::printf("%-44s %12.3f %12.3f\n", "plain double matmul, same stacks", plain.wall, plain.cpu);
-    std::printf("%-44s %12.0f %12.0f %14.0f  (x)\n", "encrypted / plain matrix product", single.matrix.wall / plain.wall,
-                single.matrix.cpu / plain.cpu, graph.matrix.wall / plain.wall);
+    std::printf("%-44s %12.0f %12.0f", "encrypted / plain matrix product (x)", single.matrix.wall / plain.wall,
+                single.matrix.cpu / plain.cpu);
+    std::printf(workers > 0 ? " %14.0f\n" : "\n", graph.matrix.wall / plain.wall);
     std::printf("memory: ciphertext %.1f MB, secret key %.1f MB, Hadamard key %.1f MB, matrix-product key %.1f MB,\n"
                 "        width rotation key %.1f MB, depth rotation key %.1f MB\n",
                 megabytes(x->nbytes()), megabytes(secret->nbytes()), megabytes(trio->nbytes()),
