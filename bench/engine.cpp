@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engine.hpp"
 #include "bench/bench_util.hpp"
 #include "ckks/engine/engine.hpp"
-#include "params/config_builders.hpp"
-#include "params/engine_factory.hpp"
 
 namespace {
 
@@ -25,10 +24,7 @@ double median_milliseconds(const std::function<void()>& body) {
 }
 
 void run(int log_n, int special_primes, const char* mode) {
-    CKKSConfig config;
-    config.log_coeff_count = log_n;
-    config.special_prime_count = special_primes;
-    auto engine = make_engine_for_mode<CKKSEngine>(config, mode, 8, 4, 0);
+    auto engine = bench::make_engine(log_n, special_primes, mode);
     auto sk = engine->create_secret_key();
     auto pk = engine->create_public_key(*sk);
 

@@ -10,10 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_engine.hpp"
 #include "bench/bench_util.hpp"
 #include "ckks/engine/engine.hpp"
-#include "params/config_builders.hpp"
-#include "params/engine_factory.hpp"
 
 namespace {
 
@@ -33,10 +32,7 @@ double once_milliseconds(const std::function<void()>& body) {
 double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 void run(int log_n, int special_primes, int level, const char* mode) {
-    CKKSConfig config;
-    config.log_coeff_count = log_n;
-    config.special_prime_count = special_primes;
-    auto engine = make_engine_for_mode<CKKSEngine>(config, mode, 8, 4, 0);
+    auto engine = bench::make_engine(log_n, special_primes, mode);
     if (level < 0) level = engine->evaluation_key_max_level();
     auto sk = engine->create_secret_key();
     auto pk = engine->create_public_key(*sk);

@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engine.hpp"
 #include "bench/bench_util.hpp"
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 #include "core/polynomial.hpp"
 #include "core/row_bytes.hpp"
 #include "exec/cpu/ntt.hpp"
-#include "params/config_builders.hpp"
-#include "params/engine_factory.hpp"
 
 namespace {
 
@@ -121,10 +120,7 @@ void print_memory(const char* ring, const char* operation, std::size_t operands,
 }
 
 Results run(int log_n, int special_primes, int level, const char* mode, const Results* cpu) {
-    CKKSConfig config;
-    config.log_coeff_count = log_n;
-    config.special_prime_count = special_primes;
-    auto engine = make_engine_for_mode<CKKSEngine>(config, mode, 8, 4, 0);
+    auto engine = bench::make_engine(log_n, special_primes, mode);
     auto sk = engine->create_secret_key();
     auto pk = engine->create_public_key(*sk);
     std::unique_ptr<RelinearizationKey> relinearization;
