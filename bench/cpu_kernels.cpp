@@ -1,11 +1,14 @@
 // Single-thread timings of the CPU limb kernels: forward and inverse NTT of one limb, a Montgomery product row
 // and a full-chain conversion of doubles to residues, for N = 2^14 and 2^16 with 60-bit and 40-bit primes, on
-// every path the processor offers (IFMA for the 40-bit primes, plain AVX-512, portable). Prints one table, ready
-// for the README; the figure is the median of repeated runs.
+// every path the processor offers (IFMA for the 40-bit primes, plain AVX-512, portable); then a full-chain NTT at
+// N = 2^16 run directly and as a job graph on 1 and 8 workers. Prints minimum and median of repeated runs, ready
+// for the README. Arguments: "ntt" (transforms only), "parallel" (the full-chain table only); none runs all.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -16,6 +19,7 @@
 #include "core/polynomial.hpp"
 #include "exec/cpu/conversions.hpp"
 #include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/job_graph.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
 
@@ -23,8 +27,26 @@ namespace {
 
 using namespace tamrel::fhe;
 
-double median_microseconds(const std::function<void()>& body) {
-    return bench::median_time<std::micro>(body, 15, 2000, std::chrono::milliseconds(400));
+struct Timing {
+    double min;
+    double median;
+};
+
+// Minimum and median of repeated runs after one warm-up run, in microseconds.
+Timing time_microseconds(const std::function<void()>& body, int min_runs = 15, int max_runs = 2000,
+                         std::chrono::milliseconds budget = std::chrono::milliseconds(400)) {
+    using clock = std::chrono::steady_clock;
+    body();
+    std::vector<double> samples;
+    const auto start = clock::now();
+    while (samples.size() < static_cast<std::size_t>(min_runs) ||
+           (samples.size() < static_cast<std::size_t>(max_runs) && clock::now() - start < budget)) {
+        const auto t0 = clock::now();
+        body();
+        samples.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return {samples.front(), samples[samples.size() / 2]};
 }
 
 // A 64-byte aligned row, as the polynomials hold them.
@@ -56,9 +78,13 @@ const char* path_name(Path path) {
     return "portable";
 }
 
-void run(int log_n, int bits, Path path) {
+void select_path(Path path) {
     detail::set_vector_path_enabled(path != Path::portable);
     detail::set_ntt_ifma_enabled(path == Path::ifma);
+}
+
+void run(int log_n, int bits, Path path, bool transforms_only) {
+    select_path(path);
     const int n = 1 << log_n;
     const std::uint64_t q = chain(bits, 1)[0];
     const std::uint64_t k = bench::montgomery_constant(q);
@@ -70,9 +96,16 @@ void run(int log_n, int bits, Path path) {
         if (i + 1 < n) twiddles[i] = rng() % (2 * q);
     }
 
-    const double ntt = median_microseconds([&] { cpu_ntt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
-    const double intt = median_microseconds([&] { cpu_intt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
-    const double mult = median_microseconds([&] { cpu_mont_mult(a.data(), b.data(), out.data(), q, k, n); });
+    const Timing ntt = time_microseconds([&] { cpu_ntt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
+    const Timing intt =
+        time_microseconds([&] { cpu_intt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
+    std::printf("| 2^%-2d | %2d | %-8s | %7.1f / %7.1f | %7.1f / %7.1f |", log_n, bits, path_name(path), ntt.min,
+                intt.min, ntt.median, intt.median);
+    if (transforms_only) {
+        std::printf("\n");
+        return;
+    }
+    const Timing mult = time_microseconds([&] { cpu_mont_mult(a.data(), b.data(), out.data(), q, k, n); });
 
     // Full chain: as many limbs as a 60-bit-prime chain of that ring carries in the largest presets.
     const int limbs = log_n >= 16 ? 24 : 8;
@@ -86,27 +119,79 @@ void run(int log_n, int bits, Path path) {
     std::vector<double> values(n);
     std::normal_distribution<double> gauss(0.0, 1e9);
     for (auto& v : values) v = gauss(rng);
-    const double convert = median_microseconds(
-        [&] { cpu_double_to_rns(values.data(), table.data(), moduli.data(), limbs, 0, n); });
+    const Timing convert =
+        time_microseconds([&] { cpu_double_to_rns(values.data(), table.data(), moduli.data(), limbs, 0, n); });
+    std::printf(" %9.1f | %3d | %10.1f |\n", mult.median, limbs, convert.median);
+}
 
-    std::printf("| 2^%-2d | %2d | %-8s | %9.1f | %9.1f | %9.1f | %3d | %10.1f |\n", log_n, bits,
-                path_name(path), ntt, intt, mult, limbs, convert);
+// A full-chain NTT of one polynomial of 34 limbs at N = 2^16: direct, then as a job graph on 1 and 8 workers.
+void parallel_table(int bits) {
+    constexpr int limbs = 34;
+    constexpr int log_n = 16;
+    constexpr int n = 1 << log_n;
+    select_path(Path::ifma);
+    const std::vector<std::uint64_t> q = chain(bits, limbs);
+    std::vector<std::uint64_t> twice_q, k, twiddles;
+    std::mt19937_64 rng(2);
+    for (std::uint64_t modulus : q) {
+        twice_q.push_back(2 * modulus);
+        k.push_back(bench::montgomery_constant(modulus));
+    }
+    for (int i = 0; i < limbs; ++i) {
+        for (int j = 0; j + 1 < n; ++j) twiddles.push_back(rng() % q[static_cast<std::size_t>(i)]);
+    }
+    Polynomial a(0, limbs, DataFlag::none, n), out(0, limbs, DataFlag::none, n);
+    for (int r = 0; r < limbs; ++r) {
+        for (int j = 0; j < n; ++j) a.row(r)[j] = rng() % q[static_cast<std::size_t>(r)];
+    }
+    const auto direct = [&] {
+        for (int i = 0; i < limbs; ++i) {
+            cpu_ntt(a.row(i), out.row(i), twiddles.data() + static_cast<std::size_t>(i) * (n - 1), twice_q[i], q[i],
+                    k[i], n, log_n);
+        }
+    };
+    const Timing alone = time_microseconds(direct, 10, 200, std::chrono::milliseconds(1500));
+    std::printf("| %2d | %9.0f / %9.0f |", bits, alone.min, alone.median);
+    for (int workers : {1, 8}) {
+        JobGraph graph(workers, log_n, log_n - 1);
+        const Timing t = time_microseconds(
+            [&] {
+                graph.ntt(&a, &out, twiddles.data(), twice_q.data(), q.data(), k.data(), limbs, 0, 0);
+                graph.flush();
+            },
+            10, 200, std::chrono::milliseconds(1500));
+        std::printf(" %8.0f / %8.0f (%4.2fx) |", t.min, t.median, alone.min / t.min);
+    }
+    std::printf("\n");
 }
 
 }  // namespace
 
-int main() {
-    std::printf("Single thread, median microseconds per call\n\n");
-    std::printf("| N    | q  | path     | NTT       | INTT      | mont_mult | L   | double_to_rns |\n");
-    std::printf("|------|----|----------|-----------|-----------|-----------|-----|------------|\n");
-    for (int log_n : {14, 16}) {
-        for (int bits : {60, 40}) {
-            // The 52-bit multiply-add bodies take moduli below 2^50 only.
-            if (bits < 50 && cpu_has_avx512_ifma()) run(log_n, bits, Path::ifma);
-            if (cpu_has_avx512()) run(log_n, bits, Path::avx512);
-            run(log_n, bits, Path::portable);
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const bool transforms_only = only == "ntt";
+    if (only != "parallel") {
+        std::printf("Single thread, microseconds per call: NTT and INTT of one row as minimum and median of repeated "
+                    "runs, the other kernels as medians\n\n");
+        std::printf("| N    | q  | path     | NTT / INTT min    | NTT / INTT median |%s\n",
+                    transforms_only ? "" : " mont_mult | L   | double_to_rns |");
+        std::printf("|------|----|----------|-------------------|-------------------|%s\n",
+                    transforms_only ? "" : "-----------|-----|---------------|");
+        for (int log_n : {14, 16}) {
+            for (int bits : {60, 40}) {
+                // The 52-bit multiply-add bodies take moduli below 2^50 only.
+                if (bits < 50 && cpu_has_avx512_ifma()) run(log_n, bits, Path::ifma, transforms_only);
+                if (cpu_has_avx512()) run(log_n, bits, Path::avx512, transforms_only);
+                if (!transforms_only) run(log_n, bits, Path::portable, false);
+            }
         }
+        select_path(Path::ifma);
     }
-    detail::set_ntt_ifma_enabled(true);
+    if (only.empty() || only == "parallel") {
+        std::printf("\nFull-chain NTT, N = 2^16, 34 limbs, microseconds (minimum / median; speed-up of the minima)\n\n");
+        std::printf("| q  | direct              | job graph, 1 worker           | job graph, 8 workers          |\n");
+        std::printf("|----|---------------------|-------------------------------|-------------------------------|\n");
+        for (int bits : {60, 40}) parallel_table(bits);
+    }
     return 0;
 }

@@ -30,6 +30,20 @@ inline Factor make_factor(const Prime& p, std::uint64_t w) { return FixedFactor(
 inline Vec mul_fixed(const Prime& p, Vec v, const Factor& w) { return mont_mult_fixed(v, w, p.mc); }
 inline Vec mul_lanes(const Prime& p, Vec w, Vec v) { return mont_mult(w, v, p.mc); }
 
+// Prepared twiddles would hold four vectors each; they are made one by one from the words.
+struct FactorRow {
+    const std::uint64_t* w;
+};
+inline FactorRow prepare_row(const Prime&, const std::uint64_t* t) { return {t}; }
+inline Factor factor_at(const Prime& p, const FactorRow& row, int l) { return make_factor(p, row.w[l]); }
+
+// Every product here is exact: the fast forms are the exact ones and the checks always pass.
+using Checks = int;
+inline Checks all_checks() { return 0; }
+inline bool passed(Checks) { return true; }
+inline Vec mul_fixed_fast(const Prime& p, Vec v, const Factor& w, Checks&) { return mul_fixed(p, v, w); }
+inline Vec mul_lanes_fast(const Prime& p, Vec w, Vec v, Checks&) { return mul_lanes(p, w, v); }
+
 #include "exec/cpu/ntt_avx512_passes.hpp"
 
 }  // namespace

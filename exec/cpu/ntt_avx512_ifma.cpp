@@ -75,12 +75,10 @@ inline Vec reduce52(Vec a, Vec b, Vec f, const Prime& p) {
     return sub(_mm512_madd52hi_epu64(p.zero, a, b), _mm512_madd52hi_epu64(p.zero, m, p.q_vec));
 }
 
-// v·reduced·2^-52 reduced to [0, q); `redo` gets the lanes the fast path cannot decide.
-inline Vec multiply(Vec v, Vec reduced, Vec factor, const Prime& p, __mmask8& redo) {
+// v·reduced·2^-52 reduced to [0, q).
+inline Vec multiply(Vec v, Vec reduced, Vec factor, const Prime& p) {
     const Vec s = reduce52(v, reduced, factor, p);
-    const Vec r = _mm512_min_epu64(s, add(s, p.q_vec));  // s or s + q, whichever lies in [0, q)
-    redo = _mm512_cmple_epu64_mask(r, p.h_max);
-    return r;
+    return _mm512_min_epu64(s, add(s, p.q_vec));  // s or s + q, whichever lies in [0, q)
 }
 
 inline Factor make_factor(const Prime& p, std::uint64_t w) {
@@ -88,19 +86,54 @@ inline Factor make_factor(const Prime& p, std::uint64_t w) {
     return {set1(reduced), set1((reduced * p.q_inverse_value) & Prime::mask52), w};
 }
 
+// w·2^-10 = w·2^42·2^-52, by the same reduction, moved up into (0, 2q).
+inline Vec reduce_twiddles(const Prime& p, Vec w) { return add(reduce52(w, p.two42, p.two42_qinv, p), p.q_vec); }
+
+struct FactorRow {
+    Vec reduced;
+    Vec factor;
+    const std::uint64_t* w;
+};
+
+inline FactorRow prepare_row(const Prime& p, const std::uint64_t* t) {
+    const Vec reduced = reduce_twiddles(p, load(t));
+    return {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), t};
+}
+
+// The residue of `reduced` may differ from make_factor's word by q; the products reduce it away.
+inline Factor factor_at(const Prime&, const FactorRow& row, int l) {
+    const Vec at = set1(static_cast<std::uint64_t>(l));
+    return {_mm512_permutexvar_epi64(at, row.reduced), _mm512_permutexvar_epi64(at, row.factor), row.w[l]};
+}
+
+// Lanes with r <= h_max are left undecided: their check is cleared.
+using Checks = __mmask8;
+inline Checks all_checks() { return 0xFF; }
+inline bool passed(Checks ok) { return ok == 0xFF; }
+
+inline Vec mul_fixed_fast(const Prime& p, Vec v, const Factor& f, Checks& ok) {
+    const Vec r = multiply(v, f.reduced, f.factor, p);
+    ok = _mm512_mask_cmpgt_epu64_mask(ok, r, p.h_max);
+    return r;
+}
+
+inline Vec mul_lanes_fast(const Prime& p, Vec w, Vec v, Checks& ok) {
+    const Vec reduced = reduce_twiddles(p, w);
+    const Vec r = multiply(v, reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), p);
+    ok = _mm512_mask_cmpgt_epu64_mask(ok, r, p.h_max);
+    return r;
+}
+
 inline Vec mul_fixed(const Prime& p, Vec v, const Factor& f) {
-    __mmask8 redo;
-    const Vec r = multiply(v, f.reduced, f.factor, p, redo);
-    if (redo == 0) [[likely]] return r;
+    const Vec r = multiply(v, f.reduced, f.factor, p);
+    if (_mm512_cmple_epu64_mask(r, p.h_max) == 0) [[likely]] return r;
     return decide_exactly(r, v, set1(f.w), p);
 }
 
 inline Vec mul_lanes(const Prime& p, Vec w, Vec v) {
-    // w·2^-10 = w·2^42·2^-52, by the same reduction, moved up into (0, 2q).
-    const Vec reduced = add(reduce52(w, p.two42, p.two42_qinv, p), p.q_vec);
-    __mmask8 redo;
-    const Vec r = multiply(v, reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), p, redo);
-    if (redo == 0) [[likely]] return r;
+    const Vec reduced = reduce_twiddles(p, w);
+    const Vec r = multiply(v, reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), p);
+    if (_mm512_cmple_epu64_mask(r, p.h_max) == 0) [[likely]] return r;
     return decide_exactly(r, v, w, p);
 }
 

@@ -5,7 +5,13 @@
 //   Vec, lanes, add_lazy, sub_lazy, load, store (exec/cpu/avx512_ops.hpp);
 //   struct Prime with members bound (Vec), q, k and bound_value (words);
 //   Factor make_factor(const Prime&, std::uint64_t w): a twiddle prepared for many products;
-//   Vec mul_fixed(const Prime&, Vec v, const Factor& w) and Vec mul_lanes(const Prime&, Vec w, Vec v): M(w, v).
+//   Vec mul_fixed(const Prime&, Vec v, const Factor& w) and Vec mul_lanes(const Prime&, Vec w, Vec v): M(w, v);
+//   FactorRow prepare_row(const Prime&, const std::uint64_t* t) and Factor factor_at(const Prime&, const FactorRow&,
+//   int l): the twiddles t[0..7] prepared together, and the one of lane l;
+//   Checks, all_checks(), passed(Checks), mul_fixed_fast and mul_lanes_fast (same arguments plus Checks&): M(w, v)
+//   for every lane that the fast product settles, clearing the check of any lane it cannot. A run of butterflies
+//   is computed with the fast products, checked once, and recomputed with the exact ones in the rare run that
+//   failed; stores come after the check, so the inputs can always be read again.
 //
 // Every butterfly has the inputs and twiddle of the same butterfly in the stage-by-stage order, so the words
 // equal the portable ones; only the order of independent butterflies changes. Two stages are fused where both
@@ -15,32 +21,58 @@
 
 constexpr int block_words = 1 << 11;
 
-inline void forward_butterfly(Vec& u, Vec& v, const Factor& w, const Prime& p) {
-    const Vec t = mul_fixed(p, v, w);
-    const Vec a = u;
-    u = add_lazy(a, t, p.bound);
-    v = sub_lazy(a, t, p.bound);
+// a + b and a - b modulo the bound for a, b in [0, bound): the lane tests are compares, which leave the
+// multiply port to the products.
+inline Vec add_mod(Vec a, Vec b, const Prime& p) {
+    const Vec s = add(a, b);
+    return _mm512_mask_sub_epi64(s, _mm512_cmpge_epu64_mask(s, p.bound), s, p.bound);
+}
+inline Vec sub_mod(Vec a, Vec b, const Prime& p) {
+    const Vec s = sub(a, b);
+    return _mm512_mask_add_epi64(s, _mm512_cmplt_epu64_mask(a, b), s, p.bound);
 }
 
-inline void forward_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p) {
-    const Vec t = mul_lanes(p, w, v);
-    const Vec a = u;
-    u = add_lazy(a, t, p.bound);
-    v = sub_lazy(a, t, p.bound);
+template <bool Exact>
+inline Vec product(const Prime& p, Vec v, const Factor& w, Checks& ok) {
+    if constexpr (Exact) return mul_fixed(p, v, w);
+    else return mul_fixed_fast(p, v, w, ok);
+}
+template <bool Exact>
+inline Vec product_lanes(const Prime& p, Vec w, Vec v, Checks& ok) {
+    if constexpr (Exact) return mul_lanes(p, w, v);
+    else return mul_lanes_fast(p, w, v, ok);
 }
 
-inline void inverse_butterfly(Vec& u, Vec& v, const Factor& w, const Prime& p) {
+template <bool Exact>
+inline void forward_butterfly(Vec& u, Vec& v, const Factor& w, const Prime& p, Checks& ok) {
+    const Vec t = product<Exact>(p, v, w, ok);
+    const Vec a = u;
+    u = add_mod(a, t, p);
+    v = sub_mod(a, t, p);
+}
+
+template <bool Exact>
+inline void forward_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p, Checks& ok) {
+    const Vec t = product_lanes<Exact>(p, w, v, ok);
+    const Vec a = u;
+    u = add_mod(a, t, p);
+    v = sub_mod(a, t, p);
+}
+
+template <bool Exact>
+inline void inverse_butterfly(Vec& u, Vec& v, const Factor& w, const Prime& p, Checks& ok) {
     const Vec a = u;
     const Vec b = v;
-    u = add_lazy(a, b, p.bound);
-    v = mul_fixed(p, sub_lazy(a, b, p.bound), w);
+    u = add_mod(a, b, p);
+    v = product<Exact>(p, sub_mod(a, b, p), w, ok);
 }
 
-inline void inverse_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p) {
+template <bool Exact>
+inline void inverse_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p, Checks& ok) {
     const Vec a = u;
     const Vec b = v;
-    u = add_lazy(a, b, p.bound);
-    v = mul_lanes(p, w, sub_lazy(a, b, p.bound));
+    u = add_mod(a, b, p);
+    v = product_lanes<Exact>(p, w, sub_mod(a, b, p), ok);
 }
 
 inline Vec index(long long a, long long b, long long c, long long d, long long e, long long f, long long g,
@@ -60,6 +92,14 @@ inline Vec twiddles_by_two(const std::uint64_t* t) {
 
 // One stage over whole groups of 2·half words (half >= 8); twiddle[j] for group j.
 // C columns of eight pairs at a time: independent butterflies interleaved to hide the multiply latency.
+template <int C, bool Forward, bool Exact>
+inline void radix2_compute(Vec (&u)[C], Vec (&v)[C], const Factor& w, const Prime& p, Checks& ok) {
+    for (int c = 0; c < C; ++c) {
+        if constexpr (Forward) forward_butterfly<Exact>(u[c], v[c], w, p, ok);
+        else inverse_butterfly<Exact>(u[c], v[c], w, p, ok);
+    }
+}
+
 template <int C, bool Forward>
 inline void radix2_columns(const std::uint64_t* in, std::uint64_t* out, int i, int half, const Factor& w,
                            const Prime& p) {
@@ -68,9 +108,14 @@ inline void radix2_columns(const std::uint64_t* in, std::uint64_t* out, int i, i
         u[c] = load(in + i + c * lanes);
         v[c] = load(in + i + c * lanes + half);
     }
-    for (int c = 0; c < C; ++c) {
-        if constexpr (Forward) forward_butterfly(u[c], v[c], w, p);
-        else inverse_butterfly(u[c], v[c], w, p);
+    Checks ok = all_checks();
+    radix2_compute<C, Forward, false>(u, v, w, p, ok);
+    if (!passed(ok)) [[unlikely]] {
+        for (int c = 0; c < C; ++c) {
+            u[c] = load(in + i + c * lanes);
+            v[c] = load(in + i + c * lanes + half);
+        }
+        radix2_compute<C, Forward, true>(u, v, w, p, ok);
     }
     for (int c = 0; c < C; ++c) {
         store(out + i + c * lanes, u[c]);
@@ -79,22 +124,38 @@ inline void radix2_columns(const std::uint64_t* in, std::uint64_t* out, int i, i
 }
 
 template <bool Forward>
+inline void radix2_group(const std::uint64_t* in, std::uint64_t* out, std::uint64_t w_word, const Factor& w, int half,
+                         const Prime& p) {
+    int i = 0;
+    for (; i + 2 * lanes <= half; i += 2 * lanes) radix2_columns<2, Forward>(in, out, i, half, w, p);
+    for (; i + lanes <= half; i += lanes) radix2_columns<1, Forward>(in, out, i, half, w, p);
+    for (; i < half; ++i) {  // a half span that is not a multiple of eight (blocks of odd width)
+        std::uint64_t u = in[i];
+        std::uint64_t v = in[i + half];
+        if constexpr (Forward) tamrel::fhe::ntt_butterfly(u, v, w_word, p.bound_value, p.q, p.k);
+        else tamrel::fhe::intt_butterfly(u, v, w_word, p.bound_value, p.q, p.k);
+        out[i] = u;
+        out[i + half] = v;
+    }
+}
+
+// Twiddles are prepared eight groups at a time: short groups would otherwise spend more on their twiddle than on
+// their butterflies.
+template <bool Forward>
 void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
             const Prime& p) {
-    for (int j = 0; j < groups; ++j) {
-        const Factor w = make_factor(p, twiddle[j]);
-        const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
-        int i = 0;
-        for (; i + 2 * lanes <= half; i += 2 * lanes) radix2_columns<2, Forward>(in + g, out + g, i, half, w, p);
-        for (; i + lanes <= half; i += lanes) radix2_columns<1, Forward>(in + g, out + g, i, half, w, p);
-        for (; i < half; ++i) {  // a half span that is not a multiple of eight (blocks of odd width)
-            std::uint64_t u = in[g + i];
-            std::uint64_t v = in[g + i + half];
-            if constexpr (Forward) tamrel::fhe::ntt_butterfly(u, v, twiddle[j], p.bound_value, p.q, p.k);
-            else tamrel::fhe::intt_butterfly(u, v, twiddle[j], p.bound_value, p.q, p.k);
-            out[g + i] = u;
-            out[g + i + half] = v;
+    const auto span = 2 * static_cast<std::size_t>(half);
+    int j = 0;
+    for (; j + lanes <= groups; j += lanes) {
+        const FactorRow row = prepare_row(p, twiddle + j);
+        for (int l = 0; l < lanes; ++l) {
+            const std::size_t g = static_cast<std::size_t>(j + l) * span;
+            radix2_group<Forward>(in + g, out + g, twiddle[j + l], factor_at(p, row, l), half, p);
         }
+    }
+    for (; j < groups; ++j) {
+        const std::size_t g = static_cast<std::size_t>(j) * span;
+        radix2_group<Forward>(in + g, out + g, twiddle[j], make_factor(p, twiddle[j]), half, p);
     }
 }
 
@@ -121,84 +182,158 @@ void split_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64
 // Forward stages of half spans h and h/2 (h >= 16) over `groups` groups of 2h words. first: twiddles of the
 // h stage from the first group; second: twiddles of the h/2 stage from the first group's first half.
 template <int C>
-inline void forward_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
-                                   const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
-    Vec x0[C], x1[C], x2[C], x3[C];
+inline void radix4_load(const std::uint64_t* at, int step1, int step2, int step3, Vec (&x0)[C], Vec (&x1)[C],
+                        Vec (&x2)[C], Vec (&x3)[C]) {
     for (int c = 0; c < C; ++c) {
-        const std::uint64_t* at = src + i + c * lanes;
-        x0[c] = load(at);
-        x1[c] = load(at + quarter);
-        x2[c] = load(at + h);
-        x3[c] = load(at + h + quarter);
-    }
-    for (int c = 0; c < C; ++c) forward_butterfly(x0[c], x2[c], wa, p);
-    for (int c = 0; c < C; ++c) forward_butterfly(x1[c], x3[c], wa, p);
-    for (int c = 0; c < C; ++c) forward_butterfly(x0[c], x1[c], wb0, p);
-    for (int c = 0; c < C; ++c) forward_butterfly(x2[c], x3[c], wb1, p);
-    for (int c = 0; c < C; ++c) {
-        std::uint64_t* at = g + i + c * lanes;
-        store(at, x0[c]);
-        store(at + quarter, x1[c]);
-        store(at + h, x2[c]);
-        store(at + h + quarter, x3[c]);
+        const std::uint64_t* a = at + c * lanes;
+        x0[c] = load(a);
+        x1[c] = load(a + step1);
+        x2[c] = load(a + step2);
+        x3[c] = load(a + step3);
     }
 }
 
-// Reads from src (which may be x) and writes x.
+template <int C>
+inline void radix4_store(std::uint64_t* at, int step1, int step2, int step3, const Vec (&x0)[C], const Vec (&x1)[C],
+                         const Vec (&x2)[C], const Vec (&x3)[C]) {
+    for (int c = 0; c < C; ++c) {
+        std::uint64_t* a = at + c * lanes;
+        store(a, x0[c]);
+        store(a + step1, x1[c]);
+        store(a + step2, x2[c]);
+        store(a + step3, x3[c]);
+    }
+}
+
+template <int C, bool Exact>
+inline void forward_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec (&x3)[C], const Factor& wa,
+                                   const Factor& wb0, const Factor& wb1, const Prime& p, Checks& ok) {
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x2[c], wa, p, ok);
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x1[c], x3[c], wa, p, ok);
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x1[c], wb0, p, ok);
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x2[c], x3[c], wb1, p, ok);
+}
+
+template <int C>
+inline void forward_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
+                                   const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
+    Vec x0[C], x1[C], x2[C], x3[C];
+    radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
+    Checks ok = all_checks();
+    forward_radix4_compute<C, false>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
+    if (!passed(ok)) [[unlikely]] {
+        radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
+        forward_radix4_compute<C, true>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
+    }
+    radix4_store<C>(g + i, quarter, h, h + quarter, x0, x1, x2, x3);
+}
+
+template <class Columns>
+inline void radix4_group(int length, const Columns& columns) {
+    int i = 0;
+    for (; i + 2 * lanes <= length; i += 2 * lanes) columns.template run<2>(i);
+    for (; i < length; i += lanes) columns.template run<1>(i);
+}
+
+struct ForwardRadix4Group {
+    const std::uint64_t* s;
+    std::uint64_t* g;
+    int quarter, h;
+    const Factor &wa, &wb0, &wb1;
+    const Prime& p;
+    template <int C>
+    void run(int i) const {
+        forward_radix4_columns<C>(s, g, i, quarter, h, wa, wb0, wb1, p);
+    }
+};
+
+// Reads from src (which may be x) and writes x; twiddles prepared eight groups at a time as in radix2.
 void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
                     const std::uint64_t* second, int h, int groups, const Prime& p) {
     const int quarter = h / 2;
-    for (int j = 0; j < groups; ++j) {
+    const auto span = 2 * static_cast<std::size_t>(h);
+    int j = 0;
+    for (; j + lanes <= groups; j += lanes) {
+        const FactorRow a = prepare_row(p, first + j);
+        const FactorRow b_low = prepare_row(p, second + 2 * j);
+        const FactorRow b_high = prepare_row(p, second + 2 * j + lanes);
+        for (int l = 0; l < lanes; ++l) {
+            const FactorRow& b = l < lanes / 2 ? b_low : b_high;
+            const int lb = (2 * l) % lanes;
+            const Factor wa = factor_at(p, a, l);
+            const Factor wb0 = factor_at(p, b, lb);
+            const Factor wb1 = factor_at(p, b, lb + 1);
+            const std::size_t at = static_cast<std::size_t>(j + l) * span;
+            radix4_group(quarter, ForwardRadix4Group{src + at, x + at, quarter, h, wa, wb0, wb1, p});
+        }
+    }
+    for (; j < groups; ++j) {
         const Factor wa = make_factor(p, first[j]);
         const Factor wb0 = make_factor(p, second[2 * j]);
         const Factor wb1 = make_factor(p, second[2 * j + 1]);
-        const std::size_t at = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(h);
-        const std::uint64_t* s = src + at;
-        std::uint64_t* g = x + at;
-        int i = 0;
-        for (; i + 2 * lanes <= quarter; i += 2 * lanes) {
-            forward_radix4_columns<2>(s, g, i, quarter, h, wa, wb0, wb1, p);
-        }
-        for (; i < quarter; i += lanes) forward_radix4_columns<1>(s, g, i, quarter, h, wa, wb0, wb1, p);
+        const std::size_t at = static_cast<std::size_t>(j) * span;
+        radix4_group(quarter, ForwardRadix4Group{src + at, x + at, quarter, h, wa, wb0, wb1, p});
     }
 }
 
 // Inverse stages of half spans h and 2h (h >= 8) over `groups` groups of 4h words. first: twiddles of the h
 // stage from the first group's first half; second: twiddles of the 2h stage from the first group.
+template <int C, bool Exact>
+inline void inverse_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec (&x3)[C], const Factor& wa0,
+                                   const Factor& wa1, const Factor& wb, const Prime& p, Checks& ok) {
+    for (int c = 0; c < C; ++c) inverse_butterfly<Exact>(x0[c], x1[c], wa0, p, ok);
+    for (int c = 0; c < C; ++c) inverse_butterfly<Exact>(x2[c], x3[c], wa1, p, ok);
+    for (int c = 0; c < C; ++c) inverse_butterfly<Exact>(x0[c], x2[c], wb, p, ok);
+    for (int c = 0; c < C; ++c) inverse_butterfly<Exact>(x1[c], x3[c], wb, p, ok);
+}
+
 template <int C>
 inline void inverse_radix4_columns(std::uint64_t* g, int i, int h, const Factor& wa0, const Factor& wa1,
                                    const Factor& wb, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
-    for (int c = 0; c < C; ++c) {
-        std::uint64_t* at = g + i + c * lanes;
-        x0[c] = load(at);
-        x1[c] = load(at + h);
-        x2[c] = load(at + 2 * h);
-        x3[c] = load(at + 3 * h);
+    radix4_load<C>(g + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
+    Checks ok = all_checks();
+    inverse_radix4_compute<C, false>(x0, x1, x2, x3, wa0, wa1, wb, p, ok);
+    if (!passed(ok)) [[unlikely]] {
+        radix4_load<C>(g + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
+        inverse_radix4_compute<C, true>(x0, x1, x2, x3, wa0, wa1, wb, p, ok);
     }
-    for (int c = 0; c < C; ++c) inverse_butterfly(x0[c], x1[c], wa0, p);
-    for (int c = 0; c < C; ++c) inverse_butterfly(x2[c], x3[c], wa1, p);
-    for (int c = 0; c < C; ++c) inverse_butterfly(x0[c], x2[c], wb, p);
-    for (int c = 0; c < C; ++c) inverse_butterfly(x1[c], x3[c], wb, p);
-    for (int c = 0; c < C; ++c) {
-        std::uint64_t* at = g + i + c * lanes;
-        store(at, x0[c]);
-        store(at + h, x1[c]);
-        store(at + 2 * h, x2[c]);
-        store(at + 3 * h, x3[c]);
-    }
+    radix4_store<C>(g + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
 }
+
+struct InverseRadix4Group {
+    std::uint64_t* g;
+    int h;
+    const Factor &wa0, &wa1, &wb;
+    const Prime& p;
+    template <int C>
+    void run(int i) const {
+        inverse_radix4_columns<C>(g, i, h, wa0, wa1, wb, p);
+    }
+};
 
 void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uint64_t* second, int h, int groups,
                     const Prime& p) {
-    for (int j = 0; j < groups; ++j) {
+    const auto span = 4 * static_cast<std::size_t>(h);
+    int j = 0;
+    for (; j + lanes <= groups; j += lanes) {
+        const FactorRow a_low = prepare_row(p, first + 2 * j);
+        const FactorRow a_high = prepare_row(p, first + 2 * j + lanes);
+        const FactorRow b = prepare_row(p, second + j);
+        for (int l = 0; l < lanes; ++l) {
+            const FactorRow& a = l < lanes / 2 ? a_low : a_high;
+            const int la = (2 * l) % lanes;
+            const Factor wa0 = factor_at(p, a, la);
+            const Factor wa1 = factor_at(p, a, la + 1);
+            const Factor wb = factor_at(p, b, l);
+            radix4_group(h, InverseRadix4Group{x + static_cast<std::size_t>(j + l) * span, h, wa0, wa1, wb, p});
+        }
+    }
+    for (; j < groups; ++j) {
         const Factor wa0 = make_factor(p, first[2 * j]);
         const Factor wa1 = make_factor(p, first[2 * j + 1]);
         const Factor wb = make_factor(p, second[j]);
-        std::uint64_t* g = x + static_cast<std::size_t>(j) * 4 * static_cast<std::size_t>(h);
-        int i = 0;
-        for (; i + 2 * lanes <= h; i += 2 * lanes) inverse_radix4_columns<2>(g, i, h, wa0, wa1, wb, p);
-        for (; i < h; i += lanes) inverse_radix4_columns<1>(g, i, h, wa0, wa1, wb, p);
+        radix4_group(h, InverseRadix4Group{x + static_cast<std::size_t>(j) * span, h, wa0, wa1, wb, p});
     }
 }
 
@@ -223,30 +358,51 @@ struct Patterns {
 // The forward stages of half spans 4, 2 and 1 on C runs of sixteen words from x + i; t4, t2, t1 are the
 // stages' twiddle rows positioned at the block (entry j for group j of the stage within the block).
 template <int C>
-inline void forward_last_three_runs(const std::uint64_t* src, std::uint64_t* x, int i, const std::uint64_t* t4,
-                                    const std::uint64_t* t2, const std::uint64_t* t1, const Patterns& s,
-                                    const Prime& p) {
-    Vec u[C], v[C];
+inline void sixteen_load(const std::uint64_t* src, int i, Vec pattern_u, Vec pattern_v, Vec (&u)[C], Vec (&v)[C]) {
     for (int c = 0; c < C; ++c) {
         const int o = i + 2 * lanes * c;
         const Vec a = load(src + o);
         const Vec b = load(src + o + lanes);
-        u[c] = _mm512_permutex2var_epi64(a, s.low_halves, b);
-        v[c] = _mm512_permutex2var_epi64(a, s.high_halves, b);
+        u[c] = _mm512_permutex2var_epi64(a, pattern_u, b);
+        v[c] = _mm512_permutex2var_epi64(a, pattern_v, b);
     }
-    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p);
+}
+
+template <int C, bool Exact>
+inline void forward_last_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const std::uint64_t* t4,
+                                       const std::uint64_t* t2, const std::uint64_t* t1, const Patterns& s,
+                                       const Prime& p, Checks& ok) {
+    for (int c = 0; c < C; ++c) {
+        forward_butterfly_lanes<Exact>(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p, ok);
+    }
     for (int c = 0; c < C; ++c) {
         const Vec u2 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
         v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
         u[c] = u2;
     }
-    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p);
+    for (int c = 0; c < C; ++c) {
+        forward_butterfly_lanes<Exact>(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p, ok);
+    }
     for (int c = 0; c < C; ++c) {
         const Vec u1 = _mm512_unpacklo_epi64(u[c], v[c]);
         v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
         u[c] = u1;
     }
-    for (int c = 0; c < C; ++c) forward_butterfly_lanes(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p);
+    for (int c = 0; c < C; ++c) forward_butterfly_lanes<Exact>(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p, ok);
+}
+
+template <int C>
+inline void forward_last_three_runs(const std::uint64_t* src, std::uint64_t* x, int i, const std::uint64_t* t4,
+                                    const std::uint64_t* t2, const std::uint64_t* t1, const Patterns& s,
+                                    const Prime& p) {
+    Vec u[C], v[C];
+    sixteen_load<C>(src, i, s.low_halves, s.high_halves, u, v);
+    Checks ok = all_checks();
+    forward_last_three_compute<C, false>(u, v, i, t4, t2, t1, s, p, ok);
+    if (!passed(ok)) [[unlikely]] {
+        sixteen_load<C>(src, i, s.low_halves, s.high_halves, u, v);
+        forward_last_three_compute<C, true>(u, v, i, t4, t2, t1, s, p, ok);
+    }
     for (int c = 0; c < C; ++c) {
         const int o = i + 2 * lanes * c;
         store(x + o, _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]));
@@ -264,31 +420,41 @@ void forward_last_three(const std::uint64_t* src, std::uint64_t* x, int len, con
 }
 
 // The inverse stages of half spans 1, 2 and 4 on C runs of sixteen words.
-template <int C>
-inline void inverse_first_three_runs(const std::uint64_t* src, std::uint64_t* x, int i, const std::uint64_t* t1,
-                                     const std::uint64_t* t2, const std::uint64_t* t4, const Patterns& s,
-                                     const Prime& p) {
-    Vec u[C], v[C];
-    for (int c = 0; c < C; ++c) {
-        const int o = i + 2 * lanes * c;
-        const Vec a = load(src + o);
-        const Vec b = load(src + o + lanes);
-        u[c] = _mm512_permutex2var_epi64(a, s.evens, b);
-        v[c] = _mm512_permutex2var_epi64(a, s.odds, b);
-    }
-    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p);
+template <int C, bool Exact>
+inline void inverse_first_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const std::uint64_t* t1,
+                                        const std::uint64_t* t2, const std::uint64_t* t4, const Patterns& s,
+                                        const Prime& p, Checks& ok) {
+    for (int c = 0; c < C; ++c) inverse_butterfly_lanes<Exact>(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p, ok);
     for (int c = 0; c < C; ++c) {
         const Vec u2 = _mm512_unpacklo_epi64(u[c], v[c]);
         v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
         u[c] = u2;
     }
-    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p);
+    for (int c = 0; c < C; ++c) {
+        inverse_butterfly_lanes<Exact>(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p, ok);
+    }
     for (int c = 0; c < C; ++c) {
         const Vec u4 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
         v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
         u[c] = u4;
     }
-    for (int c = 0; c < C; ++c) inverse_butterfly_lanes(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p);
+    for (int c = 0; c < C; ++c) {
+        inverse_butterfly_lanes<Exact>(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p, ok);
+    }
+}
+
+template <int C>
+inline void inverse_first_three_runs(const std::uint64_t* src, std::uint64_t* x, int i, const std::uint64_t* t1,
+                                     const std::uint64_t* t2, const std::uint64_t* t4, const Patterns& s,
+                                     const Prime& p) {
+    Vec u[C], v[C];
+    sixteen_load<C>(src, i, s.evens, s.odds, u, v);
+    Checks ok = all_checks();
+    inverse_first_three_compute<C, false>(u, v, i, t1, t2, t4, s, p, ok);
+    if (!passed(ok)) [[unlikely]] {
+        sixteen_load<C>(src, i, s.evens, s.odds, u, v);
+        inverse_first_three_compute<C, true>(u, v, i, t1, t2, t4, s, p, ok);
+    }
     for (int c = 0; c < C; ++c) {
         const int o = i + 2 * lanes * c;
         store(x + o, _mm512_permutex2var_epi64(u[c], s.low_halves, v[c]));
