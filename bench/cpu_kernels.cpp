@@ -2,12 +2,14 @@
 // and a full-chain conversion of doubles to residues, for N = 2^14 and 2^16 with 60-bit and 40-bit primes, on
 // every path the processor offers (IFMA for the 40-bit primes, plain AVX-512, portable); then a full-chain NTT at
 // N = 2^16 run directly and as a job graph on 1 and 8 workers. Prints minimum and median of repeated runs, ready
-// for the README. Arguments: "ntt" (transforms only), "parallel" (the full-chain table only); none runs all.
+// for the README. Arguments: "ntt" (transforms only), "parallel" (the full-chain table only; an optional second
+// argument replaces the 8 workers); none runs all.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -125,7 +127,7 @@ void run(int log_n, int bits, Path path, bool transforms_only) {
 }
 
 // A full-chain NTT of one polynomial of 34 limbs at N = 2^16: direct, then as a job graph on 1 and 8 workers.
-void parallel_table(int bits) {
+void parallel_table(int bits, int many) {
     constexpr int limbs = 34;
     constexpr int log_n = 16;
     constexpr int n = 1 << log_n;
@@ -152,7 +154,7 @@ void parallel_table(int bits) {
     };
     const Timing alone = time_microseconds(direct, 10, 200, std::chrono::milliseconds(1500));
     std::printf("| %2d | %9.0f / %9.0f |", bits, alone.min, alone.median);
-    for (int workers : {1, 8}) {
+    for (int workers : {1, many}) {
         JobGraph graph(workers, log_n, log_n - 1);
         const Timing t = time_microseconds(
             [&] {
@@ -163,6 +165,7 @@ void parallel_table(int bits) {
         std::printf(" %8.0f / %8.0f (%4.2fx) |", t.min, t.median, alone.min / t.min);
     }
     std::printf("\n");
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -189,9 +192,11 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "parallel") {
         std::printf("\nFull-chain NTT, N = 2^16, 34 limbs, microseconds (minimum / median; speed-up of the minima)\n\n");
-        std::printf("| q  | direct              | job graph, 1 worker           | job graph, 8 workers          |\n");
+        const int many = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+        std::printf("| q  | direct              | job graph, 1 worker           | job graph, %d workers          |\n",
+                    many);
         std::printf("|----|---------------------|-------------------------------|-------------------------------|\n");
-        for (int bits : {60, 40}) parallel_table(bits);
+        for (int bits : {60, 40}) parallel_table(bits, many);
     }
     return 0;
 }

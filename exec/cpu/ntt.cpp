@@ -154,6 +154,52 @@ void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint6
     }
 }
 
+void cpu_split_ntt_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddle,
+                        const std::uint64_t* second_twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                        int quarter, int first, int last) {
+    const int count = last - first;
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q)) {
+        if (small_modulus(q)) {
+            return detail::split_ntt_pair_avx512_ifma(in, out, first_twiddle, second_twiddles, bound, q, k, quarter,
+                                                      count);
+        }
+        return detail::split_ntt_pair_avx512(in, out, first_twiddle, second_twiddles, bound, q, k, quarter, count);
+    }
+    const std::size_t h = static_cast<std::size_t>(quarter);
+    for (int c = 0; c < count; ++c) {
+        std::uint64_t x[4];
+        for (std::size_t j = 0; j < 4; ++j) x[j] = in[static_cast<std::size_t>(c) + j * h];
+        ntt_butterfly(x[0], x[2], *first_twiddle, bound, q, k);
+        ntt_butterfly(x[1], x[3], *first_twiddle, bound, q, k);
+        ntt_butterfly(x[0], x[1], second_twiddles[0], bound, q, k);
+        ntt_butterfly(x[2], x[3], second_twiddles[1], bound, q, k);
+        for (std::size_t j = 0; j < 4; ++j) out[static_cast<std::size_t>(c) + j * h] = x[j];
+    }
+}
+
+void cpu_split_intt_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddles,
+                         const std::uint64_t* second_twiddle, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                         int quarter, int first, int last) {
+    const int count = last - first;
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q)) {
+        if (small_modulus(q)) {
+            return detail::split_intt_pair_avx512_ifma(in, out, first_twiddles, second_twiddle, bound, q, k, quarter,
+                                                       count);
+        }
+        return detail::split_intt_pair_avx512(in, out, first_twiddles, second_twiddle, bound, q, k, quarter, count);
+    }
+    const std::size_t h = static_cast<std::size_t>(quarter);
+    for (int c = 0; c < count; ++c) {
+        std::uint64_t x[4];
+        for (std::size_t j = 0; j < 4; ++j) x[j] = in[static_cast<std::size_t>(c) + j * h];
+        intt_butterfly(x[0], x[1], first_twiddles[0], bound, q, k);
+        intt_butterfly(x[2], x[3], first_twiddles[1], bound, q, k);
+        intt_butterfly(x[0], x[2], *second_twiddle, bound, q, k);
+        intt_butterfly(x[1], x[3], *second_twiddle, bound, q, k);
+        for (std::size_t j = 0; j < 4; ++j) out[static_cast<std::size_t>(c) + j * h] = x[j];
+    }
+}
+
 void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                   std::uint64_t q, std::uint64_t k, int half, int groups) {
     if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q)) {

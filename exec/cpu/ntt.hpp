@@ -36,6 +36,19 @@ void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint
 void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int groups);
 
+/// The butterflies of two consecutive forward levels (half spans 2·quarter, then quarter) on the columns
+/// [first, last) of one group of 4·quarter words: words i, i + quarter, i + 2·quarter and i + 3·quarter of the
+/// group for first <= i < last. Pointers are positioned at the slice (column first); first_twiddle: the group's
+/// twiddle, second_twiddles: its two halves' twiddles. in may equal out.
+void cpu_split_ntt_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddle,
+                        const std::uint64_t* second_twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                        int quarter, int first, int last);
+/// Inverse twin: levels of half spans quarter, then 2·quarter; first_twiddles: the two halves' twiddles,
+/// second_twiddle: the group's.
+void cpu_split_intt_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddles,
+                         const std::uint64_t* second_twiddle, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                         int quarter, int first, int last);
+
 /// The forward stages of half spans `half` down to 1 on the group of 2·half words at `offset` of a row of n words
 /// (offset a multiple of 2·half), in place; twiddles: the whole row's table. After the stages of longer spans
 /// ran over the whole row, this over every group gives cpu_ntt's words.

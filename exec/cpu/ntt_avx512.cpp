@@ -88,6 +88,18 @@ void split_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::u
     split_radix2<false>(in, out, twiddle, distance, count, Prime(bound, q, k));
 }
 
+void split_ntt_pair_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                           const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                           int quarter, int count) {
+    split_radix4<true>(in, out, first, second, quarter, count, Prime(bound, q, k));
+}
+
+void split_intt_pair_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                            const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                            int quarter, int count) {
+    split_radix4<false>(in, out, first, second, quarter, count, Prime(bound, q, k));
+}
+
 }  // namespace tamrel::fhe::detail
 
 VELMORA_AVX512_END

@@ -31,6 +31,13 @@ void split_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::ui
                       std::uint64_t q, std::uint64_t k, int distance, int count);
 void split_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                        std::uint64_t q, std::uint64_t k, int distance, int count);
+/// Two levels on count columns (a multiple of eight) of a group of four quarters (cpu_split_ntt_pair).
+void split_ntt_pair_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                           const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                           int quarter, int count);
+void split_intt_pair_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                            const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                            int quarter, int count);
 
 /// The same for moduli below 2^50 on processors with AVX-512 IFMA (ntt_avx512_ifma.cpp): the products are
 /// taken through 52-bit multiply-adds. Operands are the lazy words of the portable contract (below 2q).
@@ -51,5 +58,11 @@ void split_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const st
                            std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count);
 void split_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count);
+void split_ntt_pair_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                                const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                                int quarter, int count);
+void split_intt_pair_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                                 const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                                 int quarter, int count);
 
 }  // namespace tamrel::fhe::detail

@@ -78,7 +78,7 @@ inline Vec reduce52(Vec a, Vec b, Vec f, const Prime& p) {
 // v·reduced·2^-52 reduced to [0, q).
 inline Vec multiply(Vec v, Vec reduced, Vec factor, const Prime& p) {
     const Vec s = reduce52(v, reduced, factor, p);
-    return _mm512_min_epu64(s, add(s, p.q_vec));  // s or s + q, whichever lies in [0, q)
+    return _mm512_maskz_min_epu64(0xFF, s, add(s, p.q_vec));  // s or s + q, whichever lies in [0, q); maskz: GCC 12
 }
 
 inline Factor make_factor(const Prime& p, std::uint64_t w) {
@@ -179,6 +179,18 @@ void split_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const st
 void split_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count) {
     split_radix2<false>(in, out, twiddle, distance, count, Prime(bound, q, k));
+}
+
+void split_ntt_pair_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                           const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                           int quarter, int count) {
+    split_radix4<true>(in, out, first, second, quarter, count, Prime(bound, q, k));
+}
+
+void split_intt_pair_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                            const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                            int quarter, int count) {
+    split_radix4<false>(in, out, first, second, quarter, count, Prime(bound, q, k));
 }
 
 }  // namespace tamrel::fhe::detail

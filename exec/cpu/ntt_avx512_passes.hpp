@@ -288,14 +288,14 @@ inline void inverse_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec
 }
 
 template <int C>
-inline void inverse_radix4_columns(std::uint64_t* g, int i, int h, const Factor& wa0, const Factor& wa1,
-                                   const Factor& wb, const Prime& p) {
+inline void inverse_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i, int h, const Factor& wa0,
+                                   const Factor& wa1, const Factor& wb, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
-    radix4_load<C>(g + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
+    radix4_load<C>(src + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
     Checks ok = all_checks();
     inverse_radix4_compute<C, false>(x0, x1, x2, x3, wa0, wa1, wb, p, ok);
     if (!passed(ok)) [[unlikely]] {
-        radix4_load<C>(g + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
+        radix4_load<C>(src + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
         inverse_radix4_compute<C, true>(x0, x1, x2, x3, wa0, wa1, wb, p, ok);
     }
     radix4_store<C>(g + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
@@ -308,7 +308,7 @@ struct InverseRadix4Group {
     const Prime& p;
     template <int C>
     void run(int i) const {
-        inverse_radix4_columns<C>(g, i, h, wa0, wa1, wb, p);
+        inverse_radix4_columns<C>(g, g, i, h, wa0, wa1, wb, p);
     }
 };
 
@@ -334,6 +334,30 @@ void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uin
         const Factor wa1 = make_factor(p, first[2 * j + 1]);
         const Factor wb = make_factor(p, second[j]);
         radix4_group(h, InverseRadix4Group{x + static_cast<std::size_t>(j) * span, h, wa0, wa1, wb, p});
+    }
+}
+
+// Two levels on the columns [0, count) of one group of four quarters (count a multiple of eight): words i,
+// i + quarter, i + 2·quarter and i + 3·quarter. Forward: first holds the group's twiddle at the longer span, second
+// its two halves' twiddles; inverse: first holds the two halves' twiddles at the shorter span, second the group's.
+template <bool Forward>
+void split_radix4(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                  const std::uint64_t* second, int quarter, int count, const Prime& p) {
+    int i = 0;
+    if constexpr (Forward) {
+        const Factor wa = make_factor(p, first[0]);
+        const Factor wb0 = make_factor(p, second[0]);
+        const Factor wb1 = make_factor(p, second[1]);
+        for (; i + 2 * lanes <= count; i += 2 * lanes) {
+            forward_radix4_columns<2>(in, out, i, quarter, 2 * quarter, wa, wb0, wb1, p);
+        }
+        for (; i < count; i += lanes) forward_radix4_columns<1>(in, out, i, quarter, 2 * quarter, wa, wb0, wb1, p);
+    } else {
+        const Factor wa0 = make_factor(p, first[0]);
+        const Factor wa1 = make_factor(p, first[1]);
+        const Factor wb = make_factor(p, second[0]);
+        for (; i + 2 * lanes <= count; i += 2 * lanes) inverse_radix4_columns<2>(in, out, i, quarter, wa0, wa1, wb, p);
+        for (; i < count; i += lanes) inverse_radix4_columns<1>(in, out, i, quarter, wa0, wa1, wb, p);
     }
 }
 

@@ -71,6 +71,24 @@ public:
     int half, first, last;
 };
 
+/// Columns [first, last) of two consecutive levels on one group of four quarters, by `kernel`; pointers at the
+/// slice and at the two levels' twiddles of the group.
+template <void (*kernel)(const Word*, Word*, const Word*, const Word*, Word, Word, Word, int, int, int)>
+class SplitPairTransformTask final : public WordTask {
+public:
+    SplitPairTransformTask(const Word* in_slice, Word* out_slice, const Word* first_twiddles,
+                           const Word* second_twiddles, Word bound, Word q, Word k, int quarter, int first, int last)
+        : WordTask({in_slice}, out_slice), first_twiddles(first_twiddles), second_twiddles(second_twiddles),
+          bound(bound), q(q), k(k), quarter(quarter), first(first), last(last) {}
+    bool run() override {
+        kernel(in[0], out, first_twiddles, second_twiddles, bound, q, k, quarter, first, last);
+        return true;
+    }
+    const Word *first_twiddles, *second_twiddles;
+    Word bound, q, k;
+    int quarter, first, last;
+};
+
 /// One level over `groups` whole groups of 2·half words, twiddle j for group j, by `kernel`.
 template <void (*kernel)(const Word*, Word*, const Word*, Word, Word, Word, int, int)>
 class UnitTransformTask final : public WordTask {
@@ -129,6 +147,8 @@ public:
 
 using SplitNTTTask = SplitTransformTask<cpu_split_ntt>;
 using UnitNTTTask = UnitTransformTask<cpu_unit_ntt>;
+using SplitPairNTTTask = SplitPairTransformTask<cpu_split_ntt_pair>;
+using SplitPairINTTTask = SplitPairTransformTask<cpu_split_intt_pair>;
 using SplitINTTTask = SplitTransformTask<cpu_split_intt>;
 using UnitINTTTask = UnitTransformTask<cpu_unit_intt>;
 using NTTTask = WholeRowTransformTask<cpu_ntt>;
@@ -145,11 +165,14 @@ inline constexpr int block_task_min_chunk = 1024;
 /// cut into sub-ranges of chunk/2 butterflies; the others into chunks of whole groups. An entry that
 /// covers every level with a chunk of at least N gives one whole-row task per limb instead of one task
 /// per level: the same words, in one pass of the whole-row kernel. An entry of the last levels whose groups are
-/// one chunk of at least block_task_min_chunk words gives one block task per chunk, likewise.
+/// one chunk of at least block_task_min_chunk words gives one block task per chunk, likewise. With such chunks,
+/// split levels also run two at a time: the entry of the first of two split levels gives tasks of chunk words
+/// doing both levels on them (one pass over the row instead of two, and one wait less), the second's none.
 std::vector<std::unique_ptr<Task>> make_ntt_tasks(const NTTJob& job, int chunk, int first, int last);
 
 /// Tasks of `job` for the levels first >= b > last (none when first < 0 or first <= last). The first
-/// inverse level (half span 1) reads the input row. Whole-row tasks as for `make_ntt_tasks`.
+/// inverse level (half span 1) reads the input row. Whole-row, block and paired split tasks as for
+/// `make_ntt_tasks`, the pairs counted from the first split level the inverse meets.
 std::vector<std::unique_ptr<Task>> make_intt_tasks(const INTTJob& job, int chunk, int first, int last);
 
 }  // namespace tamrel::fhe

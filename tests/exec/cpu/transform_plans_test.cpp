@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "exec/cpu/fft.hpp"
 #include "exec/cpu/fft_job.hpp"
 #include "exec/cpu/ntt.hpp"
@@ -173,6 +175,61 @@ TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
             INTTJob intt(source.get(), inverse.get(), inverse_twiddles.data(), twice_q.data(), q.data(), k.data(),
                          limbs, n, log_n, 0, 0);
             run_plan(pool, plan_intt_levels(chunk, log_n), intt, chunk, make_intt_tasks);
+            for (int i = 0; i < limbs; ++i) {
+                cpu_intt(source->row(i), expected->row(i), inverse_twiddles.data() + i * (n - 1), twice_q[i], q[i],
+                         k[i], n, log_n);
+            }
+            EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
+        }
+    }
+}
+
+// With block-sized chunks, split levels run two at a time (the second level's entry has no tasks); an odd count
+// leaves the last one alone. The words stay those of the whole-row kernels on every body.
+TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
+    constexpr int log_n = 14;
+    constexpr int n = 1 << log_n;
+    std::mt19937_64 rng(15);
+    const std::vector<Word> q = {(Word{1} << 49) - 2 * 4321 - 1, (Word{1} << 58) + 2 * 9876 + 1};
+    const int limbs = static_cast<int>(q.size());
+    std::vector<Word> twice_q, k, twiddles, inverse_twiddles;
+    for (Word m : q) {
+        twice_q.push_back(2 * m);
+        k.push_back(testing::montgomery_constant(m));
+        for (int j = 0; j + 1 < n; ++j) {
+            twiddles.push_back(rng() % (2 * m));
+            inverse_twiddles.push_back(rng() % (2 * m));
+        }
+    }
+    auto rows = [&](bool edges) {
+        auto p = std::make_unique<Polynomial>(0, static_cast<std::uint8_t>(limbs), DataFlag::none, n);
+        for (int r = 0; r < limbs; ++r) {
+            for (int j = 0; j < n; ++j) p->row(r)[j] = edges && j % 5 == 0 ? 0 : rng() % (2 * q[r]);
+        }
+        return p;
+    };
+    WorkerPool pool(3);
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        for (int chunk : {1024, 2048, 4096}) {  // four, three and two split levels
+            const auto source = rows(chunk == 2048);
+            auto forward = rows(false), inverse = rows(false), expected = rows(false);
+            NTTJob ntt(source.get(), forward.get(), twiddles.data(), twice_q.data(), q.data(), k.data(), limbs, n,
+                       log_n, 0, 0);
+            INTTJob intt(source.get(), inverse.get(), inverse_twiddles.data(), twice_q.data(), q.data(), k.data(),
+                         limbs, n, log_n, 0, 0);
+            EXPECT_NE(dynamic_cast<SplitPairNTTTask*>(make_ntt_tasks(ntt, chunk, 0, 1)[0].get()), nullptr);
+            EXPECT_TRUE(make_ntt_tasks(ntt, chunk, 1, 2).empty());
+            const int splits = log_n - std::countr_zero(static_cast<unsigned>(chunk));
+            EXPECT_NE(dynamic_cast<SplitPairINTTTask*>(make_intt_tasks(intt, chunk, splits - 1, splits - 2)[0].get()),
+                      nullptr);
+            run_plan(pool, plan_ntt_levels(chunk, log_n), ntt, chunk, make_ntt_tasks);
+            run_plan(pool, plan_intt_levels(chunk, log_n), intt, chunk, make_intt_tasks);
+            for (int i = 0; i < limbs; ++i) {
+                cpu_ntt(source->row(i), expected->row(i), twiddles.data() + i * (n - 1), twice_q[i], q[i], k[i], n,
+                        log_n);
+            }
+            EXPECT_EQ(testing::words(*forward), testing::words(*expected)) << "ntt, chunk " << chunk;
             for (int i = 0; i < limbs; ++i) {
                 cpu_intt(source->row(i), expected->row(i), inverse_twiddles.data() + i * (n - 1), twice_q[i], q[i],
                          k[i], n, log_n);
