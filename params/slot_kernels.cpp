@@ -46,6 +46,22 @@ void apply_twister(const std::complex<double>* src, double* dst, std::size_t cou
     }
 }
 
+std::vector<std::complex<double>> twister_factors(std::size_t count, double theta) {
+    std::vector<std::complex<double>> factors(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double angle = 2.0 * static_cast<double>(i) * theta;
+        factors[i] = {std::cos(angle), std::sin(angle)};
+    }
+    return factors;
+}
+
+void apply_twister_factors(const std::complex<double>* src, double* dst, const std::complex<double>* factors,
+                           std::size_t count, std::size_t start) {
+    for (std::size_t i = start; i < start + count; ++i) {
+        dst[i] = factors[i].real() * src[i].real() - factors[i].imag() * src[i].imag();
+    }
+}
+
 void apply_skewer(const double* src, std::complex<double>* dst, std::size_t count, std::size_t start,
                   double theta) {
     for (std::size_t i = start; i < start + count; ++i) {

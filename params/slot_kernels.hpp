@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tamrel::fhe {
 
@@ -29,6 +30,13 @@ void pre_permute_complex(const std::complex<double>* src, std::complex<double>* 
 /// [start, start + count).
 void apply_twister(const std::complex<double>* src, double* dst, std::size_t count, std::size_t start,
                    double theta);
+
+/// The factors e^(i 2 i theta) of apply_twister for i < count, each computed exactly as it computes them.
+std::vector<std::complex<double>> twister_factors(std::size_t count, double theta);
+
+/// apply_twister with the factors of twister_factors(start + count, theta): the same words.
+void apply_twister_factors(const std::complex<double>* src, double* dst, const std::complex<double>* factors,
+                           std::size_t count, std::size_t start);
 
 /// dst[i] = src[i] e^(i 2 i theta) = (src[i] cos(2 i theta), src[i] sin(2 i theta)) for i in
 /// [start, start + count).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -872,6 +873,9 @@ private:
     std::unique_ptr<CudaJobQueue> cuda_job_queue_;
     bool graph_mode_ = false;
     bool gpu_mode_ = false;
+    // The encoder's twisting factors, computed on the first encode in "cpu" mode.
+    std::once_flag twister_once_;
+    std::vector<std::complex<double>> twister_factors_;
 };
 
 template <class T>

@@ -157,7 +157,9 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_twister(DoublePolynom
     if (graph_mode_ || gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(apply_twister(in, target, angle));
     } else {
-        fhe::apply_twister(complex_data(in), double_data(out.get()), static_cast<std::size_t>(f), 0, angle);
+        const std::size_t count = static_cast<std::size_t>(f);
+        std::call_once(twister_once_, [&] { twister_factors_ = twister_factors(count, angle); });
+        apply_twister_factors(complex_data(in), double_data(out.get()), twister_factors_.data(), count, 0);
     }
     return out;
 }

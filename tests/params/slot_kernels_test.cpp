@@ -57,6 +57,11 @@ TEST(EncodingKernels, TwisterAndSkewerUseTheExactAnglePerElement) {
     }
     EXPECT_EQ(twisted, twisted_split);
     EXPECT_EQ(skewed, skewed_split);
+    // Factors computed once give the words of the per-call angles.
+    const std::vector<Complex> factors = twister_factors(n, theta);
+    std::vector<double> twisted_table(n);
+    apply_twister_factors(src.data(), twisted_table.data(), factors.data(), n, 0);
+    EXPECT_EQ(twisted, twisted_table);
     for (std::size_t i = 0; i < n; ++i) {
         const Complex w = std::polar(1.0, 2.0 * static_cast<double>(i) * theta);
         EXPECT_NEAR(twisted[i], (src[i] * w).real(), 1e-14);
