@@ -18,7 +18,7 @@ constexpr std::align_val_t row_alignment{64};
 // one alignment unit keeps the row itself aligned.
 constexpr std::size_t row_header = 64;
 
-// Large rows, once wiped, are kept for the next allocation of the same size: a fresh block of megabytes costs a
+// Large rows, once wiped (or holding only public data), are kept for the next allocation of the same size: a fresh block of megabytes costs a
 // page fault per page, which for the short-lived temporaries of an operation costs more than the arithmetic.
 // Bounded in bytes; rows beyond the bound go back to the system.
 class RowCache {
@@ -96,7 +96,8 @@ T* allocate_row(std::size_t count) {
     return reinterpret_cast<T*>(base + row_header);
 }
 
-// Rows hold keys, key-derived values, masks, errors and plaintexts among other things: every row is wiped.
+// Rows hold keys, key-derived values, masks, errors and plaintexts among other things: every row is wiped, except
+// the rows of public data released inside a PublicRowScope.
 template <class T>
 void free_row(T* row) noexcept {
     if (row == nullptr) return;

@@ -56,7 +56,7 @@ using DoublePolyInterface = PolynomialBaseInterface<double>;
 using ComplexPolyInterface = PolynomialBaseInterface<std::complex<double>>;
 
 /// Row storage: 64-byte aligned arrays so vector loops need no peeling. free_row wipes the row before freeing it
-/// (null is accepted).
+/// (null is accepted), unless a PublicRowScope is open on the calling thread.
 template <class T>
 T* allocate_row(std::size_t count);
 template <class T>

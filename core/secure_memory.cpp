@@ -8,7 +8,12 @@ namespace tamrel::fhe {
 
 namespace {
 std::atomic<detail::RowReleaseObserver> row_release_observer{nullptr};
+thread_local int public_row_scopes = 0;
 }
+
+PublicRowScope::PublicRowScope() noexcept { ++public_row_scopes; }
+
+PublicRowScope::~PublicRowScope() { --public_row_scopes; }
 
 void secure_wipe(void* pointer, std::size_t bytes) noexcept {
     if (bytes != 0) explicit_bzero(pointer, bytes);
@@ -21,8 +26,11 @@ void set_row_release_observer(RowReleaseObserver observer) noexcept {
 }
 
 void wipe_row(void* row, std::size_t bytes) noexcept {
-    secure_wipe(row, bytes);
-    if (RowReleaseObserver observer = row_release_observer.load(std::memory_order_acquire)) observer(row, bytes);
+    const bool wipe = public_row_scopes == 0;
+    if (wipe) secure_wipe(row, bytes);
+    if (RowReleaseObserver observer = row_release_observer.load(std::memory_order_acquire)) {
+        observer(row, bytes, wipe);
+    }
 }
 
 }  // namespace detail

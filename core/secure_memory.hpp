@@ -12,14 +12,27 @@ namespace tamrel::fhe {
 /// store. Null with 0 bytes is accepted.
 void secure_wipe(void* pointer, std::size_t bytes) noexcept;
 
+/// Marks the calling thread's row releases, while it lives, as releases of public data: ciphertexts and what is
+/// computed from them and from evaluation keys alone. Such rows go back without the wipe, which would otherwise
+/// cost an operation on ciphertexts a pass over every temporary it frees. Open one only where nothing freed can
+/// hold a secret key, a value derived from it, a mask, an error or a plaintext. Scopes nest.
+class PublicRowScope {
+public:
+    PublicRowScope() noexcept;
+    ~PublicRowScope();
+    PublicRowScope(const PublicRowScope&) = delete;
+    PublicRowScope& operator=(const PublicRowScope&) = delete;
+};
+
 namespace detail {
 
-/// Wipes a row that `free_row` is about to free and shows it to the observer, if one is set.
+/// Wipes a row that `free_row` is about to free, unless a PublicRowScope is open on this thread, and shows it
+/// to the observer, if one is set.
 void wipe_row(void* row, std::size_t bytes) noexcept;
 
-/// Test hook: when set, `free_row` calls it with each row's address and byte count after wiping the row and
+/// Test hook: when set, `free_row` calls it with each row's address, byte count and whether it was wiped, just
 /// before freeing it. Not for production use; set it only while no other thread frees rows.
-using RowReleaseObserver = void (*)(const void* row, std::size_t bytes);
+using RowReleaseObserver = void (*)(const void* row, std::size_t bytes, bool wiped);
 void set_row_release_observer(RowReleaseObserver observer) noexcept;
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 #include "ckks/engine/evaluation_frame.hpp"
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -49,6 +50,7 @@ void check_values_for_addition(CKKSEngine& engine, const std::string& op, TextIn
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& a, Ciphertext& b) {
     detail::check_ciphertexts_for_addition(*this, "Add Ciphertexts", a, b);
     place_inputs_on_device({&a, &b});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     auto [x, y] = align_for_addition(&a, &b);
     auto result = detail::per_unit(*this, x->size(), [&](int i) { return sum_of(*context_, (*x)[i], (*y)[i]); });
@@ -59,6 +61,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& a, Ciphe
 std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& a, UnitCiphertext& b) {
     detail::check_ciphertexts_for_addition(*this, "Add Unit Ciphertexts", a, b);
     place_inputs_on_device({&a, &b});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     auto [x, y] = align_for_addition(&a, &b);
     auto result = sum_of(*context_, x, y);

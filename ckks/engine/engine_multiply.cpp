@@ -7,6 +7,7 @@
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 #include "ckks/engine/evaluation_frame.hpp"
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -29,6 +30,7 @@ const Requirements relinearize_codes{std::span<const InputRequirement>(relineari
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, Ciphertext& b) {
     check_inputs("Multiply Ciphertexts", {&a, &b}, product_codes);
     place_inputs_on_device({&a, &b});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     const int level = std::min<int>(a.level(), b.level());
     Ciphertext* x = prepare_for_multiplication(&a, level);
@@ -41,6 +43,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, 
 std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& a, UnitCiphertext& b) {
     check_inputs("Multiply Unit Ciphertexts", {&a, &b}, product_codes);
     place_inputs_on_device({&a, &b});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     const int level = std::min<int>(a.level(), b.level());
     UnitCiphertext* x = prepare_for_multiplication(&a, level);
@@ -64,6 +67,7 @@ T* square_operand(CKKSEngine& engine, T* x) {
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphertext) {
     check_inputs("Square Ciphertext", ciphertext, square_codes);
     place_inputs_on_device({&ciphertext});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     Ciphertext* x = square_operand(*this, &ciphertext);
     auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->square((*x)[i]); });
@@ -74,6 +78,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphe
 std::unique_ptr<UnitCiphertext> CKKSEngine::square(UnitCiphertext& ciphertext) {
     check_inputs("Square Unit Ciphertext", ciphertext, square_codes);
     place_inputs_on_device({&ciphertext});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     UnitCiphertext* x = square_operand(*this, &ciphertext);
     auto result = context_->square(x);
@@ -90,6 +95,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::relinearize(Ciphertext& 
     check_key_compatibility(op, key);
     check_key_level(op, ciphertext, key, false);
     place_inputs_on_device({&ciphertext, &key});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     Ciphertext* x = ntt_tracked(&ciphertext, true);
     auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->relinearize((*x)[i], &key); });
@@ -103,6 +109,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::relinearize(UnitCiphertext& cipherte
     check_key_compatibility(op, key);
     check_key_level(op, ciphertext, key, false);
     place_inputs_on_device({&ciphertext, &key});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     UnitCiphertext* x = ntt_tracked(&ciphertext, true);
     auto result = context_->relinearize(x, &key);
@@ -134,6 +141,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, 
     check_key_level(op, a, key, true);
     check_key_level(op, b, key, true);
     place_inputs_on_device({&a, &b, &key});
+    const PublicRowScope public_rows;  // the unrelinearized product is freed here
     return relinearize_product(*this, multiply(a, b), key);
 }
 
@@ -144,6 +152,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& a, UnitCiph
     check_key_level(op, a, key, true);
     check_key_level(op, b, key, true);
     place_inputs_on_device({&a, &b, &key});
+    const PublicRowScope public_rows;  // the unrelinearized product is freed here
     return relinearize_product(*this, multiply(a, b), key);
 }
 
@@ -153,6 +162,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphe
     check_key_compatibility(op, key);
     check_key_level(op, ciphertext, key, true);
     place_inputs_on_device({&ciphertext, &key});
+    const PublicRowScope public_rows;
     return relinearize_product(*this, square(ciphertext), key);
 }
 
@@ -162,6 +172,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::square(UnitCiphertext& ciphertext, R
     check_key_compatibility(op, key);
     check_key_level(op, ciphertext, key, true);
     place_inputs_on_device({&ciphertext, &key});
+    const PublicRowScope public_rows;
     return relinearize_product(*this, square(ciphertext), key);
 }
 

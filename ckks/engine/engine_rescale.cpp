@@ -1,7 +1,11 @@
 // Negation of ciphertexts and rescaling of plaintexts and ciphertexts.
 
+#include <optional>
+#include <type_traits>
+
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -84,6 +88,11 @@ template <class Object>
 std::unique_ptr<Object> rescale_public(CKKSEngine& engine, const char* op, Object& x, Requirements codes) {
     engine.check_inputs(op, x, codes);
     engine.place_inputs_on_device({&x});
+    // A ciphertext's temporaries hold public data only; a plaintext's are wiped.
+    std::optional<PublicRowScope> public_rows;
+    if constexpr (std::is_same_v<Object, UnitCiphertext> || std::is_same_v<Object, AbstractEngine::Ciphertext>) {
+        public_rows.emplace();
+    }
     CKKSEngine::TemporaryScope scope(engine);
     std::unique_ptr<Object> result(engine.rescale_tracked(&x, false));
     engine.context().execute();

@@ -8,6 +8,7 @@
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 #include "ckks/engine/evaluation_frame.hpp"
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -83,6 +84,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::rotate(Ciphertext& ciphe
     check_key_compatibility(op, key);
     check_key_level(op, ciphertext, key);
     place_inputs_on_device({&ciphertext, &key});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     Ciphertext* x = prepare_for_rotation(*this, &ciphertext);
     auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->rotate((*x)[i], &key); });
@@ -96,6 +98,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::rotate(UnitCiphertext& ciphertext, F
     check_key_compatibility(op, key);
     check_key_level(op, ciphertext, key);
     place_inputs_on_device({&ciphertext, &key});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     UnitCiphertext* x = prepare_for_rotation(*this, &ciphertext);
     auto result = context_->rotate(x, &key);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/polynomial.hpp"
@@ -21,18 +22,26 @@
 namespace tamrel::fhe {
 namespace {
 
-// What the release hook saw: each row's byte count and whether it was all zero when it went back.
+// What the release hook saw: each row's byte count and whether its last release was wiped, how many releases were
+// of public data, and how many of the others were not all zero when they went back.
 struct Releases {
     std::map<const void*, std::size_t> bytes;
+    std::map<const void*, bool> wiped;
+    std::size_t public_count = 0;
     std::size_t not_wiped = 0;
 };
 Releases* releases = nullptr;
 std::mutex releases_mutex;  // worker threads release rows too
 
-void record_release(const void* row, std::size_t bytes) {
+void record_release(const void* row, std::size_t bytes, bool wiped) {
     std::lock_guard lock(releases_mutex);
     if (releases == nullptr) return;
     releases->bytes[row] = bytes;
+    releases->wiped[row] = wiped;
+    if (!wiped) {
+        ++releases->public_count;
+        return;
+    }
     const auto* words = static_cast<const unsigned char*>(row);
     for (std::size_t i = 0; i < bytes; ++i) {
         if (words[i] != 0) {
@@ -71,6 +80,40 @@ TEST(SecureMemory, AReleasedRowIsWipedToItsLastByte) {
     }
     free_row<std::uint64_t>(nullptr);
     EXPECT_EQ(watch.seen().not_wiped, 0u);
+    EXPECT_EQ(watch.seen().public_count, 0u);
+}
+
+TEST(SecureMemory, RowsOfPublicDataSkipTheWipeInsideTheirScopeOnly) {
+    ReleaseWatch watch;
+    auto release = [](unsigned char fill) {
+        std::uint64_t* row = allocate_row<std::uint64_t>(4096);
+        std::memset(row, fill, 4096 * sizeof(std::uint64_t));
+        free_row(row);
+        return static_cast<const void*>(row);
+    };
+    const void* inner = nullptr;
+    const void* outer = nullptr;
+    {
+        const PublicRowScope scope;
+        {
+            const PublicRowScope nested;
+            inner = release(0x11);
+        }
+        outer = release(0x22);
+    }
+    // Freed on another thread while the scope is open here: wiped.
+    const void* other = nullptr;
+    {
+        const PublicRowScope scope;
+        std::thread([&] { other = release(0x33); }).join();
+    }
+    const void* after = release(0x44);
+    EXPECT_EQ(watch.seen().public_count, 2u);
+    ASSERT_NE(inner, nullptr);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_TRUE(watch.seen().wiped.at(other));
+    EXPECT_TRUE(watch.seen().wiped.at(after));
+    EXPECT_EQ(watch.seen().not_wiped, 0u);
 }
 
 // The keys, their squares and automorphisms, the errors and masks of key making and encryption: every row an
@@ -96,8 +139,42 @@ TEST_P(SecretRelease, EveryReleasedRowIsWiped) {
         engine->decrypt(*engine->rotate(*ct, *rotation), *sk);
     }
     ASSERT_FALSE(key_rows.empty());
-    for (const void* row : key_rows) EXPECT_EQ(watch.seen().bytes.count(row), 1u) << "a key row was not released";
+    for (const void* row : key_rows) {
+        EXPECT_EQ(watch.seen().bytes.count(row), 1u) << "a key row was not released";
+        EXPECT_TRUE(watch.seen().wiped.at(row)) << "a key row was released unwiped";
+    }
     EXPECT_GT(watch.seen().bytes.size(), key_rows.size());
+    EXPECT_EQ(watch.seen().not_wiped, 0u);
+}
+
+// Operations on ciphertexts and evaluation keys alone free their temporaries unwiped; the same session's
+// decryption and the ciphertexts freed by their owner are still wiped.
+TEST_P(SecretRelease, CiphertextOperationsSkipTheWipeAndNothingElse) {
+    auto engine = testing_engine::make_engine(6, GetParam());
+    auto sk = engine->create_secret_key();
+    auto pk = engine->create_public_key(*sk);
+    auto rlk = engine->create_relinearization_key(*sk);
+    auto rotation = engine->create_fixed_rotation_key(*sk, 3);
+    auto x = engine->encrypt(testing_engine::random_reals(8, 1), *pk);
+    ReleaseWatch watch;
+    std::set<const void*> output_rows;
+    {
+        auto product = engine->multiply(*x, *x, *rlk);
+        auto rotated = engine->rotate(*product, *rotation);
+        auto rescaled = engine->rescale(*engine->add(*rotated, *rotated));
+        EXPECT_GT(watch.seen().public_count, 0u);
+        for (auto* text : {product.get(), rotated.get(), rescaled.get()}) {
+            for (int u = 0; u < static_cast<int>(text->size()); ++u) {
+                for (const auto& polynomial : (*text)[u]->polynomials()) {
+                    for (std::uint64_t* row : polynomial->rows()) output_rows.insert(row);
+                }
+            }
+        }
+        const std::size_t public_before = watch.seen().public_count;
+        engine->decrypt(*rescaled, *sk);
+        EXPECT_EQ(watch.seen().public_count, public_before) << "decryption skipped a wipe";
+    }
+    for (const void* row : output_rows) EXPECT_TRUE(watch.seen().wiped.at(row));
     EXPECT_EQ(watch.seen().not_wiped, 0u);
 }
 
