@@ -1,4 +1,4 @@
-// Key switching against its transform floor: multiply + relinearize, rotate (one fixed rotation key) and rescale,
+// Key switching against its transform floor: encode and add for scale, multiply + relinearize, rotate (one fixed rotation key) and rescale,
 // one full slot vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory of
 // the key switches. Beside each median
 // time: the row transforms the operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times
@@ -6,6 +6,7 @@
 // rows (8 workers) give the time and the speed-up over "cpu".
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -89,7 +90,7 @@ void print(const char* ring, const char* mode, const char* operation, const Figu
 }
 
 struct Results {
-    Figures multiply, rotate, rescale;
+    Figures encode, add, multiply, rotate, rescale;
 };
 
 // Row bytes an object creation leaves live.
@@ -140,12 +141,17 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     const std::size_t y_bytes = bytes_made_by([&] { y = engine->encrypt(values, *pk, level); });
 
     std::unique_ptr<Ciphertext> out;
+    std::unique_ptr<AbstractEngine::Plaintext> plain;
+    const std::function<void()> encode = [&] { plain = engine->encode(values, level); };
+    const std::function<void()> add = [&] { out = engine->add(*x, *y); };
     const std::function<void()> multiply = [&] { out = engine->multiply(*x, *y, *relinearization); };
     const std::function<void()> rotate = [&] { out = engine->rotate(*x, *rotation); };
     auto product = engine->multiply(*x, *y, *relinearization);
     const std::function<void()> rescale = [&] { out = engine->rescale(*product); };
 
     Results r;
+    r.encode = {median_milliseconds(encode), count(encode)};
+    r.add = {median_milliseconds(add), count(add)};
     r.multiply = {median_milliseconds(multiply), count(multiply)};
     r.rotate = {median_milliseconds(rotate), count(rotate)};
     r.rescale = {median_milliseconds(rescale), count(rescale)};
@@ -153,6 +159,8 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     char ring[32];
     std::snprintf(ring, sizeof ring, "(%d, %d) L%d", log_n, special_primes, level);
     const RowTimes rows = cpu == nullptr ? row_times(engine->context()) : RowTimes{};
+    print(ring, mode, "encode", r.encode, rows, cpu ? cpu->encode.ms : 0.0);
+    print(ring, mode, "add", r.add, rows, cpu ? cpu->add.ms : 0.0);
     print(ring, mode, "multiply + relinearize", r.multiply, rows, cpu ? cpu->multiply.ms : 0.0);
     print(ring, mode, "rotate", r.rotate, rows, cpu ? cpu->rotate.ms : 0.0);
     print(ring, mode, "rescale", r.rescale, rows, cpu ? cpu->rescale.ms : 0.0);
@@ -166,15 +174,22 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
 
 }  // namespace
 
-int main() {
+// Optional arguments: 14 or 16 runs that ring only; a second argument "cpu" leaves out "parallel" mode.
+int main(int argc, char** argv) {
+    const int only = argc > 1 ? std::atoi(argv[1]) : 0;
+    const bool parallel = argc <= 2 || std::string(argv[2]) != "cpu";
     std::printf("Median ms; transforms forward / inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
                 "transform time on the same primes; ratio = time / floor (\"parallel\": speed-up over \"cpu\").\n\n");
     std::printf("| ring, level | mode | operation | ms | transforms | floor ms | ratio |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
-    const Results small = run(14, 1, 6, "cpu", nullptr);
-    run(14, 1, 6, "parallel", &small);
-    const Results large = run(16, 4, 24, "cpu", nullptr);
-    run(16, 4, 24, "parallel", &large);
+    if (only != 16) {
+        const Results small = run(14, 1, 6, "cpu", nullptr);
+        if (parallel) run(14, 1, 6, "parallel", &small);
+    }
+    if (only != 14) {
+        const Results large = run(16, 4, 24, "cpu", nullptr);
+        if (parallel) run(16, 4, 24, "parallel", &large);
+    }
     std::printf("\nRow memory (\"cpu\" mode, MB): inputs and key, the output, the peak above what was live before the\n"
                 "operation (output included); ratio = (inputs + key + peak) / (inputs + key + output).\n\n");
     std::printf("| ring, level | operation | inputs + key | output | peak | ratio |\n|---|---|---|---|---|---|\n%s",
