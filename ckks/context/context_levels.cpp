@@ -1,12 +1,17 @@
 // Rescaling, level changes and NTT-form copies of unit texts.
 
+#include <algorithm>
+
 #include "ckks/context/context.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
+#include "exec/cpu/montgomery.hpp"
 
 namespace tamrel::fhe {
 
 namespace {
+
+using Word = std::uint64_t;
 
 template <class T>
 std::unique_ptr<T> new_text(CKKSEngineContext& context, DataFlag flags, int chain, int count);
@@ -119,6 +124,33 @@ std::unique_ptr<T> intt_copy(CKKSEngineContext& context, const T* x) {
     return std::unique_ptr<T>(y.release());
 }
 
+// The passes of convert_base, block by block: each block of the dropped prime's row and its rounding bits serve
+// every remaining row while they are in the first cache level, and each output block goes through all five
+// passes before it leaves it. The same kernels on the same words: the same results.
+void convert_base_blocks(const CKKSPrecomputedParameters& p, PolyInterface* in, PolyInterface* out, int chain,
+                         int target, int prime_count, int n) {
+    constexpr int block = 1024;
+    alignas(64) Word rounder[block];
+    const Word threshold = p.half_moduli(chain, false, 0)[0];
+    const Word* q = p.moduli(target, false, 0);
+    const Word* twice_q = p.double_moduli(target, false, 0);
+    const Word* k = p.montgomery_constants(target, false, 0);
+    const Word* c = p.rescale_constants(target, false);
+    const Word* dropped = in->row(0);
+    for (int start = 0; start < n; start += block) {
+        const int count = std::min(block, n - start);
+        cpu_get_rounder(dropped + start, rounder, threshold, count);
+        for (int i = 0; i < prime_count; ++i) {
+            Word* o = out->row(i) + start;
+            cpu_mont_subtract(in->row(i + 1) + start, dropped + start, o, twice_q[i], count);
+            cpu_reduce_2q_to_q(o, o, q[i], count);
+            cpu_mont_enter(o, o, c[i], q[i], k[i], count);
+            cpu_mont_add(o, rounder, o, twice_q[i], count);
+            cpu_reduce_2q_to_q(o, o, q[i], count);
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale(const UnitCiphertext* x) {
@@ -176,6 +208,10 @@ void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, in
 void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
     const int target = conversion_chain_index(chain);
     const int m = prime_count_of_chain(target, extended);
+    if (!graph_mode_ && !gpu_mode_ && !bit_packed_levels()) {
+        convert_base_blocks(precomputed_, in, out, chain, target, m, coeff_count());
+        return;
+    }
     auto rounder = defer(new_row_polynomial());
     get_rounder(in, rounder.get(), chain, 0, 0);
     sub_tiled(in, in, out, target, 0, m, 1, 0, 0);

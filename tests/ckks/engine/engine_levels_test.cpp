@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,38 @@ TEST(EngineRescale, WithoutTheRaisedPresetTheLevelStays) {
               "Rescale Ciphertext: the input ciphertext should have a positive level.");
     EXPECT_EQ(error_of([&] { e.rescale(*e.encode(values, 0)); }),
               "Rescale Plaintext: the input plaintext should have a positive level.");
+}
+
+// "cpu" mode divides block by block; "parallel" mode runs each pass over whole rows. Both give the same words, for
+// one-prime and two-prime (multiparty) levels, ciphertexts in either form and plaintexts.
+TEST(EngineRescale, AgreesWordForWordAcrossModes) {
+    auto words = [](const auto& text) {
+        std::vector<std::uint64_t> out;
+        for (int u = 0; u < static_cast<int>(text.size()); ++u) {
+            for (const auto& polynomial : text[u]->polynomials()) {
+                for (const std::uint64_t* row : polynomial->rows()) {
+                    out.insert(out.end(), row, row + polynomial->coeff_count());
+                }
+            }
+        }
+        return out;
+    };
+    for (const SchemePreset preset : {SchemePreset{6}, SchemePreset{8}}) {
+        SCOPED_TRACE(static_cast<int>(preset));
+        std::vector<std::vector<std::uint64_t>> results[2];
+        for (int m = 0; m < 2; ++m) {
+            auto e = testing_engine::make_engine(preset, m == 0 ? "cpu" : "parallel");
+            Keys k = keys_of(*e);
+            const auto values = random_reals(e->slot_count(), 31);
+            auto ct = e->encrypt(values, *k.pk, 1);
+            auto rescaled = e->rescale(*ct);
+            EXPECT_LT(max_error(e->decrypt(*rescaled, *k.sk), values), 1e-5);
+            results[m].push_back(words(*rescaled));
+            results[m].push_back(words(*e->rescale(*e->ntt(*ct))));
+            results[m].push_back(words(*e->rescale(*e->encode(values, 1))));
+        }
+        EXPECT_EQ(results[1], results[0]);
+    }
 }
 
 TEST(EngineRescale, UnderTheRaisedPresetOnlyProducts) {
