@@ -1,11 +1,14 @@
 // Arithmetic on single units: products, sums, negation, copies, the modulus raise that starts a bootstrap, and the
 // scale constants the bootstrap code needs.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "ckks/context/context.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
+#include "exec/cpu/montgomery.hpp"
 
 namespace tamrel::fhe {
 
@@ -16,6 +19,54 @@ namespace {
 DataFlag with_complex_of(DataFlag flags, DataFlag other) { return flags | (other & DataFlag::complex); }
 
 void take_complex_of(UnitCiphertext* c, DataFlag other) { c->set_flags(with_complex_of(c->flags(), other)); }
+
+// The product's four row products and the sum of the middle two, block by block in "cpu" mode: every operand
+// block is read once while it is in the first cache level, and the middle sum needs no temporary polynomial. The
+// same kernels in the same order on each word as the whole-row passes.
+void tensor_blocks(const CKKSPrecomputedParameters& p, int chain, int prime_count, int n, PolyInterface* p0,
+                   PolyInterface* p1, PolyInterface* q0, PolyInterface* q1, PolyInterface* o0, PolyInterface* o1,
+                   PolyInterface* o2) {
+    constexpr int block = 1024;
+    alignas(64) std::uint64_t cross[block];
+    for (int i = 0; i < prime_count; ++i) {
+        const std::uint64_t q = p.moduli(chain, false, i)[0];
+        const std::uint64_t k = p.montgomery_constants(chain, false, i)[0];
+        const std::uint64_t twice_q = p.double_moduli(chain, false, i)[0];
+        for (int start = 0; start < n; start += block) {
+            const int count = std::min(block, n - start);
+            const std::uint64_t* a0 = p0->row(i) + start;
+            const std::uint64_t* a1 = p1->row(i) + start;
+            const std::uint64_t* b0 = q0->row(i) + start;
+            const std::uint64_t* b1 = q1->row(i) + start;
+            cpu_mont_mult(a1, b1, o2->row(i) + start, q, k, count);
+            cpu_mont_mult(a0, b1, o1->row(i) + start, q, k, count);
+            cpu_mont_mult(a1, b0, cross, q, k, count);
+            cpu_mont_add_reduce_2q_to_q(o1->row(i) + start, cross, o1->row(i) + start, twice_q, q, count);
+            cpu_mont_mult(a0, b0, o0->row(i) + start, q, k, count);
+        }
+    }
+}
+
+// The square's passes likewise.
+void square_blocks(const CKKSPrecomputedParameters& p, int chain, int prime_count, int n, PolyInterface* p0,
+                   PolyInterface* p1, PolyInterface* o0, PolyInterface* o1, PolyInterface* o2) {
+    constexpr int block = 1024;
+    for (int i = 0; i < prime_count; ++i) {
+        const std::uint64_t q = p.moduli(chain, false, i)[0];
+        const std::uint64_t k = p.montgomery_constants(chain, false, i)[0];
+        const std::uint64_t twice_q = p.double_moduli(chain, false, i)[0];
+        for (int start = 0; start < n; start += block) {
+            const int count = std::min(block, n - start);
+            const std::uint64_t* a0 = p0->row(i) + start;
+            const std::uint64_t* a1 = p1->row(i) + start;
+            std::uint64_t* middle = o1->row(i) + start;
+            cpu_mont_mult(a0, a0, o0->row(i) + start, q, k, count);
+            cpu_mont_mult(a0, a1, middle, q, k, count);
+            cpu_mont_add_reduce_2q_to_q(middle, middle, middle, twice_q, q, count);
+            cpu_mont_mult(a1, a1, o2->row(i) + start, q, k, count);
+        }
+    }
+}
 
 }  // namespace
 
@@ -93,6 +144,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext
     auto [p0, p1] = views_of(c, a);
     auto [q0, q1] = views_of(g, a);
     auto [o0, o1, o2] = views_of_three(out.get(), a);
+    if (!graph_mode_ && !gpu_mode_ && !bit_packed_levels()) {
+        tensor_blocks(precomputed_, a, prime_count_of_chain(a), coeff_count(), p0, p1, q0, q1, o0, o1, o2);
+        return std::unique_ptr<UnitCiphertext>(out.release());
+    }
     mont_mult(p1, q1, o2, a);
     mont_mult(p0, q1, o1, a);
     auto t = defer(new_polynomial(a));
@@ -107,6 +162,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::square(const UnitCiphertext* 
     auto out = defer(new_unit_ciphertext(product_flags(c->flags()), a, 3));
     auto [p0, p1] = views_of(c, a);
     auto [o0, o1, o2] = views_of_three(out.get(), a);
+    if (!graph_mode_ && !gpu_mode_ && !bit_packed_levels()) {
+        square_blocks(precomputed_, a, prime_count_of_chain(a), coeff_count(), p0, p1, o0, o1, o2);
+        return std::unique_ptr<UnitCiphertext>(out.release());
+    }
     mont_mult(p0, p0, o0, a);
     mont_mult(p0, p1, o1, a);
     mont_add_reduce_2q_to_q(o1, o1, o1, a);

@@ -176,7 +176,9 @@ TEST(Arithmetic, ChainedProductsWithRelinearizationAgreeAcrossModes) {
         for (auto& v : bb) v *= v;
         EXPECT_LE(max_error(suite.decrypt_complex(*squared), bb), 1e-6);
         auto rescaled = suite.engine->rescale(*xyy);
-        return testing_engine::words_of_text(*rescaled);
+        return std::vector{testing_engine::words_of_text(*rescaled),
+                           testing_engine::words_of_text(*suite.engine->multiply(*x, *y)),
+                           testing_engine::words_of_text(*suite.engine->square(*y))};
     };
     // Fresh engines with one seed draw the same keys and noise.
     EvaluationSuite cpu("cpu");
