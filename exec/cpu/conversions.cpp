@@ -130,10 +130,12 @@ void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, in
     for (int b = start; b < end; b += block_size) {
         const int len = std::min(block_size, end - b);
         bool any_large = false;
+        bool any_small = false;
         int min_shift = 0;
         int max_shift = 0;
         for (int j = 0; j < len; ++j) {
             small[j] = integer(b + j, ints[j]);
+            any_small = any_small || small[j];
             if (small[j]) continue;
             ints[j] = 0;
             large[j] = decompose(b + j);
@@ -144,9 +146,11 @@ void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, in
         for (int i = 0; i < limb_count; ++i) {
             const std::uint64_t q = moduli[i];
             std::uint64_t* row = rows[i] + b;
-            if (vector && q >= (std::uint64_t{1} << 20) && q < (std::uint64_t{1} << 62)) {
+            // A block of large magnitudes only (every coefficient, at scales of 2^62 and up) is written whole by
+            // large_residues.
+            if (any_small && vector && q >= (std::uint64_t{1} << 20) && q < (std::uint64_t{1} << 62)) {
                 detail::reduce_int64_avx512(ints, row, q, len);
-            } else {
+            } else if (any_small) {
                 const Reducer reduce(q);
                 for (int j = 0; j < len; ++j) row[j] = reduce(ints[j]);
             }
