@@ -8,7 +8,10 @@ jobs=$(nproc)
 # No include runs up the layer order, and CMake's library dependencies follow the includes.
 python3 tools/check_layers.py
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_BENCH=ON
+# Every tree precompiles GoogleTest (and pybind11): parsing them was a third of each test source's compile time.
+# The options are given in full since the pip step below reconfigures this tree.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_EXAMPLES=ON \
+  -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_BENCH=ON -DVELMORA_PRECOMPILE_HEADERS=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
@@ -20,26 +23,38 @@ cmake -S examples/find_package -B build/find_package -G Ninja -DCMAKE_BUILD_TYPE
 cmake --build build/find_package -j "$jobs"
 build/find_package/main_road
 
-# -O1 keeps the sanitized run of the key-switching tests short.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS=-O1
+# -O1 keeps the sanitized run of the key-switching tests short; line tables alone (-g1) are enough for the
+# sanitizers' reports and compile a quarter faster than full debug information.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
+  -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-# The worker pool and job graph under ThreadSanitizer. Function entry/exit hooks stay off: the multi-versioned
-# kernels dispatch before the sanitizer's runtime has started.
+# The worker pool and job graph under ThreadSanitizer, from a binary of the sources that hold those suites; it
+# must list every test the filter picks from the whole test binary. Function entry/exit hooks stay off: the
+# multi-versioned kernels dispatch before the sanitizer's runtime has started.
+tsan_filter='JobGraph*:WorkerPool*:*Equivalence*:Sampling*:Transform*:Conversion*:Slot*'
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_THREAD_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
-  -DCMAKE_CXX_FLAGS="-O1 --param=tsan-instrument-func-entry-exit=0"
-cmake --build build/tsan -j "$jobs" --target velmora_tests
+  -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS="-O1 --param=tsan-instrument-func-entry-exit=0" \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1
+cmake --build build/tsan -j "$jobs" --target velmora_thread_tests
 # Without address-space randomisation where allowed: the sanitizer's fixed shadow layout can clash with it.
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
-"${no_aslr[@]}" build/tsan/velmora_tests \
-  --gtest_filter='JobGraph*:WorkerPool*:*Equivalence*:Sampling*:Transform*:Conversion*:Slot*'
+# Suite.Test per line, sorted: the two binaries register their suites in different orders.
+tests_of() { "$@" --gtest_list_tests --gtest_filter="$tsan_filter" | awk '/^ /{print s $1; next} {s=$1}' | sort; }
+if ! diff <(tests_of build/release/velmora_tests) <(tests_of "${no_aslr[@]}" build/tsan/velmora_thread_tests); then
+  echo "velmora_thread_tests lacks tests of the ThreadSanitizer filter: add their sources in CMakeLists.txt" >&2
+  exit 1
+fi
+"${no_aslr[@]}" build/tsan/velmora_thread_tests --gtest_filter="$tsan_filter"
 
 if [ -x "${CUDA_HOME:-/usr/local/cuda}/bin/nvcc" ]; then
   tools/build_cuda.sh
 fi
 
-python3 -m pip install --no-build-isolation --quiet .
+# The module builds in the Release tree, whose library objects it shares, then installs as a wheel: pytest runs
+# against the installed package.
+python3 -m pip install --no-build-isolation --quiet --config-settings=build-dir=build/release .
 python3 -m pytest -q tests/python
 python3 examples/main_road.py
