@@ -602,6 +602,10 @@ public:
     /// product unit each.
     void multiply_plaintext_add(UnitCiphertext* acc, const UnitCiphertext* c, const UnitPlaintext* p);
     void finish_plaintext_sum(UnitCiphertext* acc);
+    /// Σ c[t]·p[t], reduced: the words of multiply_plaintext, multiply_plaintext_add for each further term and
+    /// finish_plaintext_sum. Every term on the first one's chain and form.
+    std::unique_ptr<UnitCiphertext> plaintext_product_sum(const std::vector<const UnitCiphertext*>& c,
+                                                          const std::vector<const UnitPlaintext*>& p);
     std::unique_ptr<UnitCiphertext> multiply(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> square(const UnitCiphertext* c);
     /// Refuses (std::invalid_argument) what encoding a vector of copies of x at `level` refuses: a value that is

@@ -481,6 +481,9 @@ public:
     /// A unit in NTT form (hoisted or not) rotated with its decomposition; keeps its form and basis.
     std::unique_ptr<UnitCiphertext> rotate_ntt(UnitCiphertext& ciphertext, DecomposedUnitCiphertext& digits,
                                                FullBootstrapKey& key, int delta);
+    /// `rotate_ntt` without the flush, for callers that queue independent rotations in lanes of one flush.
+    std::unique_ptr<UnitCiphertext> submit_rotate_ntt(UnitCiphertext& ciphertext, DecomposedUnitCiphertext& digits,
+                                                      FullBootstrapKey& key, int delta);
     /// The context of amount c (already normalised); throws naming the key and the amount when it is missing.
     const RotationKeyEntry& find_rotation_context(const std::string& op, const FullBootstrapKey& key, int c) const;
     /// For callers that have checked the unit and the key; the amounts must not be empty.
@@ -508,7 +511,7 @@ public:
     /// by the special primes at the end.
     std::unique_ptr<UnitCiphertext> hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& key,
                                                              EncodedMatrix<UnitPlaintext>& matrix);
-    /// The baby-step sum of one giant group over the hoisted babies (index = baby step).
+    /// The baby-step sum of one giant group over the hoisted babies (index = baby step), queued, not flushed.
     std::unique_ptr<UnitCiphertext> hoisted_group_sum(const std::vector<UnitCiphertext*>& babies,
                                                       EncodedMatrix<UnitPlaintext>& matrix,
                                                       const std::vector<int>& giants);

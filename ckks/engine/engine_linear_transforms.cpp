@@ -2,6 +2,8 @@
 // hoisted through a bootstrap key's encoded stages), the split into real and imaginary halves, and the sum that
 // folds sparse slots. No checks of their own: every inner operation checks under its own name.
 
+#include <algorithm>
+
 #include "ckks/context/context.hpp"
 #include "ckks/engine/bootstrap_dft.hpp"
 #include "ckks/engine/complex_vector.hpp"
@@ -54,26 +56,30 @@ Unit CKKSEngine::bsgs_linear_transform(UnitCiphertext& x, const std::vector<Comp
     return result;
 }
 
-// One giant group's baby-step sum, accumulated in place and run in one flush so the pool sees the whole group.
+// One giant group's baby-step sum; the caller flushes.
 Unit CKKSEngine::hoisted_group_sum(const std::vector<UnitCiphertext*>& babies, EncodedMatrix<UnitPlaintext>& matrix,
                                    const std::vector<int>& giants) {
-    Unit sum;
+    std::vector<const UnitCiphertext*> terms;
+    std::vector<const UnitPlaintext*> diagonals;
     for (const int g : giants) {
         for (int i = g == 0 ? 1 : 0; i < matrix.baby_step(); ++i) {
             UnitCiphertext& baby = *babies[static_cast<std::size_t>(i)];
             UnitPlaintext& diagonal = *matrix.diagonal(g, i);
             place_inputs_on_device({&baby, &diagonal});
-            if (!sum) {
-                sum = context_->multiply_plaintext(&baby, &diagonal, false);
-            } else {
-                context_->multiply_plaintext_add(sum.get(), &baby, &diagonal);
-            }
+            terms.push_back(&baby);
+            diagonals.push_back(&diagonal);
         }
     }
-    context_->finish_plaintext_sum(sum.get());
-    context_->execute();
-    return sum;
+    return context_->plaintext_product_sum(terms, diagonals);
 }
+
+namespace {
+
+// Giant groups queued side by side in one flush: enough to keep the pool busy through the short stages of a
+// decomposition, few enough that the pending sums and digits stay small beside the keys.
+constexpr std::size_t groups_per_flush = 4;
+
+}  // namespace
 
 Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& key,
                                           EncodedMatrix<UnitPlaintext>& matrix) {
@@ -86,27 +92,49 @@ Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& k
         hoisted = context_->prepare_hoisted(rescaled.get());
         context_->execute();
     }
+    // The baby rotations share only their inputs: one lane each, one flush.
     std::vector<Unit> rotated;
+    context_->reset_lane();
     for (const int amount : matrix.baby_rotations()) {
-        if (amount != 0) rotated.push_back(rotate_ntt(*hoisted, *digits, key, amount));
+        if (amount == 0) continue;
+        rotated.push_back(submit_rotate_ntt(*hoisted, *digits, key, amount));
+        context_->next_lane();
     }
+    context_->execute();
     digits.reset();
     std::vector<UnitCiphertext*> babies{hoisted.get()};
     for (const Unit& unit : rotated) babies.push_back(unit.get());
+    // Each giant group (sum, decomposition, rotation) in a lane of its own; the totals are added after the
+    // flush, in group order, since lanes may run on streams that do not wait for each other.
+    const auto& groups = matrix.rotation_groups();
     Unit total;
-    for (const auto& [rotation, giants] : matrix.rotation_groups()) {
-        Unit sum = hoisted_group_sum(babies, matrix, giants);
-        if (rotation != 0) {
-            auto group_digits = context_->decompose_ciphertext_hoisted(sum.get());
-            context_->execute();
-            sum = rotate_ntt(*sum, *group_digits, key, rotation);
+    for (std::size_t first = 0; first < groups.size(); first += groups_per_flush) {
+        const std::size_t end = std::min(groups.size(), first + groups_per_flush);
+        std::vector<Unit> turned;
+        context_->reset_lane();
+        for (std::size_t j = first; j < end; ++j) {
+            const auto& [rotation, giants] = groups[j];
+            Unit sum = hoisted_group_sum(babies, matrix, giants);
+            if (rotation != 0) {
+                auto group_digits = context_->decompose_ciphertext_hoisted(sum.get());
+                Unit moved = submit_rotate_ntt(*sum, *group_digits, key, rotation);
+                context_->release(std::move(group_digits));
+                context_->release(std::move(sum));
+                sum = std::move(moved);
+            }
+            turned.push_back(std::move(sum));
+            context_->next_lane();
         }
-        if (!total) {
-            total = std::move(sum);
-        } else {
-            context_->add_inplace(total.get(), sum.get());
-            context_->execute();
+        context_->execute();
+        for (Unit& sum : turned) {
+            if (!total) {
+                total = std::move(sum);
+            } else {
+                context_->add_inplace(total.get(), sum.get());
+                context_->release(std::move(sum));
+            }
         }
+        context_->execute();
     }
     rotated.clear();
     hoisted.reset();

@@ -105,6 +105,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::rotate(UnitCiphertext& ciphertext, F
 // The context's key is not tested here: it belongs to a key the calling operation has tested.
 std::unique_ptr<UnitCiphertext> CKKSEngine::rotate_ntt(UnitCiphertext& ciphertext, DecomposedUnitCiphertext& digits,
                                                        FullBootstrapKey& key, int delta) {
+    auto result = submit_rotate_ntt(ciphertext, digits, key, delta);
+    context_->execute();
+    return result;
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::submit_rotate_ntt(UnitCiphertext& ciphertext,
+                                                              DecomposedUnitCiphertext& digits,
+                                                              FullBootstrapKey& key, int delta) {
     const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_title(key);
     check_inputs(op, ciphertext, {two_polynomials, ntt_form});
     check_decomposition(op, ciphertext, digits, {same_level});
@@ -113,9 +121,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::rotate_ntt(UnitCiphertext& ciphertex
     if (c == 0) return clone(ciphertext);
     place_inputs_on_device({&key});
     const RotationKeyEntry& context = find_rotation_context(op, key, c);
-    auto result = context_->rotate_ntt_with_key(&ciphertext, &digits, context.first->key(), context.second.get());
-    context_->execute();
-    return result;
+    return context_->rotate_ntt_with_key(&ciphertext, &digits, context.first->key(), context.second.get());
 }
 
 }  // namespace tamrel::fhe

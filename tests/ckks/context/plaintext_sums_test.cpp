@@ -1,0 +1,66 @@
+// A sum of plaintext products built block by block in "cpu" mode keeps the words of the whole-polynomial passes,
+// on the level chain and on the extended chain of hoisted units.
+
+#include <gtest/gtest.h>
+
+#include "ckks/context/context.hpp"
+#include "tests/ckks/context/context_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing::make_config;
+using testing::random_reals;
+using testing::test_seed;
+using testing::words_of;
+
+TEST(PlaintextSums, BlockedSumKeepsTheWordsOfWholePolynomialPasses) {
+    for (const int mode : {cpu_mode, parallel_mode}) {
+        for (const bool hoisted : {false, true}) {
+            const RandomSeed seed = test_seed();
+            CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
+            auto secret = context.create_secret_key(context.level_count());
+            auto pk = context.create_public_key(secret.get(), context.level_count());
+            context.flush();
+            std::vector<std::unique_ptr<UnitCiphertext>> units;
+            std::vector<std::unique_ptr<UnitPlaintext>> plains;
+            for (unsigned i = 0; i < 5; ++i) {
+                auto encoded = context.encode(random_reals(context.slot_count(), 80u + i), 5);
+                auto c = context.encrypt(encoded.get(), pk.get());
+                auto rescaled = context.rescale(c.get());
+                auto p = context.encode(random_reals(context.slot_count(), 90u + i), 5);
+                auto p_rescaled = context.rescale_plaintext(p.get());
+                if (hoisted) {
+                    units.push_back(context.prepare_hoisted(rescaled.get()));
+                    plains.push_back(context.prepare_hoisted_plaintext(p_rescaled.get()));
+                } else {
+                    units.push_back(context.ntt(rescaled.get()));
+                    plains.push_back(context.ntt(p_rescaled.get()));
+                }
+                context.flush();
+            }
+            auto want = context.multiply_plaintext(units[0].get(), plains[0].get());
+            for (std::size_t i = 1; i < units.size(); ++i) {
+                context.multiply_plaintext_add(want.get(), units[i].get(), plains[i].get());
+            }
+            context.finish_plaintext_sum(want.get());
+            std::vector<const UnitCiphertext*> terms;
+            std::vector<const UnitPlaintext*> diagonals;
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                terms.push_back(units[i].get());
+                diagonals.push_back(plains[i].get());
+            }
+            auto got = context.plaintext_product_sum(terms, diagonals);
+            context.flush();
+            EXPECT_EQ(words_of(*got), words_of(*want)) << "mode " << mode << " hoisted " << hoisted;
+            EXPECT_EQ(got->flags(), want->flags());
+            EXPECT_EQ(got->chain_index(), want->chain_index());
+        }
+    }
+    const RandomSeed seed = test_seed();
+    CKKSEngineContext context(make_config(14, 1), &seed);
+    EXPECT_THROW(context.plaintext_product_sum({}, {}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
