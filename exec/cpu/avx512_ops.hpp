@@ -16,16 +16,16 @@
     _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512dq,avx512vl,avx512bw\"))), apply_to = function)")
 #define VELMORA_AVX512_END _Pragma("clang attribute pop")
 #else
-// GCC 12 reports the undefined pass-through operands inside its own AVX-512 intrinsics as maybe-uninitialized
+// GCC 12 reports the undefined pass-through operands inside its own AVX-512 intrinsics as (maybe-)uninitialized
 // (fixed in GCC 13), and notes the vector ABI of internal helpers; both are silenced for these files only.
 #define VELMORA_AVX512_BEGIN                                                                          \
     _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512vl,avx512bw\")")          \
         _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")           \
-            _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
+            _Pragma("GCC diagnostic ignored \"-Wuninitialized\"") _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
 #define VELMORA_AVX512_IFMA_BEGIN                                                                      \
     _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512vl,avx512bw,avx512ifma\")") \
         _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")           \
-            _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
+            _Pragma("GCC diagnostic ignored \"-Wuninitialized\"") _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
 #define VELMORA_AVX512_END _Pragma("GCC diagnostic pop") _Pragma("GCC pop_options")
 #endif
 

@@ -101,26 +101,41 @@ inline void radix2_compute(Vec (&u)[C], Vec (&v)[C], const Factor& w, const Prim
 }
 
 template <int C, bool Forward>
-inline void radix2_columns(const std::uint64_t* in, std::uint64_t* out, int i, int half, const Factor& w,
-                           const Prime& p) {
-    Vec u[C], v[C];
+inline void radix2_load(const std::uint64_t* in, int i, int half, Vec (&u)[C], Vec (&v)[C]) {
     for (int c = 0; c < C; ++c) {
         u[c] = load(in + i + c * lanes);
         v[c] = load(in + i + c * lanes + half);
     }
-    Checks ok = all_checks();
-    radix2_compute<C, Forward, false>(u, v, w, p, ok);
-    if (!passed(ok)) [[unlikely]] {
-        for (int c = 0; c < C; ++c) {
-            u[c] = load(in + i + c * lanes);
-            v[c] = load(in + i + c * lanes + half);
-        }
-        radix2_compute<C, Forward, true>(u, v, w, p, ok);
-    }
+}
+
+template <int C>
+inline void radix2_store(std::uint64_t* out, int i, int half, const Vec (&u)[C], const Vec (&v)[C]) {
     for (int c = 0; c < C; ++c) {
         store(out + i + c * lanes, u[c]);
         store(out + i + c * lanes + half, v[c]);
     }
+}
+
+// The rare runs with an undecided lane, out of line so that the fast loops keep their registers.
+template <int C, bool Forward>
+[[gnu::noinline]] void radix2_exact(const std::uint64_t* in, std::uint64_t* out, int i, int half, const Factor& w,
+                                    const Prime& p) {
+    Vec u[C], v[C];
+    radix2_load<C, Forward>(in, i, half, u, v);
+    Checks ok = all_checks();
+    radix2_compute<C, Forward, true>(u, v, w, p, ok);
+    radix2_store<C>(out, i, half, u, v);
+}
+
+template <int C, bool Forward>
+[[gnu::always_inline]] inline void radix2_columns(const std::uint64_t* in, std::uint64_t* out, int i, int half,
+                                                  const Factor& w, const Prime& p) {
+    Vec u[C], v[C];
+    radix2_load<C, Forward>(in, i, half, u, v);
+    Checks ok = all_checks();
+    radix2_compute<C, Forward, false>(u, v, w, p, ok);
+    if (!passed(ok)) [[unlikely]] return radix2_exact<C, Forward>(in, out, i, half, w, p);
+    radix2_store<C>(out, i, half, u, v);
 }
 
 template <bool Forward>
@@ -215,16 +230,24 @@ inline void forward_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec
 }
 
 template <int C>
-inline void forward_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
-                                   const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
+[[gnu::noinline]] void forward_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
+                                            const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
+    Vec x0[C], x1[C], x2[C], x3[C];
+    radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
+    Checks ok = all_checks();
+    forward_radix4_compute<C, true>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
+    radix4_store<C>(g + i, quarter, h, h + quarter, x0, x1, x2, x3);
+}
+
+template <int C>
+[[gnu::always_inline]] inline void forward_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i,
+                                                          int quarter, int h, const Factor& wa, const Factor& wb0,
+                                                          const Factor& wb1, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
     Checks ok = all_checks();
     forward_radix4_compute<C, false>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
-    if (!passed(ok)) [[unlikely]] {
-        radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
-        forward_radix4_compute<C, true>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
-    }
+    if (!passed(ok)) [[unlikely]] return forward_radix4_exact<C>(src, g, i, quarter, h, wa, wb0, wb1, p);
     radix4_store<C>(g + i, quarter, h, h + quarter, x0, x1, x2, x3);
 }
 
@@ -288,16 +311,24 @@ inline void inverse_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec
 }
 
 template <int C>
-inline void inverse_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i, int h, const Factor& wa0,
-                                   const Factor& wa1, const Factor& wb, const Prime& p) {
+[[gnu::noinline]] void inverse_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int h,
+                                            const Factor& wa0, const Factor& wa1, const Factor& wb, const Prime& p) {
+    Vec x0[C], x1[C], x2[C], x3[C];
+    radix4_load<C>(src + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
+    Checks ok = all_checks();
+    inverse_radix4_compute<C, true>(x0, x1, x2, x3, wa0, wa1, wb, p, ok);
+    radix4_store<C>(g + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
+}
+
+template <int C>
+[[gnu::always_inline]] inline void inverse_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i, int h,
+                                                          const Factor& wa0, const Factor& wa1, const Factor& wb,
+                                                          const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
     Checks ok = all_checks();
     inverse_radix4_compute<C, false>(x0, x1, x2, x3, wa0, wa1, wb, p, ok);
-    if (!passed(ok)) [[unlikely]] {
-        radix4_load<C>(src + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
-        inverse_radix4_compute<C, true>(x0, x1, x2, x3, wa0, wa1, wb, p, ok);
-    }
+    if (!passed(ok)) [[unlikely]] return inverse_radix4_exact<C>(src, g, i, h, wa0, wa1, wb, p);
     radix4_store<C>(g + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
 }
 
@@ -416,22 +447,37 @@ inline void forward_last_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const st
 }
 
 template <int C>
-inline void forward_last_three_runs(const std::uint64_t* src, std::uint64_t* x, int i, const std::uint64_t* t4,
-                                    const std::uint64_t* t2, const std::uint64_t* t1, const Patterns& s,
-                                    const Prime& p) {
+inline void interleave_store(std::uint64_t* x, int i, Vec pattern_low, Vec pattern_high, const Vec (&u)[C],
+                             const Vec (&v)[C]) {
+    for (int c = 0; c < C; ++c) {
+        const int o = i + 2 * lanes * c;
+        store(x + o, _mm512_permutex2var_epi64(u[c], pattern_low, v[c]));
+        store(x + o + lanes, _mm512_permutex2var_epi64(u[c], pattern_high, v[c]));
+    }
+}
+
+template <int C>
+[[gnu::noinline]] void forward_last_three_exact(const std::uint64_t* src, std::uint64_t* x, int i,
+                                                const std::uint64_t* t4, const std::uint64_t* t2,
+                                                const std::uint64_t* t1, const Patterns& s, const Prime& p) {
+    Vec u[C], v[C];
+    sixteen_load<C>(src, i, s.low_halves, s.high_halves, u, v);
+    Checks ok = all_checks();
+    forward_last_three_compute<C, true>(u, v, i, t4, t2, t1, s, p, ok);
+    interleave_store<C>(x, i, s.interleave_low, s.interleave_high, u, v);
+}
+
+template <int C>
+[[gnu::always_inline]] inline void forward_last_three_runs(const std::uint64_t* src, std::uint64_t* x, int i,
+                                                           const std::uint64_t* t4, const std::uint64_t* t2,
+                                                           const std::uint64_t* t1, const Patterns& s,
+                                                           const Prime& p) {
     Vec u[C], v[C];
     sixteen_load<C>(src, i, s.low_halves, s.high_halves, u, v);
     Checks ok = all_checks();
     forward_last_three_compute<C, false>(u, v, i, t4, t2, t1, s, p, ok);
-    if (!passed(ok)) [[unlikely]] {
-        sixteen_load<C>(src, i, s.low_halves, s.high_halves, u, v);
-        forward_last_three_compute<C, true>(u, v, i, t4, t2, t1, s, p, ok);
-    }
-    for (int c = 0; c < C; ++c) {
-        const int o = i + 2 * lanes * c;
-        store(x + o, _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]));
-        store(x + o + lanes, _mm512_permutex2var_epi64(u[c], s.interleave_high, v[c]));
-    }
+    if (!passed(ok)) [[unlikely]] return forward_last_three_exact<C>(src, x, i, t4, t2, t1, s, p);
+    interleave_store<C>(x, i, s.interleave_low, s.interleave_high, u, v);
 }
 
 // Over `len` words (a multiple of 16), read from src (which may be x).
@@ -468,22 +514,27 @@ inline void inverse_first_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const s
 }
 
 template <int C>
-inline void inverse_first_three_runs(const std::uint64_t* src, std::uint64_t* x, int i, const std::uint64_t* t1,
-                                     const std::uint64_t* t2, const std::uint64_t* t4, const Patterns& s,
-                                     const Prime& p) {
+[[gnu::noinline]] void inverse_first_three_exact(const std::uint64_t* src, std::uint64_t* x, int i,
+                                                 const std::uint64_t* t1, const std::uint64_t* t2,
+                                                 const std::uint64_t* t4, const Patterns& s, const Prime& p) {
+    Vec u[C], v[C];
+    sixteen_load<C>(src, i, s.evens, s.odds, u, v);
+    Checks ok = all_checks();
+    inverse_first_three_compute<C, true>(u, v, i, t1, t2, t4, s, p, ok);
+    interleave_store<C>(x, i, s.low_halves, s.high_halves, u, v);
+}
+
+template <int C>
+[[gnu::always_inline]] inline void inverse_first_three_runs(const std::uint64_t* src, std::uint64_t* x, int i,
+                                                            const std::uint64_t* t1, const std::uint64_t* t2,
+                                                            const std::uint64_t* t4, const Patterns& s,
+                                                            const Prime& p) {
     Vec u[C], v[C];
     sixteen_load<C>(src, i, s.evens, s.odds, u, v);
     Checks ok = all_checks();
     inverse_first_three_compute<C, false>(u, v, i, t1, t2, t4, s, p, ok);
-    if (!passed(ok)) [[unlikely]] {
-        sixteen_load<C>(src, i, s.evens, s.odds, u, v);
-        inverse_first_three_compute<C, true>(u, v, i, t1, t2, t4, s, p, ok);
-    }
-    for (int c = 0; c < C; ++c) {
-        const int o = i + 2 * lanes * c;
-        store(x + o, _mm512_permutex2var_epi64(u[c], s.low_halves, v[c]));
-        store(x + o + lanes, _mm512_permutex2var_epi64(u[c], s.high_halves, v[c]));
-    }
+    if (!passed(ok)) [[unlikely]] return inverse_first_three_exact<C>(src, x, i, t1, t2, t4, s, p);
+    interleave_store<C>(x, i, s.low_halves, s.high_halves, u, v);
 }
 
 void inverse_first_three(const std::uint64_t* src, std::uint64_t* x, int len, const std::uint64_t* t1,
