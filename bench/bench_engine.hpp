@@ -1,7 +1,7 @@
 #pragma once
 
 // The CKKS engine the main-road benchmarks share: ring 2^log_n with `special_primes` special primes under the
-// default preset, 8 workers in "parallel" mode.
+// default preset, 8 workers in "parallel" mode unless told otherwise.
 
 #include <memory>
 
@@ -11,11 +11,11 @@
 
 namespace tamrel::fhe::bench {
 
-inline std::unique_ptr<CKKSEngine> make_engine(int log_n, int special_primes, const char* mode) {
+inline std::unique_ptr<CKKSEngine> make_engine(int log_n, int special_primes, const char* mode, int workers = 8) {
     CKKSConfig config;
     config.log_coeff_count = log_n;
     config.special_prime_count = special_primes;
-    return make_engine_for_mode<CKKSEngine>(config, mode, 8, 4, 0);
+    return make_engine_for_mode<CKKSEngine>(config, mode, workers, 4, 0);
 }
 
 }  // namespace tamrel::fhe::bench

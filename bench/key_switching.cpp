@@ -3,7 +3,7 @@
 // the key switches. Beside each median
 // time: the row transforms the operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times
 // the single-row transform times measured on the same primes just before; the ratio is time / floor. "parallel"
-// rows (8 workers) give the time and the speed-up over "cpu".
+// rows (8 workers unless told otherwise) give the time and the speed-up over "cpu".
 
 #include <chrono>
 #include <cstdlib>
@@ -120,8 +120,10 @@ void print_memory(const char* ring, const char* operation, std::size_t operands,
     memory_table += line;
 }
 
+int workers = 8;
+
 Results run(int log_n, int special_primes, int level, const char* mode, const Results* cpu) {
-    auto engine = bench::make_engine(log_n, special_primes, mode);
+    auto engine = bench::make_engine(log_n, special_primes, mode, workers);
     auto sk = engine->create_secret_key();
     auto pk = engine->create_public_key(*sk);
     std::unique_ptr<RelinearizationKey> relinearization;
@@ -174,12 +176,16 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
 
 }  // namespace
 
-// Optional arguments: 14 or 16 runs that ring only; a second argument "cpu" leaves out "parallel" mode.
+// Optional arguments: 14 or 16 runs that ring only; a second argument "cpu" leaves out "parallel" mode; a third
+// gives the workers of "parallel" mode.
 int main(int argc, char** argv) {
     const int only = argc > 1 ? std::atoi(argv[1]) : 0;
     const bool parallel = argc <= 2 || std::string(argv[2]) != "cpu";
+    if (argc > 3) workers = std::atoi(argv[3]);
     std::printf("Median ms; transforms forward / inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
-                "transform time on the same primes; ratio = time / floor (\"parallel\": speed-up over \"cpu\").\n\n");
+                "transform time on the same primes; ratio = time / floor (\"parallel\", %d workers: speed-up over\n"
+                "\"cpu\").\n\n",
+                workers);
     std::printf("| ring, level | mode | operation | ms | transforms | floor ms | ratio |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     if (only != 16) {

@@ -749,9 +749,9 @@ public:
     /// words are those of d in coefficient form plus the switch.
     std::unique_ptr<KeySwitcher> relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain,
                                                         PolyInterface* const* addends = nullptr);
-    /// Whether the key switches at `chain` take addends: "cpu" mode in the flat layout.
+    /// Whether the key switches at `chain` take addends: "cpu" and "parallel" mode in the flat layout.
     bool folds_addends(int chain) const {
-        return !graph_mode_ && !gpu_mode_ && !bit_packed_levels() && mod_up_chain_index(chain) == chain;
+        return !gpu_mode_ && !bit_packed_levels() && mod_up_chain_index(chain) == chain;
     }
     /// The digits of the ciphertext's P1, each on the extended chain in NTT form.
     std::unique_ptr<DecomposedUnitCiphertext> decompose_ciphertext(const UnitCiphertext* ciphertext);

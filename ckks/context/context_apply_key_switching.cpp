@@ -2,12 +2,14 @@
 // the key's pairs, and the division by the product P of the special primes.
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "ckks/context/context.hpp"
 #include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
+#include "exec/cpu/job.hpp"
 #include "exec/cpu/montgomery.hpp"
 
 namespace tamrel::fhe {
@@ -85,19 +87,102 @@ void fold_addends(CKKSEngineContext& context, PolyInterface* const* addends, Pol
                   int chain) {
     if (addends == nullptr) return;
     if (!context.folds_addends(chain)) {
-        throw std::logic_error("addends are folded into key switches in cpu mode only");
+        throw std::logic_error("addends are folded into key switches on the host only");
     }
     const CKKSPrecomputedParameters& p = context.precomputed();
     const auto* entry = p.key_switch_entry_constants(chain, false);
     const int n = context.coeff_count();
-    PolyInterface* accumulators[2] = {a0, a1};
-    for (int i = 0; i < context.prime_count_of_chain(chain); ++i) {
+    const std::array<PolyInterface*, 2> sums = {addends[0], addends[1]};
+    const std::array<PolyInterface*, 2> accumulators = {a0, a1};
+    auto body = [&p, entry, n, chain, sums, accumulators](int item, int) {
+        const int i = item / 2;
+        const auto t = static_cast<std::size_t>(item % 2);
         const Word q = p.moduli(chain, false, i)[0];
         const Word k = p.montgomery_constants(chain, false, i)[0];
-        for (int t = 0; t < 2; ++t) {
-            cpu_mont_enter_add(addends[t]->row(i), accumulators[t]->row(i), entry[i], 2 * q, q, k, n);
+        cpu_mont_enter_add(sums[t]->row(i), accumulators[t]->row(i), entry[i], 2 * q, q, k, n);
+    };
+    detail::run_items(context, 2 * context.prime_count_of_chain(chain), std::move(body),
+                      {storage_identity(sums[0]), storage_identity(sums[1]), storage_identity(a1)},
+                      storage_identity(a0));
+}
+
+// Both accumulators divided by P into the switcher's polynomials, in place: one row job and one block job for
+// the pair on the host.
+void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a1, KeySwitcher* switcher,
+                 const std::vector<const Word*>& constants) {
+    if (context.gpu_mode()) {
+        context.divide_by_special_primes(a0, switcher->polynomial(0), constants, true);
+        context.divide_by_special_primes(a1, switcher->polynomial(1), constants, true);
+        return;
+    }
+    const int c = context.mod_down_chain_index(a0->chain_index());
+    const std::vector<PolyInterface*> works = {context.view(a0, c), context.view(a1, c)};
+    detail::divide_rows_by_special_primes(context, works, works, {switcher->polynomial(0), switcher->polynomial(1)},
+                                          c, constants);
+}
+
+// Every group's mixed-radix digits (digits[g] null: skipped). The job graph takes the Garner steps of all groups
+// side by side, one barrier per step; the other modes finish one group after the other.
+void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
+                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
+                        const std::vector<PolyInterface*>& digits) {
+    if (!context.graph_mode()) {
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (digits[n] != nullptr) context.iterative_base_conversion(x, digits[n], groups[n], partitions.at(n), chain);
+        }
+        return;
+    }
+    int longest = 0;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        if (digits[n] == nullptr) continue;
+        start_base_conversion(context, x, digits[n], groups[n], chain);
+        longest = std::max(longest, groups[n].count);
+    }
+    for (int i = 2; i <= longest; ++i) {
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (digits[n] != nullptr && i <= groups[n].count) {
+                garner_subtract(context, x, digits[n], groups[n], partitions.at(n), chain, i);
+            }
+        }
+        if (i == longest) break;
+        context.refresh_stage_count();
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (digits[n] != nullptr && i < groups[n].count) {
+                garner_update(context, digits[n], groups[n], partitions.at(n), chain, i);
+            }
         }
     }
+    // The lift reads every row of the digits.
+    context.refresh_stage_count();
+}
+
+// One-prime groups whose digits come from x's coefficients, x's own transform serving where a digit's prime is
+// the row's. The digit is rebuilt in one scratch polynomial from group to group (one row at a time on the host).
+std::unique_ptr<KeySwitcher> switch_prime_digits(CKKSEngineContext& context, PolyInterface* x_ntt,
+                                                 PolyInterface* x_coefficients, const KeySwitchingKey* key,
+                                                 const std::vector<PrimeGroup>& groups, int chain,
+                                                 const std::vector<const Word*>& constants, int prime_count,
+                                                 PolyInterface* const* addends) {
+    auto a0 = context.defer(context.new_extended_polynomial(chain));
+    auto a1 = context.defer(context.new_extended_polynomial(chain));
+    const detail::DigitRowSink sink{context, *key, chain, prime_count, a0.get(), a1.get()};
+    if (!context.gpu_mode()) {
+        detail::accumulate_prime_digits(sink, x_coefficients, x_ntt, groups);
+    } else {
+        auto digit = context.defer(context.new_extended_polynomial(chain));
+        int used = 0;
+        for (const PrimeGroup& group : groups) {
+            if (group.count == 0) continue;
+            context.ntt_limbs(x_ntt, x_coefficients, digit.get(), group.first_index, chain, prime_count);
+            accumulate_digit(context, digit.get(), key, group.digit_index, chain, prime_count, used == 0, a0.get(),
+                             a1.get());
+            ++used;
+        }
+    }
+    fold_addends(context, addends, a0.get(), a1.get(), chain);
+    auto switcher = context.defer(context.new_key_switcher(DataFlag::none, chain, 2));
+    divide_pair(context, a0.get(), a1.get(), switcher.get(), constants);
+    return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 
 // The polynomials of a decomposition, one per group; a group without primes gets a zero digit instead.
@@ -135,48 +220,23 @@ void CKKSEngineContext::lift_digits(PolyInterface* x, const std::vector<PrimeGro
                                     const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
                                     const std::vector<PolyInterface*>& outputs) {
     std::vector<Deferred<Polynomial>> digits;
+    std::vector<PolyInterface*> pointers;
     for (std::size_t n = 0; n < groups.size(); ++n) {
         const bool wanted = groups[n].count > 0 && outputs[n] != nullptr;
         digits.push_back(defer(wanted ? new_polynomial(chain, groups[n].count, DataFlag::none) : nullptr));
+        pointers.push_back(digits.back().get());
     }
-    if (!graph_mode_) {
+    if (gpu_mode_) {
         for (std::size_t n = 0; n < groups.size(); ++n) {
             if (!digits[n]) continue;
             iterative_base_conversion(x, digits[n].get(), groups[n], partitions.at(n), chain);
-            if (!gpu_mode_) {
-                detail::lift_group_digit(*this, digits[n].get(), groups[n], partitions.at(n), chain,
-                                         outputs[n]);
-            } else {
-                extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count,
-                             partitions.at(n), chain);
-            }
+            extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count, partitions.at(n),
+                         chain);
         }
         return;
     }
-    int longest = 0;
-    for (std::size_t n = 0; n < groups.size(); ++n) {
-        if (!digits[n]) continue;
-        start_base_conversion(*this, x, digits[n].get(), groups[n], chain);
-        longest = std::max(longest, groups[n].count);
-    }
-    for (int i = 2; i <= longest; ++i) {
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            if (digits[n] && i <= groups[n].count) {
-                garner_subtract(*this, x, digits[n].get(), groups[n], partitions.at(n), chain, i);
-            }
-        }
-        if (i == longest) break;
-        refresh_stage_count();
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            if (digits[n] && i < groups[n].count) {
-                garner_update(*this, digits[n].get(), groups[n], partitions.at(n), chain, i);
-            }
-        }
-    }
-    for (std::size_t n = 0; n < groups.size(); ++n) {
-        if (!digits[n]) continue;
-        extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count, partitions.at(n), chain);
-    }
+    mixed_radix_digits(*this, x, groups, partitions, chain, pointers);
+    detail::lift_group_digits(*this, pointers, groups, partitions, chain, outputs);
 }
 
 void CKKSEngineContext::extend_digit(PolyInterface* digit, PolyInterface* out, int, int prime_count,
@@ -225,9 +285,14 @@ void CKKSEngineContext::divide_by_special_primes(PolyInterface* y, PolyInterface
         made = defer(new_extended_polynomial(c));
         w = made.get();
     }
+    PolyInterface* source = y->chain_index() == c ? y : view(y, c);
+    if (!gpu_mode_) {
+        detail::divide_rows_by_special_primes(*this, {source}, {w}, {out}, c, constants);
+        return;
+    }
     int r = prime_count_of_chain(c, true);
     // To coefficient form, fully reduced: the rows of the special primes are subtracted as exact residues.
-    intt(y->chain_index() == c ? y : view(y, c), w, c, 0, r, 0, 0);
+    intt(source, w, c, 0, r, 0, 0);
     mont_enter_exit_reduce_2q_to_q(w, w, c, r);
     // Exact division by the prime of the last row, one special prime after the other.
     for (int i = 0; i < special_prime_count(); ++i) {
@@ -249,28 +314,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
             "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
             "*x_intt, ...)");
     }
-    // The digit is rebuilt in one scratch polynomial from group to group (one row at a time in "cpu" mode).
-    auto a0 = defer(new_extended_polynomial(chain));
-    auto a1 = defer(new_extended_polynomial(chain));
-    const detail::DigitRowSink sink{*this, *key, chain, prime_count, a0.get(), a1.get()};
-    if (!gpu_mode_) {
-        detail::accumulate_prime_digits(sink, x_coefficients, x_ntt, groups);
-    } else {
-        auto digit = defer(new_extended_polynomial(chain));
-        int used = 0;
-        for (const PrimeGroup& group : groups) {
-            if (group.count == 0) continue;
-            ntt_limbs(x_ntt, x_coefficients, digit.get(), group.first_index, chain, prime_count);
-            accumulate_digit(*this, digit.get(), key, group.digit_index, chain, prime_count, used == 0, a0.get(),
-                             a1.get());
-            ++used;
-        }
-    }
-    fold_addends(*this, addends, a0.get(), a1.get(), chain);
-    auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
-    divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
-    divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
-    return std::unique_ptr<KeySwitcher>(switcher.release());
+    return switch_prime_digits(*this, x_ntt, x_coefficients, key, groups, chain, constants, prime_count, addends);
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterface* x, const KeySwitchingKey* key,
@@ -281,7 +325,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
     const int m = prime_count_of_chain(b, true);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
-    if (!graph_mode_ && !gpu_mode_) {
+    if (!gpu_mode_) {
         detail::accumulate_prime_digits({*this, *key, b, m, a0.get(), a1.get()}, x, nullptr, groups);
     } else {
         int used = 0;
@@ -295,8 +339,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
     }
     fold_addends(*this, addends, a0.get(), a1.get(), chain);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
-    divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
-    divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
+    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 
@@ -307,8 +350,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     const int b = mod_up_chain_index(chain);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
-    int used = 0;
-    if (!graph_mode_ && !gpu_mode_) {
+    if (!gpu_mode_) {
         // Every group's mixed-radix digits first; then each lifted row goes into the products while it is in
         // cache, all digits of a row in one pass.
         std::vector<Deferred<Polynomial>> digits;
@@ -316,13 +358,14 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
         for (std::size_t n = 0; n < groups.size(); ++n) {
             digits.push_back(defer(groups[n].count > 0 ? new_polynomial(chain, groups[n].count, DataFlag::none)
                                                         : nullptr));
-            if (digits.back()) iterative_base_conversion(x, digits.back().get(), groups[n], partitions.at(n), chain);
             inputs.push_back(digits.back().get());
         }
+        mixed_radix_digits(*this, x, groups, partitions, chain, inputs);
         detail::accumulate_group_digits({*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups,
                                         partitions, b == chain ? x_ntt : nullptr);
-    } else if (!graph_mode_) {
+    } else {
         // One digit at a time.
+        int used = 0;
         for (std::size_t n = 0; n < groups.size(); ++n) {
             const PrimeGroup& group = groups[n];
             const CKKSPartitionParameters2D& partition = partitions.at(n);
@@ -335,25 +378,10 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
                              a1.get());
             ++used;
         }
-    } else {
-        std::vector<Deferred<Polynomial>> lifted;
-        std::vector<PolyInterface*> outputs;
-        for (const PrimeGroup& group : groups) {
-            lifted.push_back(defer(group.count > 0 ? new_extended_polynomial(b) : nullptr));
-            outputs.push_back(lifted.back().get());
-        }
-        lift_digits(x, groups, partitions, chain, outputs);
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            if (!lifted[n]) continue;
-            accumulate_digit(*this, lifted[n].get(), key, groups[n].digit_index, b, prime_count, used == 0,
-                             a0.get(), a1.get());
-            ++used;
-        }
     }
     fold_addends(*this, addends, a0.get(), a1.get(), chain);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
-    divide_by_special_primes(a0.get(), switcher->polynomial(0), constants, true);
-    divide_by_special_primes(a1.get(), switcher->polynomial(1), constants, true);
+    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 
@@ -367,9 +395,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_polynomial(PolyInterf
     auto coefficients = defer(new_polynomial(chain));
     mod_down(x, coefficients.get(), chain);
     refresh_stage_count();
-    if (graph_mode_) return create_key_switcher(coefficients.get(), key, groups, chain, constants, addends);
-    return create_key_switcher_single(x, coefficients.get(), key, groups, chain, constants,
-                                      prime_count_of_chain(chain, true), addends);
+    return switch_prime_digits(*this, x, coefficients.get(), key, groups, chain, constants,
+                               prime_count_of_chain(chain, true), addends);
 }
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain,
@@ -453,7 +480,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher(const Decompo
     const std::vector<PrimeGroup>& groups = prime_groups(a, key->chain_index());
     Polynomial* k0 = switcher->polynomial(0);
     Polynomial* k1 = switcher->polynomial(1);
-    if (!graph_mode_ && !gpu_mode_) {
+    if (!gpu_mode_) {
         std::vector<PolyInterface*> lifted;
         for (int i = 0; i < digits->polynomial_count(); ++i) lifted.push_back(digits->polynomial(i));
         detail::accumulate_lifted_digits({*this, *key, a, m, k0, k1}, lifted, groups);

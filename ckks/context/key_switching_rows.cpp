@@ -1,8 +1,13 @@
 #include "ckks/context/key_switching_rows.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "ckks/context/context.hpp"
+#include "ckks/context/deferred.hpp"
+#include "exec/cpu/item_job.hpp"
+#include "exec/cpu/job_graph.hpp"
 #include "exec/cpu/key_switch_kernels.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
@@ -28,21 +33,18 @@ Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i) {
             p.ntt_twiddles(chain, false, i)};
 }
 
-// Scratch rows for one key switch, taken once and freed (wiped) on every path out.
-class Rows {
-public:
-    Rows(int count, int n)
-        : n_(static_cast<std::size_t>(n)),
-          data_(count > 0 ? allocate_row<Word>(n_ * static_cast<std::size_t>(count)) : nullptr) {}
-    ~Rows() { free_row(data_); }
-    Rows(const Rows&) = delete;
-    Rows& operator=(const Rows&) = delete;
-    Word* row(int i) const { return data_ + n_ * static_cast<std::size_t>(i); }
-
-private:
-    std::size_t n_;
-    Word* data_;
-};
+// Scratch rows for one key switch: `per_slot` rows for every slot, taken once, slot after slot in `rows`. The
+// handles free (and wipe) them when dropped: at once in "cpu" mode, after the switch's job in "parallel" mode.
+std::vector<Deferred<Polynomial>> take_scratch(CKKSEngineContext& context, int per_slot, int slots,
+                                               std::vector<Word*>& rows) {
+    std::vector<Deferred<Polynomial>> scratch;
+    if (per_slot <= 0) return scratch;
+    for (int slot = 0; slot < slots; ++slot) {
+        scratch.push_back(context.defer(context.new_polynomial(0, per_slot, DataFlag::none)));
+        for (int u = 0; u < per_slot; ++u) rows.push_back(scratch.back()->row(u));
+    }
+    return scratch;
+}
 
 // Row blocks small enough that a block of every row a pass touches stays in the first cache levels.
 constexpr int row_block = 2048;
@@ -62,17 +64,18 @@ KeyRows key_rows(const DigitRowSink& sink, const std::vector<int>& digit_indices
     return rows;
 }
 
-// Row i of every digit (digit_rows, in digit order) times its key pair, summed into rows i of a0 and a1 block by
-// block: the first digit writes, the others add lazily, each block of the accumulators staying in cache over
-// every digit. With `reduce` the sums are brought to [0, q).
-void multiply_into(const DigitRowSink& sink, const Prime& prime, const std::vector<const Word*>& digit_rows,
-                   const KeyRows& keys, int i, int n, bool reduce) {
+// Row i of every digit (digit_rows, in digit order) times its key pair, summed into rows i of a0 and a1 over the
+// words [begin, end), block by block: the first digit writes, the others add lazily, each block of the
+// accumulators staying in cache over every digit. With `reduce` the sums are brought to [0, q).
+void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* const* digit_rows, int digits,
+                   const KeyRows& keys, int i, int begin, int end, bool reduce) {
     Word* a0 = sink.a0->row(i);
     Word* a1 = sink.a1->row(i);
-    for (int start = 0; start < n; start += row_block) {
-        const int count = std::min(row_block, n - start);
-        for (std::size_t g = 0; g < digit_rows.size(); ++g) {
-            cpu_mont_mult_add_pair(digit_rows[g] + start, keys.k0[g]->row(i) + start, keys.k1[g]->row(i) + start,
+    for (int start = begin; start < end; start += row_block) {
+        const int count = std::min(row_block, end - start);
+        for (int g = 0; g < digits; ++g) {
+            const auto u = static_cast<std::size_t>(g);
+            cpu_mont_mult_add_pair(digit_rows[g] + start, keys.k0[u]->row(i) + start, keys.k1[u]->row(i) + start,
                                    a0 + start, a1 + start, prime.twice_q, prime.q, prime.k, count, 1, g > 0);
         }
         if (reduce) {
@@ -114,13 +117,62 @@ std::vector<Word> digit_bounds(const CKKSPrecomputedParameters& p, int chain, co
     return bounds;
 }
 
+// What the items of one switch share: the sink, the key rows of the digits in use, and per slot `per_slot`
+// scratch rows (from take_scratch, when asked for) with as many row pointers, all taken before the first item
+// runs.
+struct SwitchRows {
+    SwitchRows(const DigitRowSink& s, const std::vector<int>& digit_indices, int per_slot_rows, int slots)
+        : sink(s),
+          p(s.context.precomputed()),
+          keys(key_rows(s, digit_indices)),
+          n(s.context.coeff_count()),
+          log_n(s.context.log_coeff_count()),
+          per_slot(per_slot_rows),
+          pointers(static_cast<std::size_t>(std::max(1, per_slot_rows * slots))) {}
+
+    Word* scratch_row(int slot, int u) const { return scratch[static_cast<std::size_t>(slot * per_slot + u)]; }
+    const Word** digit_rows(int slot) { return pointers.data() + static_cast<std::size_t>(slot * per_slot); }
+
+    DigitRowSink sink;
+    const CKKSPrecomputedParameters& p;
+    KeyRows keys;
+    int n;
+    int log_n;
+    int per_slot;
+    std::vector<Word*> scratch;
+    std::vector<const Word*> pointers;
+};
+
+// Operand identities of a switch's job, for the graph's ordering.
+std::vector<const void*> identities(std::initializer_list<const PolyInterface*> operands) {
+    std::vector<const void*> out;
+    for (const PolyInterface* x : operands) {
+        if (x != nullptr) out.push_back(storage_identity(x));
+    }
+    return out;
+}
+
 }  // namespace
+
+int item_slots(const CKKSEngineContext& context) {
+    return context.graph_mode() ? std::max(1, context.job_graph()->thread_count()) : 1;
+}
+
+void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
+               const void* written) {
+    if (!context.graph_mode()) {
+        for (int i = 0; i < count; ++i) body(i, 0);
+        return;
+    }
+    JobGraph& graph = *context.job_graph();
+    graph.submit(std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads), written),
+                 stage_type::compute);
+    // The items may write more than `written`: the lane's later jobs wait for the whole job.
+    graph.set_barrier();
+}
 
 void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
                              const std::vector<PrimeGroup>& groups) {
-    CKKSEngineContext& context = sink.context;
-    const int n = context.coeff_count();
-    const int log_n = context.log_coeff_count();
     std::vector<int> digit_indices;
     std::vector<int> firsts;
     for (const PrimeGroup& group : groups) {
@@ -128,93 +180,193 @@ void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeffici
         digit_indices.push_back(group.digit_index);
         firsts.push_back(group.first_index);
     }
-    const KeyRows keys = key_rows(sink, digit_indices);
     const int used = static_cast<int>(firsts.size());
-    Rows scratch(used, n);
-    std::vector<const Word*> digit_rows(static_cast<std::size_t>(used));
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    for (int i = 0; i < sink.prime_count; ++i) {
-        const Prime prime = prime_of(p, sink.chain, i);
+    const int slots = item_slots(sink.context);
+    auto rows = std::make_shared<SwitchRows>(sink, digit_indices, used, slots);
+    const auto scratch = take_scratch(sink.context, used, slots, rows->scratch);
+    auto body = [rows, firsts, used, x_coefficients, x_ntt](int i, int slot) {
+        const DigitRowSink& s = rows->sink;
+        const Prime prime = prime_of(rows->p, s.chain, i);
+        const Word** digit_rows = rows->digit_rows(slot);
         for (int g = 0; g < used; ++g) {
             const int f = firsts[static_cast<std::size_t>(g)];
             if (i == f && x_ntt != nullptr) {
-                digit_rows[static_cast<std::size_t>(g)] = x_ntt->row(f);  // already the digit's transform
+                digit_rows[g] = x_ntt->row(f);  // already the digit's transform
                 continue;
             }
             const Word* source = x_coefficients->row(f);
-            Word* out = scratch.row(g);
-            const Word bound = 2 * p.moduli(sink.chain, false, f)[0];
-            cpu_mont_enter_sum(&source, &prime.square, 1, out, prime.twice_q, prime.q, prime.k, n, &bound);
-            cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
-            digit_rows[static_cast<std::size_t>(g)] = out;
+            Word* out = rows->scratch_row(slot, g);
+            const Word bound = 2 * rows->p.moduli(s.chain, false, f)[0];
+            cpu_mont_enter_sum(&source, &prime.square, 1, out, prime.twice_q, prime.q, prime.k, rows->n, &bound);
+            cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, rows->n, rows->log_n);
+            digit_rows[g] = out;
         }
-        multiply_into(sink, prime, digit_rows, keys, i, n, false);
-    }
+        multiply_into(s, prime, digit_rows, used, rows->keys, i, 0, rows->n, false);
+    };
+    run_items(sink.context, sink.prime_count, std::move(body), identities({x_coefficients, x_ntt, sink.a1}),
+              storage_identity(sink.a0));
 }
 
 void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                              const std::vector<PrimeGroup>& groups,
                              const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt) {
-    CKKSEngineContext& context = sink.context;
-    const int n = context.coeff_count();
-    const int log_n = context.log_coeff_count();
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    std::vector<std::size_t> used;
+    const CKKSPrecomputedParameters& p = sink.context.precomputed();
+    struct Digit {
+        PolyInterface* rows;
+        PrimeGroup group;
+        const CKKSPartitionParameters2D* partition;
+        std::vector<Word> bounds;
+    };
+    std::vector<Digit> used;
     std::vector<int> digit_indices;
-    std::vector<std::vector<Word>> bounds;
+    std::vector<const void*> reads = identities({x_ntt, sink.a1});
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0 || digits[g] == nullptr) continue;
-        used.push_back(g);
+        used.push_back({digits[g], groups[g], &partitions.at(g), digit_bounds(p, sink.chain, groups[g])});
         digit_indices.push_back(groups[g].digit_index);
-        bounds.push_back(digit_bounds(p, sink.chain, groups[g]));
+        reads.push_back(storage_identity(digits[g]));
     }
-    const KeyRows keys = key_rows(sink, digit_indices);
-    Rows scratch(static_cast<int>(used.size()), n);
-    std::vector<const Word*> digit_rows(used.size());
-    for (int i = 0; i < sink.prime_count; ++i) {
-        const Prime prime = prime_of(p, sink.chain, i);
-        for (std::size_t u = 0; u < used.size(); ++u) {
-            const PrimeGroup& group = groups[used[u]];
-            if (x_ntt != nullptr && std::find(group.indices.begin(), group.indices.end(), i) != group.indices.end()) {
+    const int count = static_cast<int>(used.size());
+    const int slots = item_slots(sink.context);
+    auto rows = std::make_shared<SwitchRows>(sink, digit_indices, count, slots);
+    const auto scratch = take_scratch(sink.context, count, slots, rows->scratch);
+    auto body = [rows, used = std::move(used), count, x_ntt](int i, int slot) {
+        const DigitRowSink& s = rows->sink;
+        const Prime prime = prime_of(rows->p, s.chain, i);
+        const Word** digit_rows = rows->digit_rows(slot);
+        for (int u = 0; u < count; ++u) {
+            const Digit& digit = used[static_cast<std::size_t>(u)];
+            const std::vector<int>& indices = digit.group.indices;
+            if (x_ntt != nullptr && std::find(indices.begin(), indices.end(), i) != indices.end()) {
                 digit_rows[u] = x_ntt->row(i);
                 continue;
             }
-            Word* out = scratch.row(static_cast<int>(u));
-            lift_row(prime, digits[used[u]], group, partitions.at(used[u]), bounds[u].data(), i, out, n, log_n);
+            Word* out = rows->scratch_row(slot, u);
+            lift_row(prime, digit.rows, digit.group, *digit.partition, digit.bounds.data(), i, out, rows->n,
+                     rows->log_n);
             digit_rows[u] = out;
         }
-        multiply_into(sink, prime, digit_rows, keys, i, n, false);
-    }
+        multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false);
+    };
+    run_items(sink.context, sink.prime_count, std::move(body), std::move(reads), storage_identity(sink.a0));
 }
 
 void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                               const std::vector<PrimeGroup>& groups) {
-    CKKSEngineContext& context = sink.context;
-    const int n = context.coeff_count();
-    std::vector<std::size_t> used;
+    std::vector<PolyInterface*> used;
     std::vector<int> digit_indices;
+    std::vector<const void*> reads = identities({sink.a1});
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0) continue;
-        used.push_back(g);
+        used.push_back(digits[g]);
         digit_indices.push_back(groups[g].digit_index);
+        reads.push_back(storage_identity(digits[g]));
     }
-    const KeyRows keys = key_rows(sink, digit_indices);
-    std::vector<const Word*> digit_rows(used.size());
-    for (int i = 0; i < sink.prime_count; ++i) {
-        for (std::size_t u = 0; u < used.size(); ++u) digit_rows[u] = digits[used[u]]->row(i);
-        multiply_into(sink, prime_of(context.precomputed(), sink.chain, i), digit_rows, keys, i, n, used.size() > 1);
-    }
+    const int count = static_cast<int>(used.size());
+    auto rows = std::make_shared<SwitchRows>(sink, digit_indices, count, item_slots(sink.context));
+    // Nothing to transform here: rows are cut in parts so that the workers finish together.
+    const int parts = std::clamp(rows->n / row_block, 1, 4);
+    auto body = [rows, used = std::move(used), count, parts](int item, int slot) {
+        const int i = item / parts;
+        const int part = item % parts;
+        const int length = rows->n / parts;
+        const Word** digit_rows = rows->digit_rows(slot);
+        for (int u = 0; u < count; ++u) digit_rows[u] = used[static_cast<std::size_t>(u)]->row(i);
+        multiply_into(rows->sink, prime_of(rows->p, rows->sink.chain, i), digit_rows, count, rows->keys, i,
+                      part * length, (part + 1) * length, count > 1);
+    };
+    run_items(sink.context, sink.prime_count * parts, std::move(body), std::move(reads), storage_identity(sink.a0));
 }
 
-void lift_group_digit(CKKSEngineContext& context, PolyInterface* digits, const PrimeGroup& group,
-                      const CKKSPartitionParameters2D& partition, int chain, PolyInterface* out) {
-    const int m = context.prime_count_of_chain(chain, true);
+void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterface*>& digits,
+                       const std::vector<PrimeGroup>& groups,
+                       const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
+                       const std::vector<PolyInterface*>& outputs) {
     const CKKSPrecomputedParameters& p = context.precomputed();
-    const std::vector<Word> bounds = digit_bounds(p, chain, group);
-    for (int i = 0; i < m; ++i) {
-        lift_row(prime_of(p, chain, i), digits, group, partition, bounds.data(), i, out->row(i),
-                 context.coeff_count(), context.log_coeff_count());
+    struct Lift {
+        PolyInterface* digits;
+        PolyInterface* out;
+        PrimeGroup group;
+        const CKKSPartitionParameters2D* partition;
+        std::vector<Word> bounds;
+    };
+    std::vector<Lift> lifts;
+    std::vector<const void*> reads;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].count == 0 || digits[g] == nullptr || outputs[g] == nullptr) continue;
+        lifts.push_back({digits[g], outputs[g], groups[g], &partitions.at(g), digit_bounds(p, chain, groups[g])});
+        reads.push_back(storage_identity(digits[g]));
+        reads.push_back(storage_identity(outputs[g]));
     }
+    if (lifts.empty()) return;
+    const int m = context.prime_count_of_chain(chain, true);
+    const int n = context.coeff_count();
+    const int log_n = context.log_coeff_count();
+    const void* written = storage_identity(lifts.front().out);
+    const int count = static_cast<int>(lifts.size()) * m;
+    auto body = [&p, lifts = std::move(lifts), m, n, log_n, chain](int item, int) {
+        const Lift& lift = lifts[static_cast<std::size_t>(item / m)];
+        const int i = item % m;
+        lift_row(prime_of(p, chain, i), lift.digits, lift.group, *lift.partition, lift.bounds.data(), i,
+                 lift.out->row(i), n, log_n);
+    };
+    run_items(context, count, std::move(body), std::move(reads), written);
+}
+
+void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector<PolyInterface*>& ys,
+                                   const std::vector<PolyInterface*>& works,
+                                   const std::vector<PolyInterface*>& outs, int chain,
+                                   const std::vector<const Word*>& constants) {
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    const int polys = static_cast<int>(ys.size());
+    const int r = context.prime_count_of_chain(chain, true);
+    const int specials = context.special_prime_count();
+    const int n = context.coeff_count();
+    const int log_n = context.log_coeff_count();
+    std::vector<const void*> reads;
+    for (int j = 0; j < polys; ++j) {
+        reads.push_back(storage_identity(ys[static_cast<std::size_t>(j)]));
+        reads.push_back(storage_identity(works[static_cast<std::size_t>(j)]));
+    }
+    // To coefficient form, fully reduced, row by row: the rows of the special primes are then subtracted as
+    // exact residues.
+    auto to_coefficients = [&p, ys, works, r, n, log_n, chain](int item, int) {
+        const auto j = static_cast<std::size_t>(item / r);
+        const int t = item % r;
+        const Word q = p.moduli(chain, false, t)[0];
+        const Word k = p.montgomery_constants(chain, false, t)[0];
+        Word* w = works[j]->row(t);
+        cpu_intt(ys[j]->row(t), w, p.intt_twiddles(chain, false, t), p.double_moduli(chain, false, t)[0], q, k, n,
+                 log_n);
+        cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
+    };
+    run_items(context, polys * r, std::move(to_coefficients), reads, storage_identity(works.front()));
+    // Exact division by the prime of the last row, one special prime after the other, block by block so that
+    // a block of every row stays in cache over all the special primes.
+    for (PolyInterface* out : outs) reads.push_back(storage_identity(out));
+    const int blocks = (n + row_block - 1) / row_block;
+    auto divide = [&p, works, outs, constants, r, specials, n, blocks, chain](int item, int) {
+        const auto j = static_cast<std::size_t>(item / blocks);
+        const int start = (item % blocks) * row_block;
+        const int count = std::min(row_block, n - start);
+        PolyInterface* w = works[j];
+        int rows = r;
+        for (int i = 0; i < specials; ++i) {
+            rows -= 1;
+            const Word* c = constants[static_cast<std::size_t>(i)];
+            const Word* last = w->row(rows) + start;
+            for (int t = 0; t < rows; ++t) {
+                cpu_mont_sub_enter(w->row(t) + start, last, w->row(t) + start, c[t],
+                                   p.double_moduli(chain, false, t)[0], p.moduli(chain, false, t)[0],
+                                   p.montgomery_constants(chain, false, t)[0], count);
+            }
+        }
+        for (int t = 0; t < rows; ++t) {
+            cpu_make_unsigned_reduce_2q_to_q(w->row(t) + start, outs[j]->row(t) + start,
+                                             p.moduli(chain, false, t)[0], count);
+        }
+    };
+    run_items(context, polys * blocks, std::move(divide), std::move(reads), storage_identity(outs.front()));
 }
 
 }  // namespace tamrel::fhe::detail

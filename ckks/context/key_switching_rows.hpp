@@ -1,11 +1,13 @@
 #pragma once
 
-// The "cpu" mode form of the digit work of key switching: the same kernels as the direct runner, in the same order
-// for every coefficient, but row by row, so that a lifted digit row is transformed and multiplied into both
-// accumulators while it is still in cache, and no lifted polynomial is stored. The words are those of the
-// whole-polynomial primitives.
+// The host form of the digit work and the division of key switching: the same kernels as the direct runner, in the
+// same order for every coefficient, but row by row, so that a lifted digit row is transformed and multiplied into
+// both accumulators while it is still in cache, and no lifted polynomial is stored. The words are those of the
+// whole-polynomial primitives. "cpu" mode runs the rows in order; "parallel" mode hands them to the job graph as
+// one job whose rows the workers take in turn, each a long run of independent work.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/polynomial.hpp"
@@ -17,6 +19,18 @@ class CKKSEngineContext;
 class KeySwitchingKey;
 
 namespace detail {
+
+/// One item of a row job and the slot of the task running it (scratch is per slot).
+using ItemBody = std::function<void(int item, int slot)>;
+
+/// Tasks that may run one switch's items at once: the job graph's workers in "parallel" mode, else 1.
+int item_slots(const CKKSEngineContext& context);
+
+/// body(item, slot) for every item below `count`: in order at once in "cpu" mode, or as one job of the job graph
+/// in "parallel" mode, after the writers of `reads`, with a barrier after it (the items may write more than
+/// `written`). What the body uses must live until the graph runs.
+void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
+               const void* written);
 
 /// One digit's products: row i of the digit (from `lift(i, row)`, which writes it into `row` or returns another
 /// pointer holding it) times the key's pair of `digit_index`, written into rows i of a0 and a1 (`first`) or added.
@@ -51,9 +65,20 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
 void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                               const std::vector<PrimeGroup>& groups);
 
-/// The lifted digit written into `out` row by row (extension then transform), as extend_digit does.
-void lift_group_digit(CKKSEngineContext& context, PolyInterface* digits, const PrimeGroup& group,
-                      const CKKSPartitionParameters2D& partition, int chain, PolyInterface* out);
+/// Each group's lifted digit written into outputs[g] row by row (extension then transform), as extend_digit
+/// does; groups without primes, digits or outputs are skipped.
+void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterface*>& digits,
+                       const std::vector<PrimeGroup>& groups,
+                       const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
+                       const std::vector<PolyInterface*>& outputs);
+
+/// ys[j] (NTT form, words below 2q, the rows of `chain`'s extended primes) divided by P into outs[j] (`chain`'s
+/// rows, coefficient form, in [0, q)), as the whole-polynomial division does: each row transformed back in
+/// works[j] (which may be ys[j]), then the special primes' rows subtracted block by block.
+void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector<PolyInterface*>& ys,
+                                   const std::vector<PolyInterface*>& works,
+                                   const std::vector<PolyInterface*>& outs, int chain,
+                                   const std::vector<const std::uint64_t*>& constants);
 
 }  // namespace detail
 

@@ -200,6 +200,48 @@ int JobGraph::switch_lane(int lane) {
 void JobGraph::run_batch() {
     std::vector<std::unique_ptr<Task>> batch = take_batch();
     pool_.submit(batch);
+    // The owner would only wait: it frees (and wipes) what earlier stages released while the workers compute.
+    run_pending_releases();
+    pool_.wait();
+}
+
+void JobGraph::run_pending_releases() noexcept {
+    for (ReleaseJobInterface* job : pending_releases_) job->release();
+    pending_releases_.clear();
+}
+
+namespace {
+
+// One release as a task of its own: the last releases of a flush are spread over the workers, since freeing
+// wipes every row.
+class ReleaseTask final : public Task {
+public:
+    explicit ReleaseTask(ReleaseJobInterface* job) : job_(job) {}
+    bool run() override {
+        job_->release();
+        return true;
+    }
+    std::vector<const void*> inputs() const override { return {}; }
+    const void* output() const override { return job_; }
+
+private:
+    ReleaseJobInterface* job_;
+};
+
+}  // namespace
+
+void JobGraph::run_last_releases() {
+    if (thread_count_ <= 1 || pending_releases_.size() < 2) {
+        run_pending_releases();
+        return;
+    }
+    for (ReleaseJobInterface* job : pending_releases_) {
+        std::unique_ptr<Task> task = std::make_unique<ReleaseTask>(job);
+        queue_task(task);
+    }
+    pending_releases_.clear();
+    std::vector<std::unique_ptr<Task>> batch = take_batch();
+    pool_.submit(batch);
     pool_.wait();
 }
 
@@ -249,7 +291,9 @@ int JobGraph::transform_chunk(const std::vector<StageEntry<J>>& jobs) const {
 void JobGraph::run_stage(JobStage& stage) {
     switch (stage.type) {
         case stage_type::release:
-            for (auto& entry : stage.releases) entry.job->release();
+            // Every job that may read these payloads sits in an earlier stage, and no later job reads them, so
+            // they are freed beside the next batch.
+            for (auto& entry : stage.releases) pending_releases_.push_back(entry.job.get());
             break;
         case stage_type::compute:
         case stage_type::sampling:
@@ -278,7 +322,11 @@ void JobGraph::run_stage(JobStage& stage) {
 
 void JobGraph::flush() {
     try {
-        for (auto& stage : stages_) run_stage(stage);
+        for (auto& stage : stages_) {
+            pending_releases_.reserve(pending_releases_.size() + stage.releases.size());
+            run_stage(stage);
+        }
+        run_last_releases();
     } catch (...) {
         reset();
         throw;
@@ -288,6 +336,7 @@ void JobGraph::flush() {
 
 void JobGraph::reset() noexcept {
     clear_batch();
+    pending_releases_.clear();
     last_writer_.clear();
     unaligned_writes_.clear();
     last_reader_.clear();

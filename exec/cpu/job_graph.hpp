@@ -53,7 +53,8 @@ struct JobStage {
 
 /// The executor of "parallel" mode. Builders place jobs into stages by data dependency; `flush` runs
 /// the stages in order, cutting each job into tasks and waiting for the pool after every batch, then
-/// forgets everything.
+/// forgets everything. The releases of a stage run on the owner's thread while the workers run the next
+/// batch, or spread over the workers at the end: nothing after a release reads its payload.
 ///
 /// Ordering rests on storage identities only. A job goes after the last writer of each input, after the
 /// last reader of its output (a writer never overtakes an earlier reader), after the last writer of its
@@ -143,6 +144,8 @@ private:
     template <class J>
     void submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type);
     void run_batch();
+    void run_pending_releases() noexcept;
+    void run_last_releases();
     void reset() noexcept;
     void check_stream_count(const RandomContext& context) const;
 
@@ -164,6 +167,8 @@ private:
     int baseline_ = 0;
     // Highest index of a stage that holds jobs other than releases; -1 when there is none.
     int last_job_stage_ = -1;
+    // Releases reached but not yet run, in stage order (owned by their stages).
+    std::vector<ReleaseJobInterface*> pending_releases_;
 };
 
 extern template class JobBuilders<JobGraph>;

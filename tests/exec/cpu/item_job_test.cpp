@@ -1,0 +1,110 @@
+#include "exec/cpu/item_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "exec/cpu/job_graph.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+// Every item runs once whatever the worker count, and a slot is never used by two workers: each slot's count of
+// items equals what its (single) thread ran, so per-slot scratch is safe.
+TEST(JobGraphItemJob, EveryItemRunsOnceAndEachSlotStaysOnOneThread) {
+    for (int workers : {1, 3, 8}) {
+        JobGraph graph(workers, 3, 2);
+        constexpr int count = 100;
+        std::vector<std::atomic<int>> runs(count);
+        std::vector<std::thread::id> owner(static_cast<std::size_t>(workers));
+        std::vector<int> seen_wrong(static_cast<std::size_t>(workers), 0);
+        std::uint64_t written = 0;
+        graph.submit(std::make_unique<ItemJob>(
+                         count, workers,
+                         [&](int item, int slot) {
+                             runs[static_cast<std::size_t>(item)].fetch_add(1);
+                             auto& id = owner[static_cast<std::size_t>(slot)];
+                             if (id == std::thread::id()) id = std::this_thread::get_id();
+                             if (id != std::this_thread::get_id()) seen_wrong[static_cast<std::size_t>(slot)] += 1;
+                         },
+                         std::vector<const void*>{}, &written),
+                     stage_type::compute);
+        graph.flush();
+        for (const auto& r : runs) EXPECT_EQ(r.load(), 1) << workers << " workers";
+        EXPECT_EQ(seen_wrong, std::vector<int>(static_cast<std::size_t>(workers), 0));
+    }
+}
+
+// The job runs after the writer of what it reads, and a job reading what it writes runs after it; a flush runs
+// it again from the first item.
+TEST(JobGraphItemJob, RunsBetweenTheWriterOfItsInputAndTheReaderOfItsOutput) {
+    JobGraph graph(4, 3, 2);
+    std::vector<std::uint64_t> in(64, 0), out(64, 0), copy(64, 0);
+    for (int round = 0; round < 2; ++round) {
+        graph.submit(std::make_unique<ItemJob>(
+                         1, 4, [&](int, int) { std::fill(in.begin(), in.end(), 5 + round); },
+                         std::vector<const void*>{}, in.data()),
+                     stage_type::compute);
+        graph.submit(std::make_unique<ItemJob>(
+                         64, 4, [&](int i, int) { out[static_cast<std::size_t>(i)] = 2 * in[static_cast<std::size_t>(i)]; },
+                         std::vector<const void*>{in.data()}, out.data()),
+                     stage_type::compute);
+        graph.submit(std::make_unique<ItemJob>(
+                         64, 4, [&](int i, int) { copy[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(i)]; },
+                         std::vector<const void*>{out.data()}, copy.data()),
+                     stage_type::compute);
+        ASSERT_EQ(graph.stages().size(), 3u);
+        graph.flush();
+        EXPECT_EQ(copy, std::vector<std::uint64_t>(64, 10 + 2 * round));
+    }
+}
+
+TEST(JobGraphItemJob, RefusesNoSlotsAndNoBody) {
+    std::uint64_t x = 0;
+    try {
+        ItemJob job(4, 0, [](int, int) {}, {}, &x);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "an item job needs at least one slot");
+    }
+    try {
+        ItemJob job(4, 2, ItemJob::Body(), {}, &x);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "an item job needs a body");
+    }
+}
+
+// A payload released after an item job is freed only once every item has run, also when it is released in the
+// middle of a flush (beside the next batch) and at its end (spread over the workers).
+TEST(JobGraphItemJob, ReleasesWaitForEveryItem) {
+    struct Watched {
+        Watched(std::atomic<int>* r, int* at) : ran(r), ran_at_free(at) {}
+        ~Watched() { *ran_at_free = ran->load(); }
+        std::atomic<int>* ran;
+        int* ran_at_free;
+    };
+    JobGraph graph(3, 3, 2);
+    std::atomic<int> ran{0};
+    int middle = -1, last[2] = {-1, -1};
+    std::uint64_t a = 0, b = 0;
+    auto items = [&](const void* written) {
+        return std::make_unique<ItemJob>(
+            30, 3, [&](int, int) { ran.fetch_add(1); }, std::vector<const void*>{}, written);
+    };
+    graph.submit(items(&a), stage_type::compute);
+    graph.release(new Watched(&ran, &middle));
+    graph.submit(items(&b), stage_type::compute);
+    graph.release(new Watched(&ran, &last[0]));
+    graph.release(new Watched(&ran, &last[1]));
+    graph.flush();
+    EXPECT_GE(middle, 30);
+    EXPECT_EQ(last[0], 60);
+    EXPECT_EQ(last[1], 60);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
