@@ -11,11 +11,16 @@
 
 namespace tamrel::fhe::bench {
 
-// Median wall time of `body` in `Unit` (std::micro, std::milli), after one untimed warm-up run (caches, allocator,
-// worker pool). Times `min_runs` runs, then goes on while fewer than `max_runs` were taken and `budget` has not
-// passed since the first timed run.
+struct Timing {
+    double min;
+    double median;
+};
+
+// Minimum and median wall time of `body` in `Unit` (std::micro, std::milli), after one untimed warm-up run
+// (caches, allocator, worker pool). Times `min_runs` runs, then goes on while fewer than `max_runs` were taken and
+// `budget` has not passed since the first timed run.
 template <class Unit>
-double median_time(const std::function<void()>& body, int min_runs, int max_runs, std::chrono::milliseconds budget) {
+Timing time_runs(const std::function<void()>& body, int min_runs, int max_runs, std::chrono::milliseconds budget) {
     using clock = std::chrono::steady_clock;
     body();
     std::vector<double> samples;
@@ -26,8 +31,13 @@ double median_time(const std::function<void()>& body, int min_runs, int max_runs
         body();
         samples.push_back(std::chrono::duration<double, Unit>(clock::now() - t0).count());
     }
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
+    std::sort(samples.begin(), samples.end());
+    return {samples.front(), samples[samples.size() / 2]};
+}
+
+template <class Unit>
+double median_time(const std::function<void()>& body, int min_runs, int max_runs, std::chrono::milliseconds budget) {
+    return time_runs<Unit>(body, min_runs, max_runs, budget).median;
 }
 
 // Median of exactly `repeats` timed runs.

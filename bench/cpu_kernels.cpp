@@ -29,26 +29,12 @@ namespace {
 
 using namespace tamrel::fhe;
 
-struct Timing {
-    double min;
-    double median;
-};
+using bench::Timing;
 
 // Minimum and median of repeated runs after one warm-up run, in microseconds.
 Timing time_microseconds(const std::function<void()>& body, int min_runs = 15, int max_runs = 2000,
                          std::chrono::milliseconds budget = std::chrono::milliseconds(400)) {
-    using clock = std::chrono::steady_clock;
-    body();
-    std::vector<double> samples;
-    const auto start = clock::now();
-    while (samples.size() < static_cast<std::size_t>(min_runs) ||
-           (samples.size() < static_cast<std::size_t>(max_runs) && clock::now() - start < budget)) {
-        const auto t0 = clock::now();
-        body();
-        samples.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    return {samples.front(), samples[samples.size() / 2]};
+    return bench::time_runs<std::micro>(body, min_runs, max_runs, budget);
 }
 
 // A 64-byte aligned row, as the polynomials hold them.
