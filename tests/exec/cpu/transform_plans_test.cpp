@@ -128,6 +128,25 @@ TEST(TransformTasks, EveryChunkGivesTheWordsOfTheWholeRowKernels) {
     }
 }
 
+// Each modulus's 2q and Montgomery constant, and random forward and inverse twiddle tables (words below 2q) for
+// rows of n words.
+struct RandomTables {
+    std::vector<Word> twice_q, k, twiddles, inverse_twiddles;
+};
+
+RandomTables random_tables(const std::vector<Word>& q, int n, std::mt19937_64& rng) {
+    RandomTables t;
+    for (Word m : q) {
+        t.twice_q.push_back(2 * m);
+        t.k.push_back(testing::montgomery_constant(m));
+        for (int j = 0; j + 1 < n; ++j) {
+            t.twiddles.push_back(rng() % (2 * m));
+            t.inverse_twiddles.push_back(rng() % (2 * m));
+        }
+    }
+    return t;
+}
+
 // Chunks of a thousand words and more end a transform with one block task per chunk (the fused kernels on the
 // block): the words of the whole-row kernels, on both paths, for a modulus of the 52-bit products and a 59-bit one.
 TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
@@ -135,15 +154,7 @@ TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
     constexpr int log_n = 12;
     std::mt19937_64 rng(12);
     const std::vector<Word> q = {(Word{1} << 49) - 2 * 12345 - 1, (Word{1} << 58) + 2 * 6789 + 1};
-    std::vector<Word> twice_q, k, twiddles, inverse_twiddles;
-    for (Word m : q) {
-        twice_q.push_back(2 * m);
-        k.push_back(testing::montgomery_constant(m));
-        for (int j = 0; j + 1 < n; ++j) {
-            twiddles.push_back(rng() % (2 * m));
-            inverse_twiddles.push_back(rng() % (2 * m));
-        }
-    }
+    const auto [twice_q, k, twiddles, inverse_twiddles] = random_tables(q, n, rng);
     auto rows = [&] {
         auto p = std::make_unique<Polynomial>(0, static_cast<std::uint8_t>(q.size()), DataFlag::none, n);
         for (std::size_t r = 0; r < q.size(); ++r) {
@@ -192,15 +203,7 @@ TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
     std::mt19937_64 rng(15);
     const std::vector<Word> q = {(Word{1} << 49) - 2 * 4321 - 1, (Word{1} << 58) + 2 * 9876 + 1};
     const int limbs = static_cast<int>(q.size());
-    std::vector<Word> twice_q, k, twiddles, inverse_twiddles;
-    for (Word m : q) {
-        twice_q.push_back(2 * m);
-        k.push_back(testing::montgomery_constant(m));
-        for (int j = 0; j + 1 < n; ++j) {
-            twiddles.push_back(rng() % (2 * m));
-            inverse_twiddles.push_back(rng() % (2 * m));
-        }
-    }
+    const auto [twice_q, k, twiddles, inverse_twiddles] = random_tables(q, n, rng);
     auto rows = [&](bool edges) {
         auto p = std::make_unique<Polynomial>(0, static_cast<std::uint8_t>(limbs), DataFlag::none, n);
         for (int r = 0; r < limbs; ++r) {
