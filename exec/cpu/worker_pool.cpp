@@ -45,6 +45,8 @@ void Worker::run() {
             }
         }
         if (first_error && !error) error = first_error;
+        // Dropped before `done`: the owner may rethrow and free the exception as soon as it sees `done`.
+        first_error = nullptr;
         done.release();
         batch.clear();
         if (!keep_running) return;
