@@ -6,6 +6,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -82,6 +83,8 @@ Unit CKKSEngine::bootstrap_unit(UnitCiphertext& x, const BootstrapKeys& keys) {
     const std::string op = keys.rotation != nullptr ? "Bootstrap Unit Ciphertext With Rotation Key"
                                                     : "Bootstrap Unit Ciphertext With Bootstrap Key";
     check_bootstrap_inputs(op, x, keys);
+    // A refresh frees only ciphertexts and public constants (stage diagonals, polynomial weights): no wipes.
+    const PublicRowScope public_rows;
     const bool complex = is_complex(x.flags());
     Unit raised;
     {
@@ -129,6 +132,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::bootstrap_unit(UnitCiphertext& ciphe
 std::unique_ptr<Ciphertext> CKKSEngine::bootstrap_text(const std::string& op, Ciphertext& ciphertext,
                                                        const BootstrapKeys& keys) {
     check_bootstrap_inputs(op, ciphertext, keys);
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     std::vector<Unit> units;
     context_->reset_lane();
@@ -162,6 +166,7 @@ std::pair<Unit, Unit> CKKSEngine::merge_bootstrap_unit(UnitCiphertext& first, Un
                                                        ConjugationKey& conjugation, MergeBootstrapKey& key) {
     const BootstrapKeys keys{relinearization, conjugation, nullptr, nullptr, &key,
                              static_cast<int>(key.coeff_to_slot().size())};
+    const PublicRowScope public_rows;
     Unit raised;
     {
         const Unit turned = multiply_imaginary_integer(second, 1);

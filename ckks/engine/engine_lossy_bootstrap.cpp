@@ -6,6 +6,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -63,6 +64,7 @@ Unit CKKSEngine::lossy_bootstrap_unit(UnitCiphertext& x, const BootstrapKeys& ke
     const std::string op = std::string(kind_name(sign)) + " Bootstrap " + (complex ? "Complex" : "Real") +
                            " Unit Ciphertext " + key_form(keys);
     check_lossy_bootstrap_inputs(op, x, keys, !complex);
+    const PublicRowScope public_rows;
     const Unit raised = lossy_bootstrap_start(x, keys, sign);
     if (!complex) {
         const Unit real = coeff_to_slot_real(*raised, keys);
@@ -79,6 +81,7 @@ std::unique_ptr<Ciphertext> CKKSEngine::lossy_bootstrap_text(Ciphertext& ciphert
                                                              bool sign) {
     const std::string op = std::string(kind_name(sign)) + " Bootstrap Ciphertext " + key_form(keys);
     check_lossy_bootstrap_inputs(op, ciphertext, keys, false);
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     std::vector<Unit> units;
     context_->reset_lane();
@@ -136,6 +139,7 @@ std::pair<Unit, Unit> CKKSEngine::merge_lossy_bootstrap_unit(UnitCiphertext& fir
     const std::string op =
         std::string(kind_name(sign)) + " Merge Bootstrap Unit Ciphertexts With Lossy Bootstrap Key";
     check_merge_bootstrap_inputs(op, first, second, keys);
+    const PublicRowScope public_rows;
     Unit raised;
     {
         const Unit turned = multiply_imaginary_integer(second, 1);
@@ -168,6 +172,7 @@ std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> CKKSEngine::
     Ciphertext& first, Ciphertext& second, const BootstrapKeys& keys, bool sign) {
     const std::string op = std::string(kind_name(sign)) + " Merge Bootstrap Ciphertexts With Lossy Bootstrap Key";
     check_merge_bootstrap_inputs(op, first, second, keys);
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     std::vector<Unit> seconds;
     std::vector<Unit> firsts;

@@ -3,6 +3,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -15,6 +16,7 @@ using Ciphertext = AbstractEngine::Ciphertext;
 std::unique_ptr<UnitCiphertext> CKKSEngine::mod_raise_unit(UnitCiphertext& ciphertext, SmallBootstrapKey& key,
                                                            int /*stage_count*/, bool keep) {
     place_inputs_on_device({&ciphertext, &key});
+    const PublicRowScope public_rows;  // ciphertexts and switches through evaluation keys only
     std::unique_ptr<UnitCiphertext> widened;
     UnitCiphertext* source = &ciphertext;
     if (parameters_.bootstrap_to_14_levels()) {
@@ -42,6 +44,7 @@ std::unique_ptr<Ciphertext> CKKSEngine::mod_raise(Ciphertext& ciphertext, SmallB
     check_inputs(op, ciphertext, {two_polynomials, coefficient_form});
     check_key_compatibility(op, key);
     place_inputs_on_device({&ciphertext, &key});
+    const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     const std::unique_ptr<Ciphertext> bottom = level_down(ciphertext, 0);
     std::vector<std::unique_ptr<UnitCiphertext>> units;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "ckks/engine/mod_reduction_tables.hpp"
+#include "core/secure_memory.hpp"
 #include "tests/ckks/engine/bootstrap_fixtures.hpp"
 
 namespace tamrel::fhe {
@@ -13,6 +16,29 @@ namespace {
 
 using namespace testing_engine;
 using Ciphertext = AbstractEngine::Ciphertext;
+
+// Counts the rows the watching thread releases, wiped and not, while it lives; worker threads are not counted.
+class OwnerReleases {
+public:
+    OwnerReleases() {
+        owner_ = std::this_thread::get_id();
+        wiped_ = 0;
+        kept_ = 0;
+        detail::set_row_release_observer(record);
+    }
+    ~OwnerReleases() { detail::set_row_release_observer(nullptr); }
+    int wiped() const { return wiped_; }
+    int not_wiped() const { return kept_; }
+
+private:
+    static void record(const void*, std::size_t, bool wiped) {
+        if (std::this_thread::get_id() != owner_) return;
+        ++(wiped ? wiped_ : kept_);
+    }
+    static inline std::thread::id owner_;
+    static inline std::atomic<int> wiped_{0};
+    static inline std::atomic<int> kept_{0};
+};
 
 TEST(BootstrapKeys, HoldEveryAmountOnceAtTheirLevels) {
     VELMORA_SKIP_HEAVY();
@@ -90,9 +116,16 @@ TEST(ModRaise, ReachesTheRaisedLevelFromAnyLevel) {
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
     const auto values = random_reals(8, 47);
+    BootstrapKey& key = s.bootstrap_key();
     for (const int level : {0, 7}) {
         auto x = e.encrypt(values, *s.secret, level);
-        auto raised = e.mod_raise(*x, s.bootstrap_key());
+        std::unique_ptr<Ciphertext> raised;
+        {
+            const OwnerReleases releases;  // ciphertexts and evaluation keys only: nothing to wipe
+            raised = e.mod_raise(*x, key);
+            EXPECT_GT(releases.not_wiped(), 0);
+            EXPECT_EQ(releases.wiped(), 0);
+        }
         EXPECT_EQ(raised->level(), e.evaluation_key_max_level());
         EXPECT_EQ(raised->polynomial_count(), 2);
     }
@@ -194,7 +227,17 @@ TEST(Bootstrap, BothFormsRefreshARealInput) {
     CKKSEngine& e = *s.engine;
     const auto values = random_reals(8, 53);
     auto x = e.encrypt(values, *s.secret, 2);
-    auto with_key = e.bootstrap(*x, *s.relinearization, *s.conjugation, s.bootstrap_key());
+    BootstrapKey& key = s.bootstrap_key();
+    std::unique_ptr<Ciphertext> with_key;
+    {
+        // A refresh frees ciphertexts and public constants only: its rows skip the wipe, the decryption's do not.
+        const OwnerReleases releases;
+        with_key = e.bootstrap(*x, *s.relinearization, *s.conjugation, key);
+        EXPECT_GT(releases.not_wiped(), 0);
+        EXPECT_EQ(releases.wiped(), 0);
+        e.decrypt(*with_key, *s.secret);
+        EXPECT_GT(releases.wiped(), 0);
+    }
     const int top = e.evaluation_key_max_level();
     EXPECT_EQ(with_key->level(), top - 2 - 9);
     EXPECT_FALSE(is_complex(with_key->flags()));
@@ -218,7 +261,14 @@ TEST(Bootstrap, LossyAndSignOnRealAndComplexUnits) {
     auto real = e.encrypt(reals, *s.secret, 3);
     auto complex = e.encrypt(complexes, *s.secret, 3);
     LossyBootstrapKey& key = s.lossy_key();
-    auto lossy_real = e.decrypt(*e.lossy_bootstrap(*real, *s.relinearization, *s.conjugation, key), *s.secret);
+    std::unique_ptr<Ciphertext> lossy;
+    {
+        const OwnerReleases releases;
+        lossy = e.lossy_bootstrap(*real, *s.relinearization, *s.conjugation, key);
+        EXPECT_GT(releases.not_wiped(), 0);
+        EXPECT_EQ(releases.wiped(), 0);
+    }
+    auto lossy_real = e.decrypt(*lossy, *s.secret);
     auto lossy_complex =
         e.decrypt_complex(*e.lossy_bootstrap(*complex, *s.relinearization, *s.conjugation, key), *s.secret);
     auto sign_real = e.decrypt(*e.sign_bootstrap(*real, *s.relinearization, *s.conjugation, key), *s.secret);
