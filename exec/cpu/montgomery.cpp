@@ -6,6 +6,7 @@
 #include "exec/cpu/cpu_features.hpp"
 #include "exec/cpu/matrix_ntt_avx512.hpp"
 #include "exec/cpu/montgomery_avx512.hpp"
+#include "exec/cpu/row_products_ifma.hpp"
 #include "params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
@@ -17,11 +18,17 @@ bool vector_path(std::uint64_t q, std::uint64_t c = 0) {
            c < (std::uint64_t{1} << 62);
 }
 
+// Moduli below 2^50 take the 52-bit multiply-add bodies where the processor has them.
+bool ifma_path(std::uint64_t q, std::uint64_t c = 0) {
+    return vector_path(q, c) && cpu_has_avx512_ifma() && q < (std::uint64_t{1} << 50);
+}
+
 }  // namespace
 
 void cpu_mont_mult(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
                    std::uint64_t k, int n) {
     if (n <= 0) return;
+    if (ifma_path(q)) return detail::mont_mult_ifma(a, b, out, q, k, n);
     if (vector_path(q)) return detail::mont_mult_avx512(a, b, out, q, k, n);
     for (int i = 0; i < n; ++i) out[i] = mont_mult(a[i], b[i], q, k);
 }
@@ -29,6 +36,7 @@ void cpu_mont_mult(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t
 void cpu_mont_enter(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
                     std::uint64_t k, int n) {
     if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_ifma(src, dst, c, q, k, n);
     if (vector_path(q, c)) return detail::mont_enter_avx512(src, dst, c, q, k, n);
     for (int i = 0; i < n; ++i) dst[i] = mont_mult(c, src[i], q, k);
 }

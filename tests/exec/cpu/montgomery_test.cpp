@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -172,6 +173,49 @@ TEST(LimbKernels, VectorBodiesMatchPortableOnArbitraryWords) {
                     kc.run(a, b, vector, c, q, k, n);
                 }
                 ASSERT_EQ(portable, vector) << kc.name << " q=" << q << " c=" << c;
+            }
+        }
+    }
+}
+
+// Words whose product lies just above a multiple of q: the 52-bit bodies cannot tell r from r + q there and must
+// give the exact word anyway. Rows mix such words with zero, lazy, negative and wide ones, in every lane position.
+TEST(LimbKernels, ProductsNearTheUndecidedWordsGiveThePortableWords) {
+    std::mt19937_64 rng(4);
+    for (std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        const std::uint64_t two62 = test::pow_mod_ref(2, 62, q);
+        for (std::uint64_t c : {test::to_mont(rng() % q, q), test::to_mont(rng() % q, q) + q, std::uint64_t{3}}) {
+            // v with M(c, v) congruent to t: v = t·2^62·c^-1 mod q, for t just above 0.
+            const std::uint64_t inverse = test::inv_mod_ref(c % q, q);
+            Row a, b;
+            for (std::uint64_t t = 0; t < 24; ++t) {
+                const std::uint64_t v = test::mul_mod_ref(test::mul_mod_ref(t, two62, q), inverse, q);
+                a.push_back(t % 3 == 0 ? v + q : v);
+                b.push_back(c);
+            }
+            for (int i = 0; i < 16; ++i) {
+                const std::uint64_t r = rng();
+                a.push_back(i % 4 == 0 ? 0 : i % 4 == 1 ? r % (2 * q) : i % 4 == 2 ? 0 - r % q : r >> 3);
+                b.push_back(i % 2 == 0 ? c : r % (2 * q));
+            }
+            const int n = static_cast<int>(a.size());
+            for (int shift = 0; shift < 8; ++shift) {
+                std::rotate(a.begin(), a.begin() + 1, a.end());
+                Row portable_product(a.size()), vector_product(a.size());
+                Row portable_entered(a.size()), vector_entered(a.size());
+                {
+                    test::VectorPath path(false);
+                    cpu_mont_mult(a.data(), b.data(), portable_product.data(), q, k, n);
+                    cpu_mont_enter(a.data(), portable_entered.data(), c, q, k, n);
+                }
+                {
+                    test::VectorPath path(true);
+                    cpu_mont_mult(a.data(), b.data(), vector_product.data(), q, k, n);
+                    cpu_mont_enter(a.data(), vector_entered.data(), c, q, k, n);
+                }
+                ASSERT_EQ(portable_product, vector_product) << "q=" << q << " c=" << c;
+                ASSERT_EQ(portable_entered, vector_entered) << "q=" << q << " c=" << c;
             }
         }
     }

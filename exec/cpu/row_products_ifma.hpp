@@ -1,0 +1,17 @@
+#pragma once
+
+// IFMA bodies of the row products M(a, b) and M(c, src) (row_products_ifma.cpp), for moduli below 2^50. Internal:
+// called by montgomery.cpp when the vector path is on and the processor has IFMA; same words as the portable
+// bodies for any input words (vectors with words outside the 52-bit range take the 64-bit product).
+
+#include <cstdint>
+
+namespace tamrel::fhe::detail {
+
+void mont_mult_ifma(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
+                    std::uint64_t k, int n);
+/// c below 2^62.
+void mont_enter_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
+                     std::uint64_t k, int n);
+
+}  // namespace tamrel::fhe::detail
