@@ -135,8 +135,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate(const UnitCiphertext* 
         auto switched = defer(switch_key_bit_packed(ciphertext, key->key()));
         return apply_automorphism(switched.get(), key->index_table(), key->sign_table());
     }
-    auto digits = defer(decompose_ciphertext(ciphertext));
-    return rotate_with_decomposition(ciphertext, digits.get(), key);
+    // One rotation alone: each digit row goes into the key products while it is in cache, instead of lifting
+    // every digit first. The same words as the decomposed path.
+    auto switched = defer(switch_key(ciphertext, key->key()));
+    return apply_automorphism(switched.get(), key->index_table(), key->sign_table());
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(const UnitCiphertext* ciphertext,
