@@ -44,6 +44,7 @@ void cpu_mont_enter(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t 
 void cpu_mont_enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
                          std::uint64_t k, int n) {
     if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, false);
     if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, false);
     for (int i = 0; i < n; ++i) dst[i] = mont_exit(mont_mult(c, src[i], q, k), q, k);
 }
@@ -51,6 +52,7 @@ void cpu_mont_enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint
 void cpu_mont_enter_exit_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c,
                                         std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, true);
     if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, true);
     for (int i = 0; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mult(c, src[i], q, k), q, k), q);
 }
@@ -115,6 +117,7 @@ void cpu_mont_sub_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b,
 void cpu_mont_enter_add(const std::uint64_t* x, std::uint64_t* acc, std::uint64_t c, std::uint64_t bound,
                         std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_add_ifma(x, acc, c, bound, q, k, n, false);
     if (vector_path(q, c)) return detail::mont_enter_add_avx512(x, acc, c, bound, q, k, n, false);
     for (int i = 0; i < n; ++i) acc[i] = reduce_once(mont_mult(c, x[i], q, k) + acc[i], bound);
 }
@@ -122,6 +125,7 @@ void cpu_mont_enter_add(const std::uint64_t* x, std::uint64_t* acc, std::uint64_
 void cpu_mont_enter_add_reduce_2q_to_q(const std::uint64_t* x, std::uint64_t* acc, std::uint64_t c,
                                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_add_ifma(x, acc, c, bound, q, k, n, true);
     if (vector_path(q, c)) return detail::mont_enter_add_avx512(x, acc, c, bound, q, k, n, true);
     for (int i = 0; i < n; ++i) acc[i] = reduce_once(reduce_once(mont_mult(c, x[i], q, k) + acc[i], bound), q);
 }

@@ -46,33 +46,121 @@ void mont_mult_ifma(const std::uint64_t* a, const std::uint64_t* b, std::uint64_
     for (; j < n; ++j) out[j] = tamrel::fhe::mont_mult(a[j], b[j], q, k);
 }
 
+namespace {
+
+// M(c, x) for a fixed c: the 52-bit product for words below 2^51, else (negative or wide words, and the rare
+// undecided lanes) the signed 64-bit one.
+struct Entry {
+    ifma::Prime p;
+    ifma::Factor f;
+    avx512::MontConstants mc;
+    avx512::FixedFactor wide;
+    Vec limit;
+    Vec h;
+    // Written out: an implicit constructor would not carry the IFMA target.
+    Entry(std::uint64_t c, std::uint64_t q, std::uint64_t k)
+        : p(q, k),
+          f(ifma::fixed_factor(p, c)),
+          mc(q, k),
+          wide(c, k),
+          limit(avx512::set1(ifma::operand_limit)),
+          h(avx512::set1(ifma::product_bound(c, ifma::operand_limit - 1))) {}
+};
+
+// False when a lane is beyond the 64-bit product too: the caller then takes the scalar words.
+inline bool entered(const Entry& e, Vec x, Vec& out) {
+    __mmask8 redo = _mm512_cmpge_epu64_mask(x, e.limit);
+    if (redo == 0) [[likely]] {
+        out = ifma::multiply(e.p, x, e.f, e.h, redo);
+        if (redo == 0) [[likely]] return true;
+    }
+    if (avx512::signed_out_of_range(x)) return false;
+    out = avx512::mont_mult_fixed_signed(x, e.wide, e.mc);
+    return true;
+}
+
+}  // namespace
+
 void mont_enter_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
                      std::uint64_t k, int n) {
-    const ifma::Prime p(q, k);
-    const ifma::Factor f = ifma::fixed_factor(p, c);
-    const avx512::MontConstants mc(q, k);
-    const avx512::FixedFactor wide(c, k);
-    const Vec limit = avx512::set1(ifma::operand_limit);
-    const Vec h = avx512::set1(ifma::product_bound(c, ifma::operand_limit - 1));
+    const Entry e(c, q, k);
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
-        const Vec x = avx512::load(src + j);
-        __mmask8 redo = _mm512_cmpge_epu64_mask(x, limit);
-        if (redo == 0) [[likely]] {
-            const Vec r = ifma::multiply(p, x, f, h, redo);
-            if (redo == 0) [[likely]] {
-                avx512::store(dst + j, r);
-                continue;
-            }
-        }
-        // Negative or wide words and the rare undecided lanes: the signed 64-bit product, or the scalar one.
-        if (!avx512::signed_out_of_range(x)) {
-            avx512::store(dst + j, avx512::mont_mult_fixed_signed(x, wide, mc));
+        Vec r;
+        if (entered(e, avx512::load(src + j), r)) [[likely]] {
+            avx512::store(dst + j, r);
             continue;
         }
         for (int i = j; i < j + lanes; ++i) dst[i] = tamrel::fhe::mont_mult(c, src[i], q, k);
     }
     for (; j < n; ++j) dst[j] = tamrel::fhe::mont_mult(c, src[j], q, k);
+}
+
+void mont_enter_add_ifma(const std::uint64_t* x, std::uint64_t* acc, std::uint64_t c, std::uint64_t bound,
+                         std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+    const Entry e(c, q, k);
+    const Vec vq = avx512::set1(q);
+    const Vec vbound = avx512::set1(bound);
+    auto scalar = [&](int i) {
+        const std::uint64_t s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c, x[i], q, k) + acc[i], bound);
+        acc[i] = reduce ? tamrel::fhe::reduce_once(s, q) : s;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        Vec r;
+        if (entered(e, avx512::load(x + j), r)) [[likely]] {
+            const Vec s = avx512::reduce_once(avx512::add(r, avx512::load(acc + j)), vbound);
+            avx512::store(acc + j, reduce ? avx512::reduce_once(s, vq) : s);
+            continue;
+        }
+        for (int i = j; i < j + lanes; ++i) scalar(i);
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
+// E(M(c, x)) for 0 <= x < 2^51 is the residue c·x·2^-124 mod q in [0, q), except that a zero residue of a nonzero
+// product is q (M(c, x) is then q itself, which E keeps). The residue is one 52-bit reduction with the factor
+// c·2^-62, and needs no decision between r and r + q.
+void mont_enter_exit_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
+                          std::uint64_t k, int n, bool reduce) {
+    const ifma::Prime p(q, k);
+    const ifma::Factor f = ifma::fixed_factor(p, tamrel::fhe::mont_exit(c, q, k));
+    const avx512::MontConstants mc(q, k);
+    const avx512::FixedFactor wide(c, k);
+    const Vec limit = avx512::set1(ifma::operand_limit);
+    const Vec vq = avx512::set1(q);
+    // With c = 0 every product is zero, and so is every word.
+    const Vec q_for_zero = reduce || c == 0 ? p.zero : vq;
+    auto scalar = [&](int i) {
+        const std::uint64_t e = tamrel::fhe::mont_exit(tamrel::fhe::mont_mult(c, src[i], q, k), q, k);
+        dst[i] = reduce ? tamrel::fhe::reduce_once(e, q) : e;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        const Vec x = avx512::load(src + j);
+        if (_mm512_cmpge_epu64_mask(x, limit) == 0) [[likely]] {
+            const Vec m = _mm512_madd52lo_epu64(p.zero, x, f.factor);
+            const Vec r = avx512::reduce_once(
+                _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, x, f.reduced), m, p.q), p.q);
+            // A zero Montgomery factor leaves out the carry the reduction assumes: those lanes are redone.
+            if (_mm512_testn_epi64_mask(m, m) == 0) [[likely]] {
+                const __mmask8 zero_residue = _mm512_testn_epi64_mask(r, r) & _mm512_test_epi64_mask(x, x);
+                avx512::store(dst + j, _mm512_mask_mov_epi64(r, zero_residue, q_for_zero));
+                continue;
+            }
+        }
+        // Negative or wide words: the signed 64-bit products, or the scalar ones beyond their range.
+        if (!avx512::signed_out_of_range(x)) {
+            const Vec entered = avx512::mont_mult_fixed_signed(x, wide, mc);
+            if (!avx512::signed_out_of_range(entered)) {
+                const Vec e = avx512::mont_exit_signed(entered, mc);
+                avx512::store(dst + j, reduce ? avx512::reduce_once(e, vq) : e);
+                continue;
+            }
+        }
+        for (int i = j; i < j + lanes; ++i) scalar(i);
+    }
+    for (; j < n; ++j) scalar(j);
 }
 
 }  // namespace tamrel::fhe::detail

@@ -1,6 +1,6 @@
 #pragma once
 
-// IFMA bodies of the row products M(a, b) and M(c, src) (row_products_ifma.cpp), for moduli below 2^50. Internal:
+// IFMA bodies of the row products M(a, b), M(c, src), M(c, x) + acc and E(M(c, src)) (row_products_ifma.cpp), for moduli below 2^50. Internal:
 // called by montgomery.cpp when the vector path is on and the processor has IFMA; same words as the portable
 // bodies for any input words (vectors with words outside the 52-bit range take the 64-bit product).
 
@@ -13,5 +13,11 @@ void mont_mult_ifma(const std::uint64_t* a, const std::uint64_t* b, std::uint64_
 /// c below 2^62.
 void mont_enter_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
                      std::uint64_t k, int n);
+/// acc = M(c, x) + acc mod bound, reduced to [0, q) when asked; c below 2^62.
+void mont_enter_add_ifma(const std::uint64_t* x, std::uint64_t* acc, std::uint64_t c, std::uint64_t bound,
+                         std::uint64_t q, std::uint64_t k, int n, bool reduce);
+/// E(M(c, src)), reduced to [0, q) when asked; c below 2^62.
+void mont_enter_exit_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
+                          std::uint64_t k, int n, bool reduce);
 
 }  // namespace tamrel::fhe::detail

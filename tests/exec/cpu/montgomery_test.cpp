@@ -185,7 +185,7 @@ TEST(LimbKernels, ProductsNearTheUndecidedWordsGiveThePortableWords) {
     for (std::uint64_t q : test::test_primes()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         const std::uint64_t two62 = test::pow_mod_ref(2, 62, q);
-        for (std::uint64_t c : {test::to_mont(rng() % q, q), test::to_mont(rng() % q, q) + q, std::uint64_t{3}}) {
+        for (std::uint64_t c : {test::to_mont(rng() % q, q), test::to_mont(rng() % q, q) + q, std::uint64_t{3}, q}) {
             // v with M(c, v) congruent to t: v = t·2^62·c^-1 mod q, for t just above 0.
             const std::uint64_t inverse = test::inv_mod_ref(c % q, q);
             Row a, b;
@@ -202,20 +202,19 @@ TEST(LimbKernels, ProductsNearTheUndecidedWordsGiveThePortableWords) {
             const int n = static_cast<int>(a.size());
             for (int shift = 0; shift < 8; ++shift) {
                 std::rotate(a.begin(), a.begin() + 1, a.end());
-                Row portable_product(a.size()), vector_product(a.size());
-                Row portable_entered(a.size()), vector_entered(a.size());
-                {
-                    test::VectorPath path(false);
-                    cpu_mont_mult(a.data(), b.data(), portable_product.data(), q, k, n);
-                    cpu_mont_enter(a.data(), portable_entered.data(), c, q, k, n);
+                for (const KernelCase& kc : kernel_cases()) {
+                    if (kc.name != "mont_mult" && kc.name.rfind("mont_enter", 0) != 0) continue;
+                    Row portable(a.size()), vector(a.size());
+                    {
+                        test::VectorPath path(false);
+                        kc.run(a, b, portable, c, q, k, n);
+                    }
+                    {
+                        test::VectorPath path(true);
+                        kc.run(a, b, vector, c, q, k, n);
+                    }
+                    ASSERT_EQ(portable, vector) << kc.name << " q=" << q << " c=" << c;
                 }
-                {
-                    test::VectorPath path(true);
-                    cpu_mont_mult(a.data(), b.data(), vector_product.data(), q, k, n);
-                    cpu_mont_enter(a.data(), vector_entered.data(), c, q, k, n);
-                }
-                ASSERT_EQ(portable_product, vector_product) << "q=" << q << " c=" << c;
-                ASSERT_EQ(portable_entered, vector_entered) << "q=" << q << " c=" << c;
             }
         }
     }
