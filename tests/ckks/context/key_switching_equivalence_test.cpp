@@ -1,10 +1,13 @@
 // "parallel" mode runs the key switch as row jobs (digit lift, transforms and key products per row, the division
-// by P per row and per block, the product folded in): its words are those of "cpu" mode for worker counts that
-// keep the sampling streams of "cpu" mode (counts dividing the stream count), more workers than rows included.
+// by P per row and per block, the product folded in): from the same keys and input its words are those of "cpu"
+// mode for any worker count, uneven shares and more workers than rows included. The keys and input are copied
+// from the "cpu" context: sampling draws from one stream per worker, so a context's own keys depend on the worker
+// count whenever N is not a multiple of four draws per stream.
 
 #include <gtest/gtest.h>
 
-#include <tuple>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "ckks/context/context.hpp"
@@ -24,33 +27,59 @@ struct Ring {
     int preset;
 };
 
+struct Inputs {
+    std::unique_ptr<CKKSEngineContext> context;
+    std::unique_ptr<SecretKey> secret;
+    std::unique_ptr<PublicKey> public_key;
+    std::unique_ptr<RelinearizationKey> relinearization;
+    std::unique_ptr<FixedRotationKey> rotation;
+    std::unique_ptr<UnitCiphertext> c;
+};
+
+Inputs make_inputs(const Ring& ring, int mode, int workers) {
+    const RandomSeed seed = test_seed();
+    Inputs in;
+    in.context = std::make_unique<CKKSEngineContext>(
+        make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset), &seed);
+    CKKSEngineContext& context = *in.context;
+    const int level = context.effective_max_level();
+    in.secret = context.create_secret_key(context.level_count());
+    in.public_key = context.create_public_key(in.secret.get(), context.level_count());
+    in.relinearization = context.create_relinearization_key(in.secret.get(), level);
+    in.rotation = context.create_fixed_rotation_key(in.secret.get(), level, 5);
+    context.flush();
+    auto plain = context.encode(random_reals(context.slot_count(), 11u), level);
+    in.c = context.encrypt(plain.get(), in.public_key.get());
+    context.flush();
+    return in;
+}
+
+void copy_words(const Data& from, Data& to) {
+    for (int i = 0; i < from.polynomial_count(); ++i) {
+        const Polynomial& a = *from.polynomial(i);
+        Polynomial& b = *to.polynomial(i);
+        for (int r = 0; r < a.row_count(); ++r) std::copy(a.row(r), a.row(r) + a.coeff_count(), b.row(r));
+    }
+}
+
 // Relinearization at the top and one level down (one-prime and multi-prime groups, the product folded into the
 // switch), a rotation from hoisted digits, and a hoisted rotation through the non-overwriting division.
-std::vector<std::uint64_t> switched_words(const Ring& ring, int mode, int workers) {
-    const RandomSeed seed = test_seed();
-    CKKSEngineContext context(make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset), &seed);
-    const int level = context.effective_max_level();
-    auto s = context.create_secret_key(context.level_count());
-    auto pk = context.create_public_key(s.get(), context.level_count());
-    auto relinearization = context.create_relinearization_key(s.get(), level);
-    auto rotation = context.create_fixed_rotation_key(s.get(), level, 5);
-    context.flush();
+std::vector<std::uint64_t> switched_words(Inputs& in) {
+    CKKSEngineContext& context = *in.context;
     // Intermediates stay alive until the flush: queued jobs still read them.
-    auto plain = context.encode(random_reals(context.slot_count(), 11u), level);
-    auto c = context.encrypt(plain.get(), pk.get());
-    auto rescaled = context.rescale(c.get());
-    auto top = context.ntt(c.get());
+    auto rescaled = context.rescale(in.c.get());
+    auto top = context.ntt(in.c.get());
     auto lower = context.ntt(rescaled.get());
     auto top_square = context.multiply(top.get(), top.get());
     auto lower_square = context.multiply(lower.get(), lower.get());
-    auto top_product = context.relinearize(top_square.get(), relinearization.get());
-    auto lower_product = context.relinearize(lower_square.get(), relinearization.get());
-    auto rotated = context.rotate(c.get(), rotation.get());
-    auto hoisted = context.prepare_hoisted(c.get());
+    auto top_product = context.relinearize(top_square.get(), in.relinearization.get());
+    auto lower_product = context.relinearize(lower_square.get(), in.relinearization.get());
+    auto rotated = context.rotate(in.c.get(), in.rotation.get());
+    auto hoisted = context.prepare_hoisted(in.c.get());
     auto digits = context.decompose_ciphertext_hoisted(hoisted.get());
     auto permutation = context.make_permutation_parameters(5);
     auto hoisted_rotated =
-        context.rotate_ntt_with_key(hoisted.get(), digits.get(), rotation->key(), permutation.get());
+        context.rotate_ntt_with_key(hoisted.get(), digits.get(), in.rotation->key(), permutation.get());
     auto hoisted_rotation = context.decompose_hoisted(hoisted_rotated.get());
     context.flush();
     std::vector<std::uint64_t> words;
@@ -64,10 +93,14 @@ std::vector<std::uint64_t> switched_words(const Ring& ring, int mode, int worker
 
 TEST(KeySwitchingEquivalence, RowJobsGiveTheWordsOfCpuModeForAnyWorkerCount) {
     for (const Ring& ring : {Ring{13, 1, 1}, Ring{14, 3, 13}}) {
-        const std::vector<std::uint64_t> expected = switched_words(ring, cpu_mode, 0);
-        for (int workers : {1, 2, 8}) {
-            EXPECT_EQ(switched_words(ring, parallel_mode, workers), expected)
-                << "ring 2^" << ring.log_n << ", " << workers << " workers";
+        Inputs cpu = make_inputs(ring, cpu_mode, 0);
+        const std::vector<std::uint64_t> expected = switched_words(cpu);
+        for (int workers : {1, 2, 3, 5, 8}) {
+            Inputs parallel = make_inputs(ring, parallel_mode, workers);
+            copy_words(*cpu.relinearization->key(), *parallel.relinearization->key());
+            copy_words(*cpu.rotation->key(), *parallel.rotation->key());
+            copy_words(*cpu.c, *parallel.c);
+            EXPECT_EQ(switched_words(parallel), expected) << "ring 2^" << ring.log_n << ", " << workers << " workers";
         }
     }
 }
