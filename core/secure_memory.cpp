@@ -11,9 +11,13 @@ std::atomic<detail::RowReleaseObserver> row_release_observer{nullptr};
 thread_local int public_row_scopes = 0;
 }
 
-PublicRowScope::PublicRowScope() noexcept { ++public_row_scopes; }
+PublicRowScope::PublicRowScope() noexcept : saved_(public_row_scopes) { ++public_row_scopes; }
 
-PublicRowScope::~PublicRowScope() { --public_row_scopes; }
+PublicRowScope::PublicRowScope(bool open) noexcept : saved_(public_row_scopes) { public_row_scopes = open ? 1 : 0; }
+
+PublicRowScope::~PublicRowScope() { public_row_scopes = saved_; }
+
+bool PublicRowScope::open() noexcept { return public_row_scopes > 0; }
 
 void secure_wipe(void* pointer, std::size_t bytes) noexcept {
     if (bytes != 0) explicit_bzero(pointer, bytes);

@@ -19,9 +19,18 @@ void secure_wipe(void* pointer, std::size_t bytes) noexcept;
 class PublicRowScope {
 public:
     PublicRowScope() noexcept;
+    /// Makes the thread's state `open` for the scope's life, whatever it was: carries the state of the thread that
+    /// handed a release on to the thread that runs it (a worker, or the owner during a later flush).
+    explicit PublicRowScope(bool open) noexcept;
     ~PublicRowScope();
     PublicRowScope(const PublicRowScope&) = delete;
     PublicRowScope& operator=(const PublicRowScope&) = delete;
+
+    /// Whether a scope is open on the calling thread.
+    static bool open() noexcept;
+
+private:
+    int saved_;
 };
 
 namespace detail {

@@ -212,8 +212,8 @@ void JobGraph::run_pending_releases() noexcept {
 
 namespace {
 
-// One release as a task of its own: the last releases of a flush are spread over the workers, since freeing
-// wipes every row.
+// One release as a task of its own: the last releases of a flush are spread over the workers when more than one
+// of them wipes its rows.
 class ReleaseTask final : public Task {
 public:
     explicit ReleaseTask(ReleaseJobInterface* job) : job_(job) {}
@@ -231,7 +231,10 @@ private:
 }  // namespace
 
 void JobGraph::run_last_releases() {
-    if (thread_count_ <= 1 || pending_releases_.size() < 2) {
+    // Releases of public rows only give memory back: a batch would cost more than it saves.
+    const auto wiping = std::count_if(pending_releases_.begin(), pending_releases_.end(),
+                                      [](const ReleaseJobInterface* job) { return !job->public_rows(); });
+    if (thread_count_ <= 1 || wiping < 2) {
         run_pending_releases();
         return;
     }

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "core/polynomial.hpp"
+#include "core/secure_memory.hpp"
 #include "exec/cpu/job.hpp"
 
 namespace tamrel::fhe {
@@ -14,6 +15,11 @@ public:
     virtual void release() noexcept = 0;
     /// Lets go of the payload unreleased (see `ReleaseJob::disown`).
     virtual void disown_payload() noexcept = 0;
+    /// Whether the payload's rows go back unwiped: a PublicRowScope was open where the job was made.
+    bool public_rows() const noexcept { return public_rows_; }
+
+protected:
+    const bool public_rows_ = PublicRowScope::open();
 };
 
 /// How a payload is freed. The default deletes it through its own (virtual) destructor, which releases
@@ -26,7 +32,8 @@ struct ReleaseTraits {
 /// Defers the deletion of a temporary until every job that reads it has run. Owns its payload from
 /// construction: the executor frees it when it reaches the job, and a release job destroyed before it
 /// ran (a failed flush, an executor torn down with queued work) frees it too, since nothing can read
-/// it any more.
+/// it any more. The payload's rows skip the wipe exactly when a PublicRowScope was open where the job was made,
+/// on whichever thread and in whichever flush it is freed.
 template <class T>
 class ReleaseJob final : public ReleaseJobInterface {
 public:
@@ -48,6 +55,7 @@ public:
         if (payload_ == nullptr) return;
         T* payload = payload_;
         payload_ = nullptr;
+        const PublicRowScope scope(public_rows_);
         ReleaseTraits<T>::destroy(payload);
     }
 

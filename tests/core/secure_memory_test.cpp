@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/polynomial.hpp"
+#include "exec/cpu/release_job.hpp"
 #include "exec/gpu/runtime/cuda_compat.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
 #if VELMORA_HOST_RUNTIME
@@ -28,6 +29,7 @@ struct Releases {
     std::map<const void*, std::size_t> bytes;
     std::map<const void*, bool> wiped;
     std::size_t public_count = 0;
+    std::size_t wiped_count = 0;
     std::size_t not_wiped = 0;
 };
 Releases* releases = nullptr;
@@ -42,6 +44,7 @@ void record_release(const void* row, std::size_t bytes, bool wiped) {
         ++releases->public_count;
         return;
     }
+    ++releases->wiped_count;
     const auto* words = static_cast<const unsigned char*>(row);
     for (std::size_t i = 0; i < bytes; ++i) {
         if (words[i] != 0) {
@@ -101,18 +104,56 @@ TEST(SecureMemory, RowsOfPublicDataSkipTheWipeInsideTheirScopeOnly) {
         }
         outer = release(0x22);
     }
-    // Freed on another thread while the scope is open here: wiped.
-    const void* other = nullptr;
+    // Freed on another thread while the scope is open here: wiped. (Freed rows' addresses come back, so each is
+    // looked up at once.)
     {
         const PublicRowScope scope;
+        const void* other = nullptr;
         std::thread([&] { other = release(0x33); }).join();
+        EXPECT_TRUE(watch.seen().wiped.at(other));
+        // A state carried over: closed inside an open scope, open on another thread.
+        {
+            const PublicRowScope closed(false);
+            EXPECT_TRUE(watch.seen().wiped.at(release(0x55)));
+        }
+        const void* carried = nullptr;
+        std::thread([&] {
+            const PublicRowScope open(true);
+            carried = release(0x66);
+        }).join();
+        EXPECT_FALSE(watch.seen().wiped.at(carried));
+        EXPECT_TRUE(PublicRowScope::open());
     }
-    const void* after = release(0x44);
-    EXPECT_EQ(watch.seen().public_count, 2u);
+    EXPECT_FALSE(PublicRowScope::open());
+    EXPECT_TRUE(watch.seen().wiped.at(release(0x44)));
+    EXPECT_EQ(watch.seen().public_count, 3u);
     ASSERT_NE(inner, nullptr);
     ASSERT_NE(outer, nullptr);
-    EXPECT_TRUE(watch.seen().wiped.at(other));
-    EXPECT_TRUE(watch.seen().wiped.at(after));
+    EXPECT_EQ(watch.seen().not_wiped, 0u);
+}
+
+// A release job frees its payload as the thread that made it would have: on a worker, or later on the owner.
+TEST(SecureMemory, AReleaseJobWipesAsWhereItWasMade) {
+    ReleaseWatch watch;
+    auto make = [] { return new Polynomial(0, 2, DataFlag::none, 64); };
+    std::unique_ptr<ReleaseJob<Polynomial>> public_job;
+    {
+        const PublicRowScope scope;
+        public_job = std::make_unique<ReleaseJob<Polynomial>>(make());
+    }
+    auto secret_job = std::make_unique<ReleaseJob<Polynomial>>(make());
+    EXPECT_TRUE(public_job->public_rows());
+    EXPECT_FALSE(secret_job->public_rows());
+    std::thread([&] { public_job->release(); }).join();
+    const std::size_t rows = watch.seen().public_count;
+    EXPECT_GT(rows, 0u);
+    EXPECT_EQ(watch.seen().wiped_count, 0u);
+    {
+        const PublicRowScope scope;
+        secret_job->release();
+    }
+    EXPECT_EQ(watch.seen().wiped_count, rows);
+    EXPECT_EQ(watch.seen().public_count, rows);
     EXPECT_EQ(watch.seen().not_wiped, 0u);
 }
 
@@ -161,9 +202,12 @@ TEST_P(SecretRelease, CiphertextOperationsSkipTheWipeAndNothingElse) {
     {
         auto product = engine->multiply(*x, *x, *rlk);
         auto rotated = engine->rotate(*product, *rotation);
-        auto rescaled = engine->rescale(*engine->add(*rotated, *rotated));
+        auto sum = engine->add(*rotated, *rotated);
+        auto rescaled = engine->rescale(*sum);
         EXPECT_GT(watch.seen().public_count, 0u);
-        for (auto* text : {product.get(), rotated.get(), rescaled.get()}) {
+        // In "parallel" mode too, where the workers and later flushes free what the operations released.
+        EXPECT_EQ(watch.seen().wiped_count, 0u) << "a ciphertext operation wiped a temporary";
+        for (auto* text : {product.get(), rotated.get(), sum.get(), rescaled.get()}) {
             for (int u = 0; u < static_cast<int>(text->size()); ++u) {
                 for (const auto& polynomial : (*text)[u]->polynomials()) {
                     for (std::uint64_t* row : polynomial->rows()) output_rows.insert(row);
