@@ -121,8 +121,9 @@ void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a
                                           c, constants);
 }
 
-// Every group's mixed-radix digits (digits[g] null: skipped). The job graph takes the Garner steps of all groups
-// side by side, one barrier per step; the other modes finish one group after the other.
+// Every group's mixed-radix digits (digits[g] null: skipped). The job graph takes all groups' Garner steps block
+// by block in one job (or, for power-of-two rows, side by side, one barrier per step); the other modes finish one
+// group after the other.
 void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
                         const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
                         const std::vector<PolyInterface*>& digits) {
@@ -132,6 +133,7 @@ void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std:
         }
         return;
     }
+    if (detail::mixed_radix_blocks(context, x, groups, partitions, chain, digits)) return;
     int longest = 0;
     for (std::size_t n = 0; n < groups.size(); ++n) {
         if (digits[n] == nullptr) continue;

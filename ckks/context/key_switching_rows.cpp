@@ -6,6 +6,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/context/deferred.hpp"
+#include "ckks/context/multiplier.hpp"
 #include "exec/cpu/item_job.hpp"
 #include "exec/cpu/job_graph.hpp"
 #include "exec/cpu/key_switch_kernels.hpp"
@@ -169,6 +170,71 @@ void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector
                  stage_type::compute);
     // The items may write more than `written`: the lane's later jobs wait for the whole job.
     graph.set_barrier();
+}
+
+bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
+                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
+                        const std::vector<PolyInterface*>& digits) {
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    struct Digit {
+        PolyInterface* rows;
+        PrimeGroup group;  // a copy: the caller's list is gone when the graph runs
+        const CKKSPartitionParameters2D* partition;
+    };
+    std::vector<Digit> used;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (digits[g] == nullptr || groups[g].count == 0) continue;
+        for (int t : groups[g].indices) {
+            if ((p.moduli(chain, false, t)[0] & 1) == 0) return false;
+        }
+        used.push_back({digits[g], groups[g], &partitions.at(g)});
+    }
+    if (used.empty()) return true;
+    const void* written = storage_identity(used.front().rows);
+    // R mod q_t: the Montgomery product with it reduces x mod q_f by a smaller prime q_t.
+    std::shared_ptr<const Multiplier2D> one = make_integer_multiplier(p, 1, chain);
+    const int n = context.coeff_count();
+    const int blocks = (n + row_block - 1) / row_block;
+    const int count = static_cast<int>(used.size()) * blocks;
+    auto body = [&p, x, used = std::move(used), one, n, blocks, chain](int item, int) {
+        const Digit& digit = used[static_cast<std::size_t>(item / blocks)];
+        const PrimeGroup& group = digit.group;
+        const CKKSPartitionParameters2D& partition = *digit.partition;
+        const int start = (item % blocks) * row_block;
+        const int words = std::min(row_block, n - start);
+        const auto row = [&](int i) { return digit.rows->row(i) + start; };
+        const auto prime = [&](int t) { return prime_of(p, chain, t); };
+        // Every row starts as x mod q_f.
+        const int f = group.first_index;
+        const Word* source = x->row(f) + start;
+        const Word q_f = p.moduli(chain, false, f)[0];
+        for (int i = 0; i < group.count; ++i) {
+            const int t = group.indices[static_cast<std::size_t>(i)];
+            const Prime q = prime(t);
+            if (i > 0 && q_f / 2 > q.q) {
+                cpu_mont_enter(source, row(i), one->host_values()[static_cast<std::size_t>(t)], q.q, q.k, words);
+            } else {
+                std::copy(source, source + words, row(i));
+            }
+        }
+        // Garner step i: row i - 1 becomes its digit, and every later row gains it times the earlier primes.
+        for (int i = 2; i <= group.count; ++i) {
+            const int d = i - 1;
+            const int t = group.indices[static_cast<std::size_t>(d)];
+            const Prime q = prime(t);
+            cpu_mont_sub_enter_reduce_2q_to_q(x->row(t) + start, row(d), row(d), partition.constant_at(i - 2, false)[0],
+                                              q.twice_q, q.q, q.k, words);
+            if (i == group.count) break;
+            const Word* a = partition.row_a_at(i - 2, false);
+            const int first = group.indices[static_cast<std::size_t>(i)];
+            for (int j = 0; j < group.count - i; ++j) {
+                const Prime r = prime(first + j);
+                cpu_mont_enter_add_reduce_2q_to_q(row(d), row(i + j), a[j], r.twice_q, r.q, r.k, words);
+            }
+        }
+    };
+    run_items(context, count, std::move(body), identities({x}), written);
+    return true;
 }
 
 void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,

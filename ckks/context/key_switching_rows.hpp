@@ -32,6 +32,14 @@ int item_slots(const CKKSEngineContext& context);
 void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
                const void* written);
 
+/// Every group's mixed-radix digits from x's coefficient rows (digits[g], groups[g].count rows; null: skipped),
+/// as one job of items (group, block of words): each item runs all the group's Garner steps on its block while it
+/// is in cache. The words of the step-by-step form, whose kernels work word by word. False, with nothing done,
+/// when a row's modulus is a power of two (those rows take other kernels).
+bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
+                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
+                        const std::vector<PolyInterface*>& digits);
+
 /// One digit's products: row i of the digit (from `lift(i, row)`, which writes it into `row` or returns another
 /// pointer holding it) times the key's pair of `digit_index`, written into rows i of a0 and a1 (`first`) or added.
 /// Over the first `prime_count` rows of `chain`.
