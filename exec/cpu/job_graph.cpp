@@ -256,7 +256,8 @@ void JobGraph::run_jobs(std::vector<StageEntry<Job>>& jobs) {
     run_batch();
 }
 
-// One batch per plan entry, holding that entry's tasks of every transform job of the stage.
+// One batch per plan entry, holding that entry's tasks of every transform job of the stage (entries without tasks,
+// the second of two paired levels, need no batch).
 template <class J, class Plan, class Make>
 void JobGraph::run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan, int chunk, Make make) {
     for (const auto& [first, last] : plan) {
@@ -264,19 +265,72 @@ void JobGraph::run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan
             std::vector<std::unique_ptr<Task>> tasks = make(*entry.job, chunk, first, last);
             for (auto& task : tasks) queue_task(task);
         }
-        run_batch();
+        if (!batch_.empty()) run_batch();
+    }
+}
+
+namespace {
+
+// Limbs [first, first + count) of a transform job, as a job of their own.
+template <class J>
+std::unique_ptr<J> limb_range(const J& job, int first, int count) {
+    const long long row_twiddles = job.n - 1;
+    return std::make_unique<J>(job.in[0], job.out, job.twiddles + first * row_twiddles, job.twice_q + first,
+                               job.q + first, job.k + first, count, job.n, job.log_n, job.offset_in + first,
+                               job.offset_out + first);
+}
+
+}  // namespace
+
+// Cutting a row costs a pass over it and a wait per split level pair, and rows written by one worker and read by
+// another: it pays only for the rows that whole rows would leave to a last, partly idle round.
+template <class J, class Plan, class Make>
+void JobGraph::run_row_transforms(std::vector<StageEntry<J>>& jobs, Plan plan, Make make) {
+    long long rows = 0;
+    bool full_rows = true;
+    for (const auto& entry : jobs) {
+        rows += entry.job->limbs;
+        full_rows = full_rows && entry.job->n == coeff_count_;
+    }
+    const long long left = full_rows && thread_count_ > 1 ? rows % thread_count_ : 0;
+    if (left == 0 || left == rows) {
+        const int chunk = full_rows ? transform_chunk(rows) : coeff_count_;
+        run_transforms(jobs, plan(chunk, log_coeff_count_), chunk, make);
+        return;
+    }
+    // The last `left` rows in job order are cut; the others run whole.
+    std::vector<std::unique_ptr<J>> whole;
+    std::vector<std::unique_ptr<J>> cut;
+    long long to_whole = rows - left;
+    for (auto& entry : jobs) {
+        const J& job = *entry.job;
+        const int kept = static_cast<int>(std::min<long long>(to_whole, job.limbs));
+        to_whole -= kept;
+        if (kept > 0) whole.push_back(limb_range(job, 0, kept));
+        if (kept < job.limbs) cut.push_back(limb_range(job, kept, job.limbs - kept));
+    }
+    const auto [whole_first, whole_last] = plan(coeff_count_, log_coeff_count_).front();
+    const int chunk = transform_chunk(left);
+    bool first_entry = true;
+    for (const auto& [first, last] : plan(chunk, log_coeff_count_)) {
+        if (first_entry) {
+            for (const auto& job : whole) {
+                std::vector<std::unique_ptr<Task>> tasks = make(*job, coeff_count_, whole_first, whole_last);
+                for (auto& task : tasks) queue_task(task);
+            }
+            first_entry = false;
+        }
+        for (const auto& job : cut) {
+            std::vector<std::unique_ptr<Task>> tasks = make(*job, chunk, first, last);
+            for (auto& task : tasks) queue_task(task);
+        }
+        if (!batch_.empty()) run_batch();
     }
 }
 
 // rows·c tasks of 1/c row each take ceil(rows·c / workers) rounds of 1/c row; every further split level costs
 // about a twentieth of a row's transform (one pass of one level over the row, with a wait).
-template <class J>
-int JobGraph::transform_chunk(const std::vector<StageEntry<J>>& jobs) const {
-    long long rows = 0;
-    for (const auto& entry : jobs) {
-        if (entry.job->n != coeff_count_) return coeff_count_;  // rows of another length keep whole-row tasks
-        rows += entry.job->limbs;
-    }
+int JobGraph::transform_chunk(long long rows) const {
     if (thread_count_ <= 1 || rows == 0) return coeff_count_;
     int best = 1;
     double best_cost = 0.0;
@@ -305,16 +359,12 @@ void JobGraph::run_stage(JobStage& stage) {
         case stage_type::double_domain:
             run_jobs(stage.double_jobs);
             break;
-        case stage_type::ntt: {
-            const int chunk = transform_chunk(stage.ntt_jobs);
-            run_transforms(stage.ntt_jobs, plan_ntt_levels(chunk, log_coeff_count_), chunk, make_ntt_tasks);
+        case stage_type::ntt:
+            run_row_transforms(stage.ntt_jobs, plan_ntt_levels, make_ntt_tasks);
             break;
-        }
-        case stage_type::intt: {
-            const int chunk = transform_chunk(stage.intt_jobs);
-            run_transforms(stage.intt_jobs, plan_intt_levels(chunk, log_coeff_count_), chunk, make_intt_tasks);
+        case stage_type::intt:
+            run_row_transforms(stage.intt_jobs, plan_intt_levels, make_intt_tasks);
             break;
-        }
         case stage_type::fft:
             run_transforms(stage.fft_jobs, plan_fft_levels(fft_size_, log_fft_size_), fft_size_, make_fft_tasks);
             break;

@@ -137,10 +137,13 @@ private:
     void run_jobs(std::vector<StageEntry<Job>>& jobs);
     template <class J, class Plan, class Make>
     void run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan, int chunk, Make make);
-    /// The chunk of a stage's NTT jobs: a whole row, or a half or quarter row where whole rows would leave
+    /// A transform stage: rows that fill whole rounds of the workers run whole, and only the rows left over are
+    /// cut by `transform_chunk`, their first entry's tasks in the batch of the whole rows.
+    template <class J, class Plan, class Make>
+    void run_row_transforms(std::vector<StageEntry<J>>& jobs, Plan plan, Make make);
+    /// The chunk for `rows` rows of N words: a whole row, or a half or quarter row where whole rows would leave
     /// workers idle at the end of the stage.
-    template <class J>
-    int transform_chunk(const std::vector<StageEntry<J>>& jobs) const;
+    int transform_chunk(long long rows) const;
     template <class J>
     void submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type);
     void run_batch();

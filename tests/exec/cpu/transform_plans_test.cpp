@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <tuple>
 
 #include "exec/cpu/fft.hpp"
 #include "exec/cpu/fft_job.hpp"
+#include "exec/cpu/job_graph.hpp"
 #include "exec/cpu/ntt.hpp"
 #include "exec/cpu/ntt_jobs.hpp"
 #include "exec/cpu/task_router.hpp"
@@ -238,6 +240,63 @@ TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
                          k[i], n, log_n);
             }
             EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
+        }
+    }
+}
+
+// A stage whose rows leave a last, partly filled round runs the rows of whole rounds whole and cuts only the rest
+// (here from the middle of a job, with row offsets), beside the whole rows: the words of the whole-row kernels for
+// worker counts that leave 1 or 2 rows over, and for none.
+TEST(TransformTasks, StagesCutOnlyTheRowsBeyondWholeRounds) {
+    constexpr int log_n = 12;
+    constexpr int n = 1 << log_n;
+    std::mt19937_64 rng(16);
+    const std::vector<Word> q = {(Word{1} << 49) - 2 * 1357 - 1, (Word{1} << 58) + 2 * 2468 + 1,
+                                 (Word{1} << 50) - 2 * 9753 - 1, (Word{1} << 59) - 2 * 8642 - 1,
+                                 (Word{1} << 45) + 2 * 1111 + 1};
+    const auto [twice_q, k, twiddles, inverse_twiddles] = random_tables(q, n, rng);
+    Polynomial source(0, 6, DataFlag::none, n);
+    for (int r = 0; r < 6; ++r) {
+        for (int j = 0; j < n; ++j) source.row(r)[j] = rng() % (2 * q[static_cast<std::size_t>(r % 5)]);
+    }
+    // Limbs 0..2 from rows 1..3 into rows 0..2 of a; limbs 3, 4 from rows 4, 5 into rows 1, 2 of b.
+    struct Outputs {
+        Polynomial a{0, 3, DataFlag::none, n};
+        Polynomial b{0, 3, DataFlag::none, n};
+        Outputs() { std::fill(b.row(0), b.row(0) + n, Word{0}); }  // not written
+        std::vector<Word> words() const {
+            std::vector<Word> all = testing::words(a);
+            const std::vector<Word> more = testing::words(b);
+            all.insert(all.end(), more.begin(), more.end());
+            return all;
+        }
+    };
+    for (bool forward : {true, false}) {
+        const auto& table = forward ? twiddles : inverse_twiddles;
+        Outputs expected;
+        for (int i = 0; i < 5; ++i) {
+            Word* out = i < 3 ? expected.a.row(i) : expected.b.row(i - 2);
+            (forward ? cpu_ntt : cpu_intt)(source.row(i + 1), out, table.data() + i * (n - 1), twice_q[i], q[i], k[i],
+                                           n, log_n);
+        }
+        for (int workers : {2, 3, 4, 5}) {
+            JobGraph graph(workers, log_n, log_n - 1);
+            Outputs got;
+            for (int part = 0; part < 2; ++part) {
+                const int first = part == 0 ? 0 : 3;
+                Polynomial* out = part == 0 ? &got.a : &got.b;
+                const auto args = std::make_tuple(&source, out, table.data() + first * (n - 1), twice_q.data() + first,
+                                                  q.data() + first, k.data() + first, part == 0 ? 3 : 2, first + 1,
+                                                  part == 0 ? 0 : 1);
+                if (forward) {
+                    std::apply([&](auto... a) { graph.ntt(a...); }, args);
+                } else {
+                    std::apply([&](auto... a) { graph.intt(a...); }, args);
+                }
+            }
+            ASSERT_EQ(graph.stages().size(), 1u);
+            graph.flush();
+            EXPECT_EQ(got.words(), expected.words()) << (forward ? "ntt, " : "intt, ") << workers << " workers";
         }
     }
 }
