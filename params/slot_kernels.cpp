@@ -2,12 +2,21 @@
 
 #include <cmath>
 
+#include "params/montgomery_ops.hpp"
+
 namespace tamrel::fhe {
 
 void rotate_polynomial(const std::uint64_t* src, std::uint64_t* dst, const std::int32_t* index,
                        const std::int32_t* sign, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         dst[index[i]] = static_cast<std::uint64_t>(static_cast<std::int64_t>(sign[i])) * src[i];
+    }
+}
+
+void rotate_polynomial_unsigned(const std::uint64_t* src, std::uint64_t* dst, const std::int32_t* index,
+                                const std::int32_t* sign, std::uint64_t q, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        dst[index[i]] = make_unsigned_reduce(static_cast<std::uint64_t>(static_cast<std::int64_t>(sign[i])) * src[i], q);
     }
 }
 

@@ -14,6 +14,11 @@ namespace tamrel::fhe {
 void rotate_polynomial(const std::uint64_t* src, std::uint64_t* dst, const std::int32_t* index,
                        const std::int32_t* sign, std::size_t count);
 
+/// dst[index[i]] = make_unsigned_reduce(sign[i] * src[i], q) for i < count: rotate_polynomial and the reduction of
+/// its output to [0, q) in one sweep, with the same words.
+void rotate_polynomial_unsigned(const std::uint64_t* src, std::uint64_t* dst, const std::int32_t* index,
+                                const std::int32_t* sign, std::uint64_t q, std::size_t count);
+
 /// dst[i] = src[index[i]] for i < count.
 void permute_polynomial(const std::uint64_t* src, std::uint64_t* dst, const std::int32_t* index, std::size_t count);
 

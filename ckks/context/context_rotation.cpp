@@ -3,6 +3,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/context/routing.hpp"
+#include "params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
 
@@ -30,8 +31,19 @@ std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* tex
     const int chain = text->chain_index();
     const int m = context.prime_count_of(text);
     auto out = context.defer(new_text_like<Text>(context, text->flags(), chain, text->polynomial_count()));
+    const bool host = !context.graph_mode() && !context.gpu_mode() && !context.bit_packed_levels();
     for (int i = 0; i < text->polynomial_count(); ++i) {
         PolynomialView* o = context.view(out.get(), i);
+        if (host) {
+            // Each row once: the scatter and the reduction in one sweep.
+            PolyInterface* in = context.view(text, i);
+            for (int r = 0; r < m; ++r) {
+                rotate_polynomial_unsigned(in->row(r), o->row(r), index, sign,
+                                           context.precomputed().moduli(chain, false, r)[0],
+                                           static_cast<std::size_t>(context.coeff_count()));
+            }
+            continue;
+        }
         context.rotate_polynomial(context.view(text, i), o, index, sign, m);
         context.make_unsigned_reduce_2q_to_q(o, o, chain, m, context.coeff_count());
     }

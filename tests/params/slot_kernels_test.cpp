@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "params/montgomery_ops.hpp"
+
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -20,6 +22,23 @@ TEST(PolynomialKernels, RotateNegatesWordsAndPermuteGathers) {
     EXPECT_EQ(dst, (std::vector<std::uint64_t>{5, 0 - std::uint64_t{8}, 7, 0 - std::uint64_t{6}}));
     permute_polynomial(src.data(), dst.data(), index.data(), 4);
     EXPECT_EQ(dst, (std::vector<std::uint64_t>{5, 8, 7, 6}));
+}
+
+// The one-sweep form gives the words of the scatter followed by the reduction to [0, q), on the words it meets
+// (reduced and lazy ones, zero, and q itself).
+TEST(PolynomialKernels, RotateIntoReducedWordsEqualsRotateThenReduce) {
+    const std::uint64_t q = 0xffffe80001ULL;
+    const std::vector<std::uint64_t> src = {0, 1, q - 1, q, q + 1, 2 * q - 1, 12345, q / 2};
+    const std::vector<std::int32_t> index = {3, 0, 7, 1, 6, 2, 5, 4};
+    for (const std::int32_t s : {1, -1}) {
+        const std::vector<std::int32_t> sign = {s, -s, s, -s, -s, s, s, -s};
+        std::vector<std::uint64_t> expected(src.size());
+        rotate_polynomial(src.data(), expected.data(), index.data(), sign.data(), src.size());
+        for (std::uint64_t& v : expected) v = make_unsigned_reduce(v, q);
+        std::vector<std::uint64_t> dst(src.size());
+        rotate_polynomial_unsigned(src.data(), dst.data(), index.data(), sign.data(), q, src.size());
+        EXPECT_EQ(dst, expected);
+    }
 }
 
 TEST(EncodingKernels, PrePermuteFillsConjugateSymmetricInput) {
