@@ -24,13 +24,13 @@ std::unique_ptr<UnitCiphertext> new_text_like<UnitCiphertext>(CKKSEngineContext&
     return context.new_unit_ciphertext(flags, chain, count);
 }
 
-// Every polynomial through the coefficient-form automorphism, back into [0, q).
+// Every polynomial through the coefficient-form automorphism, back into [0, q), into a text with `flags`.
 template <class Text, class Source>
-std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* text, const std::int32_t* index,
-                                   const std::int32_t* sign) {
+std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* text, DataFlag flags,
+                                   const std::int32_t* index, const std::int32_t* sign) {
     const int chain = text->chain_index();
     const int m = context.prime_count_of(text);
-    auto out = context.defer(new_text_like<Text>(context, text->flags(), chain, text->polynomial_count()));
+    auto out = context.defer(new_text_like<Text>(context, flags, chain, text->polynomial_count()));
     const bool host = !context.graph_mode() && !context.gpu_mode() && !context.bit_packed_levels();
     for (int i = 0; i < text->polynomial_count(); ++i) {
         PolynomialView* o = context.view(out.get(), i);
@@ -148,9 +148,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate(const UnitCiphertext* 
         return apply_automorphism(switched.get(), key->index_table(), key->sign_table());
     }
     // One rotation alone: each digit row goes into the key products while it is in cache, instead of lifting
-    // every digit first. The same words as the decomposed path.
-    auto switched = defer(switch_key(ciphertext, key->key()));
-    return apply_automorphism(switched.get(), key->index_table(), key->sign_table());
+    // every digit first; P0 joins the switch's first part, and the automorphism reads the switch itself. The same
+    // words as the decomposed path.
+    const int a = ciphertext->chain_index();
+    auto switched = defer(key_switch(view(ciphertext, 1), key->key(), a));
+    PolynomialView* p0 = view(switched.get(), 0, a);
+    mont_add_reduce_2q_to_q(p0, view(ciphertext, 0), p0, a, prime_count_of(ciphertext));
+    return automorphism<UnitCiphertext>(*this, switched.get(), ciphertext->flags(),
+                                        key->index_table()->data(gpu_mode_), key->sign_table()->data(gpu_mode_));
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(const UnitCiphertext* ciphertext,
@@ -218,13 +223,15 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::apply_automorphism(const UnitP
     auto [sign, index] = make_rotation_tables(delta);
     auto sign_table = defer(std::move(sign));
     auto index_table = defer(std::move(index));
-    return automorphism<UnitPlaintext>(*this, text, index_table->data(gpu_mode_), sign_table->data(gpu_mode_));
+    return automorphism<UnitPlaintext>(*this, text, text->flags(), index_table->data(gpu_mode_),
+                                       sign_table->data(gpu_mode_));
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::apply_automorphism(const UnitCiphertext* text,
                                                                       const PermutationParameters2D* index_table,
                                                                       const PermutationParameters2D* sign_table) {
-    return automorphism<UnitCiphertext>(*this, text, index_table->data(gpu_mode_), sign_table->data(gpu_mode_));
+    return automorphism<UnitCiphertext>(*this, text, text->flags(), index_table->data(gpu_mode_),
+                                        sign_table->data(gpu_mode_));
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::apply_automorphism_ntt(const UnitPlaintext* text, int delta) {
