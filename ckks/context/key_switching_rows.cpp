@@ -407,8 +407,9 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
         cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
     };
     run_items(context, polys * r, std::move(to_coefficients), reads, storage_identity(works.front()));
-    // Exact division by the prime of the last row, one special prime after the other, block by block so that
-    // a block of every row stays in cache over all the special primes.
+    // Exact division by the prime of the last row, one special prime after the other, block by block. The
+    // special rows go first, each taking the steps of the rows after it; every other row then takes all the steps
+    // in one pass, straight into its output.
     for (PolyInterface* out : outs) reads.push_back(storage_identity(out));
     const int blocks = (n + row_block - 1) / row_block;
     auto divide = [&p, works, outs, constants, r, specials, n, blocks, chain](int item, int) {
@@ -416,21 +417,20 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
         const int start = (item % blocks) * row_block;
         const int count = std::min(row_block, n - start);
         PolyInterface* w = works[j];
-        int rows = r;
+        const Word* last[mont_sub_enter_max_steps];
+        Word c[mont_sub_enter_max_steps];
+        auto steps = [&](int t, int taken, Word* out, bool finish) {
+            for (int i = 0; i < taken; ++i) c[i] = constants[static_cast<std::size_t>(i)][t];
+            cpu_mont_sub_enter_steps(w->row(t) + start, last, c, taken, out + start,
+                                     p.double_moduli(chain, false, t)[0], p.moduli(chain, false, t)[0],
+                                     p.montgomery_constants(chain, false, t)[0], count, finish);
+        };
         for (int i = 0; i < specials; ++i) {
-            rows -= 1;
-            const Word* c = constants[static_cast<std::size_t>(i)];
-            const Word* last = w->row(rows) + start;
-            for (int t = 0; t < rows; ++t) {
-                cpu_mont_sub_enter(w->row(t) + start, last, w->row(t) + start, c[t],
-                                   p.double_moduli(chain, false, t)[0], p.moduli(chain, false, t)[0],
-                                   p.montgomery_constants(chain, false, t)[0], count);
-            }
+            const int t = r - 1 - i;
+            steps(t, i, w->row(t), false);
+            last[i] = w->row(t) + start;
         }
-        for (int t = 0; t < rows; ++t) {
-            cpu_make_unsigned_reduce_2q_to_q(w->row(t) + start, outs[j]->row(t) + start,
-                                             p.moduli(chain, false, t)[0], count);
-        }
+        for (int t = 0; t < r - specials; ++t) steps(t, specials, outs[j]->row(t), true);
     };
     run_items(context, polys * blocks, std::move(divide), std::move(reads), storage_identity(outs.front()));
 }

@@ -152,6 +152,20 @@ void cpu_mont_sub_enter_reduce_2q_to_q(const std::uint64_t* a, const std::uint64
     for (int i = 0; i < n; ++i) out[i] = reduce_once(mont_mult(sub_offset_lazy(a[i], b[i], bound), c, q, k), q);
 }
 
+void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                              int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                              int n, bool finish) {
+    if (n <= 0) return;
+    if (vector_path(q) && std::all_of(c, c + steps, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
+        return detail::mont_sub_enter_steps_avx512(a, b, c, steps, out, bound, q, k, n, finish);
+    }
+    for (int i = 0; i < n; ++i) {
+        std::uint64_t x = a[i];
+        for (int s = 0; s < steps; ++s) x = mont_mult(sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
+        out[i] = finish ? make_unsigned_reduce(x, q) : x;
+    }
+}
+
 void cpu_get_rounder(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::get_rounder_avx512(src, dst, threshold, n);

@@ -59,6 +59,14 @@ void cpu_mont_sub_enter(const std::uint64_t* a, const std::uint64_t* b, std::uin
 void cpu_mont_sub_enter_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
                                        std::uint64_t c, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                                        int n);
+/// Up to this many steps per cpu_mont_sub_enter_steps call.
+inline constexpr int mont_sub_enter_max_steps = 16;
+/// The words of `steps` cpu_mont_sub_enter calls in a row, x = M(x + bound - b[s] mod bound, c[s]) for s = 0 ..
+/// steps - 1 starting from x = a, then with `finish` those of cpu_make_unsigned_reduce_2q_to_q: one pass for
+/// what took steps (+ 1) passes. 0 <= steps <= mont_sub_enter_max_steps; out may alias a but no b row.
+void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                              int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                              int n, bool finish);
 /// dst = 1 when src > threshold (unsigned comparison), else 0.
 void cpu_get_rounder(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n);
 /// out = ±((hi mod 2^13)·2^63 + lo) reduced into (0, 2q); bit 13 of hi is the sign. One 128-bit remainder

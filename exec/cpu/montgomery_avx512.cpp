@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exec/cpu/avx512_ops.hpp"
+#include "exec/cpu/montgomery.hpp"
 #include "params/montgomery_ops.hpp"
 
 VELMORA_AVX512_BEGIN
@@ -138,6 +139,36 @@ void mont_sub_enter_avx512(const std::uint64_t* a, const std::uint64_t* b, std::
         [&](int i) {
             const std::uint64_t r = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(a[i], b[i], bound), c, q, k);
             out[i] = reduce ? tamrel::fhe::reduce_once(r, q) : r;
+        });
+}
+
+void mont_sub_enter_steps_avx512(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                                 int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                                 int n, bool finish) {
+    const MontConstants mc(q, k);
+    FixedFactor f[mont_sub_enter_max_steps];
+    for (int s = 0; s < steps; ++s) f[s] = FixedFactor(c[s], k);
+    const Vec vq = set1(q);
+    const Vec vbound = set1(bound);
+    for_each_vector(
+        n,
+        [&](int i) {
+            Vec x = load(a + i);
+            for (int s = 0; s < steps; ++s) {
+                const Vec e = avx512::sub_offset_lazy(x, load(b[s] + i), vbound);
+                if (signed_out_of_range(e)) return false;
+                x = mont_mult_fixed_signed(e, f[s], mc);
+            }
+            if (finish) x = _mm512_mask_add_epi64(avx512::reduce_once(x, vq), _mm512_movepi64_mask(x), x, vq);
+            store(out + i, x);
+            return true;
+        },
+        [&](int i) {
+            std::uint64_t x = a[i];
+            for (int s = 0; s < steps; ++s) {
+                x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
+            }
+            out[i] = finish ? tamrel::fhe::make_unsigned_reduce(x, q) : x;
         });
 }
 

@@ -19,6 +19,9 @@ void mont_mult_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::u
                           std::uint64_t q, std::uint64_t k, int n);
 void mont_sub_enter_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t c,
                            std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce);
+void mont_sub_enter_steps_avx512(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                                 int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                                 int n, bool finish);
 void mont_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound, int n);
 void mont_subtract_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
                           int n);

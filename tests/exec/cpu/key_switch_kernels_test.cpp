@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -138,6 +139,51 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
                     Row out(static_cast<std::size_t>(n));
                     cpu_mont_enter_sum(pointers.data(), c.data(), count, out.data(), 2 * q, q, k, n, bounds.data());
                     EXPECT_EQ(out, expected) << "q " << q << " count " << count << " variant " << variant;
+                }
+            }
+        }
+    }
+}
+
+// The one-pass division steps give the words of one subtract-and-enter call per step (then the unsigned reduction)
+// on every path, in place too: subtracted words of special-prime size, as the division feeds them, a word far
+// beyond the vector range, step counts from none to the most.
+TEST(KeySwitchKernels, SubEnterStepsGiveTheWordsOfOneCallPerStep) {
+    std::mt19937_64 rng(10);
+    const int n = 75;
+    for (const std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (const int steps : {0, 1, 4, mont_sub_enter_max_steps}) {
+            Row a(static_cast<std::size_t>(n)), c(static_cast<std::size_t>(std::max(steps, 1)));
+            std::vector<Row> b(static_cast<std::size_t>(steps), Row(static_cast<std::size_t>(n)));
+            for (auto& v : a) v = rng() % q;
+            for (auto& v : c) v = rng() % q;
+            for (Row& row : b) {
+                for (auto& v : row) v = rng() >> 4;  // up to 60 bits
+                row[7] = 2 * q - 1;
+            }
+            if (steps > 0) b[0][20] = std::uint64_t{1} << 63;
+            std::vector<const std::uint64_t*> pointers;
+            for (const Row& row : b) pointers.push_back(row.data());
+            for (const bool finish : {false, true}) {
+                Row expected = a;
+                {
+                    const test::VectorPath portable(false);
+                    for (int s = 0; s < steps; ++s) {
+                        cpu_mont_sub_enter(expected.data(), pointers[s], expected.data(), c[s], 2 * q, q, k, n);
+                    }
+                    if (finish) cpu_make_unsigned_reduce_2q_to_q(expected.data(), expected.data(), q, n);
+                }
+                for (bool vector : test::kernel_paths()) {
+                    const test::VectorPath path(vector);
+                    Row out(static_cast<std::size_t>(n));
+                    cpu_mont_sub_enter_steps(a.data(), pointers.data(), c.data(), steps, out.data(), 2 * q, q, k, n,
+                                             finish);
+                    EXPECT_EQ(out, expected) << "q " << q << " steps " << steps << " finish " << finish;
+                    Row in_place = a;
+                    cpu_mont_sub_enter_steps(in_place.data(), pointers.data(), c.data(), steps, in_place.data(),
+                                             2 * q, q, k, n, finish);
+                    EXPECT_EQ(in_place, expected) << "in place, q " << q << " steps " << steps;
                 }
             }
         }
