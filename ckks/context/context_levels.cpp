@@ -124,13 +124,11 @@ std::unique_ptr<T> intt_copy(CKKSEngineContext& context, const T* x) {
     return std::unique_ptr<T>(y.release());
 }
 
-// The passes of convert_base, block by block: each block of the dropped prime's row and its rounding bits serve
-// every remaining row while they are in the first cache level, and each output block goes through all five
-// passes before it leaves it. The same kernels on the same words: the same results.
+// The five passes of convert_base in one, block by block so that a block of the dropped prime's row serves every
+// remaining row from the first cache level: the same words as the whole-polynomial passes.
 void convert_base_blocks(const CKKSPrecomputedParameters& p, PolyInterface* in, PolyInterface* out, int chain,
                          int target, int prime_count, int n) {
-    constexpr int block = 1024;
-    alignas(64) Word rounder[block];
+    constexpr int block = 2048;
     const Word threshold = p.half_moduli(chain, false, 0)[0];
     const Word* q = p.moduli(target, false, 0);
     const Word* twice_q = p.double_moduli(target, false, 0);
@@ -139,14 +137,9 @@ void convert_base_blocks(const CKKSPrecomputedParameters& p, PolyInterface* in, 
     const Word* dropped = in->row(0);
     for (int start = 0; start < n; start += block) {
         const int count = std::min(block, n - start);
-        cpu_get_rounder(dropped + start, rounder, threshold, count);
         for (int i = 0; i < prime_count; ++i) {
-            Word* o = out->row(i) + start;
-            cpu_mont_subtract(in->row(i + 1) + start, dropped + start, o, twice_q[i], count);
-            cpu_reduce_2q_to_q(o, o, q[i], count);
-            cpu_mont_enter(o, o, c[i], q[i], k[i], count);
-            cpu_mont_add(o, rounder, o, twice_q[i], count);
-            cpu_reduce_2q_to_q(o, o, q[i], count);
+            cpu_subtract_enter_round(in->row(i + 1) + start, dropped + start, out->row(i) + start, c[i], threshold,
+                                     twice_q[i], q[i], k[i], count);
         }
     }
 }

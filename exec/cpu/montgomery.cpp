@@ -166,6 +166,16 @@ void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const
     }
 }
 
+void cpu_subtract_enter_round(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
+                              std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (vector_path(q, c)) return detail::subtract_enter_round_avx512(x, d, out, c, threshold, bound, q, k, n);
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(x[i], d[i], bound), q), q, k);
+        out[i] = reduce_once(add_lazy(entered, rounder_bit(d[i], threshold), bound), q);
+    }
+}
+
 void cpu_get_rounder(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::get_rounder_avx512(src, dst, threshold, n);

@@ -67,6 +67,12 @@ inline constexpr int mont_sub_enter_max_steps = 16;
 void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
                               int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                               int n, bool finish);
+/// The words of the rounded division by a dropped prime on one row, in one pass: out = x - d mod bound, reduced
+/// to [0, q), entered with c, plus the rounding bit (d > threshold, unsigned) mod bound, reduced to [0, q); as
+/// cpu_mont_subtract, cpu_reduce_2q_to_q, cpu_mont_enter, cpu_mont_add of the cpu_get_rounder bits and
+/// cpu_reduce_2q_to_q in turn. out may alias x.
+void cpu_subtract_enter_round(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
+                              std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n);
 /// dst = 1 when src > threshold (unsigned comparison), else 0.
 void cpu_get_rounder(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n);
 /// out = ±((hi mod 2^13)·2^63 + lo) reduced into (0, 2q); bit 13 of hi is the sign. One 128-bit remainder

@@ -172,6 +172,34 @@ void mont_sub_enter_steps_avx512(const std::uint64_t* a, const std::uint64_t* co
         });
 }
 
+void subtract_enter_round_avx512(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
+                                 std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                                 int n) {
+    const MontConstants mc(q, k);
+    const FixedFactor f(c, k);
+    const Vec vq = set1(q);
+    const Vec vbound = set1(bound);
+    const Vec vthreshold = set1(threshold);
+    const Vec one = set1(1);
+    for_each_vector(
+        n,
+        [&](int i) {
+            const Vec vd = load(d + i);
+            const Vec difference = avx512::reduce_once(avx512::sub_lazy(load(x + i), vd, vbound), vq);
+            if (signed_out_of_range(difference)) return false;
+            const Vec entered = mont_mult_fixed_signed(difference, f, mc);
+            const Vec rounder = _mm512_maskz_mov_epi64(_mm512_cmpgt_epu64_mask(vd, vthreshold), one);
+            store(out + i, avx512::reduce_once(avx512::add_lazy(entered, rounder, vbound), vq));
+            return true;
+        },
+        [&](int i) {
+            const std::uint64_t entered = tamrel::fhe::mont_mult(
+                c, tamrel::fhe::reduce_once(tamrel::fhe::sub_lazy(x[i], d[i], bound), q), q, k);
+            out[i] = tamrel::fhe::reduce_once(
+                tamrel::fhe::add_lazy(entered, tamrel::fhe::rounder_bit(d[i], threshold), bound), q);
+        });
+}
+
 void mont_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
                      int n) {
     const Vec vbound = set1(bound);

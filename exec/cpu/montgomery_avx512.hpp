@@ -22,6 +22,9 @@ void mont_sub_enter_avx512(const std::uint64_t* a, const std::uint64_t* b, std::
 void mont_sub_enter_steps_avx512(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
                                  int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                                  int n, bool finish);
+void subtract_enter_round_avx512(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
+                                 std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                                 int n);
 void mont_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound, int n);
 void mont_subtract_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
                           int n);

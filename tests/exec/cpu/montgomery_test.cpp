@@ -220,6 +220,44 @@ TEST(LimbKernels, ProductsNearTheUndecidedWordsGiveThePortableWords) {
     }
 }
 
+// The one-pass rounded division gives the words of its five passes on both paths: dropped words of a wider prime,
+// at and around the rounding threshold, and runs of words beyond the vector range.
+TEST(LimbKernels, SubtractEnterRoundGivesTheWordsOfItsFivePasses) {
+    std::mt19937_64 rng(11);
+    const int n = 203;
+    const std::uint64_t dropped_prime = test::test_primes().back();
+    const std::uint64_t threshold = dropped_prime / 2;
+    for (std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        Row x(n), d(n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = (i / 8) % 5 == 4 ? rng() : rng() % (2 * q);
+            d[i] = rng() % dropped_prime;
+        }
+        d[9] = threshold;
+        d[10] = threshold + 1;
+        d[11] = 0;
+        for (std::uint64_t c : {std::uint64_t{1}, test::to_mont(rng() % q, q)}) {
+            Row expected(n), rounder(n);
+            {
+                test::VectorPath portable(false);
+                cpu_get_rounder(d.data(), rounder.data(), threshold, n);
+                cpu_mont_subtract(x.data(), d.data(), expected.data(), 2 * q, n);
+                cpu_reduce_2q_to_q(expected.data(), expected.data(), q, n);
+                cpu_mont_enter(expected.data(), expected.data(), c, q, k, n);
+                cpu_mont_add(expected.data(), rounder.data(), expected.data(), 2 * q, n);
+                cpu_reduce_2q_to_q(expected.data(), expected.data(), q, n);
+            }
+            for (bool vector : test::kernel_paths()) {
+                test::VectorPath path(vector);
+                Row out = x;
+                cpu_subtract_enter_round(out.data(), d.data(), out.data(), c, threshold, 2 * q, q, k, n);
+                ASSERT_EQ(out, expected) << "q=" << q << " c=" << c << " vector " << vector;
+            }
+        }
+    }
+}
+
 TEST(LimbKernels, StatedEdgeCases) {
     const std::uint64_t q = test::test_primes()[3];
     const std::uint64_t half = q / 2;
