@@ -65,23 +65,32 @@ KeyRows key_rows(const DigitRowSink& sink, const std::vector<int>& digit_indices
     return rows;
 }
 
+// Digits summed in one kernel call.
+constexpr int max_digits = 32;
+
 // Row i of every digit (digit_rows, in digit order) times its key pair, summed into rows i of a0 and a1 over the
 // words [begin, end), block by block: the first digit writes, the others add lazily, each block of the
-// accumulators staying in cache over every digit. With `reduce` the sums are brought to [0, q).
+// accumulators staying in cache (in registers, max_digits digits at a time) over every digit. With `reduce` the
+// sums are brought to [0, q).
 void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* const* digit_rows, int digits,
                    const KeyRows& keys, int i, int begin, int end, bool reduce) {
     Word* a0 = sink.a0->row(i);
     Word* a1 = sink.a1->row(i);
+    const Word* x[max_digits];
+    const Word* k0[max_digits];
+    const Word* k1[max_digits];
     for (int start = begin; start < end; start += row_block) {
         const int count = std::min(row_block, end - start);
-        for (int g = 0; g < digits; ++g) {
-            const auto u = static_cast<std::size_t>(g);
-            cpu_mont_mult_add_pair(digit_rows[g] + start, keys.k0[u]->row(i) + start, keys.k1[u]->row(i) + start,
-                                   a0 + start, a1 + start, prime.twice_q, prime.q, prime.k, count, 1, g > 0);
-        }
-        if (reduce) {
-            cpu_reduce_2q_to_q(a0 + start, a0 + start, prime.q, count);
-            cpu_reduce_2q_to_q(a1 + start, a1 + start, prime.q, count);
+        for (int done = 0; done < digits; done += max_digits) {
+            const int run = std::min(max_digits, digits - done);
+            for (int g = 0; g < run; ++g) {
+                const auto u = static_cast<std::size_t>(done + g);
+                x[g] = digit_rows[done + g] + start;
+                k0[g] = keys.k0[u]->row(i) + start;
+                k1[g] = keys.k1[u]->row(i) + start;
+            }
+            cpu_mont_mult_add_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k, count,
+                                    done > 0, reduce && done + run == digits);
         }
     }
 }

@@ -37,6 +37,23 @@ void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, con
     }
 }
 
+void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                             const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
+                             bool reduce) {
+    if (n <= 0 || count <= 0) return;
+    if (bound == 2 * q && ifma_path(q)) {
+        return detail::mont_mult_add_pairs_ifma(x, w0, w1, count, acc0, acc1, bound, q, k, n, accumulate, reduce);
+    }
+    for (int g = 0; g < count; ++g) {
+        cpu_mont_mult_add_pair(x[g], w0[g], w1[g], acc0, acc1, bound, q, k, n, 1, accumulate || g > 0);
+    }
+    if (reduce) {
+        cpu_reduce_2q_to_q(acc0, acc0, q, n);
+        cpu_reduce_2q_to_q(acc1, acc1, q, n);
+    }
+}
+
 void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds) {
     if (n <= 0 || count <= 0) return;

@@ -15,6 +15,14 @@ void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, con
                             std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
                             std::uint64_t k, int n, int tile, bool accumulate);
 
+/// The words of cpu_mont_mult_add_pair over `count` digits in turn (tile 1; without `accumulate` the first
+/// writes, every other adds), then with `reduce` those of cpu_reduce_2q_to_q on both accumulators: x[g], w0[g]
+/// and w1[g] are digit g's row and key rows. On IFMA both sums stay in registers over all the digits.
+void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                             const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
+                             bool reduce);
+
 /// out[j] = M(c[0], x[0][j]), then out[j] = M(c[t], x[t][j]) + out[j] mod bound for t = 1 .. count - 1: the words of
 /// cpu_mont_enter followed by cpu_mont_enter_add for each further row, in one sweep. x_bounds[t]: the words of row
 /// t are expected below it (words at or above it are still handled, more slowly). out must not alias an x row.

@@ -54,6 +54,53 @@ void mont_mult_add_pair_ifma(const std::uint64_t* x, const std::uint64_t* w0, co
     for (; j < n; ++j) scalar(j);
 }
 
+void mont_mult_add_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
+                              bool reduce) {
+    const ifma::Prime p(q, k);
+    const Vec vbound = avx512::set1(bound);
+    const Vec h = avx512::set1(ifma::product_bound(2 * q - 1, 2 * q - 1));
+    auto scalar = [&](int j) {
+        std::uint64_t s0 = acc0[j], s1 = acc1[j];
+        for (int g = 0; g < count; ++g) {
+            const std::uint64_t p0 = tamrel::fhe::mont_mult(x[g][j], w0[g][j], q, k);
+            const std::uint64_t p1 = tamrel::fhe::mont_mult(x[g][j], w1[g][j], q, k);
+            s0 = accumulate || g > 0 ? tamrel::fhe::add_lazy(s0, p0, bound) : p0;
+            s1 = accumulate || g > 0 ? tamrel::fhe::add_lazy(s1, p1, bound) : p1;
+        }
+        acc0[j] = reduce ? tamrel::fhe::reduce_once(s0, q) : s0;
+        acc1[j] = reduce ? tamrel::fhe::reduce_once(s1, q) : s1;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        __mmask8 redo = 0;
+        Vec s0 = accumulate ? avx512::load(acc0 + j) : p.zero;
+        Vec s1 = accumulate ? avx512::load(acc1 + j) : p.zero;
+        for (int g = 0; g < count; ++g) {
+            const Vec v = avx512::load(x[g] + j), f0 = avx512::load(w0[g] + j), f1 = avx512::load(w1[g] + j);
+            redo |= _mm512_cmpge_epu64_mask(v, vbound) | _mm512_cmpge_epu64_mask(f0, vbound) |
+                    _mm512_cmpge_epu64_mask(f1, vbound);
+            const ifma::Factor f = ifma::lane_factor(p, v, redo);
+            const Vec p0 = ifma::multiply(p, f0, f, h, redo);
+            const Vec p1 = ifma::multiply(p, f1, f, h, redo);
+            s0 = accumulate || g > 0 ? avx512::add_lazy(s0, p0, vbound) : p0;
+            s1 = accumulate || g > 0 ? avx512::add_lazy(s1, p1, vbound) : p1;
+        }
+        if (redo != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        if (reduce) {
+            s0 = avx512::reduce_once(s0, p.q);
+            s1 = avx512::reduce_once(s1, p.q);
+        }
+        avx512::store(acc0 + j, s0);
+        avx512::store(acc1 + j, s1);
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
 void mont_enter_sum_ifma(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
                          std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds) {
     const ifma::Prime p(q, k);

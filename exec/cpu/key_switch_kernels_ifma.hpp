@@ -12,6 +12,12 @@ void mont_mult_add_pair_ifma(const std::uint64_t* x, const std::uint64_t* w0, co
                              std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
                              std::uint64_t k, int n, bool accumulate);
 
+/// Every digit's pair of products summed in registers; bound = 2q.
+void mont_mult_add_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
+                              bool reduce);
+
 /// count <= mont_enter_sum_ifma_max_terms, every c below 2^62, q below 2^61. Rows whose bound is at most 2^51 take
 /// the 52-bit product when q is below 2^50, the others the 64-bit one.
 inline constexpr int mont_enter_sum_ifma_max_terms = 32;

@@ -96,6 +96,64 @@ TEST(KeySwitchKernels, MultiplyAddPairGivesThePortableWordsOnEveryPrimeSize) {
     }
 }
 
+// All digits' products summed in one sweep give the words of one pair call per digit (then the reduction), on
+// every path and prime size, written or added: words beyond the lazy range and lanes on the rare residues
+// included.
+TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
+    std::mt19937_64 rng(12);
+    const int n = 203;
+    for (const std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (const int count : {1, 7}) {
+            std::vector<Row> x(count, Row(n)), w0(count, Row(n)), w1(count, Row(n));
+            for (int g = 0; g < count; ++g) {
+                for (auto* row : {&x[g], &w0[g], &w1[g]}) {
+                    for (auto& v : *row) v = rng() % (2 * q);
+                }
+                for (int j = 40; j < 56; ++j) {
+                    w0[g][j] |= 1;
+                    const std::uint64_t target = static_cast<std::uint64_t>(j % 3);
+                    x[g][j] = with_residue(target, w0[g][j], q) + (target == 0 ? q : 0);
+                }
+            }
+            x[count - 1][90] = 2 * q;  // beyond the lazy range
+            Row acc0(n), acc1(n);
+            for (auto& v : acc0) v = rng() % (2 * q);
+            for (auto& v : acc1) v = rng() % (2 * q);
+            std::vector<const std::uint64_t*> xs, k0s, k1s;
+            for (int g = 0; g < count; ++g) {
+                xs.push_back(x[g].data());
+                k0s.push_back(w0[g].data());
+                k1s.push_back(w1[g].data());
+            }
+            for (const bool accumulate : {false, true}) {
+                for (const bool reduce : {false, true}) {
+                    Row e0 = acc0, e1 = acc1;
+                    {
+                        const test::VectorPath portable(false);
+                        for (int g = 0; g < count; ++g) {
+                            cpu_mont_mult_add_pair(xs[g], k0s[g], k1s[g], e0.data(), e1.data(), 2 * q, q, k, n, 1,
+                                                   accumulate || g > 0);
+                        }
+                        if (reduce) {
+                            cpu_reduce_2q_to_q(e0.data(), e0.data(), q, n);
+                            cpu_reduce_2q_to_q(e1.data(), e1.data(), q, n);
+                        }
+                    }
+                    for (bool vector : test::kernel_paths()) {
+                        const test::VectorPath path(vector);
+                        Row a0 = acc0, a1 = acc1;
+                        cpu_mont_mult_add_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q,
+                                                q, k, n, accumulate, reduce);
+                        EXPECT_EQ(a0, e0) << "q " << q << " count " << count << " accumulate " << accumulate;
+                        EXPECT_EQ(a1, e1) << "q " << q << " count " << count << " reduce " << reduce;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The one-sweep sum of entered rows gives the words of the entry followed by one entry-add per further row, on
 // every path: prime sizes on and off the 52-bit path, rows whose bounds take either product, runs longer than
 // the kernel's factor table, words at or beyond a row's bound, negative words and lanes built to fall on the rare
