@@ -606,6 +606,12 @@ public:
     /// finish_plaintext_sum. Every term on the first one's chain and form.
     std::unique_ptr<UnitCiphertext> plaintext_product_sum(const std::vector<const UnitCiphertext*>& c,
                                                           const std::vector<const UnitPlaintext*>& p);
+    /// The words of multiply_double_scalar(c[t], w[t]) for each term, added in order: each product rescaled on its
+    /// own, block by block, with no unit per term; "parallel" mode hands the blocks to the workers. Every term on
+    /// the first one's level, flags and coefficient form, with two polynomials. Null on the device and on
+    /// bit-packed or multiparty levels: the caller then takes the products one by one.
+    std::unique_ptr<UnitCiphertext> scalar_product_sum(const std::vector<const UnitCiphertext*>& c,
+                                                       const std::vector<double>& w);
     std::unique_ptr<UnitCiphertext> multiply(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> square(const UnitCiphertext* c);
     /// Refuses (std::invalid_argument) what encoding a vector of copies of x at `level` refuses: a value that is

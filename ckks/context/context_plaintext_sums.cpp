@@ -1,10 +1,16 @@
-// Sums of plaintext products accumulated in place, for the baby-step sums of hoisted linear transforms: one pass
-// per product instead of a product unit, an addition and a release.
+// Sums of plaintext products accumulated in place, for the baby-step sums of hoisted linear transforms, and sums of
+// scalar products, for the weighted sums of polynomial evaluation: one pass per product instead of a product unit,
+// an addition and a release.
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <stdexcept>
 
 #include "ckks/context/context.hpp"
+#include "ckks/context/key_switching_rows.hpp"
+#include "ckks/context/multiplier.hpp"
+#include "exec/cpu/job.hpp"
 #include "exec/cpu/key_switch_kernels.hpp"
 #include "exec/cpu/montgomery.hpp"
 
@@ -30,6 +36,8 @@ namespace {
 
 // Blocks small enough that a block of both sums stays in the first cache levels over every term.
 constexpr int sum_block = 2048;
+// A block of one row of the sum, a product row and every term's dropped row and rounding bits.
+constexpr int scalar_block = 1024;
 
 }  // namespace
 
@@ -73,6 +81,88 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::plaintext_product_sum(
             cpu_reduce_2q_to_q(s1 + start, s1 + start, q, count);
         }
     }
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std::vector<const UnitCiphertext*>& c,
+                                                                      const std::vector<double>& w) {
+    if (c.empty() || c.size() != w.size()) throw std::invalid_argument("scalar_product_sum: term counts differ");
+    if (gpu_mode_ || bit_packed_levels() || multiparty()) return nullptr;
+    const int level = c[0]->level();
+    const int a = c[0]->chain_index();
+    const int target = conversion_chain_index(a);
+    const int m = prime_count_of_chain(target, false);
+    const std::size_t terms = c.size();
+    // The factors stay with the job: "parallel" mode runs it at the next flush.
+    auto factors = std::make_shared<std::vector<std::unique_ptr<Multiplier2D>>>();
+    for (const double x : w) factors->push_back(make_constant_multiplier(precomputed_, level, x));
+    auto out = defer(new_unit_ciphertext(c[0]->flags(), chain_index_of_level(level - 1), 2));
+    // Row pointers, taken while each view is current: row r of term t's polynomial i at (2·t + i)·(m + 1) + r.
+    std::vector<const Word*> inputs;
+    std::vector<const void*> reads;
+    for (const UnitCiphertext* term : c) {
+        for (int i = 0; i < 2; ++i) {
+            PolyInterface* x = view(term, i);
+            for (int r = 0; r <= m; ++r) inputs.push_back(x->row(r));
+            reads.push_back(storage_identity(x));
+        }
+    }
+    std::vector<Word*> outputs;  // row j of polynomial i at i·m + j
+    const void* written = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        PolyInterface* o = view(out.get(), i);
+        for (int j = 0; j < m; ++j) outputs.push_back(o->row(j));
+        if (i == 0) written = storage_identity(o);
+    }
+    // Per slot: each term's dropped row and rounding bits for a block, and one product row.
+    const int slots = detail::item_slots(*this);
+    const std::size_t slot_words = (2 * terms + 1) * scalar_block;
+    auto scratch = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(slots) * slot_words);
+    const int n = coeff_count();
+    const int blocks = (n + scalar_block - 1) / scalar_block;
+    const CKKSPrecomputedParameters& p = precomputed_;
+    const Word threshold = p.half_moduli(a, false, 0)[0];
+    // Item: one block of one polynomial. Each product is rescaled on its own, then added in term order, so the
+    // sum of a block stays in the first cache level over every term.
+    auto body = [&p, factors, scratch, inputs, outputs, terms, slot_words, a, target, m, n, blocks,
+                 threshold](int item, int slot) {
+        const int i = item / blocks;
+        const int start = (item % blocks) * scalar_block;
+        const int count = std::min(scalar_block, n - start);
+        Word* dropped = scratch->data() + static_cast<std::size_t>(slot) * slot_words;
+        Word* rounder = dropped + terms * scalar_block;
+        Word* product = rounder + terms * scalar_block;
+        const Word* qa = p.moduli(a, false, 0);
+        const Word* ka = p.montgomery_constants(a, false, 0);
+        const Word* q = p.moduli(target, false, 0);
+        const Word* twice_q = p.double_moduli(target, false, 0);
+        const Word* k = p.montgomery_constants(target, false, 0);
+        const Word* rescale = p.rescale_constants(target, false);
+        for (std::size_t t = 0; t < terms; ++t) {
+            Word* d = dropped + t * scalar_block;
+            cpu_mont_enter(inputs[(2 * t + i) * (m + 1)] + start, d, (*factors)[t]->data(false)[0], qa[0], ka[0],
+                           count);
+            cpu_reduce_2q_to_q(d, d, qa[0], count);
+            cpu_get_rounder(d, rounder + t * scalar_block, threshold, count);
+        }
+        for (int j = 0; j < m; ++j) {
+            Word* sum = outputs[static_cast<std::size_t>(i * m + j)] + start;
+            for (std::size_t t = 0; t < terms; ++t) {
+                Word* x = t == 0 ? sum : product;
+                cpu_mont_enter(inputs[(2 * t + i) * (m + 1) + j + 1] + start, x, (*factors)[t]->data(false)[j + 1],
+                               qa[j + 1], ka[j + 1], count);
+                cpu_reduce_2q_to_q(x, x, qa[j + 1], count);
+                cpu_mont_subtract(x, dropped + t * scalar_block, x, twice_q[j], count);
+                cpu_reduce_2q_to_q(x, x, q[j], count);
+                cpu_mont_enter(x, x, rescale[j], q[j], k[j], count);
+                cpu_mont_add(x, rounder + t * scalar_block, x, twice_q[j], count);
+                cpu_reduce_2q_to_q(x, x, q[j], count);
+                if (t > 0) cpu_mont_add_reduce_2q_to_q(sum, x, sum, twice_q[j], q[j], count);
+            }
+        }
+    };
+    detail::run_items(*this, 2 * blocks, std::move(body), std::move(reads), written);
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 

@@ -52,15 +52,41 @@ void check_weighted_sum(CKKSEngine& engine, const std::string& op, const Texts& 
     engine.place_inputs_on_device(ciphertexts);
 }
 
+// The scalar products of terms on one level, flags and form need no alignment before they are added: the context
+// sums them block by block, or returns null where it cannot.
+std::unique_ptr<UnitCiphertext> aligned_scalar_products(CKKSEngine& engine,
+                                                        const std::vector<UnitCiphertext*>& ciphertexts,
+                                                        const std::vector<double>& weights) {
+    std::vector<const UnitCiphertext*> terms;
+    std::vector<double> factors;
+    for (std::size_t i = weights.size() - 1; i >= 1; --i) {
+        if (is_zero(weights[i])) continue;
+        const UnitCiphertext* c = ciphertexts[i - 1];
+        const UnitCiphertext* first = terms.empty() ? c : terms[0];
+        if (c->polynomial_count() != 2 || is_ntt(c->flags()) || c->level() != first->level() ||
+            c->chain_index() != first->chain_index() || c->flags() != first->flags()) {
+            return nullptr;
+        }
+        terms.push_back(c);
+        factors.push_back(weights[i]);
+    }
+    auto sum = engine.context().scalar_product_sum(terms, factors);
+    engine.context().execute();
+    return sum;
+}
+
 // From the last weight down, the running sum first; then the constant.
 template <class Weight>
 std::unique_ptr<UnitCiphertext> weighted_units(CKKSEngine& engine, const std::vector<UnitCiphertext*>& ciphertexts,
                                                const std::vector<Weight>& weights) {
     std::unique_ptr<UnitCiphertext> sum;
-    for (std::size_t i = weights.size() - 1; i >= 1; --i) {
-        if (is_zero(weights[i])) continue;
-        auto term = engine.multiply(*ciphertexts[i - 1], weights[i]);
-        sum = sum ? engine.add(*sum, *term) : std::move(term);
+    if constexpr (is_real<Weight>) sum = aligned_scalar_products(engine, ciphertexts, weights);
+    if (!sum) {
+        for (std::size_t i = weights.size() - 1; i >= 1; --i) {
+            if (is_zero(weights[i])) continue;
+            auto term = engine.multiply(*ciphertexts[i - 1], weights[i]);
+            sum = sum ? engine.add(*sum, *term) : std::move(term);
+        }
     }
     if (is_zero(weights[0])) return sum;
     return engine.add(*sum, static_cast<double>(weights[0]));

@@ -1,5 +1,5 @@
 // A sum of plaintext products built block by block in "cpu" mode keeps the words of the whole-polynomial passes,
-// on the level chain and on the extended chain of hoisted units.
+// on the level chain and on the extended chain of hoisted units; so does a sum of scalar products.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,43 @@ TEST(PlaintextSums, BlockedSumKeepsTheWordsOfWholePolynomialPasses) {
     const RandomSeed seed = test_seed();
     CKKSEngineContext context(make_config(14, 1), &seed);
     EXPECT_THROW(context.plaintext_product_sum({}, {}), std::invalid_argument);
+}
+
+TEST(ScalarProductSums, BlockedSumKeepsTheWordsOfProductsAndAdditions) {
+    for (const int mode : {cpu_mode, parallel_mode}) {
+        const RandomSeed seed = test_seed();
+        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
+        auto secret = context.create_secret_key(context.level_count());
+        auto pk = context.create_public_key(secret.get(), context.level_count());
+        std::vector<std::unique_ptr<UnitCiphertext>> units;
+        std::vector<const UnitCiphertext*> terms;
+        for (unsigned i = 0; i < 5; ++i) {
+            auto encoded = context.encode(random_reals(context.slot_count(), 70u + i), 5);
+            units.push_back(context.encrypt(encoded.get(), pk.get()));
+            terms.push_back(units.back().get());
+            context.flush();
+        }
+        // Signs, fractions, a tiny and a large weight: each product rounds on its own before the sum.
+        const std::vector<double> weights{0.37, -2.5, 1e-3, 7.0, -0.8125};
+        // Every unit lives until the flush: "parallel" mode runs the queued work then.
+        std::vector<std::unique_ptr<UnitCiphertext>> steps;
+        steps.push_back(context.multiply_double_scalar(terms[0], weights[0]));
+        for (std::size_t t = 1; t < terms.size(); ++t) {
+            steps.push_back(context.multiply_double_scalar(terms[t], weights[t]));
+            steps.push_back(context.add(steps[steps.size() - 2].get(), steps.back().get()));
+        }
+        UnitCiphertext* want = steps.back().get();
+        auto got = context.scalar_product_sum(terms, weights);
+        auto single = context.scalar_product_sum({terms[1]}, {weights[1]});
+        auto single_want = context.multiply_double_scalar(terms[1], weights[1]);
+        context.flush();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(words_of(*got), words_of(*want)) << "mode " << mode;
+        EXPECT_EQ(got->flags(), want->flags());
+        EXPECT_EQ(got->chain_index(), want->chain_index());
+        EXPECT_EQ(words_of(*single), words_of(*single_want)) << "mode " << mode;
+        EXPECT_THROW(context.scalar_product_sum(terms, {1.0}), std::invalid_argument);
+    }
 }
 
 }  // namespace
