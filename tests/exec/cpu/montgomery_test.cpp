@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "params/montgomery_ops.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
@@ -53,6 +54,22 @@ struct KernelCase {
         expected;
     bool signed_a = false;  // a holds values in (-q, q) instead of lazy ones
 };
+
+// The case's output words on the portable path, then on the vector path, each from a copy of `start`.
+std::pair<Row, Row> on_both_paths(const KernelCase& kc, const Row& a, const Row& b, const Row& start, std::uint64_t c,
+                                  std::uint64_t q, std::uint64_t k, int n) {
+    Row portable = start;
+    Row vector = start;
+    {
+        test::VectorPath path(false);
+        kc.run(a, b, portable, c, q, k, n);
+    }
+    {
+        test::VectorPath path(true);
+        kc.run(a, b, vector, c, q, k, n);
+    }
+    return {portable, vector};
+}
 
 std::uint64_t ge_sub(std::uint64_t s, std::uint64_t m) {
     return static_cast<std::int64_t>(s) >= static_cast<std::int64_t>(m) ? s - m : s;
@@ -162,16 +179,7 @@ TEST(LimbKernels, VectorBodiesMatchPortableOnArbitraryWords) {
         }
         for (std::uint64_t c : {std::uint64_t{1}, test::to_mont(rng() % q, q), 2 * q - 1}) {
             for (const KernelCase& kc : kernel_cases()) {
-                Row portable = acc;
-                Row vector = acc;
-                {
-                    test::VectorPath path(false);
-                    kc.run(a, b, portable, c, q, k, n);
-                }
-                {
-                    test::VectorPath path(true);
-                    kc.run(a, b, vector, c, q, k, n);
-                }
+                const auto [portable, vector] = on_both_paths(kc, a, b, acc, c, q, k, n);
                 ASSERT_EQ(portable, vector) << kc.name << " q=" << q << " c=" << c;
             }
         }
@@ -204,15 +212,7 @@ TEST(LimbKernels, ProductsNearTheUndecidedWordsGiveThePortableWords) {
                 std::rotate(a.begin(), a.begin() + 1, a.end());
                 for (const KernelCase& kc : kernel_cases()) {
                     if (kc.name != "mont_mult" && kc.name.rfind("mont_enter", 0) != 0) continue;
-                    Row portable(a.size()), vector(a.size());
-                    {
-                        test::VectorPath path(false);
-                        kc.run(a, b, portable, c, q, k, n);
-                    }
-                    {
-                        test::VectorPath path(true);
-                        kc.run(a, b, vector, c, q, k, n);
-                    }
+                    const auto [portable, vector] = on_both_paths(kc, a, b, Row(a.size()), c, q, k, n);
                     ASSERT_EQ(portable, vector) << kc.name << " q=" << q << " c=" << c;
                 }
             }
