@@ -102,6 +102,17 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
     return std::unique_ptr<Text>(out.release());
 }
 
+// `from`'s rows into `to`. In "cpu" mode they are final already, so `to` takes them over instead of a copy (its
+// own fresh rows go back with `from`); a view of `to` would keep the old rows, so one cached there forces the copy.
+void hand_over(CKKSEngineContext& context, Polynomial* from, Polynomial* to) {
+    if (!context.graph_mode() && !context.gpu_mode() && from->block() == nullptr && to->block() == nullptr &&
+        from->rows().size() == to->rows().size() && to->views().empty()) {
+        from->rows().swap(to->rows());
+        return;
+    }
+    context.copy(from, to, context.prime_count_of(to));
+}
+
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphertext* ciphertext,
@@ -116,8 +127,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphert
         // The first two polynomials join the switch before its division: no inverse transforms of their own.
         PolyInterface* addends[2] = {view(ciphertext, 0), view(ciphertext, 1)};
         auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a, addends));
-        copy(switched->polynomial(0), o0, prime_count_of(o0));
-        copy(switched->polynomial(1), o1, prime_count_of(o1));
+        hand_over(*this, switched->polynomial(0), o0);
+        hand_over(*this, switched->polynomial(1), o1);
         return std::unique_ptr<UnitCiphertext>(out.release());
     }
     mod_down(view(ciphertext, 0), o0, b);
@@ -136,7 +147,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::switch_key(const UnitCipherte
     auto switched = defer(key_switch(view(ciphertext, 1), key, a));
     auto out = defer(new_unit_ciphertext(ciphertext->flags(), a, 2));
     mont_add_reduce_2q_to_q(view(ciphertext, 0), switched->polynomial(0), out->polynomial(0), a, m);
-    copy(switched->polynomial(1), out->polynomial(1), m);
+    hand_over(*this, switched->polynomial(1), out->polynomial(1));
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
