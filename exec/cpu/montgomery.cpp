@@ -157,6 +157,7 @@ void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const
                               int n, bool finish) {
     if (n <= 0) return;
     if (vector_path(q) && std::all_of(c, c + steps, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
+        if (ifma_path(q)) return detail::mont_sub_enter_steps_ifma(a, b, c, steps, out, bound, q, k, n, finish);
         return detail::mont_sub_enter_steps_avx512(a, b, c, steps, out, bound, q, k, n, finish);
     }
     for (int i = 0; i < n; ++i) {
@@ -169,6 +170,7 @@ void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const
 void cpu_subtract_enter_round(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
                               std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::subtract_enter_round_ifma(x, d, out, c, threshold, bound, q, k, n);
     if (vector_path(q, c)) return detail::subtract_enter_round_avx512(x, d, out, c, threshold, bound, q, k, n);
     for (int i = 0; i < n; ++i) {
         const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(x[i], d[i], bound), q), q, k);

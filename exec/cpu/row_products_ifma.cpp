@@ -1,6 +1,9 @@
 #include "exec/cpu/row_products_ifma.hpp"
 
+#include <new>
+
 #include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/montgomery.hpp"
 
 #if VELMORA_HAVE_AVX512_KERNELS
 
@@ -157,6 +160,66 @@ void mont_enter_exit_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uin
                 avx512::store(dst + j, reduce ? avx512::reduce_once(e, vq) : e);
                 continue;
             }
+        }
+        for (int i = j; i < j + lanes; ++i) scalar(i);
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
+void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                               int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                               int n, bool finish) {
+    // Entry holds vectors, so the steps' entries are made in place, once per call.
+    alignas(64) unsigned char storage[mont_sub_enter_max_steps * sizeof(Entry)];
+    Entry* e = reinterpret_cast<Entry*>(storage);
+    for (int s = 0; s < steps; ++s) new (e + s) Entry(c[s], q, k);
+    const Vec vq = avx512::set1(q);
+    const Vec vbound = avx512::set1(bound);
+    auto scalar = [&](int i) {
+        std::uint64_t x = a[i];
+        for (int s = 0; s < steps; ++s) {
+            x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
+        }
+        out[i] = finish ? tamrel::fhe::make_unsigned_reduce(x, q) : x;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        Vec x = avx512::load(a + j);
+        bool done = true;
+        for (int s = 0; s < steps && done; ++s) {
+            done = entered(e[s], avx512::sub_offset_lazy(x, avx512::load(b[s] + j), vbound), x);
+        }
+        if (done) [[likely]] {
+            if (finish) x = _mm512_mask_add_epi64(avx512::reduce_once(x, vq), _mm512_movepi64_mask(x), x, vq);
+            avx512::store(out + j, x);
+            continue;
+        }
+        for (int i = j; i < j + lanes; ++i) scalar(i);
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
+void subtract_enter_round_ifma(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
+                               std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
+    const Entry e(c, q, k);
+    const Vec vq = avx512::set1(q);
+    const Vec vbound = avx512::set1(bound);
+    const Vec vthreshold = avx512::set1(threshold);
+    const Vec one = avx512::set1(1);
+    auto scalar = [&](int i) {
+        const std::uint64_t product = tamrel::fhe::mont_mult(
+            c, tamrel::fhe::reduce_once(tamrel::fhe::sub_lazy(x[i], d[i], bound), q), q, k);
+        out[i] = tamrel::fhe::reduce_once(
+            tamrel::fhe::add_lazy(product, tamrel::fhe::rounder_bit(d[i], threshold), bound), q);
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        const Vec vd = avx512::load(d + j);
+        Vec r;
+        if (entered(e, avx512::reduce_once(avx512::sub_lazy(avx512::load(x + j), vd, vbound), vq), r)) [[likely]] {
+            const Vec rounder = _mm512_maskz_mov_epi64(_mm512_cmpgt_epu64_mask(vd, vthreshold), one);
+            avx512::store(out + j, avx512::reduce_once(avx512::add_lazy(r, rounder, vbound), vq));
+            continue;
         }
         for (int i = j; i < j + lanes; ++i) scalar(i);
     }

@@ -20,4 +20,11 @@ void mont_enter_add_ifma(const std::uint64_t* x, std::uint64_t* acc, std::uint64
 void mont_enter_exit_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
                           std::uint64_t k, int n, bool reduce);
 
+/// The words of cpu_mont_sub_enter_steps and cpu_subtract_enter_round; every c below 2^62.
+void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                               int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                               int n, bool finish);
+void subtract_enter_round_ifma(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
+                               std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n);
+
 }  // namespace tamrel::fhe::detail

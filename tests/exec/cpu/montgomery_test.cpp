@@ -120,6 +120,17 @@ std::vector<KernelCase> kernel_cases() {
           [](auto a, auto b, auto, auto c, auto q) { return mont_ref((a + 2 * q - b) % (2 * q), c, q); }},
         K{"mont_sub_enter_reduce", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) { cpu_mont_sub_enter_reduce_2q_to_q(a.data(), b.data(), o.data(), c, 2 * q, q, k, n); },
           [](auto a, auto b, auto, auto c, auto q) { return mont_ref((a + 2 * q - b) % (2 * q), c, q) % q; }},
+        K{"mont_sub_enter_steps", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) {
+              const std::uint64_t* rows[] = {b.data(), b.data()};
+              const std::uint64_t factors[] = {c, c};
+              cpu_mont_sub_enter_steps(a.data(), rows, factors, 2, o.data(), 2 * q, q, k, n, true); },
+          [](auto a, auto b, auto, auto c, auto q) {
+              const std::uint64_t once = mont_ref((a + 2 * q - b) % (2 * q), c, q);
+              return ge_sub(mont_ref((once + 2 * q - b) % (2 * q), c, q), q); }},
+        K{"subtract_enter_round", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) { cpu_subtract_enter_round(a.data(), b.data(), o.data(), c, q / 2, 2 * q, q, k, n); },
+          [](auto a, auto b, auto, auto c, auto q) {
+              const std::uint64_t entered = mont_ref(ge_sub((a + 2 * q - b) % (2 * q), q), c, q);
+              return ge_sub(ge_sub(entered + (b > q / 2 ? 1 : 0), 2 * q), q); }},
         K{"get_rounder", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_get_rounder(a.data(), o.data(), q / 2, n); },
           [](auto a, auto, auto, auto, auto q) -> std::uint64_t { return a > q / 2 ? 1 : 0; }},
     };
@@ -208,11 +219,15 @@ TEST(LimbKernels, ProductsNearTheUndecidedWordsGiveThePortableWords) {
                 b.push_back(i % 2 == 0 ? c : r % (2 * q));
             }
             const int n = static_cast<int>(a.size());
+            const Row zeros(a.size(), 0);
             for (int shift = 0; shift < 8; ++shift) {
                 std::rotate(a.begin(), a.begin() + 1, a.end());
                 for (const KernelCase& kc : kernel_cases()) {
-                    if (kc.name != "mont_mult" && kc.name.rfind("mont_enter", 0) != 0) continue;
-                    const auto [portable, vector] = on_both_paths(kc, a, b, Row(a.size()), c, q, k, n);
+                    // The subtracting kernels take a zero row, so that their products meet the same words.
+                    const bool subtracting = kc.name == "mont_sub_enter_steps" || kc.name == "subtract_enter_round";
+                    if (kc.name != "mont_mult" && kc.name.rfind("mont_enter", 0) != 0 && !subtracting) continue;
+                    const Row& second = subtracting ? zeros : b;
+                    const auto [portable, vector] = on_both_paths(kc, a, second, Row(a.size()), c, q, k, n);
                     ASSERT_EQ(portable, vector) << kc.name << " q=" << q << " c=" << c;
                 }
             }
