@@ -100,6 +100,9 @@ void CKKSPrecomputedParameters::build_flat_tables() {
         ntt_twiddles_.insert(ntt_twiddles_.end(), p.forward_twiddles.begin(), p.forward_twiddles.end());
         intt_twiddles_.insert(intt_twiddles_.end(), p.inverse_twiddles.begin(), p.inverse_twiddles.end());
     }
+    const auto run = static_cast<std::size_t>(n - 1);
+    ntt_companions_ = std::make_unique<TwiddleCompanions>(ntt_twiddles_.data(), run, moduli_, montgomery_constants_);
+    intt_companions_ = std::make_unique<TwiddleCompanions>(intt_twiddles_.data(), run, moduli_, montgomery_constants_);
 
     const int top = top_prime_count();
     const int k = static_cast<int>(moduli_.size());

@@ -23,6 +23,7 @@
 #include "params/decode_parameters.hpp"
 #include "params/partition_parameters.hpp"
 #include "params/per_chain_tables.hpp"
+#include "params/twiddle_companions.hpp"
 
 namespace tamrel::fhe {
 
@@ -163,6 +164,9 @@ private:
     std::vector<Word> mont_enter_exit_constants_;
     std::vector<Word> ntt_twiddles_;
     std::vector<Word> intt_twiddles_;
+    // After the tables they describe, so that they leave the registry before those are freed.
+    std::unique_ptr<TwiddleCompanions> ntt_companions_;
+    std::unique_ptr<TwiddleCompanions> intt_companions_;
 
     std::vector<Word> key_switch_entry_constants_;
     std::vector<std::vector<Word>> special_prime_inverse_rows_;

@@ -14,6 +14,8 @@ namespace {
 
 using namespace avx512;
 
+#include "exec/cpu/ntt_avx512_spreads.hpp"
+
 // Moduli below 2^61, operands below 2^62: the Montgomery product from 32-bit partial products.
 struct Prime {
     MontConstants mc;
@@ -43,6 +45,14 @@ inline Checks all_checks() { return 0; }
 inline bool passed(Checks) { return true; }
 inline Vec mul_fixed_fast(const Prime& p, Vec v, const Factor& w, Checks&) { return mul_fixed(p, v, w); }
 inline Vec mul_lanes_fast(const Prime& p, Vec w, Vec v, Checks&) { return mul_lanes(p, w, v); }
+
+// Lane twiddles need no preparation here.
+using LaneFactor = Vec;
+template <class Spread>
+inline LaneFactor lane_factor(const Prime&, const std::uint64_t* t, const Spread& spread) {
+    return spread(t);
+}
+inline Vec mul_lane_factor_fast(const Prime& p, const LaneFactor& w, Vec v, Checks&) { return mul_lanes(p, w, v); }
 
 #include "exec/cpu/ntt_avx512_passes.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/montgomery_ops.hpp"
+#include "params/twiddle_companions.hpp"
 
 // For q < 2^50 the lazy words (below 2q < 2^51) fit the 52-bit multiply-add lanes. M(w, v), the word in
 // [P/2^62, P/2^62 + q) congruent to P·2^-62 with P = w·v, is found as r = P·2^-62 mod q by one 52-bit
@@ -20,6 +21,8 @@ namespace {
 
 using namespace avx512;
 
+#include "exec/cpu/ntt_avx512_spreads.hpp"
+
 struct Prime {
     Vec bound;
     Vec q_vec;
@@ -33,6 +36,9 @@ struct Prime {
     std::uint64_t bound_value;
     std::uint64_t q_inverse_value;
     std::uint64_t two52;  // 2^52 mod q
+    // The registered companions of the twiddle table the passes read (companions[i] beside table[i]), if any.
+    const std::uint64_t* table = nullptr;
+    const std::uint64_t* companions = nullptr;
     static constexpr std::uint64_t mask52 = (std::uint64_t{1} << 52) - 1;
     // k = -q^-1 mod 2^62, so q^-1 mod 2^52 is -k mod 2^52.
     Prime(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
@@ -95,8 +101,15 @@ struct FactorRow {
     const std::uint64_t* w;
 };
 
+// w·2^-10 for the twiddle words that `spread` gathers from t: the table's companions where registered.
+template <class Spread>
+inline Vec reduced_twiddles(const Prime& p, const std::uint64_t* t, const Spread& spread) {
+    if (p.companions != nullptr) return spread(p.companions + (t - p.table));
+    return reduce_twiddles(p, spread(t));
+}
+
 inline FactorRow prepare_row(const Prime& p, const std::uint64_t* t) {
-    const Vec reduced = reduce_twiddles(p, load(t));
+    const Vec reduced = reduced_twiddles(p, t, Whole{});
     return {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), t};
 }
 
@@ -117,11 +130,27 @@ inline Vec mul_fixed_fast(const Prime& p, Vec v, const Factor& f, Checks& ok) {
     return r;
 }
 
-inline Vec mul_lanes_fast(const Prime& p, Vec w, Vec v, Checks& ok) {
-    const Vec reduced = reduce_twiddles(p, w);
-    const Vec r = multiply(v, reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), p);
+// Lane twiddles prepared for the fast products of a run: the companions' words need one multiply-add more.
+struct LaneFactor {
+    Vec reduced;
+    Vec factor;
+};
+
+template <class Spread>
+inline LaneFactor lane_factor(const Prime& p, const std::uint64_t* t, const Spread& spread) {
+    const Vec reduced = reduced_twiddles(p, t, spread);
+    return {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse)};
+}
+
+inline Vec mul_lane_factor_fast(const Prime& p, const LaneFactor& f, Vec v, Checks& ok) {
+    const Vec r = multiply(v, f.reduced, f.factor, p);
     ok = _mm512_mask_cmpgt_epu64_mask(ok, r, p.h_max);
     return r;
+}
+
+inline Vec mul_lanes_fast(const Prime& p, Vec w, Vec v, Checks& ok) {
+    const Vec reduced = reduce_twiddles(p, w);
+    return mul_lane_factor_fast(p, {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse)}, v, ok);
 }
 
 inline Vec mul_fixed(const Prime& p, Vec v, const Factor& f) {
@@ -139,26 +168,40 @@ inline Vec mul_lanes(const Prime& p, Vec w, Vec v) {
 
 #include "exec/cpu/ntt_avx512_passes.hpp"
 
+// The table's companions are looked up for whole rows and long blocks only: the lookup would weigh on short calls.
+constexpr int companion_min_words = 1024;
+
+Prime prime_with_companions(std::uint64_t bound, std::uint64_t q, std::uint64_t k, const std::uint64_t* table,
+                            int words) {
+    Prime p(bound, q, k);
+    if (words >= companion_min_words) {
+        p.companions = find_twiddle_companions(table);
+        if (p.companions != nullptr) p.table = table;
+    }
+    return p;
+}
+
 }  // namespace
 
 void ntt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound,
                      std::uint64_t q, std::uint64_t k, int n) {
-    forward_transform(src, x, twiddles, n, Prime(bound, q, k));
+    forward_transform(src, x, twiddles, n, prime_with_companions(bound, q, k, twiddles, n));
 }
 
 void intt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles,
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
-    inverse_transform(src, x, inverse_twiddles, n, Prime(bound, q, k));
+    inverse_transform(src, x, inverse_twiddles, n, prime_with_companions(bound, q, k, inverse_twiddles, n));
 }
 
 void ntt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
                       std::uint64_t k, int n, int offset, int half) {
-    forward_range(x, x, twiddles, n, offset, half, Prime(bound, q, k));
+    forward_range(x, x, twiddles, n, offset, half, prime_with_companions(bound, q, k, twiddles, 2 * half));
 }
 
 void intt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound,
                        std::uint64_t q, std::uint64_t k, int n, int offset, int length) {
-    inverse_range(x, x, inverse_twiddles, n, offset, length, Prime(bound, q, k));
+    inverse_range(x, x, inverse_twiddles, n, offset, length,
+                  prime_with_companions(bound, q, k, inverse_twiddles, length));
 }
 
 void unit_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,

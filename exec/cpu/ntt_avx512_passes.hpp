@@ -8,7 +8,10 @@
 //   Vec mul_fixed(const Prime&, Vec v, const Factor& w) and Vec mul_lanes(const Prime&, Vec w, Vec v): M(w, v);
 //   FactorRow prepare_row(const Prime&, const std::uint64_t* t) and Factor factor_at(const Prime&, const FactorRow&,
 //   int l): the twiddles t[0..7] prepared together, and the one of lane l;
-//   Checks, all_checks(), passed(Checks), mul_fixed_fast and mul_lanes_fast (same arguments plus Checks&): M(w, v)
+//   LaneFactor lane_factor(const Prime&, const std::uint64_t* t, const Spread& spread): the twiddles spread(t)
+//   (a gather of exec/cpu/ntt_avx512_spreads.hpp, included before the arithmetic) prepared for one vector;
+//   Checks, all_checks(), passed(Checks), mul_fixed_fast, mul_lanes_fast and mul_lane_factor_fast (the arguments of
+//   mul_fixed, mul_lanes and (p, LaneFactor, v), plus Checks&): M(w, v)
 //   for every lane that the fast product settles, clearing the check of any lane it cannot. A run of butterflies
 //   is computed with the fast products, checked once, and recomputed with the exact ones in the rare run that
 //   failed; stores come after the check, so the inputs can always be read again.
@@ -75,19 +78,32 @@ inline void inverse_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p, Check
     v = product_lanes<Exact>(p, w, sub_mod(a, b, p), ok);
 }
 
-inline Vec index(long long a, long long b, long long c, long long d, long long e, long long f, long long g,
-                 long long h) {
-    return _mm512_set_epi64(h, g, f, e, d, c, b, a);
+// The butterflies of the in-register stages, whose twiddles change from lane to lane: `spread` gathers them from t.
+// The fast products take them prepared by lane_factor; the exact recomputation, from the words.
+template <bool Exact, class Spread>
+inline void forward_butterfly_spread(Vec& u, Vec& v, const std::uint64_t* t, const Spread& spread, const Prime& p,
+                                     Checks& ok) {
+    if constexpr (Exact) {
+        forward_butterfly_lanes<true>(u, v, spread(t), p, ok);
+    } else {
+        const Vec product = mul_lane_factor_fast(p, lane_factor(p, t, spread), v, ok);
+        const Vec a = u;
+        u = add_mod(a, product, p);
+        v = sub_mod(a, product, p);
+    }
 }
 
-// [t0 x4, t1 x4] and [t0 x2, t1 x2, t2 x2, t3 x2] from consecutive twiddles.
-inline Vec twiddles_by_four(const std::uint64_t* t) {
-    const Vec pair = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
-    return _mm512_permutexvar_epi64(index(0, 0, 0, 0, 1, 1, 1, 1), pair);
-}
-inline Vec twiddles_by_two(const std::uint64_t* t) {
-    const Vec quad = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
-    return _mm512_permutexvar_epi64(index(0, 0, 1, 1, 2, 2, 3, 3), quad);
+template <bool Exact, class Spread>
+inline void inverse_butterfly_spread(Vec& u, Vec& v, const std::uint64_t* t, const Spread& spread, const Prime& p,
+                                     Checks& ok) {
+    if constexpr (Exact) {
+        inverse_butterfly_lanes<true>(u, v, spread(t), p, ok);
+    } else {
+        const Vec a = u;
+        const Vec b = v;
+        u = add_mod(a, b, p);
+        v = mul_lane_factor_fast(p, lane_factor(p, t, spread), sub_mod(a, b, p), ok);
+    }
 }
 
 // One stage over whole groups of 2·half words (half >= 8); twiddle[j] for group j.
@@ -428,7 +444,7 @@ inline void forward_last_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const st
                                        const std::uint64_t* t2, const std::uint64_t* t1, const Patterns& s,
                                        const Prime& p, Checks& ok) {
     for (int c = 0; c < C; ++c) {
-        forward_butterfly_lanes<Exact>(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p, ok);
+        forward_butterfly_spread<Exact>(u[c], v[c], t4 + (i + 2 * lanes * c) / 8, ByFour{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
         const Vec u2 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
@@ -436,14 +452,16 @@ inline void forward_last_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const st
         u[c] = u2;
     }
     for (int c = 0; c < C; ++c) {
-        forward_butterfly_lanes<Exact>(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p, ok);
+        forward_butterfly_spread<Exact>(u[c], v[c], t2 + (i + 2 * lanes * c) / 4, ByTwo{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
         const Vec u1 = _mm512_unpacklo_epi64(u[c], v[c]);
         v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
         u[c] = u1;
     }
-    for (int c = 0; c < C; ++c) forward_butterfly_lanes<Exact>(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p, ok);
+    for (int c = 0; c < C; ++c) {
+        forward_butterfly_spread<Exact>(u[c], v[c], t1 + (i + 2 * lanes * c) / 2, Whole{}, p, ok);
+    }
 }
 
 template <int C>
@@ -494,14 +512,16 @@ template <int C, bool Exact>
 inline void inverse_first_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const std::uint64_t* t1,
                                         const std::uint64_t* t2, const std::uint64_t* t4, const Patterns& s,
                                         const Prime& p, Checks& ok) {
-    for (int c = 0; c < C; ++c) inverse_butterfly_lanes<Exact>(u[c], v[c], load(t1 + (i + 2 * lanes * c) / 2), p, ok);
+    for (int c = 0; c < C; ++c) {
+        inverse_butterfly_spread<Exact>(u[c], v[c], t1 + (i + 2 * lanes * c) / 2, Whole{}, p, ok);
+    }
     for (int c = 0; c < C; ++c) {
         const Vec u2 = _mm512_unpacklo_epi64(u[c], v[c]);
         v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
         u[c] = u2;
     }
     for (int c = 0; c < C; ++c) {
-        inverse_butterfly_lanes<Exact>(u[c], v[c], twiddles_by_two(t2 + (i + 2 * lanes * c) / 4), p, ok);
+        inverse_butterfly_spread<Exact>(u[c], v[c], t2 + (i + 2 * lanes * c) / 4, ByTwo{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
         const Vec u4 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
@@ -509,7 +529,7 @@ inline void inverse_first_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const s
         u[c] = u4;
     }
     for (int c = 0; c < C; ++c) {
-        inverse_butterfly_lanes<Exact>(u[c], v[c], twiddles_by_four(t4 + (i + 2 * lanes * c) / 8), p, ok);
+        inverse_butterfly_spread<Exact>(u[c], v[c], t4 + (i + 2 * lanes * c) / 8, ByFour{}, p, ok);
     }
 }
 

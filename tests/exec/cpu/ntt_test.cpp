@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "exec/cpu/montgomery.hpp"
 #include "params/modular.hpp"
+#include "params/twiddle_companions.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
@@ -181,9 +183,13 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
         const char* name;
         bool vector;
         bool ifma;
+        bool companions = false;  // the twiddle tables registered with their 52-bit companions
     };
     std::vector<Body> bodies = {{"avx512", true, false}};
-    if (cpu_has_avx512_ifma()) bodies.push_back({"ifma", true, true});
+    if (cpu_has_avx512_ifma()) {
+        bodies.push_back({"ifma", true, true});
+        bodies.push_back({"ifma with companions", true, true, true});
+    }
     std::vector<std::uint64_t> primes = {132120577};
     for (std::uint64_t q : test::test_primes()) primes.push_back(q);
     std::mt19937_64 rng(14);
@@ -207,11 +213,19 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
                 for (const Body& body : bodies) {
                     test::VectorPath path(body.vector);
                     detail::set_ntt_ifma_enabled(body.ifma);
-                    Row fv(n), iv(n), f_in_place = a, i_in_place = a;
+                    std::optional<TwiddleCompanions> forward_companions, inverse_companions;
+                    if (body.companions) {
+                        forward_companions.emplace(t.forward.data(), n - 1, Row{q}, Row{t.k});
+                        inverse_companions.emplace(t.inverse.data(), n - 1, Row{q}, Row{t.k});
+                    }
+                    Row fv(n), iv(n), f_in_place = a, i_in_place = a, f_block = a, i_block = a;
                     forward(t, a, fv);
                     inverse(t, a, iv);
                     forward(t, f_in_place, f_in_place);
                     inverse(t, i_in_place, i_in_place);
+                    // The block kernels over the whole row: every stage, as the parallel path's last task runs them.
+                    cpu_ntt_block(f_block.data(), t.forward.data(), 2 * q, q, t.k, t.n, 0, t.n / 2);
+                    cpu_intt_block(i_block.data(), t.inverse.data(), 2 * q, q, t.k, t.n, 0, t.n);
                     detail::set_ntt_ifma_enabled(true);
                     const std::string where = std::string(body.name) + " q=" + std::to_string(q) +
                                               " N=" + std::to_string(t.n) + " input " + std::to_string(in);
@@ -219,10 +233,36 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
                     ASSERT_EQ(ip, iv) << "inverse " << where;
                     ASSERT_EQ(fp, f_in_place) << "forward in place " << where;
                     ASSERT_EQ(ip, i_in_place) << "inverse in place " << where;
+                    ASSERT_EQ(fp, f_block) << "forward block " << where;
+                    ASSERT_EQ(ip, i_block) << "inverse block " << where;
                 }
             }
         }
     }
+}
+
+// A table's companions are found from any of its words while it is registered, and from none after; runs of
+// primes at or above 2^50 hold zeros.
+TEST(TwiddleCompanions, FoundFromAnyWordOfALiveTableOnly) {
+    const Word small = test::test_primes()[0];
+    const Word wide = (Word{1} << 60) - 93;  // any odd modulus at or above 2^50 will do: its run is skipped
+    const Row moduli = {small, wide};
+    const Row constants = {test::montgomery_constant_ref(small), 1};
+    const std::size_t run = 15;
+    Row table(2 * run);
+    for (std::size_t i = 0; i < run; ++i) table[i] = test::to_mont(i + 1, small);
+    {
+        const TwiddleCompanions companions(table.data(), run, moduli, constants);
+        const Word* found = detail::find_twiddle_companions(table.data() + 3);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found[0], detail::twiddle_companion(table[3], small, constants[0]));
+        EXPECT_LT(found[0], 2 * small);
+        // w·2^-10 mod q: times 2^10 it gives back w's residue.
+        EXPECT_EQ(test::mul_mod_ref(found[0] % small, 1024, small), table[3] % small);
+        EXPECT_EQ(detail::find_twiddle_companions(table.data() + run)[0], 0u);
+        EXPECT_EQ(detail::find_twiddle_companions(table.data() + 2 * run), nullptr);
+    }
+    EXPECT_EQ(detail::find_twiddle_companions(table.data() + 3), nullptr);
 }
 
 // Products whose Montgomery word sits exactly one modulus above the reduced residue: w·v = 2^62 + j·q, so the

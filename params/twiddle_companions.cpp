@@ -1,0 +1,103 @@
+#include "params/twiddle_companions.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "params/montgomery_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+// A fixed array of slots, each published under a sequence count: lookups take no lock, and a reader never holds
+// a slot's memory, so nothing needs reclaiming. More live tables than slots leave the rest unregistered.
+constexpr int slot_count = 256;
+
+struct Slot {
+    std::atomic<std::uint64_t> version{0};  // odd while a writer changes the slot
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<const std::uint64_t*> words{nullptr};
+};
+
+Slot slots[slot_count];
+std::atomic<int> slots_in_use{0};  // no slot at or above this index was ever taken
+std::mutex writers;
+
+void publish(Slot& slot, std::uintptr_t begin, std::uintptr_t end, const std::uint64_t* words) {
+    const std::uint64_t v = slot.version.load(std::memory_order_relaxed);
+    slot.version.store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.begin.store(begin, std::memory_order_relaxed);
+    slot.end.store(end, std::memory_order_relaxed);
+    slot.words.store(words, std::memory_order_relaxed);
+    slot.version.store(v + 2, std::memory_order_release);
+}
+
+}  // namespace
+
+TwiddleCompanions::TwiddleCompanions(const std::uint64_t* table, std::size_t run,
+                                     const std::vector<std::uint64_t>& moduli,
+                                     const std::vector<std::uint64_t>& montgomery_constants)
+    : table_(table), words_(run * moduli.size(), 0) {
+    bool any = false;
+    for (std::size_t i = 0; i < moduli.size(); ++i) {
+        const std::uint64_t q = moduli[i];
+        if (q >= (std::uint64_t{1} << 50)) continue;
+        any = true;
+        for (std::size_t j = i * run; j < (i + 1) * run; ++j) {
+            words_[j] = detail::twiddle_companion(table[j], q, montgomery_constants[i]);
+        }
+    }
+    if (!any || words_.empty()) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(table);
+    const std::lock_guard<std::mutex> lock(writers);
+    for (int i = 0; i < slot_count; ++i) {
+        if (slots[i].begin.load(std::memory_order_relaxed) != 0) continue;
+        publish(slots[i], begin, begin + words_.size() * sizeof(std::uint64_t), words_.data());
+        if (i >= slots_in_use.load(std::memory_order_relaxed)) slots_in_use.store(i + 1, std::memory_order_release);
+        registered_ = true;
+        return;
+    }
+}
+
+TwiddleCompanions::~TwiddleCompanions() {
+    if (!registered_) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(table_);
+    const std::lock_guard<std::mutex> lock(writers);
+    for (Slot& slot : slots) {
+        if (slot.begin.load(std::memory_order_relaxed) != begin) continue;
+        publish(slot, 0, 0, nullptr);
+        return;
+    }
+}
+
+namespace detail {
+
+const std::uint64_t* find_twiddle_companions(const std::uint64_t* twiddle) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(twiddle);
+    const int count = slots_in_use.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        Slot& slot = slots[i];
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        const std::uint64_t* words = nullptr;
+        for (;;) {
+            const std::uint64_t v = slot.version.load(std::memory_order_acquire);
+            if (v % 2 != 0) continue;
+            begin = slot.begin.load(std::memory_order_relaxed);
+            end = slot.end.load(std::memory_order_relaxed);
+            words = slot.words.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (slot.version.load(std::memory_order_relaxed) == v) break;
+        }
+        if (at >= begin && at < end) return words + (at - begin) / sizeof(std::uint64_t);
+    }
+    return nullptr;
+}
+
+std::uint64_t twiddle_companion(std::uint64_t w, std::uint64_t q, std::uint64_t k) {
+    return mont_mult(w, (std::uint64_t{1} << 52) % q, q, k);
+}
+
+}  // namespace detail
+}  // namespace tamrel::fhe
