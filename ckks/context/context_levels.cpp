@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ckks/context/context.hpp"
+#include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/montgomery.hpp"
@@ -124,25 +125,24 @@ std::unique_ptr<T> intt_copy(CKKSEngineContext& context, const T* x) {
     return std::unique_ptr<T>(y.release());
 }
 
-// The five passes of convert_base in one, block by block so that a block of the dropped prime's row serves every
-// remaining row from the first cache level: the same words as the whole-polynomial passes.
-void convert_base_blocks(const CKKSPrecomputedParameters& p, PolyInterface* in, PolyInterface* out, int chain,
-                         int target, int prime_count, int n) {
-    constexpr int block = 2048;
+// The five passes of convert_base in one over the words [start, start + count) of every row, so that a block of
+// the dropped prime's row serves every remaining row from the first cache level: the same words as the
+// whole-polynomial passes.
+void convert_base_block(const CKKSPrecomputedParameters& p, PolyInterface* in, PolyInterface* out, int chain,
+                        int target, int prime_count, int start, int count) {
     const Word threshold = p.half_moduli(chain, false, 0)[0];
     const Word* q = p.moduli(target, false, 0);
     const Word* twice_q = p.double_moduli(target, false, 0);
     const Word* k = p.montgomery_constants(target, false, 0);
     const Word* c = p.rescale_constants(target, false);
-    const Word* dropped = in->row(0);
-    for (int start = 0; start < n; start += block) {
-        const int count = std::min(block, n - start);
-        for (int i = 0; i < prime_count; ++i) {
-            cpu_subtract_enter_round(in->row(i + 1) + start, dropped + start, out->row(i) + start, c[i], threshold,
-                                     twice_q[i], q[i], k[i], count);
-        }
+    const Word* dropped = in->row(0) + start;
+    for (int i = 0; i < prime_count; ++i) {
+        cpu_subtract_enter_round(in->row(i + 1) + start, dropped, out->row(i) + start, c[i], threshold, twice_q[i],
+                                 q[i], k[i], count);
     }
 }
+
+constexpr int convert_block = 2048;
 
 }  // namespace
 
@@ -201,8 +201,23 @@ void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, in
 void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
     const int target = conversion_chain_index(chain);
     const int m = prime_count_of_chain(target, extended);
-    if (!graph_mode_ && !gpu_mode_ && !bit_packed_levels()) {
-        convert_base_blocks(precomputed_, in, out, chain, target, m, coeff_count());
+    if (!gpu_mode_ && !bit_packed_levels()) {
+        const int n = coeff_count();
+        const CKKSPrecomputedParameters& p = precomputed_;
+        if (!graph_mode_) {
+            for (int start = 0; start < n; start += convert_block) {
+                convert_base_block(p, in, out, chain, target, m, start, std::min(convert_block, n - start));
+            }
+            return;
+        }
+        // In "parallel" mode the blocks are the items of one job: one batch, and no pass waits for another.
+        detail::run_items(
+            *this, (n + convert_block - 1) / convert_block,
+            [&p, in, out, chain, target, m, n](int item, int) {
+                const int start = item * convert_block;
+                convert_base_block(p, in, out, chain, target, m, start, std::min(convert_block, n - start));
+            },
+            {storage_identity(in)}, storage_identity(out), false);
         return;
     }
     auto rounder = defer(new_row_polynomial());

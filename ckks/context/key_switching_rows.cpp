@@ -169,7 +169,7 @@ int item_slots(const CKKSEngineContext& context) {
 }
 
 void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
-               const void* written) {
+               const void* written, bool barrier) {
     if (!context.graph_mode()) {
         for (int i = 0; i < count; ++i) body(i, 0);
         return;
@@ -177,8 +177,7 @@ void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector
     JobGraph& graph = *context.job_graph();
     graph.submit(std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads), written),
                  stage_type::compute);
-    // The items may write more than `written`: the lane's later jobs wait for the whole job.
-    graph.set_barrier();
+    if (barrier) graph.set_barrier();
 }
 
 bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
