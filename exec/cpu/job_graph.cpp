@@ -30,10 +30,10 @@ int JobGraph::place(const Job& job, std::uint8_t type) {
     const void* out = job.output();
     const std::vector<const void*> ins = job.inputs();
     // A sampling job advances the stream states it reads: they count as written in place, and the tasks of
-    // one stream queue on one worker (the engines give the context as many streams as the pool has workers).
+    // one stream form one chain, run on one thread in submission order.
     const bool inputs_written = type == stage_type::sampling;
     // Beside the last writer of x only when both write x row by row: then the tasks that touch one slice
-    // share an output pointer, so they run on one worker in submission order.
+    // share an output pointer, so they run on one thread in submission order.
     const auto after_writer = [&](const void* x, int writer_stage) {
         const bool beside = job.writes_by_row() && !unaligned_writes_.contains(x);
         return beside ? writer_stage : writer_stage + 1;
@@ -172,8 +172,7 @@ void JobGraph::release(std::unique_ptr<ReleaseJobInterface> job) {
     }
 }
 
-// Sampling jobs of one stage keep stream j on one worker only when the stream count is a multiple of the
-// worker count (the engines make them equal).
+// The streams are dealt to the workers in equal shares (the engines make their counts equal).
 void JobGraph::check_stream_count(const RandomContext& context) const {
     const int streams = context.stream_count();
     if (thread_count_ > 0 && streams % thread_count_ != 0) {
@@ -248,10 +247,14 @@ void JobGraph::run_last_releases() {
     pool_.wait();
 }
 
-void JobGraph::run_jobs(std::vector<StageEntry<Job>>& jobs) {
+void JobGraph::run_jobs(std::vector<StageEntry<Job>>& jobs, bool by_stream) {
     for (auto& entry : jobs) {
         std::vector<std::unique_ptr<Task>> tasks = entry.job->make_tasks(coeff_count_);
-        for (auto& task : tasks) queue_task(task);
+        for (auto& task : tasks) {
+            // A sampling task advances the stream state it reads: the draws of one stream form one chain.
+            const std::vector<const void*> ins = by_stream ? task->inputs() : std::vector<const void*>();
+            queue_task(task, ins.empty() ? task->output() : ins.front());
+        }
     }
     run_batch();
 }
@@ -353,11 +356,13 @@ void JobGraph::run_stage(JobStage& stage) {
             for (auto& entry : stage.releases) pending_releases_.push_back(entry.job.get());
             break;
         case stage_type::compute:
+            run_jobs(stage.jobs, false);
+            break;
         case stage_type::sampling:
-            run_jobs(stage.jobs);
+            run_jobs(stage.jobs, true);
             break;
         case stage_type::double_domain:
-            run_jobs(stage.double_jobs);
+            run_jobs(stage.double_jobs, false);
             break;
         case stage_type::ntt:
             run_row_transforms(stage.ntt_jobs, plan_ntt_levels, make_ntt_tasks);

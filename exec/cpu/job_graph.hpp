@@ -60,7 +60,7 @@ struct JobStage {
 /// last reader of its output (a writer never overtakes an earlier reader), after the last writer of its
 /// output, and not below its lane's baseline. A job may share the stage of its output's last writer when
 /// both write that object row by row (`Job::writes_by_row`): their tasks on one slice share an output
-/// pointer and so run on one worker in submission order. A sampling job also advances its stream
+/// pointer and so run on one thread in submission order. A sampling job also advances its stream
 /// states, so draws keep their submission order across lanes. A release goes after every stage that
 /// holds jobs, whatever their lane. These rules only add order to what a lane barrier gives, so the
 /// words computed never depend on the placement.
@@ -134,7 +134,8 @@ private:
     void take_job(std::unique_ptr<FFTJob> job, std::uint8_t type);
     void record(const Job& job, int stage, std::uint8_t type);
     void run_stage(JobStage& stage);
-    void run_jobs(std::vector<StageEntry<Job>>& jobs);
+    /// With `by_stream` (sampling stages) tasks are chained by their first input, the stream state they advance.
+    void run_jobs(std::vector<StageEntry<Job>>& jobs, bool by_stream);
     template <class J, class Plan, class Make>
     void run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan, int chunk, Make make);
     /// A transform stage: rows that fill whole rounds of the workers run whole, and only the rows left over are

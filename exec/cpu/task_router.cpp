@@ -2,9 +2,9 @@
 
 namespace tamrel::fhe {
 
-void TaskRouter::queue_task(std::unique_ptr<Task>& task) {
+void TaskRouter::queue_task(std::unique_ptr<Task>& task, const void* key) {
     const int next = static_cast<int>(worker_of_output_.size());
-    const int number = worker_of_output_.try_emplace(task->output(), next).first->second;
+    const int number = worker_of_output_.try_emplace(key, next).first->second;
     task->worker_index = number;
     batch_.push_back(std::move(task));
 }

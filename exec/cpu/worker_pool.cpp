@@ -1,56 +1,40 @@
 #include "exec/cpu/worker_pool.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace tamrel::fhe {
 
-Worker::Worker(int worker_index) : index(worker_index) {
-    stop_batch_.push_back(std::make_unique<StopTask<std::uint64_t>>());
-}
-
-void Worker::hand_over(std::vector<std::unique_ptr<Task>>& batch) {
-    batch.swap(inbox);
-    work.release();
-}
-
-void Worker::stop() {
-    if (inbox.empty()) {
-        inbox.swap(stop_batch_);
-    } else {
-        for (auto& task : stop_batch_) inbox.push_back(std::move(task));
-        stop_batch_.clear();
-    }
-    work.release();
-}
+Worker::Worker(WorkerPool& pool, int worker_index) : index(worker_index), pool_(pool) {}
 
 void Worker::run() {
     for (;;) {
         work.acquire();
-        std::vector<std::unique_ptr<Task>> batch;
-        batch.swap(inbox);
-        bool keep_running = true;
-        std::exception_ptr first_error;
-        for (auto& task : batch) {
-            // After a failure the rest of the batch is skipped (and deleted below): its inputs may be the
-            // failed task's output.
-            if (first_error) break;
-            try {
-                if (!task->run()) {
-                    keep_running = false;
-                    break;
-                }
-            } catch (...) {
-                first_error = std::current_exception();
-            }
-        }
-        if (first_error && !error) error = first_error;
-        // Dropped before `done`: the owner may rethrow and free the exception as soon as it sees `done`.
-        first_error = nullptr;
+        if (stopping) return;
+        const bool keep_running = pool_.run_chains(*this);
         done.release();
-        batch.clear();
         if (!keep_running) return;
     }
+}
+
+bool WorkerPool::run_chains(Worker& worker) noexcept {
+    const int chains = static_cast<int>(starts_.size()) - 1;
+    for (int c = next_chain_.fetch_add(1, std::memory_order_relaxed); c < chains;
+         c = next_chain_.fetch_add(1, std::memory_order_relaxed)) {
+        for (int t = starts_[static_cast<std::size_t>(c)]; t < starts_[static_cast<std::size_t>(c) + 1]; ++t) {
+            try {
+                if (!tasks_[static_cast<std::size_t>(t)]->run()) return false;
+            } catch (...) {
+                if (!worker.error || c < worker.error_chain) {
+                    worker.error = std::current_exception();
+                    worker.error_chain = c;
+                }
+                break;
+            }
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -68,7 +52,7 @@ WorkerPool::WorkerPool(int thread_count, ThreadStarter starter) {
         // Reserved up front: once a thread runs, appending its worker must not throw.
         workers_.reserve(static_cast<std::size_t>(thread_count));
         for (; started < thread_count; ++started) {
-            auto worker = std::make_unique<Worker>(started);
+            auto worker = std::make_unique<Worker>(*this, started);
             worker->thread = starter(*worker);
             workers_.push_back(std::move(worker));
         }
@@ -90,19 +74,28 @@ void WorkerPool::submit(std::vector<std::unique_ptr<Task>>& batch) {
         if (!batch.empty()) throw std::runtime_error("the worker pool has no workers to run a batch of tasks");
         return;
     }
-    // Every allocation happens before the first hand-over, so a failure leaves no worker loaded.
-    std::vector<std::vector<std::unique_ptr<Task>>> buckets(static_cast<std::size_t>(count));
+    if (batch.empty()) return;
+    // Every allocation happens before the first worker wakes, so a failure leaves none loaded.
+    tasks_.clear();
+    starts_.clear();
+    tasks_.reserve(batch.size());
+    starts_.reserve(batch.size() + 1);
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const auto& a, const auto& b) { return a->worker_index < b->worker_index; });
     for (auto& task : batch) {
-        int slot = task->worker_index % count;
-        if (slot < 0) slot += count;
-        buckets[static_cast<std::size_t>(slot)].push_back(std::move(task));
+        if (tasks_.empty() || task->worker_index != tasks_.back()->worker_index) {
+            starts_.push_back(static_cast<int>(tasks_.size()));
+        }
+        tasks_.push_back(std::move(task));
     }
-    for (int i = 0; i < count; ++i) {
-        auto& bucket = buckets[static_cast<std::size_t>(i)];
-        if (bucket.empty()) continue;
+    starts_.push_back(static_cast<int>(tasks_.size()));
+    batch.clear();
+    next_chain_.store(0, std::memory_order_relaxed);
+    const int woken = std::min(count, static_cast<int>(starts_.size()) - 1);
+    for (int i = 0; i < woken; ++i) {
         Worker& worker = *workers_[static_cast<std::size_t>(i)];
-        worker.hand_over(bucket);
         worker.busy = true;
+        worker.work.release();
     }
 }
 
@@ -112,13 +105,19 @@ void WorkerPool::collect() noexcept {
         worker->done.acquire();
         worker->busy = false;
     }
+    // Tasks of a chain a worker left on a stop are deleted unrun with the rest.
+    tasks_.clear();
 }
 
 void WorkerPool::wait() {
     collect();
     std::exception_ptr first;
+    int first_chain = 0;
     for (auto& worker : workers_) {
-        if (worker->error && !first) first = worker->error;
+        if (worker->error && (!first || worker->error_chain < first_chain)) {
+            first = worker->error;
+            first_chain = worker->error_chain;
+        }
         worker->error = nullptr;
     }
     if (first) std::rethrow_exception(first);
@@ -126,7 +125,10 @@ void WorkerPool::wait() {
 
 void WorkerPool::shut_down() noexcept {
     collect();
-    for (auto& worker : workers_) worker->stop();
+    for (auto& worker : workers_) {
+        worker->stopping = true;
+        worker->work.release();
+    }
     for (auto& worker : workers_) {
         if (worker->thread.joinable()) worker->thread.join();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <semaphore>
@@ -10,39 +11,40 @@
 
 namespace tamrel::fhe {
 
-/// One worker thread with its inbox and two counting semaphores. The owner writes the inbox only while
-/// the worker is idle (blocked on `work`, or past the take of its previous batch), so the inbox needs
-/// no lock: `work` orders the hand-over, `done` orders the results back to the owner.
+class WorkerPool;
+
+/// One worker thread and its two counting semaphores: `work` hands it a batch (or the stop), `done` orders
+/// its results back to the owner.
 class Worker {
 public:
-    explicit Worker(int index);
+    Worker(WorkerPool& pool, int index);
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    /// Swaps `batch` with the inbox and wakes the worker.
-    void hand_over(std::vector<std::unique_ptr<Task>>& batch);
-    /// Appends the stop task to the inbox and wakes the worker.
-    void stop();
-    /// Thread body: runs batches until a task returns false.
+    /// Thread body: takes chains of the current batch until none is left, once per `work`, until stopped or a
+    /// task returns false.
     void run();
 
     const int index;
-    /// True from the submit that loaded this worker to the wait that collected it; owner's thread only.
+    /// True from the submit that woke this worker to the wait that collected it; owner's thread only.
     bool busy = false;
     std::counting_semaphore<> work{0};
     std::counting_semaphore<> done{0};
-    std::vector<std::unique_ptr<Task>> inbox;
     std::thread thread;
-    /// First exception of the last batch; written by the worker before `done`, taken by the owner after.
+    /// First exception of the last batch and the chain it came from; written by the worker before `done`,
+    /// taken by the owner after.
     std::exception_ptr error;
+    int error_chain = 0;
+    /// Set by the owner before the last `work`.
+    bool stopping = false;
 
 private:
-    // Made up front so that stopping a worker never allocates.
-    std::vector<std::unique_ptr<Task>> stop_batch_;
+    WorkerPool& pool_;
 };
 
-/// The threads that run the job graph's tasks. The owner alternates `submit` and `wait` strictly; tasks
-/// with equal `worker_index` (modulo the worker count) run on one worker in batch order.
+/// The threads that run the job graph's tasks. The owner alternates `submit` and `wait` strictly. Tasks with
+/// equal `worker_index` form a chain, run on one thread in batch order; the workers take whole chains from a
+/// shared counter, so a slow or preempted worker takes fewer chains instead of delaying the batch.
 class WorkerPool {
 public:
     /// Starts the thread of one worker; tests substitute a starter to simulate a failed start.
@@ -57,21 +59,31 @@ public:
     /// Stops and joins every worker (after collecting a batch that was never waited for).
     ~WorkerPool();
 
-    /// Hands task k to worker (`worker_index` mod the worker count); takes the tasks out of `batch`.
-    /// Throws `std::runtime_error` for a non-empty batch on a pool without workers.
+    /// Takes the tasks out of `batch` and wakes as many workers as it has chains (at most all). Throws
+    /// `std::runtime_error` for a non-empty batch on a pool without workers.
     void submit(std::vector<std::unique_ptr<Task>>& batch);
-    /// Blocks until every loaded worker has run its batch. If tasks threw, rethrows the first exception
-    /// of the lowest-numbered failing worker, after all workers are collected.
+    /// Blocks until every woken worker is done, then deletes the batch. If tasks threw, rethrows the first
+    /// exception of the lowest-numbered failing chain, after all workers are collected; the rest of a failing
+    /// chain is skipped (its later tasks may read what the failed one should have written).
     void wait();
 
     int worker_count() const { return static_cast<int>(workers_.size()); }
     const Worker& worker(int i) const { return *workers_[static_cast<std::size_t>(i)]; }
 
 private:
+    friend class Worker;
+
+    /// Runs chains taken from the counter until none is left; false when a task asked the thread to stop.
+    bool run_chains(Worker& worker) noexcept;
     void collect() noexcept;
     void shut_down() noexcept;
 
     std::vector<std::unique_ptr<Worker>> workers_;
+    // The current batch, its tasks grouped by chain in batch order: chain c is tasks_[starts_[c], starts_[c + 1]).
+    // Written by the owner before it wakes the workers, read-only until it has collected them.
+    std::vector<std::unique_ptr<Task>> tasks_;
+    std::vector<int> starts_;
+    std::atomic<int> next_chain_{0};
 };
 
 }  // namespace tamrel::fhe

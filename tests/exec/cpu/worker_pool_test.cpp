@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
@@ -53,51 +54,68 @@ TEST(WorkerPool, EmptyPoolAcceptsOnlyEmptyBatches) {
     }
 }
 
-TEST(WorkerPool, RoutesByIndexModuloCountAndKeepsBatchOrder) {
+// Tasks of one index form a chain: one thread, batch order, never two of them at once. Chains go to whichever
+// worker is free, so one slow chain does not hold back the others.
+TEST(WorkerPool, EachIndexRunsOnOneThreadInBatchOrderWhileFreeWorkersTakeTheOtherChains) {
     constexpr int kWorkers = 3;
-    constexpr int kTasks = 40;
+    constexpr int kChains = 7;
+    constexpr int kTasks = 70;
     WorkerPool pool(kWorkers);
     std::vector<std::thread::id> ran_on(kTasks);
-    std::vector<std::vector<int>> order(kWorkers);  // each list is written by one worker only
+    std::vector<std::vector<int>> order(kChains);  // each list is written by one chain only
+    std::vector<std::atomic<int>> inside(kChains);
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> others_ran_meanwhile{false};
+    std::atomic<int> others_done{0};
     std::atomic<int> destroyed{0};
     Batch batch;
     for (int k = 0; k < kTasks; ++k) {
+        const int chain = k % kChains;
         batch.push_back(std::make_unique<ProbeTask>(
-            k, [&, k] {
-                ran_on[k] = std::this_thread::get_id();
-                order[k % kWorkers].push_back(k);
+            chain, [&, k, chain] {
+                if (inside[static_cast<std::size_t>(chain)].fetch_add(1) != 0) overlapped = true;
+                ran_on[static_cast<std::size_t>(k)] = std::this_thread::get_id();
+                order[static_cast<std::size_t>(chain)].push_back(k);
+                // Chain 0 holds its thread until every other chain has finished on the other workers (bounded, so
+                // that a pool routing by a fixed worker fails instead of hanging).
+                if (k == 0) {
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (others_done.load() < kTasks - kTasks / kChains && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::yield();
+                    }
+                    others_ran_meanwhile = others_done.load() == kTasks - kTasks / kChains;
+                }
+                if (chain != 0) ++others_done;
+                inside[static_cast<std::size_t>(chain)].fetch_sub(1);
             },
             &destroyed));
     }
     pool.submit(batch);
     for (const auto& task : batch) EXPECT_EQ(task, nullptr);
     pool.wait();
-    for (int k = 0; k < kTasks; ++k) EXPECT_EQ(ran_on[k], pool.worker(k % kWorkers).thread.get_id()) << k;
-    for (int w = 0; w < kWorkers; ++w) {
-        for (std::size_t j = 1; j < order[w].size(); ++j) EXPECT_LT(order[w][j - 1], order[w][j]);
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(destroyed.load(), kTasks);
+    for (int c = 0; c < kChains; ++c) {
+        const auto& list = order[static_cast<std::size_t>(c)];
+        ASSERT_EQ(list.size(), static_cast<std::size_t>(kTasks / kChains));
+        for (std::size_t j = 1; j < list.size(); ++j) {
+            EXPECT_LT(list[j - 1], list[j]);
+            EXPECT_EQ(ran_on[static_cast<std::size_t>(list[j])], ran_on[static_cast<std::size_t>(list[0])]);
+        }
     }
-    // Tasks may still be in deletion right after the wait; the destructor joins.
+    EXPECT_TRUE(others_ran_meanwhile.load());
 }
 
-TEST(WorkerPool, SharedIndexNeverRunsConcurrentlyAndOnlyLoadedWorkersAreBusy) {
+TEST(WorkerPool, OnlyAsManyWorkersAsChainsWake) {
     WorkerPool pool(4);
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlapped{false};
-    long sum = 0;  // plain: one worker writes it, the owner reads it after the wait
+    long sum = 0;  // plain: one chain writes it, the owner reads it after the wait
     Batch batch;
-    for (int k = 0; k < 200; ++k) {
-        batch.push_back(std::make_unique<ProbeTask>(6, [&, k] {
-            if (inside.fetch_add(1) != 0) overlapped = true;
-            sum += k;
-            inside.fetch_sub(1);
-        }));
-    }
+    for (int k = 0; k < 200; ++k) batch.push_back(std::make_unique<ProbeTask>(6, [&, k] { sum += k; }));
     pool.submit(batch);
-    EXPECT_TRUE(pool.worker(2).busy);
-    for (int w : {0, 1, 3}) EXPECT_FALSE(pool.worker(w).busy);
+    EXPECT_TRUE(pool.worker(0).busy);
+    for (int w : {1, 2, 3}) EXPECT_FALSE(pool.worker(w).busy);
     pool.wait();
-    EXPECT_FALSE(pool.worker(2).busy);
-    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(pool.worker(0).busy);
     EXPECT_EQ(sum, 199 * 200 / 2);
 }
 
@@ -134,11 +152,11 @@ TEST(WorkerPool, FirstExceptionIsRethrownAfterEveryWorkerDrains) {
     std::atomic<int> ran{0};
     std::atomic<int> destroyed{0};
     Batch batch;
-    // Worker 0: one task, then a failure, then a task that must not run.
+    // Chain 0: one task, then a failure, then a task that must not run.
     batch.push_back(std::make_unique<ProbeTask>(0, [&] { ++ran; }, &destroyed));
     batch.push_back(std::make_unique<ProbeTask>(0, [] { throw std::runtime_error("first"); }, &destroyed));
     batch.push_back(std::make_unique<ProbeTask>(0, [&] { ran += 100; }, &destroyed));
-    // Worker 1 runs to the end; worker 2 fails too, but has the higher number.
+    // Chain 1 runs to the end; chain 2 fails too, but has the higher number.
     for (int k = 0; k < 5; ++k) batch.push_back(std::make_unique<ProbeTask>(1, [&] { ++ran; }, &destroyed));
     batch.push_back(std::make_unique<ProbeTask>(2, [] { throw std::logic_error("second"); }, &destroyed));
     pool.submit(batch);
