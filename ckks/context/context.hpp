@@ -606,6 +606,12 @@ public:
     /// finish_plaintext_sum. Every term on the first one's chain and form.
     std::unique_ptr<UnitCiphertext> plaintext_product_sum(const std::vector<const UnitCiphertext*>& c,
                                                           const std::vector<const UnitPlaintext*>& p);
+    /// Several such sums (c[s], p[s]) at once, each with the words of plaintext_product_sum: on the host in "cpu"
+    /// mode, block by block, so that terms the sums share are read once per block. Empty elsewhere, or when the
+    /// sums are not all on one chain with two polynomials: the caller then takes them one by one.
+    std::vector<std::unique_ptr<UnitCiphertext>> plaintext_product_sums(
+        const std::vector<std::vector<const UnitCiphertext*>>& c,
+        const std::vector<std::vector<const UnitPlaintext*>>& p);
     /// The words of multiply_double_scalar(c[t], w[t]) for each term, added in order: each product rescaled on its
     /// own, block by block, with no unit per term; "parallel" mode hands the blocks to the workers. Every term on
     /// the first one's level, flags and coefficient form, with two polynomials. Null on the device and on

@@ -44,46 +44,70 @@ constexpr int scalar_block = 1024;
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::plaintext_product_sum(
     const std::vector<const UnitCiphertext*>& c, const std::vector<const UnitPlaintext*>& p) {
     if (c.empty() || c.size() != p.size()) throw std::invalid_argument("plaintext_product_sum: term counts differ");
-    if (graph_mode_ || gpu_mode_ || c[0]->polynomial_count() != 2) {
-        auto acc = multiply_plaintext(c[0], p[0], false);
-        for (std::size_t t = 1; t < c.size(); ++t) multiply_plaintext_add(acc.get(), c[t], p[t]);
-        finish_plaintext_sum(acc.get());
-        return acc;
+    auto sums = plaintext_product_sums({c}, {p});
+    if (!sums.empty()) return std::move(sums.front());
+    auto acc = multiply_plaintext(c[0], p[0], false);
+    for (std::size_t t = 1; t < c.size(); ++t) multiply_plaintext_add(acc.get(), c[t], p[t]);
+    finish_plaintext_sum(acc.get());
+    return acc;
+}
+
+std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_product_sums(
+    const std::vector<std::vector<const UnitCiphertext*>>& c, const std::vector<std::vector<const UnitPlaintext*>>& p) {
+    if (c.size() != p.size()) throw std::invalid_argument("plaintext_product_sums: sum counts differ");
+    std::vector<std::unique_ptr<UnitCiphertext>> sums;
+    if (graph_mode_ || gpu_mode_ || c.empty()) return sums;
+    const int a = c[0].empty() ? 0 : c[0][0]->chain_index();
+    for (std::size_t s = 0; s < c.size(); ++s) {
+        if (c[s].empty() || c[s].size() != p[s].size()) {
+            throw std::invalid_argument("plaintext_product_sums: term counts differ");
+        }
+        if (c[s][0]->polynomial_count() != 2 || c[s][0]->chain_index() != a) return sums;
     }
-    // "cpu" mode: each block of both sums is built over every term, then reduced, while it is in cache; the
-    // products are exact, so the reduced words are those of the whole-polynomial passes.
-    const int a = c[0]->chain_index();
-    DataFlag flags = product_flags(c[0]->flags() | p[0]->flags());
-    for (std::size_t t = 1; t < c.size(); ++t) flags = flags | ((c[t]->flags() | p[t]->flags()) & DataFlag::complex);
-    auto out = defer(new_unit_ciphertext(flags, a, 2));
-    PolynomialView* o0 = view(out.get(), 0);
-    PolynomialView* o1 = view(out.get(), 1);
-    std::vector<PolynomialView*> c0, c1, diagonal;
-    for (std::size_t t = 0; t < c.size(); ++t) {
-        c0.push_back(view(c[t], 0, a));
-        c1.push_back(view(c[t], 1, a));
-        diagonal.push_back(view(p[t], 0, a));
+    // "cpu" mode: each block of every sum is built over its terms, then reduced, while it is in cache; the terms
+    // that several sums share (the baby steps of a flush's giant groups) are read from memory once per block.
+    // The products are exact, so the reduced words are those of the whole-polynomial passes.
+    struct Sum {
+        PolynomialView* o0;
+        PolynomialView* o1;
+        std::vector<PolynomialView*> c0, c1, diagonal;
+    };
+    std::vector<Sum> rows;
+    for (std::size_t s = 0; s < c.size(); ++s) {
+        DataFlag flags = product_flags(c[s][0]->flags() | p[s][0]->flags());
+        for (std::size_t t = 1; t < c[s].size(); ++t) {
+            flags = flags | ((c[s][t]->flags() | p[s][t]->flags()) & DataFlag::complex);
+        }
+        sums.push_back(new_unit_ciphertext(flags, a, 2));
+        Sum sum{view(sums.back().get(), 0), view(sums.back().get(), 1), {}, {}, {}};
+        for (std::size_t t = 0; t < c[s].size(); ++t) {
+            sum.c0.push_back(view(c[s][t], 0, a));
+            sum.c1.push_back(view(c[s][t], 1, a));
+            sum.diagonal.push_back(view(p[s][t], 0, a));
+        }
+        rows.push_back(std::move(sum));
     }
     const int n = coeff_count();
-    for (int r = 0; r < prime_count_of(out.get()); ++r) {
+    for (int r = 0; r < prime_count_of(sums.front().get()); ++r) {
         const Word q = precomputed_.moduli(a, false, r)[0];
         const Word k = precomputed_.montgomery_constants(a, false, r)[0];
         const Word twice_q = precomputed_.double_moduli(a, false, r)[0];
-        Word* s0 = o0->row(r);
-        Word* s1 = o1->row(r);
         for (int start = 0; start < n; start += sum_block) {
             const int count = std::min(sum_block, n - start);
-            for (std::size_t t = 0; t < c.size(); ++t) {
-                cpu_mont_mult_add_pair(diagonal[t]->row(r) + start, c0[t]->row(r) + start, c1[t]->row(r) + start,
-                                       s0 + start, s1 + start, twice_q, q, k, count, 1, t > 0);
+            for (const Sum& sum : rows) {
+                Word* s0 = sum.o0->row(r) + start;
+                Word* s1 = sum.o1->row(r) + start;
+                for (std::size_t t = 0; t < sum.c0.size(); ++t) {
+                    cpu_mont_mult_add_pair(sum.diagonal[t]->row(r) + start, sum.c0[t]->row(r) + start,
+                                           sum.c1[t]->row(r) + start, s0, s1, twice_q, q, k, count, 1, t > 0);
+                }
+                cpu_reduce_2q_to_q(s0, s0, q, count);
+                cpu_reduce_2q_to_q(s1, s1, q, count);
             }
-            cpu_reduce_2q_to_q(s0 + start, s0 + start, q, count);
-            cpu_reduce_2q_to_q(s1 + start, s1 + start, q, count);
         }
     }
-    return std::unique_ptr<UnitCiphertext>(out.release());
+    return sums;
 }
-
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std::vector<const UnitCiphertext*>& c,
                                                                       const std::vector<double>& w) {

@@ -511,6 +511,10 @@ public:
     /// by the special primes at the end.
     std::unique_ptr<UnitCiphertext> hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& key,
                                                              EncodedMatrix<UnitPlaintext>& matrix);
+    /// The terms (baby, diagonal) of one giant group's baby-step sum, appended in the order the sum takes them.
+    void hoisted_group_terms(const std::vector<UnitCiphertext*>& babies, EncodedMatrix<UnitPlaintext>& matrix,
+                             const std::vector<int>& giants, std::vector<const UnitCiphertext*>& terms,
+                             std::vector<const UnitPlaintext*>& diagonals);
     /// The baby-step sum of one giant group over the hoisted babies (index = baby step), queued, not flushed.
     std::unique_ptr<UnitCiphertext> hoisted_group_sum(const std::vector<UnitCiphertext*>& babies,
                                                       EncodedMatrix<UnitPlaintext>& matrix,

@@ -56,11 +56,10 @@ Unit CKKSEngine::bsgs_linear_transform(UnitCiphertext& x, const std::vector<Comp
     return result;
 }
 
-// One giant group's baby-step sum; the caller flushes.
-Unit CKKSEngine::hoisted_group_sum(const std::vector<UnitCiphertext*>& babies, EncodedMatrix<UnitPlaintext>& matrix,
-                                   const std::vector<int>& giants) {
-    std::vector<const UnitCiphertext*> terms;
-    std::vector<const UnitPlaintext*> diagonals;
+// The terms of one giant group's baby-step sum, placed on the device.
+void CKKSEngine::hoisted_group_terms(const std::vector<UnitCiphertext*>& babies, EncodedMatrix<UnitPlaintext>& matrix,
+                                     const std::vector<int>& giants, std::vector<const UnitCiphertext*>& terms,
+                                     std::vector<const UnitPlaintext*>& diagonals) {
     for (const int g : giants) {
         for (int i = g == 0 ? 1 : 0; i < matrix.baby_step(); ++i) {
             UnitCiphertext& baby = *babies[static_cast<std::size_t>(i)];
@@ -70,6 +69,14 @@ Unit CKKSEngine::hoisted_group_sum(const std::vector<UnitCiphertext*>& babies, E
             diagonals.push_back(&diagonal);
         }
     }
+}
+
+// One giant group's baby-step sum; the caller flushes.
+Unit CKKSEngine::hoisted_group_sum(const std::vector<UnitCiphertext*>& babies, EncodedMatrix<UnitPlaintext>& matrix,
+                                   const std::vector<int>& giants) {
+    std::vector<const UnitCiphertext*> terms;
+    std::vector<const UnitPlaintext*> diagonals;
+    hoisted_group_terms(babies, matrix, giants, terms, diagonals);
     return context_->plaintext_product_sum(terms, diagonals);
 }
 
@@ -111,10 +118,17 @@ Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& k
     for (std::size_t first = 0; first < groups.size(); first += groups_per_flush) {
         const std::size_t end = std::min(groups.size(), first + groups_per_flush);
         std::vector<Unit> turned;
+        // Where the context can, the flush's sums are built side by side, reading each baby once per block.
+        std::vector<std::vector<const UnitCiphertext*>> terms(end - first);
+        std::vector<std::vector<const UnitPlaintext*>> diagonals(end - first);
+        for (std::size_t j = first; j < end; ++j) {
+            hoisted_group_terms(babies, matrix, groups[j].second, terms[j - first], diagonals[j - first]);
+        }
+        std::vector<Unit> sums = context_->plaintext_product_sums(terms, diagonals);
         context_->reset_lane();
         for (std::size_t j = first; j < end; ++j) {
             const auto& [rotation, giants] = groups[j];
-            Unit sum = hoisted_group_sum(babies, matrix, giants);
+            Unit sum = sums.empty() ? hoisted_group_sum(babies, matrix, giants) : std::move(sums[j - first]);
             if (rotation != 0) {
                 auto group_digits = context_->decompose_ciphertext_hoisted(sum.get());
                 Unit moved = submit_rotate_ntt(*sum, *group_digits, key, rotation);

@@ -62,6 +62,65 @@ TEST(PlaintextSums, BlockedSumKeepsTheWordsOfWholePolynomialPasses) {
     EXPECT_THROW(context.plaintext_product_sum({}, {}), std::invalid_argument);
 }
 
+// The chain of whole-polynomial passes that a sum of plaintext products must match.
+std::unique_ptr<UnitCiphertext> product_chain(CKKSEngineContext& context, const std::vector<const UnitCiphertext*>& c,
+                                              const std::vector<const UnitPlaintext*>& p) {
+    auto acc = context.multiply_plaintext(c[0], p[0]);
+    for (std::size_t i = 1; i < c.size(); ++i) context.multiply_plaintext_add(acc.get(), c[i], p[i]);
+    context.finish_plaintext_sum(acc.get());
+    return acc;
+}
+
+TEST(PlaintextSums, SumsSideBySideKeepTheWordsOfEachSum) {
+    for (const auto& [mode, hoisted] : {std::pair{cpu_mode, false}, {cpu_mode, true}, {parallel_mode, true}}) {
+        const RandomSeed seed = test_seed();
+        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
+        auto secret = context.create_secret_key(context.level_count());
+        auto pk = context.create_public_key(secret.get(), context.level_count());
+        std::vector<std::unique_ptr<UnitCiphertext>> units;
+        std::vector<std::unique_ptr<UnitPlaintext>> plains;
+        for (unsigned i = 0; i < 6; ++i) {
+            auto encoded = context.encode(random_reals(context.slot_count(), 40u + i), 5);
+            auto c = context.encrypt(encoded.get(), pk.get());
+            auto p = context.encode(random_reals(context.slot_count(), 50u + i), 5);
+            auto rescaled = context.rescale(c.get());
+            auto p_rescaled = context.rescale_plaintext(p.get());
+            units.push_back(hoisted ? context.prepare_hoisted(rescaled.get()) : context.ntt(rescaled.get()));
+            plains.push_back(hoisted ? context.prepare_hoisted_plaintext(p_rescaled.get())
+                                     : context.ntt(p_rescaled.get()));
+            context.flush();
+        }
+        // Sums that share terms, of different lengths, one of a single term.
+        const std::vector<std::vector<std::pair<int, int>>> layouts{
+            {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {{1, 4}, {3, 5}, {5, 0}}, {{2, 1}}};
+        std::vector<std::vector<const UnitCiphertext*>> terms;
+        std::vector<std::vector<const UnitPlaintext*>> diagonals;
+        for (const auto& layout : layouts) {
+            terms.emplace_back();
+            diagonals.emplace_back();
+            for (const auto& [u, d] : layout) {
+                terms.back().push_back(units[static_cast<std::size_t>(u)].get());
+                diagonals.back().push_back(plains[static_cast<std::size_t>(d)].get());
+            }
+        }
+        auto got = context.plaintext_product_sums(terms, diagonals);
+        if (mode == parallel_mode) {
+            // The job graph keeps one lane per sum: the caller takes the sums one by one there.
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), layouts.size());
+        for (std::size_t s = 0; s < layouts.size(); ++s) {
+            auto want = product_chain(context, terms[s], diagonals[s]);
+            EXPECT_EQ(words_of(*got[s]), words_of(*want)) << "sum " << s << " hoisted " << hoisted;
+            EXPECT_EQ(got[s]->flags(), want->flags());
+            EXPECT_EQ(got[s]->chain_index(), want->chain_index());
+        }
+        EXPECT_THROW(context.plaintext_product_sums(terms, {}), std::invalid_argument);
+        EXPECT_THROW(context.plaintext_product_sums({{units[0].get()}}, {{}}), std::invalid_argument);
+    }
+}
+
 TEST(ScalarProductSums, BlockedSumKeepsTheWordsOfProductsAndAdditions) {
     for (const int mode : {cpu_mode, parallel_mode}) {
         const RandomSeed seed = test_seed();
