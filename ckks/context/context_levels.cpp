@@ -7,6 +7,7 @@
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/montgomery.hpp"
+#include "exec/cpu/ntt.hpp"
 
 namespace tamrel::fhe {
 
@@ -144,6 +145,15 @@ void convert_base_block(const CKKSPrecomputedParameters& p, PolyInterface* in, P
 
 constexpr int convert_block = 2048;
 
+// Whether row i of `out` is row i of `in`, or `out` shares no storage with `in`: then each row can go alone.
+bool rows_apart(PolyInterface* in, PolyInterface* out, int rows) {
+    if (storage_identity(in) != storage_identity(out)) return true;
+    for (int i = 0; i < rows; ++i) {
+        if (in->row(i) != out->row(i)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale(const UnitCiphertext* x) {
@@ -238,6 +248,26 @@ void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int c
         mod_raise_polynomial(x, y, chain, x->source_polynomial() != y->source_polynomial());
         source = y;
     }
+    if (!gpu_mode_ && !bit_packed_levels() && rows_apart(source, y, m)) {
+        // Row by row, each row transformed while in cache; in "parallel" mode the rows are the items of one job.
+        const Word* c = precomputed_.mont_enter_constants(chain, false, 0);
+        const Word* twiddles = precomputed_.ntt_twiddles(chain, false, 0);
+        const Word* twice_q = double_moduli(chain);
+        const Word* q = moduli(chain);
+        const Word* k = montgomery_constants(chain);
+        const int n = coeff_count();
+        const int log_n = log_coeff_count();
+        detail::run_items(
+            *this, m,
+            [=](int i, int) {
+                Word* row = y->row(i);
+                cpu_mont_enter(source->row(i), row, c[i], q[i], k[i], n);
+                cpu_ntt(row, row, twiddles + static_cast<std::size_t>(i) * (n - 1), twice_q[i], q[i], k[i], n,
+                        log_n);
+            },
+            {storage_identity(source)}, storage_identity(y), false);
+        return;
+    }
     mont_enter(source, y, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, m, coeff_count(), 0, 0);
     ntt(y, y, chain, 0, m, 0, 0);
 }
@@ -262,6 +292,27 @@ void CKKSEngineContext::mod_down(PolyInterface* x, PolyInterface* y, int chain) 
         return;
     }
     PolyInterface* source = x->chain_index() == chain ? x : view(x, chain);
+    if (!gpu_mode_ && !bit_packed_levels() && rows_apart(source, y, m)) {
+        // Row by row, each row leaving the Montgomery form while in cache; in "parallel" mode the rows are the items
+        // of one job.
+        const Word* c = precomputed_.mont_enter_exit_constants(chain, false, 0);
+        const Word* twiddles = precomputed_.intt_twiddles(chain, false, 0);
+        const Word* twice_q = double_moduli(chain);
+        const Word* q = moduli(chain);
+        const Word* k = montgomery_constants(chain);
+        const int n = coeff_count();
+        const int log_n = log_coeff_count();
+        detail::run_items(
+            *this, m,
+            [=](int i, int) {
+                Word* row = y->row(i);
+                cpu_intt(source->row(i), row, twiddles + static_cast<std::size_t>(i) * (n - 1), twice_q[i], q[i],
+                         k[i], n, log_n);
+                cpu_mont_enter_exit(row, row, c[i], q[i], k[i], n);
+            },
+            {storage_identity(source)}, storage_identity(y), false);
+        return;
+    }
     intt(source, y, chain, 0, m, 0, 0);
     mont_enter_exit(y, y, chain, 0, m, 0, 0);
 }
