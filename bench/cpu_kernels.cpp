@@ -24,6 +24,7 @@
 #include "exec/cpu/job_graph.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
+#include "params/twiddle_companions.hpp"
 
 namespace {
 
@@ -83,6 +84,8 @@ void run(int log_n, int bits, Path path, bool transforms_only) {
         b[i] = rng() % (2 * q);
         if (i + 1 < n) twiddles[i] = rng() % (2 * q);
     }
+    // Registered as a context registers its tables, so the 52-bit transforms read the prepared words.
+    const TwiddleCompanions companions(twiddles.data(), static_cast<std::size_t>(n - 1), {q}, {k});
 
     const Timing ntt = time_microseconds([&] { cpu_ntt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
     const Timing intt =
@@ -128,6 +131,7 @@ void parallel_table(int bits, int many) {
     for (int i = 0; i < limbs; ++i) {
         for (int j = 0; j + 1 < n; ++j) twiddles.push_back(rng() % q[static_cast<std::size_t>(i)]);
     }
+    const TwiddleCompanions companions(twiddles.data(), static_cast<std::size_t>(n - 1), q, k);
     Polynomial a(0, limbs, DataFlag::none, n), out(0, limbs, DataFlag::none, n);
     for (int r = 0; r < limbs; ++r) {
         for (int j = 0; j < n; ++j) a.row(r)[j] = rng() % q[static_cast<std::size_t>(r)];
