@@ -150,26 +150,52 @@ void mont_sub_enter_steps_avx512(const std::uint64_t* a, const std::uint64_t* co
     for (int s = 0; s < steps; ++s) f[s] = FixedFactor(c[s], k);
     const Vec vq = set1(q);
     const Vec vbound = set1(bound);
+    auto scalar = [&](int i) {
+        std::uint64_t x = a[i];
+        for (int s = 0; s < steps; ++s) {
+            x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
+        }
+        out[i] = finish ? tamrel::fhe::make_unsigned_reduce(x, q) : x;
+    };
+    // Each step's product waits on the one before: four vectors side by side keep the multipliers busy. A lane
+    // out of range sends the four vectors' words to the scalar code.
+    constexpr int width = 4;
+    int i = 0;
+    for (; i + width * lanes <= n; i += width * lanes) {
+        Vec x[width];
+        __mmask8 wide = 0;
+        for (int v = 0; v < width; ++v) x[v] = load(a + i + v * lanes);
+        for (int s = 0; s < steps; ++s) {
+            for (int v = 0; v < width; ++v) {
+                const Vec e = avx512::sub_offset_lazy(x[v], load(b[s] + i + v * lanes), vbound);
+                wide |= signed_out_of_range(e);
+                x[v] = mont_mult_fixed_signed(e, f[s], mc);
+            }
+        }
+        if (wide != 0) [[unlikely]] {
+            for (int j = i; j < i + width * lanes; ++j) scalar(j);
+            continue;
+        }
+        for (int v = 0; v < width; ++v) {
+            Vec r = x[v];
+            if (finish) r = _mm512_mask_add_epi64(avx512::reduce_once(r, vq), _mm512_movepi64_mask(r), r, vq);
+            store(out + i + v * lanes, r);
+        }
+    }
     for_each_vector(
-        n,
-        [&](int i) {
-            Vec x = load(a + i);
+        n - i,
+        [&](int j) {
+            Vec x = load(a + i + j);
             for (int s = 0; s < steps; ++s) {
-                const Vec e = avx512::sub_offset_lazy(x, load(b[s] + i), vbound);
+                const Vec e = avx512::sub_offset_lazy(x, load(b[s] + i + j), vbound);
                 if (signed_out_of_range(e)) return false;
                 x = mont_mult_fixed_signed(e, f[s], mc);
             }
             if (finish) x = _mm512_mask_add_epi64(avx512::reduce_once(x, vq), _mm512_movepi64_mask(x), x, vq);
-            store(out + i, x);
+            store(out + i + j, x);
             return true;
         },
-        [&](int i) {
-            std::uint64_t x = a[i];
-            for (int s = 0; s < steps; ++s) {
-                x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
-            }
-            out[i] = finish ? tamrel::fhe::make_unsigned_reduce(x, q) : x;
-        });
+        [&](int j) { scalar(i + j); });
 }
 
 void subtract_enter_round_avx512(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
