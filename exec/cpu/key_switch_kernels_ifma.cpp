@@ -101,6 +101,36 @@ void mont_mult_add_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     for (; j < n; ++j) scalar(j);
 }
 
+namespace {
+
+// The sum of mont_enter_sum_ifma with every row on the 52-bit product and the row count known: the terms unrolled
+// and two vectors at a time, so that the independent products overlap. Leaves j at the first word not done.
+template <int Count, class Scalar>
+void enter_sum_small(const std::uint64_t* const* x, const ifma::Factor* factors, const Vec* h, const Vec* x_bounds,
+                     std::uint64_t* out, const ifma::Prime& p, Vec vbound, int n, int& j, Scalar scalar) {
+    for (; j + 2 * lanes <= n; j += 2 * lanes) {
+        __mmask8 redo = 0;
+        Vec s0 = p.zero, s1 = p.zero;
+#pragma GCC unroll 8
+        for (int t = 0; t < Count; ++t) {
+            const Vec v0 = avx512::load(x[t] + j), v1 = avx512::load(x[t] + j + lanes);
+            redo |= _mm512_cmpge_epu64_mask(v0, x_bounds[t]) | _mm512_cmpge_epu64_mask(v1, x_bounds[t]);
+            const Vec r0 = ifma::multiply(p, v0, factors[t], h[t], redo);
+            const Vec r1 = ifma::multiply(p, v1, factors[t], h[t], redo);
+            s0 = t == 0 ? r0 : avx512::reduce_once(avx512::add(r0, s0), vbound);
+            s1 = t == 0 ? r1 : avx512::reduce_once(avx512::add(r1, s1), vbound);
+        }
+        if (redo != 0) [[unlikely]] {
+            for (int i = j; i < j + 2 * lanes; ++i) scalar(i);
+            continue;
+        }
+        avx512::store(out + j, s0);
+        avx512::store(out + j + lanes, s1);
+    }
+}
+
+}  // namespace
+
 void mont_enter_sum_ifma(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
                          std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds) {
     const ifma::Prime p(q, k);
@@ -138,6 +168,27 @@ void mont_enter_sum_ifma(const std::uint64_t* const* x, const std::uint64_t* c, 
         out[j] = s;
     };
     int j = 0;
+    bool all_small = count <= 8;
+    for (int t = 0; t < count; ++t) all_small = all_small && terms[t].small;
+    if (all_small) {
+        ifma::Factor factors[8];
+        Vec h[8], x_limits[8];
+        for (int t = 0; t < count; ++t) {
+            factors[t] = terms[t].factor;
+            h[t] = terms[t].h;
+            x_limits[t] = terms[t].x_bound;
+        }
+        switch (count) {
+            case 1: enter_sum_small<1>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+            case 2: enter_sum_small<2>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+            case 3: enter_sum_small<3>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+            case 4: enter_sum_small<4>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+            case 5: enter_sum_small<5>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+            case 6: enter_sum_small<6>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+            case 7: enter_sum_small<7>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+            default: enter_sum_small<8>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+        }
+    }
     for (; j + lanes <= n; j += lanes) {
         __mmask8 redo = 0;
         Vec s = product(terms[0], avx512::load(x[0] + j), redo);

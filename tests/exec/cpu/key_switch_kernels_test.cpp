@@ -155,9 +155,9 @@ TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
 }
 
 // The one-sweep sum of entered rows gives the words of the entry followed by one entry-add per further row, on
-// every path: prime sizes on and off the 52-bit path, rows whose bounds take either product, runs longer than
-// the kernel's factor table, words at or beyond a row's bound, negative words and lanes built to fall on the rare
-// residues.
+// every path: prime sizes on and off the 52-bit path, rows whose bounds take either product, counts whose rows all
+// take the 52-bit product (the last variant, as the digit lift has them), runs longer than the kernel's factor
+// table, words at or beyond a row's bound, negative words and lanes built to fall on the rare residues.
 TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
     std::mt19937_64 rng(9);
     const int n = 133;
@@ -165,15 +165,17 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         const std::vector<std::uint64_t> bound_choices = {2 * q, std::uint64_t{1} << 51, std::uint64_t{1} << 40,
                                                           std::uint64_t{1} << 61};
-        for (const int count : {1, 3, 40}) {
-            for (std::size_t variant = 0; variant < bound_choices.size(); ++variant) {
+        for (const int count : {1, 3, 4, 8, 40}) {
+            for (std::size_t variant = 0; variant <= bound_choices.size(); ++variant) {
                 std::vector<Row> rows(static_cast<std::size_t>(count), Row(static_cast<std::size_t>(n)));
                 Row c(static_cast<std::size_t>(count)), bounds(c.size());
                 for (int t = 0; t < count; ++t) {
                     c[t] = t == 0 ? test::mul_mod_ref(test::pow_mod_ref(2, 62, q), test::pow_mod_ref(2, 62, q), q)
                                   : rng() % q;
                     c[t] |= 1;
-                    bounds[t] = bound_choices[(variant + static_cast<std::size_t>(t)) % bound_choices.size()];
+                    bounds[t] = variant == bound_choices.size()
+                                    ? 2 * q
+                                    : bound_choices[(variant + static_cast<std::size_t>(t)) % bound_choices.size()];
                     for (auto& v : rows[t]) v = rng() % bounds[t];
                     rows[t][3] = bounds[t] - 1;
                     rows[t][4] = bounds[t];
