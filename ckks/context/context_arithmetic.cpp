@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ckks/context/context.hpp"
+#include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/montgomery.hpp"
@@ -20,52 +21,69 @@ DataFlag with_complex_of(DataFlag flags, DataFlag other) { return flags | (other
 
 void take_complex_of(UnitCiphertext* c, DataFlag other) { c->set_flags(with_complex_of(c->flags(), other)); }
 
-// The product's four row products and the sum of the middle two, block by block in "cpu" mode: every operand
-// block is read once while it is in the first cache level, and the middle sum needs no temporary polynomial. The
-// same kernels in the same order on each word as the whole-row passes.
-void tensor_blocks(const CKKSPrecomputedParameters& p, int chain, int prime_count, int n, PolyInterface* p0,
-                   PolyInterface* p1, PolyInterface* q0, PolyInterface* q1, PolyInterface* o0, PolyInterface* o1,
-                   PolyInterface* o2) {
+// The product's four row products and the sum of the middle two over the words [begin, end) of row i, block by
+// block: every operand block is read once while it is in the first cache level, and the middle sum needs no
+// temporary polynomial. The same kernels in the same order on each word as the whole-row passes.
+void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
+                PolyInterface* p1, PolyInterface* q0, PolyInterface* q1, PolyInterface* o0, PolyInterface* o1,
+                PolyInterface* o2) {
     constexpr int block = 1024;
     alignas(64) std::uint64_t cross[block];
-    for (int i = 0; i < prime_count; ++i) {
-        const std::uint64_t q = p.moduli(chain, false, i)[0];
-        const std::uint64_t k = p.montgomery_constants(chain, false, i)[0];
-        const std::uint64_t twice_q = p.double_moduli(chain, false, i)[0];
-        for (int start = 0; start < n; start += block) {
-            const int count = std::min(block, n - start);
-            const std::uint64_t* a0 = p0->row(i) + start;
-            const std::uint64_t* a1 = p1->row(i) + start;
-            const std::uint64_t* b0 = q0->row(i) + start;
-            const std::uint64_t* b1 = q1->row(i) + start;
-            cpu_mont_mult(a1, b1, o2->row(i) + start, q, k, count);
-            cpu_mont_mult(a0, b1, o1->row(i) + start, q, k, count);
-            cpu_mont_mult(a1, b0, cross, q, k, count);
-            cpu_mont_add_reduce_2q_to_q(o1->row(i) + start, cross, o1->row(i) + start, twice_q, q, count);
-            cpu_mont_mult(a0, b0, o0->row(i) + start, q, k, count);
-        }
+    const std::uint64_t q = p.moduli(chain, false, i)[0];
+    const std::uint64_t k = p.montgomery_constants(chain, false, i)[0];
+    const std::uint64_t twice_q = p.double_moduli(chain, false, i)[0];
+    for (int start = begin; start < end; start += block) {
+        const int count = std::min(block, end - start);
+        const std::uint64_t* a0 = p0->row(i) + start;
+        const std::uint64_t* a1 = p1->row(i) + start;
+        const std::uint64_t* b0 = q0->row(i) + start;
+        const std::uint64_t* b1 = q1->row(i) + start;
+        cpu_mont_mult(a1, b1, o2->row(i) + start, q, k, count);
+        cpu_mont_mult(a0, b1, o1->row(i) + start, q, k, count);
+        cpu_mont_mult(a1, b0, cross, q, k, count);
+        cpu_mont_add_reduce_2q_to_q(o1->row(i) + start, cross, o1->row(i) + start, twice_q, q, count);
+        cpu_mont_mult(a0, b0, o0->row(i) + start, q, k, count);
     }
 }
 
 // The square's passes likewise.
-void square_blocks(const CKKSPrecomputedParameters& p, int chain, int prime_count, int n, PolyInterface* p0,
-                   PolyInterface* p1, PolyInterface* o0, PolyInterface* o1, PolyInterface* o2) {
+void square_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
+                PolyInterface* p1, PolyInterface* o0, PolyInterface* o1, PolyInterface* o2) {
     constexpr int block = 1024;
-    for (int i = 0; i < prime_count; ++i) {
-        const std::uint64_t q = p.moduli(chain, false, i)[0];
-        const std::uint64_t k = p.montgomery_constants(chain, false, i)[0];
-        const std::uint64_t twice_q = p.double_moduli(chain, false, i)[0];
-        for (int start = 0; start < n; start += block) {
-            const int count = std::min(block, n - start);
-            const std::uint64_t* a0 = p0->row(i) + start;
-            const std::uint64_t* a1 = p1->row(i) + start;
-            std::uint64_t* middle = o1->row(i) + start;
-            cpu_mont_mult(a0, a0, o0->row(i) + start, q, k, count);
-            cpu_mont_mult(a0, a1, middle, q, k, count);
-            cpu_mont_add_reduce_2q_to_q(middle, middle, middle, twice_q, q, count);
-            cpu_mont_mult(a1, a1, o2->row(i) + start, q, k, count);
-        }
+    const std::uint64_t q = p.moduli(chain, false, i)[0];
+    const std::uint64_t k = p.montgomery_constants(chain, false, i)[0];
+    const std::uint64_t twice_q = p.double_moduli(chain, false, i)[0];
+    for (int start = begin; start < end; start += block) {
+        const int count = std::min(block, end - start);
+        const std::uint64_t* a0 = p0->row(i) + start;
+        const std::uint64_t* a1 = p1->row(i) + start;
+        std::uint64_t* middle = o1->row(i) + start;
+        cpu_mont_mult(a0, a0, o0->row(i) + start, q, k, count);
+        cpu_mont_mult(a0, a1, middle, q, k, count);
+        cpu_mont_add_reduce_2q_to_q(middle, middle, middle, twice_q, q, count);
+        cpu_mont_mult(a1, a1, o2->row(i) + start, q, k, count);
     }
+}
+
+// Row quarters (for rows of at least four blocks) as the items of a product: in "parallel" mode a few rows would
+// leave workers idle in the last round.
+int row_parts(int n) { return n >= 4 * 1024 ? 4 : 1; }
+
+// body(i, begin, end) over every part of the first `rows` rows, in row order; in "parallel" mode the parts are the
+// items of one job after the writers of `inputs`. The items write more than `output`, so the lane's later jobs
+// wait for the whole job.
+template <class Body>
+void run_row_parts(CKKSEngineContext& context, int rows, Body body, std::vector<const void*> inputs,
+                   const void* output) {
+    const int n = context.coeff_count();
+    const int parts = row_parts(n);
+    detail::run_items(
+        context, rows * parts,
+        [body, n, parts](int item, int) {
+            const int part = item % parts;
+            body(item / parts, part * (n / parts), part + 1 == parts ? n : (part + 1) * (n / parts));
+        },
+        std::move(inputs), output);
 }
 
 }  // namespace
@@ -144,8 +162,15 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext
     auto [p0, p1] = views_of(c, a);
     auto [q0, q1] = views_of(g, a);
     auto [o0, o1, o2] = views_of_three(out.get(), a);
-    if (!graph_mode_ && !gpu_mode_ && !bit_packed_levels()) {
-        tensor_blocks(precomputed_, a, prime_count_of_chain(a), coeff_count(), p0, p1, q0, q1, o0, o1, o2);
+    if (!gpu_mode_ && !bit_packed_levels()) {
+        const CKKSPrecomputedParameters& p = precomputed_;
+        run_row_parts(
+            *this, prime_count_of_chain(a),
+            [&p, a, p0, p1, q0, q1, o0, o1, o2](int i, int begin, int end) {
+                tensor_row(p, a, i, begin, end, p0, p1, q0, q1, o0, o1, o2);
+            },
+            {storage_identity(p0), storage_identity(p1), storage_identity(q0), storage_identity(q1)},
+            storage_identity(o0));
         return std::unique_ptr<UnitCiphertext>(out.release());
     }
     mont_mult(p1, q1, o2, a);
@@ -162,8 +187,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::square(const UnitCiphertext* 
     auto out = defer(new_unit_ciphertext(product_flags(c->flags()), a, 3));
     auto [p0, p1] = views_of(c, a);
     auto [o0, o1, o2] = views_of_three(out.get(), a);
-    if (!graph_mode_ && !gpu_mode_ && !bit_packed_levels()) {
-        square_blocks(precomputed_, a, prime_count_of_chain(a), coeff_count(), p0, p1, o0, o1, o2);
+    if (!gpu_mode_ && !bit_packed_levels()) {
+        const CKKSPrecomputedParameters& p = precomputed_;
+        run_row_parts(
+            *this, prime_count_of_chain(a),
+            [&p, a, p0, p1, o0, o1, o2](int i, int begin, int end) { square_row(p, a, i, begin, end, p0, p1, o0, o1, o2); },
+            {storage_identity(p0), storage_identity(p1)}, storage_identity(o0));
         return std::unique_ptr<UnitCiphertext>(out.release());
     }
     mont_mult(p0, p0, o0, a);
