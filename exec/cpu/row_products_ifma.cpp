@@ -183,6 +183,48 @@ void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* cons
         out[i] = finish ? tamrel::fhe::make_unsigned_reduce(x, q) : x;
     };
     int j = 0;
+    // Each step's product waits on the one before: four vectors side by side keep the multipliers busy. A step
+    // takes the 52-bit products when the four vectors' words allow it (and they decide), else the 64-bit ones; a
+    // lane beyond both sends the four vectors' words to the scalar code.
+    constexpr int width = 4;
+    for (; j + width * lanes <= n; j += width * lanes) {
+        Vec x[width];
+        for (int v = 0; v < width; ++v) x[v] = avx512::load(a + j + v * lanes);
+        bool done = true;
+        for (int s = 0; s < steps && done; ++s) {
+            const Entry& entry = e[s];
+            Vec d[width];
+            __mmask8 wide = 0;
+            for (int v = 0; v < width; ++v) {
+                d[v] = avx512::sub_offset_lazy(x[v], avx512::load(b[s] + j + v * lanes), vbound);
+                wide |= _mm512_cmpge_epu64_mask(d[v], entry.limit);
+            }
+            if (wide == 0) {
+                __mmask8 redo = 0;
+                Vec r[width];
+                for (int v = 0; v < width; ++v) r[v] = ifma::multiply(entry.p, d[v], entry.f, entry.h, redo);
+                if (redo == 0) [[likely]] {
+                    for (int v = 0; v < width; ++v) x[v] = r[v];
+                    continue;
+                }
+            }
+            __mmask8 beyond = 0;
+            for (int v = 0; v < width; ++v) {
+                beyond |= avx512::signed_out_of_range(d[v]);
+                x[v] = avx512::mont_mult_fixed_signed(d[v], entry.wide, entry.mc);
+            }
+            done = beyond == 0;
+        }
+        if (done) [[likely]] {
+            for (int v = 0; v < width; ++v) {
+                Vec r = x[v];
+                if (finish) r = _mm512_mask_add_epi64(avx512::reduce_once(r, vq), _mm512_movepi64_mask(r), r, vq);
+                avx512::store(out + j + v * lanes, r);
+            }
+            continue;
+        }
+        for (int i = j; i < j + width * lanes; ++i) scalar(i);
+    }
     for (; j + lanes <= n; j += lanes) {
         Vec x = avx512::load(a + j);
         bool done = true;
