@@ -606,9 +606,10 @@ public:
     /// finish_plaintext_sum. Every term on the first one's chain and form.
     std::unique_ptr<UnitCiphertext> plaintext_product_sum(const std::vector<const UnitCiphertext*>& c,
                                                           const std::vector<const UnitPlaintext*>& p);
-    /// Several such sums (c[s], p[s]) at once, each with the words of plaintext_product_sum: on the host in "cpu"
-    /// mode, block by block, so that terms the sums share are read once per block. Empty elsewhere, or when the
-    /// sums are not all on one chain with two polynomials: the caller then takes them one by one.
+    /// Several such sums (c[s], p[s]) at once, each with the words of plaintext_product_sum: on the host, block by
+    /// block, so that terms the sums share are read once per block ("parallel" mode: one job whose workers take
+    /// the blocks, every lane's later jobs after it). Empty on the device, or when the sums are not all on one
+    /// chain with two polynomials: the caller then takes them one by one.
     std::vector<std::unique_ptr<UnitCiphertext>> plaintext_product_sums(
         const std::vector<std::vector<const UnitCiphertext*>>& c,
         const std::vector<std::vector<const UnitPlaintext*>>& p);

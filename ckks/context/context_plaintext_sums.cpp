@@ -56,7 +56,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
     const std::vector<std::vector<const UnitCiphertext*>>& c, const std::vector<std::vector<const UnitPlaintext*>>& p) {
     if (c.size() != p.size()) throw std::invalid_argument("plaintext_product_sums: sum counts differ");
     std::vector<std::unique_ptr<UnitCiphertext>> sums;
-    if (graph_mode_ || gpu_mode_ || c.empty()) return sums;
+    if (gpu_mode_ || c.empty()) return sums;
     const int a = c[0].empty() ? 0 : c[0][0]->chain_index();
     for (std::size_t s = 0; s < c.size(); ++s) {
         if (c[s].empty() || c[s].size() != p[s].size()) {
@@ -64,48 +64,70 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
         }
         if (c[s][0]->polynomial_count() != 2 || c[s][0]->chain_index() != a) return sums;
     }
-    // "cpu" mode: each block of every sum is built over its terms, then reduced, while it is in cache; the terms
-    // that several sums share (the baby steps of a flush's giant groups) are read from memory once per block.
-    // The products are exact, so the reduced words are those of the whole-polynomial passes.
-    struct Sum {
-        PolynomialView* o0;
-        PolynomialView* o1;
-        std::vector<PolynomialView*> c0, c1, diagonal;
+    // Each block of every sum is built over its terms, then reduced, while it is in cache; the terms that several
+    // sums share (the baby steps of a flush's giant groups) are read from memory once per block. The products are
+    // exact, so the reduced words are those of the whole-polynomial passes. Row pointers are taken now, while
+    // each view is current: per sum, row r of term t's c0, c1 and diagonal at (3·t + i)·m + r, and row r of the
+    // sum's polynomial i at i·m + r.
+    struct Rows {
+        std::vector<const Word*> in;
+        std::vector<Word*> out;
+        std::size_t terms;
     };
-    std::vector<Sum> rows;
+    auto rows = std::make_shared<std::vector<Rows>>();
+    std::vector<const void*> reads;
+    const void* written = nullptr;
+    int m = 0;
     for (std::size_t s = 0; s < c.size(); ++s) {
         DataFlag flags = product_flags(c[s][0]->flags() | p[s][0]->flags());
         for (std::size_t t = 1; t < c[s].size(); ++t) {
             flags = flags | ((c[s][t]->flags() | p[s][t]->flags()) & DataFlag::complex);
         }
         sums.push_back(new_unit_ciphertext(flags, a, 2));
-        Sum sum{view(sums.back().get(), 0), view(sums.back().get(), 1), {}, {}, {}};
+        m = prime_count_of(sums.back().get());
+        Rows sum{{}, {}, c[s].size()};
         for (std::size_t t = 0; t < c[s].size(); ++t) {
-            sum.c0.push_back(view(c[s][t], 0, a));
-            sum.c1.push_back(view(c[s][t], 1, a));
-            sum.diagonal.push_back(view(p[s][t], 0, a));
-        }
-        rows.push_back(std::move(sum));
-    }
-    const int n = coeff_count();
-    for (int r = 0; r < prime_count_of(sums.front().get()); ++r) {
-        const Word q = precomputed_.moduli(a, false, r)[0];
-        const Word k = precomputed_.montgomery_constants(a, false, r)[0];
-        const Word twice_q = precomputed_.double_moduli(a, false, r)[0];
-        for (int start = 0; start < n; start += sum_block) {
-            const int count = std::min(sum_block, n - start);
-            for (const Sum& sum : rows) {
-                Word* s0 = sum.o0->row(r) + start;
-                Word* s1 = sum.o1->row(r) + start;
-                for (std::size_t t = 0; t < sum.c0.size(); ++t) {
-                    cpu_mont_mult_add_pair(sum.diagonal[t]->row(r) + start, sum.c0[t]->row(r) + start,
-                                           sum.c1[t]->row(r) + start, s0, s1, twice_q, q, k, count, 1, t > 0);
-                }
-                cpu_reduce_2q_to_q(s0, s0, q, count);
-                cpu_reduce_2q_to_q(s1, s1, q, count);
+            PolyInterface* operands[3] = {view(c[s][t], 0, a), view(c[s][t], 1, a), view(p[s][t], 0, a)};
+            for (PolyInterface* x : operands) {
+                for (int r = 0; r < m; ++r) sum.in.push_back(x->row(r));
+                reads.push_back(storage_identity(x));
             }
         }
+        for (int i = 0; i < 2; ++i) {
+            PolyInterface* o = view(sums.back().get(), i);
+            for (int r = 0; r < m; ++r) sum.out.push_back(o->row(r));
+            if (written == nullptr) written = storage_identity(o);
+            if (s > 0 || i > 0) reads.push_back(storage_identity(o));
+        }
+        rows->push_back(std::move(sum));
     }
+    const int n = coeff_count();
+    const int blocks = (n + sum_block - 1) / sum_block;
+    const CKKSPrecomputedParameters& pre = precomputed_;
+    // Item: one block of one row of every sum.
+    auto body = [&pre, rows, a, m, n, blocks](int item, int) {
+        const int r = item / blocks;
+        const int start = (item % blocks) * sum_block;
+        const int count = std::min(sum_block, n - start);
+        const Word q = pre.moduli(a, false, r)[0];
+        const Word k = pre.montgomery_constants(a, false, r)[0];
+        const Word twice_q = pre.double_moduli(a, false, r)[0];
+        const auto row = [m, r](std::size_t i) { return i * static_cast<std::size_t>(m) + static_cast<std::size_t>(r); };
+        for (const Rows& sum : *rows) {
+            Word* s0 = sum.out[row(0)] + start;
+            Word* s1 = sum.out[row(1)] + start;
+            for (std::size_t t = 0; t < sum.terms; ++t) {
+                cpu_mont_mult_add_pair(sum.in[row(3 * t + 2)] + start, sum.in[row(3 * t)] + start,
+                                       sum.in[row(3 * t + 1)] + start, s0, s1, twice_q, q, k, count, 1, t > 0);
+            }
+            cpu_reduce_2q_to_q(s0, s0, q, count);
+            cpu_reduce_2q_to_q(s1, s1, q, count);
+        }
+    };
+    detail::run_items(*this, m * blocks, std::move(body), std::move(reads), written);
+    // The job writes every sum but names only the first, and a lane opened later starts below it: it runs now,
+    // so that no job of any lane reads a sum before it is built.
+    if (graph_mode_) flush();
     return sums;
 }
 

@@ -1,5 +1,6 @@
-// A sum of plaintext products built block by block in "cpu" mode keeps the words of the whole-polynomial passes,
-// on the level chain and on the extended chain of hoisted units; so does a sum of scalar products.
+// A sum of plaintext products built block by block in "cpu" and "parallel" mode keeps the words of the
+// whole-polynomial passes, on the level chain and on the extended chain of hoisted units, alone or beside other
+// sums; so does a sum of scalar products.
 
 #include <gtest/gtest.h>
 
@@ -104,15 +105,13 @@ TEST(PlaintextSums, SumsSideBySideKeepTheWordsOfEachSum) {
             }
         }
         auto got = context.plaintext_product_sums(terms, diagonals);
-        if (mode == parallel_mode) {
-            // The job graph keeps one lane per sum: the caller takes the sums one by one there.
-            EXPECT_TRUE(got.empty());
-            continue;
-        }
         ASSERT_EQ(got.size(), layouts.size());
+        std::vector<std::unique_ptr<UnitCiphertext>> wants;
+        for (std::size_t s = 0; s < layouts.size(); ++s) wants.push_back(product_chain(context, terms[s], diagonals[s]));
+        context.flush();
         for (std::size_t s = 0; s < layouts.size(); ++s) {
-            auto want = product_chain(context, terms[s], diagonals[s]);
-            EXPECT_EQ(words_of(*got[s]), words_of(*want)) << "sum " << s << " hoisted " << hoisted;
+            const UnitCiphertext* want = wants[s].get();
+            EXPECT_EQ(words_of(*got[s]), words_of(*want)) << "sum " << s << " mode " << mode << " hoisted " << hoisted;
             EXPECT_EQ(got[s]->flags(), want->flags());
             EXPECT_EQ(got[s]->chain_index(), want->chain_index());
         }
