@@ -129,6 +129,38 @@ void enter_sum_small(const std::uint64_t* const* x, const ifma::Factor* factors,
     }
 }
 
+// One row of mont_enter_sum_ifma: the 52-bit product where the prime and the row's words allow it, else the 64-bit one.
+struct SumTerm {
+    bool small;
+    ifma::Factor factor;
+    Vec h;
+    Vec x_bound;
+    avx512::FixedFactor wide;
+};
+
+// The sum of mont_enter_sum_ifma with every row on the 64-bit product and the row count known: the terms
+// unrolled, so that their independent products overlap. Leaves j at the first word not done.
+template <int Count, class Scalar>
+void enter_sum_wide(const std::uint64_t* const* x, const SumTerm* terms, std::uint64_t* out,
+                    const avx512::MontConstants& mc, Vec vbound, int n, int& j, Scalar scalar) {
+    for (; j + lanes <= n; j += lanes) {
+        __mmask8 redo = 0;
+        Vec s = _mm512_setzero_si512();
+#pragma GCC unroll 8
+        for (int t = 0; t < Count; ++t) {
+            const Vec v = avx512::load(x[t] + j);
+            redo |= avx512::signed_out_of_range(v);
+            const Vec r = avx512::mont_mult_fixed_signed(v, terms[t].wide, mc);
+            s = t == 0 ? r : avx512::reduce_once(avx512::add(r, s), vbound);
+        }
+        if (redo != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        avx512::store(out + j, s);
+    }
+}
+
 }  // namespace
 
 void mont_enter_sum_ifma(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
@@ -137,13 +169,7 @@ void mont_enter_sum_ifma(const std::uint64_t* const* x, const std::uint64_t* c, 
     const avx512::MontConstants mc(q, k);
     const Vec vbound = avx512::set1(bound);
     // Per row: the 52-bit product where the prime and the row's words allow it, else the 64-bit one.
-    struct Term {
-        bool small;
-        ifma::Factor factor;
-        Vec h;
-        Vec x_bound;
-        avx512::FixedFactor wide;
-    };
+    using Term = SumTerm;
     alignas(64) unsigned char storage[sizeof(Term) * mont_enter_sum_ifma_max_terms];
     Term* terms = reinterpret_cast<Term*>(storage);
     for (int t = 0; t < count; ++t) {
@@ -187,6 +213,20 @@ void mont_enter_sum_ifma(const std::uint64_t* const* x, const std::uint64_t* c, 
             case 6: enter_sum_small<6>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
             case 7: enter_sum_small<7>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
             default: enter_sum_small<8>(x, factors, h, x_limits, out, p, vbound, n, j, scalar); break;
+        }
+    }
+    bool all_wide = count <= 8;
+    for (int t = 0; t < count; ++t) all_wide = all_wide && !terms[t].small;
+    if (all_wide) {
+        switch (count) {
+            case 1: enter_sum_wide<1>(x, terms, out, mc, vbound, n, j, scalar); break;
+            case 2: enter_sum_wide<2>(x, terms, out, mc, vbound, n, j, scalar); break;
+            case 3: enter_sum_wide<3>(x, terms, out, mc, vbound, n, j, scalar); break;
+            case 4: enter_sum_wide<4>(x, terms, out, mc, vbound, n, j, scalar); break;
+            case 5: enter_sum_wide<5>(x, terms, out, mc, vbound, n, j, scalar); break;
+            case 6: enter_sum_wide<6>(x, terms, out, mc, vbound, n, j, scalar); break;
+            case 7: enter_sum_wide<7>(x, terms, out, mc, vbound, n, j, scalar); break;
+            default: enter_sum_wide<8>(x, terms, out, mc, vbound, n, j, scalar); break;
         }
     }
     for (; j + lanes <= n; j += lanes) {

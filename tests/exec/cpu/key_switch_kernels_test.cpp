@@ -156,8 +156,9 @@ TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
 
 // The one-sweep sum of entered rows gives the words of the entry followed by one entry-add per further row, on
 // every path: prime sizes on and off the 52-bit path, rows whose bounds take either product, counts whose rows all
-// take the 52-bit product (the last variant, as the digit lift has them), runs longer than the kernel's factor
-// table, words at or beyond a row's bound, negative words and lanes built to fall on the rare residues.
+// take one product (the 64-bit one on the wide primes; the 52-bit one in the last variant, as the digit lift has
+// them), runs longer than the kernel's factor table, words at or beyond a row's bound, negative words and lanes
+// built to fall on the rare residues.
 TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
     std::mt19937_64 rng(9);
     const int n = 133;
