@@ -825,6 +825,9 @@ public:
     }
 
 private:
+    /// Montgomery entry and NTT (forward), or INTT and exit, of the first m rows of source into y, a row at a time.
+    void transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, bool forward);
+
     // Digit n of x (groups[n]) lifted into outputs[n] (NTT form, extended chain); null outputs are skipped. In
     // "cpu" mode group by group; otherwise the Garner steps of all groups are issued together, so that the job
     // graph stages the groups side by side.

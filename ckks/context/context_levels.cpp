@@ -239,6 +239,35 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
     reduce_2q_to_q(out, out, target, m);
 }
 
+// Row by row, each row transformed while in cache: forward enters the Montgomery form, then the NTT; backward is
+// the INTT, then leaving the form. In "parallel" mode the rows are the items of one job.
+void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m,
+                                                bool forward) {
+    const Word* c = forward ? precomputed_.mont_enter_constants(chain, false, 0)
+                            : precomputed_.mont_enter_exit_constants(chain, false, 0);
+    const Word* twiddles =
+        forward ? precomputed_.ntt_twiddles(chain, false, 0) : precomputed_.intt_twiddles(chain, false, 0);
+    const Word* twice_q = double_moduli(chain);
+    const Word* q = moduli(chain);
+    const Word* k = montgomery_constants(chain);
+    const int n = coeff_count();
+    const int log_n = log_coeff_count();
+    detail::run_items(
+        *this, m,
+        [=](int i, int) {
+            Word* row = y->row(i);
+            const Word* w = twiddles + static_cast<std::size_t>(i) * (n - 1);
+            if (forward) {
+                cpu_mont_enter(source->row(i), row, c[i], q[i], k[i], n);
+                cpu_ntt(row, row, w, twice_q[i], q[i], k[i], n, log_n);
+            } else {
+                cpu_intt(source->row(i), row, w, twice_q[i], q[i], k[i], n, log_n);
+                cpu_mont_enter_exit(row, row, c[i], q[i], k[i], n);
+            }
+        },
+        {storage_identity(source)}, storage_identity(y), false);
+}
+
 void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int chain) {
     const int m = prime_count_of(y);
     // A source on a longer chain is read from the rows of y's primes.
@@ -249,23 +278,7 @@ void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int c
         source = y;
     }
     if (!gpu_mode_ && !bit_packed_levels() && rows_apart(source, y, m)) {
-        // Row by row, each row transformed while in cache; in "parallel" mode the rows are the items of one job.
-        const Word* c = precomputed_.mont_enter_constants(chain, false, 0);
-        const Word* twiddles = precomputed_.ntt_twiddles(chain, false, 0);
-        const Word* twice_q = double_moduli(chain);
-        const Word* q = moduli(chain);
-        const Word* k = montgomery_constants(chain);
-        const int n = coeff_count();
-        const int log_n = log_coeff_count();
-        detail::run_items(
-            *this, m,
-            [=](int i, int) {
-                Word* row = y->row(i);
-                cpu_mont_enter(source->row(i), row, c[i], q[i], k[i], n);
-                cpu_ntt(row, row, twiddles + static_cast<std::size_t>(i) * (n - 1), twice_q[i], q[i], k[i], n,
-                        log_n);
-            },
-            {storage_identity(source)}, storage_identity(y), false);
+        transform_rows_in_cache(source, y, chain, m, true);
         return;
     }
     mont_enter(source, y, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, m, coeff_count(), 0, 0);
@@ -293,24 +306,7 @@ void CKKSEngineContext::mod_down(PolyInterface* x, PolyInterface* y, int chain) 
     }
     PolyInterface* source = x->chain_index() == chain ? x : view(x, chain);
     if (!gpu_mode_ && !bit_packed_levels() && rows_apart(source, y, m)) {
-        // Row by row, each row leaving the Montgomery form while in cache; in "parallel" mode the rows are the items
-        // of one job.
-        const Word* c = precomputed_.mont_enter_exit_constants(chain, false, 0);
-        const Word* twiddles = precomputed_.intt_twiddles(chain, false, 0);
-        const Word* twice_q = double_moduli(chain);
-        const Word* q = moduli(chain);
-        const Word* k = montgomery_constants(chain);
-        const int n = coeff_count();
-        const int log_n = log_coeff_count();
-        detail::run_items(
-            *this, m,
-            [=](int i, int) {
-                Word* row = y->row(i);
-                cpu_intt(source->row(i), row, twiddles + static_cast<std::size_t>(i) * (n - 1), twice_q[i], q[i],
-                         k[i], n, log_n);
-                cpu_mont_enter_exit(row, row, c[i], q[i], k[i], n);
-            },
-            {storage_identity(source)}, storage_identity(y), false);
+        transform_rows_in_cache(source, y, chain, m, false);
         return;
     }
     intt(source, y, chain, 0, m, 0, 0);
