@@ -1,9 +1,9 @@
 // Key switching against its transform floor: encode and add for scale, multiply + relinearize, rotate (one fixed rotation key) and rescale,
 // one full slot vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory of
-// the key switches. Beside each median
-// time: the row transforms the operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times
-// the single-row transform times measured on the same primes just before; the ratio is time / floor. "parallel"
-// rows (8 workers unless told otherwise) give the time and the speed-up over "cpu".
+// the key switches. Beside each median time (and the minimum, steadier on a shared machine): the row transforms
+// the operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times the single-row transform
+// times measured on the same primes just before; the ratio is median / floor. "parallel" rows (8 workers unless
+// told otherwise) give the times and the speed-up of the median over "cpu".
 
 #include <chrono>
 #include <cstdlib>
@@ -27,8 +27,8 @@ namespace {
 using namespace tamrel::fhe;
 using Ciphertext = AbstractEngine::Ciphertext;
 
-double median_milliseconds(const std::function<void()>& body) {
-    return bench::median_time<std::milli>(body, 5, 40, std::chrono::seconds(2));
+bench::Timing milliseconds(const std::function<void()>& body) {
+    return bench::time_runs<std::milli>(body, 5, 40, std::chrono::seconds(2));
 }
 
 // Mean single-row forward and inverse transform times (ms) over the primes of the extended top chain.
@@ -69,24 +69,31 @@ detail::TransformCounts count(const std::function<void()>& body) {
 }
 
 struct Figures {
-    double ms = 0.0;
+    double ms = 0.0;   // median
+    double min = 0.0;  // the figure to compare on a busy machine
     detail::TransformCounts transforms;
 };
 
 void print(const char* ring, const char* mode, const char* operation, const Figures& f, const RowTimes& rows,
            double cpu_ms) {
     if (cpu_ms > 0.0) {
-        std::printf("| %s | %-8s | %-22s | %8.2f | - | - | %5.2fx |\n", ring, mode, operation, f.ms, cpu_ms / f.ms);
+        std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | - | - | %5.2fx |\n", ring, mode, operation, f.ms, f.min,
+                    cpu_ms / f.ms);
         return;
     }
     const double floor_ms = static_cast<double>(f.transforms.forward) * rows.forward +
                             static_cast<double>(f.transforms.inverse) * rows.inverse;
-    std::printf("| %s | %-8s | %-22s | %8.2f | %llu / %llu = %llu | ", ring, mode, operation, f.ms,
+    std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | %llu / %llu = %llu | ", ring, mode, operation, f.ms, f.min,
                 static_cast<unsigned long long>(f.transforms.forward),
                 static_cast<unsigned long long>(f.transforms.inverse),
                 static_cast<unsigned long long>(f.transforms.forward + f.transforms.inverse));
     if (floor_ms > 0.0) std::printf("%7.2f | %5.2f |\n", floor_ms, f.ms / floor_ms);
     else std::printf("- | - |\n");
+}
+
+Figures figures(const std::function<void()>& body) {
+    const bench::Timing t = milliseconds(body);
+    return {t.median, t.min, count(body)};
 }
 
 struct Results {
@@ -152,11 +159,11 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     const std::function<void()> rescale = [&] { out = engine->rescale(*product); };
 
     Results r;
-    r.encode = {median_milliseconds(encode), count(encode)};
-    r.add = {median_milliseconds(add), count(add)};
-    r.multiply = {median_milliseconds(multiply), count(multiply)};
-    r.rotate = {median_milliseconds(rotate), count(rotate)};
-    r.rescale = {median_milliseconds(rescale), count(rescale)};
+    r.encode = figures(encode);
+    r.add = figures(add);
+    r.multiply = figures(multiply);
+    r.rotate = figures(rotate);
+    r.rescale = figures(rescale);
 
     char ring[32];
     std::snprintf(ring, sizeof ring, "(%d, %d) L%d", log_n, special_primes, level);
@@ -182,12 +189,12 @@ int main(int argc, char** argv) {
     const int only = argc > 1 ? std::atoi(argv[1]) : 0;
     const bool parallel = argc <= 2 || std::string(argv[2]) != "cpu";
     if (argc > 3) workers = std::atoi(argv[3]);
-    std::printf("Median ms; transforms forward / inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
-                "transform time on the same primes; ratio = time / floor (\"parallel\", %d workers: speed-up over\n"
+    std::printf("Median and minimum ms; transforms forward / inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
+                "transform time on the same primes; ratio = median / floor (\"parallel\", %d workers: speed-up over\n"
                 "\"cpu\").\n\n",
                 workers);
-    std::printf("| ring, level | mode | operation | ms | transforms | floor ms | ratio |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| ring, level | mode | operation | ms | min ms | transforms | floor ms | ratio |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     if (only != 16) {
         const Results small = run(14, 1, 6, "cpu", nullptr);
         if (parallel) run(14, 1, 6, "parallel", &small);
