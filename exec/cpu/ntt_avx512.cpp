@@ -23,6 +23,7 @@ struct Prime {
     std::uint64_t k;
     std::uint64_t q;
     std::uint64_t bound_value;
+    static constexpr bool lazy_inputs = false;  // the 62-bit product's word depends on the input word itself
     Prime(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
         : mc(q_word, k_value), bound(set1(bound_word)), k(k_value), q(q_word), bound_value(bound_word) {}
 };

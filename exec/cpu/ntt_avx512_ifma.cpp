@@ -23,7 +23,7 @@ using namespace avx512;
 
 #include "exec/cpu/ntt_avx512_spreads.hpp"
 
-struct Prime {
+struct Modulus {
     Vec bound;
     Vec q_vec;
     Vec q_inverse;   // q^-1 mod 2^52
@@ -41,7 +41,7 @@ struct Prime {
     const std::uint64_t* companions = nullptr;
     static constexpr std::uint64_t mask52 = (std::uint64_t{1} << 52) - 1;
     // k = -q^-1 mod 2^62, so q^-1 mod 2^52 is -k mod 2^52.
-    Prime(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
+    Modulus(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
         : bound(set1(bound_word)),
           q_vec(set1(q_word)),
           q_inverse(set1((0 - k_value) & mask52)),
@@ -65,7 +65,7 @@ struct Factor {
 
 // M(w, v) from r = P·2^-62 mod q for every lane: r + q exactly when r·2^62 < P = w·v, read from P's high
 // part (bits 52 and up) and low part. Two more products, so only for vectors holding an undecided lane.
-[[gnu::noinline]] Vec decide_exactly(Vec r, Vec v, Vec w, const Prime& p) {
+[[gnu::noinline]] Vec decide_exactly(Vec r, Vec v, Vec w, const Modulus& p) {
     const Vec high = _mm512_madd52hi_epu64(p.zero, v, w);
     const Vec low = _mm512_madd52lo_epu64(p.zero, v, w);
     const Vec shifted = _mm512_maskz_slli_epi64(0xFF, r, 10);  // maskz: GCC 12 warns on the plain form here
@@ -76,24 +76,24 @@ struct Factor {
 
 // a·b·2^-52 mod q in (-q, q) for a·b < 2^52·q, given f = b·q^-1 mod 2^52: with m = a·f mod 2^52, a·b - m·q has
 // 52 zero low bits, so its high part is the difference of the two products' high parts, with no carry to track.
-inline Vec reduce52(Vec a, Vec b, Vec f, const Prime& p) {
+inline Vec reduce52(Vec a, Vec b, Vec f, const Modulus& p) {
     const Vec m = _mm512_madd52lo_epu64(p.zero, a, f);
     return sub(_mm512_madd52hi_epu64(p.zero, a, b), _mm512_madd52hi_epu64(p.zero, m, p.q_vec));
 }
 
 // v·reduced·2^-52 reduced to [0, q).
-inline Vec multiply(Vec v, Vec reduced, Vec factor, const Prime& p) {
+inline Vec multiply(Vec v, Vec reduced, Vec factor, const Modulus& p) {
     const Vec s = reduce52(v, reduced, factor, p);
     return _mm512_maskz_min_epu64(0xFF, s, add(s, p.q_vec));  // s or s + q, whichever lies in [0, q); maskz: GCC 12
 }
 
-inline Factor make_factor(const Prime& p, std::uint64_t w) {
+inline Factor make_factor(const Modulus& p, std::uint64_t w) {
     const std::uint64_t reduced = tamrel::fhe::mont_mult(w, p.two52, p.q, p.k);
-    return {set1(reduced), set1((reduced * p.q_inverse_value) & Prime::mask52), w};
+    return {set1(reduced), set1((reduced * p.q_inverse_value) & Modulus::mask52), w};
 }
 
 // w·2^-10 = w·2^42·2^-52, by the same reduction, moved up into (0, 2q).
-inline Vec reduce_twiddles(const Prime& p, Vec w) { return add(reduce52(w, p.two42, p.two42_qinv, p), p.q_vec); }
+inline Vec reduce_twiddles(const Modulus& p, Vec w) { return add(reduce52(w, p.two42, p.two42_qinv, p), p.q_vec); }
 
 struct FactorRow {
     Vec reduced;
@@ -103,18 +103,18 @@ struct FactorRow {
 
 // w·2^-10 for the twiddle words that `spread` gathers from t: the table's companions where registered.
 template <class Spread>
-inline Vec reduced_twiddles(const Prime& p, const std::uint64_t* t, const Spread& spread) {
+inline Vec reduced_twiddles(const Modulus& p, const std::uint64_t* t, const Spread& spread) {
     if (p.companions != nullptr) return spread(p.companions + (t - p.table));
     return reduce_twiddles(p, spread(t));
 }
 
-inline FactorRow prepare_row(const Prime& p, const std::uint64_t* t) {
+inline FactorRow prepare_row(const Modulus& p, const std::uint64_t* t) {
     const Vec reduced = reduced_twiddles(p, t, Whole{});
     return {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), t};
 }
 
 // The residue of `reduced` may differ from make_factor's word by q; the products reduce it away.
-inline Factor factor_at(const Prime&, const FactorRow& row, int l) {
+inline Factor factor_at(const Modulus&, const FactorRow& row, int l) {
     const Vec at = set1(static_cast<std::uint64_t>(l));
     return {_mm512_permutexvar_epi64(at, row.reduced), _mm512_permutexvar_epi64(at, row.factor), row.w[l]};
 }
@@ -124,7 +124,7 @@ using Checks = __mmask8;
 inline Checks all_checks() { return 0xFF; }
 inline bool passed(Checks ok) { return ok == 0xFF; }
 
-inline Vec mul_fixed_fast(const Prime& p, Vec v, const Factor& f, Checks& ok) {
+inline Vec mul_fixed_fast(const Modulus& p, Vec v, const Factor& f, Checks& ok) {
     const Vec r = multiply(v, f.reduced, f.factor, p);
     ok = _mm512_mask_cmpgt_epu64_mask(ok, r, p.h_max);
     return r;
@@ -137,43 +137,68 @@ struct LaneFactor {
 };
 
 template <class Spread>
-inline LaneFactor lane_factor(const Prime& p, const std::uint64_t* t, const Spread& spread) {
+inline LaneFactor lane_factor(const Modulus& p, const std::uint64_t* t, const Spread& spread) {
     const Vec reduced = reduced_twiddles(p, t, spread);
     return {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse)};
 }
 
-inline Vec mul_lane_factor_fast(const Prime& p, const LaneFactor& f, Vec v, Checks& ok) {
+inline Vec mul_lane_factor_fast(const Modulus& p, const LaneFactor& f, Vec v, Checks& ok) {
     const Vec r = multiply(v, f.reduced, f.factor, p);
     ok = _mm512_mask_cmpgt_epu64_mask(ok, r, p.h_max);
     return r;
 }
 
-inline Vec mul_lanes_fast(const Prime& p, Vec w, Vec v, Checks& ok) {
+inline Vec mul_lanes_fast(const Modulus& p, Vec w, Vec v, Checks& ok) {
     const Vec reduced = reduce_twiddles(p, w);
     return mul_lane_factor_fast(p, {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse)}, v, ok);
 }
 
-inline Vec mul_fixed(const Prime& p, Vec v, const Factor& f) {
+inline Vec mul_fixed(const Modulus& p, Vec v, const Factor& f) {
     const Vec r = multiply(v, f.reduced, f.factor, p);
     if (_mm512_cmple_epu64_mask(r, p.h_max) == 0) [[likely]] return r;
     return decide_exactly(r, v, set1(f.w), p);
 }
 
-inline Vec mul_lanes(const Prime& p, Vec w, Vec v) {
+inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) {
     const Vec reduced = reduce_twiddles(p, w);
     const Vec r = multiply(v, reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), p);
     if (_mm512_cmple_epu64_mask(r, p.h_max) == 0) [[likely]] return r;
     return decide_exactly(r, v, w, p);
 }
 
+// The passes twice: for moduli below 2^49 a value below 4q still meets the 52-bit reduction's bound (4q·2q < 2^52·q),
+// so the values that only feed a product may skip their reduction.
+namespace reduced_inputs {
+struct Prime : Modulus {
+    static constexpr bool lazy_inputs = false;
+    explicit Prime(const Modulus& m) : Modulus(m) {}
+};
 #include "exec/cpu/ntt_avx512_passes.hpp"
+}  // namespace reduced_inputs
+
+namespace unreduced_inputs {
+struct Prime : Modulus {
+    static constexpr bool lazy_inputs = true;
+    explicit Prime(const Modulus& m) : Modulus(m) {}
+};
+#include "exec/cpu/ntt_avx512_passes.hpp"
+}  // namespace unreduced_inputs
+
+constexpr std::uint64_t unreduced_input_limit = std::uint64_t{1} << 49;
+
+// Runs body with the passes' Prime for m; body finds the passes of that copy by argument-dependent lookup.
+template <class Body>
+void with_prime(const Modulus& m, const Body& body) {
+    if (m.q < unreduced_input_limit) body(unreduced_inputs::Prime(m));
+    else body(reduced_inputs::Prime(m));
+}
 
 // The table's companions are looked up for whole rows and long blocks only: the lookup would weigh on short calls.
 constexpr int companion_min_words = 1024;
 
-Prime prime_with_companions(std::uint64_t bound, std::uint64_t q, std::uint64_t k, const std::uint64_t* table,
+Modulus prime_with_companions(std::uint64_t bound, std::uint64_t q, std::uint64_t k, const std::uint64_t* table,
                             int words) {
-    Prime p(bound, q, k);
+    Modulus p(bound, q, k);
     if (words >= companion_min_words) {
         p.companions = find_twiddle_companions(table);
         if (p.companions != nullptr) p.table = table;
@@ -185,55 +210,60 @@ Prime prime_with_companions(std::uint64_t bound, std::uint64_t q, std::uint64_t 
 
 void ntt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound,
                      std::uint64_t q, std::uint64_t k, int n) {
-    forward_transform(src, x, twiddles, n, prime_with_companions(bound, q, k, twiddles, n));
+    with_prime(prime_with_companions(bound, q, k, twiddles, n),
+               [&](const auto& p) { forward_transform(src, x, twiddles, n, p); });
 }
 
 void intt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles,
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
-    inverse_transform(src, x, inverse_twiddles, n, prime_with_companions(bound, q, k, inverse_twiddles, n));
+    with_prime(prime_with_companions(bound, q, k, inverse_twiddles, n),
+               [&](const auto& p) { inverse_transform(src, x, inverse_twiddles, n, p); });
 }
 
 void ntt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
                       std::uint64_t k, int n, int offset, int half) {
-    forward_range(x, x, twiddles, n, offset, half, prime_with_companions(bound, q, k, twiddles, 2 * half));
+    with_prime(prime_with_companions(bound, q, k, twiddles, 2 * half),
+               [&](const auto& p) { forward_range(x, x, twiddles, n, offset, half, p); });
 }
 
 void intt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound,
                        std::uint64_t q, std::uint64_t k, int n, int offset, int length) {
-    inverse_range(x, x, inverse_twiddles, n, offset, length,
-                  prime_with_companions(bound, q, k, inverse_twiddles, length));
+    with_prime(prime_with_companions(bound, q, k, inverse_twiddles, length),
+               [&](const auto& p) { inverse_range(x, x, inverse_twiddles, n, offset, length, p); });
 }
 
 void unit_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                           std::uint64_t bound, std::uint64_t q, std::uint64_t k, int half, int groups) {
-    forward_radix2(in, out, twiddle, half, groups, Prime(bound, q, k));
+    with_prime(Modulus(bound, q, k), [&](const auto& p) { forward_radix2(in, out, twiddle, half, groups, p); });
 }
 
 void unit_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                            std::uint64_t bound, std::uint64_t q, std::uint64_t k, int half, int groups) {
-    inverse_radix2(in, out, twiddle, half, groups, Prime(bound, q, k));
+    with_prime(Modulus(bound, q, k), [&](const auto& p) { inverse_radix2(in, out, twiddle, half, groups, p); });
 }
 
 void split_ntt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                      std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count) {
-    split_radix2<true>(in, out, twiddle, distance, count, Prime(bound, q, k));
+    with_prime(Modulus(bound, q, k), [&](const auto& p) { split_radix2<true>(in, out, twiddle, distance, count, p); });
 }
 
 void split_intt_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count) {
-    split_radix2<false>(in, out, twiddle, distance, count, Prime(bound, q, k));
+    with_prime(Modulus(bound, q, k), [&](const auto& p) { split_radix2<false>(in, out, twiddle, distance, count, p); });
 }
 
 void split_ntt_pair_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
                            const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                            int quarter, int count) {
-    split_radix4<true>(in, out, first, second, quarter, count, Prime(bound, q, k));
+    with_prime(Modulus(bound, q, k),
+               [&](const auto& p) { split_radix4<true>(in, out, first, second, quarter, count, p); });
 }
 
 void split_intt_pair_avx512_ifma(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
                             const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                             int quarter, int count) {
-    split_radix4<false>(in, out, first, second, quarter, count, Prime(bound, q, k));
+    with_prime(Modulus(bound, q, k),
+               [&](const auto& p) { split_radix4<false>(in, out, first, second, quarter, count, p); });
 }
 
 }  // namespace tamrel::fhe::detail

@@ -1,9 +1,10 @@
-#pragma once
+// No include guard: a source may include this once per arithmetic, each time in its own namespace.
 
 // The stage passes of the vector transforms, written once over an arithmetic that the including source defines
 // first, inside its own anonymous namespace (so each source keeps its own copy, compiled for its own ISA):
 //   Vec, lanes, add_lazy, sub_lazy, load, store (exec/cpu/avx512_ops.hpp);
-//   struct Prime with members bound (Vec), q, k and bound_value (words);
+//   struct Prime with members bound (Vec), q, k and bound_value (words), and the constant lazy_inputs: whether the
+//   fast products give M(w, v) from any v' = v + 2q < 4q congruent to the word v < 2q (see below);
 //   Factor make_factor(const Prime&, std::uint64_t w): a twiddle prepared for many products;
 //   Vec mul_fixed(const Prime&, Vec v, const Factor& w) and Vec mul_lanes(const Prime&, Vec w, Vec v): M(w, v);
 //   FactorRow prepare_row(const Prime&, const std::uint64_t* t) and Factor factor_at(const Prime&, const FactorRow&,
@@ -17,7 +18,9 @@
 //   failed; stores come after the check, so the inputs can always be read again.
 //
 // Every butterfly has the inputs and twiddle of the same butterfly in the stage-by-stage order, so the words
-// equal the portable ones; only the order of independent butterflies changes. Two stages are fused where both
+// equal the portable ones; only the order of independent butterflies changes. Where Prime::lazy_inputs, a value
+// that only feeds a fast product skips its reduction below 2q: the product's result, where its check passes, is
+// the word of the reduced input, and a run that fails its check is recomputed from its stored inputs in full. Two stages are fused where both
 // have at least eight pairs per group (one load and store for two stages), the last three forward stages (and
 // the first three inverse ones) are done in registers on sixteen words at a time, and rows longer than a block
 // run their small-span stages block by block while the block sits in the L1 cache.
@@ -62,12 +65,32 @@ inline void forward_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p, Check
     v = sub_mod(a, t, p);
 }
 
+// a - b modulo the bound as an input to a product only: a + bound - b, below 2·bound, where the products allow.
+template <bool Exact>
+inline Vec difference_for_product(Vec a, Vec b, const Prime& p) {
+    if constexpr (!Exact && Prime::lazy_inputs) return sub(add(a, p.bound), b);
+    else return sub_mod(a, b, p);
+}
+
 template <bool Exact>
 inline void inverse_butterfly(Vec& u, Vec& v, const Factor& w, const Prime& p, Checks& ok) {
     const Vec a = u;
     const Vec b = v;
     u = add_mod(a, b, p);
-    v = product<Exact>(p, sub_mod(a, b, p), w, ok);
+    v = product<Exact>(p, difference_for_product<Exact>(a, b, p), w, ok);
+}
+
+// A forward butterfly whose two outputs only feed products: a + t and a + bound - t, below 2·bound.
+template <bool Exact>
+inline void forward_butterfly_for_products(Vec& u, Vec& v, const Factor& w, const Prime& p, Checks& ok) {
+    if constexpr (!Exact && Prime::lazy_inputs) {
+        const Vec t = product<false>(p, v, w, ok);
+        const Vec a = u;
+        u = add(a, t);
+        v = sub(add(a, p.bound), t);
+    } else {
+        forward_butterfly<Exact>(u, v, w, p, ok);
+    }
 }
 
 template <bool Exact>
@@ -102,7 +125,7 @@ inline void inverse_butterfly_spread(Vec& u, Vec& v, const std::uint64_t* t, con
         const Vec a = u;
         const Vec b = v;
         u = add_mod(a, b, p);
-        v = mul_lane_factor_fast(p, lane_factor(p, t, spread), sub_mod(a, b, p), ok);
+        v = mul_lane_factor_fast(p, lane_factor(p, t, spread), difference_for_product<false>(a, b, p), ok);
     }
 }
 
@@ -240,7 +263,7 @@ template <int C, bool Exact>
 inline void forward_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec (&x3)[C], const Factor& wa,
                                    const Factor& wb0, const Factor& wb1, const Prime& p, Checks& ok) {
     for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x2[c], wa, p, ok);
-    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x1[c], x3[c], wa, p, ok);
+    for (int c = 0; c < C; ++c) forward_butterfly_for_products<Exact>(x1[c], x3[c], wa, p, ok);  // the next v's
     for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x1[c], wb0, p, ok);
     for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x2[c], x3[c], wb1, p, ok);
 }
