@@ -241,6 +241,50 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
     }
 }
 
+// Below 2^49 the 52-bit bodies leave values that only feed a product below 4q instead of 2q. The primes on either
+// side of 2^49 (the largest such modulus, where 4q·2q nears 2^52·q, and the smallest that keeps every value
+// reduced) must give the portable words through whole rows (two-level, single-level and in-register passes),
+// the block kernels and the two-level slice kernels, on dense rows and rows at the top of the lazy range.
+TEST(Ntt, ValuesLeftUnreducedForProductsGiveThePortableWords) {
+    if (!cpu_has_avx512_ifma()) GTEST_SKIP() << "no AVX-512 IFMA";
+    std::mt19937_64 rng(49);
+    for (const Word q : {Word{0x1ffffffd40001}, Word{0x2000000b00001}}) {
+        for (int log_n : {5, 8, 12}) {
+            const test::NttTables t = test::make_ntt_tables(q, log_n);
+            const auto n = static_cast<std::size_t>(t.n);
+            const int quarter = t.n / 4;
+            Row edges(n);
+            const Word words[] = {0, 1, q - 1, q, 2 * q - 1};
+            for (std::size_t i = 0; i < n; ++i) edges[i] = words[(i * 7 + i / 3) % 5];
+            for (const Row& a : {random_lazy(q, t.n, rng), Row(n, 2 * q - 1), edges}) {
+                auto run = [&](bool vector) {
+                    test::VectorPath path(vector);
+                    std::vector<Row> out(6, Row(n));
+                    forward(t, a, out[0]);
+                    inverse(t, a, out[1]);
+                    out[2] = a;
+                    out[3] = a;
+                    cpu_ntt_block(out[2].data(), t.forward.data(), 2 * q, q, t.k, t.n, 0, t.n / 2);
+                    cpu_intt_block(out[3].data(), t.inverse.data(), 2 * q, q, t.k, t.n, 0, t.n);
+                    // The two outermost levels of each direction as one slice of whole columns.
+                    cpu_split_ntt_pair(a.data(), out[4].data(), t.forward.data(), t.forward.data() + 1, 2 * q, q, t.k,
+                                       quarter, 0, quarter);
+                    cpu_split_intt_pair(a.data(), out[5].data(), t.inverse.data() + (t.n - 4),
+                                        t.inverse.data() + (t.n - 2), 2 * q, q, t.k, quarter, 0, quarter);
+                    return out;
+                };
+                const std::vector<Row> portable = run(false);
+                const std::vector<Row> vector = run(true);
+                const char* names[] = {"forward", "inverse", "forward block", "inverse block", "forward pair",
+                                       "inverse pair"};
+                for (std::size_t i = 0; i < portable.size(); ++i) {
+                    ASSERT_EQ(portable[i], vector[i]) << names[i] << " q=" << q << " N=" << t.n;
+                }
+            }
+        }
+    }
+}
+
 // A table's companions are found from any of its words while it is registered, and from none after; runs of
 // primes at or above 2^50 hold zeros.
 TEST(TwiddleCompanions, FoundFromAnyWordOfALiveTableOnly) {
