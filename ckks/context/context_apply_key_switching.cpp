@@ -102,8 +102,8 @@ void fold_addends(CKKSEngineContext& context, PolyInterface* const* addends, Pol
         cpu_mont_enter_add(sums[t]->row(i), accumulators[t]->row(i), entry[i], 2 * q, q, k, n);
     };
     detail::run_items(context, 2 * context.prime_count_of_chain(chain), std::move(body),
-                      {storage_identity(sums[0]), storage_identity(sums[1]), storage_identity(a1)},
-                      storage_identity(a0));
+                      {storage_identity(sums[0]), storage_identity(sums[1])},
+                      {storage_identity(a0), storage_identity(a1)});
 }
 
 // Both accumulators divided by P into the switcher's polynomials, in place: one row job and one block job for

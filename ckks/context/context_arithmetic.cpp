@@ -70,11 +70,10 @@ void square_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin,
 int row_parts(int n) { return n >= 4 * 1024 ? 4 : 1; }
 
 // body(i, begin, end) over every part of the first `rows` rows, in row order; in "parallel" mode the parts are the
-// items of one job after the writers of `inputs`. The items write more than `output`, so the lane's later jobs
-// wait for the whole job.
+// items of one job after the writers of `inputs`, and later jobs wait for it on each of `outputs` alone.
 template <class Body>
 void run_row_parts(CKKSEngineContext& context, int rows, Body body, std::vector<const void*> inputs,
-                   const void* output) {
+                   std::vector<const void*> outputs) {
     const int n = context.coeff_count();
     const int parts = row_parts(n);
     detail::run_items(
@@ -83,7 +82,7 @@ void run_row_parts(CKKSEngineContext& context, int rows, Body body, std::vector<
             const int part = item % parts;
             body(item / parts, part * (n / parts), part + 1 == parts ? n : (part + 1) * (n / parts));
         },
-        std::move(inputs), output);
+        std::move(inputs), std::move(outputs), false);
 }
 
 }  // namespace
@@ -170,7 +169,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext
                 tensor_row(p, a, i, begin, end, p0, p1, q0, q1, o0, o1, o2);
             },
             {storage_identity(p0), storage_identity(p1), storage_identity(q0), storage_identity(q1)},
-            storage_identity(o0));
+            {storage_identity(o0), storage_identity(o1), storage_identity(o2)});
         return std::unique_ptr<UnitCiphertext>(out.release());
     }
     mont_mult(p1, q1, o2, a);
@@ -192,7 +191,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::square(const UnitCiphertext* 
         run_row_parts(
             *this, prime_count_of_chain(a),
             [&p, a, p0, p1, o0, o1, o2](int i, int begin, int end) { square_row(p, a, i, begin, end, p0, p1, o0, o1, o2); },
-            {storage_identity(p0), storage_identity(p1)}, storage_identity(o0));
+            {storage_identity(p0), storage_identity(p1)},
+            {storage_identity(o0), storage_identity(o1), storage_identity(o2)});
         return std::unique_ptr<UnitCiphertext>(out.release());
     }
     mont_mult(p0, p0, o0, a);

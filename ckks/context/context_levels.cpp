@@ -227,7 +227,7 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
                 const int start = item * convert_block;
                 convert_base_block(p, in, out, chain, target, m, start, std::min(convert_block, n - start));
             },
-            {storage_identity(in)}, storage_identity(out), false);
+            {storage_identity(in)}, {storage_identity(out)}, false);
         return;
     }
     auto rounder = defer(new_row_polynomial());
@@ -265,7 +265,7 @@ void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInter
                 cpu_mont_enter_exit(row, row, c[i], q[i], k[i], n);
             }
         },
-        {storage_identity(source)}, storage_identity(y), false);
+        {storage_identity(source)}, {storage_identity(y)}, false);
 }
 
 void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int chain) {

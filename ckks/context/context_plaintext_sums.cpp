@@ -76,7 +76,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
     };
     auto rows = std::make_shared<std::vector<Rows>>();
     std::vector<const void*> reads;
-    const void* written = nullptr;
+    std::vector<const void*> written;
     int m = 0;
     for (std::size_t s = 0; s < c.size(); ++s) {
         DataFlag flags = product_flags(c[s][0]->flags() | p[s][0]->flags());
@@ -96,8 +96,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
         for (int i = 0; i < 2; ++i) {
             PolyInterface* o = view(sums.back().get(), i);
             for (int r = 0; r < m; ++r) sum.out.push_back(o->row(r));
-            if (written == nullptr) written = storage_identity(o);
-            if (s > 0 || i > 0) reads.push_back(storage_identity(o));
+            written.push_back(storage_identity(o));
         }
         rows->push_back(std::move(sum));
     }
@@ -124,10 +123,8 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
             cpu_reduce_2q_to_q(s1, s1, q, count);
         }
     };
-    detail::run_items(*this, m * blocks, std::move(body), std::move(reads), written);
-    // The job writes every sum but names only the first, and a lane opened later starts below it: it runs now,
-    // so that no job of any lane reads a sum before it is built.
-    if (graph_mode_) flush();
+    // Every sum is named: a later job of any lane that reads one waits for the job.
+    detail::run_items(*this, m * blocks, std::move(body), std::move(reads), std::move(written), false);
     return sums;
 }
 
@@ -155,11 +152,11 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
         }
     }
     std::vector<Word*> outputs;  // row j of polynomial i at i·m + j
-    const void* written = nullptr;
+    std::vector<const void*> written;
     for (int i = 0; i < 2; ++i) {
         PolyInterface* o = view(out.get(), i);
         for (int j = 0; j < m; ++j) outputs.push_back(o->row(j));
-        if (i == 0) written = storage_identity(o);
+        written.push_back(storage_identity(o));
     }
     // Per slot: each term's dropped row and rounding bits for a block, and one product row.
     const int slots = detail::item_slots(*this);
@@ -208,7 +205,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
             }
         }
     };
-    detail::run_items(*this, 2 * blocks, std::move(body), std::move(reads), written);
+    detail::run_items(*this, 2 * blocks, std::move(body), std::move(reads), std::move(written));
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 

@@ -169,13 +169,14 @@ int item_slots(const CKKSEngineContext& context) {
 }
 
 void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
-               const void* written, bool barrier) {
+               std::vector<const void*> written, bool barrier) {
     if (!context.graph_mode()) {
         for (int i = 0; i < count; ++i) body(i, 0);
         return;
     }
     JobGraph& graph = *context.job_graph();
-    graph.submit(std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads), written),
+    graph.submit(std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads),
+                                           std::move(written)),
                  stage_type::compute);
     if (barrier) graph.set_barrier();
 }
@@ -198,7 +199,8 @@ bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std:
         used.push_back({digits[g], groups[g], &partitions.at(g)});
     }
     if (used.empty()) return true;
-    const void* written = storage_identity(used.front().rows);
+    std::vector<const void*> written;
+    for (const Digit& digit : used) written.push_back(storage_identity(digit.rows));
     // R mod q_t: the Montgomery product with it reduces x mod q_f by a smaller prime q_t.
     std::shared_ptr<const Multiplier2D> one = make_integer_multiplier(p, 1, chain);
     const int n = context.coeff_count();
@@ -241,7 +243,7 @@ bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std:
             }
         }
     };
-    run_items(context, count, std::move(body), identities({x}), written);
+    run_items(context, count, std::move(body), identities({x}), std::move(written));
     return true;
 }
 
@@ -277,8 +279,8 @@ void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeffici
         }
         multiply_into(s, prime, digit_rows, used, rows->keys, i, 0, rows->n, false);
     };
-    run_items(sink.context, sink.prime_count, std::move(body), identities({x_coefficients, x_ntt, sink.a1}),
-              storage_identity(sink.a0));
+    run_items(sink.context, sink.prime_count, std::move(body), identities({x_coefficients, x_ntt}),
+              identities({sink.a0, sink.a1}));
 }
 
 void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
@@ -293,7 +295,7 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
     };
     std::vector<Digit> used;
     std::vector<int> digit_indices;
-    std::vector<const void*> reads = identities({x_ntt, sink.a1});
+    std::vector<const void*> reads = identities({x_ntt});
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0 || digits[g] == nullptr) continue;
         used.push_back({digits[g], groups[g], &partitions.at(g), digit_bounds(p, sink.chain, groups[g])});
@@ -322,14 +324,14 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
         }
         multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false);
     };
-    run_items(sink.context, sink.prime_count, std::move(body), std::move(reads), storage_identity(sink.a0));
+    run_items(sink.context, sink.prime_count, std::move(body), std::move(reads), identities({sink.a0, sink.a1}));
 }
 
 void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                               const std::vector<PrimeGroup>& groups) {
     std::vector<PolyInterface*> used;
     std::vector<int> digit_indices;
-    std::vector<const void*> reads = identities({sink.a1});
+    std::vector<const void*> reads;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0) continue;
         used.push_back(digits[g]);
@@ -349,7 +351,8 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
         multiply_into(rows->sink, prime_of(rows->p, rows->sink.chain, i), digit_rows, count, rows->keys, i,
                       part * length, (part + 1) * length, count > 1);
     };
-    run_items(sink.context, sink.prime_count * parts, std::move(body), std::move(reads), storage_identity(sink.a0));
+    run_items(sink.context, sink.prime_count * parts, std::move(body), std::move(reads),
+              identities({sink.a0, sink.a1}));
 }
 
 void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterface*>& digits,
@@ -366,17 +369,17 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
     };
     std::vector<Lift> lifts;
     std::vector<const void*> reads;
+    std::vector<const void*> written;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0 || digits[g] == nullptr || outputs[g] == nullptr) continue;
         lifts.push_back({digits[g], outputs[g], groups[g], &partitions.at(g), digit_bounds(p, chain, groups[g])});
         reads.push_back(storage_identity(digits[g]));
-        reads.push_back(storage_identity(outputs[g]));
+        written.push_back(storage_identity(outputs[g]));
     }
     if (lifts.empty()) return;
     const int m = context.prime_count_of_chain(chain, true);
     const int n = context.coeff_count();
     const int log_n = context.log_coeff_count();
-    const void* written = storage_identity(lifts.front().out);
     const int count = static_cast<int>(lifts.size()) * m;
     auto body = [&p, lifts = std::move(lifts), m, n, log_n, chain](int item, int) {
         const Lift& lift = lifts[static_cast<std::size_t>(item / m)];
@@ -384,7 +387,7 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
         lift_row(prime_of(p, chain, i), lift.digits, lift.group, *lift.partition, lift.bounds.data(), i,
                  lift.out->row(i), n, log_n);
     };
-    run_items(context, count, std::move(body), std::move(reads), written);
+    run_items(context, count, std::move(body), std::move(reads), std::move(written));
 }
 
 void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector<PolyInterface*>& ys,
@@ -398,9 +401,10 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
     const int n = context.coeff_count();
     const int log_n = context.log_coeff_count();
     std::vector<const void*> reads;
+    std::vector<const void*> written;
     for (int j = 0; j < polys; ++j) {
         reads.push_back(storage_identity(ys[static_cast<std::size_t>(j)]));
-        reads.push_back(storage_identity(works[static_cast<std::size_t>(j)]));
+        written.push_back(storage_identity(works[static_cast<std::size_t>(j)]));
     }
     // To coefficient form, fully reduced, row by row: the rows of the special primes are then subtracted as
     // exact residues.
@@ -414,11 +418,11 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
                  log_n);
         cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
     };
-    run_items(context, polys * r, std::move(to_coefficients), reads, storage_identity(works.front()));
+    run_items(context, polys * r, std::move(to_coefficients), std::move(reads), written);
     // Exact division by the prime of the last row, one special prime after the other, block by block. The
     // special rows go first, each taking the steps of the rows after it; every other row then takes all the steps
     // in one pass, straight into its output.
-    for (PolyInterface* out : outs) reads.push_back(storage_identity(out));
+    for (PolyInterface* out : outs) written.push_back(storage_identity(out));
     const int blocks = (n + row_block - 1) / row_block;
     auto divide = [&p, works, outs, constants, r, specials, n, blocks, chain](int item, int) {
         const auto j = static_cast<std::size_t>(item / blocks);
@@ -440,7 +444,7 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
         }
         for (int t = 0; t < r - specials; ++t) steps(t, specials, outs[j]->row(t), true);
     };
-    run_items(context, polys * blocks, std::move(divide), std::move(reads), storage_identity(outs.front()));
+    run_items(context, polys * blocks, std::move(divide), {}, std::move(written));
 }
 
 }  // namespace tamrel::fhe::detail

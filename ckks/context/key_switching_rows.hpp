@@ -27,11 +27,12 @@ using ItemBody = std::function<void(int item, int slot)>;
 int item_slots(const CKKSEngineContext& context);
 
 /// body(item, slot) for every item below `count`: in order at once in "cpu" mode, or as one job of the job graph
-/// in "parallel" mode, after the writers of `reads`. With `barrier` the lane's later jobs wait for the job (the
-/// items may write more than `written`); without, the items write only `written`, so independent jobs may share
-/// its batch. What the body uses must live until the graph runs.
+/// in "parallel" mode, after the writers of `reads` and the writers and readers of `written`. With `barrier` the
+/// lane's later jobs wait for the job (the items may touch more than they name); without, the items read only
+/// `reads` and write only `written` (besides fresh scratch), so independent jobs may share its batch. What the
+/// body uses must live until the graph runs.
 void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
-               const void* written, bool barrier = true);
+               std::vector<const void*> written, bool barrier = true);
 
 /// Every group's mixed-radix digits from x's coefficient rows (digits[g], groups[g].count rows; null: skipped),
 /// as one job of items (group, block of words): each item runs all the group's Garner steps on its block while it

@@ -34,12 +34,12 @@ private:
 
 }  // namespace
 
-ItemJob::ItemJob(int count, int slots, Body body, std::vector<const void*> reads, const void* written)
+ItemJob::ItemJob(int count, int slots, Body body, std::vector<const void*> reads, std::vector<const void*> written)
     : count_(std::max(count, 0)),
       slots_(slots),
       shared_(std::make_shared<Shared>()),
       reads_(std::move(reads)),
-      written_(written) {
+      written_(std::move(written)) {
     if (slots < 1) throw std::invalid_argument("an item job needs at least one slot");
     if (!body) throw std::invalid_argument("an item job needs a body");
     shared_->body = std::move(body);

@@ -50,6 +50,9 @@ public:
     virtual std::vector<const void*> inputs() const = 0;
     /// Storage identity of the object the job writes.
     virtual const void* output() const = 0;
+    /// Storage identity of every object the job writes (duplicates allowed): by default the one `output` names.
+    /// The job graph orders later jobs on each of them.
+    virtual std::vector<const void*> outputs() const { return {output()}; }
 
     /// True when `make_tasks` (or, for the transform jobs, the graph's level plan) performs the job.
     virtual bool has_cpu_form() const { return false; }

@@ -27,8 +27,9 @@ JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
 JobGraph::~JobGraph() = default;
 
 int JobGraph::place(const Job& job, std::uint8_t type) {
-    const void* out = job.output();
+    const std::vector<const void*> outs = job.outputs();
     const std::vector<const void*> ins = job.inputs();
+    const auto writes = [&outs](const void* x) { return std::find(outs.begin(), outs.end(), x) != outs.end(); };
     // A sampling job advances the stream states it reads: they count as written in place, and the tasks of
     // one stream form one chain, run on one thread in submission order.
     const bool inputs_written = type == stage_type::sampling;
@@ -46,10 +47,12 @@ int JobGraph::place(const Job& job, std::uint8_t type) {
         if (inputs_written) {
             level = std::max(level, writer->second);
         } else {
-            level = std::max(level, x == out ? after_writer(x, writer->second) : writer->second + 1);
+            level = std::max(level, writes(x) ? after_writer(x, writer->second) : writer->second + 1);
         }
     }
-    if (out != nullptr) {
+    // Every object written waits for its last writer and its last reader.
+    for (const void* out : outs) {
+        if (out == nullptr) continue;
         const auto writer = last_writer_.find(out);
         if (writer != last_writer_.end()) level = std::max(level, after_writer(out, writer->second));
         const auto reader = last_reader_.find(out);
@@ -78,8 +81,9 @@ int JobGraph::place(const Job& job, std::uint8_t type) {
 }
 
 void JobGraph::record(const Job& job, int stage, std::uint8_t type) {
-    const void* out = job.output();
-    if (out != nullptr) {
+    const std::vector<const void*> outs = job.outputs();
+    for (const void* out : outs) {
+        if (out == nullptr) continue;
         auto [writer, inserted] = last_writer_.try_emplace(out, stage);
         const bool joins_writers = !inserted && writer->second == stage;
         writer->second = stage;
@@ -90,7 +94,7 @@ void JobGraph::record(const Job& job, int stage, std::uint8_t type) {
         }
     }
     for (const void* x : job.inputs()) {
-        if (x == nullptr || x == out) continue;
+        if (x == nullptr || std::find(outs.begin(), outs.end(), x) != outs.end()) continue;
         if (type == stage_type::sampling) {
             last_writer_[x] = stage;
         } else {

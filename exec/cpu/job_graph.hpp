@@ -57,8 +57,8 @@ struct JobStage {
 /// batch, or spread over the workers at the end: nothing after a release reads its payload.
 ///
 /// Ordering rests on storage identities only. A job goes after the last writer of each input, after the
-/// last reader of its output (a writer never overtakes an earlier reader), after the last writer of its
-/// output, and not below its lane's baseline. A job may share the stage of its output's last writer when
+/// last reader of each object it writes (a writer never overtakes an earlier reader), after the last writer
+/// of each object it writes (`Job::outputs`), and not below its lane's baseline. A job may share the stage of its output's last writer when
 /// both write that object row by row (`Job::writes_by_row`): their tasks on one slice share an output
 /// pointer and so run on one thread in submission order. A sampling job also advances its stream
 /// states, so draws keep their submission order across lanes. A release goes after every stage that

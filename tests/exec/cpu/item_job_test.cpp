@@ -62,6 +62,46 @@ TEST(JobGraphItemJob, RunsBetweenTheWriterOfItsInputAndTheReaderOfItsOutput) {
     }
 }
 
+// A job that writes several objects names them all: a later job reading or writing any of them waits for it, in
+// its own lane or in a lane opened later, while a job on other storage shares its stage.
+TEST(JobGraphItemJob, OrdersLaterJobsOnEveryObjectItWrites) {
+    JobGraph graph(4, 3, 2);
+    std::vector<std::uint64_t> first(64, 0), second(64, 0), copy(64, 0), other(64, 0), lane_copy(64, 0);
+    const auto fill = [](std::vector<std::uint64_t>& v, std::uint64_t x) { std::fill(v.begin(), v.end(), x); };
+    graph.submit(std::make_unique<ItemJob>(
+                     2, 4, [&](int item, int) { fill(item == 0 ? first : second, 7); }, std::vector<const void*>{},
+                     std::vector<const void*>{first.data(), second.data()}),
+                 stage_type::compute);
+    graph.submit(std::make_unique<ItemJob>(
+                     64, 4, [&](int i, int) { other[static_cast<std::size_t>(i)] = 3; }, std::vector<const void*>{},
+                     other.data()),
+                 stage_type::compute);
+    graph.submit(std::make_unique<ItemJob>(
+                     64, 4, [&](int i, int) { copy[static_cast<std::size_t>(i)] = second[static_cast<std::size_t>(i)]; },
+                     std::vector<const void*>{second.data()}, copy.data()),
+                 stage_type::compute);
+    graph.switch_lane(1);
+    graph.submit(std::make_unique<ItemJob>(
+                     64, 4,
+                     [&](int i, int) { lane_copy[static_cast<std::size_t>(i)] = second[static_cast<std::size_t>(i)]; },
+                     std::vector<const void*>{second.data()}, lane_copy.data()),
+                 stage_type::compute);
+    // A writer of the second object waits for the reader before it.
+    graph.submit(std::make_unique<ItemJob>(
+                     1, 4, [&](int, int) { fill(second, 9); }, std::vector<const void*>{}, second.data()),
+                 stage_type::compute);
+    EXPECT_EQ(graph.last_writer().at(other.data()), 0);
+    EXPECT_EQ(graph.last_writer().at(first.data()), 0);
+    EXPECT_EQ(graph.last_writer().at(copy.data()), 1);
+    EXPECT_EQ(graph.last_writer().at(lane_copy.data()), 1);
+    EXPECT_EQ(graph.last_writer().at(second.data()), 2);
+    graph.flush();
+    EXPECT_EQ(copy, std::vector<std::uint64_t>(64, 7));
+    EXPECT_EQ(lane_copy, std::vector<std::uint64_t>(64, 7));
+    EXPECT_EQ(second, std::vector<std::uint64_t>(64, 9));
+    EXPECT_EQ(other, std::vector<std::uint64_t>(64, 3));
+}
+
 TEST(JobGraphItemJob, RefusesNoSlotsAndNoBody) {
     std::uint64_t x = 0;
     try {
