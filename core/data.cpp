@@ -41,6 +41,16 @@ void Data::set_flags(DataFlag flags) {
     for (auto& p : polynomials_) p->set_flags(flags);
 }
 
+void Data::swap_polynomial(int i, Data& other, int j) {
+    auto& mine = polynomials_[static_cast<std::size_t>(i)];
+    auto& theirs = other.polynomials_[static_cast<std::size_t>(j)];
+    mine.swap(theirs);
+    mine->set_flags(flags_);
+    mine->set_chain_index(chain_index_);
+    theirs->set_flags(other.flags_);
+    theirs->set_chain_index(other.chain_index_);
+}
+
 void Data::set_on_device(int device_id) {
     on_device_ = true;
     device_id_ = device_id;

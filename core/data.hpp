@@ -97,6 +97,9 @@ public:
 
     /// Stores the word in the object and in each of its polynomials.
     void set_flags(DataFlag flags);
+    /// Polynomial i and `other`'s polynomial j change owners, each keeping its rows (and so its storage identity)
+    /// and taking its new owner's flags and chain index.
+    void swap_polynomial(int i, Data& other, int j);
     /// Marks the object as living on `device_id` without moving anything (its polynomials were made there).
     void set_on_device(int device_id);
 

@@ -102,15 +102,18 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
     return std::unique_ptr<Text>(out.release());
 }
 
-// `from`'s rows into `to`. In "cpu" mode they are final already, so `to` takes them over instead of a copy (its
-// own fresh rows go back with `from`); a view of `to` would keep the old rows, so one cached there forces the copy.
-void hand_over(CKKSEngineContext& context, Polynomial* from, Polynomial* to) {
-    if (!context.graph_mode() && !context.gpu_mode() && from->block() == nullptr && to->block() == nullptr &&
-        from->rows().size() == to->rows().size() && to->views().empty()) {
-        from->rows().swap(to->rows());
+// `from`'s polynomial i as `to`'s polynomial j. On the host `to` takes the polynomial itself over instead of a
+// copy (its own fresh one goes back with `from`): its rows are final in "cpu" mode, and in "parallel" mode the
+// queued jobs that write them name that polynomial, so they still fill it. A view cached on `to`'s polynomial
+// would keep the old rows, so one there forces the copy.
+void hand_over(CKKSEngineContext& context, Data& from, int i, Data& to, int j) {
+    Polynomial* source = from.polynomial(i);
+    Polynomial* target = to.polynomial(j);
+    if (!context.gpu_mode() && source->row_count() == target->row_count() && target->views().empty()) {
+        to.swap_polynomial(j, from, i);
         return;
     }
-    context.copy(from, to, context.prime_count_of(to));
+    context.copy(source, target, context.prime_count_of(target));
 }
 
 }  // namespace
@@ -121,16 +124,16 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphert
     const int a = ciphertext->chain_index();
     const int b = mod_down_chain_index(a);
     auto out = defer(new_unit_ciphertext(ciphertext->flags() & ~DataFlag::ntt, b, 2));
-    Polynomial* o0 = out->polynomial(0);
-    Polynomial* o1 = out->polynomial(1);
     if (a == b && folds_addends(b)) {
         // The first two polynomials join the switch before its division: no inverse transforms of their own.
         PolyInterface* addends[2] = {view(ciphertext, 0), view(ciphertext, 1)};
         auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a, addends));
-        hand_over(*this, switched->polynomial(0), o0);
-        hand_over(*this, switched->polynomial(1), o1);
+        hand_over(*this, *switched, 0, *out, 0);
+        hand_over(*this, *switched, 1, *out, 1);
         return std::unique_ptr<UnitCiphertext>(out.release());
     }
+    Polynomial* o0 = out->polynomial(0);
+    Polynomial* o1 = out->polynomial(1);
     mod_down(view(ciphertext, 0), o0, b);
     mod_down(view(ciphertext, 1), o1, b);
     auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a));
@@ -147,7 +150,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::switch_key(const UnitCipherte
     auto switched = defer(key_switch(view(ciphertext, 1), key, a));
     auto out = defer(new_unit_ciphertext(ciphertext->flags(), a, 2));
     mont_add_reduce_2q_to_q(view(ciphertext, 0), switched->polynomial(0), out->polynomial(0), a, m);
-    hand_over(*this, switched->polynomial(1), out->polynomial(1));
+    hand_over(*this, *switched, 1, *out, 1);
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
