@@ -66,6 +66,10 @@ void CKKSEngineContext::flush() {
 }
 
 void CKKSEngineContext::reset_lane() {
+    if (graph_mode_ && first_lane_ > 0) {
+        set_lane(first_lane_);
+        return;
+    }
     if (graph_mode_) job_graph_->set_barrier_all_lanes();
     lane_ = 0;
     if (graph_mode_) job_graph_->switch_lane(0);

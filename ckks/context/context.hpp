@@ -70,7 +70,12 @@ public:
     /// What every engine operation calls at its end; the same as `flush`.
     void execute() { flush(); }
     /// Lane 0 without running anything; in "parallel" mode later jobs of every lane go after all placed ones.
+    /// While a first lane is set ("parallel" mode only), that lane instead, with no barrier.
     void reset_lane();
+    /// Steps that follow start at lane `first` (0: lane 0 again, with barriers): in "parallel" mode the steps of
+    /// an operand independent of the work already placed take lanes of their own and are ordered on their data
+    /// alone, so they share that work's batches. Nothing in the other modes.
+    void set_first_lane(int first) { first_lane_ = first; }
     /// The next lane: the next stream (taken in turn) in "gpu" mode, a fresh dependency baseline of the job graph
     /// in "parallel" mode, a plain counter in "cpu" mode.
     void next_lane();
@@ -608,7 +613,7 @@ public:
                                                           const std::vector<const UnitPlaintext*>& p);
     /// Several such sums (c[s], p[s]) at once, each with the words of plaintext_product_sum: on the host, block by
     /// block, so that terms the sums share are read once per block ("parallel" mode: one job whose workers take
-    /// the blocks, every lane's later jobs after it). Empty on the device, or when the sums are not all on one
+    /// the blocks, naming every sum, so that a later job of any lane that reads one waits for it). Empty on the device, or when the sums are not all on one
     /// chain with two polynomials: the caller then takes them one by one.
     std::vector<std::unique_ptr<UnitCiphertext>> plaintext_product_sums(
         const std::vector<std::vector<const UnitCiphertext*>>& c,
@@ -881,6 +886,7 @@ private:
     void check_hamming_weight(int hamming_weight) const;
 
     std::int32_t lane_ = 0;
+    std::int32_t first_lane_ = 0;
     std::vector<std::unique_ptr<CudaStream>> streams_;
     CKKSPrecomputedParameters precomputed_;
     DecompositionCache decomposition_cache_;

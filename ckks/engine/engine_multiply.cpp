@@ -23,6 +23,19 @@ const Requirements product_codes{std::span<const InputRequirement>(product_list)
 const Requirements square_codes{std::span<const InputRequirement>(square_list)};
 const Requirements relinearize_codes{std::span<const InputRequirement>(relinearize_list)};
 
+// The second operand's preparation in lanes after the first's: the two are independent, so in "parallel" mode
+// their steps share batches instead of the second waiting behind a barrier for the first.
+class SideLanes {
+public:
+    SideLanes(CKKSEngineContext& context, int first) : context_(context) { context_.set_first_lane(first); }
+    ~SideLanes() { context_.set_first_lane(0); }
+    SideLanes(const SideLanes&) = delete;
+    SideLanes& operator=(const SideLanes&) = delete;
+
+private:
+    CKKSEngineContext& context_;
+};
+
 }  // namespace
 
 // ---- Products and squares ------------------------------------------------------------------------------------------
@@ -34,7 +47,11 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, 
     TemporaryScope scope(*this);
     const int level = std::min<int>(a.level(), b.level());
     Ciphertext* x = prepare_for_multiplication(&a, level);
-    Ciphertext* y = prepare_for_multiplication(&b, level);
+    Ciphertext* y = nullptr;
+    {
+        const SideLanes side(*context_, a.size());
+        y = prepare_for_multiplication(&b, level);
+    }
     auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->multiply((*x)[i], (*y)[i]); });
     release_operation_temporaries();
     return result;

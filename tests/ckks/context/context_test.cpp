@@ -8,6 +8,7 @@
 
 #include "ckks/context/multiplier.hpp"
 #include "exec/cpu/direct_runner.hpp"
+#include "exec/cpu/item_job.hpp"
 #include "exec/cpu/job_graph.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
@@ -66,6 +67,27 @@ TEST(CKKSEngineContext, LanesAreJobGraphBaselinesInParallelMode) {
     EXPECT_EQ(context.job_graph()->lane(), 2);
     context.reset_lane();
     EXPECT_EQ(context.job_graph()->lane(), 0);
+}
+
+// With a first lane set, a reset opens that lane with no barrier: an independent operand's steps may join the
+// stages already placed. Cleared, the reset is lane 0 behind every placed job again.
+TEST(CKKSEngineContext, FirstLaneOpensLanesWithoutABarrier) {
+    CKKSEngineContext context(make_config(13, 1, parallel_mode, 2));
+    JobGraph& graph = *context.job_graph();
+    std::uint64_t x = 0;
+    graph.submit(std::make_unique<ItemJob>(1, 2, [](int, int) {}, std::vector<const void*>{}, &x),
+                 stage_type::compute);
+    context.set_first_lane(3);
+    context.reset_lane();
+    EXPECT_EQ(graph.lane(), 3);
+    EXPECT_EQ(graph.baseline(), 0);
+    context.next_lane();
+    EXPECT_EQ(graph.lane(), 4);
+    context.set_first_lane(0);
+    context.reset_lane();
+    EXPECT_EQ(graph.lane(), 0);
+    EXPECT_EQ(graph.baseline(), 1);
+    context.flush();
 }
 
 TEST(CKKSEngineContext, ChainLookupsForwardToTheParameterSet) {
