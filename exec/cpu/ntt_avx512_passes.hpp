@@ -116,6 +116,20 @@ inline void forward_butterfly_spread(Vec& u, Vec& v, const std::uint64_t* t, con
     }
 }
 
+// The fast forward butterfly with both sums left below 2·bound: a shuffle that follows routes half of each to the
+// next stage's products, and only the other half is then reduced.
+template <class Spread>
+inline void forward_butterfly_spread_unreduced(Vec& u, Vec& v, const std::uint64_t* t, const Spread& spread,
+                                               const Prime& p, Checks& ok) {
+    const Vec product = mul_lane_factor_fast(p, lane_factor(p, t, spread), v, ok);
+    const Vec a = u;
+    u = add(a, product);
+    v = sub(add(a, p.bound), product);
+}
+
+// x mod bound for x below 2·bound.
+inline Vec reduce_below_bound(Vec x, const Prime& p) { return _mm512_min_epu64(x, sub(x, p.bound)); }
+
 template <bool Exact, class Spread>
 inline void inverse_butterfly_spread(Vec& u, Vec& v, const std::uint64_t* t, const Spread& spread, const Prime& p,
                                      Checks& ok) {
@@ -466,21 +480,27 @@ template <int C, bool Exact>
 inline void forward_last_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const std::uint64_t* t4,
                                        const std::uint64_t* t2, const std::uint64_t* t1, const Patterns& s,
                                        const Prime& p, Checks& ok) {
+    // The shuffles after the first two stages send half of every output to the next stage's products (v).
+    constexpr bool unreduced = !Exact && Prime::lazy_inputs;
     for (int c = 0; c < C; ++c) {
-        forward_butterfly_spread<Exact>(u[c], v[c], t4 + (i + 2 * lanes * c) / 8, ByFour{}, p, ok);
+        const std::uint64_t* t = t4 + (i + 2 * lanes * c) / 8;
+        if constexpr (unreduced) forward_butterfly_spread_unreduced(u[c], v[c], t, ByFour{}, p, ok);
+        else forward_butterfly_spread<Exact>(u[c], v[c], t, ByFour{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
         const Vec u2 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
         v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
-        u[c] = u2;
+        u[c] = unreduced ? reduce_below_bound(u2, p) : u2;
     }
     for (int c = 0; c < C; ++c) {
-        forward_butterfly_spread<Exact>(u[c], v[c], t2 + (i + 2 * lanes * c) / 4, ByTwo{}, p, ok);
+        const std::uint64_t* t = t2 + (i + 2 * lanes * c) / 4;
+        if constexpr (unreduced) forward_butterfly_spread_unreduced(u[c], v[c], t, ByTwo{}, p, ok);
+        else forward_butterfly_spread<Exact>(u[c], v[c], t, ByTwo{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
         const Vec u1 = _mm512_unpacklo_epi64(u[c], v[c]);
         v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
-        u[c] = u1;
+        u[c] = unreduced ? reduce_below_bound(u1, p) : u1;
     }
     for (int c = 0; c < C; ++c) {
         forward_butterfly_spread<Exact>(u[c], v[c], t1 + (i + 2 * lanes * c) / 2, Whole{}, p, ok);
