@@ -71,9 +71,10 @@ constexpr int max_digits = 32;
 // Row i of every digit (digit_rows, in digit order) times its key pair, summed into rows i of a0 and a1 over the
 // words [begin, end), block by block: the first digit writes, the others add lazily, each block of the
 // accumulators staying in cache (in registers, max_digits digits at a time) over every digit. With `reduce` the
-// sums are brought to [0, q).
+// sums are brought to [0, q). With `residues` the sums only go on as residues (the division by P starts with an
+// inverse transform and a full reduction), so they may take other words below 2q with the same residues.
 void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* const* digit_rows, int digits,
-                   const KeyRows& keys, int i, int begin, int end, bool reduce) {
+                   const KeyRows& keys, int i, int begin, int end, bool reduce, bool residues = false) {
     Word* a0 = sink.a0->row(i);
     Word* a1 = sink.a1->row(i);
     const Word* x[max_digits];
@@ -89,8 +90,13 @@ void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* con
                 k0[g] = keys.k0[u]->row(i) + start;
                 k1[g] = keys.k1[u]->row(i) + start;
             }
-            cpu_mont_mult_add_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k, count,
-                                    done > 0, reduce && done + run == digits);
+            if (residues && run == digits) {
+                cpu_mont_mult_sum_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k,
+                                        count, reduce);
+            } else {
+                cpu_mont_mult_add_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k,
+                                        count, done > 0, reduce && done + run == digits);
+            }
         }
     }
 }
@@ -277,7 +283,7 @@ void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeffici
             cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, rows->n, rows->log_n);
             digit_rows[g] = out;
         }
-        multiply_into(s, prime, digit_rows, used, rows->keys, i, 0, rows->n, false);
+        multiply_into(s, prime, digit_rows, used, rows->keys, i, 0, rows->n, false, true);
     };
     run_items(sink.context, sink.prime_count, std::move(body), identities({x_coefficients, x_ntt}),
               identities({sink.a0, sink.a1}));
@@ -322,7 +328,7 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
                      rows->log_n);
             digit_rows[u] = out;
         }
-        multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false);
+        multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false, true);
     };
     run_items(sink.context, sink.prime_count, std::move(body), std::move(reads), identities({sink.a0, sink.a1}));
 }

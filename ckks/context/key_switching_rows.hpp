@@ -56,7 +56,8 @@ struct DigitRowSink {
 
 /// The digits of one-prime groups: row i of the digit of prime f is x's row f entered modulo prime i and
 /// transformed (or, with x_ntt, x's own transform where i = f). All digits of a row are summed in one pass per
-/// block; the first group in use writes.
+/// block; the first group in use writes. The sums are words below 2q with the products' residues: the division
+/// by P that follows reduces fully after its inverse transform.
 void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
                              const std::vector<PrimeGroup>& groups);
 
@@ -65,7 +66,7 @@ void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeffici
 /// a row in one pass per block. With x_ntt (the transform of the x the digits came from, rows at the chain's
 /// positions), a group's own rows are x's rows: congruent to the lifted ones, and the accumulators are fully
 /// reduced after their inverse transform, so the key switch gives the same words for one transform fewer per
-/// own row.
+/// own row. For the same reason the sums are words below 2q with the products' residues.
 void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                              const std::vector<PrimeGroup>& groups,
                              const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt);

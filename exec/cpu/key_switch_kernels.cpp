@@ -54,6 +54,16 @@ void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t*
     }
 }
 
+void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                             const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+    if (n <= 0 || count <= 0) return;
+    if (bound == 2 * q && count <= 32 && ifma_path(q)) {
+        return detail::mont_mult_sum_pairs_ifma(x, w0, w1, count, acc0, acc1, q, k, n, reduce);
+    }
+    cpu_mont_mult_add_pairs(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, reduce);
+}
+
 void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds) {
     if (n <= 0 || count <= 0) return;

@@ -23,6 +23,14 @@ void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t*
                              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
                              bool reduce);
 
+/// Sums for what only goes on as residues (into an inverse transform and a full reduction): acc0[j] is a word
+/// below bound = 2q congruent to the sum over g of M(x[g][j], w0[g][j]) mod q, reduced to [0, q) with `reduce`;
+/// acc1 likewise with w1. The words may differ from those of cpu_mont_mult_add_pairs below 2q, not the residues.
+/// Operand words below 2q, as there. On IFMA every product is summed exactly and reduced once.
+void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                             const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce);
+
 /// out[j] = M(c[0], x[0][j]), then out[j] = M(c[t], x[t][j]) + out[j] mod bound for t = 1 .. count - 1: the words of
 /// cpu_mont_enter followed by cpu_mont_enter_add for each further row, in one sweep. x_bounds[t]: the words of row
 /// t are expected below it (words at or above it are still handled, more slowly). out must not alias an x row.

@@ -101,6 +101,61 @@ void mont_mult_add_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     for (; j < n; ++j) scalar(j);
 }
 
+void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                              std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+    const ifma::Prime p(q, k);
+    const Vec vq = p.q;
+    // Operands below 2^49 keep the sum of up to 32 products below 2^103, so that its first reduction stays below
+    // 2^52 and the second below 2q.
+    const Vec wide_bits = avx512::set1(~((std::uint64_t{1} << 49) - 1));
+    const Vec low52 = avx512::set1(ifma::mask52);
+    // Words beyond that: the lazy chain of the pair kernel, whose words have the same residues.
+    auto scalar = [&](int j) {
+        std::uint64_t s0 = 0, s1 = 0;
+        for (int g = 0; g < count; ++g) {
+            const std::uint64_t p0 = tamrel::fhe::mont_mult(x[g][j], w0[g][j], q, k);
+            const std::uint64_t p1 = tamrel::fhe::mont_mult(x[g][j], w1[g][j], q, k);
+            s0 = g > 0 ? tamrel::fhe::add_lazy(s0, p0, 2 * q) : p0;
+            s1 = g > 0 ? tamrel::fhe::add_lazy(s1, p1, 2 * q) : p1;
+        }
+        acc0[j] = reduce ? tamrel::fhe::reduce_once(s0, q) : s0;
+        acc1[j] = reduce ? tamrel::fhe::reduce_once(s1, q) : s1;
+    };
+    // S = hi·2^52 + lo, the exact sum: S·2^-52 by one Montgomery step (its low-half carry taken where the low
+    // half is not zero), then ·2^-10 as the product with 2^42 (its carry taken where its factor is not zero).
+    auto finish = [&](Vec lo, Vec hi) {
+        hi = avx512::add(hi, _mm512_srli_epi64(lo, 52));
+        lo = _mm512_and_si512(lo, low52);
+        const Vec m = _mm512_madd52lo_epu64(p.zero, lo, p.k52);
+        Vec s = _mm512_madd52hi_epu64(hi, m, vq);
+        s = _mm512_mask_add_epi64(s, _mm512_test_epi64_mask(lo, lo), s, p.one);
+        const Vec m2 = _mm512_madd52lo_epu64(p.zero, s, p.two42k);
+        Vec r = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, s, p.two42), m2, vq);
+        r = _mm512_mask_sub_epi64(r, _mm512_testn_epi64_mask(m2, m2), r, p.one);
+        return reduce ? avx512::reduce_once(r, vq) : r;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        Vec lo0 = p.zero, hi0 = p.zero, lo1 = p.zero, hi1 = p.zero, bits = p.zero;
+        for (int g = 0; g < count; ++g) {
+            const Vec v = avx512::load(x[g] + j), f0 = avx512::load(w0[g] + j), f1 = avx512::load(w1[g] + j);
+            bits = _mm512_ternarylogic_epi64(bits, v, _mm512_or_si512(f0, f1), 0xFE);
+            lo0 = _mm512_madd52lo_epu64(lo0, v, f0);
+            hi0 = _mm512_madd52hi_epu64(hi0, v, f0);
+            lo1 = _mm512_madd52lo_epu64(lo1, v, f1);
+            hi1 = _mm512_madd52hi_epu64(hi1, v, f1);
+        }
+        if (_mm512_test_epi64_mask(bits, wide_bits) != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        avx512::store(acc0 + j, finish(lo0, hi0));
+        avx512::store(acc1 + j, finish(lo1, hi1));
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
 namespace {
 
 // The sum of mont_enter_sum_ifma with every row on the 52-bit product and the row count known: the terms unrolled

@@ -18,6 +18,11 @@ void mont_mult_add_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
                               std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
                               bool reduce);
 
+/// The residues of mont_mult_add_pairs_ifma (accumulate false, bound 2q): count <= 32.
+void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                              std::uint64_t q, std::uint64_t k, int n, bool reduce);
+
 /// count <= mont_enter_sum_ifma_max_terms, every c below 2^62, q below 2^61. Rows whose bound is at most 2^51 take
 /// the 52-bit product when q is below 2^50, the others the 64-bit one.
 inline constexpr int mont_enter_sum_ifma_max_terms = 32;

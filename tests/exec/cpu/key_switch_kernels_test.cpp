@@ -154,6 +154,67 @@ TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
     }
 }
 
+// The sums for residues keep the residues of the pair sums, below 2q, and with the reduction their very words:
+// every prime size (a 47-bit odd modulus, whose lazy words all take the exact sums, among them), digit counts up
+// to the kernel's most, zero and edge words, lanes whose sums leave a zero low half, and words at 2^49 and more,
+// which take the pair sums' words.
+TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
+    std::mt19937_64 rng(14);
+    const int n = 203;
+    std::vector<std::uint64_t> moduli = test::test_primes();
+    moduli.push_back((std::uint64_t{1} << 47) - 115);
+    for (const std::uint64_t q : moduli) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (const int count : {1, 7, 32}) {
+            std::vector<Row> x(count, Row(n)), w0(count, Row(n)), w1(count, Row(n));
+            for (int g = 0; g < count; ++g) {
+                x[g] = test::lazy_edge_values(q, rng, n);
+                x[g].resize(n);
+                for (auto* row : {&w0[g], &w1[g]}) {
+                    for (auto& v : *row) v = rng() % (2 * q);
+                }
+                for (int j = 24; j < 32; ++j) x[g][j] = w0[g][j] = w1[g][j] = 0;
+                // Powers of two: products whose low halves vanish.
+                for (int j = 32; j < 40; ++j) x[g][j] = std::uint64_t{1} << (j % 8 + 30);
+            }
+            x[count - 1][100] = std::uint64_t{1} << 49;
+            w1[0][150] = (std::uint64_t{1} << 49) + 3;
+            std::vector<const std::uint64_t*> xs, k0s, k1s;
+            for (int g = 0; g < count; ++g) {
+                xs.push_back(x[g].data());
+                k0s.push_back(w0[g].data());
+                k1s.push_back(w1[g].data());
+            }
+            for (const bool reduce : {false, true}) {
+                Row e0(n), e1(n);
+                {
+                    const test::VectorPath portable(false);
+                    cpu_mont_mult_add_pairs(xs.data(), k0s.data(), k1s.data(), count, e0.data(), e1.data(), 2 * q, q,
+                                            k, n, false, reduce);
+                }
+                for (bool vector : test::kernel_paths()) {
+                    const test::VectorPath path(vector);
+                    Row a0(n), a1(n);
+                    cpu_mont_mult_sum_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q, q,
+                                            k, n, reduce);
+                    for (int j = 0; j < n; ++j) {
+                        const bool wide = j == 100 || j == 150;
+                        if (reduce || wide) {
+                            ASSERT_EQ(a0[j], e0[j]) << "q " << q << " count " << count << " j " << j;
+                            ASSERT_EQ(a1[j], e1[j]) << "q " << q << " count " << count << " j " << j;
+                            continue;
+                        }
+                        ASSERT_LT(a0[j], 2 * q);
+                        ASSERT_LT(a1[j], 2 * q);
+                        ASSERT_EQ(a0[j] % q, e0[j] % q) << "q " << q << " count " << count << " j " << j;
+                        ASSERT_EQ(a1[j] % q, e1[j] % q) << "q " << q << " count " << count << " j " << j;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The one-sweep sum of entered rows gives the words of the entry followed by one entry-add per further row, on
 // every path: prime sizes on and off the 52-bit path, rows whose bounds take either product, counts whose rows all
 // take one product (the 64-bit one on the wide primes; the 52-bit one in the last variant, as the digit lift has
