@@ -109,7 +109,6 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     // Operands below 2^49 keep the sum of up to 32 products below 2^103, so that its first reduction stays below
     // 2^52 and the second below 2q.
     const Vec wide_bits = avx512::set1(~((std::uint64_t{1} << 49) - 1));
-    const Vec low52 = avx512::set1(ifma::mask52);
     // Words beyond that: the lazy chain of the pair kernel, whose words have the same residues.
     auto scalar = [&](int j) {
         std::uint64_t s0 = 0, s1 = 0;
@@ -122,17 +121,8 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
         acc0[j] = reduce ? tamrel::fhe::reduce_once(s0, q) : s0;
         acc1[j] = reduce ? tamrel::fhe::reduce_once(s1, q) : s1;
     };
-    // S = hi·2^52 + lo, the exact sum: S·2^-52 by one Montgomery step (its low-half carry taken where the low
-    // half is not zero), then ·2^-10 as the product with 2^42 (its carry taken where its factor is not zero).
     auto finish = [&](Vec lo, Vec hi) {
-        hi = avx512::add(hi, _mm512_srli_epi64(lo, 52));
-        lo = _mm512_and_si512(lo, low52);
-        const Vec m = _mm512_madd52lo_epu64(p.zero, lo, p.k52);
-        Vec s = _mm512_madd52hi_epu64(hi, m, vq);
-        s = _mm512_mask_add_epi64(s, _mm512_test_epi64_mask(lo, lo), s, p.one);
-        const Vec m2 = _mm512_madd52lo_epu64(p.zero, s, p.two42k);
-        Vec r = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, s, p.two42), m2, vq);
-        r = _mm512_mask_sub_epi64(r, _mm512_testn_epi64_mask(m2, m2), r, p.one);
+        const Vec r = ifma::reduce_sum(p, lo, hi);
         return reduce ? avx512::reduce_once(r, vq) : r;
     };
     int j = 0;

@@ -75,4 +75,18 @@ inline Vec multiply(const Prime& p, Vec v, const Factor& f, Vec h, __mmask8& red
     return r;
 }
 
+/// A word below 2q congruent to S·2^-62 mod q for an exact sum S = hi·2^52 + lo, lo < 2^63 and hi < 2^51: S·2^-52
+/// by one Montgomery step (its low-half carry taken where the low half is not zero), then ·2^-10 as the product
+/// with 2^42 (its carry taken where its factor is not zero).
+inline Vec reduce_sum(const Prime& p, Vec lo, Vec hi) {
+    hi = avx512::add(hi, _mm512_srli_epi64(lo, 52));
+    lo = _mm512_and_si512(lo, avx512::set1(mask52));
+    const Vec m = _mm512_madd52lo_epu64(p.zero, lo, p.k52);
+    Vec s = _mm512_madd52hi_epu64(hi, m, p.q);
+    s = _mm512_mask_add_epi64(s, _mm512_test_epi64_mask(lo, lo), s, p.one);
+    const Vec m2 = _mm512_madd52lo_epu64(p.zero, s, p.two42k);
+    const Vec r = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, s, p.two42), m2, p.q);
+    return _mm512_mask_sub_epi64(r, _mm512_testn_epi64_mask(m2, m2), r, p.one);
+}
+
 }  // namespace tamrel::fhe::detail::ifma

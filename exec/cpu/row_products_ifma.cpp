@@ -241,6 +241,68 @@ void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* cons
     for (; j < n; ++j) scalar(j);
 }
 
+void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                                   int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n) {
+    // The steps give a·G_0 - sum of b_s·G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)): one sum with
+    // constants, taken exactly and reduced once (·2^-62, so each constant carries a 2^62). A b word splits into
+    // its low 52 bits and its high part h in [-512, 512), entered as h + 512 with the offset's share in kappa.
+    auto mul = [q](std::uint64_t x, std::uint64_t y) {
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(x) * y % q);
+    };
+    std::uint64_t inverse = 1;  // 2^-62
+    for (int i = 0; i < 62; ++i) inverse = mul(inverse, (q + 1) / 2);
+    const std::uint64_t r62 = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 62) % q);
+    const std::uint64_t r52 = (std::uint64_t{1} << 52) % q;
+    Vec low_factor[mont_sub_enter_max_steps], high_factor[mont_sub_enter_max_steps];
+    std::uint64_t g = 1, kappa = 0;
+    for (int s = steps - 1; s >= 0; --s) {
+        g = mul(mul(c[s] % q, inverse), g);
+        const std::uint64_t low = mul(g == 0 ? 0 : q - g, r62);
+        const std::uint64_t high = mul(low, r52);
+        low_factor[s] = avx512::set1(low);
+        high_factor[s] = avx512::set1(high);
+        kappa = (kappa + (q - mul(512, high))) % q;
+    }
+    const Vec a_factor = avx512::set1(mul(g, r62));
+    const ifma::Prime p(q, k);
+    const Vec vkappa = avx512::set1(kappa);
+    const Vec low52 = avx512::set1(ifma::mask52);
+    const Vec offset = avx512::set1(512);
+    const Vec wide_a = avx512::set1(~ifma::mask52);
+    const Vec wide_h = avx512::set1(~std::uint64_t{1023});
+    auto scalar = [&](int i) {
+        std::uint64_t x = a[i];
+        for (int s = 0; s < steps; ++s) {
+            x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], 2 * q), c[s], q, k);
+        }
+        out[i] = tamrel::fhe::make_unsigned_reduce(x, q);
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        const Vec va = avx512::load(a + j);
+        Vec lo = _mm512_madd52lo_epu64(vkappa, va, a_factor);
+        Vec hi = _mm512_madd52hi_epu64(p.zero, va, a_factor);
+        Vec highs = p.zero;
+        for (int s = 0; s < steps; ++s) {
+            const Vec vb = avx512::load(b[s] + j);
+            const Vec low = _mm512_and_si512(vb, low52);
+            const Vec high = avx512::add(_mm512_srai_epi64(vb, 52), offset);
+            highs = _mm512_or_si512(highs, high);
+            lo = _mm512_madd52lo_epu64(lo, low, low_factor[s]);
+            hi = _mm512_madd52hi_epu64(hi, low, low_factor[s]);
+            lo = _mm512_madd52lo_epu64(lo, high, high_factor[s]);
+            hi = _mm512_madd52hi_epu64(hi, high, high_factor[s]);
+        }
+        // a beyond 52 bits or a b word beyond ±2^61: the steps' own words.
+        if ((_mm512_test_epi64_mask(va, wide_a) | _mm512_test_epi64_mask(highs, wide_h)) != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        avx512::store(out + j, avx512::reduce_once(ifma::reduce_sum(p, lo, hi), p.q));
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
 void subtract_enter_round_ifma(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
                                std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
     const Entry e(c, q, k);

@@ -267,6 +267,53 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
     }
 }
 
+// Finished steps on the narrow moduli, which take one exact sum, give the words of one call per step: signed
+// subtracted words as the special rows hold them (up to ±2^61, and beyond, where the steps' own words are kept),
+// zero rows, first words up to 2^52 and beyond, a 45-bit odd modulus and the most steps.
+TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
+    std::mt19937_64 rng(15);
+    const int n = 83;
+    const std::int64_t limit = std::int64_t{1} << 61;
+    for (const std::uint64_t q : {test::test_primes()[0], (std::uint64_t{1} << 45) - 27}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (const int steps : {1, 4, mont_sub_enter_max_steps}) {
+            Row a(static_cast<std::size_t>(n)), c(static_cast<std::size_t>(steps));
+            std::vector<Row> b(static_cast<std::size_t>(steps), Row(static_cast<std::size_t>(n)));
+            for (auto& v : a) v = rng() % q;
+            for (auto& v : c) v = rng() % q;
+            c[0] = q - 1;
+            for (Row& row : b) {
+                for (auto& v : row) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % (2 * limit)) - limit);
+                for (int j = 8; j < 16; ++j) row[j] = 0;
+                row[17] = static_cast<std::uint64_t>(limit - 1);
+                row[18] = static_cast<std::uint64_t>(-limit);
+            }
+            for (int j = 8; j < 16; ++j) a[j] = 0;
+            a[19] = (std::uint64_t{1} << 52) - 1;
+            a[30] = std::uint64_t{1} << 52;
+            b[steps - 1][45] = static_cast<std::uint64_t>(limit);
+            b[0][60] = static_cast<std::uint64_t>(-limit - 1);
+            std::vector<const std::uint64_t*> pointers;
+            for (const Row& row : b) pointers.push_back(row.data());
+            Row expected = a;
+            {
+                const test::VectorPath portable(false);
+                for (int s = 0; s < steps; ++s) {
+                    cpu_mont_sub_enter(expected.data(), pointers[s], expected.data(), c[s], 2 * q, q, k, n);
+                }
+                cpu_make_unsigned_reduce_2q_to_q(expected.data(), expected.data(), q, n);
+            }
+            for (bool vector : test::kernel_paths()) {
+                const test::VectorPath path(vector);
+                Row out = a;
+                cpu_mont_sub_enter_steps(out.data(), pointers.data(), c.data(), steps, out.data(), 2 * q, q, k, n,
+                                         true);
+                EXPECT_EQ(out, expected) << "q " << q << " steps " << steps;
+            }
+        }
+    }
+}
+
 // The one-pass division steps give the words of one subtract-and-enter call per step (then the unsigned reduction)
 // on every path, in place too: subtracted words of special-prime size, as the division feeds them, a word far
 // beyond the vector range, step counts from none to the most.
