@@ -106,19 +106,24 @@ void fold_addends(CKKSEngineContext& context, PolyInterface* const* addends, Pol
                       {storage_identity(a0), storage_identity(a1)});
 }
 
-// Both accumulators divided by P into the switcher's polynomials, in place: one row job and one block job for
-// the pair on the host.
+// Both accumulators (at `chain`'s extended chain), with the addends folded in (see fold_addends), divided by P into
+// the switcher's polynomials, in place: on the host one row job, each row folded and transformed back while in
+// cache, and one block job for the pair.
 void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a1, KeySwitcher* switcher,
-                 const std::vector<const Word*>& constants) {
+                 const std::vector<const Word*>& constants, PolyInterface* const* addends, int chain) {
+    const int c = context.gpu_mode() ? chain : context.mod_down_chain_index(a0->chain_index());
+    const bool fused = addends != nullptr && context.folds_addends(chain) && c == chain;
+    if (!fused) fold_addends(context, addends, a0, a1, chain);
     if (context.gpu_mode()) {
         context.divide_by_special_primes(a0, switcher->polynomial(0), constants, true);
         context.divide_by_special_primes(a1, switcher->polynomial(1), constants, true);
         return;
     }
-    const int c = context.mod_down_chain_index(a0->chain_index());
     const std::vector<PolyInterface*> works = {context.view(a0, c), context.view(a1, c)};
     detail::divide_rows_by_special_primes(context, works, works, {switcher->polynomial(0), switcher->polynomial(1)},
-                                          c, constants);
+                                          c, constants,
+                                          fused ? std::vector<PolyInterface*>{addends[0], addends[1]}
+                                                : std::vector<PolyInterface*>{});
 }
 
 // Every group's mixed-radix digits (digits[g] null: skipped). The job graph takes all groups' Garner steps block
@@ -181,9 +186,8 @@ std::unique_ptr<KeySwitcher> switch_prime_digits(CKKSEngineContext& context, Pol
             ++used;
         }
     }
-    fold_addends(context, addends, a0.get(), a1.get(), chain);
     auto switcher = context.defer(context.new_key_switcher(DataFlag::none, chain, 2));
-    divide_pair(context, a0.get(), a1.get(), switcher.get(), constants);
+    divide_pair(context, a0.get(), a1.get(), switcher.get(), constants, addends, chain);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 
@@ -339,9 +343,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
             ++used;
         }
     }
-    fold_addends(*this, addends, a0.get(), a1.get(), chain);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
-    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants);
+    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 
@@ -381,9 +384,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
             ++used;
         }
     }
-    fold_addends(*this, addends, a0.get(), a1.get(), chain);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
-    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants);
+    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 

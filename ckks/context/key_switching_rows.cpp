@@ -266,8 +266,10 @@ void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeffici
     const int slots = item_slots(sink.context);
     auto rows = std::make_shared<SwitchRows>(sink, digit_indices, used, slots);
     const auto scratch = take_scratch(sink.context, used, slots, rows->scratch);
-    auto body = [rows, firsts, used, x_coefficients, x_ntt](int i, int slot) {
+    // Rows last to first: the special primes' rows lift every digit, so the longest items start first.
+    auto body = [rows, firsts, used, x_coefficients, x_ntt](int item, int slot) {
         const DigitRowSink& s = rows->sink;
+        const int i = s.prime_count - 1 - item;
         const Prime prime = prime_of(rows->p, s.chain, i);
         const Word** digit_rows = rows->digit_rows(slot);
         for (int g = 0; g < used; ++g) {
@@ -312,8 +314,10 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
     const int slots = item_slots(sink.context);
     auto rows = std::make_shared<SwitchRows>(sink, digit_indices, count, slots);
     const auto scratch = take_scratch(sink.context, count, slots, rows->scratch);
-    auto body = [rows, used = std::move(used), count, x_ntt](int i, int slot) {
+    // Rows last to first, as above.
+    auto body = [rows, used = std::move(used), count, x_ntt](int item, int slot) {
         const DigitRowSink& s = rows->sink;
+        const int i = s.prime_count - 1 - item;
         const Prime prime = prime_of(rows->p, s.chain, i);
         const Word** digit_rows = rows->digit_rows(slot);
         for (int u = 0; u < count; ++u) {
@@ -399,7 +403,8 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
 void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector<PolyInterface*>& ys,
                                    const std::vector<PolyInterface*>& works,
                                    const std::vector<PolyInterface*>& outs, int chain,
-                                   const std::vector<const Word*>& constants) {
+                                   const std::vector<const Word*>& constants,
+                                   const std::vector<PolyInterface*>& addends) {
     const CKKSPrecomputedParameters& p = context.precomputed();
     const int polys = static_cast<int>(ys.size());
     const int r = context.prime_count_of_chain(chain, true);
@@ -409,16 +414,22 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
     std::vector<const void*> reads;
     std::vector<const void*> written;
     for (int j = 0; j < polys; ++j) {
-        reads.push_back(storage_identity(ys[static_cast<std::size_t>(j)]));
-        written.push_back(storage_identity(works[static_cast<std::size_t>(j)]));
+        const auto u = static_cast<std::size_t>(j);
+        // Folding writes ys[j]'s rows in place.
+        (addends.empty() ? reads : written).push_back(storage_identity(ys[u]));
+        written.push_back(storage_identity(works[u]));
+        if (!addends.empty()) reads.push_back(storage_identity(addends[u]));
     }
+    const int own = context.prime_count_of_chain(chain);
+    const Word* entry = addends.empty() ? nullptr : p.key_switch_entry_constants(chain, false);
     // To coefficient form, fully reduced, row by row: the rows of the special primes are then subtracted as
     // exact residues.
-    auto to_coefficients = [&p, ys, works, r, n, log_n, chain](int item, int) {
+    auto to_coefficients = [&p, ys, works, addends, entry, own, r, n, log_n, chain](int item, int) {
         const auto j = static_cast<std::size_t>(item / r);
         const int t = item % r;
         const Word q = p.moduli(chain, false, t)[0];
         const Word k = p.montgomery_constants(chain, false, t)[0];
+        if (entry != nullptr && t < own) cpu_mont_enter_add(addends[j]->row(t), ys[j]->row(t), entry[t], 2 * q, q, k, n);
         Word* w = works[j]->row(t);
         cpu_intt(ys[j]->row(t), w, p.intt_twiddles(chain, false, t), p.double_moduli(chain, false, t)[0], q, k, n,
                  log_n);

@@ -85,11 +85,14 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
 
 /// ys[j] (NTT form, words below 2q, the rows of `chain`'s extended primes) divided by P into outs[j] (`chain`'s
 /// rows, coefficient form, in [0, q)), as the whole-polynomial division does: each row transformed back in
-/// works[j] (which may be ys[j]), then the special primes' rows subtracted block by block.
+/// works[j] (which may be ys[j]), then the special primes' rows subtracted block by block. With `addends` (one
+/// per ys[j], NTT form), each of `chain`'s own rows of ys[j] first gains its addend times P in place, in the same
+/// item as its transform: the words of adding them over the whole polynomial first.
 void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector<PolyInterface*>& ys,
                                    const std::vector<PolyInterface*>& works,
                                    const std::vector<PolyInterface*>& outs, int chain,
-                                   const std::vector<const std::uint64_t*>& constants);
+                                   const std::vector<const std::uint64_t*>& constants,
+                                   const std::vector<PolyInterface*>& addends = {});
 
 }  // namespace detail
 
