@@ -102,9 +102,11 @@ void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* con
 }
 
 // Row i of a group's lifted digit: v_0 entered, plus each further v_t times its product constant, transformed.
-// bounds[t]: twice the prime of v_t, whose words lie below it.
+// bounds[t]: twice the prime of v_t, whose words lie below it. With `residues` the row only goes on as residues
+// (into the key products of a switch), so its words may be others below 2q with the same residues.
 void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group,
-              const CKKSPartitionParameters2D& partition, const Word* bounds, int i, Word* out, int n, int log_n) {
+              const CKKSPartitionParameters2D& partition, const Word* bounds, int i, Word* out, int n, int log_n,
+              bool residues = false) {
     constexpr int run = 32;
     const Word* rows[run];
     Word constants[run];
@@ -115,7 +117,9 @@ void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group
             rows[t] = digits->row(start + t);
             constants[t] = start + t == 0 ? prime.square : partition.row_b_at(start + t - 1, false)[i];
         }
-        if (start == 0) {
+        if (start == 0 && residues && count == group.count) {
+            cpu_mont_enter_sum_residues(rows, constants, count, out, prime.twice_q, prime.q, prime.k, n, bounds);
+        } else if (start == 0) {
             cpu_mont_enter_sum(rows, constants, count, out, prime.twice_q, prime.q, prime.k, n, bounds);
         } else {
             for (int t = 0; t < count; ++t) {
@@ -329,7 +333,7 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
             }
             Word* out = rows->scratch_row(slot, u);
             lift_row(prime, digit.rows, digit.group, *digit.partition, digit.bounds.data(), i, out, rows->n,
-                     rows->log_n);
+                     rows->log_n, true);
             digit_rows[u] = out;
         }
         multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false, true);

@@ -81,4 +81,15 @@ void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, i
     }
 }
 
+void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* c, int count,
+                                 std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
+                                 const std::uint64_t* x_bounds) {
+    if (n <= 0 || count <= 0) return;
+    if (bound == 2 * q && count <= detail::mont_enter_sum_residues_max_terms && ifma_path(q) &&
+        q < (std::uint64_t{1} << 46) && std::all_of(c, c + count, [q](std::uint64_t v) { return v < q; })) {
+        return detail::mont_enter_sum_residues_ifma(x, c, count, out, q, k, n, x_bounds);
+    }
+    cpu_mont_enter_sum(x, c, count, out, bound, q, k, n, x_bounds);
+}
+
 }  // namespace tamrel::fhe

@@ -37,4 +37,11 @@ void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t*
 void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds);
 
+/// For rows that only go on as residues (into a transform and the residue sums): a word below bound = 2q
+/// congruent to the word of cpu_mont_enter_sum, which it may differ from. On IFMA, with q below 2^46 and every c
+/// below q, the products are summed exactly and reduced once.
+void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* c, int count,
+                                 std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
+                                 const std::uint64_t* x_bounds);
+
 }  // namespace tamrel::fhe

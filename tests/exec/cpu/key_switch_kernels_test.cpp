@@ -314,6 +314,55 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
     }
 }
 
+// The entry sums for residues keep the residues of the entry sums' words, below 2q: narrow moduli (a 45-bit odd
+// one among them) and the others, which keep the very words; rows of wider primes' digits (split at 52 bits),
+// zero rows, and words past their row's 52-bit bound or negative, which keep the entry sums' words; term counts
+// past the kernel's most.
+TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
+    std::mt19937_64 rng(16);
+    const int n = 141;
+    std::vector<std::uint64_t> moduli = test::test_primes();
+    moduli.push_back((std::uint64_t{1} << 45) - 27);
+    for (const std::uint64_t q : moduli) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (const int count : {1, 4, 16, 17}) {
+            std::vector<Row> rows(static_cast<std::size_t>(count), Row(static_cast<std::size_t>(n)));
+            Row c(static_cast<std::size_t>(count)), bounds(c.size());
+            for (int t = 0; t < count; ++t) {
+                c[t] = rng() % q;
+                bounds[t] = t % 3 == 1 ? std::uint64_t{1} << 61 : 2 * q;
+                for (auto& v : rows[t]) v = rng() % bounds[t];
+                for (int j = 8; j < 16; ++j) rows[t][j] = 0;
+                rows[t][20] = bounds[t] - 1;
+            }
+            rows[0][50] = std::uint64_t{1} << 52;
+            rows[count - 1][90] = static_cast<std::uint64_t>(-static_cast<std::int64_t>(q));
+            std::vector<const std::uint64_t*> pointers;
+            for (const Row& r : rows) pointers.push_back(r.data());
+            Row expected(static_cast<std::size_t>(n));
+            {
+                const test::VectorPath portable(false);
+                cpu_mont_enter_sum(pointers.data(), c.data(), count, expected.data(), 2 * q, q, k, n, bounds.data());
+            }
+            const bool exact_words = q >= (std::uint64_t{1} << 46) || count > 16;
+            for (bool vector : test::kernel_paths()) {
+                const test::VectorPath path(vector);
+                Row out(static_cast<std::size_t>(n));
+                cpu_mont_enter_sum_residues(pointers.data(), c.data(), count, out.data(), 2 * q, q, k, n,
+                                            bounds.data());
+                for (int j = 0; j < n; ++j) {
+                    if (exact_words || j == 50 || j == 90) {
+                        ASSERT_EQ(out[j], expected[j]) << "q " << q << " count " << count << " j " << j;
+                        continue;
+                    }
+                    ASSERT_LT(out[j], 2 * q);
+                    ASSERT_EQ(out[j] % q, expected[j] % q) << "q " << q << " count " << count << " j " << j;
+                }
+            }
+        }
+    }
+}
+
 // The one-pass division steps give the words of one subtract-and-enter call per step (then the unsigned reduction)
 // on every path, in place too: subtracted words of special-prime size, as the division feeds them, a word far
 // beyond the vector range, step counts from none to the most.
