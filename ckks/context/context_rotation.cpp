@@ -3,6 +3,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/context/routing.hpp"
+#include "exec/cpu/automorphism.hpp"
 #include "params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
@@ -32,15 +33,19 @@ std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* tex
     const int m = context.prime_count_of(text);
     auto out = context.defer(new_text_like<Text>(context, flags, chain, text->polynomial_count()));
     const bool host = !context.graph_mode() && !context.gpu_mode() && !context.bit_packed_levels();
+    const auto n = static_cast<std::size_t>(context.coeff_count());
+    // Read from each destination's source: sequential stores, where the scatter's each touch another cache line.
+    // Tables that are no signed permutation keep the scatter.
+    const AutomorphismSources sources = host ? automorphism_sources(index, sign, n) : AutomorphismSources{};
     for (int i = 0; i < text->polynomial_count(); ++i) {
         PolynomialView* o = context.view(out.get(), i);
         if (host) {
-            // Each row once: the scatter and the reduction in one sweep.
+            // Each row once: the permutation and the reduction in one sweep.
             PolyInterface* in = context.view(text, i);
             for (int r = 0; r < m; ++r) {
-                rotate_polynomial_unsigned(in->row(r), o->row(r), index, sign,
-                                           context.precomputed().moduli(chain, false, r)[0],
-                                           static_cast<std::size_t>(context.coeff_count()));
+                const std::uint64_t q = context.precomputed().moduli(chain, false, r)[0];
+                if (sources.from.empty()) rotate_polynomial_unsigned(in->row(r), o->row(r), index, sign, q, n);
+                else cpu_gather_automorphism(in->row(r), o->row(r), sources, q, n);
             }
             continue;
         }
