@@ -158,26 +158,31 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
         for (int j = 0; j < m; ++j) outputs.push_back(o->row(j));
         written.push_back(storage_identity(o));
     }
-    // Per slot: each term's dropped row and rounding bits for a block, and one product row.
+    // Per slot: each term's dropped row for a block, the sum of the dropped rows, the rounding bits of one term
+    // and their count over the terms.
     const int slots = detail::item_slots(*this);
-    const std::size_t slot_words = (2 * terms + 1) * scalar_block;
+    const std::size_t slot_words = (terms + 3) * scalar_block;
     auto scratch = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(slots) * slot_words);
     const int n = coeff_count();
     const int blocks = (n + scalar_block - 1) / scalar_block;
     const CKKSPrecomputedParameters& p = precomputed_;
     const Word threshold = p.half_moduli(a, false, 0)[0];
-    // Item: one block of one polynomial. Each product is rescaled on its own, then added in term order, so the
-    // sum of a block stays in the first cache level over every term.
+    // Item: one block of one polynomial. Each product's rounded division is linear in what it divides, so the
+    // sum is (sum of products - sum of dropped rows) / q0 + sum of rounding bits: one product per term and one
+    // division per row instead of a product and a division per term. Every step is exact modulo the row's
+    // prime and the last one reduces, so the words are those of rescaling each product and adding in turn.
     auto body = [&p, factors, scratch, inputs, outputs, terms, slot_words, a, target, m, n, blocks,
                  threshold](int item, int slot) {
         const int i = item / blocks;
         const int start = (item % blocks) * scalar_block;
         const int count = std::min(scalar_block, n - start);
         Word* dropped = scratch->data() + static_cast<std::size_t>(slot) * slot_words;
-        Word* rounder = dropped + terms * scalar_block;
-        Word* product = rounder + terms * scalar_block;
+        Word* dropped_sum = dropped + terms * scalar_block;
+        Word* bits = dropped_sum + scalar_block;
+        Word* rounding = bits + scalar_block;
         const Word* qa = p.moduli(a, false, 0);
         const Word* ka = p.montgomery_constants(a, false, 0);
+        const Word* twice_qa = p.double_moduli(a, false, 0);
         const Word* q = p.moduli(target, false, 0);
         const Word* twice_q = p.double_moduli(target, false, 0);
         const Word* k = p.montgomery_constants(target, false, 0);
@@ -187,22 +192,23 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
             cpu_mont_enter(inputs[(2 * t + i) * (m + 1)] + start, d, (*factors)[t]->data(false)[0], qa[0], ka[0],
                            count);
             cpu_reduce_2q_to_q(d, d, qa[0], count);
-            cpu_get_rounder(d, rounder + t * scalar_block, threshold, count);
+            cpu_get_rounder(d, t == 0 ? rounding : bits, threshold, count);
+            // At most one bit per term: the count stays far below every prime.
+            if (t > 0) cpu_mont_add(rounding, bits, rounding, twice_qa[0], count);
         }
         for (int j = 0; j < m; ++j) {
             Word* sum = outputs[static_cast<std::size_t>(i * m + j)] + start;
-            for (std::size_t t = 0; t < terms; ++t) {
-                Word* x = t == 0 ? sum : product;
-                cpu_mont_enter(inputs[(2 * t + i) * (m + 1) + j + 1] + start, x, (*factors)[t]->data(false)[j + 1],
-                               qa[j + 1], ka[j + 1], count);
-                cpu_reduce_2q_to_q(x, x, qa[j + 1], count);
-                cpu_mont_subtract(x, dropped + t * scalar_block, x, twice_q[j], count);
-                cpu_reduce_2q_to_q(x, x, q[j], count);
-                cpu_mont_enter(x, x, rescale[j], q[j], k[j], count);
-                cpu_mont_add(x, rounder + t * scalar_block, x, twice_q[j], count);
-                cpu_reduce_2q_to_q(x, x, q[j], count);
-                if (t > 0) cpu_mont_add_reduce_2q_to_q(sum, x, sum, twice_q[j], q[j], count);
+            cpu_mont_enter(inputs[static_cast<std::size_t>(i) * (m + 1) + j + 1] + start, sum,
+                           (*factors)[0]->data(false)[j + 1], qa[j + 1], ka[j + 1], count);
+            const Word* subtrahend = dropped;
+            for (std::size_t t = 1; t < terms; ++t) {
+                cpu_mont_enter_add(inputs[(2 * t + i) * (m + 1) + j + 1] + start, sum,
+                                   (*factors)[t]->data(false)[j + 1], twice_q[j], qa[j + 1], ka[j + 1], count);
+                cpu_mont_add(subtrahend, dropped + t * scalar_block, dropped_sum, twice_q[j], count);
+                subtrahend = dropped_sum;
             }
+            cpu_mont_sub_enter(sum, subtrahend, sum, rescale[j], twice_q[j], q[j], k[j], count);
+            cpu_mont_add_reduce_2q_to_q(sum, rounding, sum, twice_q[j], q[j], count);
         }
     };
     detail::run_items(*this, 2 * blocks, std::move(body), std::move(reads), std::move(written));
