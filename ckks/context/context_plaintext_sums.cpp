@@ -159,10 +159,20 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
         written.push_back(storage_identity(o));
     }
     // Per slot: each term's dropped row for a block, the sum of the dropped rows, the rounding bits of one term
-    // and their count over the terms.
+    // and their count over the terms; and the terms' row pointers of one block.
     const int slots = detail::item_slots(*this);
     const std::size_t slot_words = (terms + 3) * scalar_block;
     auto scratch = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(slots) * slot_words);
+    auto term_rows = std::make_shared<std::vector<const Word*>>(static_cast<std::size_t>(slots) * terms);
+    // Row r's factor of term t at r·terms + t; the bound of the terms' words (the row's prime) likewise.
+    auto row_factors = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(m + 1) * terms);
+    auto row_bounds = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(m + 1) * terms);
+    for (int r = 0; r <= m; ++r) {
+        for (std::size_t t = 0; t < terms; ++t) {
+            (*row_factors)[static_cast<std::size_t>(r) * terms + t] = (*factors)[t]->data(false)[r];
+            (*row_bounds)[static_cast<std::size_t>(r) * terms + t] = precomputed_.moduli(a, false, 0)[r];
+        }
+    }
     const int n = coeff_count();
     const int blocks = (n + scalar_block - 1) / scalar_block;
     const CKKSPrecomputedParameters& p = precomputed_;
@@ -171,8 +181,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
     // sum is (sum of products - sum of dropped rows) / q0 + sum of rounding bits: one product per term and one
     // division per row instead of a product and a division per term. Every step is exact modulo the row's
     // prime and the last one reduces, so the words are those of rescaling each product and adding in turn.
-    auto body = [&p, factors, scratch, inputs, outputs, terms, slot_words, a, target, m, n, blocks,
-                 threshold](int item, int slot) {
+    auto body = [&p, factors, scratch, term_rows, row_factors, row_bounds, inputs, outputs, terms, slot_words, a,
+                 target, m, n, blocks, threshold](int item, int slot) {
         const int i = item / blocks;
         const int start = (item % blocks) * scalar_block;
         const int count = std::min(scalar_block, n - start);
@@ -196,14 +206,15 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
             // At most one bit per term: the count stays far below every prime.
             if (t > 0) cpu_mont_add(rounding, bits, rounding, twice_qa[0], count);
         }
+        const Word** x = term_rows->data() + static_cast<std::size_t>(slot) * terms;
         for (int j = 0; j < m; ++j) {
             Word* sum = outputs[static_cast<std::size_t>(i * m + j)] + start;
-            cpu_mont_enter(inputs[static_cast<std::size_t>(i) * (m + 1) + j + 1] + start, sum,
-                           (*factors)[0]->data(false)[j + 1], qa[j + 1], ka[j + 1], count);
+            for (std::size_t t = 0; t < terms; ++t) x[t] = inputs[(2 * t + i) * (m + 1) + j + 1] + start;
+            const std::size_t r = static_cast<std::size_t>(j + 1) * terms;
+            cpu_mont_enter_sum(x, row_factors->data() + r, static_cast<int>(terms), sum, twice_q[j], qa[j + 1],
+                               ka[j + 1], count, row_bounds->data() + r);
             const Word* subtrahend = dropped;
             for (std::size_t t = 1; t < terms; ++t) {
-                cpu_mont_enter_add(inputs[(2 * t + i) * (m + 1) + j + 1] + start, sum,
-                                   (*factors)[t]->data(false)[j + 1], twice_q[j], qa[j + 1], ka[j + 1], count);
                 cpu_mont_add(subtrahend, dropped + t * scalar_block, dropped_sum, twice_q[j], count);
                 subtrahend = dropped_sum;
             }
