@@ -130,6 +130,33 @@ void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group
     cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
 }
 
+// Rows at[0] and at[1] of a group's lifted digit for the key products, as lift_row gives them with `residues`, in
+// one pass over the mixed-radix digits. False, with nothing written, where the two rows would not both take the
+// exact sums.
+bool lift_row_pair(const Prime* primes, PolyInterface* digits, const PrimeGroup& group,
+                   const CKKSPartitionParameters2D& partition, const Word* bounds, const int* at, Word* const* out,
+                   int n, int log_n) {
+    constexpr int run = 32;
+    if (group.count > run) return false;
+    const Word* rows[run];
+    Word constants[2][run];
+    for (int t = 0; t < group.count; ++t) {
+        rows[t] = digits->row(t);
+        for (int r = 0; r < 2; ++r) {
+            constants[r][t] = t == 0 ? primes[r].square : partition.row_b_at(t - 1, false)[at[r]];
+        }
+    }
+    const Word* c[2] = {constants[0], constants[1]};
+    const Word bound[2] = {primes[0].twice_q, primes[1].twice_q};
+    const Word q[2] = {primes[0].q, primes[1].q};
+    const Word k[2] = {primes[0].k, primes[1].k};
+    if (!cpu_mont_enter_sum_residues_pair(rows, c, group.count, out, bound, q, k, n, bounds)) return false;
+    for (int r = 0; r < 2; ++r) {
+        cpu_ntt(out[r], out[r], primes[r].twiddles, primes[r].twice_q, primes[r].q, primes[r].k, n, log_n);
+    }
+    return true;
+}
+
 // Twice each prime of a group: its mixed-radix digits lie below them.
 std::vector<Word> digit_bounds(const CKKSPrecomputedParameters& p, int chain, const PrimeGroup& group) {
     std::vector<Word> bounds;
@@ -316,10 +343,16 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
     }
     const int count = static_cast<int>(used.size());
     const int slots = item_slots(sink.context);
-    auto rows = std::make_shared<SwitchRows>(sink, digit_indices, count, slots);
-    const auto scratch = take_scratch(sink.context, count, slots, rows->scratch);
+    // With one slot the rows run in turn: a row's digits are lifted with the next row's where both take the
+    // exact sums, so that the mixed-radix digits are read once for the two; the next row finds them in a second
+    // set of scratch rows.
+    const bool pairs = !sink.context.graph_mode() && count <= max_digits;
+    const int per_slot = pairs ? 2 * count : count;
+    auto rows = std::make_shared<SwitchRows>(sink, digit_indices, per_slot, slots);
+    const auto scratch = take_scratch(sink.context, per_slot, slots, rows->scratch);
+    auto lifted_ahead = std::make_shared<std::vector<int>>(static_cast<std::size_t>(count), -1);
     // Rows last to first, as above.
-    auto body = [rows, used = std::move(used), count, x_ntt](int item, int slot) {
+    auto body = [rows, used = std::move(used), count, x_ntt, pairs, lifted_ahead](int item, int slot) {
         const DigitRowSink& s = rows->sink;
         const int i = s.prime_count - 1 - item;
         const Prime prime = prime_of(rows->p, s.chain, i);
@@ -327,13 +360,33 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
         for (int u = 0; u < count; ++u) {
             const Digit& digit = used[static_cast<std::size_t>(u)];
             const std::vector<int>& indices = digit.group.indices;
-            if (x_ntt != nullptr && std::find(indices.begin(), indices.end(), i) != indices.end()) {
+            const auto own = [&](int row) {
+                return x_ntt != nullptr && std::find(indices.begin(), indices.end(), row) != indices.end();
+            };
+            if (own(i)) {
                 digit_rows[u] = x_ntt->row(i);
                 continue;
             }
+            int& ahead = (*lifted_ahead)[static_cast<std::size_t>(u)];
+            if (pairs && ahead == i) {
+                digit_rows[u] = rows->scratch_row(slot, count + u);
+                continue;
+            }
             Word* out = rows->scratch_row(slot, u);
-            lift_row(prime, digit.rows, digit.group, *digit.partition, digit.bounds.data(), i, out, rows->n,
-                     rows->log_n, true);
+            const int next = i - 1;
+            bool both = false;
+            if (pairs && next >= 0 && !own(next)) {
+                const Prime primes[2] = {prime, prime_of(rows->p, s.chain, next)};
+                const int at[2] = {i, next};
+                Word* const outs[2] = {out, rows->scratch_row(slot, count + u)};
+                both = lift_row_pair(primes, digit.rows, digit.group, *digit.partition, digit.bounds.data(), at, outs,
+                                     rows->n, rows->log_n);
+                if (both) ahead = next;
+            }
+            if (!both) {
+                lift_row(prime, digit.rows, digit.group, *digit.partition, digit.bounds.data(), i, out, rows->n,
+                         rows->log_n, true);
+            }
             digit_rows[u] = out;
         }
         multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false, true);

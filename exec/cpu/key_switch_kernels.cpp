@@ -16,6 +16,12 @@ bool ifma_path(std::uint64_t q) {
            q < (std::uint64_t{1} << 50);
 }
 
+// Whether entry sums of these constants take the exact sums reduced once.
+bool exact_sums(const std::uint64_t* c, int count, std::uint64_t bound, std::uint64_t q) {
+    return bound == 2 * q && count <= detail::mont_enter_sum_residues_max_terms && ifma_path(q) &&
+           q < (std::uint64_t{1} << 46) && std::all_of(c, c + count, [q](std::uint64_t v) { return v < q; });
+}
+
 }  // namespace
 
 void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
@@ -85,11 +91,17 @@ void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint6
                                  std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                                  const std::uint64_t* x_bounds) {
     if (n <= 0 || count <= 0) return;
-    if (bound == 2 * q && count <= detail::mont_enter_sum_residues_max_terms && ifma_path(q) &&
-        q < (std::uint64_t{1} << 46) && std::all_of(c, c + count, [q](std::uint64_t v) { return v < q; })) {
-        return detail::mont_enter_sum_residues_ifma(x, c, count, out, q, k, n, x_bounds);
-    }
+    if (exact_sums(c, count, bound, q)) return detail::mont_enter_sum_residues_ifma(x, c, count, out, q, k, n, x_bounds);
     cpu_mont_enter_sum(x, c, count, out, bound, q, k, n, x_bounds);
+}
+
+bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
+                                      std::uint64_t* const* out, const std::uint64_t* bound, const std::uint64_t* q,
+                                      const std::uint64_t* k, int n, const std::uint64_t* x_bounds) {
+    if (n <= 0 || count <= 0) return true;
+    if (!exact_sums(c[0], count, bound[0], q[0]) || !exact_sums(c[1], count, bound[1], q[1])) return false;
+    detail::mont_enter_sum_residues_pair_ifma(x, c, count, out, q, k, n, x_bounds);
+    return true;
 }
 
 }  // namespace tamrel::fhe

@@ -44,4 +44,11 @@ void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint6
                                  std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                                  const std::uint64_t* x_bounds);
 
+/// The words of cpu_mont_enter_sum_residues for two rows of other moduli from the same x rows, each read once:
+/// row r takes c[r], bound[r], q[r], k[r] and out[r]. False, with nothing written, where the two rows would not
+/// both take the exact sums; the caller then takes one row at a time.
+bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
+                                      std::uint64_t* const* out, const std::uint64_t* bound, const std::uint64_t* q,
+                                      const std::uint64_t* k, int n, const std::uint64_t* x_bounds);
+
 }  // namespace tamrel::fhe

@@ -146,56 +146,77 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     for (; j < n; ++j) scalar(j);
 }
 
-void mont_enter_sum_residues_ifma(const std::uint64_t* const* x, const std::uint64_t* c, int count,
-                                  std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n,
-                                  const std::uint64_t* x_bounds) {
+namespace {
+
+// The sums of mont_enter_sum_residues_ifma for `Rows` output rows of one set of digit rows, each read once: row r
+// takes the constants c[r], modulus q[r] and output out[r].
+template <int Rows>
+void enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
+                        std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k, int n,
+                        const std::uint64_t* x_bounds) {
     // The sum of c_t·x_t taken exactly, then ·2^-62 once. Rows whose words may pass 52 bits (digits of wider
     // primes) enter as their low 52 bits times c_t plus their high part times c_t·2^52.
-    const ifma::Prime p(q, k);
-    const std::uint64_t r52 = (std::uint64_t{1} << 52) % q;
-    Vec narrow[mont_enter_sum_residues_max_terms], wide[mont_enter_sum_residues_max_terms],
-        wide_high[mont_enter_sum_residues_max_terms];
-    const std::uint64_t* narrow_rows[mont_enter_sum_residues_max_terms];
-    const std::uint64_t* wide_rows[mont_enter_sum_residues_max_terms];
+    constexpr int most = mont_enter_sum_residues_max_terms;
+    alignas(64) unsigned char storage[Rows * sizeof(ifma::Prime)];
+    ifma::Prime* primes = reinterpret_cast<ifma::Prime*>(storage);
+    Vec narrow[Rows][most], wide[Rows][most], wide_high[Rows][most];
+    const std::uint64_t* narrow_rows[most];
+    const std::uint64_t* wide_rows[most];
     int narrow_count = 0, wide_count = 0;
     for (int t = 0; t < count; ++t) {
-        if (x_bounds[t] > 0 && x_bounds[t] <= (std::uint64_t{1} << 52)) {
-            narrow[narrow_count] = avx512::set1(c[t]);
-            narrow_rows[narrow_count++] = x[t];
-        } else {
-            wide[wide_count] = avx512::set1(c[t]);
-            wide_high[wide_count] = avx512::set1(static_cast<std::uint64_t>(static_cast<unsigned __int128>(c[t]) * r52 % q));
-            wide_rows[wide_count++] = x[t];
+        const bool is_narrow = x_bounds[t] > 0 && x_bounds[t] <= (std::uint64_t{1} << 52);
+        for (int r = 0; r < Rows; ++r) {
+            const std::uint64_t w = c[r][t];
+            if (is_narrow) {
+                narrow[r][narrow_count] = avx512::set1(w);
+            } else {
+                wide[r][wide_count] = avx512::set1(w);
+                const std::uint64_t r52 = (std::uint64_t{1} << 52) % q[r];
+                wide_high[r][wide_count] =
+                    avx512::set1(static_cast<std::uint64_t>(static_cast<unsigned __int128>(w) * r52 % q[r]));
+            }
         }
+        if (is_narrow) narrow_rows[narrow_count++] = x[t];
+        else wide_rows[wide_count++] = x[t];
     }
+    for (int r = 0; r < Rows; ++r) new (primes + r) ifma::Prime(q[r], k[r]);
+    const Vec zero = _mm512_setzero_si512();
     const Vec low52 = avx512::set1(ifma::mask52);
     const Vec beyond52 = avx512::set1(~ifma::mask52);
     const Vec sign = avx512::set1(std::uint64_t{1} << 63);
     auto scalar = [&](int j) {
-        std::uint64_t s = tamrel::fhe::mont_mult(c[0], x[0][j], q, k);
-        for (int t = 1; t < count; ++t) {
-            s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c[t], x[t][j], q, k) + s, 2 * q);
+        for (int r = 0; r < Rows; ++r) {
+            std::uint64_t s = tamrel::fhe::mont_mult(c[r][0], x[0][j], q[r], k[r]);
+            for (int t = 1; t < count; ++t) {
+                s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c[r][t], x[t][j], q[r], k[r]) + s, 2 * q[r]);
+            }
+            out[r][j] = s;
         }
-        out[j] = s;
     };
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
-        Vec lo = p.zero, hi = p.zero, narrow_bits = p.zero, wide_bits = p.zero;
+        Vec lo[Rows], hi[Rows];
+        for (int r = 0; r < Rows; ++r) lo[r] = hi[r] = zero;
+        Vec narrow_bits = zero, wide_bits = zero;
         for (int t = 0; t < narrow_count; ++t) {
             const Vec v = avx512::load(narrow_rows[t] + j);
             narrow_bits = _mm512_or_si512(narrow_bits, v);
-            lo = _mm512_madd52lo_epu64(lo, v, narrow[t]);
-            hi = _mm512_madd52hi_epu64(hi, v, narrow[t]);
+            for (int r = 0; r < Rows; ++r) {
+                lo[r] = _mm512_madd52lo_epu64(lo[r], v, narrow[r][t]);
+                hi[r] = _mm512_madd52hi_epu64(hi[r], v, narrow[r][t]);
+            }
         }
         for (int t = 0; t < wide_count; ++t) {
             const Vec v = avx512::load(wide_rows[t] + j);
             wide_bits = _mm512_or_si512(wide_bits, v);
             const Vec low = _mm512_and_si512(v, low52);
             const Vec high = _mm512_srli_epi64(v, 52);
-            lo = _mm512_madd52lo_epu64(lo, low, wide[t]);
-            hi = _mm512_madd52hi_epu64(hi, low, wide[t]);
-            lo = _mm512_madd52lo_epu64(lo, high, wide_high[t]);
-            hi = _mm512_madd52hi_epu64(hi, high, wide_high[t]);
+            for (int r = 0; r < Rows; ++r) {
+                lo[r] = _mm512_madd52lo_epu64(lo[r], low, wide[r][t]);
+                hi[r] = _mm512_madd52hi_epu64(hi[r], low, wide[r][t]);
+                lo[r] = _mm512_madd52lo_epu64(lo[r], high, wide_high[r][t]);
+                hi[r] = _mm512_madd52hi_epu64(hi[r], high, wide_high[r][t]);
+            }
         }
         // Negative words, or words past 52 bits in a narrow row: the entry sequence's own words.
         if ((_mm512_test_epi64_mask(narrow_bits, beyond52) | _mm512_test_epi64_mask(wide_bits, sign)) != 0)
@@ -203,9 +224,23 @@ void mont_enter_sum_residues_ifma(const std::uint64_t* const* x, const std::uint
             for (int i = j; i < j + lanes; ++i) scalar(i);
             continue;
         }
-        avx512::store(out + j, ifma::reduce_sum(p, lo, hi));
+        for (int r = 0; r < Rows; ++r) avx512::store(out[r] + j, ifma::reduce_sum(primes[r], lo[r], hi[r]));
     }
     for (; j < n; ++j) scalar(j);
+}
+
+}  // namespace
+
+void mont_enter_sum_residues_ifma(const std::uint64_t* const* x, const std::uint64_t* c, int count,
+                                  std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n,
+                                  const std::uint64_t* x_bounds) {
+    enter_sum_residues<1>(x, &c, count, &out, &q, &k, n, x_bounds);
+}
+
+void mont_enter_sum_residues_pair_ifma(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
+                                       std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
+                                       int n, const std::uint64_t* x_bounds) {
+    enter_sum_residues<2>(x, c, count, out, q, k, n, x_bounds);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "exec/cpu/cpu_features.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
 
@@ -357,6 +358,52 @@ TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
                     }
                     ASSERT_LT(out[j], 2 * q);
                     ASSERT_EQ(out[j] % q, expected[j] % q) << "q " << q << " count " << count << " j " << j;
+                }
+            }
+        }
+    }
+}
+
+// Two rows from one pass over the digit rows give the words of one row at a time, on every path, where both take
+// the exact sums (wide and narrow digit rows, a lane that takes the entry sums' words); with a row that would
+// not, nothing is written and false is returned.
+TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
+    std::mt19937_64 rng(17);
+    const int n = 77;
+    const std::uint64_t narrow = test::test_primes()[0], odd = (std::uint64_t{1} << 45) - 27;
+    for (const auto& [qa, qb] : {std::pair{narrow, odd}, std::pair{odd, narrow}, std::pair{narrow, test::test_primes()[1]}}) {
+        const std::uint64_t q[2] = {qa, qb};
+        const std::uint64_t k[2] = {test::montgomery_constant_ref(qa), test::montgomery_constant_ref(qb)};
+        const std::uint64_t bound[2] = {2 * qa, 2 * qb};
+        const bool taken = qb < (std::uint64_t{1} << 46);
+        for (const int count : {1, 4, 16}) {
+            std::vector<Row> rows(static_cast<std::size_t>(count), Row(static_cast<std::size_t>(n)));
+            Row c[2] = {Row(static_cast<std::size_t>(count)), Row(static_cast<std::size_t>(count))};
+            Row bounds(static_cast<std::size_t>(count));
+            for (int t = 0; t < count; ++t) {
+                bounds[t] = t % 2 == 1 ? std::uint64_t{1} << 61 : 2 * narrow;
+                for (auto& v : rows[t]) v = rng() % bounds[t];
+                for (int r = 0; r < 2; ++r) c[r][t] = rng() % q[r];
+            }
+            rows[0][40] = static_cast<std::uint64_t>(-1);
+            std::vector<const std::uint64_t*> pointers;
+            for (const Row& r : rows) pointers.push_back(r.data());
+            for (bool vector : test::kernel_paths()) {
+                const test::VectorPath path(vector);
+                Row out[2] = {Row(static_cast<std::size_t>(n), 7), Row(static_cast<std::size_t>(n), 7)};
+                std::uint64_t* outs[2] = {out[0].data(), out[1].data()};
+                const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
+                const bool pair = cpu_mont_enter_sum_residues_pair(pointers.data(), cs, count, outs, bound, q, k, n,
+                                                                   bounds.data());
+                if (!taken) EXPECT_FALSE(pair);
+                if (taken && vector && VELMORA_HAVE_AVX512_KERNELS && cpu_has_avx512_ifma()) EXPECT_TRUE(pair);
+                for (int r = 0; r < 2; ++r) {
+                    Row expected(static_cast<std::size_t>(n), 7);
+                    if (pair) {
+                        cpu_mont_enter_sum_residues(pointers.data(), cs[r], count, expected.data(), bound[r], q[r],
+                                                    k[r], n, bounds.data());
+                    }
+                    EXPECT_EQ(out[r], expected) << "q " << q[r] << " count " << count;
                 }
             }
         }
