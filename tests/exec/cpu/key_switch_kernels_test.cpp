@@ -395,8 +395,12 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
                 const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
                 const bool pair = cpu_mont_enter_sum_residues_pair(pointers.data(), cs, count, outs, bound, q, k, n,
                                                                    bounds.data());
-                if (!taken) EXPECT_FALSE(pair);
-                if (taken && vector && VELMORA_HAVE_AVX512_KERNELS && cpu_has_avx512_ifma()) EXPECT_TRUE(pair);
+                if (!taken) {
+                    EXPECT_FALSE(pair);
+                }
+                if (taken && vector && VELMORA_HAVE_AVX512_KERNELS && cpu_has_avx512_ifma()) {
+                    EXPECT_TRUE(pair);
+                }
                 for (int r = 0; r < 2; ++r) {
                     Row expected(static_cast<std::size_t>(n), 7);
                     if (pair) {
