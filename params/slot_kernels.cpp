@@ -24,11 +24,6 @@ void permute_polynomial(const std::uint64_t* src, std::uint64_t* dst, const std:
     for (std::size_t i = 0; i < count; ++i) dst[i] = src[index[i]];
 }
 
-void permute_add_polynomial(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* dst,
-                            const std::int32_t* index, std::uint64_t bound, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) dst[i] = add_lazy(a[index[i]], b[index[i]], bound);
-}
-
 void pre_permute(const double* src, std::complex<double>* dst, const std::uint64_t* index, std::size_t size,
                  std::size_t start, std::size_t end) {
     const std::size_t m = size / 2;

@@ -22,11 +22,6 @@ void rotate_polynomial_unsigned(const std::uint64_t* src, std::uint64_t* dst, co
 /// dst[i] = src[index[i]] for i < count.
 void permute_polynomial(const std::uint64_t* src, std::uint64_t* dst, const std::int32_t* index, std::size_t count);
 
-/// dst[i] = a[index[i]] + b[index[i]] mod bound for i < count: the words of cpu_mont_add then permute_polynomial,
-/// in one sweep. dst may alias neither input.
-void permute_add_polynomial(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* dst,
-                            const std::int32_t* index, std::uint64_t bound, std::size_t count);
-
 /// For i in [start, end) and a = index[i], with M = size / 2 complex entries in dst: dst[a] = dst[M-1-a] =
 /// (src[i], 0), the conjugate-symmetric input of the inverse FFT.
 void pre_permute(const double* src, std::complex<double>* dst, const std::uint64_t* index, std::size_t size,

@@ -1,10 +1,7 @@
 // Relinearization, key switches, rotations and conjugation of units; automorphisms of plaintexts; the hoisted
 // form in which many rotations of one ciphertext share one decomposition and one division by P.
 
-#include <vector>
-
 #include "ckks/context/context.hpp"
-#include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/automorphism.hpp"
 #include "params/slot_kernels.hpp"
@@ -217,36 +214,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_ntt_with_key(const Uni
     const int m = prime_count_of(hoisted);
     auto switched = defer(apply_key_switcher(digits, key));
     PolynomialView* k0 = view(switched.get(), 0, a);
+    mont_add(view(hoisted, 0), k0, k0, a, m);
     auto out = defer(new_unit_ciphertext(hoisted->flags(), a, hoisted->polynomial_count()));
-    int first = 0;
-    if (!gpu_mode_ && !bit_packed_levels()) {
-        // The first part's sum taken on the way through the gather: one pass over its rows instead of two.
-        // Row pointers taken now, while each view is current.
-        PolyInterface* h0 = view(hoisted, 0);
-        PolyInterface* o0 = view(out.get(), 0);
-        std::vector<const Word*> h_rows, k_rows;
-        std::vector<Word*> o_rows;
-        for (int r = 0; r < m; ++r) {
-            h_rows.push_back(h0->row(r));
-            k_rows.push_back(k0->row(r));
-            o_rows.push_back(o0->row(r));
-        }
-        const Word* twice_q = double_moduli(a);
-        const std::int32_t* index = permutation->data(false);
-        const auto n = static_cast<std::size_t>(coeff_count());
-        detail::run_items(
-            *this, m,
-            [h_rows = std::move(h_rows), k_rows = std::move(k_rows), o_rows = std::move(o_rows), twice_q, index,
-             n](int r, int) {
-                const auto i = static_cast<std::size_t>(r);
-                permute_add_polynomial(h_rows[i], k_rows[i], o_rows[i], index, twice_q[r], n);
-            },
-            {storage_identity(h0), storage_identity(k0)}, {storage_identity(o0)}, false);
-        first = 1;
-    } else {
-        mont_add(view(hoisted, 0), k0, k0, a, m);
-    }
-    for (int i = first; i < hoisted->polynomial_count(); ++i) {
+    for (int i = 0; i < hoisted->polynomial_count(); ++i) {
         permute_polynomial(view(switched.get(), i, a), view(out.get(), i), permutation->data(gpu_mode_), m);
     }
     return std::unique_ptr<UnitCiphertext>(out.release());

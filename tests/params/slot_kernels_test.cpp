@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "exec/cpu/montgomery.hpp"
 #include "params/montgomery_ops.hpp"
 
 #include <cmath>
 #include <complex>
-#include <numeric>
-#include <random>
 #include <vector>
 
 namespace tamrel::fhe {
@@ -42,30 +39,6 @@ TEST(PolynomialKernels, RotateIntoReducedWordsEqualsRotateThenReduce) {
         rotate_polynomial_unsigned(src.data(), dst.data(), index.data(), sign.data(), q, src.size());
         EXPECT_EQ(dst, expected);
     }
-}
-
-// The gather that adds on the way gives the words of the vector addition followed by the gather, on lazy words
-// up to 2q - 1 and over a length with a scalar tail.
-TEST(PolynomialKernels, PermuteAddEqualsAddThenPermute) {
-    const std::uint64_t q = 0xffffe80001ULL;
-    const std::size_t n = 67;
-    std::mt19937_64 rng(5);
-    std::vector<std::uint64_t> a(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        a[i] = rng() % (2 * q);
-        b[i] = rng() % (2 * q);
-    }
-    a[0] = 2 * q - 1;
-    b[0] = 2 * q - 1;
-    b[1] = 0;
-    std::vector<std::int32_t> index(n);
-    std::iota(index.begin(), index.end(), 0);
-    std::shuffle(index.begin(), index.end(), rng);
-    std::vector<std::uint64_t> sum(n), expected(n), dst(n);
-    cpu_mont_add(a.data(), b.data(), sum.data(), 2 * q, static_cast<int>(n));
-    permute_polynomial(sum.data(), expected.data(), index.data(), n);
-    permute_add_polynomial(a.data(), b.data(), dst.data(), index.data(), 2 * q, n);
-    EXPECT_EQ(dst, expected);
 }
 
 TEST(EncodingKernels, PrePermuteFillsConjugateSymmetricInput) {
