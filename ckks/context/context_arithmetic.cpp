@@ -29,9 +29,7 @@ void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin,
                 PolyInterface* o2) {
     constexpr int block = 1024;
     alignas(64) std::uint64_t cross[block];
-    const std::uint64_t q = p.moduli(chain, false, i)[0];
-    const std::uint64_t k = p.montgomery_constants(chain, false, i)[0];
-    const std::uint64_t twice_q = p.double_moduli(chain, false, i)[0];
+    const auto [q, k, twice_q, square, twiddles] = detail::prime_of(p, chain, i);
     for (int start = begin; start < end; start += block) {
         const int count = std::min(block, end - start);
         const std::uint64_t* a0 = p0->row(i) + start;
@@ -50,9 +48,7 @@ void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin,
 void square_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
                 PolyInterface* p1, PolyInterface* o0, PolyInterface* o1, PolyInterface* o2) {
     constexpr int block = 1024;
-    const std::uint64_t q = p.moduli(chain, false, i)[0];
-    const std::uint64_t k = p.montgomery_constants(chain, false, i)[0];
-    const std::uint64_t twice_q = p.double_moduli(chain, false, i)[0];
+    const auto [q, k, twice_q, square, twiddles] = detail::prime_of(p, chain, i);
     for (int start = begin; start < end; start += block) {
         const int count = std::min(block, end - start);
         const std::uint64_t* a0 = p0->row(i) + start;

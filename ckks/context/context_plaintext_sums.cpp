@@ -108,9 +108,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
         const int r = item / blocks;
         const int start = (item % blocks) * sum_block;
         const int count = std::min(sum_block, n - start);
-        const Word q = pre.moduli(a, false, r)[0];
-        const Word k = pre.montgomery_constants(a, false, r)[0];
-        const Word twice_q = pre.double_moduli(a, false, r)[0];
+        const auto [q, k, twice_q, square, twiddles] = detail::prime_of(pre, a, r);
         const auto row = [m, r](std::size_t i) { return i * static_cast<std::size_t>(m) + static_cast<std::size_t>(r); };
         for (const Rows& sum : *rows) {
             Word* s0 = sum.out[row(0)] + start;

@@ -19,21 +19,6 @@ namespace {
 
 using Word = std::uint64_t;
 
-// The host tables of prime i of a chain.
-struct Prime {
-    Word q;
-    Word k;
-    Word twice_q;
-    Word square;  // R^2 mod q: the Montgomery entry
-    const Word* twiddles;
-};
-
-Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i) {
-    return {p.moduli(chain, false, i)[0], p.montgomery_constants(chain, false, i)[0],
-            p.double_moduli(chain, false, i)[0], p.mont_enter_constants(chain, false, i)[0],
-            p.ntt_twiddles(chain, false, i)};
-}
-
 // Scratch rows for one key switch: `per_slot` rows for every slot, taken once, slot after slot in `rows`. The
 // handles free (and wipe) them when dropped: at once in "cpu" mode, after the switch's job in "parallel" mode.
 std::vector<Deferred<Polynomial>> take_scratch(CKKSEngineContext& context, int per_slot, int slots,
@@ -200,6 +185,12 @@ std::vector<const void*> identities(std::initializer_list<const PolyInterface*> 
 }
 
 }  // namespace
+
+Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i) {
+    return {p.moduli(chain, false, i)[0], p.montgomery_constants(chain, false, i)[0],
+            p.double_moduli(chain, false, i)[0], p.mont_enter_constants(chain, false, i)[0],
+            p.ntt_twiddles(chain, false, i)};
+}
 
 int item_slots(const CKKSEngineContext& context) {
     return context.graph_mode() ? std::max(1, context.job_graph()->thread_count()) : 1;

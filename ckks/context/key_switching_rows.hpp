@@ -16,9 +16,21 @@
 namespace tamrel::fhe {
 
 class CKKSEngineContext;
+class CKKSPrecomputedParameters;
 class KeySwitchingKey;
 
 namespace detail {
+
+/// The host tables of prime i of a chain.
+struct Prime {
+    std::uint64_t q;
+    std::uint64_t k;
+    std::uint64_t twice_q;
+    std::uint64_t square;  // R^2 mod q: the Montgomery entry
+    const std::uint64_t* twiddles;
+};
+
+Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i);
 
 /// One item of a row job and the slot of the task running it (scratch is per slot).
 using ItemBody = std::function<void(int item, int slot)>;
