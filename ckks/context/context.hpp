@@ -771,10 +771,14 @@ public:
     bool folds_addends(int chain) const {
         return !gpu_mode_ && !bit_packed_levels() && mod_up_chain_index(chain) == chain;
     }
-    /// The digits of the ciphertext's P1, each on the extended chain in NTT form.
-    std::unique_ptr<DecomposedUnitCiphertext> decompose_ciphertext(const UnitCiphertext* ciphertext);
-    /// The digits of a hoisted ciphertext's P1 / P.
-    std::unique_ptr<DecomposedUnitCiphertext> decompose_ciphertext_hoisted(const UnitCiphertext* hoisted);
+    /// The digits of the ciphertext's P1, each on the extended chain in NTT form. With `residues` the digits
+    /// only go on as residues (into key products that end in a reduction or a division by P), so their words may
+    /// be others with the same residues.
+    std::unique_ptr<DecomposedUnitCiphertext> decompose_ciphertext(const UnitCiphertext* ciphertext,
+                                                                   bool residues = false);
+    /// The digits of a hoisted ciphertext's P1 / P; `residues` as above.
+    std::unique_ptr<DecomposedUnitCiphertext> decompose_ciphertext_hoisted(const UnitCiphertext* hoisted,
+                                                                           bool residues = false);
     /// Σ D_i·(key pair of group i), on the extended chain in NTT form, not divided by P.
     std::unique_ptr<KeySwitcher> apply_key_switcher(const DecomposedUnitCiphertext* digits,
                                                     const KeySwitchingKey* key);
@@ -838,7 +842,7 @@ private:
     // graph stages the groups side by side.
     void lift_digits(PolyInterface* x, const std::vector<PrimeGroup>& groups,
                      const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                     const std::vector<PolyInterface*>& outputs);
+                     const std::vector<PolyInterface*>& outputs, bool residues = false);
     // The three-way routing of one executor operation: job graph, else GPU queue, else direct runner.
     template <class Operation>
     void route(const char* name, Operation&& operation);

@@ -224,7 +224,7 @@ void CKKSEngineContext::iterative_base_conversion(PolyInterface* x, PolyInterfac
 
 void CKKSEngineContext::lift_digits(PolyInterface* x, const std::vector<PrimeGroup>& groups,
                                     const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                                    const std::vector<PolyInterface*>& outputs) {
+                                    const std::vector<PolyInterface*>& outputs, bool residues) {
     std::vector<Deferred<Polynomial>> digits;
     std::vector<PolyInterface*> pointers;
     for (std::size_t n = 0; n < groups.size(); ++n) {
@@ -242,7 +242,7 @@ void CKKSEngineContext::lift_digits(PolyInterface* x, const std::vector<PrimeGro
         return;
     }
     mixed_radix_digits(*this, x, groups, partitions, chain, pointers);
-    detail::lift_group_digits(*this, pointers, groups, partitions, chain, outputs);
+    detail::lift_group_digits(*this, pointers, groups, partitions, chain, outputs, residues);
 }
 
 void CKKSEngineContext::extend_digit(PolyInterface* digit, PolyInterface* out, int, int prime_count,
@@ -437,7 +437,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::relinearize_polynomial(PolyInter
 
 // ---- Decompositions ----------------------------------------------------------------------------------------------
 
-std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext(const UnitCiphertext* ciphertext) {
+std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext(const UnitCiphertext* ciphertext,
+                                                                                  bool residues) {
     if (bit_packed_levels()) {
         const int b = key_chain_index(ciphertext->chain_index());
         auto mapped = defer(new_polynomial(b));
@@ -451,12 +452,12 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertex
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(b, b);
     auto digits = defer(new_decomposed_unit_ciphertext(ciphertext->flags() | DataFlag::ntt | DataFlag::extended, e,
                                                        static_cast<int>(groups.size())));
-    lift_digits(view(ciphertext, 1, b), groups, parts, b, digit_outputs(*this, digits.get(), groups));
+    lift_digits(view(ciphertext, 1, b), groups, parts, b, digit_outputs(*this, digits.get(), groups), residues);
     return std::unique_ptr<DecomposedUnitCiphertext>(digits.release());
 }
 
 std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertext_hoisted(
-    const UnitCiphertext* hoisted) {
+    const UnitCiphertext* hoisted, bool residues) {
     if (bit_packed_levels()) {
         const int b = mod_down_chain_index(hoisted->chain_index());
         auto divided = defer(new_polynomial(b));
@@ -471,7 +472,7 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertex
     auto x = defer(new_polynomial(a));
     divide_by_special_primes(hoisted->polynomial(1), x.get(), precomputed_.special_prime_inverse_rows(a, gpu_mode_),
                              false);
-    lift_digits(x.get(), groups, parts, a, digit_outputs(*this, digits.get(), groups));
+    lift_digits(x.get(), groups, parts, a, digit_outputs(*this, digits.get(), groups), residues);
     return std::unique_ptr<DecomposedUnitCiphertext>(digits.release());
 }
 

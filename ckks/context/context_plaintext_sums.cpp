@@ -38,6 +38,8 @@ namespace {
 constexpr int sum_block = 2048;
 // A block of one row of the sum, a product row and every term's dropped row and rounding bits.
 constexpr int scalar_block = 1024;
+// Terms one residue sum takes; longer sums keep the chain of lazy additions.
+constexpr std::size_t max_sum_terms = 32;
 
 }  // namespace
 
@@ -103,16 +105,29 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
     const int n = coeff_count();
     const int blocks = (n + sum_block - 1) / sum_block;
     const CKKSPrecomputedParameters& pre = precomputed_;
-    // Item: one block of one row of every sum.
+    // Item: one block of one row of every sum. The sums end reduced to [0, q), where a word is its residue, so
+    // the residue sums give the words of the chain of lazy additions.
     auto body = [&pre, rows, a, m, n, blocks](int item, int) {
         const int r = item / blocks;
         const int start = (item % blocks) * sum_block;
         const int count = std::min(sum_block, n - start);
         const auto [q, k, twice_q, square, twiddles] = detail::prime_of(pre, a, r);
         const auto row = [m, r](std::size_t i) { return i * static_cast<std::size_t>(m) + static_cast<std::size_t>(r); };
+        const Word* x[max_sum_terms];
+        const Word* w0[max_sum_terms];
+        const Word* w1[max_sum_terms];
         for (const Rows& sum : *rows) {
             Word* s0 = sum.out[row(0)] + start;
             Word* s1 = sum.out[row(1)] + start;
+            if (sum.terms <= max_sum_terms) {
+                for (std::size_t t = 0; t < sum.terms; ++t) {
+                    x[t] = sum.in[row(3 * t + 2)] + start;
+                    w0[t] = sum.in[row(3 * t)] + start;
+                    w1[t] = sum.in[row(3 * t + 1)] + start;
+                }
+                cpu_mont_mult_sum_pairs(x, w0, w1, static_cast<int>(sum.terms), s0, s1, twice_q, q, k, count, true);
+                continue;
+            }
             for (std::size_t t = 0; t < sum.terms; ++t) {
                 cpu_mont_mult_add_pair(sum.in[row(3 * t + 2)] + start, sum.in[row(3 * t)] + start,
                                        sum.in[row(3 * t + 1)] + start, s0, s1, twice_q, q, k, count, 1, t > 0);

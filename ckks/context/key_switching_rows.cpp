@@ -406,8 +406,9 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
         const int length = rows->n / parts;
         const Word** digit_rows = rows->digit_rows(slot);
         for (int u = 0; u < count; ++u) digit_rows[u] = used[static_cast<std::size_t>(u)]->row(i);
+        // Reduced sums are their residues: the residue sums give the same words.
         multiply_into(rows->sink, prime_of(rows->p, rows->sink.chain, i), digit_rows, count, rows->keys, i,
-                      part * length, (part + 1) * length, count > 1);
+                      part * length, (part + 1) * length, count > 1, count > 1);
     };
     run_items(sink.context, sink.prime_count * parts, std::move(body), std::move(reads),
               identities({sink.a0, sink.a1}));
@@ -416,7 +417,7 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
 void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterface*>& digits,
                        const std::vector<PrimeGroup>& groups,
                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                       const std::vector<PolyInterface*>& outputs) {
+                       const std::vector<PolyInterface*>& outputs, bool residues) {
     const CKKSPrecomputedParameters& p = context.precomputed();
     struct Lift {
         PolyInterface* digits;
@@ -438,12 +439,27 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
     const int m = context.prime_count_of_chain(chain, true);
     const int n = context.coeff_count();
     const int log_n = context.log_coeff_count();
-    const int count = static_cast<int>(lifts.size()) * m;
-    auto body = [&p, lifts = std::move(lifts), m, n, log_n, chain](int item, int) {
-        const Lift& lift = lifts[static_cast<std::size_t>(item / m)];
-        const int i = item % m;
-        lift_row(prime_of(p, chain, i), lift.digits, lift.group, *lift.partition, lift.bounds.data(), i,
-                 lift.out->row(i), n, log_n);
+    // Residue rows go in pairs, so that the mixed-radix digits are read once for two rows.
+    const int per_item = residues ? 2 : 1;
+    const int steps = (m + per_item - 1) / per_item;
+    const int count = static_cast<int>(lifts.size()) * steps;
+    auto body = [&p, lifts = std::move(lifts), m, n, log_n, chain, per_item, steps, residues](int item, int) {
+        const Lift& lift = lifts[static_cast<std::size_t>(item / steps)];
+        const int first = (item % steps) * per_item;
+        const int end = std::min(m, first + per_item);
+        if (end - first == 2) {
+            const Prime primes[2] = {prime_of(p, chain, first), prime_of(p, chain, first + 1)};
+            const int at[2] = {first, first + 1};
+            Word* const outs[2] = {lift.out->row(first), lift.out->row(first + 1)};
+            if (lift_row_pair(primes, lift.digits, lift.group, *lift.partition, lift.bounds.data(), at, outs, n,
+                              log_n)) {
+                return;
+            }
+        }
+        for (int i = first; i < end; ++i) {
+            lift_row(prime_of(p, chain, i), lift.digits, lift.group, *lift.partition, lift.bounds.data(), i,
+                     lift.out->row(i), n, log_n, residues);
+        }
     };
     run_items(context, count, std::move(body), std::move(reads), std::move(written));
 }

@@ -89,11 +89,12 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
                               const std::vector<PrimeGroup>& groups);
 
 /// Each group's lifted digit written into outputs[g] row by row (extension then transform), as extend_digit
-/// does; groups without primes, digits or outputs are skipped.
+/// does; groups without primes, digits or outputs are skipped. With `residues` the digits only go on as residues:
+/// each row's sum may take other words below 2q with the same residues, two rows per pass where it can.
 void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterface*>& digits,
                        const std::vector<PrimeGroup>& groups,
                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                       const std::vector<PolyInterface*>& outputs);
+                       const std::vector<PolyInterface*>& outputs, bool residues = false);
 
 /// ys[j] (NTT form, words below 2q, the rows of `chain`'s extended primes) divided by P into outs[j] (`chain`'s
 /// rows, coefficient form, in [0, q)), as the whole-polynomial division does: each row transformed back in

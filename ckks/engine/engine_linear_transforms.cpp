@@ -95,7 +95,8 @@ Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& k
     std::unique_ptr<DecomposedUnitCiphertext> digits;
     {
         const Unit rescaled = rescale(x);
-        digits = context_->decompose_ciphertext(rescaled.get());
+        // Every digit only goes on as residues: into key products that are reduced or divided by P.
+        digits = context_->decompose_ciphertext(rescaled.get(), true);
         hoisted = context_->prepare_hoisted(rescaled.get());
         context_->execute();
     }
@@ -130,7 +131,7 @@ Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& k
             const auto& [rotation, giants] = groups[j];
             Unit sum = sums.empty() ? hoisted_group_sum(babies, matrix, giants) : std::move(sums[j - first]);
             if (rotation != 0) {
-                auto group_digits = context_->decompose_ciphertext_hoisted(sum.get());
+                auto group_digits = context_->decompose_ciphertext_hoisted(sum.get(), true);
                 Unit moved = submit_rotate_ntt(*sum, *group_digits, key, rotation);
                 context_->release(std::move(group_digits));
                 context_->release(std::move(sum));
