@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "ckks/context/context.hpp"
 #include "params/big_int.hpp"
@@ -428,7 +429,7 @@ TEST(KeySwitching, RelinearizationFoldsTheProductWithTheWordsOfTheSeparateSum) {
 
 // Each digit of a decomposition is x modulo the product of its group's primes, lifted exactly to every prime of
 // the extended chain; checked against a host mixed-radix reconstruction. The bootstrap-to-14-levels chain mixes
-// 54-bit and 40-bit primes inside some groups.
+// 54-bit and 40-bit primes inside some groups. Digits lifted for residue-only use keep the residues.
 TEST(KeySwitching, DigitsAreTheExactResiduesOfTheirGroups) {
     struct Case {
         CKKSConfig config;
@@ -439,14 +440,15 @@ TEST(KeySwitching, DigitsAreTheExactResiduesOfTheirGroups) {
     for (const Case& test : cases) {
         CKKSEngineContext context(test.config);
         const int n = context.coeff_count();
-        for (int chain : test.chains) {
+        for (const auto& [chain, residues] : {std::pair{test.chains[0], false}, std::pair{test.chains[0], true},
+                                              std::pair{test.chains[1], false}, std::pair{test.chains[1], true}}) {
             const std::uint64_t* q = context.precomputed().moduli(chain, false, 0);
             auto c = context.new_unit_ciphertext(DataFlag::none, chain, 2);
             std::mt19937_64 random(static_cast<unsigned>(chain));
             for (int r = 0; r < c->polynomial(1)->row_count(); ++r) {
                 for (int j = 0; j < n; ++j) c->polynomial(1)->row(r)[j] = random() % q[r];
             }
-            auto digits = context.decompose_ciphertext(c.get());
+            auto digits = context.decompose_ciphertext(c.get(), residues);
             const int e = digits->chain_index();
             const int m = context.prime_count_of_chain(e, true);
             for (int g = 0; g < digits->polynomial_count(); ++g) {
@@ -472,7 +474,8 @@ TEST(KeySwitching, DigitsAreTheExactResiduesOfTheirGroups) {
                     for (int r : {0, m / 2, m - 2, m - 1}) {
                         ASSERT_EQ(digits->polynomial(static_cast<int>(g))->row(r)[j] % extended[r],
                                   big_mod_word(v, extended[r]))
-                            << "chain " << chain << " group " << g << " row " << r << " coefficient " << j;
+                            << "chain " << chain << " residues " << residues << " group " << g << " row " << r
+                            << " coefficient " << j;
                     }
                 }
             }
