@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/key_switch_kernels_avx512.hpp"
 #include "exec/cpu/key_switch_kernels_ifma.hpp"
 #include "exec/cpu/matrix_ntt_avx512.hpp"
 #include "exec/cpu/montgomery.hpp"
@@ -20,6 +21,26 @@ bool ifma_path(std::uint64_t q) {
 bool exact_sums(const std::uint64_t* c, int count, std::uint64_t bound, std::uint64_t q) {
     return bound == 2 * q && count <= detail::mont_enter_sum_residues_max_terms && ifma_path(q) &&
            q < (std::uint64_t{1} << 46) && std::all_of(c, c + count, [q](std::uint64_t v) { return v < q; });
+}
+
+// Whether sums of residues on q take the exact AVX-512 sums: every prime without IFMA, and with it the primes
+// its 52-bit products do not reach.
+bool avx512_exact_path(std::uint64_t q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && cpu_has_avx512() &&
+           (!cpu_has_avx512_ifma() || q >= (std::uint64_t{1} << 50));
+}
+
+// The smallest power of two at least 2q.
+std::uint64_t lazy_limit(std::uint64_t q) {
+    std::uint64_t limit = 1;
+    while (limit < 2 * q) limit <<= 1;
+    return limit;
+}
+
+bool exact_entry_path(const std::uint64_t* c, int count, std::uint64_t bound, std::uint64_t q,
+                      const std::uint64_t* x_bounds) {
+    return bound == 2 * q && x_bounds != nullptr && avx512_exact_path(q) &&
+           detail::exact_entry_sums_fit(c, count, q, x_bounds);
 }
 
 }  // namespace
@@ -67,6 +88,9 @@ void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t*
     if (bound == 2 * q && count <= 32 && ifma_path(q)) {
         return detail::mont_mult_sum_pairs_ifma(x, w0, w1, count, acc0, acc1, q, k, n, reduce);
     }
+    if (bound == 2 * q && avx512_exact_path(q) && detail::exact_pair_sums_fit(count, q, lazy_limit(q))) {
+        return detail::mont_mult_sum_pairs_avx512(x, w0, w1, count, acc0, acc1, q, k, n, reduce, lazy_limit(q));
+    }
     cpu_mont_mult_add_pairs(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, reduce);
 }
 
@@ -92,6 +116,9 @@ void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint6
                                  const std::uint64_t* x_bounds) {
     if (n <= 0 || count <= 0) return;
     if (exact_sums(c, count, bound, q)) return detail::mont_enter_sum_residues_ifma(x, c, count, out, q, k, n, x_bounds);
+    if (exact_entry_path(c, count, bound, q, x_bounds)) {
+        return detail::mont_enter_sum_residues_avx512(x, &c, count, &out, &q, &k, 1, n, x_bounds);
+    }
     cpu_mont_enter_sum(x, c, count, out, bound, q, k, n, x_bounds);
 }
 
@@ -99,9 +126,16 @@ bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::
                                       std::uint64_t* const* out, const std::uint64_t* bound, const std::uint64_t* q,
                                       const std::uint64_t* k, int n, const std::uint64_t* x_bounds) {
     if (n <= 0 || count <= 0) return true;
-    if (!exact_sums(c[0], count, bound[0], q[0]) || !exact_sums(c[1], count, bound[1], q[1])) return false;
-    detail::mont_enter_sum_residues_pair_ifma(x, c, count, out, q, k, n, x_bounds);
-    return true;
+    if (exact_sums(c[0], count, bound[0], q[0]) && exact_sums(c[1], count, bound[1], q[1])) {
+        detail::mont_enter_sum_residues_pair_ifma(x, c, count, out, q, k, n, x_bounds);
+        return true;
+    }
+    if (exact_entry_path(c[0], count, bound[0], q[0], x_bounds) &&
+        exact_entry_path(c[1], count, bound[1], q[1], x_bounds)) {
+        detail::mont_enter_sum_residues_avx512(x, c, count, out, q, k, 2, n, x_bounds);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tamrel::fhe

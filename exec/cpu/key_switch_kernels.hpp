@@ -26,7 +26,8 @@ void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t*
 /// Sums for what only goes on as residues (into an inverse transform and a full reduction): acc0[j] is a word
 /// below bound = 2q congruent to the sum over g of M(x[g][j], w0[g][j]) mod q, reduced to [0, q) with `reduce`;
 /// acc1 likewise with w1. The words may differ from those of cpu_mont_mult_add_pairs below 2q, not the residues.
-/// Operand words below 2q, as there. On IFMA every product is summed exactly and reduced once.
+/// Operand words below 2q, as there. On IFMA (moduli below 2^50) and on AVX-512 every product is summed exactly
+/// and reduced once.
 void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
                              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce);
@@ -39,7 +40,8 @@ void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, i
 
 /// For rows that only go on as residues (into a transform and the residue sums): a word below bound = 2q
 /// congruent to the word of cpu_mont_enter_sum, which it may differ from. On IFMA, with q below 2^46 and every c
-/// below q, the products are summed exactly and reduced once.
+/// below q, the products are summed exactly and reduced once; so too on AVX-512 (without IFMA, or q from 2^50)
+/// where the rows' bounds sum to at most 2^62.
 void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* c, int count,
                                  std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                                  const std::uint64_t* x_bounds);

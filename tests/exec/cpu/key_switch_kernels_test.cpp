@@ -155,10 +155,18 @@ TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
     }
 }
 
+// Where a path's exact sums take operand words up to: 2^49 with IFMA, else the power of two at or above 2q.
+std::uint64_t exact_sum_limit(std::uint64_t q) {
+    if (cpu_has_avx512_ifma() && q < (std::uint64_t{1} << 50)) return std::uint64_t{1} << 49;
+    std::uint64_t limit = 1;
+    while (limit < 2 * q) limit <<= 1;
+    return limit;
+}
+
 // The sums for residues keep the residues of the pair sums, below 2q, and with the reduction their very words:
 // every prime size (a 47-bit odd modulus, whose lazy words all take the exact sums, among them), digit counts up
-// to the kernel's most, zero and edge words, lanes whose sums leave a zero low half, and words at 2^49 and more,
-// which take the pair sums' words.
+// to the kernel's most, zero and edge words, every operand at 2q - 1 (the widest sums), lanes whose sums leave a
+// zero low half, and words at 2^49 and more, which take the pair sums' words where the exact sums stop below them.
 TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
     std::mt19937_64 rng(14);
     const int n = 203;
@@ -175,6 +183,7 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
                     for (auto& v : *row) v = rng() % (2 * q);
                 }
                 for (int j = 24; j < 32; ++j) x[g][j] = w0[g][j] = w1[g][j] = 0;
+                for (int j = 40; j < 48; ++j) x[g][j] = w0[g][j] = w1[g][j] = 2 * q - 1;
                 // Powers of two: products whose low halves vanish.
                 for (int j = 32; j < 40; ++j) x[g][j] = std::uint64_t{1} << (j % 8 + 30);
             }
@@ -198,9 +207,10 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
                     Row a0(n), a1(n);
                     cpu_mont_mult_sum_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q, q,
                                             k, n, reduce);
+                    const bool past_limit = (std::uint64_t{1} << 49) >= exact_sum_limit(q);
                     for (int j = 0; j < n; ++j) {
-                        const bool wide = j == 100 || j == 150;
-                        if (reduce || wide) {
+                        const bool wide = (j == 100 || j == 150) && past_limit;
+                        if (reduce || wide || !vector) {
                             ASSERT_EQ(a0[j], e0[j]) << "q " << q << " count " << count << " j " << j;
                             ASSERT_EQ(a1[j], e1[j]) << "q " << q << " count " << count << " j " << j;
                             continue;
@@ -315,10 +325,10 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
     }
 }
 
-// The entry sums for residues keep the residues of the entry sums' words, below 2q: narrow moduli (a 45-bit odd
-// one among them) and the others, which keep the very words; rows of wider primes' digits (split at 52 bits),
-// zero rows, and words past their row's 52-bit bound or negative, which keep the entry sums' words; term counts
-// past the kernel's most.
+// The entry sums for residues keep the residues of the entry sums' words, below 2q, on every prime size (a 45-bit
+// odd one among them): rows of wider primes' digits (split at 52 bits on IFMA), rows of narrow digits under wide
+// constants (the widest middle sums), zero rows, and words past their row's bound or negative, which keep the
+// entry sums' words, as do term counts past the kernels' most and the portable path.
 TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
     std::mt19937_64 rng(16);
     const int n = 141;
@@ -326,12 +336,14 @@ TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
     moduli.push_back((std::uint64_t{1} << 45) - 27);
     for (const std::uint64_t q : moduli) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
-        for (const int count : {1, 4, 16, 17}) {
+        for (const auto& [count, narrow_digits] : {std::pair{1, false}, std::pair{4, false}, std::pair{16, false},
+                                                   std::pair{17, false}, std::pair{16, true}}) {
             std::vector<Row> rows(static_cast<std::size_t>(count), Row(static_cast<std::size_t>(n)));
             Row c(static_cast<std::size_t>(count)), bounds(c.size());
             for (int t = 0; t < count; ++t) {
-                c[t] = rng() % q;
-                bounds[t] = t % 3 == 1 ? std::uint64_t{1} << 61 : 2 * q;
+                c[t] = narrow_digits ? q - 1 - rng() % 1024 : rng() % q;
+                bounds[t] = narrow_digits ? 2 * test::test_primes()[0]
+                                          : (t % 3 == 1 ? std::uint64_t{1} << 61 : 2 * q);
                 for (auto& v : rows[t]) v = rng() % bounds[t];
                 for (int j = 8; j < 16; ++j) rows[t][j] = 0;
                 rows[t][20] = bounds[t] - 1;
@@ -345,14 +357,15 @@ TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
                 const test::VectorPath portable(false);
                 cpu_mont_enter_sum(pointers.data(), c.data(), count, expected.data(), 2 * q, q, k, n, bounds.data());
             }
-            const bool exact_words = q >= (std::uint64_t{1} << 46) || count > 16;
             for (bool vector : test::kernel_paths()) {
                 const test::VectorPath path(vector);
+                const bool exact_words = !vector || count > 16;
                 Row out(static_cast<std::size_t>(n));
                 cpu_mont_enter_sum_residues(pointers.data(), c.data(), count, out.data(), 2 * q, q, k, n,
                                             bounds.data());
                 for (int j = 0; j < n; ++j) {
-                    if (exact_words || j == 50 || j == 90) {
+                    const bool past_bound = (j == 50 && rows[0][50] >= bounds[0]) || j == 90;
+                    if (exact_words || past_bound) {
                         ASSERT_EQ(out[j], expected[j]) << "q " << q << " count " << count << " j " << j;
                         continue;
                     }
@@ -365,8 +378,9 @@ TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
 }
 
 // Two rows from one pass over the digit rows give the words of one row at a time, on every path, where both take
-// the exact sums (wide and narrow digit rows, a lane that takes the entry sums' words); with a row that would
-// not, nothing is written and false is returned.
+// the exact sums (wide and narrow digit rows, a lane that takes the entry sums' words): on every vector path for
+// rows below 2^46 whose digits' bounds sum to at most 2^62. Where a row would not, and on the portable path,
+// nothing is written and false is returned.
 TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
     std::mt19937_64 rng(17);
     const int n = 77;
@@ -375,8 +389,8 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
         const std::uint64_t q[2] = {qa, qb};
         const std::uint64_t k[2] = {test::montgomery_constant_ref(qa), test::montgomery_constant_ref(qb)};
         const std::uint64_t bound[2] = {2 * qa, 2 * qb};
-        const bool taken = qb < (std::uint64_t{1} << 46);
-        for (const int count : {1, 4, 16}) {
+        const bool narrow_rows = qa < (std::uint64_t{1} << 46) && qb < (std::uint64_t{1} << 46);
+        for (const int count : {1, 2, 4, 16}) {
             std::vector<Row> rows(static_cast<std::size_t>(count), Row(static_cast<std::size_t>(n)));
             Row c[2] = {Row(static_cast<std::size_t>(count)), Row(static_cast<std::size_t>(count))};
             Row bounds(static_cast<std::size_t>(count));
@@ -395,11 +409,12 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
                 const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
                 const bool pair = cpu_mont_enter_sum_residues_pair(pointers.data(), cs, count, outs, bound, q, k, n,
                                                                    bounds.data());
-                if (!taken) {
+                test::u128 bound_sum = 0;
+                for (const std::uint64_t b : bounds) bound_sum += b;
+                if (!vector) {
                     EXPECT_FALSE(pair);
-                }
-                if (taken && vector && VELMORA_HAVE_AVX512_KERNELS && cpu_has_avx512_ifma()) {
-                    EXPECT_TRUE(pair);
+                } else if (narrow_rows && bound_sum <= (test::u128{1} << 62) && VELMORA_HAVE_AVX512_KERNELS) {
+                    EXPECT_TRUE(pair) << "count " << count;
                 }
                 for (int r = 0; r < 2; ++r) {
                     Row expected(static_cast<std::size_t>(n), 7);

@@ -1,0 +1,222 @@
+#include "exec/cpu/key_switch_kernels_avx512.hpp"
+
+#include "exec/cpu/cpu_features.hpp"
+
+using u128 = unsigned __int128;
+
+namespace tamrel::fhe::detail {
+
+bool exact_pair_sums_fit(int count, std::uint64_t q, std::uint64_t limit) {
+    if (count <= 0 || count > 32 || q >= (std::uint64_t{1} << 61) || limit < 2 * q || limit > (std::uint64_t{1} << 62))
+        return false;
+    // count·limit^2 < 2^125, so that the sum's reduction fits in a word.
+    const u128 square = static_cast<u128>(limit) * limit;
+    return square < ((static_cast<u128>(1) << 125) / static_cast<unsigned>(count));
+}
+
+bool exact_entry_sums_fit(const std::uint64_t* c, int count, std::uint64_t q, const std::uint64_t* x_bounds) {
+    if (count <= 0 || count > exact_entry_sum_max_terms || q >= (std::uint64_t{1} << 61)) return false;
+    u128 bounds = 0;
+    for (int t = 0; t < count; ++t) {
+        if (c[t] >= q || x_bounds[t] == 0) return false;
+        bounds += x_bounds[t];
+    }
+    return bounds <= (static_cast<u128>(1) << 62);
+}
+
+}  // namespace tamrel::fhe::detail
+
+#if VELMORA_HAVE_AVX512_KERNELS
+
+#include "exec/cpu/avx512_ops.hpp"
+#include "params/montgomery_ops.hpp"
+
+VELMORA_AVX512_BEGIN
+
+namespace tamrel::fhe::detail {
+namespace {
+
+using namespace avx512;
+
+// A sum of products a·b (a, b < 2^62) kept exactly in 32-bit partial products: S = 2^64·(high + low_carries) +
+// 2^96·middle_carries + 2^32·middle + low, where low and middle are taken mod 2^64 and their overflows counted.
+// Middle overflows only when the operands are wide (Wide); the low products overflow from the second term on.
+struct Sum {
+    Vec low, low_carries, middle, middle_carries, high;
+};
+
+inline Sum zero_sum() {
+    const Vec z = _mm512_setzero_si512();
+    return {z, z, z, z, z};
+}
+
+template <bool Wide>
+inline void add_product(Sum& s, Vec a, Vec a_high, Vec b, Vec b_high, Vec one) {
+    const Vec p00 = _mm512_mul_epu32(a, b);
+    s.low = add(s.low, p00);
+    s.low_carries = _mm512_mask_add_epi64(s.low_carries, _mm512_cmplt_epu64_mask(s.low, p00), s.low_carries, one);
+    const Vec mid = add(_mm512_mul_epu32(a, b_high), _mm512_mul_epu32(a_high, b));
+    s.middle = add(s.middle, mid);
+    if constexpr (Wide) {
+        s.middle_carries =
+            _mm512_mask_add_epi64(s.middle_carries, _mm512_cmplt_epu64_mask(s.middle, mid), s.middle_carries, one);
+    }
+    s.high = add(s.high, _mm512_mul_epu32(a_high, b_high));
+}
+
+// (S + m·q) / 2^62 with m = (k·S) mod 2^62: congruent to S·2^-62, below S / 2^62 + q, which the callers keep
+// within a word. The low halves of S and m·q sum to 0 or 2^32, the latter exactly when S's is not zero; the
+// middle sum t is then a multiple of 2^30.
+template <bool Wide>
+inline Vec reduce_sum(const Sum& s, const MontConstants& c, Vec one) {
+    const Vec low64 = add(s.low, _mm512_slli_epi64(s.middle, 32));
+    const Vec m = _mm512_and_si512(_mm512_mullo_epi64(low64, c.k), c.mask);
+    const Partials r = partials(m, high32(m), c.q, c.q_high, c.q_high_four);
+    Vec b = add(add(r.p01, r.p10), add(_mm512_srli_epi64(s.low, 32), shift_right32(r.p00)));
+    b = _mm512_mask_add_epi64(b, _mm512_test_epi64_mask(s.low, c.low_ones), b, one);
+    Vec top = add(s.high, s.low_carries);
+    const Vec t = add(s.middle, b);
+    if constexpr (Wide) {
+        const Vec carries = _mm512_mask_add_epi64(s.middle_carries, _mm512_cmplt_epu64_mask(t, b), s.middle_carries, one);
+        top = add(top, _mm512_slli_epi64(carries, 32));
+    }
+    return add(add(_mm512_slli_epi64(top, 2), r.p11_four), _mm512_srli_epi64(t, 30));
+}
+
+// A word u below 2^64 brought below 2q with its residue: the quotient by q estimated in double precision, off by
+// at most one, so u - floor(estimate)·q lies in [-q, 2q).
+inline Vec below_twice(Vec u, Vec q, __m512d inverse_q) {
+    const Vec t = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(u), inverse_q));
+    const Vec r = sub(u, _mm512_mullo_epi64(t, q));
+    return _mm512_mask_add_epi64(r, _mm512_movepi64_mask(r), r, q);
+}
+
+template <bool Wide, bool Fix>
+void sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0, const std::uint64_t* const* w1,
+               int count, std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n,
+               bool reduce, std::uint64_t limit) {
+    const MontConstants c(q, k);
+    const Vec one = set1(1);
+    const Vec beyond = set1(~(limit - 1));
+    const __m512d inverse_q = _mm512_set1_pd(1.0 / static_cast<double>(q));
+    // Lanes with a word past the limit: the lazy chain of the pair kernel, whose words have the same residues.
+    auto scalar = [&](int j) {
+        std::uint64_t s0 = 0, s1 = 0;
+        for (int g = 0; g < count; ++g) {
+            const std::uint64_t p0 = tamrel::fhe::mont_mult(x[g][j], w0[g][j], q, k);
+            const std::uint64_t p1 = tamrel::fhe::mont_mult(x[g][j], w1[g][j], q, k);
+            s0 = g > 0 ? tamrel::fhe::add_lazy(s0, p0, 2 * q) : p0;
+            s1 = g > 0 ? tamrel::fhe::add_lazy(s1, p1, 2 * q) : p1;
+        }
+        acc0[j] = reduce ? tamrel::fhe::reduce_once(s0, q) : s0;
+        acc1[j] = reduce ? tamrel::fhe::reduce_once(s1, q) : s1;
+    };
+    auto finish = [&](const Sum& s) {
+        Vec r = reduce_sum<Wide>(s, c, one);
+        if constexpr (Fix) r = below_twice(r, c.q, inverse_q);
+        return reduce ? avx512::reduce_once(r, c.q) : r;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        Sum s0 = zero_sum(), s1 = zero_sum();
+        Vec bits = _mm512_setzero_si512();
+        for (int g = 0; g < count; ++g) {
+            const Vec v = load(x[g] + j), f0 = load(w0[g] + j), f1 = load(w1[g] + j);
+            bits = _mm512_ternarylogic_epi64(bits, v, _mm512_or_si512(f0, f1), 0xFE);
+            const Vec v_high = high32(v);
+            add_product<Wide>(s0, v, v_high, f0, high32(f0), one);
+            add_product<Wide>(s1, v, v_high, f1, high32(f1), one);
+        }
+        if (_mm512_test_epi64_mask(bits, beyond) != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        store(acc0 + j, finish(s0));
+        store(acc1 + j, finish(s1));
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
+template <int Rows, bool Wide>
+void enter_sums(const std::uint64_t* const* x, const std::uint64_t* const* c, int count, std::uint64_t* const* out,
+                const std::uint64_t* q, const std::uint64_t* k, int n, const std::uint64_t* x_bounds) {
+    constexpr int most = exact_entry_sum_max_terms;
+    Vec factor[Rows][most], factor_high[Rows][most], bound[most];
+    for (int t = 0; t < count; ++t) {
+        bound[t] = set1(x_bounds[t]);
+        for (int r = 0; r < Rows; ++r) {
+            factor[r][t] = set1(c[r][t]);
+            factor_high[r][t] = set1(c[r][t] >> 32);
+        }
+    }
+    const MontConstants constants[2] = {MontConstants(q[0], k[0]), MontConstants(q[Rows - 1], k[Rows - 1])};
+    const Vec one = set1(1);
+    auto scalar = [&](int j) {
+        for (int r = 0; r < Rows; ++r) {
+            std::uint64_t s = tamrel::fhe::mont_mult(c[r][0], x[0][j], q[r], k[r]);
+            for (int t = 1; t < count; ++t) {
+                s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c[r][t], x[t][j], q[r], k[r]) + s, 2 * q[r]);
+            }
+            out[r][j] = s;
+        }
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        Sum s[Rows];
+        for (int r = 0; r < Rows; ++r) s[r] = zero_sum();
+        __mmask8 redo = 0;
+        for (int t = 0; t < count; ++t) {
+            const Vec v = load(x[t] + j);
+            redo |= _mm512_cmpge_epu64_mask(v, bound[t]);
+            const Vec v_high = high32(v);
+            for (int r = 0; r < Rows; ++r) add_product<Wide>(s[r], v, v_high, factor[r][t], factor_high[r][t], one);
+        }
+        // Negative words, or words past their row's bound: the entry sums' own words.
+        if (redo != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        for (int r = 0; r < Rows; ++r) store(out[r] + j, reduce_sum<Wide>(s[r], constants[r], one));
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
+}  // namespace
+
+void mont_mult_sum_pairs_avx512(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                                std::uint64_t q, std::uint64_t k, int n, bool reduce, std::uint64_t limit) {
+    // Each middle term is below 2·limit and the rest of the reduction's middle sum below 2^63: with
+    // count·2·limit at most 2^63 the middle sum cannot overflow. Sums that may reach q·2^62 take the quotient
+    // step after their reduction; wide sums always do (with limit below 4q they reach it).
+    const bool wide = static_cast<u128>(count) * 2 * limit > (static_cast<u128>(1) << 63);
+    const bool fix = static_cast<u128>(count) * limit * limit > (static_cast<u128>(q) << 62);
+    if (wide) return sum_pairs<true, true>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
+    if (fix) return sum_pairs<false, true>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
+    sum_pairs<false, false>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
+}
+
+void mont_enter_sum_residues_avx512(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
+                                    std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
+                                    int rows, int n, const std::uint64_t* x_bounds) {
+    // The middle terms of a row sum to less than the sum of its constants and bounds; with that at most 2^63 the
+    // middle sum cannot overflow.
+    bool wide = false;
+    for (int r = 0; r < rows; ++r) {
+        u128 middle = 0;
+        for (int t = 0; t < count; ++t) middle += static_cast<u128>(c[r][t]) + x_bounds[t];
+        wide = wide || middle > (static_cast<u128>(1) << 63);
+    }
+    if (rows == 2) {
+        if (wide) return enter_sums<2, true>(x, c, count, out, q, k, n, x_bounds);
+        return enter_sums<2, false>(x, c, count, out, q, k, n, x_bounds);
+    }
+    if (wide) return enter_sums<1, true>(x, c, count, out, q, k, n, x_bounds);
+    enter_sums<1, false>(x, c, count, out, q, k, n, x_bounds);
+}
+
+}  // namespace tamrel::fhe::detail
+
+VELMORA_AVX512_END
+
+#endif  // VELMORA_HAVE_AVX512_KERNELS

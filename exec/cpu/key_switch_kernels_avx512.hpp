@@ -1,0 +1,30 @@
+#pragma once
+
+// AVX-512 bodies of the key-switching sums that only go on as residues (key_switch_kernels_avx512.cpp), without
+// the 52-bit multiply-adds: every product is summed exactly in 32-bit partial products and the sum reduced once.
+// Internal: key_switch_kernels.cpp checks the conditions below before calling; the words are below 2q with the
+// residues of the portable sums, not their words.
+
+#include <cstdint>
+
+namespace tamrel::fhe::detail {
+
+/// The residues of cpu_mont_mult_add_pairs (accumulate false, bound 2q). `limit`: a power of two at least 2q;
+/// lanes with an operand word at or above it take the portable chain's words. count <= 32, q < 2^61 and
+/// count·limit^2 < 2^125 (exact_pair_sums_fit).
+bool exact_pair_sums_fit(int count, std::uint64_t q, std::uint64_t limit);
+void mont_mult_sum_pairs_avx512(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                                std::uint64_t q, std::uint64_t k, int n, bool reduce, std::uint64_t limit);
+
+/// The residues of cpu_mont_enter_sum (bound 2q) for `rows` (1 or 2) output rows from the same digit rows: row r
+/// takes c[r], q[r], k[r] and out[r]. Lanes with a word at or above its row's bound take the entry sums' words.
+/// count <= 16, every c below its q < 2^61, the bounds not zero and summing to at most 2^62
+/// (exact_entry_sums_fit), so that one reduction lands below 2q.
+inline constexpr int exact_entry_sum_max_terms = 16;
+bool exact_entry_sums_fit(const std::uint64_t* c, int count, std::uint64_t q, const std::uint64_t* x_bounds);
+void mont_enter_sum_residues_avx512(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
+                                    std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
+                                    int rows, int n, const std::uint64_t* x_bounds);
+
+}  // namespace tamrel::fhe::detail
