@@ -486,9 +486,9 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
     }
     const int own = context.prime_count_of_chain(chain);
     const Word* entry = addends.empty() ? nullptr : p.key_switch_entry_constants(chain, false);
-    // To coefficient form, fully reduced, row by row: the rows of the special primes are then subtracted as
-    // exact residues.
-    auto to_coefficients = [&p, ys, works, addends, entry, own, r, n, log_n, chain](int item, int) {
+    // To coefficient form, row by row; the rows of the special primes fully reduced here, so that they are then
+    // subtracted as exact residues. The other rows take their reduction with their division steps.
+    auto to_coefficients = [&p, ys, works, addends, entry, own, r, specials, n, log_n, chain](int item, int) {
         const auto j = static_cast<std::size_t>(item / r);
         const int t = item % r;
         const Word q = p.moduli(chain, false, t)[0];
@@ -497,7 +497,7 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
         Word* w = works[j]->row(t);
         cpu_intt(ys[j]->row(t), w, p.intt_twiddles(chain, false, t), p.double_moduli(chain, false, t)[0], q, k, n,
                  log_n);
-        cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
+        if (t >= r - specials) cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
     };
     run_items(context, polys * r, std::move(to_coefficients), std::move(reads), written);
     // Exact division by the prime of the last row, one special prime after the other, block by block. The
@@ -512,18 +512,20 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
         PolyInterface* w = works[j];
         const Word* last[mont_sub_enter_max_steps];
         Word c[mont_sub_enter_max_steps];
-        auto steps = [&](int t, int taken, Word* out, bool finish) {
-            for (int i = 0; i < taken; ++i) c[i] = constants[static_cast<std::size_t>(i)][t];
-            cpu_mont_sub_enter_steps(w->row(t) + start, last, c, taken, out + start,
-                                     p.double_moduli(chain, false, t)[0], p.moduli(chain, false, t)[0],
-                                     p.montgomery_constants(chain, false, t)[0], count, finish);
-        };
         for (int i = 0; i < specials; ++i) {
             const int t = r - 1 - i;
-            steps(t, i, w->row(t), false);
+            for (int u = 0; u < i; ++u) c[u] = constants[static_cast<std::size_t>(u)][t];
+            cpu_mont_sub_enter_steps(w->row(t) + start, last, c, i, w->row(t) + start,
+                                     p.double_moduli(chain, false, t)[0], p.moduli(chain, false, t)[0],
+                                     p.montgomery_constants(chain, false, t)[0], count, false);
             last[i] = w->row(t) + start;
         }
-        for (int t = 0; t < r - specials; ++t) steps(t, specials, outs[j]->row(t), true);
+        for (int t = 0; t < r - specials; ++t) {
+            for (int i = 0; i < specials; ++i) c[i] = constants[static_cast<std::size_t>(i)][t];
+            cpu_enter_exit_sub_enter_steps(w->row(t) + start, p.mont_enter_exit_constants(chain, false, t)[0], last, c,
+                                           specials, outs[j]->row(t) + start, p.moduli(chain, false, t)[0],
+                                           p.montgomery_constants(chain, false, t)[0], count);
+        }
     };
     run_items(context, polys * blocks, std::move(divide), {}, std::move(written));
 }

@@ -138,4 +138,15 @@ bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::
     return false;
 }
 
+void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
+                                    const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
+                                    std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (avx512_exact_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
+        return detail::enter_exit_sub_enter_steps_avx512(a, e, b, c, steps, out, q, k, n);
+    }
+    cpu_mont_enter_exit_reduce_2q_to_q(a, out, e, q, k, n);
+    cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);
+}
+
 }  // namespace tamrel::fhe

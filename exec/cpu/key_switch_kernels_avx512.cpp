@@ -1,6 +1,7 @@
 #include "exec/cpu/key_switch_kernels_avx512.hpp"
 
 #include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/montgomery.hpp"
 
 using u128 = unsigned __int128;
 
@@ -22,6 +23,14 @@ bool exact_entry_sums_fit(const std::uint64_t* c, int count, std::uint64_t q, co
         bounds += x_bounds[t];
     }
     return bounds <= (static_cast<u128>(1) << 62);
+}
+
+bool exact_finished_steps_fit(const std::uint64_t* c, int steps, std::uint64_t q) {
+    if (steps < 0 || steps > mont_sub_enter_max_steps || q >= (std::uint64_t{1} << 61)) return false;
+    for (int s = 0; s < steps; ++s) {
+        if (c[s] >= q) return false;
+    }
+    return static_cast<u128>(steps + 1) * q < (static_cast<u128>(1) << 63);
 }
 
 }  // namespace tamrel::fhe::detail
@@ -182,6 +191,64 @@ void enter_sums(const std::uint64_t* const* x, const std::uint64_t* const* c, in
 }
 
 }  // namespace
+
+void enter_exit_sub_enter_steps_avx512(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
+                                       const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
+                                       std::uint64_t k, int n) {
+    auto mul = [q](std::uint64_t x, std::uint64_t y) {
+        return static_cast<std::uint64_t>(static_cast<u128>(x % q) * (y % q) % q);
+    };
+    std::uint64_t inverse = 1;  // 2^-62
+    for (int i = 0; i < 62; ++i) inverse = mul(inverse, (q + 1) / 2);
+    const std::uint64_t r62 = static_cast<std::uint64_t>((static_cast<u128>(1) << 62) % q);
+    // Each constant carries a 2^62 for the one reduction. A b word enters as b + 2^61, the offsets' share
+    // (2^61 times the sum of the G_s) entering the sum's low word.
+    Vec b_factor[mont_sub_enter_max_steps], b_factor_high[mont_sub_enter_max_steps];
+    std::uint64_t g = 1, g_sum = 0;
+    for (int s = steps - 1; s >= 0; --s) {
+        g = mul(mul(c[s], inverse), g);
+        const std::uint64_t d = mul(g == 0 ? 0 : q - g, r62);
+        b_factor[s] = set1(d);
+        b_factor_high[s] = set1(d >> 32);
+        g_sum = (g_sum + g) % q;
+    }
+    const std::uint64_t a_constant = mul(mul(e, inverse), g);
+    const Vec a_factor = set1(a_constant), a_factor_high = set1(a_constant >> 32);
+    const Vec offsets = set1(mul(mul(std::uint64_t{1} << 61, g_sum), r62));
+    const MontConstants mc(q, k);
+    const Vec one = set1(1);
+    const Vec offset = set1(std::uint64_t{1} << 61);
+    const Vec beyond = set1(~((std::uint64_t{1} << 62) - 1));
+    const __m512d inverse_q = _mm512_set1_pd(1.0 / static_cast<double>(q));
+    auto scalar = [&](int i) {
+        std::uint64_t x = tamrel::fhe::reduce_once(
+            tamrel::fhe::mont_exit(tamrel::fhe::mont_mult(e, a[i], q, k), q, k), q);
+        for (int s = 0; s < steps; ++s) {
+            x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], 2 * q), c[s], q, k);
+        }
+        out[i] = tamrel::fhe::make_unsigned_reduce(x, q);
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        Sum sum = zero_sum();
+        sum.low = offsets;
+        const Vec va = load(a + j);
+        Vec bits = va;
+        add_product<true>(sum, va, high32(va), a_factor, a_factor_high, one);
+        for (int s = 0; s < steps; ++s) {
+            const Vec vb = add(load(b[s] + j), offset);
+            bits = _mm512_or_si512(bits, vb);
+            add_product<true>(sum, vb, high32(vb), b_factor[s], b_factor_high[s], one);
+        }
+        if (_mm512_test_epi64_mask(bits, beyond) != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        const Vec r = below_twice(reduce_sum<true>(sum, mc, one), mc.q, inverse_q);
+        store(out + j, avx512::reduce_once(r, mc.q));
+    }
+    for (; j < n; ++j) scalar(j);
+}
 
 void mont_mult_sum_pairs_avx512(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                                 const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,

@@ -27,4 +27,13 @@ void mont_enter_sum_residues_avx512(const std::uint64_t* const* x, const std::ui
                                     std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
                                     int rows, int n, const std::uint64_t* x_bounds);
 
+/// The words of an entry and exit by e, reduced to [0, q), followed by `steps` finished subtract-and-enter steps
+/// (bound 2q): the residue of a·e·2^-124·G_0 - sum of b_s·G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)), as one
+/// exact sum. Lanes with an a word at or past 2^62 or a b word outside [-2^61, 2^61) take the steps' own words.
+/// Every c below q < 2^61 and (steps + 1)·q below 2^63 (exact_finished_steps_fit).
+bool exact_finished_steps_fit(const std::uint64_t* c, int steps, std::uint64_t q);
+void enter_exit_sub_enter_steps_avx512(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
+                                       const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
+                                       std::uint64_t k, int n);
+
 }  // namespace tamrel::fhe::detail

@@ -429,6 +429,65 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
     }
 }
 
+// The last division steps straight from the inverse transform give the words of the entry and exit, then one
+// subtract-and-enter call per step, on every path, in place too: every prime size, step counts from none to the
+// most, constants at 0 and q - 1 (and one at q, which the exact sum leaves to the steps), row words up to 2^62 and
+// beyond, subtracted words at the ends of [-2^61, 2^61) and past them.
+TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
+    std::mt19937_64 rng(18);
+    const int n = 91;
+    const std::int64_t limit = std::int64_t{1} << 61;
+    std::vector<std::uint64_t> moduli = test::test_primes();
+    moduli.push_back((std::uint64_t{1} << 45) - 27);
+    for (const std::uint64_t q : moduli) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        const std::uint64_t e = rng() % q;
+        for (const auto& [steps, constant_at_q] : {std::pair{0, false}, std::pair{1, false}, std::pair{4, false},
+                                                  std::pair{mont_sub_enter_max_steps, false}, std::pair{4, true}}) {
+            Row a(static_cast<std::size_t>(n)), c(static_cast<std::size_t>(std::max(steps, 1)));
+            std::vector<Row> b(static_cast<std::size_t>(steps), Row(static_cast<std::size_t>(n)));
+            for (auto& v : a) v = rng() % (2 * q);
+            for (auto& v : c) v = rng() % q;
+            c[0] = q - 1;
+            if (steps > 1) c[1] = 0;
+            if (constant_at_q) c[steps - 1] = q;
+            for (Row& row : b) {
+                for (auto& v : row) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % (2 * limit)) - limit);
+                for (int j = 8; j < 16; ++j) row[j] = 0;
+                row[17] = static_cast<std::uint64_t>(limit - 1);
+                row[18] = static_cast<std::uint64_t>(-limit);
+            }
+            for (int j = 8; j < 16; ++j) a[j] = 0;
+            a[19] = 2 * q - 1;
+            a[20] = (std::uint64_t{1} << 62) - 1;
+            a[30] = std::uint64_t{1} << 62;
+            if (steps > 0) {
+                b[steps - 1][45] = static_cast<std::uint64_t>(limit);
+                b[0][60] = static_cast<std::uint64_t>(-limit - 1);
+            }
+            std::vector<const std::uint64_t*> pointers;
+            for (const Row& row : b) pointers.push_back(row.data());
+            Row expected(static_cast<std::size_t>(n));
+            {
+                const test::VectorPath portable(false);
+                cpu_mont_enter_exit_reduce_2q_to_q(a.data(), expected.data(), e, q, k, n);
+                cpu_mont_sub_enter_steps(expected.data(), pointers.data(), c.data(), steps, expected.data(), 2 * q, q,
+                                         k, n, true);
+            }
+            for (bool vector : test::kernel_paths()) {
+                const test::VectorPath path(vector);
+                Row out(static_cast<std::size_t>(n));
+                cpu_enter_exit_sub_enter_steps(a.data(), e, pointers.data(), c.data(), steps, out.data(), q, k, n);
+                EXPECT_EQ(out, expected) << "q " << q << " steps " << steps;
+                Row in_place = a;
+                cpu_enter_exit_sub_enter_steps(in_place.data(), e, pointers.data(), c.data(), steps, in_place.data(),
+                                               q, k, n);
+                EXPECT_EQ(in_place, expected) << "in place, q " << q << " steps " << steps;
+            }
+        }
+    }
+}
+
 // The one-pass division steps give the words of one subtract-and-enter call per step (then the unsigned reduction)
 // on every path, in place too: subtracted words of special-prime size, as the division feeds them, a word far
 // beyond the vector range, step counts from none to the most.
