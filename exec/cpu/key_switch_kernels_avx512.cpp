@@ -195,26 +195,28 @@ void enter_sums(const std::uint64_t* const* x, const std::uint64_t* const* c, in
 void enter_exit_sub_enter_steps_avx512(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
                                        const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
                                        std::uint64_t k, int n) {
-    auto mul = [q](std::uint64_t x, std::uint64_t y) {
-        return static_cast<std::uint64_t>(static_cast<u128>(x % q) * (y % q) % q);
+    // The constants by scalar Montgomery products (M(x, y) = x·y·2^-62), each reduced below q: one division
+    // per call, which runs once per block of a row.
+    const auto mont = [q, k](std::uint64_t x, std::uint64_t y) {
+        return tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(x, y, q, k), q);
     };
-    std::uint64_t inverse = 1;  // 2^-62
-    for (int i = 0; i < 62; ++i) inverse = mul(inverse, (q + 1) / 2);
-    const std::uint64_t r62 = static_cast<std::uint64_t>((static_cast<u128>(1) << 62) % q);
+    const std::uint64_t r62 = (std::uint64_t{1} << 62) % q;
+    const std::uint64_t r124 = static_cast<std::uint64_t>(static_cast<u128>(r62) * r62 % q);
     // Each constant carries a 2^62 for the one reduction. A b word enters as b + 2^61, the offsets' share
     // (2^61 times the sum of the G_s) entering the sum's low word.
     Vec b_factor[mont_sub_enter_max_steps], b_factor_high[mont_sub_enter_max_steps];
     std::uint64_t g = 1, g_sum = 0;
     for (int s = steps - 1; s >= 0; --s) {
-        g = mul(mul(c[s], inverse), g);
-        const std::uint64_t d = mul(g == 0 ? 0 : q - g, r62);
+        g = mont(c[s], g);
+        const std::uint64_t d = mont(g == 0 ? 0 : q - g, r124);
         b_factor[s] = set1(d);
         b_factor_high[s] = set1(d >> 32);
-        g_sum = (g_sum + g) % q;
+        g_sum = tamrel::fhe::reduce_once(g_sum + g, q);
     }
-    const std::uint64_t a_constant = mul(mul(e, inverse), g);
+    const std::uint64_t a_constant = mont(e % q, g);
     const Vec a_factor = set1(a_constant), a_factor_high = set1(a_constant >> 32);
-    const Vec offsets = set1(mul(mul(std::uint64_t{1} << 61, g_sum), r62));
+    // 2^61·g_sum·2^62 = M(M(M(g_sum, 2^124), 2^124), 2^61).
+    const Vec offsets = set1(mont(mont(mont(g_sum, r124), r124), (std::uint64_t{1} << 61) % q));
     const MontConstants mc(q, k);
     const Vec one = set1(1);
     const Vec offset = set1(std::uint64_t{1} << 61);
