@@ -807,6 +807,11 @@ public:
                                                         const DecomposedUnitCiphertext* digits,
                                                         const KeySwitchingKey* key,
                                                         const PermutationParameters2D* permutation);
+    /// rotate_ntt_with_key with the digits of decompose_ciphertext_hoisted, for a hoisted text rotated only once:
+    /// in "cpu" and "parallel" mode each lifted digit row goes into the key products while in cache, with no
+    /// decomposition stored. Words below 2q with the same residues (only for what a division by P follows).
+    std::unique_ptr<UnitCiphertext> rotate_hoisted_once(const UnitCiphertext* hoisted, const KeySwitchingKey* key,
+                                                        const PermutationParameters2D* permutation);
     /// P·c on the extended chain in NTT form (flags 2 | 32 added): many rotations share one division by P.
     std::unique_ptr<UnitCiphertext> prepare_hoisted(const UnitCiphertext* ciphertext);
     std::unique_ptr<UnitPlaintext> prepare_hoisted_plaintext(const UnitPlaintext* plaintext);
@@ -834,6 +839,10 @@ public:
     }
 
 private:
+    /// P0 added to the switch's first part, then every part permuted: the end of a hoisted rotation.
+    std::unique_ptr<UnitCiphertext> finish_hoisted_rotation(const UnitCiphertext* hoisted,
+                                                            std::unique_ptr<KeySwitcher> switcher,
+                                                            const PermutationParameters2D* permutation);
     /// Montgomery entry and NTT (forward), or INTT and exit, of the first m rows of source into y, a row at a time.
     void transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, bool forward);
 

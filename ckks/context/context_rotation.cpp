@@ -2,6 +2,7 @@
 // form in which many rotations of one ciphertext share one decomposition and one division by P.
 
 #include "ckks/context/context.hpp"
+#include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/automorphism.hpp"
 #include "params/slot_kernels.hpp"
@@ -210,9 +211,47 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_ntt_with_key(const Uni
                                                                        const DecomposedUnitCiphertext* digits,
                                                                        const KeySwitchingKey* key,
                                                                        const PermutationParameters2D* permutation) {
+    return finish_hoisted_rotation(hoisted, apply_key_switcher(digits, key), permutation);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_once(const UnitCiphertext* hoisted,
+                                                                       const KeySwitchingKey* key,
+                                                                       const PermutationParameters2D* permutation) {
+    if (gpu_mode_ || bit_packed_levels() || hoisted->polynomial_count() != 2) {
+        auto digits = defer(decompose_ciphertext_hoisted(hoisted, true));
+        return rotate_ntt_with_key(hoisted, digits.get(), key, permutation);
+    }
+    // The digits of P1 / P, as decompose_ciphertext_hoisted takes them, but only their mixed-radix rows stored:
+    // each lifted row is transformed and multiplied into both sums while in cache, as in a key switch.
+    const int a = hoisted->chain_index();
+    const std::vector<PrimeGroup>& groups = prime_groups(a, key->chain_index());
+    const std::vector<CKKSPartitionParameters2D>& parts = partitions(a, key->chain_index());
+    auto x = defer(new_polynomial(a));
+    divide_by_special_primes(hoisted->polynomial(1), x.get(), precomputed_.special_prime_inverse_rows(a, false), false);
+    std::vector<Deferred<Polynomial>> digits;
+    std::vector<PolyInterface*> inputs;
+    for (const PrimeGroup& group : groups) {
+        digits.push_back(defer(group.count > 0 ? new_polynomial(a, group.count, DataFlag::none) : nullptr));
+        inputs.push_back(digits.back().get());
+    }
+    if (!graph_mode_ || !detail::mixed_radix_blocks(*this, x.get(), groups, parts, a, inputs)) {
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            if (inputs[g] != nullptr) iterative_base_conversion(x.get(), inputs[g], groups[g], parts.at(g), a);
+        }
+        if (graph_mode_) refresh_stage_count();
+    }
+    auto switched = defer(new_key_switcher(hoisted->flags(), a, 2));
+    detail::accumulate_group_digits({*this, *key, a, prime_count_of(switched.get()), switched->polynomial(0),
+                                     switched->polynomial(1)},
+                                    inputs, groups, parts, nullptr);
+    return finish_hoisted_rotation(hoisted, std::unique_ptr<KeySwitcher>(switched.release()), permutation);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::finish_hoisted_rotation(
+    const UnitCiphertext* hoisted, std::unique_ptr<KeySwitcher> switcher, const PermutationParameters2D* permutation) {
     const int a = hoisted->chain_index();
     const int m = prime_count_of(hoisted);
-    auto switched = defer(apply_key_switcher(digits, key));
+    auto switched = defer(std::move(switcher));
     PolynomialView* k0 = view(switched.get(), 0, a);
     mont_add(view(hoisted, 0), k0, k0, a, m);
     auto out = defer(new_unit_ciphertext(hoisted->flags(), a, hoisted->polynomial_count()));

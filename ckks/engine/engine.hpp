@@ -484,6 +484,11 @@ public:
     /// `rotate_ntt` without the flush, for callers that queue independent rotations in lanes of one flush.
     std::unique_ptr<UnitCiphertext> submit_rotate_ntt(UnitCiphertext& ciphertext, DecomposedUnitCiphertext& digits,
                                                       FullBootstrapKey& key, int delta);
+    /// A hoisted unit rotated once, its digits lifted row by row into the key products and never stored. The
+    /// words are below 2q with the residues of `submit_rotate_ntt` with its decomposition, for callers whose
+    /// results only go on into a division by P. No flush.
+    std::unique_ptr<UnitCiphertext> submit_rotate_hoisted_once(UnitCiphertext& hoisted, FullBootstrapKey& key,
+                                                               int delta);
     /// The context of amount c (already normalised); throws naming the key and the amount when it is missing.
     const RotationKeyEntry& find_rotation_context(const std::string& op, const FullBootstrapKey& key, int c) const;
     /// For callers that have checked the unit and the key; the amounts must not be empty.

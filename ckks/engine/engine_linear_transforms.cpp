@@ -131,9 +131,8 @@ Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& k
             const auto& [rotation, giants] = groups[j];
             Unit sum = sums.empty() ? hoisted_group_sum(babies, matrix, giants) : std::move(sums[j - first]);
             if (rotation != 0) {
-                auto group_digits = context_->decompose_ciphertext_hoisted(sum.get(), true);
-                Unit moved = submit_rotate_ntt(*sum, *group_digits, key, rotation);
-                context_->release(std::move(group_digits));
+                // One rotation per decomposition, and the total only goes on into the division by P.
+                Unit moved = submit_rotate_hoisted_once(*sum, key, rotation);
                 context_->release(std::move(sum));
                 sum = std::move(moved);
             }

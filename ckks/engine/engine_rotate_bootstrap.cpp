@@ -124,4 +124,16 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::submit_rotate_ntt(UnitCiphertext& ci
     return context_->rotate_ntt_with_key(&ciphertext, &digits, context.first->key(), context.second.get());
 }
 
+std::unique_ptr<UnitCiphertext> CKKSEngine::submit_rotate_hoisted_once(UnitCiphertext& hoisted, FullBootstrapKey& key,
+                                                                       int delta) {
+    const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_title(key);
+    check_inputs(op, hoisted, {two_polynomials, ntt_form});
+    place_inputs_on_device({&hoisted});
+    const int c = normalize_delta(delta, true);
+    if (c == 0) return clone(hoisted);
+    place_inputs_on_device({&key});
+    const RotationKeyEntry& context = find_rotation_context(op, key, c);
+    return context_->rotate_hoisted_once(&hoisted, context.first->key(), context.second.get());
+}
+
 }  // namespace tamrel::fhe

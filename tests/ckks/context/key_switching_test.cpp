@@ -236,9 +236,14 @@ TEST_P(KeySwitching, HoistingRoundTripsAndRotatesInNttForm) {
     auto digits = context.decompose_ciphertext_hoisted(hoisted.get());
     auto rotated = context.rotate_ntt_with_key(hoisted.get(), digits.get(), key->key(), permutation.get());
     auto down = context.decompose_hoisted(rotated.get());
+    // Rotated once with no stored decomposition: other words before the division, the same after it.
+    auto once = context.rotate_hoisted_once(hoisted.get(), key->key(), permutation.get());
+    auto once_down = context.decompose_hoisted(once.get());
     context.flush();
     EXPECT_TRUE(is_extended(rotated->flags()));
     EXPECT_LE(max_error(roll(values, 6), setup.decrypt(down.get())), 1e-6);
+    EXPECT_EQ(once->flags(), rotated->flags());
+    EXPECT_EQ(words_of(*once_down), words_of(*down));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, KeySwitching,
@@ -381,11 +386,13 @@ TEST(KeySwitching, ParallelModeComputesTheWordsOfCpuMode) {
         auto hoisted_rotated = context.rotate_ntt_with_key(hoisted.get(), digits.get(), rotation->key(),
                                                            permutation.get());
         auto hoisted_rotation = context.decompose_hoisted(hoisted_rotated.get());
+        auto rotated_once = context.rotate_hoisted_once(hoisted.get(), rotation->key(), permutation.get());
         context.flush();
         std::vector<std::uint64_t> words = words_of(*relinearization->key());
         for (const Data* x : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get()),
                               static_cast<const Data*>(conjugated.get()),
-                              static_cast<const Data*>(hoisted_rotation.get())}) {
+                              static_cast<const Data*>(hoisted_rotation.get()),
+                              static_cast<const Data*>(rotated_once.get())}) {
             const auto part = words_of(*x);
             words.insert(words.end(), part.begin(), part.end());
         }
