@@ -212,8 +212,9 @@ void subtract_enter_round_avx512(const std::uint64_t* x, const std::uint64_t* d,
         [&](int i) {
             const Vec vd = load(d + i);
             const Vec difference = avx512::reduce_once(avx512::sub_lazy(load(x + i), vd, vbound), vq);
-            if (signed_out_of_range(difference)) return false;
-            const Vec entered = mont_mult_fixed_signed(difference, f, mc);
+            // Lazy inputs leave the difference in [0, q): the unsigned product, negative words to the scalar code.
+            if (out_of_range(difference)) return false;
+            const Vec entered = mont_mult_fixed(difference, f, mc);
             const Vec rounder = _mm512_maskz_mov_epi64(_mm512_cmpgt_epu64_mask(vd, vthreshold), one);
             store(out + i, avx512::reduce_once(avx512::add_lazy(entered, rounder, vbound), vq));
             return true;
