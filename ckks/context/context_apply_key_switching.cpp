@@ -108,9 +108,11 @@ void fold_addends(CKKSEngineContext& context, PolyInterface* const* addends, Pol
 
 // Both accumulators (at `chain`'s extended chain), with the addends folded in (see fold_addends), divided by P into
 // the switcher's polynomials, in place: on the host one row job, each row folded and transformed back while in
-// cache, and one block job for the pair.
+// cache, and one block job for the pair. `written` is the job that wrote the accumulators row by row: where
+// nothing comes between, each row is transformed back as soon as it is written.
 void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a1, KeySwitcher* switcher,
-                 const std::vector<const Word*>& constants, PolyInterface* const* addends, int chain) {
+                 const std::vector<const Word*>& constants, PolyInterface* const* addends, int chain,
+                 const detail::ItemRun& written = {}) {
     const int c = context.gpu_mode() ? chain : context.mod_down_chain_index(a0->chain_index());
     const bool fused = addends != nullptr && context.folds_addends(chain) && c == chain;
     if (!fused) fold_addends(context, addends, a0, a1, chain);
@@ -120,10 +122,16 @@ void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a
         return;
     }
     const std::vector<PolyInterface*> works = {context.view(a0, c), context.view(a1, c)};
+    // The rows are the writer's own only where the views change no row.
+    bool same_rows = fused || addends == nullptr;
+    for (int t = 0; same_rows && t < written.count; ++t) {
+        same_rows = works[0]->row(t) == a0->row(t) && works[1]->row(t) == a1->row(t);
+    }
     detail::divide_rows_by_special_primes(context, works, works, {switcher->polynomial(0), switcher->polynomial(1)},
                                           c, constants,
                                           fused ? std::vector<PolyInterface*>{addends[0], addends[1]}
-                                                : std::vector<PolyInterface*>{});
+                                                : std::vector<PolyInterface*>{},
+                                          same_rows ? written : detail::ItemRun{});
 }
 
 // Every group's mixed-radix digits (digits[g] null: skipped). The job graph takes all groups' Garner steps block
@@ -173,8 +181,9 @@ std::unique_ptr<KeySwitcher> switch_prime_digits(CKKSEngineContext& context, Pol
     auto a0 = context.defer(context.new_extended_polynomial(chain));
     auto a1 = context.defer(context.new_extended_polynomial(chain));
     const detail::DigitRowSink sink{context, *key, chain, prime_count, a0.get(), a1.get()};
+    detail::ItemRun written;
     if (!context.gpu_mode()) {
-        detail::accumulate_prime_digits(sink, x_coefficients, x_ntt, groups);
+        written = detail::accumulate_prime_digits(sink, x_coefficients, x_ntt, groups);
     } else {
         auto digit = context.defer(context.new_extended_polynomial(chain));
         int used = 0;
@@ -187,7 +196,7 @@ std::unique_ptr<KeySwitcher> switch_prime_digits(CKKSEngineContext& context, Pol
         }
     }
     auto switcher = context.defer(context.new_key_switcher(DataFlag::none, chain, 2));
-    divide_pair(context, a0.get(), a1.get(), switcher.get(), constants, addends, chain);
+    divide_pair(context, a0.get(), a1.get(), switcher.get(), constants, addends, chain, written);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 
@@ -331,8 +340,9 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
     const int m = prime_count_of_chain(b, true);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
+    detail::ItemRun written;
     if (!gpu_mode_) {
-        detail::accumulate_prime_digits({*this, *key, b, m, a0.get(), a1.get()}, x, nullptr, groups);
+        written = detail::accumulate_prime_digits({*this, *key, b, m, a0.get(), a1.get()}, x, nullptr, groups);
     } else {
         int used = 0;
         for (const PrimeGroup& group : groups) {
@@ -344,7 +354,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
         }
     }
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
-    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain);
+    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain, written);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 
@@ -355,6 +365,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     const int b = mod_up_chain_index(chain);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
+    detail::ItemRun written;
     if (!gpu_mode_) {
         // Every group's mixed-radix digits first; then each lifted row goes into the products while it is in
         // cache, all digits of a row in one pass.
@@ -366,8 +377,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
             inputs.push_back(digits.back().get());
         }
         mixed_radix_digits(*this, x, groups, partitions, chain, inputs);
-        detail::accumulate_group_digits({*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups,
-                                        partitions, b == chain ? x_ntt : nullptr);
+        written = detail::accumulate_group_digits({*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups,
+                                                  partitions, b == chain ? x_ntt : nullptr);
     } else {
         // One digit at a time.
         int used = 0;
@@ -385,7 +396,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
         }
     }
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
-    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain);
+    divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain, written);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 

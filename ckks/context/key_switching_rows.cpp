@@ -196,17 +196,24 @@ int item_slots(const CKKSEngineContext& context) {
     return context.graph_mode() ? std::max(1, context.job_graph()->thread_count()) : 1;
 }
 
-void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
-               std::vector<const void*> written, bool barrier) {
+ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
+                  std::vector<const void*> written, bool barrier, const ItemRun& after, ItemJob::Need need) {
     if (!context.graph_mode()) {
         for (int i = 0; i < count; ++i) body(i, 0);
-        return;
+        return {};
     }
     JobGraph& graph = *context.job_graph();
-    graph.submit(std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads),
-                                           std::move(written)),
-                 stage_type::compute);
+    auto job = std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads),
+                                         std::move(written));
+    ItemRun run{job.get(), after.stage, count};
+    if (after.job != nullptr) {
+        job->follow(*after.job, std::move(need));
+        graph.submit_following(std::move(job), after.stage);
+    } else {
+        run.stage = graph.submit(std::move(job), stage_type::compute);
+    }
     if (barrier) graph.set_barrier();
+    return run;
 }
 
 bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
@@ -275,8 +282,8 @@ bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std:
     return true;
 }
 
-void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
-                             const std::vector<PrimeGroup>& groups) {
+ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
+                                const std::vector<PrimeGroup>& groups) {
     std::vector<int> digit_indices;
     std::vector<int> firsts;
     for (const PrimeGroup& group : groups) {
@@ -309,13 +316,13 @@ void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeffici
         }
         multiply_into(s, prime, digit_rows, used, rows->keys, i, 0, rows->n, false, true);
     };
-    run_items(sink.context, sink.prime_count, std::move(body), identities({x_coefficients, x_ntt}),
-              identities({sink.a0, sink.a1}));
+    return run_items(sink.context, sink.prime_count, std::move(body), identities({x_coefficients, x_ntt}),
+                     identities({sink.a0, sink.a1}));
 }
 
-void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
-                             const std::vector<PrimeGroup>& groups,
-                             const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt) {
+ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
+                                const std::vector<PrimeGroup>& groups,
+                                const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt) {
     const CKKSPrecomputedParameters& p = sink.context.precomputed();
     struct Digit {
         PolyInterface* rows;
@@ -382,7 +389,8 @@ void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInt
         }
         multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false, true);
     };
-    run_items(sink.context, sink.prime_count, std::move(body), std::move(reads), identities({sink.a0, sink.a1}));
+    return run_items(sink.context, sink.prime_count, std::move(body), std::move(reads),
+                     identities({sink.a0, sink.a1}));
 }
 
 void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
@@ -468,7 +476,7 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
                                    const std::vector<PolyInterface*>& works,
                                    const std::vector<PolyInterface*>& outs, int chain,
                                    const std::vector<const Word*>& constants,
-                                   const std::vector<PolyInterface*>& addends) {
+                                   const std::vector<PolyInterface*>& addends, const ItemRun& rows_from) {
     const CKKSPrecomputedParameters& p = context.precomputed();
     const int polys = static_cast<int>(ys.size());
     const int r = context.prime_count_of_chain(chain, true);
@@ -486,11 +494,15 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
     }
     const int own = context.prime_count_of_chain(chain);
     const Word* entry = addends.empty() ? nullptr : p.key_switch_entry_constants(chain, false);
+    // Following the writer of the rows, the rows go in its order (last to first), every polynomial's row t
+    // together, so that each item waits for one row only, and mostly for none.
+    const bool following = rows_from.job != nullptr && rows_from.count == r;
     // To coefficient form, row by row; the rows of the special primes fully reduced here, so that they are then
     // subtracted as exact residues. The other rows take their reduction with their division steps.
-    auto to_coefficients = [&p, ys, works, addends, entry, own, r, specials, n, log_n, chain](int item, int) {
-        const auto j = static_cast<std::size_t>(item / r);
-        const int t = item % r;
+    auto to_coefficients = [&p, ys, works, addends, entry, own, r, specials, n, log_n, chain, following,
+                            polys](int item, int) {
+        const auto j = static_cast<std::size_t>(following ? item % polys : item / r);
+        const int t = following ? r - 1 - item / polys : item % r;
         const Word q = p.moduli(chain, false, t)[0];
         const Word k = p.montgomery_constants(chain, false, t)[0];
         if (entry != nullptr && t < own) cpu_mont_enter_add(addends[j]->row(t), ys[j]->row(t), entry[t], 2 * q, q, k, n);
@@ -499,7 +511,9 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
                  log_n);
         if (t >= r - specials) cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
     };
-    run_items(context, polys * r, std::move(to_coefficients), std::move(reads), written);
+    const ItemJob::Need own_row = [polys](int item) { return std::pair{item / polys, item / polys + 1}; };
+    const ItemRun rows = run_items(context, polys * r, std::move(to_coefficients), std::move(reads), written, true,
+                                   following ? rows_from : ItemRun{}, following ? own_row : ItemJob::Need{});
     // Exact division by the prime of the last row, one special prime after the other, block by block. The
     // special rows go first, each taking the steps of the rows after it; every other row then takes all the steps
     // in one pass, straight into its output.
@@ -527,7 +541,10 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
                                            p.montgomery_constants(chain, false, t)[0], count);
         }
     };
-    run_items(context, polys * blocks, std::move(divide), {}, std::move(written));
+    // Every block reads all rows of its polynomial.
+    const int rows_count = polys * r;
+    run_items(context, polys * blocks, std::move(divide), {}, std::move(written), true, rows,
+              [rows_count](int) { return std::pair{0, rows_count}; });
 }
 
 }  // namespace tamrel::fhe::detail

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/polynomial.hpp"
+#include "exec/cpu/item_job.hpp"
 #include "params/partition_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -38,13 +39,23 @@ using ItemBody = std::function<void(int item, int slot)>;
 /// Tasks that may run one switch's items at once: the job graph's workers in "parallel" mode, else 1.
 int item_slots(const CKKSEngineContext& context);
 
+/// The job of a run_items call in "parallel" mode, until the graph runs (none in "cpu" mode).
+struct ItemRun {
+    const ItemJob* job = nullptr;
+    int stage = -1;
+    int count = 0;
+};
+
 /// body(item, slot) for every item below `count`: in order at once in "cpu" mode, or as one job of the job graph
 /// in "parallel" mode, after the writers of `reads` and the writers and readers of `written`. With `barrier` the
 /// lane's later jobs wait for the job (the items may touch more than they name); without, the items read only
 /// `reads` and write only `written` (besides fresh scratch), so independent jobs may share its batch. What the
-/// body uses must live until the graph runs.
-void run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
-               std::vector<const void*> written, bool barrier = true);
+/// body uses must live until the graph runs. With `after` (the run just before, in this lane) the job shares its
+/// batch instead, each item waiting only for the items `need` names, which must be all it reads or writes of
+/// what `after` touches.
+ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
+                  std::vector<const void*> written, bool barrier = true, const ItemRun& after = {},
+                  ItemJob::Need need = {});
 
 /// Every group's mixed-radix digits from x's coefficient rows (digits[g], groups[g].count rows; null: skipped),
 /// as one job of items (group, block of words): each item runs all the group's Garner steps on its block while it
@@ -69,19 +80,20 @@ struct DigitRowSink {
 /// The digits of one-prime groups: row i of the digit of prime f is x's row f entered modulo prime i and
 /// transformed (or, with x_ntt, x's own transform where i = f). All digits of a row are summed in one pass per
 /// block; the first group in use writes. The sums are words below 2q with the products' residues: the division
-/// by P that follows reduces fully after its inverse transform.
-void accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
-                             const std::vector<PrimeGroup>& groups);
+/// by P that follows reduces fully after its inverse transform. Item k is row prime_count - 1 - k.
+ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
+                                const std::vector<PrimeGroup>& groups);
 
 /// The digits of groups from their mixed-radix digits (digits[g], groups[g].count rows; groups without primes
 /// skipped): each lifted row is transformed and multiplied into both accumulators while in cache, all digits of
 /// a row in one pass per block. With x_ntt (the transform of the x the digits came from, rows at the chain's
 /// positions), a group's own rows are x's rows: congruent to the lifted ones, and the accumulators are fully
 /// reduced after their inverse transform, so the key switch gives the same words for one transform fewer per
-/// own row. For the same reason the sums are words below 2q with the products' residues.
-void accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
-                             const std::vector<PrimeGroup>& groups,
-                             const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt);
+/// own row. For the same reason the sums are words below 2q with the products' residues. Item k is row
+/// prime_count - 1 - k.
+ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
+                                const std::vector<PrimeGroup>& groups,
+                                const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt);
 
 /// Lifted digits (NTT form) times the key, accumulated coefficient row by coefficient row: groups[i] holds the
 /// digit index of digit polynomial i (count 0: skipped). Reduced to [0, q) when more than one digit is summed.
@@ -100,12 +112,14 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
 /// rows, coefficient form, in [0, q)), as the whole-polynomial division does: each row transformed back in
 /// works[j] (which may be ys[j]), then the special primes' rows subtracted block by block. With `addends` (one
 /// per ys[j], NTT form), each of `chain`'s own rows of ys[j] first gains its addend times P in place, in the same
-/// item as its transform: the words of adding them over the whole polynomial first.
+/// item as its transform: the words of adding them over the whole polynomial first. With `rows_from` (the job
+/// that wrote the ys in place, rows last to first, one item per row of `chain`'s extended primes), each row's
+/// transform starts as soon as that row is written, in the same batch.
 void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector<PolyInterface*>& ys,
                                    const std::vector<PolyInterface*>& works,
                                    const std::vector<PolyInterface*>& outs, int chain,
                                    const std::vector<const std::uint64_t*>& constants,
-                                   const std::vector<PolyInterface*>& addends = {});
+                                   const std::vector<PolyInterface*>& addends = {}, const ItemRun& rows_from = {});
 
 }  // namespace detail
 

@@ -6,6 +6,33 @@
 
 namespace tamrel::fhe {
 
+ItemProgress::ItemProgress(int count)
+    : count_(std::max(count, 0)), done_(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(count_))) {}
+
+void ItemProgress::reset() noexcept {
+    for (int i = 0; i < count_; ++i) done_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
+}
+
+void ItemProgress::finish(int item) noexcept {
+    std::atomic<int>& done = done_[static_cast<std::size_t>(item)];
+    done.store(1, std::memory_order_release);
+    done.notify_all();
+}
+
+void ItemProgress::abandon() noexcept {
+    failed_.store(true, std::memory_order_release);
+    for (int i = 0; i < count_; ++i) finish(i);
+}
+
+bool ItemProgress::wait_for(int first, int last) const noexcept {
+    for (int i = std::max(first, 0); i < std::min(last, count_); ++i) {
+        const std::atomic<int>& done = done_[static_cast<std::size_t>(i)];
+        while (done.load(std::memory_order_acquire) == 0) done.wait(0, std::memory_order_acquire);
+    }
+    return !failed_.load(std::memory_order_acquire);
+}
+
 namespace {
 
 // One worker's share: items taken from the shared counter until it passes the count. Its output pointer is its
@@ -17,9 +44,24 @@ public:
         : shared_(std::move(shared)), slot_key_(slot_key), slot_(slot) {}
 
     bool run() override {
-        for (int item = shared_->next.fetch_add(1, std::memory_order_relaxed); item < shared_->count;
-             item = shared_->next.fetch_add(1, std::memory_order_relaxed)) {
-            shared_->body(item, slot_);
+        Shared& s = *shared_;
+        for (int item = s.next.fetch_add(1, std::memory_order_relaxed); item < s.count;
+             item = s.next.fetch_add(1, std::memory_order_relaxed)) {
+            if (s.prior) {
+                const auto [first, last] = s.need(item);
+                if (!s.prior->progress.wait_for(first, last)) {
+                    s.progress.abandon();
+                    return true;
+                }
+            }
+            try {
+                s.body(item, slot_);
+            } catch (...) {
+                // Followers would wait for the items no task takes any more.
+                s.progress.abandon();
+                throw;
+            }
+            s.progress.finish(item);
         }
         return true;
     }
@@ -37,19 +79,25 @@ private:
 ItemJob::ItemJob(int count, int slots, Body body, std::vector<const void*> reads, std::vector<const void*> written)
     : count_(std::max(count, 0)),
       slots_(slots),
-      shared_(std::make_shared<Shared>()),
+      shared_(std::make_shared<Shared>(std::max(count, 0))),
       reads_(std::move(reads)),
       written_(std::move(written)) {
     if (slots < 1) throw std::invalid_argument("an item job needs at least one slot");
     if (!body) throw std::invalid_argument("an item job needs a body");
     shared_->body = std::move(body);
-    shared_->count = count_;
     slot_keys_ = std::make_unique<unsigned char[]>(static_cast<std::size_t>(slots));
+}
+
+void ItemJob::follow(const ItemJob& prior, Need need) {
+    if (!need) throw std::invalid_argument("a following item job needs the items it waits for");
+    shared_->prior = prior.shared_;
+    shared_->need = std::move(need);
 }
 
 std::vector<std::unique_ptr<Task>> ItemJob::make_tasks(int) const {
     std::vector<std::unique_ptr<Task>> tasks;
     shared_->next.store(0, std::memory_order_relaxed);
+    shared_->progress.reset();
     const int made = std::min(slots_, count_);
     tasks.reserve(static_cast<std::size_t>(made));
     for (int s = 0; s < made; ++s) {

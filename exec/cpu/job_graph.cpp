@@ -26,7 +26,7 @@ JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
 
 JobGraph::~JobGraph() = default;
 
-int JobGraph::place(const Job& job, std::uint8_t type) {
+int JobGraph::lowest_stage(const Job& job, std::uint8_t type, bool from_baseline) const {
     const std::vector<const void*> outs = job.outputs();
     const std::vector<const void*> ins = job.inputs();
     const auto writes = [&outs](const void* x) { return std::find(outs.begin(), outs.end(), x) != outs.end(); };
@@ -39,7 +39,7 @@ int JobGraph::place(const Job& job, std::uint8_t type) {
         const bool beside = job.writes_by_row() && !unaligned_writes_.contains(x);
         return beside ? writer_stage : writer_stage + 1;
     };
-    int level = baseline_;
+    int level = from_baseline ? baseline_ : 0;
     for (const void* x : ins) {
         if (x == nullptr) continue;
         const auto writer = last_writer_.find(x);
@@ -59,7 +59,16 @@ int JobGraph::place(const Job& job, std::uint8_t type) {
         if (reader != last_reader_.end()) level = std::max(level, reader->second + 1);
     }
     if (type == stage_type::release) level = std::max(level, last_job_stage_ + 1);
+    return level;
+}
 
+void JobGraph::note_lane_stage(int stage) {
+    auto [entry, inserted] = lane_highest_stage_.try_emplace(lane_, stage);
+    if (!inserted && entry->second < stage) entry->second = stage;
+}
+
+int JobGraph::place(const Job& job, std::uint8_t type) {
+    const int level = lowest_stage(job, type, true);
     const int count = static_cast<int>(stages_.size());
     int taken = -1;
     for (int s = level; s < count; ++s) {
@@ -75,8 +84,7 @@ int JobGraph::place(const Job& job, std::uint8_t type) {
         stages_.push_back(std::move(stage));
         taken = count;
     }
-    auto [entry, inserted] = lane_highest_stage_.try_emplace(lane_, taken);
-    if (!inserted && entry->second < taken) entry->second = taken;
+    note_lane_stage(taken);
     return taken;
 }
 
@@ -112,21 +120,41 @@ const char* const kNoCpuForm = "the job graph cannot run a job that has no CPU f
 }  // namespace
 
 template <class J>
-void JobGraph::submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type) {
+int JobGraph::submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type) {
     if (!job->has_cpu_form()) throw std::runtime_error(kNoCpuForm);
     const int stage = place(*job, type);
-    record(*job, stage, type);
     auto& entries = stages_[static_cast<std::size_t>(stage)].*list;
     reserve_one_more(entries);
+    record(*job, stage, type);
     entries.push_back({std::move(job), lane_});
+    return stage;
 }
 
-void JobGraph::submit(std::unique_ptr<Job> job, std::uint8_t type) {
+int JobGraph::submit(std::unique_ptr<Job> job, std::uint8_t type) {
     if (type != stage_type::compute && type != stage_type::sampling) {
         throw std::invalid_argument("submit takes stage type 0 (compute) or 2 (sampling), not " +
                                     std::to_string(type));
     }
-    submit_to(&JobStage::jobs, std::move(job), type);
+    return submit_to(&JobStage::jobs, std::move(job), type);
+}
+
+void JobGraph::submit_following(std::unique_ptr<Job> job, int stage) {
+    if (!job->has_cpu_form()) throw std::runtime_error(kNoCpuForm);
+    if (stage < 0 || stage >= static_cast<int>(stages_.size()) ||
+        stages_[static_cast<std::size_t>(stage)].type != stage_type::compute) {
+        throw std::invalid_argument("a following job joins a compute stage of the graph, not stage " +
+                                    std::to_string(stage));
+    }
+    // Its items wait for the job it follows in that stage; anything later would never be waited for. (The lane's
+    // baseline may have passed the stage: the releases after the followed job wait for the whole stage.)
+    if (lowest_stage(*job, stage_type::compute, false) > stage + 1) {
+        throw std::logic_error("a following job reads or writes what a later stage writes");
+    }
+    auto& entries = stages_[static_cast<std::size_t>(stage)].jobs;
+    reserve_one_more(entries);
+    record(*job, stage, stage_type::compute);
+    note_lane_stage(stage);
+    entries.push_back({std::move(job), lane_});
 }
 
 void JobGraph::submit_double(std::unique_ptr<Job> job) {

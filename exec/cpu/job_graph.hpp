@@ -74,9 +74,17 @@ public:
     /// Jobs still staged are deleted without running; the pool stops and joins its threads.
     ~JobGraph();
 
-    /// Places and records a compute (0) or sampling (2) job. Throws `std::invalid_argument` for another
-    /// stage type and `std::runtime_error` for a job without a CPU form; the job is then deleted.
-    void submit(std::unique_ptr<Job> job, std::uint8_t type);
+    /// Places and records a compute (0) or sampling (2) job and returns its stage. Throws
+    /// `std::invalid_argument` for another stage type and `std::runtime_error` for a job without a CPU form; the
+    /// job is then deleted.
+    int submit(std::unique_ptr<Job> job, std::uint8_t type);
+    /// Puts a compute job into compute stage `stage`, after the jobs already there, and records it as `submit`
+    /// does. For an item job that follows one of that stage item by item (`ItemJob::follow`): its items wait
+    /// for what they touch of that job, and the caller vouches that it shares nothing else with the stage's other
+    /// jobs and that the lane's barriers since then only kept releases out of the stage. Throws
+    /// `std::invalid_argument` for a stage that is not a compute stage and `std::logic_error` when the writers
+    /// and readers of what the job touches would put it past the stage after `stage`.
+    void submit_following(std::unique_ptr<Job> job, int stage);
     /// The same for a double-domain job (stage type 6).
     void submit_double(std::unique_ptr<Job> job);
     /// Transform jobs go to stages of their own kind (3, 4, 5), cut by the level plans at the flush.
@@ -145,8 +153,11 @@ private:
     /// The chunk for `rows` rows of N words: a whole row, or a half or quarter row where whole rows would leave
     /// workers idle at the end of the stage.
     int transform_chunk(long long rows) const;
+    /// The lowest stage the ordering rules allow for `job`, from the lane's baseline or from stage 0.
+    int lowest_stage(const Job& job, std::uint8_t type, bool from_baseline) const;
+    void note_lane_stage(int stage);
     template <class J>
-    void submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type);
+    int submit_to(std::vector<StageEntry<J>> JobStage::*list, std::unique_ptr<J> job, std::uint8_t type);
     void run_batch();
     void run_pending_releases() noexcept;
     void run_last_releases();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -144,6 +146,113 @@ TEST(JobGraphItemJob, ReleasesWaitForEveryItem) {
     EXPECT_GE(middle, 30);
     EXPECT_EQ(last[0], 60);
     EXPECT_EQ(last[1], 60);
+}
+
+
+// A job that follows another in its batch sees each item it needs finished, however the workers are interleaved:
+// the rows are written by slow items first to last, each read by the follower as soon as it is done, and a third
+// job sums every row once all are read. One stage for the three.
+TEST(JobGraphItemJob, FollowersWaitOnlyForTheItemsTheyNeed) {
+    for (int workers : {1, 2, 3, 8}) {
+        JobGraph graph(workers, 3, 2);
+        static constexpr int rows = 24;
+        std::vector<std::uint64_t> written(rows, 0), doubled(rows, 0);
+        std::uint64_t sum = 0;
+        auto first = std::make_unique<ItemJob>(
+            rows, workers,
+            [&](int i, int) {
+                // Late rows take longest, so the followers catch up with them.
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+                written[static_cast<std::size_t>(i)] = 3 * static_cast<std::uint64_t>(i) + 1;
+            },
+            std::vector<const void*>{}, written.data());
+        auto second = std::make_unique<ItemJob>(
+            rows, workers,
+            [&](int i, int) { doubled[static_cast<std::size_t>(i)] = 2 * written[static_cast<std::size_t>(i)]; },
+            std::vector<const void*>{written.data()}, doubled.data());
+        auto third = std::make_unique<ItemJob>(
+            1, workers, [&](int, int) { for (std::uint64_t d : doubled) sum += d; },
+            std::vector<const void*>{doubled.data()}, &sum);
+        second->follow(*first, [](int i) { return std::pair{i, i + 1}; });
+        third->follow(*second, [](int) { return std::pair{0, rows}; });
+        const int stage = graph.submit(std::move(first), stage_type::compute);
+        graph.set_barrier();
+        graph.submit_following(std::move(second), stage);
+        graph.submit_following(std::move(third), stage);
+        EXPECT_EQ(graph.stages().size(), 1u);
+        EXPECT_EQ(graph.last_writer().at(&sum), 0);
+        graph.flush();
+        std::uint64_t expected = 0;
+        for (int i = 0; i < rows; ++i) {
+            EXPECT_EQ(doubled[static_cast<std::size_t>(i)], 6 * static_cast<std::uint64_t>(i) + 2) << workers;
+            expected += 6 * static_cast<std::uint64_t>(i) + 2;
+        }
+        EXPECT_EQ(sum, expected) << workers << " workers";
+    }
+}
+
+// An item that throws abandons its job: the followers stop instead of waiting for items no one takes, and the
+// flush rethrows the error. What needs the failed item never runs; what needs only finished items may.
+TEST(JobGraphItemJob, AThrowingItemReleasesItsFollowers) {
+    for (int workers : {1, 4}) {
+        JobGraph graph(workers, 3, 2);
+        std::uint64_t a = 0, b = 0, c = 0;
+        std::vector<std::atomic<int>> second_ran(16);
+        std::atomic<int> third_ran{0};
+        auto first = std::make_unique<ItemJob>(
+            16, workers,
+            [](int i, int) {
+                if (i == 5) throw std::runtime_error("item 5 failed");
+            },
+            std::vector<const void*>{}, &a);
+        auto second = std::make_unique<ItemJob>(
+            16, workers, [&](int i, int) { second_ran[static_cast<std::size_t>(i)].fetch_add(1); },
+            std::vector<const void*>{&a}, &b);
+        auto third = std::make_unique<ItemJob>(
+            4, workers, [&](int, int) { third_ran.fetch_add(1); }, std::vector<const void*>{&b}, &c);
+        second->follow(*first, [](int i) { return std::pair{i, i + 1}; });
+        third->follow(*second, [](int) { return std::pair{0, 16}; });
+        const int stage = graph.submit(std::move(first), stage_type::compute);
+        graph.submit_following(std::move(second), stage);
+        graph.submit_following(std::move(third), stage);
+        try {
+            graph.flush();
+            FAIL() << workers << " workers";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 5 failed");
+        }
+        EXPECT_EQ(second_ran[5].load(), 0) << workers << " workers";
+        EXPECT_EQ(third_ran.load(), 0) << workers << " workers";
+    }
+}
+
+TEST(JobGraphItemJob, RefusesToFollowIntoAStageItCannotShare) {
+    JobGraph graph(2, 3, 2);
+    std::uint64_t x = 0, y = 0, z = 0;
+    const auto job = [](std::vector<const void*> reads, const void* written) {
+        return std::make_unique<ItemJob>(2, 2, [](int, int) {}, std::move(reads), written);
+    };
+    const int first = graph.submit(job({}, &x), stage_type::compute);
+    const int second = graph.submit(job({&x}, &y), stage_type::compute);
+    ASSERT_EQ(second, first + 1);
+    const auto refused = [&](int stage, const void* read) -> std::string {
+        try {
+            graph.submit_following(job({read}, &z), stage);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(refused(2, &x), "a following job joins a compute stage of the graph, not stage 2");
+    EXPECT_EQ(refused(-1, &x), "a following job joins a compute stage of the graph, not stage -1");
+    // What the second stage writes cannot be read beside the first.
+    EXPECT_EQ(refused(first, &y), "a following job reads or writes what a later stage writes");
+    graph.release(new int(0));
+    const int releases = static_cast<int>(graph.stages().size()) - 1;
+    EXPECT_EQ(refused(releases, &x), "a following job joins a compute stage of the graph, not stage " +
+                                         std::to_string(releases));
+    EXPECT_EQ(refused(first, &x), "");
+    graph.flush();
 }
 
 }  // namespace
