@@ -76,6 +76,12 @@ void CKKSEngineContext::reset_lane() {
     if (gpu_mode_) cuda_job_queue_->set_current_stream(streams_.front().get());
 }
 
+void CKKSEngineContext::set_first_lane(int first) {
+    first_lane_ = first;
+    // The steps before visit the next lane after their last unit, so a barrier over all lanes reaches it too.
+    if (graph_mode_ && first > 0) job_graph_->open_lanes_from(first);
+}
+
 void CKKSEngineContext::next_lane() {
     lane_ += 1;
     if (gpu_mode_) lane_ %= stream_count();

@@ -74,8 +74,9 @@ public:
     void reset_lane();
     /// Steps that follow start at lane `first` (0: lane 0 again, with barriers): in "parallel" mode the steps of
     /// an operand independent of the work already placed take lanes of their own and are ordered on their data
-    /// alone, so they share that work's batches. Nothing in the other modes.
-    void set_first_lane(int first) { first_lane_ = first; }
+    /// alone, so they share that work's batches (lanes from `first` on drop the baselines earlier barriers gave
+    /// them). Nothing in the other modes.
+    void set_first_lane(int first);
     /// The next lane: the next stream (taken in turn) in "gpu" mode, a fresh dependency baseline of the job graph
     /// in "parallel" mode, a plain counter in "cpu" mode.
     void next_lane();

@@ -228,6 +228,11 @@ int JobGraph::switch_lane(int lane) {
     return baseline_;
 }
 
+void JobGraph::open_lanes_from(int lane) {
+    lane_baselines_.erase(lane_baselines_.lower_bound(lane), lane_baselines_.end());
+    if (lane_ >= lane) baseline_ = 0;
+}
+
 void JobGraph::run_batch() {
     std::vector<std::unique_ptr<Task>> batch = take_batch();
     pool_.submit(batch);

@@ -113,6 +113,9 @@ public:
     void set_barrier_all_lanes();
     /// Saves the current lane's baseline, makes `lane` current and returns its baseline (0 when new).
     int switch_lane(int lane);
+    /// Lanes from `lane` on start again at baseline 0, as new ones: their later jobs are ordered on their data
+    /// alone.
+    void open_lanes_from(int lane);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

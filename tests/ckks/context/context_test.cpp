@@ -87,6 +87,15 @@ TEST(CKKSEngineContext, FirstLaneOpensLanesWithoutABarrier) {
     context.reset_lane();
     EXPECT_EQ(graph.lane(), 0);
     EXPECT_EQ(graph.baseline(), 1);
+    // A lane the steps before visited, raised by their barrier over all lanes, opens at 0 all the same.
+    context.next_lane();
+    context.reset_lane();
+    EXPECT_EQ(graph.lane_baselines().at(1), 1);
+    context.set_first_lane(1);
+    context.reset_lane();
+    EXPECT_EQ(graph.lane(), 1);
+    EXPECT_EQ(graph.baseline(), 0);
+    context.set_first_lane(0);
     context.flush();
 }
 

@@ -146,6 +146,12 @@ TEST(JobGraphPlacement, BarriersAndLanes) {
     graph.set_barrier_all_lanes();
     EXPECT_EQ(graph.lane_baselines().at(1), 3);
     EXPECT_EQ(graph.switch_lane(7), 0);  // a lane without an entry is not raised
+    graph.switch_lane(2);
+    graph.set_barrier_all_lanes();
+    graph.open_lanes_from(1);
+    EXPECT_EQ(graph.baseline(), 0);
+    EXPECT_EQ(graph.lane_baselines().count(1), 0u);
+    EXPECT_EQ(graph.lane_baselines().at(0), 3);
 }
 
 TEST(JobGraphPlacement, SamplingKeepsSubmissionOrderAcrossLanes) {
