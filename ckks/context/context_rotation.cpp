@@ -1,10 +1,14 @@
 // Relinearization, key switches, rotations and conjugation of units; automorphisms of plaintexts; the hoisted
 // form in which many rotations of one ciphertext share one decomposition and one division by P.
 
+#include <array>
+#include <memory>
+
 #include "ckks/context/context.hpp"
 #include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/automorphism.hpp"
+#include "exec/cpu/montgomery.hpp"
 #include "params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
@@ -55,6 +59,41 @@ std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* tex
     }
     context.refresh_stage_count();
     return std::unique_ptr<Text>(out.release());
+}
+
+// A single rotation's last steps in "parallel" mode, row by row as one job: P0's row joins the switch's first part,
+// then each output row is gathered from its source, as the host passes do: one batch where the add, the scatter
+// and the reduction took two.
+std::unique_ptr<UnitCiphertext> rotate_rows(CKKSEngineContext& context, KeySwitcher* switched,
+                                            const UnitCiphertext* ciphertext, const std::int32_t* index,
+                                            const std::int32_t* sign) {
+    const int chain = ciphertext->chain_index();
+    const int m = context.prime_count_of(ciphertext);
+    const auto n = static_cast<std::size_t>(context.coeff_count());
+    auto out = context.defer(context.new_unit_ciphertext(ciphertext->flags(), chain, 2));
+    const auto sources = std::make_shared<const AutomorphismSources>(automorphism_sources(index, sign, n));
+    const std::array<PolyInterface*, 2> from = {context.view(switched, 0, chain), context.view(switched, 1, chain)};
+    const std::array<PolyInterface*, 2> to = {context.view(out.get(), 0), context.view(out.get(), 1)};
+    PolyInterface* p0 = context.view(ciphertext, 0);
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    auto body = [&p, from, to, p0, sources, index, sign, chain, n](int item, int) {
+        const auto i = static_cast<std::size_t>(item % 2);
+        const int r = item / 2;
+        const Word q = p.moduli(chain, false, r)[0];
+        if (i == 0) {
+            cpu_mont_add_reduce_2q_to_q(from[0]->row(r), p0->row(r), from[0]->row(r), p.double_moduli(chain, false, r)[0],
+                                        q, static_cast<int>(n));
+        }
+        if (sources->from.empty()) {
+            rotate_polynomial_unsigned(from[i]->row(r), to[i]->row(r), index, sign, q, n);
+        } else {
+            cpu_gather_automorphism(from[i]->row(r), to[i]->row(r), *sources, q, n);
+        }
+    };
+    detail::run_items(context, 2 * m, std::move(body),
+                      {storage_identity(from[1]), storage_identity(p0)},
+                      {storage_identity(from[0]), storage_identity(to[0]), storage_identity(to[1])});
+    return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
 template <class Text>
@@ -172,6 +211,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate(const UnitCiphertext* 
     // words as the decomposed path.
     const int a = ciphertext->chain_index();
     auto switched = defer(key_switch(view(ciphertext, 1), key->key(), a));
+    if (graph_mode_ && prime_count_of(switched.get()) == prime_count_of(ciphertext)) {
+        return rotate_rows(*this, switched.get(), ciphertext, key->index_table()->data(false),
+                           key->sign_table()->data(false));
+    }
     PolynomialView* p0 = view(switched.get(), 0, a);
     mont_add_reduce_2q_to_q(p0, view(ciphertext, 0), p0, a, prime_count_of(ciphertext));
     return automorphism<UnitCiphertext>(*this, switched.get(), ciphertext->flags(),
