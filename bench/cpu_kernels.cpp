@@ -84,7 +84,7 @@ void run(int log_n, int bits, Path path, bool transforms_only) {
         b[i] = rng() % (2 * q);
         if (i + 1 < n) twiddles[i] = rng() % (2 * q);
     }
-    // Registered as a context registers its tables, so the 52-bit transforms read the prepared words.
+    // Registered as a context registers its tables, so the transforms read the prepared companion words.
     const TwiddleCompanions companions(twiddles.data(), static_cast<std::size_t>(n - 1), {q}, {k});
 
     const Timing ntt = time_microseconds([&] { cpu_ntt(a.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });

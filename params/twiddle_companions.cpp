@@ -39,16 +39,15 @@ TwiddleCompanions::TwiddleCompanions(const std::uint64_t* table, std::size_t run
                                      const std::vector<std::uint64_t>& moduli,
                                      const std::vector<std::uint64_t>& montgomery_constants)
     : table_(table), words_(run * moduli.size(), 0) {
-    bool any = false;
     for (std::size_t i = 0; i < moduli.size(); ++i) {
         const std::uint64_t q = moduli[i];
-        if (q >= (std::uint64_t{1} << 50)) continue;
-        any = true;
+        const std::uint64_t k = montgomery_constants[i];
+        const bool ifma = detail::twiddle_companions_are_52bit(q);
         for (std::size_t j = i * run; j < (i + 1) * run; ++j) {
-            words_[j] = detail::twiddle_companion(table[j], q, montgomery_constants[i]);
+            words_[j] = ifma ? detail::twiddle_companion(table[j], q, k) : detail::twiddle_factor_word(table[j], q, k);
         }
     }
-    if (!any || words_.empty()) return;
+    if (words_.empty()) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(table);
     const std::lock_guard<std::mutex> lock(writers);
     for (int i = 0; i < slot_count; ++i) {
@@ -97,6 +96,20 @@ const std::uint64_t* find_twiddle_companions(const std::uint64_t* twiddle) noexc
 
 std::uint64_t twiddle_companion(std::uint64_t w, std::uint64_t q, std::uint64_t k) {
     return mont_mult(w, (std::uint64_t{1} << 52) % q, q, k);
+}
+
+std::uint64_t twiddle_factor_word(std::uint64_t w, std::uint64_t q, std::uint64_t k) {
+    const std::uint64_t c = (w * k) & montgomery_mask;
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(c) * q + w) >> montgomery_bits);
+}
+
+bool twiddle_companions_are_52bit(std::uint64_t q) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__CUDACC__)
+    static const bool ifma = __builtin_cpu_supports("avx512ifma");
+#else
+    constexpr bool ifma = false;
+#endif
+    return ifma && q < (std::uint64_t{1} << 50);
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/montgomery_ops.hpp"
+#include "params/twiddle_companions.hpp"
 
 VELMORA_AVX512_BEGIN
 
@@ -17,14 +18,16 @@ using namespace avx512;
 #include "exec/cpu/ntt_avx512_spreads.hpp"
 
 // Moduli below 2^61, operands below 2^62: the Montgomery product from 32-bit partial products.
-struct Prime {
+struct Modulus {
     MontConstants mc;
     Vec bound;
     std::uint64_t k;
     std::uint64_t q;
     std::uint64_t bound_value;
-    static constexpr bool lazy_inputs = false;  // the 62-bit product's word depends on the input word itself
-    Prime(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
+    // The factor words of the twiddle table the passes read (factors[i] beside table[i]), if registered.
+    const std::uint64_t* table = nullptr;
+    const std::uint64_t* factors = nullptr;
+    Modulus(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
         : mc(q_word, k_value), bound(set1(bound_word)), k(k_value), q(q_word), bound_value(bound_word) {}
 };
 
@@ -37,36 +40,43 @@ struct Factor {
     Vec c_high_four;
     Vec a;
 };
-inline Factor make_factor(const Prime& p, std::uint64_t w) {
+inline Factor make_factor(const Modulus& p, std::uint64_t w) {
     const std::uint64_t c = (w * p.k) & montgomery_mask;
     const auto a = static_cast<std::uint64_t>((static_cast<unsigned __int128>(c) * p.q + w) >> montgomery_bits);
     return {set1(c), set1(c >> 32), set1((c >> 32) << 2), set1(a)};
 }
 // v < 2^62: floor(v·c / 2^62) from the 32-bit partial products, whose middle sum stays below 2^64.
-inline Vec mul_fixed(const Prime& p, Vec v, const Factor& w) {
+inline Vec mul_fixed(const Modulus& p, Vec v, const Factor& w) {
     const Vec v_high = high32(v);
     const Vec middle = add(add(_mm512_mul_epu32(v, w.c_high), _mm512_mul_epu32(v_high, w.c)),
                            shift_right32(_mm512_mul_epu32(v, w.c)));
     const Vec j = add(_mm512_mul_epu32(v_high, w.c_high_four), _mm512_srli_epi64(middle, 30));
     return sub(_mm512_mullo_epi64(v, w.a), _mm512_mullo_epi64(j, p.mc.q));
 }
-inline Vec mul_lanes(const Prime& p, Vec w, Vec v) { return mont_mult(w, v, p.mc); }
+inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) { return mont_mult(w, v, p.mc); }
 
 // Prepared twiddles would hold four vectors each; they are made one by one from the words.
 struct FactorRow {
     const std::uint64_t* w;
 };
-inline FactorRow prepare_row(const Prime&, const std::uint64_t* t) { return {t}; }
-inline Factor factor_at(const Prime& p, const FactorRow& row, int l) { return make_factor(p, row.w[l]); }
+inline FactorRow prepare_row(const Modulus&, const std::uint64_t* t) { return {t}; }
+inline Factor factor_at(const Modulus& p, const FactorRow& row, int l) { return make_factor(p, row.w[l]); }
 
 // Every product here is exact: the fast forms are the exact ones and the checks always pass.
 using Checks = int;
 inline Checks all_checks() { return 0; }
 inline bool passed(Checks) { return true; }
-inline Vec mul_fixed_fast(const Prime& p, Vec v, const Factor& w, Checks&) { return mul_fixed(p, v, w); }
-inline Vec mul_lanes_fast(const Prime& p, Vec w, Vec v, Checks&) { return mul_lanes(p, w, v); }
+inline Vec mul_fixed_fast(const Modulus& p, Vec v, const Factor& w, Checks&) { return mul_fixed(p, v, w); }
+inline Vec mul_lanes_fast(const Modulus& p, Vec w, Vec v, Checks&) { return mul_lanes(p, w, v); }
 
-// Lane twiddles need no preparation here.
+// The passes twice: lane twiddles as the words themselves (a full Montgomery product each), and, where the table's
+// factor words are registered, prepared from them as the fixed twiddles are (c from the word, a read beside it).
+namespace from_words {
+struct Prime : Modulus {
+    static constexpr bool lazy_inputs = false;  // the 62-bit product's word depends on the input word itself
+    explicit Prime(const Modulus& m) : Modulus(m) {}
+};
+
 using LaneFactor = Vec;
 template <class Spread>
 inline LaneFactor lane_factor(const Prime&, const std::uint64_t* t, const Spread& spread) {
@@ -75,59 +85,110 @@ inline LaneFactor lane_factor(const Prime&, const std::uint64_t* t, const Spread
 inline Vec mul_lane_factor_fast(const Prime& p, const LaneFactor& w, Vec v, Checks&) { return mul_lanes(p, w, v); }
 
 #include "exec/cpu/ntt_avx512_passes.hpp"
+}  // namespace from_words
+
+namespace from_factors {
+struct Prime : Modulus {
+    static constexpr bool lazy_inputs = false;
+    explicit Prime(const Modulus& m) : Modulus(m) {}
+};
+
+struct LaneFactor {
+    Vec c;
+    Vec c_high;
+    Vec a;
+};
+template <class Spread>
+inline LaneFactor lane_factor(const Prime& p, const std::uint64_t* t, const Spread& spread) {
+    const Vec c = _mm512_and_si512(_mm512_mullo_epi64(spread(t), p.mc.k), p.mc.mask);
+    return {c, _mm512_srli_epi64(c, 32), spread(p.factors + (t - p.table))};
+}
+// mul_fixed with lane factors; 4·(c >> 32) folded into a shift of its partial product.
+inline Vec mul_lane_factor_fast(const Prime& p, const LaneFactor& w, Vec v, Checks&) {
+    const Vec v_high = high32(v);
+    const Vec middle = add(add(_mm512_mul_epu32(v, w.c_high), _mm512_mul_epu32(v_high, w.c)),
+                           shift_right32(_mm512_mul_epu32(v, w.c)));
+    const Vec j = add(_mm512_slli_epi64(_mm512_mul_epu32(v_high, w.c_high), 2), _mm512_srli_epi64(middle, 30));
+    return sub(_mm512_mullo_epi64(v, w.a), _mm512_mullo_epi64(j, p.mc.q));
+}
+
+#include "exec/cpu/ntt_avx512_passes.hpp"
+}  // namespace from_factors
+
+// The factor words are looked up for whole rows and long blocks only: the lookup would weigh on short calls.
+constexpr int factor_min_words = 1024;
+
+// Runs body with the passes' Prime: those reading the table's factor words where they are registered (the lookup
+// is made for calls of at least `words` words only); body finds the passes of that copy by argument-dependent
+// lookup.
+template <class Body>
+void with_prime(std::uint64_t bound, std::uint64_t q, std::uint64_t k, const std::uint64_t* table, int words,
+                const Body& body) {
+    Modulus m(bound, q, k);
+    if (words >= factor_min_words && !twiddle_companions_are_52bit(q)) {
+        m.factors = find_twiddle_companions(table);
+        if (m.factors != nullptr) {
+            m.table = table;
+            return body(from_factors::Prime(m));
+        }
+    }
+    body(from_words::Prime(m));
+}
 
 }  // namespace
 
 void ntt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound,
                 std::uint64_t q, std::uint64_t k, int n, int /*log_n*/) {
-    forward_transform(src, x, twiddles, n, Prime(bound, q, k));
+    with_prime(bound, q, k, twiddles, n, [&](const auto& p) { forward_transform(src, x, twiddles, n, p); });
 }
 
 void intt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles,
                  std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int /*log_n*/) {
-    inverse_transform(src, x, inverse_twiddles, n, Prime(bound, q, k));
+    with_prime(bound, q, k, inverse_twiddles, n,
+               [&](const auto& p) { inverse_transform(src, x, inverse_twiddles, n, p); });
 }
 
 void ntt_block_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
                       std::uint64_t k, int n, int offset, int half) {
-    forward_range(x, x, twiddles, n, offset, half, Prime(bound, q, k));
+    with_prime(bound, q, k, twiddles, 2 * half, [&](const auto& p) { forward_range(x, x, twiddles, n, offset, half, p); });
 }
 
 void intt_block_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound,
                        std::uint64_t q, std::uint64_t k, int n, int offset, int length) {
-    inverse_range(x, x, inverse_twiddles, n, offset, length, Prime(bound, q, k));
+    with_prime(bound, q, k, inverse_twiddles, length,
+               [&](const auto& p) { inverse_range(x, x, inverse_twiddles, n, offset, length, p); });
 }
 
 void unit_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                      std::uint64_t q, std::uint64_t k, int half, int groups) {
-    forward_radix2(in, out, twiddle, half, groups, Prime(bound, q, k));
+    forward_radix2(in, out, twiddle, half, groups, from_words::Prime(Modulus(bound, q, k)));
 }
 
 void unit_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                       std::uint64_t q, std::uint64_t k, int half, int groups) {
-    inverse_radix2(in, out, twiddle, half, groups, Prime(bound, q, k));
+    inverse_radix2(in, out, twiddle, half, groups, from_words::Prime(Modulus(bound, q, k)));
 }
 
 void split_ntt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                      std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count) {
-    split_radix2<true>(in, out, twiddle, distance, count, Prime(bound, q, k));
+    split_radix2<true>(in, out, twiddle, distance, count, from_words::Prime(Modulus(bound, q, k)));
 }
 
 void split_intt_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle,
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int distance, int count) {
-    split_radix2<false>(in, out, twiddle, distance, count, Prime(bound, q, k));
+    split_radix2<false>(in, out, twiddle, distance, count, from_words::Prime(Modulus(bound, q, k)));
 }
 
 void split_ntt_pair_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
                            const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                            int quarter, int count) {
-    split_radix4<true>(in, out, first, second, quarter, count, Prime(bound, q, k));
+    split_radix4<true>(in, out, first, second, quarter, count, from_words::Prime(Modulus(bound, q, k)));
 }
 
 void split_intt_pair_avx512(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
                             const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                             int quarter, int count) {
-    split_radix4<false>(in, out, first, second, quarter, count, Prime(bound, q, k));
+    split_radix4<false>(in, out, first, second, quarter, count, from_words::Prime(Modulus(bound, q, k)));
 }
 
 }  // namespace tamrel::fhe::detail

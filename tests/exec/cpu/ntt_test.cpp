@@ -177,16 +177,17 @@ TEST(Ntt, StageKernelsComposeToWholeRowTransform) {
 // Every body the dispatch can take (portable, plain AVX-512, and IFMA for moduli below 2^50), in place and out of
 // place, must give the portable words: dense lazy rows and rows of edge words (zeros give products right at the
 // bounds the vector products decide exactly; 2q - 1 is the top of the lazy range). The 27-bit prime has no
-// headroom below its products' high part, the 50-bit one sits just under the IFMA limit.
+// headroom below its products' high part, the 50-bit one sits just under the IFMA limit. Registered tables give the
+// lane twiddles of the 64-bit body from their factor words, and of the IFMA body from their 52-bit words.
 TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     struct Body {
         const char* name;
         bool vector;
         bool ifma;
-        bool companions = false;  // the twiddle tables registered with their 52-bit companions
+        bool companions = false;  // the twiddle tables registered with their companions
     };
-    std::vector<Body> bodies = {{"avx512", true, false}};
+    std::vector<Body> bodies = {{"avx512", true, false}, {"avx512 with companions", true, false, true}};
     if (cpu_has_avx512_ifma()) {
         bodies.push_back({"ifma", true, true});
         bodies.push_back({"ifma with companions", true, true, true});
@@ -327,25 +328,37 @@ TEST(Ntt, SixtyFourBitProductsGiveThePortableWordsOnEdgeWords) {
     }
 }
 
-// A table's companions are found from any of its words while it is registered, and from none after; runs of
-// primes at or above 2^50 hold zeros.
+// A table's companions are found from any of its words while it is registered, and from none after. Runs of primes
+// at or above 2^50 (and of smaller ones where the processor lacks IFMA) hold the factor words w·2^-62 mod q.
 TEST(TwiddleCompanions, FoundFromAnyWordOfALiveTableOnly) {
     const Word small = test::test_primes()[0];
-    const Word wide = (Word{1} << 60) - 93;  // any odd modulus at or above 2^50 will do: its run is skipped
+    const Word wide = generate_ntt_primes(61, Word{1} << 17, 1)[0];
     const Row moduli = {small, wide};
-    const Row constants = {test::montgomery_constant_ref(small), 1};
+    const Row constants = {test::montgomery_constant_ref(small), test::montgomery_constant_ref(wide)};
     const std::size_t run = 15;
     Row table(2 * run);
-    for (std::size_t i = 0; i < run; ++i) table[i] = test::to_mont(i + 1, small);
+    for (std::size_t i = 0; i < run; ++i) {
+        table[i] = test::to_mont(i + 1, small);
+        table[run + i] = 2 * wide - 1 - i;  // the top of the lazy range
+    }
     {
         const TwiddleCompanions companions(table.data(), run, moduli, constants);
         const Word* found = detail::find_twiddle_companions(table.data() + 3);
         ASSERT_NE(found, nullptr);
-        EXPECT_EQ(found[0], detail::twiddle_companion(table[3], small, constants[0]));
         EXPECT_LT(found[0], 2 * small);
-        // w·2^-10 mod q: times 2^10 it gives back w's residue.
-        EXPECT_EQ(test::mul_mod_ref(found[0] % small, 1024, small), table[3] % small);
-        EXPECT_EQ(detail::find_twiddle_companions(table.data() + run)[0], 0u);
+        if (detail::twiddle_companions_are_52bit(small)) {
+            // w·2^-10 mod q: times 2^10 it gives back w's residue.
+            EXPECT_EQ(test::mul_mod_ref(found[0] % small, 1024, small), table[3] % small);
+        } else {
+            EXPECT_EQ(found[0], detail::twiddle_factor_word(table[3], small, constants[0]));
+        }
+        EXPECT_FALSE(detail::twiddle_companions_are_52bit(wide));
+        const test::u128 r62 = static_cast<test::u128>(1) << 62;
+        for (std::size_t i = run; i < 2 * run; ++i) {
+            const Word a = detail::find_twiddle_companions(table.data() + i)[0];
+            EXPECT_LE(a, wide);
+            EXPECT_EQ(static_cast<Word>(static_cast<test::u128>(a) * r62 % wide), table[i] % wide);
+        }
         EXPECT_EQ(detail::find_twiddle_companions(table.data() + 2 * run), nullptr);
     }
     EXPECT_EQ(detail::find_twiddle_companions(table.data() + 3), nullptr);
