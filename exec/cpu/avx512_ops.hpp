@@ -130,39 +130,71 @@ inline Vec mont_mult_signed(Vec x, Vec b, const MontConstants& c) {
 /// Lanes whose signed value is outside (-2^62, 2^62).
 inline __mmask8 signed_out_of_range(Vec x) { return out_of_range(_mm512_abs_epi64(x)); }
 
-/// A fixed multiplier w < 2^62 prepared for products w·v: w, w >> 32, 4·(w >> 32) and k·w mod 2^64.
+/// The modulus q of a Montgomery constant k = -q^-1 mod 2^62 (q odd and below 2^62): Newton steps on k^-1, each
+/// doubling its correct low bits from the three that k itself has.
+inline std::uint64_t modulus_of_constant(std::uint64_t k) {
+    std::uint64_t inverse = k;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - k * inverse;
+    return (0 - inverse) & ((std::uint64_t{1} << 62) - 1);
+}
+
+/// A fixed multiplier w < 2^62 prepared for M(w, v) = v·a - q·floor(v·c / 2^62), with c = w·k mod 2^62 and
+/// a = (w + c·q) / 2^62: writing v·c = m + 2^62·j, m being the Montgomery factor of w·v, w·v + m·q =
+/// v·(w + c·q) - 2^62·j·q, as c·q = -w mod 2^62. The result is below 2^64, so both products are needed modulo
+/// 2^64 only: one high product (from 32-bit partials, c < 2^62 keeping their middle sum below 2^64) in place of
+/// two. Fields: c, c >> 32, 4·(c >> 32) and a.
 struct FixedFactor {
-    Vec w;
-    Vec w_high;
-    Vec w_high_four;
-    Vec wk;
+    Vec c;
+    Vec c_high;
+    Vec c_high_four;
+    Vec a;
     FixedFactor() = default;
-    FixedFactor(std::uint64_t w_value, std::uint64_t k_value)
-        : w(set1(w_value)), w_high(set1(w_value >> 32)), w_high_four(set1((w_value >> 32) << 2)),
-          wk(set1(w_value * k_value)) {}
+    FixedFactor(std::uint64_t w_value, std::uint64_t k_value) { set(w_value, k_value, modulus_of_constant(k_value)); }
     /// One multiplier per lane (each below 2^62), for tables reused across many vectors.
-    FixedFactor(Vec w_lanes, Vec k_lanes)
-        : w(w_lanes), w_high(shift_right32(w_lanes)), w_high_four(add(add(w_high, w_high), add(w_high, w_high))),
-          wk(_mm512_mullo_epi64(w_lanes, k_lanes)) {}
+    FixedFactor(Vec w_lanes, Vec k_lanes) {
+        alignas(64) std::uint64_t w[lanes], k[lanes], cs[lanes], as[lanes];
+        _mm512_store_si512(static_cast<void*>(w), w_lanes);
+        _mm512_store_si512(static_cast<void*>(k), k_lanes);
+        for (int l = 0; l < lanes; ++l) {
+            cs[l] = (w[l] * k[l]) & ((std::uint64_t{1} << 62) - 1);
+            as[l] = factor_word(w[l], cs[l], modulus_of_constant(k[l]));
+        }
+        c = _mm512_load_si512(static_cast<const void*>(cs));
+        c_high = _mm512_srli_epi64(c, 32);
+        c_high_four = _mm512_slli_epi64(c_high, 2);
+        a = _mm512_load_si512(static_cast<const void*>(as));
+    }
+
+private:
+    static std::uint64_t factor_word(std::uint64_t w, std::uint64_t c_word, std::uint64_t q) {
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(c_word) * q + w) >> 62);
+    }
+    void set(std::uint64_t w, std::uint64_t k, std::uint64_t q) {
+        const std::uint64_t c_word = (w * k) & ((std::uint64_t{1} << 62) - 1);
+        c = set1(c_word);
+        c_high = set1(c_word >> 32);
+        c_high_four = set1((c_word >> 32) << 2);
+        a = set1(factor_word(w, c_word, q));
+    }
 };
 
-/// M(w, v) for 0 <= v < 2^62 with a prepared factor; m = (k·w·v) mod 2^62 comes straight from v.
-inline Vec mont_mult_fixed(Vec v, const FixedFactor& f, const MontConstants& c, Vec& m) {
-    const Partials p = partials(v, high32(v), f.w, f.w_high, f.w_high_four);
-    m = _mm512_and_si512(_mm512_mullo_epi64(v, f.wk), c.mask);
-    return mont_finish(p, m, c);
-}
-
+/// M(w, v) for 0 <= v < 2^62 with a prepared factor.
 inline Vec mont_mult_fixed(Vec v, const FixedFactor& f, const MontConstants& c) {
-    Vec m;
-    return mont_mult_fixed(v, f, c, m);
+    const Vec v_high = high32(v);
+    const Vec middle = add(add(_mm512_mul_epu32(v, f.c_high), _mm512_mul_epu32(v_high, f.c)),
+                           shift_right32(_mm512_mul_epu32(v, f.c)));
+    const Vec j = add(_mm512_mul_epu32(v_high, f.c_high_four), _mm512_srli_epi64(middle, 30));
+    return sub(_mm512_mullo_epi64(v, f.a), _mm512_mullo_epi64(j, c.q));
 }
 
-/// M(w, x) for signed x with |x| < 2^62.
+/// M(w, x) for signed x with |x| < 2^62. The Montgomery factor that a negative lane needs, (c·|x|) mod 2^62, is
+/// only made for vectors that hold one.
 inline Vec mont_mult_fixed_signed(Vec x, const FixedFactor& f, const MontConstants& c) {
-    Vec m;
-    const Vec r = mont_mult_fixed(_mm512_abs_epi64(x), f, c, m);
-    return negate_where(_mm512_movepi64_mask(x), r, m, c);
+    const Vec v = _mm512_abs_epi64(x);
+    const Vec r = mont_mult_fixed(v, f, c);
+    const __mmask8 negative = _mm512_movepi64_mask(x);
+    if (negative == 0) return r;
+    return negate_where(negative, r, _mm512_and_si512(_mm512_mullo_epi64(v, f.c), c.mask), c);
 }
 
 /// E(v) = M(v, 1) for signed v with |v| < 2^62: P = |v|, whose partials are its two halves.
