@@ -808,6 +808,11 @@ public:
                                                         const DecomposedUnitCiphertext* digits,
                                                         const KeySwitchingKey* key,
                                                         const PermutationParameters2D* permutation);
+    /// rotate_ntt_with_key for every key and permutation in turn, with the same words; on the host the digits are
+    /// read once for all the keys' products.
+    std::vector<std::unique_ptr<UnitCiphertext>> rotate_ntt_with_keys(
+        const UnitCiphertext* hoisted, const DecomposedUnitCiphertext* digits,
+        const std::vector<const KeySwitchingKey*>& keys, const std::vector<const PermutationParameters2D*>& permutations);
     /// rotate_ntt_with_key with the digits of decompose_ciphertext_hoisted, for a hoisted text rotated only once:
     /// in "cpu" and "parallel" mode each lifted digit row goes into the key products while in cache, with no
     /// decomposition stored. Words below 2q with the same residues (only for what a division by P follows).

@@ -487,6 +487,12 @@ public:
     /// A hoisted unit rotated once, its digits lifted row by row into the key products and never stored. The
     /// words are below 2q with the residues of `submit_rotate_ntt` with its decomposition, for callers whose
     /// results only go on into a division by P. No flush.
+    /// `submit_rotate_ntt` for every amount with one decomposition (none of them 0), the products of all the
+    /// amounts taken together so that the digits are read once; the same words.
+    std::vector<std::unique_ptr<UnitCiphertext>> submit_rotate_ntt_amounts(UnitCiphertext& ciphertext,
+                                                                           DecomposedUnitCiphertext& digits,
+                                                                           FullBootstrapKey& key,
+                                                                           const std::vector<int>& deltas);
     std::unique_ptr<UnitCiphertext> submit_rotate_hoisted_once(UnitCiphertext& hoisted, FullBootstrapKey& key,
                                                                int delta);
     /// The context of amount c (already normalised); throws naming the key and the amount when it is missing.

@@ -100,14 +100,12 @@ Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& k
         hoisted = context_->prepare_hoisted(rescaled.get());
         context_->execute();
     }
-    // The baby rotations share only their inputs: one lane each, one flush.
-    std::vector<Unit> rotated;
-    context_->reset_lane();
+    // The baby rotations share their digits, which are read once for all their key products.
+    std::vector<int> amounts;
     for (const int amount : matrix.baby_rotations()) {
-        if (amount == 0) continue;
-        rotated.push_back(submit_rotate_ntt(*hoisted, *digits, key, amount));
-        context_->next_lane();
+        if (amount != 0) amounts.push_back(amount);
     }
+    std::vector<Unit> rotated = submit_rotate_ntt_amounts(*hoisted, *digits, key, amounts);
     context_->execute();
     digits.reset();
     std::vector<UnitCiphertext*> babies{hoisted.get()};

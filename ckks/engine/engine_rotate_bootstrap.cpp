@@ -124,6 +124,24 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::submit_rotate_ntt(UnitCiphertext& ci
     return context_->rotate_ntt_with_key(&ciphertext, &digits, context.first->key(), context.second.get());
 }
 
+std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngine::submit_rotate_ntt_amounts(UnitCiphertext& ciphertext,
+                                                                                 DecomposedUnitCiphertext& digits,
+                                                                                 FullBootstrapKey& key,
+                                                                                 const std::vector<int>& deltas) {
+    const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_title(key);
+    check_inputs(op, ciphertext, {two_polynomials, ntt_form});
+    check_decomposition(op, ciphertext, digits, {same_level});
+    place_inputs_on_device({&ciphertext, &digits, &key});
+    std::vector<const KeySwitchingKey*> keys;
+    std::vector<const PermutationParameters2D*> permutations;
+    for (const int delta : deltas) {
+        const RotationKeyEntry& context = find_rotation_context(op, key, normalize_delta(delta, true));
+        keys.push_back(context.first->key());
+        permutations.push_back(context.second.get());
+    }
+    return context_->rotate_ntt_with_keys(&ciphertext, &digits, keys, permutations);
+}
+
 std::unique_ptr<UnitCiphertext> CKKSEngine::submit_rotate_hoisted_once(UnitCiphertext& hoisted, FullBootstrapKey& key,
                                                                        int delta) {
     const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_title(key);

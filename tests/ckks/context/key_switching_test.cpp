@@ -239,7 +239,16 @@ TEST_P(KeySwitching, HoistingRoundTripsAndRotatesInNttForm) {
     // Rotated once with no stored decomposition: other words before the division, the same after it.
     auto once = context.rotate_hoisted_once(hoisted.get(), key->key(), permutation.get());
     auto once_down = context.decompose_hoisted(once.get());
+    // Several keys over one decomposition: each rotation's own words.
+    auto key2 = context.create_fixed_rotation_key(setup.secret.get(), setup.key_level(), 3);
+    auto permutation2 = context.make_permutation_parameters(3);
+    auto second = context.rotate_ntt_with_key(hoisted.get(), digits.get(), key2->key(), permutation2.get());
+    auto both = context.rotate_ntt_with_keys(hoisted.get(), digits.get(), {key->key(), key2->key()},
+                                             {permutation.get(), permutation2.get()});
     context.flush();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(words_of(*both[0]), words_of(*rotated));
+    EXPECT_EQ(words_of(*both[1]), words_of(*second));
     EXPECT_TRUE(is_extended(rotated->flags()));
     EXPECT_LE(max_error(roll(values, 6), setup.decrypt(down.get())), 1e-6);
     EXPECT_EQ(once->flags(), rotated->flags());
@@ -387,12 +396,15 @@ TEST(KeySwitching, ParallelModeComputesTheWordsOfCpuMode) {
                                                            permutation.get());
         auto hoisted_rotation = context.decompose_hoisted(hoisted_rotated.get());
         auto rotated_once = context.rotate_hoisted_once(hoisted.get(), rotation->key(), permutation.get());
+        auto batch = context.rotate_ntt_with_keys(hoisted.get(), digits.get(), {rotation->key(), rotation->key()},
+                                                  {permutation.get(), permutation.get()});
         context.flush();
         std::vector<std::uint64_t> words = words_of(*relinearization->key());
         for (const Data* x : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get()),
                               static_cast<const Data*>(conjugated.get()),
                               static_cast<const Data*>(hoisted_rotation.get()),
-                              static_cast<const Data*>(rotated_once.get())}) {
+                              static_cast<const Data*>(rotated_once.get()),
+                              static_cast<const Data*>(batch[1].get())}) {
             const auto part = words_of(*x);
             words.insert(words.end(), part.begin(), part.end());
         }
