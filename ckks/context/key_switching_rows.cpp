@@ -509,7 +509,9 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
         Word* w = works[j]->row(t);
         cpu_intt(ys[j]->row(t), w, p.intt_twiddles(chain, false, t), p.double_moduli(chain, false, t)[0], q, k, n,
                  log_n);
-        if (t >= r - specials) cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
+        if (t >= r - specials) {
+            cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
+        }
     };
     const ItemJob::Need own_row = [polys](int item) { return std::pair{item / polys, item / polys + 1}; };
     const ItemRun rows = run_items(context, polys * r, std::move(to_coefficients), std::move(reads), written, true,

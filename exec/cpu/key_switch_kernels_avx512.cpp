@@ -161,13 +161,7 @@ void enter_sums(const std::uint64_t* const* x, const std::uint64_t* const* c, in
     const MontConstants constants[2] = {MontConstants(q[0], k[0]), MontConstants(q[Rows - 1], k[Rows - 1])};
     const Vec one = set1(1);
     auto scalar = [&](int j) {
-        for (int r = 0; r < Rows; ++r) {
-            std::uint64_t s = tamrel::fhe::mont_mult(c[r][0], x[0][j], q[r], k[r]);
-            for (int t = 1; t < count; ++t) {
-                s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c[r][t], x[t][j], q[r], k[r]) + s, 2 * q[r]);
-            }
-            out[r][j] = s;
-        }
+        for (int r = 0; r < Rows; ++r) out[r][j] = entry_sum_word(x, c[r], count, j, q[r], k[r]);
     };
     int j = 0;
     for (; j + lanes <= n; j += lanes) {

@@ -7,7 +7,17 @@
 
 #include <cstdint>
 
+#include "params/montgomery_ops.hpp"
+
 namespace tamrel::fhe::detail {
+
+/// Word j of the entry sums (bound 2q): the words the exact sums' lanes out of range fall back to.
+inline std::uint64_t entry_sum_word(const std::uint64_t* const* x, const std::uint64_t* c, int count, int j,
+                                    std::uint64_t q, std::uint64_t k) {
+    std::uint64_t s = mont_mult(c[0], x[0][j], q, k);
+    for (int t = 1; t < count; ++t) s = reduce_once(mont_mult(c[t], x[t][j], q, k) + s, 2 * q);
+    return s;
+}
 
 /// The residues of cpu_mont_mult_add_pairs (accumulate false, bound 2q). `limit`: a power of two at least 2q;
 /// lanes with an operand word at or above it take the portable chain's words. count <= 32, q < 2^61 and

@@ -1,4 +1,5 @@
 #include "exec/cpu/key_switch_kernels_ifma.hpp"
+#include "exec/cpu/key_switch_kernels_avx512.hpp"
 
 #include "exec/cpu/cpu_features.hpp"
 
@@ -185,13 +186,7 @@ void enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* cons
     const Vec beyond52 = avx512::set1(~ifma::mask52);
     const Vec sign = avx512::set1(std::uint64_t{1} << 63);
     auto scalar = [&](int j) {
-        for (int r = 0; r < Rows; ++r) {
-            std::uint64_t s = tamrel::fhe::mont_mult(c[r][0], x[0][j], q[r], k[r]);
-            for (int t = 1; t < count; ++t) {
-                s = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c[r][t], x[t][j], q[r], k[r]) + s, 2 * q[r]);
-            }
-            out[r][j] = s;
-        }
+        for (int r = 0; r < Rows; ++r) out[r][j] = entry_sum_word(x, c[r], count, j, q[r], k[r]);
     };
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
