@@ -139,14 +139,14 @@ void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a
 // group after the other.
 void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
                         const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                        const std::vector<PolyInterface*>& digits) {
+                        const std::vector<PolyInterface*>& digits, detail::ItemRun* run = nullptr) {
     if (!context.graph_mode()) {
         for (std::size_t n = 0; n < groups.size(); ++n) {
             if (digits[n] != nullptr) context.iterative_base_conversion(x, digits[n], groups[n], partitions.at(n), chain);
         }
         return;
     }
-    if (detail::mixed_radix_blocks(context, x, groups, partitions, chain, digits)) return;
+    if (detail::mixed_radix_blocks(context, x, groups, partitions, chain, digits, run)) return;
     int longest = 0;
     for (std::size_t n = 0; n < groups.size(); ++n) {
         if (digits[n] == nullptr) continue;
@@ -376,9 +376,10 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
                                                         : nullptr));
             inputs.push_back(digits.back().get());
         }
-        mixed_radix_digits(*this, x, groups, partitions, chain, inputs);
+        detail::ItemRun digits_run;
+        mixed_radix_digits(*this, x, groups, partitions, chain, inputs, &digits_run);
         written = detail::accumulate_group_digits({*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups,
-                                                  partitions, b == chain ? x_ntt : nullptr);
+                                                  partitions, b == chain ? x_ntt : nullptr, digits_run);
     } else {
         // One digit at a time.
         int used = 0;

@@ -6,6 +6,7 @@
 #include "ckks/context/key_switching_rows.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
+#include "exec/cpu/job_graph.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
 
@@ -252,7 +253,7 @@ void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInter
     const Word* k = montgomery_constants(chain);
     const int n = coeff_count();
     const int log_n = log_coeff_count();
-    detail::run_items(
+    const detail::ItemRun run = detail::run_items(
         *this, m,
         [=](int i, int) {
             Word* row = y->row(i);
@@ -266,6 +267,12 @@ void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInter
             }
         },
         {storage_identity(source)}, {storage_identity(y)}, false);
+    // Item i writes row i: a job that reads some rows may start on them before the last is written.
+    if (run.job != nullptr) {
+        JobGraph::RowJob rows{run.job, run.stage, {}};
+        for (int i = 0; i < m; ++i) rows.rows.push_back(y->row(i));
+        job_graph_->note_row_job(storage_identity(y), std::move(rows));
+    }
 }
 
 void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int chain) {

@@ -218,7 +218,7 @@ ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vec
 
 bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
                         const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                        const std::vector<PolyInterface*>& digits) {
+                        const std::vector<PolyInterface*>& digits, ItemRun* run) {
     const CKKSPrecomputedParameters& p = context.precomputed();
     struct Digit {
         PolyInterface* rows;
@@ -278,7 +278,26 @@ bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std:
             }
         }
     };
-    run_items(context, count, std::move(body), identities({x}), std::move(written));
+    // The rows each group reads, where a row job wrote x: [first, last) of its items.
+    std::vector<std::pair<int, int>> spans;
+    const JobGraph::RowJob* writer = context.graph_mode() ? context.job_graph()->row_job(storage_identity(x)) : nullptr;
+    for (std::size_t g = 0; writer != nullptr && g < groups.size(); ++g) {
+        if (digits[g] == nullptr || groups[g].count == 0) continue;
+        const auto [low, high] = std::minmax_element(groups[g].indices.begin(), groups[g].indices.end());
+        for (int t = *low; writer != nullptr && t <= *high; ++t) {
+            const bool written_row = t < static_cast<int>(writer->rows.size()) &&
+                                     writer->rows[static_cast<std::size_t>(t)] == x->row(t);
+            if (!written_row) writer = nullptr;
+        }
+        spans.emplace_back(*low, *high + 1);
+    }
+    const ItemRun after = writer != nullptr ? ItemRun{writer->job, writer->stage, static_cast<int>(writer->rows.size())}
+                                            : ItemRun{};
+    const ItemRun made = run_items(context, count, std::move(body), identities({x}), std::move(written), true, after,
+                                   [spans = std::move(spans), blocks](int item) {
+                                       return spans[static_cast<std::size_t>(item / blocks)];
+                                   });
+    if (run != nullptr) *run = made;
     return true;
 }
 
@@ -322,7 +341,8 @@ ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeff
 
 ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                                 const std::vector<PrimeGroup>& groups,
-                                const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt) {
+                                const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt,
+                                const ItemRun& digits_from) {
     const CKKSPrecomputedParameters& p = sink.context.precomputed();
     struct Digit {
         PolyInterface* rows;
@@ -389,8 +409,9 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
         }
         multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false, true);
     };
-    return run_items(sink.context, sink.prime_count, std::move(body), std::move(reads),
-                     identities({sink.a0, sink.a1}));
+    const int digit_items = digits_from.count;
+    return run_items(sink.context, sink.prime_count, std::move(body), std::move(reads), identities({sink.a0, sink.a1}),
+                     true, digits_from, [digit_items](int) { return std::pair{0, digit_items}; });
 }
 
 void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,

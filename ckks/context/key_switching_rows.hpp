@@ -60,10 +60,12 @@ ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vec
 /// Every group's mixed-radix digits from x's coefficient rows (digits[g], groups[g].count rows; null: skipped),
 /// as one job of items (group, block of words): each item runs all the group's Garner steps on its block while it
 /// is in cache. The words of the step-by-step form, whose kernels work word by word. False, with nothing done,
-/// when a row's modulus is a power of two (those rows take other kernels).
+/// when a row's modulus is a power of two (those rows take other kernels). Where a row job of the graph wrote x's
+/// rows (JobGraph::row_job), each item starts once its group's rows are written, in that job's batch. `run`, when
+/// given, receives the job.
 bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
                         const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                        const std::vector<PolyInterface*>& digits);
+                        const std::vector<PolyInterface*>& digits, ItemRun* run = nullptr);
 
 /// One digit's products: row i of the digit (from `lift(i, row)`, which writes it into `row` or returns another
 /// pointer holding it) times the key's pair of `digit_index`, written into rows i of a0 and a1 (`first`) or added.
@@ -90,10 +92,12 @@ ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeff
 /// positions), a group's own rows are x's rows: congruent to the lifted ones, and the accumulators are fully
 /// reduced after their inverse transform, so the key switch gives the same words for one transform fewer per
 /// own row. For the same reason the sums are words below 2q with the products' residues. Item k is row
-/// prime_count - 1 - k.
+/// prime_count - 1 - k. With `digits_from` (the job that wrote every digit), the rows start once all its items are
+/// done, in its batch.
 ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                                 const std::vector<PrimeGroup>& groups,
-                                const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt);
+                                const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt,
+                                const ItemRun& digits_from = {});
 
 /// Lifted digits (NTT form) times the key, accumulated coefficient row by coefficient row: groups[i] holds the
 /// digit index of digit polynomial i (count 0: skipped). Reduced to [0, q) when more than one digit is summed.

@@ -92,6 +92,7 @@ void JobGraph::record(const Job& job, int stage, std::uint8_t type) {
     const std::vector<const void*> outs = job.outputs();
     for (const void* out : outs) {
         if (out == nullptr) continue;
+        row_jobs_.erase(out);
         auto [writer, inserted] = last_writer_.try_emplace(out, stage);
         const bool joins_writers = !inserted && writer->second == stage;
         writer->second = stage;
@@ -231,6 +232,13 @@ int JobGraph::switch_lane(int lane) {
 void JobGraph::open_lanes_from(int lane) {
     lane_baselines_.erase(lane_baselines_.lower_bound(lane), lane_baselines_.end());
     if (lane_ >= lane) baseline_ = 0;
+}
+
+void JobGraph::note_row_job(const void* identity, RowJob job) { row_jobs_[identity] = std::move(job); }
+
+const JobGraph::RowJob* JobGraph::row_job(const void* identity) const {
+    const auto found = row_jobs_.find(identity);
+    return found == row_jobs_.end() ? nullptr : &found->second;
 }
 
 void JobGraph::run_batch() {
@@ -435,6 +443,7 @@ void JobGraph::reset() noexcept {
     last_writer_.clear();
     unaligned_writes_.clear();
     last_reader_.clear();
+    row_jobs_.clear();
     stages_.clear();
     lane_baselines_.clear();
     lane_highest_stage_.clear();

@@ -18,6 +18,7 @@ namespace tamrel::fhe {
 class NTTJob;
 class INTTJob;
 class FFTJob;
+class ItemJob;
 
 /// A job in a stage list, with the lane that was current when it was submitted.
 template <class J>
@@ -117,6 +118,17 @@ public:
     /// alone.
     void open_lanes_from(int lane);
 
+    /// An item job of stage `stage` whose item i writes `rows[i]`, the rows of the object `identity`: until another
+    /// job writes that object, a job that reads those rows may follow it item by item (ItemJob::follow).
+    struct RowJob {
+        const ItemJob* job = nullptr;
+        int stage = -1;
+        std::vector<const std::uint64_t*> rows;
+    };
+    void note_row_job(const void* identity, RowJob job);
+    /// The row job noted for `identity` in this flush, unless a job has written the object since; else null.
+    const RowJob* row_job(const void* identity) const;
+
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }
     int log_coeff_count() const { return log_coeff_count_; }
@@ -185,6 +197,7 @@ private:
     int baseline_ = 0;
     // Highest index of a stage that holds jobs other than releases; -1 when there is none.
     int last_job_stage_ = -1;
+    std::map<const void*, RowJob> row_jobs_;
     // Releases reached but not yet run, in stage order (owned by their stages).
     std::vector<ReleaseJobInterface*> pending_releases_;
 };

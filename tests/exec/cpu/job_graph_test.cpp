@@ -154,6 +154,23 @@ TEST(JobGraphPlacement, BarriersAndLanes) {
     EXPECT_EQ(graph.lane_baselines().at(0), 3);
 }
 
+// A noted row job is reported until another job writes its object, and never past the flush.
+TEST(JobGraphPlacement, RowJobsLastUntilTheirObjectIsWrittenAgain) {
+    JobGraph graph(1, 3, 2);
+    std::uint64_t rows[2] = {0, 0};
+    EXPECT_EQ(put(graph, {}, X), 0);
+    graph.note_row_job(X, {nullptr, 0, {&rows[0], &rows[1]}});
+    put(graph, {X}, Y);  // a reader leaves it
+    ASSERT_NE(graph.row_job(X), nullptr);
+    EXPECT_EQ(graph.row_job(X)->rows.size(), 2u);
+    EXPECT_EQ(graph.row_job(Y), nullptr);
+    put(graph, {}, X);
+    EXPECT_EQ(graph.row_job(X), nullptr);
+    graph.note_row_job(Y, {nullptr, 1, {}});
+    graph.flush();
+    EXPECT_EQ(graph.row_job(Y), nullptr);
+}
+
 TEST(JobGraphPlacement, SamplingKeepsSubmissionOrderAcrossLanes) {
     JobGraph graph(1, 3, 2);
     EXPECT_EQ(put(graph, {STATE}, X, stage_type::sampling), 0);
