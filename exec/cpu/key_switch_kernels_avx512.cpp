@@ -109,17 +109,7 @@ void sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0, co
     const Vec beyond = set1(~(limit - 1));
     const __m512d inverse_q = _mm512_set1_pd(1.0 / static_cast<double>(q));
     // Lanes with a word past the limit: the lazy chain of the pair kernel, whose words have the same residues.
-    auto scalar = [&](int j) {
-        std::uint64_t s0 = 0, s1 = 0;
-        for (int g = 0; g < count; ++g) {
-            const std::uint64_t p0 = tamrel::fhe::mont_mult(x[g][j], w0[g][j], q, k);
-            const std::uint64_t p1 = tamrel::fhe::mont_mult(x[g][j], w1[g][j], q, k);
-            s0 = g > 0 ? tamrel::fhe::add_lazy(s0, p0, 2 * q) : p0;
-            s1 = g > 0 ? tamrel::fhe::add_lazy(s1, p1, 2 * q) : p1;
-        }
-        acc0[j] = reduce ? tamrel::fhe::reduce_once(s0, q) : s0;
-        acc1[j] = reduce ? tamrel::fhe::reduce_once(s1, q) : s1;
-    };
+    auto scalar = [&](int j) { pair_sum_words(x, w0, w1, count, j, acc0, acc1, q, k, reduce); };
     auto finish = [&](const Sum& s) {
         Vec r = reduce_sum<Wide>(s, c, one);
         if constexpr (Fix) r = below_twice(r, c.q, inverse_q);

@@ -19,6 +19,22 @@ inline std::uint64_t entry_sum_word(const std::uint64_t* const* x, const std::ui
     return s;
 }
 
+/// Word j of the pair sums (bound 2q, reduced below q if asked): the words the exact sums' lanes out of range fall
+/// back to.
+inline void pair_sum_words(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                           const std::uint64_t* const* w1, int count, int j, std::uint64_t* acc0, std::uint64_t* acc1,
+                           std::uint64_t q, std::uint64_t k, bool reduce) {
+    std::uint64_t s0 = 0, s1 = 0;
+    for (int g = 0; g < count; ++g) {
+        const std::uint64_t p0 = mont_mult(x[g][j], w0[g][j], q, k);
+        const std::uint64_t p1 = mont_mult(x[g][j], w1[g][j], q, k);
+        s0 = g > 0 ? add_lazy(s0, p0, 2 * q) : p0;
+        s1 = g > 0 ? add_lazy(s1, p1, 2 * q) : p1;
+    }
+    acc0[j] = reduce ? reduce_once(s0, q) : s0;
+    acc1[j] = reduce ? reduce_once(s1, q) : s1;
+}
+
 /// The residues of cpu_mont_mult_add_pairs (accumulate false, bound 2q). `limit`: a power of two at least 2q;
 /// lanes with an operand word at or above it take the portable chain's words. count <= 32, q < 2^61 and
 /// count·limit^2 < 2^125 (exact_pair_sums_fit).

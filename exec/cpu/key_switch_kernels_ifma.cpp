@@ -111,17 +111,7 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     // 2^52 and the second below 2q.
     const Vec wide_bits = avx512::set1(~((std::uint64_t{1} << 49) - 1));
     // Words beyond that: the lazy chain of the pair kernel, whose words have the same residues.
-    auto scalar = [&](int j) {
-        std::uint64_t s0 = 0, s1 = 0;
-        for (int g = 0; g < count; ++g) {
-            const std::uint64_t p0 = tamrel::fhe::mont_mult(x[g][j], w0[g][j], q, k);
-            const std::uint64_t p1 = tamrel::fhe::mont_mult(x[g][j], w1[g][j], q, k);
-            s0 = g > 0 ? tamrel::fhe::add_lazy(s0, p0, 2 * q) : p0;
-            s1 = g > 0 ? tamrel::fhe::add_lazy(s1, p1, 2 * q) : p1;
-        }
-        acc0[j] = reduce ? tamrel::fhe::reduce_once(s0, q) : s0;
-        acc1[j] = reduce ? tamrel::fhe::reduce_once(s1, q) : s1;
-    };
+    auto scalar = [&](int j) { pair_sum_words(x, w0, w1, count, j, acc0, acc1, q, k, reduce); };
     auto finish = [&](Vec lo, Vec hi) {
         const Vec r = ifma::reduce_sum(p, lo, hi);
         return reduce ? avx512::reduce_once(r, vq) : r;
