@@ -278,6 +278,17 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
     }
 }
 
+// Signed words in [-limit, limit) with a zero run and both ends at words 17 and 18: the rows the division steps
+// subtract.
+void fill_subtracted_rows(std::vector<Row>& rows, std::mt19937_64& rng, std::int64_t limit) {
+    for (Row& row : rows) {
+        for (auto& v : row) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % (2 * limit)) - limit);
+        for (int j = 8; j < 16; ++j) row[j] = 0;
+        row[17] = static_cast<std::uint64_t>(limit - 1);
+        row[18] = static_cast<std::uint64_t>(-limit);
+    }
+}
+
 // Finished steps on the narrow moduli, which take one exact sum, give the words of one call per step: signed
 // subtracted words as the special rows hold them (up to ±2^61, and beyond, where the steps' own words are kept),
 // zero rows, first words up to 2^52 and beyond, a 45-bit odd modulus and the most steps.
@@ -293,12 +304,7 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
             for (auto& v : a) v = rng() % q;
             for (auto& v : c) v = rng() % q;
             c[0] = q - 1;
-            for (Row& row : b) {
-                for (auto& v : row) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % (2 * limit)) - limit);
-                for (int j = 8; j < 16; ++j) row[j] = 0;
-                row[17] = static_cast<std::uint64_t>(limit - 1);
-                row[18] = static_cast<std::uint64_t>(-limit);
-            }
+            fill_subtracted_rows(b, rng, limit);
             for (int j = 8; j < 16; ++j) a[j] = 0;
             a[19] = (std::uint64_t{1} << 52) - 1;
             a[30] = std::uint64_t{1} << 52;
@@ -451,12 +457,7 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
             c[0] = q - 1;
             if (steps > 1) c[1] = 0;
             if (constant_at_q) c[steps - 1] = q;
-            for (Row& row : b) {
-                for (auto& v : row) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % (2 * limit)) - limit);
-                for (int j = 8; j < 16; ++j) row[j] = 0;
-                row[17] = static_cast<std::uint64_t>(limit - 1);
-                row[18] = static_cast<std::uint64_t>(-limit);
-            }
+            fill_subtracted_rows(b, rng, limit);
             for (int j = 8; j < 16; ++j) a[j] = 0;
             a[19] = 2 * q - 1;
             a[20] = (std::uint64_t{1} << 62) - 1;
