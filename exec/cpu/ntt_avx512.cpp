@@ -34,25 +34,18 @@ struct Modulus {
 // A twiddle w prepared for M(w, v) = v·a - q·floor(v·c / 2^62), c = w·k mod 2^62 and a = (w + c·q) / 2^62: with
 // v·c = m + 2^62·j, m being the Montgomery factor, w·v + m·q = v·(w + c·q) - 2^62·j·q, and c·q = -w mod 2^62. The
 // result is below 2q, so both products are needed modulo 2^64 only: one high product in place of two.
-struct Factor {
-    Vec c;
-    Vec c_high;
-    Vec c_high_four;
-    Vec a;
-};
+using Factor = FixedFactor;
+// Made from the modulus the transform already holds, not recovered from k as FixedFactor's constructor does.
 inline Factor make_factor(const Modulus& p, std::uint64_t w) {
     const std::uint64_t c = (w * p.k) & montgomery_mask;
-    const auto a = static_cast<std::uint64_t>((static_cast<unsigned __int128>(c) * p.q + w) >> montgomery_bits);
-    return {set1(c), set1(c >> 32), set1((c >> 32) << 2), set1(a)};
+    Factor f;
+    f.c = set1(c);
+    f.c_high = set1(c >> 32);
+    f.c_high_four = set1((c >> 32) << 2);
+    f.a = set1(static_cast<std::uint64_t>((static_cast<unsigned __int128>(c) * p.q + w) >> montgomery_bits));
+    return f;
 }
-// v < 2^62: floor(v·c / 2^62) from the 32-bit partial products, whose middle sum stays below 2^64.
-inline Vec mul_fixed(const Modulus& p, Vec v, const Factor& w) {
-    const Vec v_high = high32(v);
-    const Vec middle = add(add(_mm512_mul_epu32(v, w.c_high), _mm512_mul_epu32(v_high, w.c)),
-                           shift_right32(_mm512_mul_epu32(v, w.c)));
-    const Vec j = add(_mm512_mul_epu32(v_high, w.c_high_four), _mm512_srli_epi64(middle, 30));
-    return sub(_mm512_mullo_epi64(v, w.a), _mm512_mullo_epi64(j, p.mc.q));
-}
+inline Vec mul_fixed(const Modulus& p, Vec v, const Factor& w) { return mont_mult_fixed(v, w, p.mc); }
 inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) { return mont_mult(w, v, p.mc); }
 
 // Prepared twiddles would hold four vectors each; they are made one by one from the words.
