@@ -246,24 +246,26 @@ void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* 
     // The steps give a·G_0 - sum of b_s·G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)): one sum with
     // constants, taken exactly and reduced once (·2^-62, so each constant carries a 2^62). A b word splits into
     // its low 52 bits and its high part h in [-512, 512), entered as h + 512 with the offset's share in kappa.
-    auto mul = [q](std::uint64_t x, std::uint64_t y) {
-        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(x) * y % q);
+    // The constants by scalar Montgomery products (M(x, y) = x·y·2^-62), each reduced below q: one wide
+    // division per call, which runs once per block of a row.
+    const auto mont = [q, k](std::uint64_t x, std::uint64_t y) {
+        return tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(x, y, q, k), q);
     };
-    std::uint64_t inverse = 1;  // 2^-62
-    for (int i = 0; i < 62; ++i) inverse = mul(inverse, (q + 1) / 2);
-    const std::uint64_t r62 = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 62) % q);
-    const std::uint64_t r52 = (std::uint64_t{1} << 52) % q;
+    const std::uint64_t r62 = (std::uint64_t{1} << 62) % q;
+    const std::uint64_t r124 = static_cast<std::uint64_t>(static_cast<unsigned __int128>(r62) * r62 % q);
+    const std::uint64_t r114 = mont(r124, (std::uint64_t{1} << 52) % q);  // 2^52·2^62
+    const std::uint64_t r71 = mont(r124, 512);                            // 512·2^62
     Vec low_factor[mont_sub_enter_max_steps], high_factor[mont_sub_enter_max_steps];
     std::uint64_t g = 1, kappa = 0;
     for (int s = steps - 1; s >= 0; --s) {
-        g = mul(mul(c[s] % q, inverse), g);
-        const std::uint64_t low = mul(g == 0 ? 0 : q - g, r62);
-        const std::uint64_t high = mul(low, r52);
+        g = mont(c[s] % q, g);
+        const std::uint64_t low = mont(g == 0 ? 0 : q - g, r124);
+        const std::uint64_t high = mont(low, r114);
         low_factor[s] = avx512::set1(low);
         high_factor[s] = avx512::set1(high);
-        kappa = (kappa + (q - mul(512, high))) % q;
+        kappa = tamrel::fhe::reduce_once(kappa + (q - mont(high, r71)), q);
     }
-    const Vec a_factor = avx512::set1(mul(g, r62));
+    const Vec a_factor = avx512::set1(mont(g, r124));
     const ifma::Prime p(q, k);
     const Vec vkappa = avx512::set1(kappa);
     const Vec low52 = avx512::set1(ifma::mask52);
