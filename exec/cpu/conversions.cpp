@@ -86,11 +86,13 @@ std::uint64_t shoup_quotient(std::uint64_t w, std::uint64_t q) {
 }
 
 // Residues of the large magnitudes of one block modulo one prime. The powers 2^shift mod q come from a table over
-// the block's shift range, built once per prime and block, so no element needs a modular exponentiation.
+// the block's shift range, built once per prime and block, so no element needs a modular exponentiation. Each
+// element is then one Shoup product: mantissa·power with the mantissa taken whole (any 64-bit multiplicand lands
+// in [0, 2q)), so it needs no reduction of its own.
 void large_residues(const LargeMagnitude* large, const bool* small, int len, int min_shift, int max_shift,
                     std::uint64_t q, std::uint64_t* row) {
     constexpr int table_limit = 256;
-    if (q < 2 || max_shift - min_shift >= table_limit) {
+    if (q < 2 || q >= (std::uint64_t{1} << 63) || max_shift - min_shift >= table_limit) {
         for (int j = 0; j < len; ++j) {
             if (small[j]) continue;
             const std::uint64_t m = mul_mod(large[j].mantissa % q, pow_mod(std::uint64_t{2}, large[j].shift, q), q);
@@ -100,19 +102,22 @@ void large_residues(const LargeMagnitude* large, const bool* small, int len, int
     }
     std::uint64_t power[table_limit];
     std::uint64_t power_shoup[table_limit];
+    // Doubling p doubles floor(p·2^64 / q), plus one when the remainder's double reaches q (less 2^64 when p
+    // wraps, which the 64-bit word drops): one division per table.
     std::uint64_t p = pow_mod(std::uint64_t{2}, min_shift, q);
+    std::uint64_t p_shoup = shoup_quotient(p, q);
     for (int k = 0; k <= max_shift - min_shift; ++k) {
         power[k] = p;
-        power_shoup[k] = shoup_quotient(p, q);
+        power_shoup[k] = p_shoup;
+        const std::uint64_t remainder = 0 - p_shoup * q;
+        p_shoup = 2 * p_shoup + (2 * remainder >= q ? 1 : 0);
         p = p + p >= q ? p + p - q : p + p;
     }
-    const std::uint64_t one_shoup = shoup_quotient(1, q);
     for (int j = 0; j < len; ++j) {
         if (small[j]) continue;
         const LargeMagnitude& v = large[j];
         const int k = v.shift - min_shift;
-        const std::uint64_t reduced = shoup_mul(v.mantissa, 1, one_shoup, q);
-        const std::uint64_t m = shoup_mul(reduced, power[k], power_shoup[k], q);
+        const std::uint64_t m = shoup_mul(v.mantissa, power[k], power_shoup[k], q);
         row[j] = v.negative && m != 0 ? q - m : m;
     }
 }
