@@ -85,18 +85,29 @@ std::uint64_t shoup_quotient(std::uint64_t w, std::uint64_t q) {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) << 64) / q);
 }
 
-// Residues of the large magnitudes of one block modulo one prime. The powers 2^shift mod q come from a table over
-// the block's shift range, built once per prime and block, so no element needs a modular exponentiation. Each
+// The large magnitudes of one block, by field, for the vector path: mantissa · 2^(min_shift + shift), with its
+// sign, at the positions where `large` is set (zero elsewhere).
+struct LargeBlock {
+    std::uint64_t mantissa[block_size];
+    std::int32_t shift[block_size];  // above the block's least
+
+    bool negative[block_size];
+    bool large[block_size];
+};
+
+// Residues of the large magnitudes of one block modulo one prime. The powers 2^(min_shift + k) mod q come from a
+// table over the block's shift range, built once per prime and block, so no element needs a modular exponentiation. Each
 // element is then one Shoup product: mantissa·power with the mantissa taken whole (any 64-bit multiplicand lands
 // in [0, 2q)), so it needs no reduction of its own.
-void large_residues(const LargeMagnitude* large, const bool* small, int len, int min_shift, int max_shift,
-                    std::uint64_t q, std::uint64_t* row) {
+void large_residues(const LargeBlock& block, int len, int min_shift, int max_shift, std::uint64_t q, bool vector,
+                    std::uint64_t* row) {
     constexpr int table_limit = 256;
     if (q < 2 || q >= (std::uint64_t{1} << 63) || max_shift - min_shift >= table_limit) {
         for (int j = 0; j < len; ++j) {
-            if (small[j]) continue;
-            const std::uint64_t m = mul_mod(large[j].mantissa % q, pow_mod(std::uint64_t{2}, large[j].shift, q), q);
-            row[j] = large[j].negative && m != 0 ? q - m : m;
+            if (!block.large[j]) continue;
+            const std::uint64_t m =
+                mul_mod(block.mantissa[j] % q, pow_mod(std::uint64_t{2}, min_shift + block.shift[j], q), q);
+            row[j] = block.negative[j] && m != 0 ? q - m : m;
         }
         return;
     }
@@ -113,12 +124,21 @@ void large_residues(const LargeMagnitude* large, const bool* small, int len, int
         p_shoup = 2 * p_shoup + (2 * remainder >= q ? 1 : 0);
         p = p + p >= q ? p + p - q : p + p;
     }
+#if VELMORA_HAVE_AVX512_KERNELS
+    if (vector && max_shift - min_shift < detail::large_power_table) {
+        for (int k = max_shift - min_shift + 1; k < detail::large_power_table; ++k) power[k] = power_shoup[k] = 0;
+        detail::large_residues_avx512(block.mantissa, block.shift, block.negative, block.large, power, power_shoup, q,
+                                      row, len);
+        return;
+    }
+#else
+    (void)vector;
+#endif
     for (int j = 0; j < len; ++j) {
-        if (small[j]) continue;
-        const LargeMagnitude& v = large[j];
-        const int k = v.shift - min_shift;
-        const std::uint64_t m = shoup_mul(v.mantissa, power[k], power_shoup[k], q);
-        row[j] = v.negative && m != 0 ? q - m : m;
+        if (!block.large[j]) continue;
+        const int k = block.shift[j];
+        const std::uint64_t m = shoup_mul(block.mantissa[j], power[k], power_shoup[k], q);
+        row[j] = block.negative[j] && m != 0 ? q - m : m;
     }
 }
 
@@ -129,8 +149,7 @@ template <class Integer, class Decompose>
 void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, int limb_count, int start, int end,
                      Integer integer, Decompose decompose) {
     std::int64_t ints[block_size];
-    bool small[block_size];
-    LargeMagnitude large[block_size];
+    LargeBlock large;
     const bool vector = VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled();
     for (int b = start; b < end; b += block_size) {
         const int len = std::min(block_size, end - b);
@@ -139,14 +158,26 @@ void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, in
         int min_shift = 0;
         int max_shift = 0;
         for (int j = 0; j < len; ++j) {
-            small[j] = integer(b + j, ints[j]);
-            any_small = any_small || small[j];
-            if (small[j]) continue;
+            const bool small = integer(b + j, ints[j]);
+            large.large[j] = !small;
+            any_small = any_small || small;
+            if (small) {
+                large.mantissa[j] = 0;
+                large.shift[j] = 0;
+                large.negative[j] = false;
+                continue;
+            }
             ints[j] = 0;
-            large[j] = decompose(b + j);
-            min_shift = any_large ? std::min(min_shift, large[j].shift) : large[j].shift;
-            max_shift = any_large ? std::max(max_shift, large[j].shift) : large[j].shift;
+            const LargeMagnitude v = decompose(b + j);
+            large.mantissa[j] = v.mantissa;
+            large.shift[j] = v.shift;
+            large.negative[j] = v.negative;
+            min_shift = any_large ? std::min(min_shift, v.shift) : v.shift;
+            max_shift = any_large ? std::max(max_shift, v.shift) : v.shift;
             any_large = true;
+        }
+        if (any_large) {
+            for (int j = 0; j < len; ++j) large.shift[j] = large.large[j] ? large.shift[j] - min_shift : 0;
         }
         for (int i = 0; i < limb_count; ++i) {
             const std::uint64_t q = moduli[i];
@@ -159,7 +190,7 @@ void integers_to_rns(std::uint64_t* const* rows, const std::uint64_t* moduli, in
                 const Reducer reduce(q);
                 for (int j = 0; j < len; ++j) row[j] = reduce(ints[j]);
             }
-            if (any_large) large_residues(large, small, len, min_shift, max_shift, q, row);
+            if (any_large) large_residues(large, len, min_shift, max_shift, q, vector, row);
         }
     }
 }

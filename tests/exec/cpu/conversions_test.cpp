@@ -148,32 +148,47 @@ TEST(DoubleToRnsWithScale, TruncatesTheMagnitudeAndKeepsZeroAsZero) {
 }
 
 // Large magnitudes share per-block tables of powers of two: exponents spread over a few bits, over more than the
-// table spans (the per-element fallback), and mixed with small values, against the multi-word reference.
+// vector tables hold, over more than the table spans (the per-element fallback), and mixed with small values,
+// against the multi-word reference on both paths, up to the largest primes below 2^62 and 2^63, and under a scale
+// that is not a power of two (every mantissa bit set somewhere).
 TEST(DoubleToRnsWithScale, LargeMagnitudesOfManyExponentsMatchTheReference) {
-    const std::vector<std::uint64_t>& primes = test::test_primes();
+    std::vector<std::uint64_t> primes = test::test_primes();
+    primes.push_back((std::uint64_t{1} << 62) - 57);
+    primes.push_back((std::uint64_t{1} << 63) - 25);
+    primes.push_back(0x6a09e667f3bcc91dULL);  // 63 bits, with products that land in [2^63, 2q)
     const int limbs = static_cast<int>(primes.size());
-    for (const double spread : {30.0, 600.0}) {
-        std::vector<double> values(1100);
-        for (std::size_t p = 0; p < values.size(); ++p) {
-            const double sign = p % 3 == 0 ? -1.0 : 1.0;
-            const double mantissa = 1.0 + 0.37 * static_cast<double>(p % 11);
-            const int exponent = static_cast<int>(std::fmod(static_cast<double>(p) * 7.3, spread));
-            values[p] = p % 7 == 0 ? sign * 0.25 * static_cast<double>(p) : sign * std::ldexp(mantissa, exponent);
-        }
-        const long double scale = std::ldexp(1.0L, 80);
-        Rows out(limbs, static_cast<int>(values.size()));
-        cpu_double_to_rns_with_scale(values.data(), out.table.data(), primes.data(), limbs, 0,
-                                     static_cast<int>(values.size()), scale);
-        Rows rounded(limbs, static_cast<int>(values.size()));
-        std::vector<double> integers(values.size());
-        for (std::size_t p = 0; p < values.size(); ++p) integers[p] = std::ldexp(values[p], 70);
-        cpu_double_to_rns(integers.data(), rounded.table.data(), primes.data(), limbs, 0,
-                          static_cast<int>(values.size()));
-        for (std::size_t i = 0; i < primes.size(); ++i) {
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        for (const double spread : {6.0, 30.0, 40.0, 600.0}) {
+            std::vector<double> values(1100);
             for (std::size_t p = 0; p < values.size(); ++p) {
-                const long double c = static_cast<long double>(values[p]) * scale;
-                ASSERT_EQ(out.rows[i][p], reference_residue(std::trunc(c), primes[i])) << p;
-                ASSERT_EQ(rounded.rows[i][p], reference_residue(integers[p], primes[i])) << p;
+                const double sign = p % 3 == 0 ? -1.0 : 1.0;
+                const double mantissa = 1.0 + 0.37 * static_cast<double>(p % 11);
+                const int exponent = static_cast<int>(std::fmod(static_cast<double>(p) * 7.3, spread));
+                values[p] = p % 7 == 0 ? sign * 0.25 * static_cast<double>(p) : sign * std::ldexp(mantissa, exponent);
+                if (p % 13 == 5) values[p] = sign * std::ldexp(static_cast<double>(p), -75);
+            }
+            for (const long double scale : {std::ldexp(1.0L, 80), std::pow(3.0L, 50)}) {
+                Rows out(limbs, static_cast<int>(values.size()));
+                cpu_double_to_rns_with_scale(values.data(), out.table.data(), primes.data(), limbs, 0,
+                                             static_cast<int>(values.size()), scale);
+                for (std::size_t i = 0; i < primes.size(); ++i) {
+                    for (std::size_t p = 0; p < values.size(); ++p) {
+                        const long double c = static_cast<long double>(values[p]) * scale;
+                        ASSERT_EQ(out.rows[i][p], reference_residue(std::trunc(c), primes[i]))
+                            << p << " spread=" << spread << " q=" << primes[i] << " vector=" << vector;
+                    }
+                }
+            }
+            Rows rounded(limbs, static_cast<int>(values.size()));
+            std::vector<double> integers(values.size());
+            for (std::size_t p = 0; p < values.size(); ++p) integers[p] = std::ldexp(values[p], 70);
+            cpu_double_to_rns(integers.data(), rounded.table.data(), primes.data(), limbs, 0,
+                              static_cast<int>(values.size()));
+            for (std::size_t i = 0; i < primes.size(); ++i) {
+                for (std::size_t p = 0; p < values.size(); ++p) {
+                    ASSERT_EQ(rounded.rows[i][p], reference_residue(std::round(integers[p]), primes[i])) << p;
+                }
             }
         }
     }
