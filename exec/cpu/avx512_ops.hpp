@@ -178,6 +178,24 @@ private:
     }
 };
 
+/// (w·k) mod 2^62 lane by lane: the c of a fixed multiplier w.
+inline Vec fixed_factor_c(Vec w, const MontConstants& mc) { return _mm512_and_si512(_mm512_mullo_epi64(w, mc.k), mc.mask); }
+
+/// Eight fixed multipliers w < 2^62 prepared at once: the words of FixedFactor(w, k) lane by lane. As
+/// c·q = -w mod 2^62, a is floor(c·q / 2^62) + 1 for w != 0 and 0 for w = 0; the high product comes from 32-bit
+/// partials, whose middle sum stays below 2^64 for c < 2^62 and q < 2^61.
+inline FixedFactor fixed_factor_lanes(Vec w, const MontConstants& mc) {
+    FixedFactor f;
+    f.c = fixed_factor_c(w, mc);
+    f.c_high = _mm512_srli_epi64(f.c, 32);
+    f.c_high_four = _mm512_slli_epi64(f.c_high, 2);
+    const Vec middle = add(add(_mm512_mul_epu32(f.c, mc.q_high), _mm512_mul_epu32(f.c_high, mc.q)),
+                           shift_right32(_mm512_mul_epu32(f.c, mc.q)));
+    const Vec high = add(_mm512_mul_epu32(f.c_high, mc.q_high_four), _mm512_srli_epi64(middle, 30));
+    f.a = _mm512_mask_add_epi64(high, _mm512_test_epi64_mask(w, w), high, set1(1));
+    return f;
+}
+
 /// M(w, v) for 0 <= v < 2^62 with a prepared factor.
 inline Vec mont_mult_fixed(Vec v, const FixedFactor& f, const MontConstants& c) {
     const Vec v_high = high32(v);

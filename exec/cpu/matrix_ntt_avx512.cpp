@@ -140,25 +140,6 @@ void mont_enter_rows_avx512(const Word* src, const Word* factors, Word* dst, Wor
     }
 }
 
-namespace {
-
-// v < 2^62 prepared, lane by lane, as a fixed multiplier: c = v·k mod 2^62 and a = (v + c·q) / 2^62. As
-// c·q = -v mod 2^62, a is floor(c·q / 2^62) + 1 for v != 0 and 0 for v = 0; the high product comes from 32-bit
-// partials, whose middle sum stays below 2^64 for c < 2^62 and q < 2^61.
-inline FixedFactor lane_factor(Vec v, const MontConstants& mc) {
-    FixedFactor f;
-    f.c = _mm512_and_si512(_mm512_mullo_epi64(v, mc.k), mc.mask);
-    f.c_high = _mm512_srli_epi64(f.c, 32);
-    f.c_high_four = _mm512_slli_epi64(f.c_high, 2);
-    const Vec middle = add(add(_mm512_mul_epu32(f.c, mc.q_high), _mm512_mul_epu32(f.c_high, mc.q)),
-                           shift_right32(_mm512_mul_epu32(f.c, mc.q)));
-    const Vec high = add(_mm512_mul_epu32(f.c_high, mc.q_high_four), _mm512_srli_epi64(middle, 30));
-    f.a = _mm512_mask_add_epi64(high, _mm512_test_epi64_mask(v, v), high, set1(1));
-    return f;
-}
-
-}  // namespace
-
 void mont_mult_add_pair_avx512(const Word* x, const Word* w0, const Word* w1, Word* acc0, Word* acc1, Word bound,
                                Word q, Word k, int n, int tile, bool accumulate) {
     const MontConstants mc(q, k);
@@ -182,7 +163,7 @@ void mont_mult_add_pair_avx512(const Word* x, const Word* w0, const Word* w1, Wo
                 continue;
             }
             // M(v, w) = M(w, v): v, shared by both products, is prepared once as their fixed multiplier.
-            const FixedFactor f = lane_factor(v, mc);
+            const FixedFactor f = fixed_factor_lanes(v, mc);
             put(j, mont_mult_fixed(f0, f, mc), mont_mult_fixed(f1, f, mc));
         }
         for (; j < n; ++j) scalar(j);

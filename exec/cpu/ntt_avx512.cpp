@@ -48,12 +48,44 @@ inline Factor make_factor(const Modulus& p, std::uint64_t w) {
 inline Vec mul_fixed(const Modulus& p, Vec v, const Factor& w) { return mont_mult_fixed(v, w, p.mc); }
 inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) { return mont_mult(w, v, p.mc); }
 
-// Prepared twiddles would hold four vectors each; they are made one by one from the words.
+// Eight twiddles prepared together and kept in memory, so that each one's factor is four broadcasts from memory,
+// which take the load ports only, in place of scalar products and broadcasts from general registers. `a` is read
+// from the table's factor words where they are registered.
 struct FactorRow {
-    const std::uint64_t* w;
+    alignas(64) std::uint64_t c[lanes];
+    alignas(64) std::uint64_t c_high[lanes];
+    alignas(64) std::uint64_t c_high_four[lanes];
+    alignas(64) std::uint64_t a_words[lanes];
+    const std::uint64_t* a;
 };
-inline FactorRow prepare_row(const Modulus&, const std::uint64_t* t) { return {t}; }
-inline Factor factor_at(const Modulus& p, const FactorRow& row, int l) { return make_factor(p, row.w[l]); }
+inline FactorRow prepare_row(const Modulus& p, const std::uint64_t* t) {
+    FactorRow row;
+    FixedFactor f;
+    if (p.factors != nullptr) {
+        f.c = fixed_factor_c(load(t), p.mc);
+        f.c_high = _mm512_srli_epi64(f.c, 32);
+        f.c_high_four = _mm512_slli_epi64(f.c_high, 2);
+        row.a = p.factors + (t - p.table);
+    } else {
+        f = fixed_factor_lanes(load(t), p.mc);
+        _mm512_store_si512(static_cast<void*>(row.a_words), f.a);
+        row.a = row.a_words;
+    }
+    _mm512_store_si512(static_cast<void*>(row.c), f.c);
+    _mm512_store_si512(static_cast<void*>(row.c_high), f.c_high);
+    _mm512_store_si512(static_cast<void*>(row.c_high_four), f.c_high_four);
+    // Opaque to the compiler, which would otherwise take the words from the registers by shuffles.
+    asm("" : "+m"(row));
+    return row;
+}
+inline Factor factor_at(const Modulus&, const FactorRow& row, int l) {
+    Factor f;
+    f.c = set1(row.c[l]);
+    f.c_high = set1(row.c_high[l]);
+    f.c_high_four = set1(row.c_high_four[l]);
+    f.a = set1(row.a[l]);
+    return f;
+}
 
 // Every product here is exact: the fast forms are the exact ones and the checks always pass.
 using Checks = int;
@@ -93,7 +125,7 @@ struct LaneFactor {
 };
 template <class Spread>
 inline LaneFactor lane_factor(const Prime& p, const std::uint64_t* t, const Spread& spread) {
-    const Vec c = _mm512_and_si512(_mm512_mullo_epi64(spread(t), p.mc.k), p.mc.mask);
+    const Vec c = fixed_factor_c(spread(t), p.mc);
     return {c, _mm512_srli_epi64(c, 32), spread(p.factors + (t - p.table))};
 }
 // mul_fixed with lane factors; 4·(c >> 32) folded into a shift of its partial product.

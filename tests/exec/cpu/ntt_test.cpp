@@ -289,7 +289,8 @@ TEST(Ntt, ValuesLeftUnreducedForProductsGiveThePortableWords) {
 
 // The 64-bit body's fixed-twiddle product (one high product, the rest modulo 2^64) against the portable words:
 // edge words as twiddles and inputs, both butterflies, on the largest modulus the body takes (just
-// under 2^61, where its middle sum comes nearest 2^64), a 60-bit one and a 27-bit one.
+// under 2^61, where its middle sum comes nearest 2^64), a 60-bit one and a 27-bit one. Nine groups: the first
+// eight take their twiddles prepared together, the last one alone.
 TEST(Ntt, SixtyFourBitProductsGiveThePortableWordsOnEdgeWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     const Word largest = generate_ntt_primes(61, Word{1} << 17, 1)[0];
@@ -301,28 +302,33 @@ TEST(Ntt, SixtyFourBitProductsGiveThePortableWordsOnEdgeWords) {
         std::vector<Word> words = {0, 1, 2, q - 2, q - 1, q, q + 1, 2 * q - 2, 2 * q - 1, q / 2};
         if (q > (Word{1} << 31)) words.push_back((Word{1} << 32) - 1);  // a full low half
         for (int i = 0; i < 5; ++i) words.push_back(rng() % (2 * q));
-        const int half = 16;  // two columns, so both the paired and the single column loops run
-        const auto row = static_cast<std::size_t>(2 * half);
+        // w·v must stay below q·2^62 for v < 2q, as table twiddles do.
+        std::vector<Word> twiddles;
         for (const Word w : words) {
-            if (w >= (Word{1} << 61)) continue;  // w·v must stay below q·2^62 for v < 2q, as table twiddles do
+            if (w < (Word{1} << 61)) twiddles.push_back(w);
+        }
+        const int half = 16;  // two columns, so both the paired and the single column loops run
+        const int groups = 9;
+        const auto row = static_cast<std::size_t>(2 * half * groups);
+        for (std::size_t start = 0; start < twiddles.size(); ++start) {
+            std::vector<Word> twiddle(groups);
+            for (int g = 0; g < groups; ++g) twiddle[g] = twiddles[(start + g) % twiddles.size()];
             for (std::size_t first = 0; first < words.size(); first += half) {
                 Row in(row);
                 for (std::size_t i = 0; i < row; ++i) in[i] = words[(first + i * 5 + i / 7) % words.size()];
-                for (int i = 0; i < half; ++i) in[half + i] = words[(first + i) % words.size()];
-                const Word twiddle[] = {w};
                 auto run = [&](bool vector) {
                     test::VectorPath path(vector);
                     detail::set_ntt_ifma_enabled(false);
                     std::vector<Row> out(2, Row(row));
-                    cpu_unit_ntt(in.data(), out[0].data(), twiddle, 2 * q, q, k, half, 1);
-                    cpu_unit_intt(in.data(), out[1].data(), twiddle, 2 * q, q, k, half, 1);
+                    cpu_unit_ntt(in.data(), out[0].data(), twiddle.data(), 2 * q, q, k, half, groups);
+                    cpu_unit_intt(in.data(), out[1].data(), twiddle.data(), 2 * q, q, k, half, groups);
                     detail::set_ntt_ifma_enabled(true);
                     return out;
                 };
                 const std::vector<Row> portable = run(false);
                 const std::vector<Row> vector = run(true);
-                ASSERT_EQ(portable[0], vector[0]) << "forward q=" << q << " w=" << w;
-                ASSERT_EQ(portable[1], vector[1]) << "inverse q=" << q << " w=" << w;
+                ASSERT_EQ(portable[0], vector[0]) << "forward q=" << q << " twiddles from " << start;
+                ASSERT_EQ(portable[1], vector[1]) << "inverse q=" << q << " twiddles from " << start;
             }
         }
     }
