@@ -99,6 +99,7 @@ inline Vec mul_lanes_fast(const Modulus& p, Vec w, Vec v, Checks&) { return mul_
 namespace from_words {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;  // the 62-bit product's word depends on the input word itself
+    static constexpr bool settled_products = true;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 
@@ -115,6 +116,7 @@ inline Vec mul_lane_factor_fast(const Prime& p, const LaneFactor& w, Vec v, Chec
 namespace from_factors {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;
+    static constexpr bool settled_products = true;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 

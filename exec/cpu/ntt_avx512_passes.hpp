@@ -38,6 +38,16 @@ inline Vec sub_mod(Vec a, Vec b, const Prime& p) {
     return _mm512_mask_add_epi64(s, _mm512_cmplt_epu64_mask(a, b), s, p.bound);
 }
 
+// The compiler folds a - t into a product's last step (a - (x - y) as (a + y) - x), one more operation where
+// both a + t and a - t are taken. Where Prime::settled_products (false when absent), t is held as one value.
+template <class P = Prime>
+inline Vec settle(Vec t) {
+    if constexpr (requires { P::settled_products; }) {
+        if constexpr (P::settled_products) asm("" : "+v"(t));
+    }
+    return t;
+}
+
 template <bool Exact>
 inline Vec product(const Prime& p, Vec v, const Factor& w, Checks& ok) {
     if constexpr (Exact) return mul_fixed(p, v, w);
@@ -51,7 +61,7 @@ inline Vec product_lanes(const Prime& p, Vec w, Vec v, Checks& ok) {
 
 template <bool Exact>
 inline void forward_butterfly(Vec& u, Vec& v, const Factor& w, const Prime& p, Checks& ok) {
-    const Vec t = product<Exact>(p, v, w, ok);
+    const Vec t = settle(product<Exact>(p, v, w, ok));
     const Vec a = u;
     u = add_mod(a, t, p);
     v = sub_mod(a, t, p);
@@ -59,7 +69,7 @@ inline void forward_butterfly(Vec& u, Vec& v, const Factor& w, const Prime& p, C
 
 template <bool Exact>
 inline void forward_butterfly_lanes(Vec& u, Vec& v, Vec w, const Prime& p, Checks& ok) {
-    const Vec t = product_lanes<Exact>(p, w, v, ok);
+    const Vec t = settle(product_lanes<Exact>(p, w, v, ok));
     const Vec a = u;
     u = add_mod(a, t, p);
     v = sub_mod(a, t, p);
@@ -109,7 +119,7 @@ inline void forward_butterfly_spread(Vec& u, Vec& v, const std::uint64_t* t, con
     if constexpr (Exact) {
         forward_butterfly_lanes<true>(u, v, spread(t), p, ok);
     } else {
-        const Vec product = mul_lane_factor_fast(p, lane_factor(p, t, spread), v, ok);
+        const Vec product = settle(mul_lane_factor_fast(p, lane_factor(p, t, spread), v, ok));
         const Vec a = u;
         u = add_mod(a, product, p);
         v = sub_mod(a, product, p);
