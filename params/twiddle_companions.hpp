@@ -3,8 +3,8 @@
 // Companion words of twiddle tables, beside each twiddle word w a word the vector transforms otherwise derive for
 // every vector of twiddles that changes from lane to lane. For the 52-bit multiply-add transforms (primes below 2^50
 // on a processor that has them) w·2^-10 mod q; for the 64-bit ones (every other prime) the factor word
-// (w + c·q) / 2^62 with c = w·k mod 2^62, the multiplier their products take beside c. A table is registered for the
-// life of its owner and found again from any pointer into it.
+// (w + c·q) / 2^62 with c = w·k mod 2^62, the multiplier their products take beside c, and c itself in a second
+// run of words. A table is registered for the life of its owner and found again from any pointer into it.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,7 @@ public:
 
 private:
     const std::uint64_t* table_;
+    // The companions of every run, then, where any run holds factor words, the c words of those runs.
     std::vector<std::uint64_t> words_;
     bool registered_ = false;
 };
@@ -34,6 +35,14 @@ namespace detail {
 /// The companion of the twiddle word at `twiddle`, or null when no live table holds it. Safe beside registrations
 /// of other tables on other threads.
 const std::uint64_t* find_twiddle_companions(const std::uint64_t* twiddle) noexcept;
+
+/// The companion of the twiddle word at `twiddle` and, where the table holds runs of factor words, its c word (null
+/// otherwise; 0 in the table's runs of 52-bit words); both null when no live table holds it.
+struct TwiddleCompanionWords {
+    const std::uint64_t* companions = nullptr;
+    const std::uint64_t* montgomery_factors = nullptr;
+};
+TwiddleCompanionWords find_twiddle_companion_words(const std::uint64_t* twiddle) noexcept;
 
 /// w·2^-10 mod q as a word below 2q, for q < 2^50 and w < 2^62 (k = -q^-1 mod 2^62).
 std::uint64_t twiddle_companion(std::uint64_t w, std::uint64_t q, std::uint64_t k);

@@ -24,9 +24,11 @@ struct Modulus {
     std::uint64_t k;
     std::uint64_t q;
     std::uint64_t bound_value;
-    // The factor words of the twiddle table the passes read (factors[i] beside table[i]), if registered.
+    // The factor words a and c of the twiddle table the passes read (factors[i] and c_words[i] beside table[i]), if
+    // registered.
     const std::uint64_t* table = nullptr;
     const std::uint64_t* factors = nullptr;
+    const std::uint64_t* c_words = nullptr;
     Modulus(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_value)
         : mc(q_word, k_value), bound(set1(bound_word)), k(k_value), q(q_word), bound_value(bound_word) {}
 };
@@ -62,7 +64,7 @@ inline FactorRow prepare_row(const Modulus& p, const std::uint64_t* t) {
     FactorRow row;
     FixedFactor f;
     if (p.factors != nullptr) {
-        f.c = fixed_factor_c(load(t), p.mc);
+        f.c = load(p.c_words + (t - p.table));
         f.c_high = _mm512_srli_epi64(f.c, 32);
         f.c_high_four = _mm512_slli_epi64(f.c_high, 2);
         row.a = p.factors + (t - p.table);
@@ -95,7 +97,7 @@ inline Vec mul_fixed_fast(const Modulus& p, Vec v, const Factor& w, Checks&) { r
 inline Vec mul_lanes_fast(const Modulus& p, Vec w, Vec v, Checks&) { return mul_lanes(p, w, v); }
 
 // The passes twice: lane twiddles as the words themselves (a full Montgomery product each), and, where the table's
-// factor words are registered, prepared from them as the fixed twiddles are (c from the word, a read beside it).
+// factor words are registered, prepared from them as the fixed twiddles are (c and a read beside the word).
 namespace from_words {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;  // the 62-bit product's word depends on the input word itself
@@ -127,7 +129,7 @@ struct LaneFactor {
 };
 template <class Spread>
 inline LaneFactor lane_factor(const Prime& p, const std::uint64_t* t, const Spread& spread) {
-    const Vec c = fixed_factor_c(spread(t), p.mc);
+    const Vec c = spread(p.c_words + (t - p.table));
     return {c, _mm512_srli_epi64(c, 32), spread(p.factors + (t - p.table))};
 }
 // mul_fixed with lane factors; 4·(c >> 32) folded into a shift of its partial product.
@@ -153,8 +155,10 @@ void with_prime(std::uint64_t bound, std::uint64_t q, std::uint64_t k, const std
                 const Body& body) {
     Modulus m(bound, q, k);
     if (words >= factor_min_words && !twiddle_companions_are_52bit(q)) {
-        m.factors = find_twiddle_companions(table);
-        if (m.factors != nullptr) {
+        const TwiddleCompanionWords found = find_twiddle_companion_words(table);
+        if (found.companions != nullptr && found.montgomery_factors != nullptr) {
+            m.factors = found.companions;
+            m.c_words = found.montgomery_factors;
             m.table = table;
             return body(from_factors::Prime(m));
         }

@@ -335,7 +335,8 @@ TEST(Ntt, SixtyFourBitProductsGiveThePortableWordsOnEdgeWords) {
 }
 
 // A table's companions are found from any of its words while it is registered, and from none after. Runs of primes
-// at or above 2^50 (and of smaller ones where the processor lacks IFMA) hold the factor words w·2^-62 mod q.
+// at or above 2^50 (and of smaller ones where the processor lacks IFMA) hold the factor words w·2^-62 mod q, and
+// beside them the c words with a·2^62 = c·q + w.
 TEST(TwiddleCompanions, FoundFromAnyWordOfALiveTableOnly) {
     const Word small = test::test_primes()[0];
     const Word wide = generate_ntt_primes(61, Word{1} << 17, 1)[0];
@@ -361,13 +362,20 @@ TEST(TwiddleCompanions, FoundFromAnyWordOfALiveTableOnly) {
         EXPECT_FALSE(detail::twiddle_companions_are_52bit(wide));
         const test::u128 r62 = static_cast<test::u128>(1) << 62;
         for (std::size_t i = run; i < 2 * run; ++i) {
-            const Word a = detail::find_twiddle_companions(table.data() + i)[0];
+            const detail::TwiddleCompanionWords words = detail::find_twiddle_companion_words(table.data() + i);
+            ASSERT_EQ(words.companions, detail::find_twiddle_companions(table.data() + i));
+            ASSERT_NE(words.montgomery_factors, nullptr);
+            const Word a = words.companions[0];
+            const Word c = words.montgomery_factors[0];
             EXPECT_LE(a, wide);
             EXPECT_EQ(static_cast<Word>(static_cast<test::u128>(a) * r62 % wide), table[i] % wide);
+            EXPECT_LT(c, Word{1} << 62);
+            EXPECT_TRUE(static_cast<test::u128>(a) * r62 == static_cast<test::u128>(c) * wide + table[i]);
         }
         EXPECT_EQ(detail::find_twiddle_companions(table.data() + 2 * run), nullptr);
     }
     EXPECT_EQ(detail::find_twiddle_companions(table.data() + 3), nullptr);
+    EXPECT_EQ(detail::find_twiddle_companion_words(table.data() + run).montgomery_factors, nullptr);
 }
 
 // Products whose Montgomery word sits exactly one modulus above the reduced residue: w·v = 2^62 + j·q, so the
