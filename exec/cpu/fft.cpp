@@ -5,6 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "exec/cpu/cpu_features.hpp"
+
+#if VELMORA_HAVE_AVX512_KERNELS
+#include <immintrin.h>
+#endif
+
 // Lane vectors never cross a call boundary outside this file.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -90,6 +96,80 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void dit_passes(Com
     }
 }
 
+// The roots of one pass at positions j < half, contiguous: the table itself for the last pass, else gathered
+// into a per-thread buffer.
+const Complex* pass_roots(const Complex* roots, int half, int stride) {
+    if (stride == 1) return roots;
+    thread_local std::vector<Complex> gathered;
+    if (gathered.size() < static_cast<std::size_t>(half)) gathered.resize(static_cast<std::size_t>(half));
+    for (int j = 0; j < half; ++j) gathered[static_cast<std::size_t>(j)] = roots[static_cast<std::size_t>(j) * stride];
+    return gathered.data();
+}
+
+#if VELMORA_HAVE_AVX512_KERNELS
+
+// GCC 12 takes the undefined pass-through operands inside its own AVX-512 intrinsics for uninitialized values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// group_butterflies four at a time (half a multiple of 4), with the same products, sums and recovery, so the
+// same words.
+__attribute__((target("avx512f,avx512dq"))) void group_butterflies_avx512(Complex* data, int half,
+                                                                         const Complex* roots) {
+    double* d = reinterpret_cast<double*>(data);
+    const double* r = reinterpret_cast<const double*>(roots);
+    for (int j = 0; j < half; j += 4) {
+        const __m512d w = _mm512_loadu_pd(r + 2 * j);
+        const __m512d y = _mm512_loadu_pd(d + 2 * (j + half));
+        const __m512d x = _mm512_loadu_pd(d + 2 * j);
+        const __m512d ac_ad = _mm512_mul_pd(_mm512_permute_pd(w, 0x00), y);
+        const __m512d bd_bc = _mm512_mul_pd(_mm512_permute_pd(w, 0xFF), _mm512_permute_pd(y, 0x55));
+        __m512d t = _mm512_mask_blend_pd(0xAA, _mm512_sub_pd(ac_ad, bd_bc), _mm512_add_pd(ac_ad, bd_bc));
+        const __mmask8 nan = _mm512_cmp_pd_mask(t, t, _CMP_UNORD_Q);
+        if (const unsigned both = nan & (nan >> 1) & 0x55u) [[unlikely]] {
+            alignas(64) Complex products[4];
+            _mm512_store_pd(reinterpret_cast<double*>(products), t);
+            for (int k = 0; k < 4; ++k) {
+                if (both & (1u << (2 * k))) products[k] = roots[j + k] * data[j + half + k];
+            }
+            t = _mm512_load_pd(reinterpret_cast<const double*>(products));
+        }
+        _mm512_storeu_pd(d + 2 * j, _mm512_add_pd(x, t));
+        _mm512_storeu_pd(d + 2 * (j + half), _mm512_sub_pd(x, t));
+    }
+}
+
+// dit_passes with four butterflies per vector from spans of 8 up.
+__attribute__((target("avx512f,avx512dq"))) void dit_passes_avx512(Complex* data, const Complex* roots, int n) {
+    for (int span = 2; span <= n; span <<= 1) {
+        const int half = span >> 1;
+        const int stride = n / span;
+        if (half < 4) {
+            for (int group = 0; group < n; group += span) {
+                Complex* g = data + group;
+                for (int j = 0; j < half; ++j) butterfly(g, g, j, half, roots[static_cast<std::size_t>(j) * stride]);
+            }
+            continue;
+        }
+        const Complex* contiguous = pass_roots(roots, half, stride);
+        for (int group = 0; group < n; group += span) group_butterflies_avx512(data + group, half, contiguous);
+    }
+}
+
+#pragma GCC diagnostic pop
+
+#endif
+
+void run_passes(Complex* data, const Complex* roots, int n) {
+#if VELMORA_HAVE_AVX512_KERNELS
+    if (detail::vector_path_enabled()) {
+        dit_passes_avx512(data, roots, n);
+        return;
+    }
+#endif
+    dit_passes(data, roots, n);
+}
+
 }  // namespace
 
 void cpu_bit_reversal_permute(const Complex* src, Complex* dst, int n) {
@@ -106,7 +186,7 @@ void cpu_bit_reversal_permute(const Complex* src, Complex* dst, int n) {
 
 void cpu_fft(const Complex* src, Complex* dst, const Complex* table, int n) {
     copy_if_distinct(src, dst, n);
-    dit_passes(dst, table, n);
+    run_passes(dst, table, n);
 }
 
 void cpu_split_fft(const Complex* in, Complex* out, const Complex* twiddle, int half, int stride, int first,
@@ -168,7 +248,7 @@ void fft_in_place_sincos(Complex* data, int n) {
         }
         roots_length = n;
     }
-    dit_passes(data, roots.data(), n);
+    run_passes(data, roots.data(), n);
 }
 
 }  // namespace tamrel::fhe

@@ -11,6 +11,7 @@
 
 #include "exec/cpu/special_fft.hpp"
 #include "tests/exec/cpu/fft_test_util.hpp"
+#include "tests/exec/cpu/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -126,22 +127,32 @@ Vector passes_by_slices(const Vector& input, const Vector& table, int chunk) {
     return out;
 }
 
-// The slice kernels of the parallel executor and the whole transform must give the same words, also where
-// products overflow or meet NaN (the complex product's recovery path).
+// The slice kernels of the parallel executor and the whole transform (portable and vector passes) must give the
+// same words, also where products overflow or meet NaN (the complex product's recovery path).
 TEST(CpuFft, SliceKernelsGiveTheWordsOfTheWholeTransform) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const int n : {64, 2048}) {
+        const Vector table = forward_roots(n);
+        Vector special = random_vector(n, 4);
+        special[33] = Complex(inf, std::nan(""));  // y of a span-64 butterfly: (NaN, NaN) before recovery
+        special[40] = Complex(1e308, -1e308);
+        special[3] = Complex(-inf, 0.0);
+        special[n / 2 + 5] = Complex(inf, inf);
+        for (const Vector& input : {random_vector(n, 3), special}) {
+            const Vector slices = passes_by_slices(input, table, 8);
+            for (bool vector : test::kernel_paths()) {
+                test::VectorPath path(vector);
+                Vector whole(input.size());
+                cpu_fft(input.data(), whole.data(), table.data(), n);
+                EXPECT_TRUE(same_words(slices, whole)) << "n=" << n << " vector=" << vector;
+            }
+        }
+    }
+
     const int n = 64;
     const Vector table = forward_roots(n);
     Vector special = random_vector(n, 4);
-    const double inf = std::numeric_limits<double>::infinity();
-    special[33] = Complex(inf, std::nan(""));  // y of a span-64 butterfly: (NaN, NaN) before recovery
-    special[40] = Complex(1e308, -1e308);
-    special[3] = Complex(-inf, 0.0);
-    for (const Vector& input : {random_vector(n, 3), special}) {
-        Vector whole(input.size());
-        cpu_fft(input.data(), whole.data(), table.data(), n);
-        EXPECT_TRUE(same_words(passes_by_slices(input, table, 8), whole));
-    }
-
+    special[33] = Complex(inf, std::nan(""));
     Vector untouched = random_vector(n, 5), copy = untouched;
     cpu_split_fft(special.data(), untouched.data(), table.data(), n / 2, 1, 5, 5);
     EXPECT_TRUE(same_words(untouched, copy));
