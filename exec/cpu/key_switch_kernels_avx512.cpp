@@ -25,6 +25,19 @@ bool exact_entry_sums_fit(const std::uint64_t* c, int count, std::uint64_t q, co
     return bounds <= (static_cast<u128>(1) << 62);
 }
 
+int float_sum_shift(u128 products, int count, std::uint64_t q) {
+    if (count <= 0 || count > 32 || q < 3 || q >= (std::uint64_t{1} << 50)) return -1;
+    // The least s with products <= 2^(51 + s): every product then rounds on the grid of 2^s.
+    int shift = 0;
+    while (products > (static_cast<u128>(1) << (51 + shift))) ++shift;
+    // The reduced high sum and the low sum together below 2^52: q / 2 + 2^s + count·2^(s - 1), with room.
+    if (static_cast<u128>(q) + (static_cast<u128>(count) + 2) * (static_cast<u128>(1) << shift) >=
+        (static_cast<u128>(1) << 52)) {
+        return -1;
+    }
+    return shift;
+}
+
 bool exact_finished_steps_fit(const std::uint64_t* c, int steps, std::uint64_t q) {
     if (steps < 0 || steps > mont_sub_enter_max_steps || q >= (std::uint64_t{1} << 61)) return false;
     for (int s = 0; s < steps; ++s) {
@@ -36,6 +49,8 @@ bool exact_finished_steps_fit(const std::uint64_t* c, int steps, std::uint64_t q
 }  // namespace tamrel::fhe::detail
 
 #if VELMORA_HAVE_AVX512_KERNELS
+
+#include <cmath>
 
 #include "exec/cpu/avx512_ops.hpp"
 #include "params/montgomery_ops.hpp"
@@ -98,6 +113,133 @@ inline Vec below_twice(Vec u, Vec q, __m512d inverse_q) {
     const Vec t = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(u), inverse_q));
     const Vec r = sub(u, _mm512_mullo_epi64(t, q));
     return _mm512_mask_add_epi64(r, _mm512_movepi64_mask(r), r, q);
+}
+
+// Exact sums of products in double precision, for operands below 2^52 whose products sum to at most 2^(51 + s)
+// (float_sum_shift): each product x·c is split on the grid of 2^s as h = RN(x·c + B) - B, B = 1.5·2^(52 + s),
+// and the exact rest x·c - h; both sums are exact, and are reduced once at the end. Rounding is given per
+// instruction, so the words do not depend on the rounding mode of the thread.
+constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+struct FloatPrime {
+    __m512d q, inverse, big;
+    FloatPrime(std::uint64_t q_value, int shift)
+        : q(_mm512_set1_pd(static_cast<double>(q_value))),
+          inverse(_mm512_set1_pd(1.0 / static_cast<double>(q_value))),
+          big(_mm512_set1_pd(std::ldexp(1.5, 52 + shift))) {}
+};
+
+// The running sums: minus the high parts (on the grid) and the rests.
+struct FloatSum {
+    __m512d high, rest;
+};
+
+inline FloatSum zero_float_sum() { return {_mm512_setzero_pd(), _mm512_setzero_pd()}; }
+
+inline void add_float_product(FloatSum& s, __m512d x, __m512d c, const FloatPrime& p) {
+    const __m512d rounded = _mm512_fmadd_round_pd(x, c, p.big, nearest);
+    const __m512d minus_high = _mm512_sub_pd(p.big, rounded);
+    s.high = _mm512_add_pd(s.high, minus_high);
+    s.rest = _mm512_add_pd(s.rest, _mm512_fmadd_pd(x, c, minus_high));
+}
+
+// v - q·round(v / q) for an integer v whose quotient estimate is off by less than one: exact, as an FMA takes
+// the product whole.
+inline __m512d reduce_float(__m512d v, const FloatPrime& p) {
+    const __m512d t = _mm512_roundscale_pd(_mm512_mul_round_pd(v, p.inverse, nearest), nearest);
+    return _mm512_fnmadd_pd(t, p.q, v);
+}
+
+// The residue of a sum in (-q, q): rest - high, less q·round((-high) / q), is below 2^52, and its own reduction
+// lies within q / 2 + 2 of zero.
+inline __m512d finish_float_sum(const FloatSum& s, const FloatPrime& p) {
+    return reduce_float(_mm512_sub_pd(s.rest, reduce_float(s.high, p)), p);
+}
+
+// A residue in (-q, q), times a constant c < q, again in (-q, q): the product's rounding error is at most
+// q^2·2^-53, below q / 2 for q < 2^50.
+inline __m512d times_float(__m512d r, __m512d c, const FloatPrime& p) {
+    const __m512d product = _mm512_mul_round_pd(r, c, nearest);
+    const __m512d error = _mm512_fmsub_pd(r, c, product);
+    return _mm512_add_pd(reduce_float(product, p), error);
+}
+
+// An integer in (-q, q) as its residue in [0, q).
+inline Vec float_residue(__m512d r, Vec q) {
+    const Vec v = _mm512_cvt_roundpd_epi64(r, nearest);
+    return _mm512_mask_add_epi64(v, _mm512_movepi64_mask(v), v, q);
+}
+
+inline __m512d to_float(Vec v) { return _mm512_cvtepu64_pd(v); }
+
+void float_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0, const std::uint64_t* const* w1,
+                     int count, std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n,
+                     bool reduce, std::uint64_t limit, int shift) {
+    const FloatPrime p(q, shift);
+    // The sums are of plain products; the Montgomery factor 2^-62 comes once per word.
+    const std::uint64_t inverse_radix = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(1, 1, q, k), q);
+    const __m512d factor = _mm512_set1_pd(static_cast<double>(inverse_radix));
+    const Vec qv = set1(q);
+    const Vec beyond = set1(~(limit - 1));
+    auto scalar = [&](int j) { pair_sum_words(x, w0, w1, count, j, acc0, acc1, q, k, reduce); };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        FloatSum s0 = zero_float_sum(), s1 = zero_float_sum();
+        Vec bits = _mm512_setzero_si512();
+        for (int g = 0; g < count; ++g) {
+            const Vec v = load(x[g] + j), f0 = load(w0[g] + j), f1 = load(w1[g] + j);
+            bits = _mm512_ternarylogic_epi64(bits, v, _mm512_or_si512(f0, f1), 0xFE);
+            const __m512d vd = to_float(v);
+            add_float_product(s0, vd, to_float(f0), p);
+            add_float_product(s1, vd, to_float(f1), p);
+        }
+        if (_mm512_test_epi64_mask(bits, beyond) != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        store(acc0 + j, float_residue(times_float(finish_float_sum(s0, p), factor, p), qv));
+        store(acc1 + j, float_residue(times_float(finish_float_sum(s1, p), factor, p), qv));
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
+// c[r] already carries the Montgomery factor 2^-62 (c' = M(c, 1) reduced), so the sums are of plain products;
+// scalar lanes take the original constants.
+template <int Rows>
+void float_enter_sums(const std::uint64_t* const* x, const std::uint64_t* const* c,
+                      const std::uint64_t* const* c_plain, int count, std::uint64_t* const* out,
+                      const std::uint64_t* q, const std::uint64_t* k, int n, const std::uint64_t* x_bounds,
+                      const int* shift) {
+    constexpr int most = exact_entry_sum_max_terms;
+    __m512d factor[Rows][most];
+    Vec bound[most];
+    for (int t = 0; t < count; ++t) {
+        bound[t] = set1(x_bounds[t]);
+        for (int r = 0; r < Rows; ++r) factor[r][t] = _mm512_set1_pd(static_cast<double>(c[r][t]));
+    }
+    const FloatPrime primes[2] = {FloatPrime(q[0], shift[0]), FloatPrime(q[Rows - 1], shift[Rows - 1])};
+    const Vec qv[2] = {set1(q[0]), set1(q[Rows - 1])};
+    auto scalar = [&](int j) {
+        for (int r = 0; r < Rows; ++r) out[r][j] = entry_sum_word(x, c_plain[r], count, j, q[r], k[r]);
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        FloatSum s[Rows];
+        for (int r = 0; r < Rows; ++r) s[r] = zero_float_sum();
+        __mmask8 redo = 0;
+        for (int t = 0; t < count; ++t) {
+            const Vec v = load(x[t] + j);
+            redo |= _mm512_cmpge_epu64_mask(v, bound[t]);
+            const __m512d vd = to_float(v);
+            for (int r = 0; r < Rows; ++r) add_float_product(s[r], vd, factor[r][t], primes[r]);
+        }
+        if (redo != 0) [[unlikely]] {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            continue;
+        }
+        for (int r = 0; r < Rows; ++r) store(out[r] + j, float_residue(finish_float_sum(s[r], primes[r]), qv[r]));
+    }
+    for (; j < n; ++j) scalar(j);
 }
 
 template <bool Wide, bool Fix>
@@ -242,6 +384,11 @@ void mont_mult_sum_pairs_avx512(const std::uint64_t* const* x, const std::uint64
     // Each middle term is below 2·limit and the rest of the reduction's middle sum below 2^63: with
     // count·2·limit at most 2^63 the middle sum cannot overflow. Sums that may reach q·2^62 take the quotient
     // step after their reduction; wide sums always do (with limit below 4q they reach it).
+    // Narrow primes take the double-precision sums: fewer operations per product than the 32-bit partials.
+    if (limit <= (std::uint64_t{1} << 52)) {
+        const int shift = float_sum_shift(static_cast<u128>(count) * limit * limit, count, q);
+        if (shift >= 0) return float_sum_pairs(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit, shift);
+    }
     const bool wide = static_cast<u128>(count) * 2 * limit > (static_cast<u128>(1) << 63);
     const bool fix = static_cast<u128>(count) * limit * limit > (static_cast<u128>(q) << 62);
     if (wide) return sum_pairs<true, true>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
@@ -252,6 +399,31 @@ void mont_mult_sum_pairs_avx512(const std::uint64_t* const* x, const std::uint64
 void mont_enter_sum_residues_avx512(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
                                     std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
                                     int rows, int n, const std::uint64_t* x_bounds) {
+    // Rows whose products all fit take the double-precision sums (a row's path never depends on the row beside
+    // it, so a pair gives the words of one row at a time).
+    int shift[2] = {-1, -1};
+    std::uint64_t entered[2][exact_entry_sum_max_terms];
+    for (int r = 0; r < rows; ++r) {
+        u128 products = 0;
+        bool narrow = true;
+        for (int t = 0; t < count; ++t) {
+            narrow = narrow && x_bounds[t] <= (std::uint64_t{1} << 52);
+            products += static_cast<u128>(x_bounds[t]) * q[r];
+            entered[r][t] = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c[r][t], 1, q[r], k[r]), q[r]);
+        }
+        if (narrow) shift[r] = float_sum_shift(products, count, q[r]);
+    }
+    const std::uint64_t* constants[2] = {entered[0], entered[1]};
+    if (rows == 2 && shift[0] >= 0 && shift[1] >= 0) {
+        return float_enter_sums<2>(x, constants, c, count, out, q, k, n, x_bounds, shift);
+    }
+    if (rows == 2 && (shift[0] >= 0) != (shift[1] >= 0)) {
+        for (int r = 0; r < 2; ++r) {
+            mont_enter_sum_residues_avx512(x, c + r, count, out + r, q + r, k + r, 1, n, x_bounds);
+        }
+        return;
+    }
+    if (rows == 1 && shift[0] >= 0) return float_enter_sums<1>(x, constants, c, count, out, q, k, n, x_bounds, shift);
     // The middle terms of a row sum to less than the sum of its constants and bounds; with that at most 2^63 the
     // middle sum cannot overflow.
     bool wide = false;

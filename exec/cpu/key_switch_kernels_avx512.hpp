@@ -1,7 +1,8 @@
 #pragma once
 
 // AVX-512 bodies of the key-switching sums that only go on as residues (key_switch_kernels_avx512.cpp), without
-// the 52-bit multiply-adds: every product is summed exactly in 32-bit partial products and the sum reduced once.
+// the 52-bit multiply-adds: every product is summed exactly and the sum reduced once, in double precision where
+// the operands and sums fit (the narrow primes, to the residue in [0, q)), else in 32-bit partial products.
 // Internal: key_switch_kernels.cpp checks the conditions below before calling; the words are below 2q with the
 // residues of the portable sums, not their words.
 
@@ -34,6 +35,11 @@ inline void pair_sum_words(const std::uint64_t* const* x, const std::uint64_t* c
     acc0[j] = reduce ? reduce_once(s0, q) : s0;
     acc1[j] = reduce ? reduce_once(s1, q) : s1;
 }
+
+/// Sums of `count` products whose bounds multiply and add to at most `products`, on q, taken exactly in double
+/// precision: the grid shift of the split products, or -1 where they do not fit (q from 2^50, more than 32 terms,
+/// or sums too wide for one reduction). Operand words must be below 2^52.
+int float_sum_shift(unsigned __int128 products, int count, std::uint64_t q);
 
 /// The residues of cpu_mont_mult_add_pairs (accumulate false, bound 2q). `limit`: a power of two at least 2q;
 /// lanes with an operand word at or above it take the portable chain's words. count <= 32, q < 2^61 and

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exec/cpu/cpu_features.hpp"
+#include "exec/cpu/key_switch_kernels_avx512.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
 
@@ -277,6 +278,109 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
         }
     }
 }
+
+#if VELMORA_HAVE_AVX512_KERNELS
+// 2^-62 mod an odd q.
+std::uint64_t inverse_radix(std::uint64_t q) { return test::pow_mod_ref((q + 1) / 2, 62, q); }
+
+// The AVX-512 exact sums at the edge of what they take in double precision: moduli near 2^41, 2^45 and 2^49, the
+// most digits or terms that fit on each and one more (which takes the 32-bit partial products), every operand
+// word at the largest the sums take (the power of two at or above 2q for the pair sums, the row bounds for the
+// entry sums, up to 2^52), zeros and random words: the residues of plain 128-bit sums, below 2q; two entry rows
+// in one pass give the words of one row at a time.
+TEST(KeySwitchKernels, ExactSumsAtTheEdgeOfTheirRangeKeepTheResidues) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(18);
+    const int n = 67;
+    const std::uint64_t narrow = test::test_primes()[0];
+    for (const std::uint64_t q : {(std::uint64_t{1} << 41) - 21, (std::uint64_t{1} << 45) - 55,
+                                  (std::uint64_t{1} << 49) - 9, narrow}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        const std::uint64_t r_inv = inverse_radix(q);
+        std::uint64_t limit = 1;
+        while (limit < 2 * q) limit <<= 1;
+        int most = 0;
+        const auto fits = [&](int count) {
+            return detail::float_sum_shift(static_cast<test::u128>(count) * limit * limit, count, q) >= 0;
+        };
+        while (most < 32 && fits(most + 1)) ++most;
+        ASSERT_GE(most, 1) << "q " << q;
+        for (const int count : {1, most, std::min(most + 1, 32)}) {
+            auto edge_row = [&](std::uint64_t bound) {
+                Row row(static_cast<std::size_t>(n));
+                for (auto& v : row) v = rng() % bound;
+                for (int j = 0; j < 8; ++j) row[j] = bound - 1;
+                for (int j = 8; j < 16; ++j) row[j] = 0;
+                return row;
+            };
+            std::vector<Row> x, w0, w1;
+            std::vector<const std::uint64_t*> xs, k0s, k1s;
+            for (int g = 0; g < count; ++g) {
+                x.push_back(edge_row(limit));
+                w0.push_back(edge_row(limit));
+                w1.push_back(edge_row(limit));
+            }
+            for (int g = 0; g < count; ++g) {
+                xs.push_back(x[g].data());
+                k0s.push_back(w0[g].data());
+                k1s.push_back(w1[g].data());
+            }
+            Row a0(n), a1(n);
+            detail::mont_mult_sum_pairs_avx512(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), q, k, n,
+                                               false, limit);
+            for (int j = 0; j < n; ++j) {
+                test::u128 s0 = 0, s1 = 0;
+                for (int g = 0; g < count; ++g) {
+                    s0 += test::mul_mod_ref(x[g][j], w0[g][j], q);
+                    s1 += test::mul_mod_ref(x[g][j], w1[g][j], q);
+                }
+                ASSERT_LT(a0[j], 2 * q);
+                ASSERT_LT(a1[j], 2 * q);
+                ASSERT_EQ(a0[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s0 % q), r_inv, q))
+                    << "q " << q << " count " << count << " j " << j;
+                ASSERT_EQ(a1[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s1 % q), r_inv, q))
+                    << "q " << q << " count " << count << " j " << j;
+            }
+            if (count > detail::exact_entry_sum_max_terms) continue;
+            // Entry sums: rows up to 2^52 beside rows of the lazy range, the largest constants.
+            std::vector<Row> rows;
+            Row bounds(static_cast<std::size_t>(count));
+            Row c[2] = {Row(static_cast<std::size_t>(count)), Row(static_cast<std::size_t>(count))};
+            const std::uint64_t q2[2] = {q, narrow};
+            const std::uint64_t k2[2] = {k, test::montgomery_constant_ref(narrow)};
+            for (int t = 0; t < count; ++t) {
+                bounds[t] = t % 2 == 0 ? std::uint64_t{1} << 52 : 2 * q;
+                rows.push_back(edge_row(bounds[t]));
+                c[0][t] = t == 0 ? q - 1 : rng() % q;
+                c[1][t] = narrow - 1 - static_cast<std::uint64_t>(t);
+            }
+            std::vector<const std::uint64_t*> pointers;
+            for (const Row& r : rows) pointers.push_back(r.data());
+            const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
+            Row single[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
+            for (int r = 0; r < 2; ++r) {
+                std::uint64_t* out = single[r].data();
+                detail::mont_enter_sum_residues_avx512(pointers.data(), cs + r, count, &out, q2 + r, k2 + r, 1, n,
+                                                       bounds.data());
+                const std::uint64_t inverse = inverse_radix(q2[r]);
+                for (int j = 0; j < n; ++j) {
+                    test::u128 sum = 0;
+                    for (int t = 0; t < count; ++t) sum += test::mul_mod_ref(rows[t][j], cs[r][t], q2[r]);
+                    ASSERT_LT(out[j], 2 * q2[r]);
+                    const std::uint64_t expected =
+                        test::mul_mod_ref(static_cast<std::uint64_t>(sum % q2[r]), inverse, q2[r]);
+                    ASSERT_EQ(out[j] % q2[r], expected) << "q " << q2[r] << " count " << count << " j " << j;
+                }
+            }
+            Row pair[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
+            std::uint64_t* outs[2] = {pair[0].data(), pair[1].data()};
+            detail::mont_enter_sum_residues_avx512(pointers.data(), cs, count, outs, q2, k2, 2, n, bounds.data());
+            EXPECT_EQ(pair[0], single[0]) << "q " << q << " count " << count;
+            EXPECT_EQ(pair[1], single[1]) << "q " << q << " count " << count;
+        }
+    }
+}
+#endif
 
 // Signed words in [-limit, limit) with a zero run and both ends at words 17 and 18: the rows the division steps
 // subtract.
