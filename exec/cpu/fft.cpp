@@ -112,6 +112,26 @@ const Complex* pass_roots(const Complex* roots, int half, int stride) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// Four butterflies' products t = w*y as std::complex forms them, (a*c - b*d, a*d + b*c) with each product rounded;
+// a pair whose parts both come out NaN is redone with the library's recovery.
+__attribute__((target("avx512f,avx512dq"))) inline __m512d products_avx512(__m512d w, __m512d y) {
+    const __m512d ac_ad = _mm512_mul_pd(_mm512_permute_pd(w, 0x00), y);
+    const __m512d bd_bc = _mm512_mul_pd(_mm512_permute_pd(w, 0xFF), _mm512_permute_pd(y, 0x55));
+    __m512d t = _mm512_mask_blend_pd(0xAA, _mm512_sub_pd(ac_ad, bd_bc), _mm512_add_pd(ac_ad, bd_bc));
+    const __mmask8 nan = _mm512_cmp_pd_mask(t, t, _CMP_UNORD_Q);
+    if (const unsigned both = nan & (nan >> 1) & 0x55u) [[unlikely]] {
+        alignas(64) Complex products[4], roots[4], values[4];
+        _mm512_store_pd(reinterpret_cast<double*>(products), t);
+        _mm512_store_pd(reinterpret_cast<double*>(roots), w);
+        _mm512_store_pd(reinterpret_cast<double*>(values), y);
+        for (int k = 0; k < 4; ++k) {
+            if (both & (1u << (2 * k))) products[k] = roots[k] * values[k];
+        }
+        t = _mm512_load_pd(reinterpret_cast<const double*>(products));
+    }
+    return t;
+}
+
 // group_butterflies four at a time (half a multiple of 4), with the same products, sums and recovery, so the
 // same words.
 __attribute__((target("avx512f,avx512dq"))) void group_butterflies_avx512(Complex* data, int half,
@@ -119,29 +139,54 @@ __attribute__((target("avx512f,avx512dq"))) void group_butterflies_avx512(Comple
     double* d = reinterpret_cast<double*>(data);
     const double* r = reinterpret_cast<const double*>(roots);
     for (int j = 0; j < half; j += 4) {
-        const __m512d w = _mm512_loadu_pd(r + 2 * j);
-        const __m512d y = _mm512_loadu_pd(d + 2 * (j + half));
         const __m512d x = _mm512_loadu_pd(d + 2 * j);
-        const __m512d ac_ad = _mm512_mul_pd(_mm512_permute_pd(w, 0x00), y);
-        const __m512d bd_bc = _mm512_mul_pd(_mm512_permute_pd(w, 0xFF), _mm512_permute_pd(y, 0x55));
-        __m512d t = _mm512_mask_blend_pd(0xAA, _mm512_sub_pd(ac_ad, bd_bc), _mm512_add_pd(ac_ad, bd_bc));
-        const __mmask8 nan = _mm512_cmp_pd_mask(t, t, _CMP_UNORD_Q);
-        if (const unsigned both = nan & (nan >> 1) & 0x55u) [[unlikely]] {
-            alignas(64) Complex products[4];
-            _mm512_store_pd(reinterpret_cast<double*>(products), t);
-            for (int k = 0; k < 4; ++k) {
-                if (both & (1u << (2 * k))) products[k] = roots[j + k] * data[j + half + k];
-            }
-            t = _mm512_load_pd(reinterpret_cast<const double*>(products));
-        }
+        const __m512d t = products_avx512(_mm512_loadu_pd(r + 2 * j), _mm512_loadu_pd(d + 2 * (j + half)));
         _mm512_storeu_pd(d + 2 * j, _mm512_add_pd(x, t));
         _mm512_storeu_pd(d + 2 * (j + half), _mm512_sub_pd(x, t));
     }
 }
 
-// dit_passes with four butterflies per vector from spans of 8 up.
+// The passes of spans 2 and 4 (n >= 8), eight values per step: the x and y of four butterflies are gathered
+// into one vector each, and the sums put back in place.
+__attribute__((target("avx512f,avx512dq"))) void short_passes_avx512(Complex* data, const Complex* roots, int n) {
+    double* d = reinterpret_cast<double*>(data);
+    // Span 2: groups (x, y) of one 128-bit lane each; root 0 for all.
+    const __m512d w2 = _mm512_broadcast_f64x4(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(roots)));
+    const __m512i low2 = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+    const __m512i high2 = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+    for (int i = 0; i < n; i += 8) {
+        const __m512d a = _mm512_loadu_pd(d + 2 * i);
+        const __m512d b = _mm512_loadu_pd(d + 2 * i + 8);
+        const __m512d x = _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512d t = products_avx512(w2, _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m512d sum = _mm512_add_pd(x, t);
+        const __m512d difference = _mm512_sub_pd(x, t);
+        _mm512_storeu_pd(d + 2 * i, _mm512_permutex2var_pd(sum, low2, difference));
+        _mm512_storeu_pd(d + 2 * i + 8, _mm512_permutex2var_pd(sum, high2, difference));
+    }
+    // Span 4: groups (x0, x1, y0, y1); roots 0 and n/4.
+    const Complex r4[2] = {roots[0], roots[static_cast<std::size_t>(n / 4)]};
+    const __m512d w4 = _mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(r4)));
+    for (int i = 0; i < n; i += 8) {
+        const __m512d a = _mm512_loadu_pd(d + 2 * i);
+        const __m512d b = _mm512_loadu_pd(d + 2 * i + 8);
+        const __m512d x = _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512d t = products_avx512(w4, _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512d sum = _mm512_add_pd(x, t);
+        const __m512d difference = _mm512_sub_pd(x, t);
+        _mm512_storeu_pd(d + 2 * i, _mm512_shuffle_f64x2(sum, difference, _MM_SHUFFLE(1, 0, 1, 0)));
+        _mm512_storeu_pd(d + 2 * i + 8, _mm512_shuffle_f64x2(sum, difference, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+}
+
+// dit_passes with four butterflies per vector.
 __attribute__((target("avx512f,avx512dq"))) void dit_passes_avx512(Complex* data, const Complex* roots, int n) {
-    for (int span = 2; span <= n; span <<= 1) {
+    int first_span = 2;
+    if (n >= 8) {
+        short_passes_avx512(data, roots, n);
+        first_span = 8;
+    }
+    for (int span = first_span; span <= n; span <<= 1) {
         const int half = span >> 1;
         const int stride = n / span;
         if (half < 4) {
