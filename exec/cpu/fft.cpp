@@ -68,34 +68,6 @@ inline void group_butterflies(Complex* data, int half, const Complex* roots) {
     }
 }
 
-// Every decimation-in-time pass over data, pass of span a reading root j * (n / a). Passes with a long
-// half span gather their roots into a contiguous per-thread buffer and run two butterflies per vector; the
-// words are those of one `butterfly` at a time.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void dit_passes(Complex* data, const Complex* roots,
-                                                                          int n) {
-    thread_local std::vector<Complex> gathered;
-    for (int span = 2; span <= n; span <<= 1) {
-        const int half = span >> 1;
-        const int stride = n / span;
-        if (half < 8) {
-            for (int group = 0; group < n; group += span) {
-                Complex* g = data + group;
-                for (int j = 0; j < half; ++j) butterfly(g, g, j, half, roots[static_cast<std::size_t>(j) * stride]);
-            }
-            continue;
-        }
-        const Complex* pass_roots = roots;
-        if (stride != 1) {
-            if (gathered.size() < static_cast<std::size_t>(half)) gathered.resize(static_cast<std::size_t>(half));
-            for (int j = 0; j < half; ++j) {
-                gathered[static_cast<std::size_t>(j)] = roots[static_cast<std::size_t>(j) * stride];
-            }
-            pass_roots = gathered.data();
-        }
-        for (int group = 0; group < n; group += span) group_butterflies(data + group, half, pass_roots);
-    }
-}
-
 // The roots of one pass at positions j < half, contiguous: the table itself for the last pass, else gathered
 // into a per-thread buffer.
 const Complex* pass_roots(const Complex* roots, int half, int stride) {
@@ -104,6 +76,32 @@ const Complex* pass_roots(const Complex* roots, int half, int stride) {
     if (gathered.size() < static_cast<std::size_t>(half)) gathered.resize(static_cast<std::size_t>(half));
     for (int j = 0; j < half; ++j) gathered[static_cast<std::size_t>(j)] = roots[static_cast<std::size_t>(j) * stride];
     return gathered.data();
+}
+
+// One pass of span `span` a butterfly at a time.
+inline void scalar_pass(Complex* data, const Complex* roots, int n, int span) {
+    const int half = span >> 1;
+    const int stride = n / span;
+    for (int group = 0; group < n; group += span) {
+        Complex* g = data + group;
+        for (int j = 0; j < half; ++j) butterfly(g, g, j, half, roots[static_cast<std::size_t>(j) * stride]);
+    }
+}
+
+// Every decimation-in-time pass over data, pass of span a reading root j * (n / a). Passes with a long
+// half span take their roots contiguous and run two butterflies per vector; the words are those of one
+// `butterfly` at a time.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dit_passes(Complex* data, const Complex* roots,
+                                                                          int n) {
+    for (int span = 2; span <= n; span <<= 1) {
+        const int half = span >> 1;
+        if (half < 8) {
+            scalar_pass(data, roots, n, span);
+            continue;
+        }
+        const Complex* contiguous = pass_roots(roots, half, n / span);
+        for (int group = 0; group < n; group += span) group_butterflies(data + group, half, contiguous);
+    }
 }
 
 #if VELMORA_HAVE_AVX512_KERNELS
@@ -188,15 +186,11 @@ __attribute__((target("avx512f,avx512dq"))) void dit_passes_avx512(Complex* data
     }
     for (int span = first_span; span <= n; span <<= 1) {
         const int half = span >> 1;
-        const int stride = n / span;
         if (half < 4) {
-            for (int group = 0; group < n; group += span) {
-                Complex* g = data + group;
-                for (int j = 0; j < half; ++j) butterfly(g, g, j, half, roots[static_cast<std::size_t>(j) * stride]);
-            }
+            scalar_pass(data, roots, n, span);
             continue;
         }
-        const Complex* contiguous = pass_roots(roots, half, stride);
+        const Complex* contiguous = pass_roots(roots, half, n / span);
         for (int group = 0; group < n; group += span) group_butterflies_avx512(data + group, half, contiguous);
     }
 }
