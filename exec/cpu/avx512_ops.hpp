@@ -150,6 +150,8 @@ struct FixedFactor {
     Vec a;
     FixedFactor() = default;
     FixedFactor(std::uint64_t w_value, std::uint64_t k_value) { set(w_value, k_value, modulus_of_constant(k_value)); }
+    /// With the modulus q at hand, not recovered from k.
+    FixedFactor(std::uint64_t w_value, std::uint64_t k_value, std::uint64_t q_value) { set(w_value, k_value, q_value); }
     /// One multiplier per lane (each below 2^62), for tables reused across many vectors.
     FixedFactor(Vec w_lanes, Vec k_lanes) {
         alignas(64) std::uint64_t w[lanes], k[lanes], cs[lanes], as[lanes];

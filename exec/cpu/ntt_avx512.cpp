@@ -37,16 +37,7 @@ struct Modulus {
 // v·c = m + 2^62·j, m being the Montgomery factor, w·v + m·q = v·(w + c·q) - 2^62·j·q, and c·q = -w mod 2^62. The
 // result is below 2q, so both products are needed modulo 2^64 only: one high product in place of two.
 using Factor = FixedFactor;
-// Made from the modulus the transform already holds, not recovered from k as FixedFactor's constructor does.
-inline Factor make_factor(const Modulus& p, std::uint64_t w) {
-    const std::uint64_t c = (w * p.k) & montgomery_mask;
-    Factor f;
-    f.c = set1(c);
-    f.c_high = set1(c >> 32);
-    f.c_high_four = set1((c >> 32) << 2);
-    f.a = set1(static_cast<std::uint64_t>((static_cast<unsigned __int128>(c) * p.q + w) >> montgomery_bits));
-    return f;
-}
+inline Factor make_factor(const Modulus& p, std::uint64_t w) { return Factor(w, p.k, p.q); }
 inline Vec mul_fixed(const Modulus& p, Vec v, const Factor& w) { return mont_mult_fixed(v, w, p.mc); }
 inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) { return mont_mult(w, v, p.mc); }
 
