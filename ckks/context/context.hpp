@@ -820,6 +820,11 @@ public:
                                                         const PermutationParameters2D* permutation);
     /// P·c on the extended chain in NTT form (flags 2 | 32 added): many rotations share one division by P.
     std::unique_ptr<UnitCiphertext> prepare_hoisted(const UnitCiphertext* ciphertext);
+    /// prepare_hoisted's residues, in words below 2q, for what uses the hoisted text only as residues: P1's rows
+    /// are the own rows of `digits` (decompose_ciphertext of the same ciphertext) times P, and only P0's own rows
+    /// are transformed, the rows of the special primes being zero.
+    std::unique_ptr<UnitCiphertext> prepare_hoisted(const UnitCiphertext* ciphertext,
+                                                    const DecomposedUnitCiphertext* digits);
     std::unique_ptr<UnitPlaintext> prepare_hoisted_plaintext(const UnitPlaintext* plaintext);
     /// A hoisted text divided by P: coefficient form on the lower chain, flags 2 and 32 cleared.
     std::unique_ptr<UnitCiphertext> decompose_hoisted(const UnitCiphertext* hoisted);

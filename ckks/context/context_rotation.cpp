@@ -402,6 +402,38 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCip
     return hoist(*this, ciphertext);
 }
 
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCiphertext* ciphertext,
+                                                                   const DecomposedUnitCiphertext* digits) {
+    const int b = ciphertext->chain_index();
+    if (gpu_mode_ || bit_packed_levels() || ciphertext->polynomial_count() != 2 || key_chain_index(b) != b ||
+        digits->chain_index() != mod_up_chain_index(b)) {
+        return hoist(*this, ciphertext);
+    }
+    const int e = mod_up_chain_index(b);
+    const int m = prime_count_of_chain(b);
+    const int n = coeff_count();
+    const Word* entry = precomputed_.key_switch_entry_constants(b, false);
+    auto out = defer(new_unit_ciphertext(ciphertext->flags() | DataFlag::ntt | DataFlag::extended, e, 2));
+    // P·P0 is zero modulo the special primes: only the own rows are entered and transformed.
+    Polynomial* o0 = out->polynomial(0);
+    mont_enter(view(ciphertext, 0), o0, entry, b, 0, m, n, 0, 0);
+    mont_enter(o0, o0, precomputed_.mont_enter_constants(e, false, 0), e, 0, m, n, 0, 0);
+    ntt(o0, o0, e, 0, m, 0, 0);
+    zero_fill(o0, special_prime_count(), n, m);
+    // A digit's row at one of its own primes is P1's transform there (Montgomery form): times R·P, P1's row of the
+    // hoisted text, with no transform of its own.
+    Polynomial* o1 = out->polynomial(1);
+    const std::vector<PrimeGroup>& groups = prime_groups(b, b);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (const int t : groups[g].indices) {
+            mont_enter(digits->polynomial(static_cast<int>(g)), o1, entry + t, b, t, 1, n, t, t);
+        }
+    }
+    zero_fill(o1, special_prime_count(), n, m);
+    refresh_stage_count();
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::prepare_hoisted_plaintext(const UnitPlaintext* plaintext) {
     return hoist(*this, plaintext);
 }

@@ -95,9 +95,11 @@ Unit CKKSEngine::hoisted_linear_transform(UnitCiphertext& x, FullBootstrapKey& k
     std::unique_ptr<DecomposedUnitCiphertext> digits;
     {
         const Unit rescaled = rescale(x);
-        // Every digit only goes on as residues: into key products that are reduced or divided by P.
+        // Every digit only goes on as residues: into key products that are reduced or divided by P. So does the
+        // hoisted text (into sums of products that are reduced, and into the baby rotations' first parts, which
+        // only go on into those sums): its P1 rows are the digits' own rows.
         digits = context_->decompose_ciphertext(rescaled.get(), true);
-        hoisted = context_->prepare_hoisted(rescaled.get());
+        hoisted = context_->prepare_hoisted(rescaled.get(), digits.get());
         context_->execute();
     }
     // The baby rotations share their digits, which are read once for all their key products.

@@ -245,7 +245,28 @@ TEST_P(KeySwitching, HoistingRoundTripsAndRotatesInNttForm) {
     auto second = context.rotate_ntt_with_key(hoisted.get(), digits.get(), key2->key(), permutation2.get());
     auto both = context.rotate_ntt_with_keys(hoisted.get(), digits.get(), {key->key(), key2->key()},
                                              {permutation.get(), permutation2.get()});
+    // Hoisted from the digits of c itself: prepare_hoisted's residues, and the rotation's words after the division.
+    auto c_digits = context.decompose_ciphertext(c.get(), true);
+    auto from_digits = context.prepare_hoisted(c.get(), c_digits.get());
+    auto rotated_from_digits =
+        context.rotate_ntt_with_key(from_digits.get(), c_digits.get(), key->key(), permutation.get());
+    auto down_from_digits = context.decompose_hoisted(rotated_from_digits.get());
     context.flush();
+    ASSERT_EQ(from_digits->chain_index(), hoisted->chain_index());
+    for (int p = 0; p < 2; ++p) {
+        const Polynomial& want = *hoisted->polynomial(p);
+        const Polynomial& got = *from_digits->polynomial(p);
+        ASSERT_EQ(got.row_count(), want.row_count());
+        for (int r = 0; r < want.row_count(); ++r) {
+            const std::uint64_t q = context.precomputed().moduli(hoisted->chain_index(), false, r)[0];
+            for (int j = 0; j < context.coeff_count(); ++j) {
+                ASSERT_LT(got.row(r)[j], 2 * q);
+                ASSERT_EQ(got.row(r)[j] % q, want.row(r)[j] % q) << "polynomial " << p << " row " << r << " word " << j;
+            }
+        }
+    }
+    EXPECT_EQ(from_digits->flags(), hoisted->flags());
+    EXPECT_EQ(words_of(*down_from_digits), words_of(*down));
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(words_of(*both[0]), words_of(*rotated));
     EXPECT_EQ(words_of(*both[1]), words_of(*second));
