@@ -10,7 +10,6 @@
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/automorphism.hpp"
 #include "exec/cpu/job.hpp"
-#include "exec/cpu/key_switch_kernels.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "params/slot_kernels.hpp"
 
@@ -150,9 +149,6 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
     return std::unique_ptr<Text>(out.release());
 }
 
-// Row blocks of the key products: a block of every digit stays in cache over every key.
-constexpr int product_block = 2048;
-
 // `from`'s polynomial i as `to`'s polynomial j. On the host `to` takes the polynomial itself over instead of a
 // copy (its own fresh one goes back with `from`): its rows are final in "cpu" mode, and in "parallel" mode the
 // queued jobs that write them name that polynomial, so they still fill it. A view cached on `to`'s polynomial
@@ -267,21 +263,8 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::rotate_ntt_with_
     const UnitCiphertext* hoisted, const DecomposedUnitCiphertext* digits, const std::vector<const KeySwitchingKey*>& keys,
     const std::vector<const PermutationParameters2D*>& permutations) {
     std::vector<std::unique_ptr<UnitCiphertext>> out;
-    const int a = digits->chain_index();
-    constexpr int max_digits = 32;
-    std::vector<PolyInterface*> used;
-    std::vector<int> digit_indices;
     bool shared = !gpu_mode_ && !bit_packed_levels() && !keys.empty();
-    if (shared) {
-        const std::vector<PrimeGroup>& groups = prime_groups(a, keys[0]->chain_index());
-        for (const KeySwitchingKey* key : keys) shared = shared && key->chain_index() == keys[0]->chain_index();
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            if (groups[g].count == 0) continue;
-            used.push_back(digits->polynomial(static_cast<int>(g)));
-            digit_indices.push_back(groups[g].digit_index);
-        }
-        shared = shared && !used.empty() && used.size() <= max_digits;
-    }
+    for (const KeySwitchingKey* key : keys) shared = shared && key->chain_index() == keys[0]->chain_index();
     if (!shared) {
         for (std::size_t b = 0; b < keys.size(); ++b) {
             out.push_back(rotate_ntt_with_key(hoisted, digits, keys[b], permutations[b]));
@@ -290,60 +273,17 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::rotate_ntt_with_
     }
     // Every key's products of a block of one row while the block of the digits is in cache: the digits are read
     // from memory once for all the rotations. Each sum's words are those of apply_key_switcher.
-    struct Sums {
-        std::vector<PolynomialView*> k0, k1;
-        PolyInterface* a0;
-        PolyInterface* a1;
-    };
+    const int a = digits->chain_index();
     std::vector<Deferred<KeySwitcher>> switched;
-    auto sums = std::make_shared<std::vector<Sums>>();
-    std::vector<const void*> reads;
-    std::vector<const void*> written;
-    for (PolyInterface* d : used) reads.push_back(storage_identity(d));
+    std::vector<detail::KeySums> sums;
     for (const KeySwitchingKey* key : keys) {
         switched.push_back(defer(new_key_switcher(digits->flags(), a, 2)));
-        Sums s{{}, {}, switched.back()->polynomial(0), switched.back()->polynomial(1)};
-        for (int d : digit_indices) {
-            s.k0.push_back(view(key, Data::digit_polynomial_index(d, 0), a));
-            s.k1.push_back(view(key, Data::digit_polynomial_index(d, 1), a));
-        }
-        written.push_back(storage_identity(s.a0));
-        written.push_back(storage_identity(s.a1));
-        sums->push_back(std::move(s));
+        sums.push_back({key, switched.back()->polynomial(0), switched.back()->polynomial(1)});
     }
-    const int m = prime_count_of(switched.front().get());
-    const int n = coeff_count();
-    const int parts = std::clamp(n / product_block, 1, 4);
-    const int count = static_cast<int>(used.size());
-    const CKKSPrecomputedParameters& p = precomputed_;
-    auto body = [&p, sums, used, count, parts, n, a](int item, int) {
-        const int i = item / parts;
-        const int length = n / parts;
-        const int begin = (item % parts) * length;
-        const detail::Prime prime = detail::prime_of(p, a, i);
-        const Word* x[max_digits];
-        const Word* k0[max_digits];
-        const Word* k1[max_digits];
-        for (int start = begin; start < begin + length; start += product_block) {
-            const int words = std::min(product_block, begin + length - start);
-            for (int u = 0; u < count; ++u) x[u] = used[static_cast<std::size_t>(u)]->row(i) + start;
-            for (const Sums& s : *sums) {
-                for (int u = 0; u < count; ++u) {
-                    k0[u] = s.k0[static_cast<std::size_t>(u)]->row(i) + start;
-                    k1[u] = s.k1[static_cast<std::size_t>(u)]->row(i) + start;
-                }
-                Word* a0 = s.a0->row(i) + start;
-                Word* a1 = s.a1->row(i) + start;
-                if (count > 1) {
-                    cpu_mont_mult_sum_pairs(x, k0, k1, count, a0, a1, prime.twice_q, prime.q, prime.k, words, true);
-                } else {
-                    cpu_mont_mult_add_pairs(x, k0, k1, count, a0, a1, prime.twice_q, prime.q, prime.k, words, false,
-                                            false);
-                }
-            }
-        }
-    };
-    detail::run_items(*this, m * parts, std::move(body), std::move(reads), std::move(written));
+    std::vector<PolyInterface*> lifted;
+    for (int i = 0; i < digits->polynomial_count(); ++i) lifted.push_back(digits->polynomial(i));
+    detail::accumulate_lifted_digits(*this, a, prime_count_of(switched.front().get()), lifted,
+                                     prime_groups(a, keys[0]->chain_index()), sums);
     for (std::size_t b = 0; b < keys.size(); ++b) {
         out.push_back(finish_hoisted_rotation(hoisted, std::unique_ptr<KeySwitcher>(switched[b].release()),
                                               permutations[b]));

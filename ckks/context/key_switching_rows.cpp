@@ -41,49 +41,70 @@ struct KeyRows {
     std::vector<PolynomialView*> k1;
 };
 
-KeyRows key_rows(const DigitRowSink& sink, const std::vector<int>& digit_indices) {
+KeyRows key_rows(CKKSEngineContext& context, const KeySwitchingKey& key, int chain,
+                 const std::vector<int>& digit_indices) {
     KeyRows rows;
     for (int d : digit_indices) {
-        rows.k0.push_back(sink.context.view(&sink.key, Data::digit_polynomial_index(d, 0), sink.chain));
-        rows.k1.push_back(sink.context.view(&sink.key, Data::digit_polynomial_index(d, 1), sink.chain));
+        rows.k0.push_back(context.view(&key, Data::digit_polynomial_index(d, 0), chain));
+        rows.k1.push_back(context.view(&key, Data::digit_polynomial_index(d, 1), chain));
     }
     return rows;
 }
 
+KeyRows key_rows(const DigitRowSink& sink, const std::vector<int>& digit_indices) {
+    return key_rows(sink.context, sink.key, sink.chain, digit_indices);
+}
+
+// One key's rows of every digit in use and the sums its products go into.
+struct Products {
+    const KeyRows* keys;
+    PolyInterface* a0;
+    PolyInterface* a1;
+};
+
 // Digits summed in one kernel call.
 constexpr int max_digits = 32;
 
-// Row i of every digit (digit_rows, in digit order) times its key pair, summed into rows i of a0 and a1 over the
-// words [begin, end), block by block: the first digit writes, the others add lazily, each block of the
-// accumulators staying in cache (in registers, max_digits digits at a time) over every digit. With `reduce` the
-// sums are brought to [0, q). With `residues` the sums only go on as residues (the division by P starts with an
-// inverse transform and a full reduction), so they may take other words below 2q with the same residues.
-void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* const* digit_rows, int digits,
-                   const KeyRows& keys, int i, int begin, int end, bool reduce, bool residues = false) {
-    Word* a0 = sink.a0->row(i);
-    Word* a1 = sink.a1->row(i);
+// Row i of every digit (digit_rows, in digit order) times each key's pair, summed into that key's rows i of a0
+// and a1 over the words [begin, end), block by block: the first digit writes, the others add lazily, each block
+// of the accumulators staying in cache (in registers, max_digits digits at a time) over every digit, and each
+// block of the digits over every key. With `reduce` the sums are brought to [0, q). With `residues` the sums only
+// go on as residues (the division by P starts with an inverse transform and a full reduction), so they may take
+// other words below 2q with the same residues.
+void multiply_into(const Products* products, int keys, const Prime& prime, const Word* const* digit_rows,
+                   int digits, int i, int begin, int end, bool reduce, bool residues = false) {
     const Word* x[max_digits];
     const Word* k0[max_digits];
     const Word* k1[max_digits];
     for (int start = begin; start < end; start += row_block) {
         const int count = std::min(row_block, end - start);
-        for (int done = 0; done < digits; done += max_digits) {
-            const int run = std::min(max_digits, digits - done);
-            for (int g = 0; g < run; ++g) {
-                const auto u = static_cast<std::size_t>(done + g);
-                x[g] = digit_rows[done + g] + start;
-                k0[g] = keys.k0[u]->row(i) + start;
-                k1[g] = keys.k1[u]->row(i) + start;
-            }
-            if (residues && run == digits) {
-                cpu_mont_mult_sum_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k,
-                                        count, reduce);
-            } else {
-                cpu_mont_mult_add_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k,
-                                        count, done > 0, reduce && done + run == digits);
+        for (const Products* key = products; key != products + keys; ++key) {
+            Word* a0 = key->a0->row(i);
+            Word* a1 = key->a1->row(i);
+            for (int done = 0; done < digits; done += max_digits) {
+                const int run = std::min(max_digits, digits - done);
+                for (int g = 0; g < run; ++g) {
+                    const auto u = static_cast<std::size_t>(done + g);
+                    x[g] = digit_rows[done + g] + start;
+                    k0[g] = key->keys->k0[u]->row(i) + start;
+                    k1[g] = key->keys->k1[u]->row(i) + start;
+                }
+                if (residues && run == digits) {
+                    cpu_mont_mult_sum_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k,
+                                            count, reduce);
+                } else {
+                    cpu_mont_mult_add_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k,
+                                            count, done > 0, reduce && done + run == digits);
+                }
             }
         }
     }
+}
+
+void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* const* digit_rows, int digits,
+                   const KeyRows& keys, int i, int begin, int end, bool reduce, bool residues = false) {
+    const Products one{&keys, sink.a0, sink.a1};
+    multiply_into(&one, 1, prime, digit_rows, digits, i, begin, end, reduce, residues);
 }
 
 // Row i of a group's lifted digit: v_0 entered, plus each further v_t times its product constant, transformed.
@@ -414,8 +435,9 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
                      true, digits_from, [digit_items](int) { return std::pair{0, digit_items}; });
 }
 
-void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
-                              const std::vector<PrimeGroup>& groups) {
+void accumulate_lifted_digits(CKKSEngineContext& context, int chain, int prime_count,
+                              const std::vector<PolyInterface*>& digits, const std::vector<PrimeGroup>& groups,
+                              const std::vector<KeySums>& sums) {
     std::vector<PolyInterface*> used;
     std::vector<int> digit_indices;
     std::vector<const void*> reads;
@@ -425,22 +447,42 @@ void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyIn
         digit_indices.push_back(groups[g].digit_index);
         reads.push_back(storage_identity(digits[g]));
     }
+    struct Keys {
+        std::vector<KeyRows> rows;
+        std::vector<Products> products;
+        std::vector<const Word*> pointers;
+    };
+    auto keys = std::make_shared<Keys>();
+    std::vector<const void*> written;
+    for (const KeySums& s : sums) {
+        keys->rows.push_back(key_rows(context, *s.key, chain, digit_indices));
+        written.push_back(storage_identity(s.a0));
+        written.push_back(storage_identity(s.a1));
+    }
+    for (std::size_t k = 0; k < sums.size(); ++k) keys->products.push_back({&keys->rows[k], sums[k].a0, sums[k].a1});
     const int count = static_cast<int>(used.size());
-    auto rows = std::make_shared<SwitchRows>(sink, digit_indices, count, item_slots(sink.context));
+    keys->pointers.resize(static_cast<std::size_t>(std::max(1, count * item_slots(context))));
+    const int n = context.coeff_count();
+    const CKKSPrecomputedParameters& p = context.precomputed();
     // Nothing to transform here: rows are cut in parts so that the workers finish together.
-    const int parts = std::clamp(rows->n / row_block, 1, 4);
-    auto body = [rows, used = std::move(used), count, parts](int item, int slot) {
+    const int parts = std::clamp(n / row_block, 1, 4);
+    auto body = [&p, keys, used = std::move(used), count, parts, n, chain](int item, int slot) {
         const int i = item / parts;
         const int part = item % parts;
-        const int length = rows->n / parts;
-        const Word** digit_rows = rows->digit_rows(slot);
+        const int length = n / parts;
+        const Word** digit_rows = keys->pointers.data() + static_cast<std::size_t>(slot * count);
         for (int u = 0; u < count; ++u) digit_rows[u] = used[static_cast<std::size_t>(u)]->row(i);
         // Reduced sums are their residues: the residue sums give the same words.
-        multiply_into(rows->sink, prime_of(rows->p, rows->sink.chain, i), digit_rows, count, rows->keys, i,
-                      part * length, (part + 1) * length, count > 1, count > 1);
+        multiply_into(keys->products.data(), static_cast<int>(keys->products.size()), prime_of(p, chain, i),
+                      digit_rows, count, i, part * length, (part + 1) * length, count > 1, count > 1);
     };
-    run_items(sink.context, sink.prime_count * parts, std::move(body), std::move(reads),
-              identities({sink.a0, sink.a1}));
+    run_items(context, prime_count * parts, std::move(body), std::move(reads), std::move(written));
+}
+
+void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
+                              const std::vector<PrimeGroup>& groups) {
+    accumulate_lifted_digits(sink.context, sink.chain, sink.prime_count, digits, groups,
+                             {{&sink.key, sink.a0, sink.a1}});
 }
 
 void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterface*>& digits,

@@ -104,6 +104,20 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
 void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                               const std::vector<PrimeGroup>& groups);
 
+/// One key's products and the two sums they go into.
+struct KeySums {
+    const KeySwitchingKey* key;
+    PolyInterface* a0;
+    PolyInterface* a1;
+};
+
+/// accumulate_lifted_digits for every key over the same digits, each key's sums with the words of its own call:
+/// block by block, every key's products of a block taken while the block of the digits is in cache, so that the
+/// digits are read from memory once for all the keys. Over the first `prime_count` rows of `chain`.
+void accumulate_lifted_digits(CKKSEngineContext& context, int chain, int prime_count,
+                              const std::vector<PolyInterface*>& digits, const std::vector<PrimeGroup>& groups,
+                              const std::vector<KeySums>& sums);
+
 /// Each group's lifted digit written into outputs[g] row by row (extension then transform), as extend_digit
 /// does; groups without primes, digits or outputs are skipped. With `residues` the digits only go on as residues:
 /// each row's sum may take other words below 2q with the same residues, two rows per pass where it can.
