@@ -318,9 +318,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_once(const Uni
         if (graph_mode_) refresh_stage_count();
     }
     auto switched = defer(new_key_switcher(hoisted->flags(), a, 2));
+    // The groups' own rows from x itself, in one product each.
     detail::accumulate_group_digits({*this, *key, a, prime_count_of(switched.get()), switched->polynomial(0),
                                      switched->polynomial(1)},
-                                    inputs, groups, parts, nullptr);
+                                    inputs, groups, parts, nullptr, {}, x.get());
     return finish_hoisted_rotation(hoisted, std::unique_ptr<KeySwitcher>(switched.release()), permutation);
 }
 

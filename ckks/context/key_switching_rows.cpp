@@ -363,7 +363,7 @@ ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeff
 ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                                 const std::vector<PrimeGroup>& groups,
                                 const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt,
-                                const ItemRun& digits_from) {
+                                const ItemRun& digits_from, PolyInterface* x_coefficients) {
     const CKKSPrecomputedParameters& p = sink.context.precomputed();
     struct Digit {
         PolyInterface* rows;
@@ -373,7 +373,7 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
     };
     std::vector<Digit> used;
     std::vector<int> digit_indices;
-    std::vector<const void*> reads = identities({x_ntt});
+    std::vector<const void*> reads = identities({x_ntt, x_coefficients});
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0 || digits[g] == nullptr) continue;
         used.push_back({digits[g], groups[g], &partitions.at(g), digit_bounds(p, sink.chain, groups[g])});
@@ -391,19 +391,30 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
     const auto scratch = take_scratch(sink.context, per_slot, slots, rows->scratch);
     auto lifted_ahead = std::make_shared<std::vector<int>>(static_cast<std::size_t>(count), -1);
     // Rows last to first, as above.
-    auto body = [rows, used = std::move(used), count, x_ntt, pairs, lifted_ahead](int item, int slot) {
+    auto body = [rows, used = std::move(used), count, x_ntt, x_coefficients, pairs, lifted_ahead](int item, int slot) {
         const DigitRowSink& s = rows->sink;
         const int i = s.prime_count - 1 - item;
         const Prime prime = prime_of(rows->p, s.chain, i);
         const Word** digit_rows = rows->digit_rows(slot);
+        const bool owned = x_ntt != nullptr || x_coefficients != nullptr;
         for (int u = 0; u < count; ++u) {
             const Digit& digit = used[static_cast<std::size_t>(u)];
             const std::vector<int>& indices = digit.group.indices;
             const auto own = [&](int row) {
-                return x_ntt != nullptr && std::find(indices.begin(), indices.end(), row) != indices.end();
+                return owned && std::find(indices.begin(), indices.end(), row) != indices.end();
             };
-            if (own(i)) {
+            if (own(i) && x_ntt != nullptr) {
                 digit_rows[u] = x_ntt->row(i);
+                continue;
+            }
+            if (own(i)) {
+                // x's own row, below q, entered in one product where the lift sums every digit of the group.
+                Word* out = rows->scratch_row(slot, u);
+                const Word* source = x_coefficients->row(i);
+                cpu_mont_enter_sum(&source, &prime.square, 1, out, prime.twice_q, prime.q, prime.k, rows->n,
+                                   &prime.twice_q);
+                cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, rows->n, rows->log_n);
+                digit_rows[u] = out;
                 continue;
             }
             int& ahead = (*lifted_ahead)[static_cast<std::size_t>(u)];

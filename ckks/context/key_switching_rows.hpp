@@ -93,11 +93,13 @@ ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeff
 /// reduced after their inverse transform, so the key switch gives the same words for one transform fewer per
 /// own row. For the same reason the sums are words below 2q with the products' residues. Item k is row
 /// prime_count - 1 - k. With `digits_from` (the job that wrote every digit), the rows start once all its items are
-/// done, in its batch.
+/// done, in its batch. With x_coefficients in place of x_ntt (x's rows in [0, q), at the chain's positions), a
+/// group's own rows are x's rows entered and transformed: one product per word where the lift sums every digit of
+/// the group, with the same residues.
 ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                                 const std::vector<PrimeGroup>& groups,
                                 const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt,
-                                const ItemRun& digits_from = {});
+                                const ItemRun& digits_from = {}, PolyInterface* x_coefficients = nullptr);
 
 /// Lifted digits (NTT form) times the key, accumulated coefficient row by coefficient row: groups[i] holds the
 /// digit index of digit polynomial i (count 0: skipped). Reduced to [0, q) when more than one digit is summed.
