@@ -115,6 +115,15 @@ inline Vec below_twice(Vec u, Vec q, __m512d inverse_q) {
     return _mm512_mask_add_epi64(r, _mm512_movepi64_mask(r), r, q);
 }
 
+// The key rows of a switch stream from memory once, fourteen or more rows side by side, more than the hardware
+// prefetchers keep ahead of: each pair of key words is asked for a kilobyte before it is read.
+// (Addresses, not pointers: past a row's end nothing is read.)
+inline void prefetch_key(const std::uint64_t* w0, const std::uint64_t* w1) {
+    constexpr std::uintptr_t ahead = 1024;
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w0) + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w1) + ahead), _MM_HINT_T0);
+}
+
 // Exact sums of products in double precision, for operands below 2^52 whose products sum to at most 2^(51 + s)
 // (float_sum_shift): each product x·c is split on the grid of 2^s as h = RN(x·c + B) - B, B = 1.5·2^(52 + s),
 // and the exact rest x·c - h; both sums are exact, and are reduced once at the end. Rounding is given per
@@ -188,6 +197,7 @@ void float_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* 
         Vec bits = _mm512_setzero_si512();
         for (int g = 0; g < count; ++g) {
             const Vec v = load(x[g] + j), f0 = load(w0[g] + j), f1 = load(w1[g] + j);
+            prefetch_key(w0[g] + j, w1[g] + j);
             bits = _mm512_ternarylogic_epi64(bits, v, _mm512_or_si512(f0, f1), 0xFE);
             const __m512d vd = to_float(v);
             add_float_product(s0, vd, to_float(f0), p);
@@ -263,6 +273,7 @@ void sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0, co
         Vec bits = _mm512_setzero_si512();
         for (int g = 0; g < count; ++g) {
             const Vec v = load(x[g] + j), f0 = load(w0[g] + j), f1 = load(w1[g] + j);
+            prefetch_key(w0[g] + j, w1[g] + j);
             bits = _mm512_ternarylogic_epi64(bits, v, _mm512_or_si512(f0, f1), 0xFE);
             const Vec v_high = high32(v);
             add_product<Wide>(s0, v, v_high, f0, high32(f0), one);
