@@ -455,21 +455,19 @@ void split_radix4(const std::uint64_t* in, std::uint64_t* out, const std::uint64
     }
 }
 
-// Shuffle patterns of the in-register stages, on pairs of vectors (a, b) holding sixteen consecutive words.
+// Shuffle patterns of the in-register stages, on pairs of vectors (a, b). Sixteen words 0..15 are held as u and v
+// of the stage at hand with a lane order that puts the twiddle of lane l at l mod 2 (half span 4: u = 0 8 1 9 2 10
+// 3 11), l mod 4 (half span 2: u = 0 4 8 12 1 5 9 13) and l (half span 1: u = the even words), so that the twiddles
+// are broadcasts from memory. Forward, the loads, the changes of stage and the stores are all the interleave; inverse,
+// all the split into evens and odds.
 struct Patterns {
-    Vec low_halves;   // [a0..a3, b0..b3]
-    Vec high_halves;  // [a4..a7, b4..b7]
-    Vec low_pairs;
-    Vec high_pairs;
     Vec evens;
     Vec odds;
     Vec interleave_low;
     Vec interleave_high;
     // Written out: an implicit constructor would not carry the AVX-512 target.
     Patterns()
-        : low_halves(index(0, 1, 2, 3, 8, 9, 10, 11)), high_halves(index(4, 5, 6, 7, 12, 13, 14, 15)),
-          low_pairs(index(0, 1, 8, 9, 4, 5, 12, 13)), high_pairs(index(2, 3, 10, 11, 6, 7, 14, 15)),
-          evens(index(0, 2, 4, 6, 8, 10, 12, 14)), odds(index(1, 3, 5, 7, 9, 11, 13, 15)),
+        : evens(index(0, 2, 4, 6, 8, 10, 12, 14)), odds(index(1, 3, 5, 7, 9, 11, 13, 15)),
           interleave_low(index(0, 8, 1, 9, 2, 10, 3, 11)), interleave_high(index(4, 12, 5, 13, 6, 14, 7, 15)) {}
 };
 
@@ -498,8 +496,8 @@ inline void forward_last_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const st
         else forward_butterfly_spread<Exact>(u[c], v[c], t, ByFour{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
-        const Vec u2 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
-        v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
+        const Vec u2 = _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]);
+        v[c] = _mm512_permutex2var_epi64(u[c], s.interleave_high, v[c]);
         u[c] = unreduced ? reduce_below_bound(u2, p) : u2;
     }
     for (int c = 0; c < C; ++c) {
@@ -508,8 +506,8 @@ inline void forward_last_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const st
         else forward_butterfly_spread<Exact>(u[c], v[c], t, ByTwo{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
-        const Vec u1 = _mm512_unpacklo_epi64(u[c], v[c]);
-        v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
+        const Vec u1 = _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]);
+        v[c] = _mm512_permutex2var_epi64(u[c], s.interleave_high, v[c]);
         u[c] = unreduced ? reduce_below_bound(u1, p) : u1;
     }
     for (int c = 0; c < C; ++c) {
@@ -532,7 +530,7 @@ template <int C>
                                                 const std::uint64_t* t4, const std::uint64_t* t2,
                                                 const std::uint64_t* t1, const Patterns& s, const Prime& p) {
     Vec u[C], v[C];
-    sixteen_load<C>(src, i, s.low_halves, s.high_halves, u, v);
+    sixteen_load<C>(src, i, s.interleave_low, s.interleave_high, u, v);
     Checks ok = all_checks();
     forward_last_three_compute<C, true>(u, v, i, t4, t2, t1, s, p, ok);
     interleave_store<C>(x, i, s.interleave_low, s.interleave_high, u, v);
@@ -544,7 +542,7 @@ template <int C>
                                                            const std::uint64_t* t1, const Patterns& s,
                                                            const Prime& p) {
     Vec u[C], v[C];
-    sixteen_load<C>(src, i, s.low_halves, s.high_halves, u, v);
+    sixteen_load<C>(src, i, s.interleave_low, s.interleave_high, u, v);
     Checks ok = all_checks();
     forward_last_three_compute<C, false>(u, v, i, t4, t2, t1, s, p, ok);
     if (!passed(ok)) [[unlikely]] return forward_last_three_exact<C>(src, x, i, t4, t2, t1, s, p);
@@ -569,16 +567,16 @@ inline void inverse_first_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const s
         inverse_butterfly_spread<Exact>(u[c], v[c], t1 + (i + 2 * lanes * c) / 2, Whole{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
-        const Vec u2 = _mm512_unpacklo_epi64(u[c], v[c]);
-        v[c] = _mm512_unpackhi_epi64(u[c], v[c]);
+        const Vec u2 = _mm512_permutex2var_epi64(u[c], s.evens, v[c]);
+        v[c] = _mm512_permutex2var_epi64(u[c], s.odds, v[c]);
         u[c] = u2;
     }
     for (int c = 0; c < C; ++c) {
         inverse_butterfly_spread<Exact>(u[c], v[c], t2 + (i + 2 * lanes * c) / 4, ByTwo{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
-        const Vec u4 = _mm512_permutex2var_epi64(u[c], s.low_pairs, v[c]);
-        v[c] = _mm512_permutex2var_epi64(u[c], s.high_pairs, v[c]);
+        const Vec u4 = _mm512_permutex2var_epi64(u[c], s.evens, v[c]);
+        v[c] = _mm512_permutex2var_epi64(u[c], s.odds, v[c]);
         u[c] = u4;
     }
     for (int c = 0; c < C; ++c) {
@@ -594,7 +592,7 @@ template <int C>
     sixteen_load<C>(src, i, s.evens, s.odds, u, v);
     Checks ok = all_checks();
     inverse_first_three_compute<C, true>(u, v, i, t1, t2, t4, s, p, ok);
-    interleave_store<C>(x, i, s.low_halves, s.high_halves, u, v);
+    interleave_store<C>(x, i, s.evens, s.odds, u, v);
 }
 
 template <int C>
@@ -607,7 +605,7 @@ template <int C>
     Checks ok = all_checks();
     inverse_first_three_compute<C, false>(u, v, i, t1, t2, t4, s, p, ok);
     if (!passed(ok)) [[unlikely]] return inverse_first_three_exact<C>(src, x, i, t1, t2, t4, s, p);
-    interleave_store<C>(x, i, s.low_halves, s.high_halves, u, v);
+    interleave_store<C>(x, i, s.evens, s.odds, u, v);
 }
 
 void inverse_first_three(const std::uint64_t* src, std::uint64_t* x, int len, const std::uint64_t* t1,

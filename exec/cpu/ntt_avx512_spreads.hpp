@@ -8,17 +8,16 @@ inline Vec index(long long a, long long b, long long c, long long d, long long e
     return _mm512_set_epi64(h, g, f, e, d, c, b, a);
 }
 
-// [t0 x4, t1 x4], [t0 x2, t1 x2, t2 x2, t3 x2] and t0 .. t7 from consecutive twiddles.
+// [t0, t1] x4, [t0 .. t3] x2 and t0 .. t7 from consecutive twiddles: broadcasts from memory, which take the load
+// ports only. The in-register stages hold their words in the lane orders that make these the twiddles' layout.
 struct ByFour {
     Vec operator()(const std::uint64_t* t) const {
-        const Vec pair = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
-        return _mm512_permutexvar_epi64(index(0, 0, 0, 0, 1, 1, 1, 1), pair);
+        return _mm512_broadcast_i64x2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
     }
 };
 struct ByTwo {
     Vec operator()(const std::uint64_t* t) const {
-        const Vec quad = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
-        return _mm512_permutexvar_epi64(index(0, 0, 1, 1, 2, 2, 3, 3), quad);
+        return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
     }
 };
 struct Whole {
