@@ -93,6 +93,7 @@ namespace from_words {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;  // the 62-bit product's word depends on the input word itself
     static constexpr bool settled_products = true;
+    static constexpr int in_register_runs = 4;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 
@@ -110,6 +111,7 @@ namespace from_factors {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;
     static constexpr bool settled_products = true;
+    static constexpr int in_register_runs = 4;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 

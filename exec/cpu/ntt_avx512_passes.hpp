@@ -471,6 +471,14 @@ struct Patterns {
           interleave_low(index(0, 8, 1, 9, 2, 10, 3, 11)), interleave_high(index(4, 12, 5, 13, 6, 14, 7, 15)) {}
 };
 
+// Runs of sixteen words that the in-register passes interleave: each run is three dependent stages, a chain long
+// enough that two runs leave the multiplier waiting. Prime::in_register_runs where given, else two.
+template <class P = Prime>
+constexpr int in_register_runs() {
+    if constexpr (requires { P::in_register_runs; }) return P::in_register_runs;
+    else return 2;
+}
+
 // The forward stages of half spans 4, 2 and 1 on C runs of sixteen words from x + i; t4, t2, t1 are the
 // stages' twiddle rows positioned at the block (entry j for group j of the stage within the block).
 template <int C>
@@ -554,6 +562,12 @@ void forward_last_three(const std::uint64_t* src, std::uint64_t* x, int len, con
                         const std::uint64_t* t2, const std::uint64_t* t1, const Prime& p) {
     const Patterns s;
     int i = 0;
+    constexpr int runs = in_register_runs();
+    if constexpr (runs > 2) {
+        for (; i + 2 * runs * lanes <= len; i += 2 * runs * lanes) {
+            forward_last_three_runs<runs>(src, x, i, t4, t2, t1, s, p);
+        }
+    }
     for (; i + 4 * lanes <= len; i += 4 * lanes) forward_last_three_runs<2>(src, x, i, t4, t2, t1, s, p);
     for (; i < len; i += 2 * lanes) forward_last_three_runs<1>(src, x, i, t4, t2, t1, s, p);
 }
@@ -612,6 +626,12 @@ void inverse_first_three(const std::uint64_t* src, std::uint64_t* x, int len, co
                          const std::uint64_t* t2, const std::uint64_t* t4, const Prime& p) {
     const Patterns s;
     int i = 0;
+    constexpr int runs = in_register_runs();
+    if constexpr (runs > 2) {
+        for (; i + 2 * runs * lanes <= len; i += 2 * runs * lanes) {
+            inverse_first_three_runs<runs>(src, x, i, t1, t2, t4, s, p);
+        }
+    }
     for (; i + 4 * lanes <= len; i += 4 * lanes) inverse_first_three_runs<2>(src, x, i, t1, t2, t4, s, p);
     for (; i < len; i += 2 * lanes) inverse_first_three_runs<1>(src, x, i, t1, t2, t4, s, p);
 }
