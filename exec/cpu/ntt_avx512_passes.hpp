@@ -259,11 +259,12 @@ void split_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64
 
 // Forward stages of half spans h and h/2 (h >= 16) over `groups` groups of 2h words. first: twiddles of the
 // h stage from the first group; second: twiddles of the h/2 stage from the first group's first half.
+// Column c at at + c·stride: the columns of one group (stride lanes) or of neighbouring groups (stride their span).
 template <int C>
 inline void radix4_load(const std::uint64_t* at, int step1, int step2, int step3, Vec (&x0)[C], Vec (&x1)[C],
-                        Vec (&x2)[C], Vec (&x3)[C]) {
+                        Vec (&x2)[C], Vec (&x3)[C], std::size_t stride = lanes) {
     for (int c = 0; c < C; ++c) {
-        const std::uint64_t* a = at + c * lanes;
+        const std::uint64_t* a = at + c * stride;
         x0[c] = load(a);
         x1[c] = load(a + step1);
         x2[c] = load(a + step2);
@@ -273,9 +274,9 @@ inline void radix4_load(const std::uint64_t* at, int step1, int step2, int step3
 
 template <int C>
 inline void radix4_store(std::uint64_t* at, int step1, int step2, int step3, const Vec (&x0)[C], const Vec (&x1)[C],
-                         const Vec (&x2)[C], const Vec (&x3)[C]) {
+                         const Vec (&x2)[C], const Vec (&x3)[C], std::size_t stride = lanes) {
     for (int c = 0; c < C; ++c) {
-        std::uint64_t* a = at + c * lanes;
+        std::uint64_t* a = at + c * stride;
         store(a, x0[c]);
         store(a + step1, x1[c]);
         store(a + step2, x2[c]);
@@ -333,6 +334,43 @@ struct ForwardRadix4Group {
     }
 };
 
+// Groups one column wide (quarter == lanes): the columns of G neighbouring groups of a row of eight interleaved,
+// each with its own twiddles, as a group's column alone is a chain of products too long to hide. Groups l .. l + G - 1
+// of the row, all within one half of b (G divides four).
+template <int G, bool Exact>
+inline void forward_radix4_narrow_compute(Vec (&x0)[G], Vec (&x1)[G], Vec (&x2)[G], Vec (&x3)[G], const FactorRow& a,
+                                          const FactorRow& b, int l, const Prime& p, Checks& ok) {
+    const int lb = (2 * l) % lanes;
+    for (int c = 0; c < G; ++c) forward_butterfly<Exact>(x0[c], x2[c], factor_at(p, a, l + c), p, ok);
+    for (int c = 0; c < G; ++c) forward_butterfly_for_products<Exact>(x1[c], x3[c], factor_at(p, a, l + c), p, ok);
+    for (int c = 0; c < G; ++c) forward_butterfly<Exact>(x0[c], x1[c], factor_at(p, b, lb + 2 * c), p, ok);
+    for (int c = 0; c < G; ++c) forward_butterfly<Exact>(x2[c], x3[c], factor_at(p, b, lb + 2 * c + 1), p, ok);
+}
+
+template <int G>
+[[gnu::noinline]] void forward_radix4_narrow_exact(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
+                                                   const FactorRow& a, const FactorRow& b, int l, const Prime& p) {
+    Vec x0[G], x1[G], x2[G], x3[G];
+    radix4_load<G>(src, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
+    Checks ok = all_checks();
+    forward_radix4_narrow_compute<G, true>(x0, x1, x2, x3, a, b, l, p, ok);
+    radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
+}
+
+template <int G>
+[[gnu::always_inline]] inline void forward_radix4_narrow(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
+                                                         const FactorRow& a, const FactorRow& b, int l,
+                                                         const Prime& p) {
+    Vec x0[G], x1[G], x2[G], x3[G];
+    radix4_load<G>(src, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
+    Checks ok = all_checks();
+    forward_radix4_narrow_compute<G, false>(x0, x1, x2, x3, a, b, l, p, ok);
+    if (!passed(ok)) [[unlikely]] return forward_radix4_narrow_exact<G>(src, g, span, a, b, l, p);
+    radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
+}
+
+constexpr int narrow_groups = 4;
+
 // Reads from src (which may be x) and writes x; twiddles prepared eight groups at a time as in radix2.
 void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
                     const std::uint64_t* second, int h, int groups, const Prime& p) {
@@ -343,6 +381,13 @@ void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint6
         const FactorRow a = prepare_row(p, first + j);
         const FactorRow b_low = prepare_row(p, second + 2 * j);
         const FactorRow b_high = prepare_row(p, second + 2 * j + lanes);
+        if (quarter == lanes) {
+            for (int l = 0; l < lanes; l += narrow_groups) {
+                const std::size_t at = static_cast<std::size_t>(j + l) * span;
+                forward_radix4_narrow<narrow_groups>(src + at, x + at, span, a, l < lanes / 2 ? b_low : b_high, l, p);
+            }
+            continue;
+        }
         for (int l = 0; l < lanes; ++l) {
             const FactorRow& b = l < lanes / 2 ? b_low : b_high;
             const int lb = (2 * l) % lanes;
@@ -406,6 +451,39 @@ struct InverseRadix4Group {
     }
 };
 
+// Groups one column wide (h == lanes), G neighbouring ones interleaved as in the forward pass: groups l .. l + G - 1
+// of the row, all within one half of a.
+template <int G, bool Exact>
+inline void inverse_radix4_narrow_compute(Vec (&x0)[G], Vec (&x1)[G], Vec (&x2)[G], Vec (&x3)[G], const FactorRow& a,
+                                          const FactorRow& b, int l, const Prime& p, Checks& ok) {
+    const int la = (2 * l) % lanes;
+    for (int c = 0; c < G; ++c) inverse_butterfly<Exact>(x0[c], x1[c], factor_at(p, a, la + 2 * c), p, ok);
+    for (int c = 0; c < G; ++c) inverse_butterfly<Exact>(x2[c], x3[c], factor_at(p, a, la + 2 * c + 1), p, ok);
+    for (int c = 0; c < G; ++c) inverse_butterfly<Exact>(x0[c], x2[c], factor_at(p, b, l + c), p, ok);
+    for (int c = 0; c < G; ++c) inverse_butterfly<Exact>(x1[c], x3[c], factor_at(p, b, l + c), p, ok);
+}
+
+template <int G>
+[[gnu::noinline]] void inverse_radix4_narrow_exact(std::uint64_t* g, const FactorRow& a, const FactorRow& b, int l,
+                                                   const Prime& p) {
+    Vec x0[G], x1[G], x2[G], x3[G];
+    radix4_load<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, 4 * lanes);
+    Checks ok = all_checks();
+    inverse_radix4_narrow_compute<G, true>(x0, x1, x2, x3, a, b, l, p, ok);
+    radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, 4 * lanes);
+}
+
+template <int G>
+[[gnu::always_inline]] inline void inverse_radix4_narrow(std::uint64_t* g, const FactorRow& a, const FactorRow& b,
+                                                         int l, const Prime& p) {
+    Vec x0[G], x1[G], x2[G], x3[G];
+    radix4_load<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, 4 * lanes);
+    Checks ok = all_checks();
+    inverse_radix4_narrow_compute<G, false>(x0, x1, x2, x3, a, b, l, p, ok);
+    if (!passed(ok)) [[unlikely]] return inverse_radix4_narrow_exact<G>(g, a, b, l, p);
+    radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, 4 * lanes);
+}
+
 void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uint64_t* second, int h, int groups,
                     const Prime& p) {
     const auto span = 4 * static_cast<std::size_t>(h);
@@ -414,6 +492,13 @@ void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uin
         const FactorRow a_low = prepare_row(p, first + 2 * j);
         const FactorRow a_high = prepare_row(p, first + 2 * j + lanes);
         const FactorRow b = prepare_row(p, second + j);
+        if (h == lanes) {
+            for (int l = 0; l < lanes; l += narrow_groups) {
+                inverse_radix4_narrow<narrow_groups>(x + static_cast<std::size_t>(j + l) * span,
+                                                     l < lanes / 2 ? a_low : a_high, b, l, p);
+            }
+            continue;
+        }
         for (int l = 0; l < lanes; ++l) {
             const FactorRow& a = l < lanes / 2 ? a_low : a_high;
             const int la = (2 * l) % lanes;
