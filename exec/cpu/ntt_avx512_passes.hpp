@@ -217,6 +217,51 @@ inline void radix2_group(const std::uint64_t* in, std::uint64_t* out, std::uint6
     }
 }
 
+// Groups one column wide (half == lanes): G neighbouring groups of a row of eight interleaved, from group l, each
+// with its own twiddle, as one column alone leaves its product's chain unhidden.
+template <int G, bool Forward, bool Exact>
+inline void radix2_narrow_compute(Vec (&u)[G], Vec (&v)[G], const FactorRow& row, int l, const Prime& p, Checks& ok) {
+    for (int c = 0; c < G; ++c) {
+        if constexpr (Forward) forward_butterfly<Exact>(u[c], v[c], factor_at(p, row, l + c), p, ok);
+        else inverse_butterfly<Exact>(u[c], v[c], factor_at(p, row, l + c), p, ok);
+    }
+}
+
+template <int G, bool Forward>
+[[gnu::noinline]] void radix2_narrow_exact(const std::uint64_t* in, std::uint64_t* out, const FactorRow& row, int l,
+                                           const Prime& p) {
+    Vec u[G], v[G];
+    for (int c = 0; c < G; ++c) {
+        u[c] = load(in + 2 * lanes * c);
+        v[c] = load(in + 2 * lanes * c + lanes);
+    }
+    Checks ok = all_checks();
+    radix2_narrow_compute<G, Forward, true>(u, v, row, l, p, ok);
+    for (int c = 0; c < G; ++c) {
+        store(out + 2 * lanes * c, u[c]);
+        store(out + 2 * lanes * c + lanes, v[c]);
+    }
+}
+
+template <int G, bool Forward>
+[[gnu::always_inline]] inline void radix2_narrow(const std::uint64_t* in, std::uint64_t* out, const FactorRow& row,
+                                                 int l, const Prime& p) {
+    Vec u[G], v[G];
+    for (int c = 0; c < G; ++c) {
+        u[c] = load(in + 2 * lanes * c);
+        v[c] = load(in + 2 * lanes * c + lanes);
+    }
+    Checks ok = all_checks();
+    radix2_narrow_compute<G, Forward, false>(u, v, row, l, p, ok);
+    if (!passed(ok)) [[unlikely]] return radix2_narrow_exact<G, Forward>(in, out, row, l, p);
+    for (int c = 0; c < G; ++c) {
+        store(out + 2 * lanes * c, u[c]);
+        store(out + 2 * lanes * c + lanes, v[c]);
+    }
+}
+
+constexpr int narrow_groups = 4;
+
 // Twiddles are prepared eight groups at a time: short groups would otherwise spend more on their twiddle than on
 // their butterflies.
 template <bool Forward>
@@ -226,6 +271,13 @@ void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* tw
     int j = 0;
     for (; j + lanes <= groups; j += lanes) {
         const FactorRow row = prepare_row(p, twiddle + j);
+        if (half == lanes) {
+            for (int l = 0; l < lanes; l += narrow_groups) {
+                const std::size_t g = static_cast<std::size_t>(j + l) * span;
+                radix2_narrow<narrow_groups, Forward>(in + g, out + g, row, l, p);
+            }
+            continue;
+        }
         for (int l = 0; l < lanes; ++l) {
             const std::size_t g = static_cast<std::size_t>(j + l) * span;
             radix2_group<Forward>(in + g, out + g, twiddle[j + l], factor_at(p, row, l), half, p);
@@ -368,8 +420,6 @@ template <int G>
     if (!passed(ok)) [[unlikely]] return forward_radix4_narrow_exact<G>(src, g, span, a, b, l, p);
     radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
 }
-
-constexpr int narrow_groups = 4;
 
 // Reads from src (which may be x) and writes x; twiddles prepared eight groups at a time as in radix2.
 void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
