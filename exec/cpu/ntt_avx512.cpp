@@ -93,7 +93,7 @@ namespace from_words {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;  // the 62-bit product's word depends on the input word itself
     static constexpr bool settled_products = true;
-    static constexpr int in_register_runs = 4;
+    static constexpr int columns = 4;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 
@@ -111,7 +111,7 @@ namespace from_factors {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;
     static constexpr bool settled_products = true;
-    static constexpr int in_register_runs = 4;
+    static constexpr int columns = 4;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 

@@ -48,6 +48,17 @@ inline Vec settle(Vec t) {
     return t;
 }
 
+// Independent columns a pass interleaves (Prime::columns, two where absent). A product is a long chain, which two
+// columns of a radix-4 pass or two runs of the in-register stages leave partly unhidden where the arithmetic has
+// the registers for four; groups one column wide then interleave that many neighbouring groups.
+template <class P = Prime>
+constexpr int interleaved_columns() {
+    if constexpr (requires { P::columns; }) return P::columns;
+    else return 2;
+}
+constexpr int narrow_groups = interleaved_columns();
+static_assert(narrow_groups == 2 || narrow_groups == 4, "neighbouring groups interleaved within one half of a row");
+
 template <bool Exact>
 inline Vec product(const Prime& p, Vec v, const Factor& w, Checks& ok) {
     if constexpr (Exact) return mul_fixed(p, v, w);
@@ -218,7 +229,7 @@ inline void radix2_group(const std::uint64_t* in, std::uint64_t* out, std::uint6
 }
 
 // Groups one column wide (half == lanes): G neighbouring groups of a row of eight interleaved, from group l, each
-// with its own twiddle, as one column alone leaves its product's chain unhidden.
+// with its own twiddle, as one column alone leaves its product's chain unhidden (where four columns are taken).
 template <int G, bool Forward, bool Exact>
 inline void radix2_narrow_compute(Vec (&u)[G], Vec (&v)[G], const FactorRow& row, int l, const Prime& p, Checks& ok) {
     for (int c = 0; c < G; ++c) {
@@ -260,8 +271,6 @@ template <int G, bool Forward>
     }
 }
 
-constexpr int narrow_groups = 4;
-
 // Twiddles are prepared eight groups at a time: short groups would otherwise spend more on their twiddle than on
 // their butterflies.
 template <bool Forward>
@@ -271,7 +280,7 @@ void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* tw
     int j = 0;
     for (; j + lanes <= groups; j += lanes) {
         const FactorRow row = prepare_row(p, twiddle + j);
-        if (half == lanes) {
+        if (narrow_groups > 2 && half == lanes) {
             for (int l = 0; l < lanes; l += narrow_groups) {
                 const std::size_t g = static_cast<std::size_t>(j + l) * span;
                 radix2_narrow<narrow_groups, Forward>(in + g, out + g, row, l, p);
@@ -370,6 +379,10 @@ template <int C>
 template <class Columns>
 inline void radix4_group(int length, const Columns& columns) {
     int i = 0;
+    constexpr int wide = interleaved_columns();
+    if constexpr (wide > 2) {
+        for (; i + wide * lanes <= length; i += wide * lanes) columns.template run<wide>(i);
+    }
     for (; i + 2 * lanes <= length; i += 2 * lanes) columns.template run<2>(i);
     for (; i < length; i += lanes) columns.template run<1>(i);
 }
@@ -431,7 +444,7 @@ void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint6
         const FactorRow a = prepare_row(p, first + j);
         const FactorRow b_low = prepare_row(p, second + 2 * j);
         const FactorRow b_high = prepare_row(p, second + 2 * j + lanes);
-        if (quarter == lanes) {
+        if (narrow_groups > 2 && quarter == lanes) {
             for (int l = 0; l < lanes; l += narrow_groups) {
                 const std::size_t at = static_cast<std::size_t>(j + l) * span;
                 forward_radix4_narrow<narrow_groups>(src + at, x + at, span, a, l < lanes / 2 ? b_low : b_high, l, p);
@@ -542,7 +555,7 @@ void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uin
         const FactorRow a_low = prepare_row(p, first + 2 * j);
         const FactorRow a_high = prepare_row(p, first + 2 * j + lanes);
         const FactorRow b = prepare_row(p, second + j);
-        if (h == lanes) {
+        if (narrow_groups > 2 && h == lanes) {
             for (int l = 0; l < lanes; l += narrow_groups) {
                 inverse_radix4_narrow<narrow_groups>(x + static_cast<std::size_t>(j + l) * span,
                                                      l < lanes / 2 ? a_low : a_high, b, l, p);
@@ -605,14 +618,6 @@ struct Patterns {
         : evens(index(0, 2, 4, 6, 8, 10, 12, 14)), odds(index(1, 3, 5, 7, 9, 11, 13, 15)),
           interleave_low(index(0, 8, 1, 9, 2, 10, 3, 11)), interleave_high(index(4, 12, 5, 13, 6, 14, 7, 15)) {}
 };
-
-// Runs of sixteen words that the in-register passes interleave: each run is three dependent stages, a chain long
-// enough that two runs leave the multiplier waiting. Prime::in_register_runs where given, else two.
-template <class P = Prime>
-constexpr int in_register_runs() {
-    if constexpr (requires { P::in_register_runs; }) return P::in_register_runs;
-    else return 2;
-}
 
 // The forward stages of half spans 4, 2 and 1 on C runs of sixteen words from x + i; t4, t2, t1 are the
 // stages' twiddle rows positioned at the block (entry j for group j of the stage within the block).
@@ -697,7 +702,7 @@ void forward_last_three(const std::uint64_t* src, std::uint64_t* x, int len, con
                         const std::uint64_t* t2, const std::uint64_t* t1, const Prime& p) {
     const Patterns s;
     int i = 0;
-    constexpr int runs = in_register_runs();
+    constexpr int runs = interleaved_columns();
     if constexpr (runs > 2) {
         for (; i + 2 * runs * lanes <= len; i += 2 * runs * lanes) {
             forward_last_three_runs<runs>(src, x, i, t4, t2, t1, s, p);
@@ -761,7 +766,7 @@ void inverse_first_three(const std::uint64_t* src, std::uint64_t* x, int len, co
                          const std::uint64_t* t2, const std::uint64_t* t4, const Prime& p) {
     const Patterns s;
     int i = 0;
-    constexpr int runs = in_register_runs();
+    constexpr int runs = interleaved_columns();
     if constexpr (runs > 2) {
         for (; i + 2 * runs * lanes <= len; i += 2 * runs * lanes) {
             inverse_first_three_runs<runs>(src, x, i, t1, t2, t4, s, p);
