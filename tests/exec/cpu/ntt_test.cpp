@@ -307,28 +307,33 @@ TEST(Ntt, SixtyFourBitProductsGiveThePortableWordsOnEdgeWords) {
         for (const Word w : words) {
             if (w < (Word{1} << 61)) twiddles.push_back(w);
         }
-        const int half = 16;  // two columns, so both the paired and the single column loops run
-        const int groups = 9;
-        const auto row = static_cast<std::size_t>(2 * half * groups);
-        for (std::size_t start = 0; start < twiddles.size(); ++start) {
-            std::vector<Word> twiddle(groups);
-            for (int g = 0; g < groups; ++g) twiddle[g] = twiddles[(start + g) % twiddles.size()];
-            for (std::size_t first = 0; first < words.size(); first += half) {
-                Row in(row);
-                for (std::size_t i = 0; i < row; ++i) in[i] = words[(first + i * 5 + i / 7) % words.size()];
-                auto run = [&](bool vector) {
-                    test::VectorPath path(vector);
-                    detail::set_ntt_ifma_enabled(false);
-                    std::vector<Row> out(2, Row(row));
-                    cpu_unit_ntt(in.data(), out[0].data(), twiddle.data(), 2 * q, q, k, half, groups);
-                    cpu_unit_intt(in.data(), out[1].data(), twiddle.data(), 2 * q, q, k, half, groups);
-                    detail::set_ntt_ifma_enabled(true);
-                    return out;
-                };
-                const std::vector<Row> portable = run(false);
-                const std::vector<Row> vector = run(true);
-                ASSERT_EQ(portable[0], vector[0]) << "forward q=" << q << " twiddles from " << start;
-                ASSERT_EQ(portable[1], vector[1]) << "inverse q=" << q << " twiddles from " << start;
+        // 16: two columns, so both the paired and the single column loops run; 8: one column, groups interleaved.
+        for (const int half : {8, 16}) {
+            const int groups = 9;
+            const auto row = static_cast<std::size_t>(2 * half * groups);
+            for (std::size_t start = 0; start < twiddles.size(); ++start) {
+                std::vector<Word> twiddle(groups);
+                for (int g = 0; g < groups; ++g) twiddle[g] = twiddles[(start + g) % twiddles.size()];
+                for (std::size_t first = 0; first < words.size(); first += half) {
+                    Row in(row);
+                    for (std::size_t i = 0; i < row; ++i) in[i] = words[(first + i * 5 + i / 7) % words.size()];
+                    auto run = [&](bool vector) {
+                        test::VectorPath path(vector);
+                        detail::set_ntt_ifma_enabled(false);
+                        std::vector<Row> out(2, Row(row));
+                        cpu_unit_ntt(in.data(), out[0].data(), twiddle.data(), 2 * q, q, k, half, groups);
+                        cpu_unit_intt(in.data(), out[1].data(), twiddle.data(), 2 * q, q, k, half, groups);
+                        detail::set_ntt_ifma_enabled(true);
+                        return out;
+                    };
+                    const std::vector<Row> portable = run(false);
+                    const std::vector<Row> vector = run(true);
+                    const std::string where =
+                        "q=" + std::to_string(q) + " half " + std::to_string(half) + " twiddles from " +
+                        std::to_string(start);
+                    ASSERT_EQ(portable[0], vector[0]) << "forward " << where;
+                    ASSERT_EQ(portable[1], vector[1]) << "inverse " << where;
+                }
             }
         }
     }
