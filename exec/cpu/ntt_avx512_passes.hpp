@@ -792,6 +792,13 @@ void forward_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64
     std::uint64_t* block = x + offset;
     const int len = 2 * h0;
     int h = h0;
+    // An odd count of stages from h0 down to 8 takes its single stage first, where the groups are wide, so that
+    // the last radix-4 pass (half spans 16 and 8) is one that interleaves neighbouring groups.
+    if (narrow_groups > 2 && h >= 16 && (h & 0x55555555) == 0) {  // h = 2^(odd)
+        forward_radix2(from, block, forward_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p);
+        from = block;
+        h /= 2;
+    }
     while (h >= 16) {
         forward_radix4(from, block, forward_row(twiddles, n, h) + offset / (2 * h),
                        forward_row(twiddles, n, h / 2) + offset / h, h, len / (2 * h), p);
