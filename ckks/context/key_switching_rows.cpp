@@ -610,11 +610,26 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
                                      p.montgomery_constants(chain, false, t)[0], count, false);
             last[i] = w->row(t) + start;
         }
-        for (int t = 0; t < r - specials; ++t) {
-            for (int i = 0; i < specials; ++i) c[i] = constants[static_cast<std::size_t>(i)][t];
-            cpu_enter_exit_sub_enter_steps(w->row(t) + start, p.mont_enter_exit_constants(chain, false, t)[0], last, c,
-                                           specials, outs[j]->row(t) + start, p.moduli(chain, false, t)[0],
-                                           p.montgomery_constants(chain, false, t)[0], count);
+        // The other rows in runs over the same special rows, which are then prepared once for the run.
+        constexpr int run = 32;
+        const Word* a[run];
+        Word* out[run];
+        Word e[run], q[run], k[run];
+        Word steps[run][mont_sub_enter_max_steps];
+        const Word* step_constants[run];
+        for (int first = 0; first < r - specials; first += run) {
+            const int rows = std::min(run, r - specials - first);
+            for (int u = 0; u < rows; ++u) {
+                const int t = first + u;
+                for (int i = 0; i < specials; ++i) steps[u][i] = constants[static_cast<std::size_t>(i)][t];
+                step_constants[u] = steps[u];
+                a[u] = w->row(t) + start;
+                out[u] = outs[j]->row(t) + start;
+                e[u] = p.mont_enter_exit_constants(chain, false, t)[0];
+                q[u] = p.moduli(chain, false, t)[0];
+                k[u] = p.montgomery_constants(chain, false, t)[0];
+            }
+            cpu_enter_exit_sub_enter_steps_rows(a, e, last, step_constants, specials, out, q, k, rows, count);
         }
     };
     // Every block reads all rows of its polynomial.

@@ -149,4 +149,35 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
     cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);
 }
 
+void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const std::uint64_t* e,
+                                         const std::uint64_t* const* b, const std::uint64_t* const* c, int steps,
+                                         std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
+                                         int rows, int n) {
+    if (n <= 0) return;
+    constexpr int most = detail::exact_finished_steps_max_rows;
+    const std::uint64_t* fit_a[most];
+    const std::uint64_t* fit_c[most];
+    std::uint64_t* fit_out[most];
+    std::uint64_t fit_e[most], fit_q[most], fit_k[most];
+    int fit = 0;
+    const auto flush = [&] {
+        if (fit > 0) detail::enter_exit_sub_enter_steps_rows_avx512(fit_a, fit_e, b, fit_c, steps, fit_out, fit_q, fit_k, fit, n);
+        fit = 0;
+    };
+    for (int r = 0; r < rows; ++r) {
+        if (!avx512_exact_path(q[r]) || !detail::exact_finished_steps_fit(c[r], steps, q[r])) {
+            cpu_enter_exit_sub_enter_steps(a[r], e[r], b, c[r], steps, out[r], q[r], k[r], n);
+            continue;
+        }
+        fit_a[fit] = a[r];
+        fit_e[fit] = e[r];
+        fit_c[fit] = c[r];
+        fit_out[fit] = out[r];
+        fit_q[fit] = q[r];
+        fit_k[fit] = k[r];
+        if (++fit == most) flush();
+    }
+    flush();
+}
+
 }  // namespace tamrel::fhe

@@ -68,4 +68,13 @@ void enter_exit_sub_enter_steps_avx512(const std::uint64_t* a, std::uint64_t e, 
                                        const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
                                        std::uint64_t k, int n);
 
+/// enter_exit_sub_enter_steps_avx512 for up to exact_finished_steps_max_rows rows over the same b rows, each fit
+/// for it: row r takes a[r], e[r], c[r], out[r], q[r] and k[r]. On the narrow primes the sum is taken in double
+/// precision, each b word split for it once for all the rows.
+inline constexpr int exact_finished_steps_max_rows = 32;
+void enter_exit_sub_enter_steps_rows_avx512(const std::uint64_t* const* a, const std::uint64_t* e,
+                                            const std::uint64_t* const* b, const std::uint64_t* const* c, int steps,
+                                            std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
+                                            int rows, int n);
+
 }  // namespace tamrel::fhe::detail

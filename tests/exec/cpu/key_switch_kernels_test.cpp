@@ -593,6 +593,71 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
     }
 }
 
+// Rows over the same subtracted rows give each row's words of the separate passes: primes of every size side by
+// side (the narrow ones summed in double precision, the b words split once for all), lengths past a few chunks with
+// a tail, first words at the lazy limit's edge and beyond, subtracted words at and past the ends of [-2^61, 2^61),
+// a constant at q, and the first word rewritten in place.
+TEST(KeySwitchKernels, EnterExitSubEnterStepsOverRowsGiveEachRowsWords) {
+    std::mt19937_64 rng(23);
+    const int n = 2100;
+    const std::int64_t limit = std::int64_t{1} << 61;
+    std::vector<std::uint64_t> moduli = test::test_primes();
+    moduli.push_back((std::uint64_t{1} << 45) - 27);
+    moduli.push_back(test::test_primes()[0]);
+    const int rows = static_cast<int>(moduli.size());
+    for (const int steps : {0, 4, 15}) {
+        std::vector<Row> a(static_cast<std::size_t>(rows), Row(n)), c(static_cast<std::size_t>(rows));
+        std::vector<Row> b(static_cast<std::size_t>(steps), Row(n));
+        fill_subtracted_rows(b, rng, limit);
+        if (steps > 0) {
+            b[0][1500] = static_cast<std::uint64_t>(limit);
+            b[steps - 1][2099] = static_cast<std::uint64_t>(-limit - 1);
+        }
+        std::vector<std::uint64_t> e, k;
+        for (int r = 0; r < rows; ++r) {
+            const std::uint64_t q = moduli[r];
+            std::uint64_t lazy = 1;
+            while (lazy < 2 * q) lazy <<= 1;
+            for (auto& v : a[r]) v = rng() % (2 * q);
+            a[r][1030] = lazy - 1;
+            a[r][1031] = lazy;
+            a[r][2098] = (std::uint64_t{1} << 62) - 1;
+            c[r].resize(static_cast<std::size_t>(std::max(steps, 1)));
+            for (auto& v : c[r]) v = rng() % q;
+            if (steps > 0 && r == rows - 1) c[r][0] = q;
+            e.push_back(rng() % q);
+            k.push_back(test::montgomery_constant_ref(q));
+        }
+        std::vector<const std::uint64_t*> b_rows, a_rows, c_rows;
+        for (const Row& row : b) b_rows.push_back(row.data());
+        for (int r = 0; r < rows; ++r) {
+            a_rows.push_back(a[r].data());
+            c_rows.push_back(c[r].data());
+        }
+        std::vector<Row> expected(static_cast<std::size_t>(rows), Row(n));
+        {
+            const test::VectorPath portable(false);
+            for (int r = 0; r < rows; ++r) {
+                cpu_mont_enter_exit_reduce_2q_to_q(a[r].data(), expected[r].data(), e[r], moduli[r], k[r], n);
+                cpu_mont_sub_enter_steps(expected[r].data(), b_rows.data(), c[r].data(), steps, expected[r].data(),
+                                         2 * moduli[r], moduli[r], k[r], n, true);
+            }
+        }
+        for (bool vector : test::kernel_paths()) {
+            const test::VectorPath path(vector);
+            std::vector<Row> out(static_cast<std::size_t>(rows), Row(n));
+            out[0] = a[0];
+            std::vector<std::uint64_t*> out_rows;
+            for (Row& row : out) out_rows.push_back(row.data());
+            a_rows[0] = out[0].data();
+            cpu_enter_exit_sub_enter_steps_rows(a_rows.data(), e.data(), b_rows.data(), c_rows.data(), steps,
+                                                out_rows.data(), moduli.data(), k.data(), rows, n);
+            a_rows[0] = a[0].data();
+            for (int r = 0; r < rows; ++r) EXPECT_EQ(out[r], expected[r]) << "q " << moduli[r] << " steps " << steps;
+        }
+    }
+}
+
 // The one-pass division steps give the words of one subtract-and-enter call per step (then the unsigned reduction)
 // on every path, in place too: subtracted words of special-prime size, as the division feeds them, a word far
 // beyond the vector range, step counts from none to the most.
