@@ -64,6 +64,18 @@ void CKKSEngine::release_operation_temporaries() {
     truncate(temporary_light_plain_matrices_, mark[3]);
 }
 
+std::unique_ptr<UnitCiphertext> CKKSEngine::take_temporary(UnitCiphertext* unit) {
+    const std::size_t first = temporary_marks_.empty() ? 0 : temporary_marks_.back()[0];
+    for (std::size_t i = temporary_data_.size(); i > first; --i) {
+        std::unique_ptr<Data>& slot = temporary_data_[i - 1];
+        if (slot.get() != static_cast<Data*>(unit)) continue;
+        slot.release();
+        temporary_data_.erase(temporary_data_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        return std::unique_ptr<UnitCiphertext>(unit);
+    }
+    return nullptr;
+}
+
 CKKSEngine::TemporaryScope::TemporaryScope(CKKSEngine& engine) : engine_(engine) {
     engine_.temporary_marks_.push_back({engine_.temporary_data_.size(), engine_.temporary_texts_.size(),
                                         engine_.temporary_plain_matrices_.size(),

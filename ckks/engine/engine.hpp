@@ -980,6 +980,38 @@ private:
     Unit* keep_temporary(std::unique_ptr<Unit> unit);
     template <class Text>
     Text* keep_temporary_text(std::unique_ptr<Text> text);
+    /// Operands as a product prepares them (level, rescale, NTT form), kept for the same text's next product at
+    /// that level: a term that enters several products of a basis is prepared once, to the same words. One form
+    /// per text, the latest; a text must be forgotten before it is freed or replaced.
+    class PreparedOperands {
+    public:
+        PreparedOperands() = default;
+        PreparedOperands(const PreparedOperands&) = delete;
+        PreparedOperands& operator=(const PreparedOperands&) = delete;
+        ~PreparedOperands();
+        UnitCiphertext* find(const UnitCiphertext* text, int level) const;
+        void keep(const UnitCiphertext* text, int level, std::unique_ptr<UnitCiphertext> form);
+        void forget(const UnitCiphertext* text);
+
+    private:
+        struct Entry {
+            const UnitCiphertext* text;
+            int level;
+            std::unique_ptr<UnitCiphertext> form;
+        };
+        std::vector<Entry> entries_;
+    };
+    /// The temporary `unit` of the open scope handed to the caller, or null where it is none.
+    std::unique_ptr<UnitCiphertext> take_temporary(UnitCiphertext* unit);
+    UnitCiphertext* prepared_operand(UnitCiphertext* x, int level, PreparedOperands* prepared);
+    std::unique_ptr<UnitCiphertext> multiply_units(UnitCiphertext& a, UnitCiphertext& b, PreparedOperands* prepared);
+    std::unique_ptr<UnitCiphertext> square_unit(UnitCiphertext& ciphertext, PreparedOperands* prepared);
+    /// multiply(a, b, key) and square(x, key), under the same checks and to the same words, with the operands'
+    /// prepared forms taken from and left in `prepared` where it is given.
+    std::unique_ptr<UnitCiphertext> multiply_relinearized(UnitCiphertext& a, UnitCiphertext& b,
+                                                          RelinearizationKey& key, PreparedOperands* prepared);
+    std::unique_ptr<UnitCiphertext> square_relinearized(UnitCiphertext& ciphertext, RelinearizationKey& key,
+                                                        PreparedOperands* prepared);
 
     template <class Unit>
     Unit* ntt_unit(Unit* x, bool keep, bool to_ntt);

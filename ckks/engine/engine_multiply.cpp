@@ -58,13 +58,18 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, 
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& a, UnitCiphertext& b) {
+    return multiply_units(a, b, nullptr);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_units(UnitCiphertext& a, UnitCiphertext& b,
+                                                           PreparedOperands* prepared) {
     check_inputs("Multiply Unit Ciphertexts", {&a, &b}, product_codes);
     place_inputs_on_device({&a, &b});
     const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     const int level = std::min<int>(a.level(), b.level());
-    UnitCiphertext* x = prepare_for_multiplication(&a, level);
-    UnitCiphertext* y = prepare_for_multiplication(&b, level);
+    UnitCiphertext* x = prepared_operand(&a, level, prepared);
+    UnitCiphertext* y = prepared_operand(&b, level, prepared);
     auto result = context_->multiply(x, y);
     context_->execute();
     release_operation_temporaries();
@@ -92,12 +97,16 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphe
     return result;
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngine::square(UnitCiphertext& ciphertext) {
+std::unique_ptr<UnitCiphertext> CKKSEngine::square(UnitCiphertext& ciphertext) { return square_unit(ciphertext, nullptr); }
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::square_unit(UnitCiphertext& ciphertext, PreparedOperands* prepared) {
     check_inputs("Square Unit Ciphertext", ciphertext, square_codes);
     place_inputs_on_device({&ciphertext});
     const PublicRowScope public_rows;
     TemporaryScope scope(*this);
-    UnitCiphertext* x = square_operand(*this, &ciphertext);
+    // At its own level a text's preparation for a product is square_operand's.
+    UnitCiphertext* x = prepared != nullptr ? prepared_operand(&ciphertext, ciphertext.level(), prepared)
+                                            : square_operand(*this, &ciphertext);
     auto result = context_->square(x);
     context_->execute();
     release_operation_temporaries();
@@ -163,6 +172,12 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, 
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& a, UnitCiphertext& b, RelinearizationKey& key) {
+    return multiply_relinearized(a, b, key, nullptr);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_relinearized(UnitCiphertext& a, UnitCiphertext& b,
+                                                                  RelinearizationKey& key,
+                                                                  PreparedOperands* prepared) {
     const std::string op = "Multiply Unit Ciphertexts Then Relinearize";
     check_inputs(op, {&a, &b}, product_codes);
     check_key_compatibility(op, key);
@@ -170,7 +185,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& a, UnitCiph
     check_key_level(op, b, key, true);
     place_inputs_on_device({&a, &b, &key});
     const PublicRowScope public_rows;  // the unrelinearized product is freed here
-    return relinearize_product(*this, multiply(a, b), key);
+    return relinearize_product(*this, multiply_units(a, b, prepared), key);
 }
 
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphertext, RelinearizationKey& key) {
@@ -184,13 +199,51 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphe
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::square(UnitCiphertext& ciphertext, RelinearizationKey& key) {
+    return square_relinearized(ciphertext, key, nullptr);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngine::square_relinearized(UnitCiphertext& ciphertext, RelinearizationKey& key,
+                                                                PreparedOperands* prepared) {
     const std::string op = "Square Unit Ciphertext Then Relinearize";
     check_inputs(op, ciphertext, square_codes);
     check_key_compatibility(op, key);
     check_key_level(op, ciphertext, key, true);
     place_inputs_on_device({&ciphertext, &key});
     const PublicRowScope public_rows;
-    return relinearize_product(*this, square(ciphertext), key);
+    return relinearize_product(*this, square_unit(ciphertext, prepared), key);
+}
+
+// ---- Prepared operands ---------------------------------------------------------------------------------------------
+
+CKKSEngine::PreparedOperands::~PreparedOperands() {
+    const PublicRowScope public_rows;  // prepared forms of ciphertexts only
+    entries_.clear();
+}
+
+UnitCiphertext* CKKSEngine::PreparedOperands::find(const UnitCiphertext* text, int level) const {
+    for (const Entry& entry : entries_) {
+        if (entry.text == text && entry.level == level) return entry.form.get();
+    }
+    return nullptr;
+}
+
+void CKKSEngine::PreparedOperands::keep(const UnitCiphertext* text, int level, std::unique_ptr<UnitCiphertext> form) {
+    forget(text);
+    entries_.push_back({text, level, std::move(form)});
+}
+
+void CKKSEngine::PreparedOperands::forget(const UnitCiphertext* text) {
+    const PublicRowScope public_rows;
+    std::erase_if(entries_, [text](const Entry& entry) { return entry.text == text; });
+}
+
+UnitCiphertext* CKKSEngine::prepared_operand(UnitCiphertext* x, int level, PreparedOperands* prepared) {
+    if (prepared == nullptr) return prepare_for_multiplication(x, level);
+    if (UnitCiphertext* form = prepared->find(x, level)) return form;
+    UnitCiphertext* form = prepare_for_multiplication(x, level);
+    // The form's own steps are queued already; only the form outlives the operation.
+    if (std::unique_ptr<UnitCiphertext> owned = take_temporary(form)) prepared->keep(x, level, std::move(owned));
+    return form;
 }
 
 }  // namespace tamrel::fhe

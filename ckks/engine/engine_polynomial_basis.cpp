@@ -128,24 +128,28 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngine::make_chebyshev_terms(Un
     const std::vector<bool> required = chebyshev_required_degrees(wanted);
     const int top = wanted.back();
     Units table(static_cast<std::size_t>(top) + 1);
+    // T_a of the highest power of two so far enters every product up to T_2a.
+    PreparedOperands prepared;
     auto term = [&](int d) -> std::unique_ptr<UnitCiphertext>& { return table[static_cast<std::size_t>(d)]; };
     // Every computed term from `from` down to 1 moved to `level`.
     auto align_down = [&](int from, int level) {
         for (int j = from; j >= 1; --j) {
-            if (term(j)) term(j) = level_down(*term(j), level);
+            if (!term(j)) continue;
+            prepared.forget(term(j).get());
+            term(j) = level_down(*term(j), level);
         }
     };
     term(1) = clone(x);
     for (int i = 2; i <= top; ++i) {
         if (!required[static_cast<std::size_t>(i)]) continue;
         if (is_power_of_two(i)) {
-            auto p = square(*term(i / 2), key);
+            auto p = square_relinearized(*term(i / 2), key, &prepared);
             add_inplace(*p, *p);
             term(i) = add(*p, -1.0);
             if (align_levels) align_down(i / 2, term(i)->level());
         } else {
             const int a = largest_power_of_two_below(i);
-            auto p = multiply(*term(a), *term(i - a), key);
+            auto p = multiply_relinearized(*term(a), *term(i - a), key, &prepared);
             add_inplace(*p, *p);
             term(i) = subtract(*p, *term(2 * a - i));
         }
@@ -220,14 +224,16 @@ ModReductionBasis CKKSEngine::make_mod_reduction_basis(UnitCiphertext& x, int n,
     ModReductionBasis basis;
     basis.baby = make_chebyshev_terms(x, one_to(n), key, true);
     UnitCiphertext& t_n = *basis.baby.back();
+    // T_2n is squared and then multiplied by T_n at its own level: prepared once.
+    PreparedOperands prepared;
     auto double_minus_one = [&](UnitCiphertext& t) {
-        auto p = square(t, key);
+        auto p = square_relinearized(t, key, &prepared);
         add_inplace(*p, *p);
         return add(*p, -1.0);
     };
     basis.giant.push_back(double_minus_one(t_n));
     basis.giant.push_back(double_minus_one(*basis.giant[0]));
-    auto q = multiply(*basis.giant[0], t_n, key);
+    auto q = multiply_relinearized(*basis.giant[0], t_n, key, &prepared);
     add_inplace(*q, *q);
     auto r = subtract(*q, t_n);
     auto s = multiply(*r, *basis.giant[1]);

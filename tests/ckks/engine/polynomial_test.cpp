@@ -103,6 +103,63 @@ TEST(PolynomialBasis, RequiredDegreesAndTheReductionBasis) {
               odd_op + ": the given giant depth must be greater than zero.");
 }
 
+std::vector<std::uint64_t> unit_words(const UnitCiphertext& unit) {
+    std::vector<std::uint64_t> words;
+    for (int p = 0; p < unit.polynomial_count(); ++p) {
+        const Polynomial* poly = unit.polynomial(p);
+        for (int r = 0; r < poly->row_count(); ++r) words.insert(words.end(), poly->row(r), poly->row(r) + poly->coeff_count());
+    }
+    return words;
+}
+
+// The basis prepares a term once for all its products at one level: its words are those of the same recurrence
+// from the public operations, each product preparing its operands afresh.
+TEST(PolynomialBasis, ReductionBasisHasTheWordsOfItsRecurrence) {
+    EvaluationSuite& s = evaluation_suite();
+    CKKSEngine& e = *s.engine;
+    RelinearizationKey& key = *s.relinearization;
+    const auto x = map(random_reals(static_cast<std::size_t>(s.slots()), 23), [](double v) { return v / 7; });
+    auto cx = s.encrypt(x, e.max_level() - 1);
+    UnitCiphertext& unit = *cx->units()[0];
+
+    using Unit = std::unique_ptr<UnitCiphertext>;
+    std::vector<Unit> t(8);
+    auto twice = [&](Unit p) {
+        e.add_inplace(*p, *p);
+        return p;
+    };
+    auto align = [&](int from, int level) {
+        for (int j = from; j >= 1; --j) t[static_cast<std::size_t>(j)] = e.level_down(*t[static_cast<std::size_t>(j)], level);
+    };
+    t[1] = e.clone(unit);
+    for (int i = 2; i <= 7; ++i) {
+        const int a = i >= 4 ? 4 : 2;
+        if (i == a) {
+            t[static_cast<std::size_t>(i)] = e.add(*twice(e.square(*t[static_cast<std::size_t>(i / 2)], key)), -1.0);
+            align(i / 2, t[static_cast<std::size_t>(i)]->level());
+        } else {
+            t[static_cast<std::size_t>(i)] = e.subtract(
+                *twice(e.multiply(*t[static_cast<std::size_t>(a)], *t[static_cast<std::size_t>(i - a)], key)),
+                *t[static_cast<std::size_t>(2 * a - i)]);
+        }
+    }
+    align(4, t[7]->level());
+    const Unit t14 = e.add(*twice(e.square(*t[7], key)), -1.0);
+    const Unit t28 = e.add(*twice(e.square(*t14, key)), -1.0);
+    const Unit r = e.subtract(*twice(e.multiply(*t14, *t[7], key)), *t[7]);
+    const Unit top = e.subtract(*twice(e.multiply(*r, *t28)), *t[7]);
+
+    ModReductionBasis basis = e.make_mod_reduction_basis(unit, 7, key);
+    for (int d = 1; d <= 7; ++d) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(unit_words(*basis.baby[static_cast<std::size_t>(d - 1)]), unit_words(*t[static_cast<std::size_t>(d)]));
+    }
+    EXPECT_EQ(unit_words(*basis.giant[0]), unit_words(*t14));
+    EXPECT_EQ(unit_words(*basis.giant[1]), unit_words(*t28));
+    EXPECT_EQ(unit_words(*basis.top), unit_words(*top));
+    EXPECT_EQ(e.temporary_count(), 0u);
+}
+
 TEST(PolynomialEvaluation, EvaluationMatchesThePlainPolynomial) {
     EvaluationSuite& s = evaluation_suite();
     CKKSEngine& e = *s.engine;
