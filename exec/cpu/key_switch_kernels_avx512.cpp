@@ -215,21 +215,26 @@ void float_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* 
 }
 
 // c[r] already carries the Montgomery factor 2^-62 (c' = M(c, 1) reduced), so the sums are of plain products;
-// scalar lanes take the original constants.
+// scalar lanes take the original constants. Terms marked in `wide` (words past 2^52) are split at bit 31, their
+// high part taking c_high[r][t] = c'·2^31.
 template <int Rows>
-void float_enter_sums(const std::uint64_t* const* x, const std::uint64_t* const* c,
+void float_enter_sums(const std::uint64_t* const* x, const std::uint64_t* const* c, const std::uint64_t* const* c_high,
                       const std::uint64_t* const* c_plain, int count, std::uint64_t* const* out,
                       const std::uint64_t* q, const std::uint64_t* k, int n, const std::uint64_t* x_bounds,
-                      const int* shift) {
+                      const int* shift, unsigned wide) {
     constexpr int most = exact_entry_sum_max_terms;
-    __m512d factor[Rows][most];
+    __m512d factor[Rows][most], factor_high[Rows][most];
     Vec bound[most];
     for (int t = 0; t < count; ++t) {
         bound[t] = set1(x_bounds[t]);
-        for (int r = 0; r < Rows; ++r) factor[r][t] = _mm512_set1_pd(static_cast<double>(c[r][t]));
+        for (int r = 0; r < Rows; ++r) {
+            factor[r][t] = _mm512_set1_pd(static_cast<double>(c[r][t]));
+            factor_high[r][t] = _mm512_set1_pd(static_cast<double>(c_high[r][t]));
+        }
     }
     const FloatPrime primes[2] = {FloatPrime(q[0], shift[0]), FloatPrime(q[Rows - 1], shift[Rows - 1])};
     const Vec qv[2] = {set1(q[0]), set1(q[Rows - 1])};
+    const Vec low_mask = set1((std::uint64_t{1} << 31) - 1);
     auto scalar = [&](int j) {
         for (int r = 0; r < Rows; ++r) out[r][j] = entry_sum_word(x, c_plain[r], count, j, q[r], k[r]);
     };
@@ -241,6 +246,15 @@ void float_enter_sums(const std::uint64_t* const* x, const std::uint64_t* const*
         for (int t = 0; t < count; ++t) {
             const Vec v = load(x[t] + j);
             redo |= _mm512_cmpge_epu64_mask(v, bound[t]);
+            if ((wide >> t & 1) != 0) {
+                const __m512d low = to_float(_mm512_and_si512(v, low_mask));
+                const __m512d high = to_float(_mm512_srli_epi64(v, 31));
+                for (int r = 0; r < Rows; ++r) {
+                    add_float_product(s[r], low, factor[r][t], primes[r]);
+                    add_float_product(s[r], high, factor_high[r][t], primes[r]);
+                }
+                continue;
+            }
             const __m512d vd = to_float(v);
             for (int r = 0; r < Rows; ++r) add_float_product(s[r], vd, factor[r][t], primes[r]);
         }
@@ -544,21 +558,33 @@ void mont_enter_sum_residues_avx512(const std::uint64_t* const* x, const std::ui
                                     int rows, int n, const std::uint64_t* x_bounds) {
     // Rows whose products all fit take the double-precision sums (a row's path never depends on the row beside
     // it, so a pair gives the words of one row at a time).
+    // Words past 2^52 (the digit of a wide prime in a group of narrow ones) enter as two terms, split at bit 31.
+    unsigned split = 0;
+    int terms = count;
+    for (int t = 0; t < count; ++t) {
+        if (x_bounds[t] > (std::uint64_t{1} << 52)) {
+            split |= 1u << t;
+            ++terms;
+        }
+    }
     int shift[2] = {-1, -1};
     std::uint64_t entered[2][exact_entry_sum_max_terms];
+    std::uint64_t entered_high[2][exact_entry_sum_max_terms];
     for (int r = 0; r < rows; ++r) {
         u128 products = 0;
-        bool narrow = true;
         for (int t = 0; t < count; ++t) {
-            narrow = narrow && x_bounds[t] <= (std::uint64_t{1} << 52);
-            products += static_cast<u128>(x_bounds[t]) * q[r];
+            const std::uint64_t high_bound = ((x_bounds[t] - 1) >> 31) + 1;
+            products += (split >> t & 1) != 0 ? (static_cast<u128>(std::uint64_t{1} << 31) + high_bound) * q[r]
+                                             : static_cast<u128>(x_bounds[t]) * q[r];
             entered[r][t] = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(c[r][t], 1, q[r], k[r]), q[r]);
+            entered_high[r][t] = static_cast<std::uint64_t>((static_cast<u128>(entered[r][t]) << 31) % q[r]);
         }
-        if (narrow) shift[r] = float_sum_shift(products, count, q[r]);
+        shift[r] = float_sum_shift(products, terms, q[r]);
     }
     const std::uint64_t* constants[2] = {entered[0], entered[1]};
+    const std::uint64_t* constants_high[2] = {entered_high[0], entered_high[1]};
     if (rows == 2 && shift[0] >= 0 && shift[1] >= 0) {
-        return float_enter_sums<2>(x, constants, c, count, out, q, k, n, x_bounds, shift);
+        return float_enter_sums<2>(x, constants, constants_high, c, count, out, q, k, n, x_bounds, shift, split);
     }
     if (rows == 2 && (shift[0] >= 0) != (shift[1] >= 0)) {
         for (int r = 0; r < 2; ++r) {
@@ -566,7 +592,9 @@ void mont_enter_sum_residues_avx512(const std::uint64_t* const* x, const std::ui
         }
         return;
     }
-    if (rows == 1 && shift[0] >= 0) return float_enter_sums<1>(x, constants, c, count, out, q, k, n, x_bounds, shift);
+    if (rows == 1 && shift[0] >= 0) {
+        return float_enter_sums<1>(x, constants, constants_high, c, count, out, q, k, n, x_bounds, shift, split);
+    }
     // The middle terms of a row sum to less than the sum of its constants and bounds; with that at most 2^63 the
     // middle sum cannot overflow.
     bool wide = false;

@@ -380,6 +380,59 @@ TEST(KeySwitchKernels, ExactSumsAtTheEdgeOfTheirRangeKeepTheResidues) {
         }
     }
 }
+
+// Entry sums with the digit of a wide prime among narrow ones (a group holding the 60-bit prime): the wide words,
+// up to twice a 60-bit prime or to 2^60, enter split in two, the other rows of the lazy range; term counts up to
+// the most, words at each bound's edge, zeros and one past its bound: the residues of plain 128-bit sums, below
+// 2q, and two rows in one pass give the words of one row at a time.
+TEST(KeySwitchKernels, EntrySumsWithAWideDigitKeepTheResidues) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(29);
+    const int n = 75;
+    const std::uint64_t wide_prime = test::test_primes()[3];
+    const std::uint64_t moduli[2] = {test::test_primes()[0], (std::uint64_t{1} << 45) - 55};
+    const std::uint64_t ks[2] = {test::montgomery_constant_ref(moduli[0]), test::montgomery_constant_ref(moduli[1])};
+    for (const int count : {1, 3, 4, 8, detail::exact_entry_sum_max_terms}) {
+        Row bounds(static_cast<std::size_t>(count));
+        std::vector<Row> rows;
+        for (int t = 0; t < count; ++t) {
+            bounds[t] = t == 0 ? 2 * wide_prime : t == 2 ? std::uint64_t{1} << 60 : 2 * moduli[t % 2];
+            Row row(static_cast<std::size_t>(n));
+            for (auto& v : row) v = rng() % bounds[t];
+            for (int j = 0; j < 8; ++j) row[j] = bounds[t] - 1;
+            for (int j = 8; j < 16; ++j) row[j] = 0;
+            rows.push_back(row);
+        }
+        rows[0][40] = bounds[0];
+        std::vector<const std::uint64_t*> pointers;
+        for (const Row& r : rows) pointers.push_back(r.data());
+        Row c[2] = {Row(static_cast<std::size_t>(count)), Row(static_cast<std::size_t>(count))};
+        for (int r = 0; r < 2; ++r) {
+            for (int t = 0; t < count; ++t) c[r][t] = t == 0 ? moduli[r] - 1 : rng() % moduli[r];
+        }
+        const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
+        Row single[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
+        for (int r = 0; r < 2; ++r) {
+            std::uint64_t* out = single[r].data();
+            detail::mont_enter_sum_residues_avx512(pointers.data(), cs + r, count, &out, moduli + r, ks + r, 1, n,
+                                                   bounds.data());
+            const std::uint64_t inverse = inverse_radix(moduli[r]);
+            for (int j = 0; j < n; ++j) {
+                test::u128 sum = 0;
+                for (int t = 0; t < count; ++t) sum += test::mul_mod_ref(rows[t][j], cs[r][t], moduli[r]);
+                ASSERT_LT(out[j], 2 * moduli[r]);
+                ASSERT_EQ(out[j] % moduli[r], test::mul_mod_ref(static_cast<std::uint64_t>(sum % moduli[r]), inverse,
+                                                                moduli[r]))
+                    << "q " << moduli[r] << " count " << count << " j " << j;
+            }
+        }
+        Row pair[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
+        std::uint64_t* outs[2] = {pair[0].data(), pair[1].data()};
+        detail::mont_enter_sum_residues_avx512(pointers.data(), cs, count, outs, moduli, ks, 2, n, bounds.data());
+        EXPECT_EQ(pair[0], single[0]) << "count " << count;
+        EXPECT_EQ(pair[1], single[1]) << "count " << count;
+    }
+}
 #endif
 
 // Signed words in [-limit, limit) with a zero run and both ends at words 17 and 18: the rows the division steps
