@@ -399,39 +399,82 @@ struct ForwardRadix4Group {
     }
 };
 
-// Groups one column wide (quarter == lanes): the columns of G neighbouring groups of a row of eight interleaved,
-// each with its own twiddles, as a group's column alone is a chain of products too long to hide. Groups l .. l + G - 1
-// of the row, all within one half of b (G divides four).
-template <int G, bool Exact>
-inline void forward_radix4_narrow_compute(Vec (&x0)[G], Vec (&x1)[G], Vec (&x2)[G], Vec (&x3)[G], const FactorRow& a,
-                                          const FactorRow& b, int l, const Prime& p, Checks& ok) {
+// Short groups (K columns each, quarter == K·lanes): the columns of G neighbouring groups of a row of eight
+// interleaved, each group with its own twiddles read where they are used, as a group's few columns alone are chains
+// of products too long to hide, and twiddles held for them across the group would take the registers. Groups
+// l .. l + G - 1 of the row, all within one half of b (G divides four).
+template <int G, int K>
+inline void short_groups_load(const std::uint64_t* at, std::size_t span, Vec (&x0)[G * K], Vec (&x1)[G * K],
+                              Vec (&x2)[G * K], Vec (&x3)[G * K]) {
+    for (int g = 0; g < G; ++g) {
+        for (int k = 0; k < K; ++k) {
+            const std::uint64_t* column = at + g * span + k * lanes;
+            x0[g * K + k] = load(column);
+            x1[g * K + k] = load(column + K * lanes);
+            x2[g * K + k] = load(column + 2 * K * lanes);
+            x3[g * K + k] = load(column + 3 * K * lanes);
+        }
+    }
+}
+
+template <int G, int K>
+inline void short_groups_store(std::uint64_t* at, std::size_t span, const Vec (&x0)[G * K], const Vec (&x1)[G * K],
+                               const Vec (&x2)[G * K], const Vec (&x3)[G * K]) {
+    for (int g = 0; g < G; ++g) {
+        for (int k = 0; k < K; ++k) {
+            std::uint64_t* column = at + g * span + k * lanes;
+            store(column, x0[g * K + k]);
+            store(column + K * lanes, x1[g * K + k]);
+            store(column + 2 * K * lanes, x2[g * K + k]);
+            store(column + 3 * K * lanes, x3[g * K + k]);
+        }
+    }
+}
+
+template <int G, int K, bool Exact>
+inline void forward_radix4_short_compute(Vec (&x0)[G * K], Vec (&x1)[G * K], Vec (&x2)[G * K], Vec (&x3)[G * K],
+                                         const FactorRow& a, const FactorRow& b, int l, const Prime& p, Checks& ok) {
     const int lb = (2 * l) % lanes;
-    for (int c = 0; c < G; ++c) forward_butterfly<Exact>(x0[c], x2[c], factor_at(p, a, l + c), p, ok);
-    for (int c = 0; c < G; ++c) forward_butterfly_for_products<Exact>(x1[c], x3[c], factor_at(p, a, l + c), p, ok);
-    for (int c = 0; c < G; ++c) forward_butterfly<Exact>(x0[c], x1[c], factor_at(p, b, lb + 2 * c), p, ok);
-    for (int c = 0; c < G; ++c) forward_butterfly<Exact>(x2[c], x3[c], factor_at(p, b, lb + 2 * c + 1), p, ok);
+    constexpr int C = G * K;
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x2[c], factor_at(p, a, l + c / K), p, ok);
+    for (int c = 0; c < C; ++c) {
+        forward_butterfly_for_products<Exact>(x1[c], x3[c], factor_at(p, a, l + c / K), p, ok);
+    }
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x1[c], factor_at(p, b, lb + 2 * (c / K)), p, ok);
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x2[c], x3[c], factor_at(p, b, lb + 2 * (c / K) + 1), p, ok);
 }
 
-template <int G>
-[[gnu::noinline]] void forward_radix4_narrow_exact(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
-                                                   const FactorRow& a, const FactorRow& b, int l, const Prime& p) {
-    Vec x0[G], x1[G], x2[G], x3[G];
-    radix4_load<G>(src, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
+template <int G, int K>
+[[gnu::noinline]] void forward_radix4_short_exact(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
+                                                  const FactorRow& a, const FactorRow& b, int l, const Prime& p) {
+    Vec x0[G * K], x1[G * K], x2[G * K], x3[G * K];
+    short_groups_load<G, K>(src, span, x0, x1, x2, x3);
     Checks ok = all_checks();
-    forward_radix4_narrow_compute<G, true>(x0, x1, x2, x3, a, b, l, p, ok);
-    radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
+    forward_radix4_short_compute<G, K, true>(x0, x1, x2, x3, a, b, l, p, ok);
+    short_groups_store<G, K>(g, span, x0, x1, x2, x3);
 }
 
-template <int G>
-[[gnu::always_inline]] inline void forward_radix4_narrow(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
-                                                         const FactorRow& a, const FactorRow& b, int l,
-                                                         const Prime& p) {
-    Vec x0[G], x1[G], x2[G], x3[G];
-    radix4_load<G>(src, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
+template <int G, int K>
+[[gnu::always_inline]] inline void forward_radix4_short(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
+                                                        const FactorRow& a, const FactorRow& b, int l,
+                                                        const Prime& p) {
+    Vec x0[G * K], x1[G * K], x2[G * K], x3[G * K];
+    short_groups_load<G, K>(src, span, x0, x1, x2, x3);
     Checks ok = all_checks();
-    forward_radix4_narrow_compute<G, false>(x0, x1, x2, x3, a, b, l, p, ok);
-    if (!passed(ok)) [[unlikely]] return forward_radix4_narrow_exact<G>(src, g, span, a, b, l, p);
-    radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, span);
+    forward_radix4_short_compute<G, K, false>(x0, x1, x2, x3, a, b, l, p, ok);
+    if (!passed(ok)) [[unlikely]] return forward_radix4_short_exact<G, K>(src, g, span, a, b, l, p);
+    short_groups_store<G, K>(g, span, x0, x1, x2, x3);
+}
+
+// The groups of a row of eight with K columns each, narrow_groups / K (at least one) at a time.
+template <int K>
+inline void forward_radix4_short_row(const std::uint64_t* src, std::uint64_t* x, std::size_t span, const FactorRow& a,
+                                     const FactorRow& b_low, const FactorRow& b_high, const Prime& p) {
+    constexpr int G = narrow_groups > K ? narrow_groups / K : 1;
+    for (int l = 0; l < lanes; l += G) {
+        const std::size_t at = static_cast<std::size_t>(l) * span;
+        forward_radix4_short<G, K>(src + at, x + at, span, a, l < lanes / 2 ? b_low : b_high, l, p);
+    }
 }
 
 // Reads from src (which may be x) and writes x; twiddles prepared eight groups at a time as in radix2.
@@ -444,12 +487,16 @@ void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint6
         const FactorRow a = prepare_row(p, first + j);
         const FactorRow b_low = prepare_row(p, second + 2 * j);
         const FactorRow b_high = prepare_row(p, second + 2 * j + lanes);
-        if (narrow_groups > 2 && quarter == lanes) {
-            for (int l = 0; l < lanes; l += narrow_groups) {
-                const std::size_t at = static_cast<std::size_t>(j + l) * span;
-                forward_radix4_narrow<narrow_groups>(src + at, x + at, span, a, l < lanes / 2 ? b_low : b_high, l, p);
+        if constexpr (narrow_groups > 2) {
+            const std::size_t at = static_cast<std::size_t>(j) * span;
+            if (quarter == lanes) {
+                forward_radix4_short_row<1>(src + at, x + at, span, a, b_low, b_high, p);
+                continue;
             }
-            continue;
+            if (quarter == 4 * lanes) {
+                forward_radix4_short_row<4>(src + at, x + at, span, a, b_low, b_high, p);
+                continue;
+            }
         }
         for (int l = 0; l < lanes; ++l) {
             const FactorRow& b = l < lanes / 2 ? b_low : b_high;
