@@ -238,37 +238,42 @@ inline void radix2_narrow_compute(Vec (&u)[G], Vec (&v)[G], const FactorRow& row
     }
 }
 
+// G groups of sixteen words from at: u and v the halves of each.
+template <int G>
+inline void radix2_narrow_load(const std::uint64_t* at, Vec (&u)[G], Vec (&v)[G]) {
+    for (int c = 0; c < G; ++c) {
+        u[c] = load(at + 2 * lanes * c);
+        v[c] = load(at + 2 * lanes * c + lanes);
+    }
+}
+
+template <int G>
+inline void radix2_narrow_store(std::uint64_t* at, const Vec (&u)[G], const Vec (&v)[G]) {
+    for (int c = 0; c < G; ++c) {
+        store(at + 2 * lanes * c, u[c]);
+        store(at + 2 * lanes * c + lanes, v[c]);
+    }
+}
+
 template <int G, bool Forward>
 [[gnu::noinline]] void radix2_narrow_exact(const std::uint64_t* in, std::uint64_t* out, const FactorRow& row, int l,
                                            const Prime& p) {
     Vec u[G], v[G];
-    for (int c = 0; c < G; ++c) {
-        u[c] = load(in + 2 * lanes * c);
-        v[c] = load(in + 2 * lanes * c + lanes);
-    }
+    radix2_narrow_load<G>(in, u, v);
     Checks ok = all_checks();
     radix2_narrow_compute<G, Forward, true>(u, v, row, l, p, ok);
-    for (int c = 0; c < G; ++c) {
-        store(out + 2 * lanes * c, u[c]);
-        store(out + 2 * lanes * c + lanes, v[c]);
-    }
+    radix2_narrow_store<G>(out, u, v);
 }
 
 template <int G, bool Forward>
 [[gnu::always_inline]] inline void radix2_narrow(const std::uint64_t* in, std::uint64_t* out, const FactorRow& row,
                                                  int l, const Prime& p) {
     Vec u[G], v[G];
-    for (int c = 0; c < G; ++c) {
-        u[c] = load(in + 2 * lanes * c);
-        v[c] = load(in + 2 * lanes * c + lanes);
-    }
+    radix2_narrow_load<G>(in, u, v);
     Checks ok = all_checks();
     radix2_narrow_compute<G, Forward, false>(u, v, row, l, p, ok);
     if (!passed(ok)) [[unlikely]] return radix2_narrow_exact<G, Forward>(in, out, row, l, p);
-    for (int c = 0; c < G; ++c) {
-        store(out + 2 * lanes * c, u[c]);
-        store(out + 2 * lanes * c + lanes, v[c]);
-    }
+    radix2_narrow_store<G>(out, u, v);
 }
 
 // Twiddles are prepared eight groups at a time: short groups would otherwise spend more on their twiddle than on
@@ -320,12 +325,11 @@ void split_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64
 
 // Forward stages of half spans h and h/2 (h >= 16) over `groups` groups of 2h words. first: twiddles of the
 // h stage from the first group; second: twiddles of the h/2 stage from the first group's first half.
-// Column c at at + c·stride: the columns of one group (stride lanes) or of neighbouring groups (stride their span).
 template <int C>
 inline void radix4_load(const std::uint64_t* at, int step1, int step2, int step3, Vec (&x0)[C], Vec (&x1)[C],
-                        Vec (&x2)[C], Vec (&x3)[C], std::size_t stride = lanes) {
+                        Vec (&x2)[C], Vec (&x3)[C]) {
     for (int c = 0; c < C; ++c) {
-        const std::uint64_t* a = at + c * stride;
+        const std::uint64_t* a = at + c * lanes;
         x0[c] = load(a);
         x1[c] = load(a + step1);
         x2[c] = load(a + step2);
@@ -335,9 +339,9 @@ inline void radix4_load(const std::uint64_t* at, int step1, int step2, int step3
 
 template <int C>
 inline void radix4_store(std::uint64_t* at, int step1, int step2, int step3, const Vec (&x0)[C], const Vec (&x1)[C],
-                         const Vec (&x2)[C], const Vec (&x3)[C], std::size_t stride = lanes) {
+                         const Vec (&x2)[C], const Vec (&x3)[C]) {
     for (int c = 0; c < C; ++c) {
-        std::uint64_t* a = at + c * stride;
+        std::uint64_t* a = at + c * lanes;
         store(a, x0[c]);
         store(a + step1, x1[c]);
         store(a + step2, x2[c]);
@@ -577,21 +581,21 @@ template <int G>
 [[gnu::noinline]] void inverse_radix4_narrow_exact(std::uint64_t* g, const FactorRow& a, const FactorRow& b, int l,
                                                    const Prime& p) {
     Vec x0[G], x1[G], x2[G], x3[G];
-    radix4_load<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, 4 * lanes);
+    short_groups_load<G, 1>(g, 4 * lanes, x0, x1, x2, x3);
     Checks ok = all_checks();
     inverse_radix4_narrow_compute<G, true>(x0, x1, x2, x3, a, b, l, p, ok);
-    radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, 4 * lanes);
+    short_groups_store<G, 1>(g, 4 * lanes, x0, x1, x2, x3);
 }
 
 template <int G>
 [[gnu::always_inline]] inline void inverse_radix4_narrow(std::uint64_t* g, const FactorRow& a, const FactorRow& b,
                                                          int l, const Prime& p) {
     Vec x0[G], x1[G], x2[G], x3[G];
-    radix4_load<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, 4 * lanes);
+    short_groups_load<G, 1>(g, 4 * lanes, x0, x1, x2, x3);
     Checks ok = all_checks();
     inverse_radix4_narrow_compute<G, false>(x0, x1, x2, x3, a, b, l, p, ok);
     if (!passed(ok)) [[unlikely]] return inverse_radix4_narrow_exact<G>(g, a, b, l, p);
-    radix4_store<G>(g, lanes, 2 * lanes, 3 * lanes, x0, x1, x2, x3, 4 * lanes);
+    short_groups_store<G, 1>(g, 4 * lanes, x0, x1, x2, x3);
 }
 
 void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uint64_t* second, int h, int groups,
