@@ -161,7 +161,10 @@ void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const st
     std::uint64_t fit_e[most], fit_q[most], fit_k[most];
     int fit = 0;
     const auto flush = [&] {
-        if (fit > 0) detail::enter_exit_sub_enter_steps_rows_avx512(fit_a, fit_e, b, fit_c, steps, fit_out, fit_q, fit_k, fit, n);
+        if (fit > 0) {
+            detail::enter_exit_sub_enter_steps_rows_avx512(fit_a, fit_e, b, fit_c, steps, fit_out, fit_q, fit_k, fit,
+                                                           n);
+        }
         fit = 0;
     };
     for (int r = 0; r < rows; ++r) {

@@ -442,7 +442,9 @@ void float_steps_chunk(const std::uint64_t* a, std::uint64_t e, const std::uint6
             add_float_product(sum, _mm512_load_pd(split.high(s) + j), high_factor[s], p);
         }
         if ((split.redo[v] | _mm512_test_epi64_mask(va, a_beyond)) != 0) [[unlikely]] {
-            for (int i = start + j; i < start + j + lanes; ++i) out[i] = finished_steps_word(a, e, b, c, steps, q, k, i);
+            for (int i = start + j; i < start + j + lanes; ++i) {
+                out[i] = finished_steps_word(a, e, b, c, steps, q, k, i);
+            }
             continue;
         }
         store(out + start + j, float_residue(finish_float_sum(sum, p), qv));
