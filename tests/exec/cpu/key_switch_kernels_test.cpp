@@ -283,6 +283,33 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
 // 2^-62 mod an odd q.
 std::uint64_t inverse_radix(std::uint64_t q) { return test::pow_mod_ref((q + 1) / 2, 62, q); }
 
+// The AVX-512 entry sums of `rows` (below `bounds`) with constants cs[r] on q[r], one row at a time: the residues of
+// plain 128-bit sums, below 2q; two rows in one pass give the same words.
+void expect_entry_sum_residues(const std::vector<Row>& rows, const Row& bounds, const std::uint64_t* const* cs,
+                               const std::uint64_t* q, const std::uint64_t* k, int n) {
+    const int count = static_cast<int>(rows.size());
+    std::vector<const std::uint64_t*> pointers;
+    for (const Row& r : rows) pointers.push_back(r.data());
+    Row single[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
+    for (int r = 0; r < 2; ++r) {
+        std::uint64_t* out = single[r].data();
+        detail::mont_enter_sum_residues_avx512(pointers.data(), cs + r, count, &out, q + r, k + r, 1, n, bounds.data());
+        const std::uint64_t inverse = inverse_radix(q[r]);
+        for (int j = 0; j < n; ++j) {
+            test::u128 sum = 0;
+            for (int t = 0; t < count; ++t) sum += test::mul_mod_ref(rows[t][j], cs[r][t], q[r]);
+            ASSERT_LT(out[j], 2 * q[r]);
+            const std::uint64_t expected = test::mul_mod_ref(static_cast<std::uint64_t>(sum % q[r]), inverse, q[r]);
+            ASSERT_EQ(out[j] % q[r], expected) << "q " << q[r] << " count " << count << " j " << j;
+        }
+    }
+    Row pair[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
+    std::uint64_t* outs[2] = {pair[0].data(), pair[1].data()};
+    detail::mont_enter_sum_residues_avx512(pointers.data(), cs, count, outs, q, k, 2, n, bounds.data());
+    EXPECT_EQ(pair[0], single[0]) << "q " << q[0] << " count " << count;
+    EXPECT_EQ(pair[1], single[1]) << "q " << q[1] << " count " << count;
+}
+
 // The AVX-512 exact sums at the edge of what they take in double precision: moduli near 2^41, 2^45 and 2^49, the
 // most digits or terms that fit on each and one more (which takes the 32-bit partial products), every operand
 // word at the largest the sums take (the power of two at or above 2q for the pair sums, the row bounds for the
@@ -354,29 +381,8 @@ TEST(KeySwitchKernels, ExactSumsAtTheEdgeOfTheirRangeKeepTheResidues) {
                 c[0][t] = t == 0 ? q - 1 : rng() % q;
                 c[1][t] = narrow - 1 - static_cast<std::uint64_t>(t);
             }
-            std::vector<const std::uint64_t*> pointers;
-            for (const Row& r : rows) pointers.push_back(r.data());
             const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
-            Row single[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
-            for (int r = 0; r < 2; ++r) {
-                std::uint64_t* out = single[r].data();
-                detail::mont_enter_sum_residues_avx512(pointers.data(), cs + r, count, &out, q2 + r, k2 + r, 1, n,
-                                                       bounds.data());
-                const std::uint64_t inverse = inverse_radix(q2[r]);
-                for (int j = 0; j < n; ++j) {
-                    test::u128 sum = 0;
-                    for (int t = 0; t < count; ++t) sum += test::mul_mod_ref(rows[t][j], cs[r][t], q2[r]);
-                    ASSERT_LT(out[j], 2 * q2[r]);
-                    const std::uint64_t expected =
-                        test::mul_mod_ref(static_cast<std::uint64_t>(sum % q2[r]), inverse, q2[r]);
-                    ASSERT_EQ(out[j] % q2[r], expected) << "q " << q2[r] << " count " << count << " j " << j;
-                }
-            }
-            Row pair[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
-            std::uint64_t* outs[2] = {pair[0].data(), pair[1].data()};
-            detail::mont_enter_sum_residues_avx512(pointers.data(), cs, count, outs, q2, k2, 2, n, bounds.data());
-            EXPECT_EQ(pair[0], single[0]) << "q " << q << " count " << count;
-            EXPECT_EQ(pair[1], single[1]) << "q " << q << " count " << count;
+            expect_entry_sum_residues(rows, bounds, cs, q2, k2, n);
         }
     }
 }
@@ -404,33 +410,12 @@ TEST(KeySwitchKernels, EntrySumsWithAWideDigitKeepTheResidues) {
             rows.push_back(row);
         }
         rows[0][40] = bounds[0];
-        std::vector<const std::uint64_t*> pointers;
-        for (const Row& r : rows) pointers.push_back(r.data());
         Row c[2] = {Row(static_cast<std::size_t>(count)), Row(static_cast<std::size_t>(count))};
         for (int r = 0; r < 2; ++r) {
             for (int t = 0; t < count; ++t) c[r][t] = t == 0 ? moduli[r] - 1 : rng() % moduli[r];
         }
         const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
-        Row single[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
-        for (int r = 0; r < 2; ++r) {
-            std::uint64_t* out = single[r].data();
-            detail::mont_enter_sum_residues_avx512(pointers.data(), cs + r, count, &out, moduli + r, ks + r, 1, n,
-                                                   bounds.data());
-            const std::uint64_t inverse = inverse_radix(moduli[r]);
-            for (int j = 0; j < n; ++j) {
-                test::u128 sum = 0;
-                for (int t = 0; t < count; ++t) sum += test::mul_mod_ref(rows[t][j], cs[r][t], moduli[r]);
-                ASSERT_LT(out[j], 2 * moduli[r]);
-                ASSERT_EQ(out[j] % moduli[r], test::mul_mod_ref(static_cast<std::uint64_t>(sum % moduli[r]), inverse,
-                                                                moduli[r]))
-                    << "q " << moduli[r] << " count " << count << " j " << j;
-            }
-        }
-        Row pair[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
-        std::uint64_t* outs[2] = {pair[0].data(), pair[1].data()};
-        detail::mont_enter_sum_residues_avx512(pointers.data(), cs, count, outs, moduli, ks, 2, n, bounds.data());
-        EXPECT_EQ(pair[0], single[0]) << "count " << count;
-        EXPECT_EQ(pair[1], single[1]) << "count " << count;
+        expect_entry_sum_residues(rows, bounds, cs, moduli, ks, n);
     }
 }
 #endif
