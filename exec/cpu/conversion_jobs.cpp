@@ -1,5 +1,6 @@
 #include "exec/cpu/conversion_jobs.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "exec/cpu/conversions.hpp"
@@ -26,6 +27,11 @@ bool DoubleToRNSTask::run() {
 
 bool DoubleToRNSWithScaleTask::run() {
     cpu_double_to_rns_with_scale_single(in[0], out, q, start, end, scale);
+    return true;
+}
+
+bool DoubleToRNSWithScaleSliceTask::run() {
+    cpu_double_to_rns_with_scale(in[0], out, q, limbs, start, end, scale);
     return true;
 }
 
@@ -95,6 +101,13 @@ std::vector<std::unique_ptr<Task>> DoubleToRNSJob::make_tasks(int chunk) const {
 }
 
 std::vector<std::unique_ptr<Task>> DoubleToRNSWithScaleJob::make_tasks(int chunk) const {
+    if (slice > 0) {
+        if (limbs <= 0) return {};
+        return cut_by_chunk(n, std::min(slice, chunk), [&](int s, int m) -> std::unique_ptr<Task> {
+            return std::make_unique<DoubleToRNSWithScaleSliceTask>(in[0]->row(0), out->row_pointers(0), scale, q,
+                                                                   limbs, s, s + m);
+        });
+    }
     return cut_by_limb_and_chunk(limbs, n, chunk, [&](int i, int s, int m) -> std::unique_ptr<Task> {
         return std::make_unique<DoubleToRNSWithScaleTask>(in[0]->row(0), out->row(i), scale, q[i], s, s + m);
     });

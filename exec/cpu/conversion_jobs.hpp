@@ -12,7 +12,7 @@ namespace tamrel::fhe {
 // Conversions between residue rows and arrays of doubles. A value array that several rows are converted into
 // or from holds consecutive rows of n values (row i at element i·n). The range tasks get unadvanced arrays or
 // row-pointer tables and a range [start, end) of positions; every range task of a job writes through the same
-// output pointer, so the job graph keeps them on one worker.
+// output pointer, so the job graph keeps them on one worker (the slice tasks of a position cut excepted).
 
 /// out[i] = in[i] read as a signed 64-bit integer, converted to the nearest double.
 class CastInt64ToDoubleTask final : public TypeConversionTask<Word, double> {
@@ -49,6 +49,21 @@ public:
     long double scale;
     Word q;
     int start, end;
+};
+
+/// Residues modulo every q[i] of trunc(scale·value) at [start, end), for `limbs` rows of a row-pointer table: each
+/// value is scaled once for all its rows. Keyed by the slice's first word of row 0, so the slices of one job are
+/// chains of their own.
+class DoubleToRNSWithScaleSliceTask final : public TypeConversionTask<double, RowTable> {
+public:
+    DoubleToRNSWithScaleSliceTask(const double* values, RowTable* rows, long double scale, const Word* q, int limbs,
+                                  int start, int end)
+        : TypeConversionTask({values}, rows), scale(scale), q(q), limbs(limbs), start(start), end(end) {}
+    bool run() override;
+    const void* output() const override { return out[0] + start; }
+    long double scale;
+    const Word* q;
+    int limbs, start, end;
 };
 
 /// out[p] = the 64-bit integer of scale·values[p], for p in [start, end).
@@ -175,18 +190,20 @@ public:
     int limbs, n, first_row;
 };
 
-/// n scaled values → their residues in rows 0 .. limbs − 1, cut per limb.
+/// n scaled values → their residues in rows 0 .. limbs − 1, cut per limb, or with a `slice` above 0 into slices
+/// of at most that many positions (and at most `chunk`), each covering every limb.
 class DoubleToRNSWithScaleJob final : public ConversionJob<DoublePolyInterface, PolyInterface> {
 public:
     DoubleToRNSWithScaleJob(DoublePolyInterface* input, PolyInterface* written, long double scale, const Word* q,
-                            int limbs, int n)
-        : ConversionJob({input}, written), scale(scale), q(q), limbs(limbs), n(n) {}
+                            int limbs, int n, int slice = 0)
+        : ConversionJob({input}, written), scale(scale), q(q), limbs(limbs), n(n), slice(slice) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
     bool has_cuda_form() const override { return true; }
     long double scale;
     const Word* q;
     int limbs, n;
+    int slice;
 };
 
 /// n scaled values → 64-bit integers in row 0.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "exec/cpu/conversion_jobs.hpp"
 #include "exec/cpu/fft_job.hpp"
 #include "exec/cpu/ntt_jobs.hpp"
 #include "exec/cpu/random_context.hpp"
@@ -185,6 +186,24 @@ void JobGraph::take_job(std::unique_ptr<Job> job, std::uint8_t type) {
 void JobGraph::take_job(std::unique_ptr<NTTJob> job, std::uint8_t) { submit_ntt(std::move(job)); }
 void JobGraph::take_job(std::unique_ptr<INTTJob> job, std::uint8_t) { submit_intt(std::move(job)); }
 void JobGraph::take_job(std::unique_ptr<FFTJob> job, std::uint8_t) { submit_fft(std::move(job)); }
+
+void JobGraph::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                        long double scale) {
+    submit_double(
+        std::make_unique<DoubleToRNSWithScaleJob>(in, out, scale, q, limbs, fft_size_, position_slice(fft_size_, limbs)));
+}
+
+int JobGraph::position_slice(int n, int limbs) const {
+    // The conversion kernels work in blocks of 512 positions; slices of whole blocks keep those blocks.
+    constexpr int block = 512;
+    constexpr long long min_words = 8192;
+    constexpr int slices_per_worker = 4;
+    const int workers = std::max(thread_count_, 1);
+    long long slice = (static_cast<long long>(n) + workers * slices_per_worker - 1) / (workers * slices_per_worker);
+    slice = std::max(slice, (min_words + std::max(limbs, 1) - 1) / std::max(limbs, 1));
+    slice = (slice + block - 1) / block * block;
+    return static_cast<int>(std::clamp<long long>(slice, 1, std::max(n, 1)));
+}
 
 void JobGraph::release(std::unique_ptr<ReleaseJobInterface> job) {
     const auto highest = lane_highest_stage_.find(lane_);

@@ -100,6 +100,14 @@ public:
     /// The same for a release job already made; on a failure its payload is leaked, never freed early.
     void release(std::unique_ptr<ReleaseJobInterface> job);
 
+    /// Residues of scaled values cut by positions, every limb of a slice in one task (`position_slice`): cut per
+    /// limb, each task would scale every value again. Hides the builder's per-limb cut.
+    void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                  long double scale);
+    /// Positions per task for a job over `n` positions of `limbs` rows: a few slices per worker, so a slow worker
+    /// takes fewer of them, whole blocks of the conversion kernels, and no fewer than about 8K words each.
+    int position_slice(int n, int limbs) const;
+
     /// The index of the stage a job of `type` would join, appending a stage when none fits. Updates
     /// the current lane's highest stage; does not take the job.
     int place(const Job& job, std::uint8_t type);
