@@ -923,7 +923,7 @@ private:
     std::unique_ptr<CudaJobQueue> cuda_job_queue_;
     bool graph_mode_ = false;
     bool gpu_mode_ = false;
-    // The encoder's twisting factors, computed on the first encode in "cpu" mode.
+    // The encoder's twisting factors, computed on the first encode on the host.
     std::once_flag twister_once_;
     std::vector<std::complex<double>> twister_factors_;
 };

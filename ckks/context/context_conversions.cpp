@@ -1,12 +1,15 @@
 // Conversions between residues and doubles, and the FFT-side steps of encoding and decoding. In "cpu" mode the
-// FFT-side steps call their kernels directly; the arrays hold F = 2n complex values in double storage.
+// FFT-side steps call their kernels directly, in "parallel" mode the passes of encoding run the same kernels on
+// slices over the workers; the arrays hold F = 2n complex values in double storage.
 
 #include <algorithm>
+#include <functional>
 #include <numbers>
 
 #include "ckks/context/context.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/fft.hpp"
+#include "exec/cpu/item_job.hpp"
 #include "params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
@@ -17,6 +20,22 @@ using Complex = std::complex<double>;
 
 Complex* complex_data(DoublePolynomial* p) { return reinterpret_cast<Complex*>(p->row(0)); }
 double* double_data(DoublePolynomial* p) { return p->row(0); }
+
+// Positions [0, n) of `words` words each, in slices spread over the job graph's workers as one item job: these
+// passes run over a single array, which the graph's cut by rows would leave to one worker. `pass(start, end)`
+// must touch nothing another slice touches.
+void submit_slices(JobGraph& graph, int n, int words, std::function<void(int, int)> pass,
+                   std::vector<const void*> reads, const void* written) {
+    const int slice = graph.position_slice(n, words);
+    const int count = (n + slice - 1) / slice;
+    auto body = [n, slice, pass = std::move(pass)](int item, int) {
+        const int start = item * slice;
+        pass(start, std::min(n, start + slice));
+    };
+    graph.submit(std::make_unique<ItemJob>(count, std::max(graph.thread_count(), 1), std::move(body),
+                                           std::move(reads), written),
+                 stage_type::compute);
+}
 
 }  // namespace
 
@@ -84,7 +103,14 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute(DoublePolynomia
     auto out = new_double_polynomial(4 * n);
     const Word* index = precomputed_.pre_permutation(gpu_mode_);
     DoublePolyInterface* target = out.get();
-    if (graph_mode_ || gpu_mode_) {
+    if (graph_mode_) {
+        const double* from = in->row(0);
+        Complex* to = complex_data(out.get());
+        const auto size = static_cast<std::size_t>(4 * n);
+        submit_slices(*job_graph_, n, 2, [=](int start, int end) {
+            fhe::pre_permute(from, to, index, size, static_cast<std::size_t>(start), static_cast<std::size_t>(end));
+        }, {storage_identity(in)}, storage_identity(target));
+    } else if (gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(pre_permute(in, target, index));
     } else {
         fhe::pre_permute(double_data(in), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
@@ -98,7 +124,15 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(Complex
     auto out = new_double_polynomial(4 * n);
     const Word* index = precomputed_.pre_permutation(gpu_mode_);
     DoublePolyInterface* target = out.get();
-    if (graph_mode_ || gpu_mode_) {
+    if (graph_mode_) {
+        const Complex* from = in->row(0);
+        Complex* to = complex_data(out.get());
+        const auto size = static_cast<std::size_t>(4 * n);
+        submit_slices(*job_graph_, n, 4, [=](int start, int end) {
+            fhe::pre_permute_complex(from, to, index, size, static_cast<std::size_t>(start),
+                                     static_cast<std::size_t>(end));
+        }, {storage_identity(in)}, storage_identity(target));
+    } else if (gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(pre_permute_complex(in, target, index));
     } else {
         fhe::pre_permute_complex(in->row(0), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
@@ -109,7 +143,11 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(Complex
 
 void CKKSEngineContext::bit_reversal_permute(DoublePolynomial* data) {
     Complex* values = complex_data(data);
-    if (graph_mode_ || gpu_mode_) {
+    if (graph_mode_) {
+        const int f = fft_size();
+        submit_slices(*job_graph_, f, 2, [=](int start, int end) { cpu_bit_reversal_swaps(values, f, start, end); },
+                      {values}, values);
+    } else if (gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(bit_reversal_permute(values, values));
     } else {
         cpu_bit_reversal_permute(values, values, fft_size());
@@ -142,7 +180,16 @@ void CKKSEngineContext::ifft(DoublePolynomial* in, DoublePolynomial* out) {
 void CKKSEngineContext::normalize(DoublePolynomial* in, DoublePolynomial* out) {
     double* from = double_data(in);
     double* to = double_data(out);
-    if (graph_mode_ || gpu_mode_) {
+    if (graph_mode_) {
+        // A slice divides by the length of the whole array, as the whole-array kernel does.
+        const int f = fft_size();
+        const double divisor = static_cast<double>(f);
+        submit_slices(*job_graph_, f, 2, [=](int start, int end) {
+            const Complex* source = reinterpret_cast<const Complex*>(from);
+            Complex* target = reinterpret_cast<Complex*>(to);
+            for (int i = start; i < end; ++i) target[i] = Complex(source[i].real() / divisor, source[i].imag() / divisor);
+        }, {from}, to);
+    } else if (gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(normalize(from, to));
     } else {
         cpu_normalize(complex_data(in), complex_data(out), fft_size());
@@ -154,12 +201,22 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_twister(DoublePolynom
     auto out = new_double_polynomial(2 * f);
     const double angle = -std::numbers::pi / (2.0 * f);
     DoublePolyInterface* target = out.get();
-    if (graph_mode_ || gpu_mode_) {
+    if (gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(apply_twister(in, target, angle));
+        return out;
+    }
+    const std::size_t count = static_cast<std::size_t>(f);
+    std::call_once(twister_once_, [&] { twister_factors_ = twister_factors(count, angle); });
+    const Complex* factors = twister_factors_.data();
+    const Complex* from = complex_data(in);
+    double* to = double_data(out.get());
+    if (graph_mode_) {
+        submit_slices(*job_graph_, f, 3, [=](int start, int end) {
+            apply_twister_factors(from, to, factors, static_cast<std::size_t>(end - start),
+                                  static_cast<std::size_t>(start));
+        }, {from}, to);
     } else {
-        const std::size_t count = static_cast<std::size_t>(f);
-        std::call_once(twister_once_, [&] { twister_factors_ = twister_factors(count, angle); });
-        apply_twister_factors(complex_data(in), double_data(out.get()), twister_factors_.data(), count, 0);
+        apply_twister_factors(from, to, factors, count, 0);
     }
     return out;
 }

@@ -223,6 +223,21 @@ void cpu_bit_reversal_permute(const Complex* src, Complex* dst, int n) {
     }
 }
 
+void cpu_bit_reversal_swaps(Complex* data, int n, int first, int last) {
+    if (n < 2) return;
+    if (first >= last) return;
+    int j = 0;
+    for (int bit = n >> 1, x = first; bit > 0; bit >>= 1, x >>= 1) j |= (x & 1) ? bit : 0;
+    for (int i = first;;) {
+        if (i < j) std::swap(data[i], data[j]);
+        if (++i == last) return;
+        // The reversed increment of cpu_bit_reversal_permute.
+        int bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+    }
+}
+
 void cpu_fft(const Complex* src, Complex* dst, const Complex* table, int n) {
     copy_if_distinct(src, dst, n);
     run_passes(dst, table, n);

@@ -29,6 +29,10 @@ void cpu_unit_fft(const std::complex<double>* in, std::complex<double>* out, con
 /// log2(n) bits. n < 2 only copies.
 void cpu_bit_reversal_permute(const std::complex<double>* src, std::complex<double>* dst, int n);
 
+/// The swaps of cpu_bit_reversal_permute in place whose lower index lies in [first, last): disjoint ranges touch
+/// disjoint pairs, so they may run at once, and together they give the words of the whole permutation.
+void cpu_bit_reversal_swaps(std::complex<double>* data, int n, int first, int last);
+
 /// dst[i] = src[i] / n, both parts divided by n as a double.
 void cpu_normalize(const std::complex<double>* src, std::complex<double>* dst, int n);
 

@@ -193,14 +193,14 @@ void JobGraph::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* 
         std::make_unique<DoubleToRNSWithScaleJob>(in, out, scale, q, limbs, fft_size_, position_slice(fft_size_, limbs)));
 }
 
-int JobGraph::position_slice(int n, int limbs) const {
+int JobGraph::position_slice(int n, int words) const {
     // The conversion kernels work in blocks of 512 positions; slices of whole blocks keep those blocks.
     constexpr int block = 512;
     constexpr long long min_words = 8192;
     constexpr int slices_per_worker = 4;
     const int workers = std::max(thread_count_, 1);
     long long slice = (static_cast<long long>(n) + workers * slices_per_worker - 1) / (workers * slices_per_worker);
-    slice = std::max(slice, (min_words + std::max(limbs, 1) - 1) / std::max(limbs, 1));
+    slice = std::max(slice, (min_words + std::max(words, 1) - 1) / std::max(words, 1));
     slice = (slice + block - 1) / block * block;
     return static_cast<int>(std::clamp<long long>(slice, 1, std::max(n, 1)));
 }
@@ -412,6 +412,14 @@ int JobGraph::transform_chunk(long long rows) const {
     return coeff_count_ / best;
 }
 
+int JobGraph::fft_chunk() const {
+    // Each level split below the whole array costs a batch; arrays of 8K values or less stay whole.
+    constexpr int min_chunk = 8192;
+    int pieces = 1;
+    while (2 * pieces <= thread_count_ && fft_size_ / (2 * pieces) >= min_chunk) pieces *= 2;
+    return fft_size_ / pieces;
+}
+
 void JobGraph::run_stage(JobStage& stage) {
     switch (stage.type) {
         case stage_type::release:
@@ -434,9 +442,11 @@ void JobGraph::run_stage(JobStage& stage) {
         case stage_type::intt:
             run_row_transforms(stage.intt_jobs, plan_intt_levels, make_intt_tasks);
             break;
-        case stage_type::fft:
-            run_transforms(stage.fft_jobs, plan_fft_levels(fft_size_, log_fft_size_), fft_size_, make_fft_tasks);
+        case stage_type::fft: {
+            const int chunk = fft_chunk();
+            run_transforms(stage.fft_jobs, plan_fft_levels(chunk, log_fft_size_), chunk, make_fft_tasks);
             break;
+        }
         default:
             break;
     }

@@ -104,9 +104,10 @@ public:
     /// limb, each task would scale every value again. Hides the builder's per-limb cut.
     void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
                                   long double scale);
-    /// Positions per task for a job over `n` positions of `limbs` rows: a few slices per worker, so a slow worker
-    /// takes fewer of them, whole blocks of the conversion kernels, and no fewer than about 8K words each.
-    int position_slice(int n, int limbs) const;
+    /// Positions per task for a job over `n` positions of `words` words each (one per limb): a few slices per
+    /// worker, so a slow worker takes fewer of them, whole blocks of the conversion kernels, and no fewer than
+    /// about 8K words each.
+    int position_slice(int n, int words) const;
 
     /// The index of the stage a job of `type` would join, appending a stage when none fits. Updates
     /// the current lane's highest stage; does not take the job.
@@ -176,6 +177,9 @@ private:
     /// The chunk for `rows` rows of N words: a whole row, or a half or quarter row where whole rows would leave
     /// workers idle at the end of the stage.
     int transform_chunk(long long rows) const;
+    /// The chunk of the slot transform: the array cut into as many pieces as there are workers (a power of two,
+    /// at most), none below 8K values.
+    int fft_chunk() const;
     /// The lowest stage the ordering rules allow for `job`, from the lane's baseline or from stage 0.
     int lowest_stage(const Job& job, std::uint8_t type, bool from_baseline) const;
     void note_lane_stage(int stage);

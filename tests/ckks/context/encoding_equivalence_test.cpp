@@ -44,10 +44,10 @@ Coded code(int log_n, int log_slots, int mode, int workers) {
 }
 
 TEST(EncodingEquivalence, ParallelModeGivesTheWordsOfCpuModeForAnyWorkerCount) {
-    for (const int log_slots : {-1, 9}) {
-        const Coded expected = code(13, log_slots, cpu_mode, 0);
+    for (const int log_slots : {-1, 11}) {
+        const Coded expected = code(15, log_slots, cpu_mode, 0);
         for (const int workers : {1, 3, 8}) {
-            const Coded parallel = code(13, log_slots, parallel_mode, workers);
+            const Coded parallel = code(15, log_slots, parallel_mode, workers);
             const auto where = ::testing::Message() << "log slots " << log_slots << ", " << workers << " workers";
             EXPECT_EQ(parallel.words, expected.words) << where;
             EXPECT_EQ(parallel.reals, expected.reals) << where;
