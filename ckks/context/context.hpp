@@ -392,6 +392,10 @@ public:
 
     std::unique_ptr<DoublePolynomial> pre_permute(DoublePolynomial* in);
     std::unique_ptr<DoublePolynomial> pre_permute_complex(ComplexDoublePolynomial* in);
+    /// pre_permute (pre_permute_complex) then bit_reversal_permute; "parallel" mode scatters the values straight to
+    /// the bit-reversed positions, in one pass.
+    std::unique_ptr<DoublePolynomial> pre_permute_reversed(DoublePolynomial* in);
+    std::unique_ptr<DoublePolynomial> pre_permute_complex_reversed(ComplexDoublePolynomial* in);
     void bit_reversal_permute(DoublePolynomial* data);
     void fft(DoublePolynomial* in, DoublePolynomial* out);
     void ifft(DoublePolynomial* in, DoublePolynomial* out);
@@ -850,6 +854,10 @@ public:
     }
 
 private:
+    /// The job graph's pre_permute_reversed: `value(x, mirror)` is what input x puts at its position (mirror false)
+    /// and at the mirrored one.
+    template <class Input, class Value>
+    std::unique_ptr<DoublePolynomial> pre_permute_reversed_on_graph(Input* in, Value value);
     /// P0 added to the switch's first part, then every part permuted: the end of a hoisted rotation.
     std::unique_ptr<UnitCiphertext> finish_hoisted_rotation(const UnitCiphertext* hoisted,
                                                             std::unique_ptr<KeySwitcher> switcher,

@@ -21,6 +21,14 @@ using Complex = std::complex<double>;
 Complex* complex_data(DoublePolynomial* p) { return reinterpret_cast<Complex*>(p->row(0)); }
 double* double_data(DoublePolynomial* p) { return p->row(0); }
 
+// The lowest `bits` bits of x (bits from 1 to 32) in reverse order.
+std::uint32_t reversed_bits(std::uint32_t x, int bits) {
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    return __builtin_bswap32(x) >> (32 - bits);
+}
+
 // Positions [0, n) of `words` words each, in slices spread over the job graph's workers as one item job: these
 // passes run over a single array, which the graph's cut by rows would leave to one worker. `pass(start, end)`
 // must touch nothing another slice touches.
@@ -141,13 +149,52 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(Complex
     return out;
 }
 
+// The pre-permutation writes position a and its mirror m - 1 - a of the transform's input; the bit reversal then
+// moves position p to reversed(p). Writing each value at the reversed positions in the first place gives the same
+// array in one pass, slices writing distinct positions.
+template <class Input, class Value>
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_reversed_on_graph(Input* in, Value value) {
+    const int n = slot_count();
+    auto out = new_double_polynomial(4 * n);
+    const Word* index = precomputed_.pre_permutation(false);
+    const auto* from = in->row(0);
+    Complex* to = complex_data(out.get());
+    const int m = 2 * n;
+    int bits = 0;
+    while ((1 << bits) < m) ++bits;
+    submit_slices(*job_graph_, n, 2, [=](int start, int end) {
+        for (int i = start; i < end; ++i) {
+            const auto a = static_cast<std::uint32_t>(index[i]);
+            const std::uint32_t r = reversed_bits(a, bits);
+            // The mirror m - 1 - a is a with every bit flipped, so its reversal is r with every bit flipped.
+            to[r] = value(from[i], false);
+            to[r ^ static_cast<std::uint32_t>(m - 1)] = value(from[i], true);
+        }
+    }, {storage_identity(in)}, storage_identity(static_cast<DoublePolyInterface*>(out.get())));
+    return out;
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_reversed(DoublePolynomial* in) {
+    if (graph_mode_) {
+        return pre_permute_reversed_on_graph(in, [](double x, bool) { return Complex{x, 0.0}; });
+    }
+    auto out = defer(pre_permute(in));
+    bit_reversal_permute(out.get());
+    return std::unique_ptr<DoublePolynomial>(out.release());
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex_reversed(ComplexDoublePolynomial* in) {
+    if (graph_mode_) {
+        return pre_permute_reversed_on_graph(in, [](Complex x, bool mirror) { return mirror ? std::conj(x) : x; });
+    }
+    auto out = defer(pre_permute_complex(in));
+    bit_reversal_permute(out.get());
+    return std::unique_ptr<DoublePolynomial>(out.release());
+}
+
 void CKKSEngineContext::bit_reversal_permute(DoublePolynomial* data) {
     Complex* values = complex_data(data);
-    if (graph_mode_) {
-        const int f = fft_size();
-        submit_slices(*job_graph_, f, 2, [=](int start, int end) { cpu_bit_reversal_swaps(values, f, start, end); },
-                      {values}, values);
-    } else if (gpu_mode_) {
+    if (graph_mode_ || gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(bit_reversal_permute(values, values));
     } else {
         cpu_bit_reversal_permute(values, values, fft_size());

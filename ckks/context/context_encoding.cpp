@@ -42,9 +42,8 @@ void check_magnitude(double largest, long double scale, long double bound) {
 // ---- The forward FFT chain -----------------------------------------------------------------------------------
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_double(DoublePolynomial* values) {
-    auto a = defer(pre_permute(values));
+    auto a = defer(pre_permute_reversed(values));
     refresh_stage_count();
-    bit_reversal_permute(a.get());
     fft(a.get(), a.get());
     normalize(a.get(), a.get());
     auto t = apply_twister(a.get());
@@ -53,9 +52,8 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_double(DoublePolyn
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_complex_double(ComplexDoublePolynomial* values) {
-    auto a = defer(pre_permute_complex(values));
+    auto a = defer(pre_permute_complex_reversed(values));
     refresh_stage_count();
-    bit_reversal_permute(a.get());
     fft(a.get(), a.get());
     normalize(a.get(), a.get());
     auto t = apply_twister(a.get());

@@ -130,18 +130,24 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512d products_avx512(__m51
     return t;
 }
 
-// group_butterflies four at a time (half a multiple of 4), with the same products, sums and recovery, so the
-// same words.
-__attribute__((target("avx512f,avx512dq"))) void group_butterflies_avx512(Complex* data, int half,
-                                                                         const Complex* roots) {
+// Butterflies j < count of pairs (data[j], data[j + half]) with contiguous roots, four at a time (count a multiple of
+// 4), with the products, sums and recovery of `butterfly`, so the same words.
+__attribute__((target("avx512f,avx512dq"))) void pair_butterflies_avx512(Complex* data, int half, int count,
+                                                                        const Complex* roots) {
     double* d = reinterpret_cast<double*>(data);
     const double* r = reinterpret_cast<const double*>(roots);
-    for (int j = 0; j < half; j += 4) {
+    for (int j = 0; j < count; j += 4) {
         const __m512d x = _mm512_loadu_pd(d + 2 * j);
         const __m512d t = products_avx512(_mm512_loadu_pd(r + 2 * j), _mm512_loadu_pd(d + 2 * (j + half)));
         _mm512_storeu_pd(d + 2 * j, _mm512_add_pd(x, t));
         _mm512_storeu_pd(d + 2 * (j + half), _mm512_sub_pd(x, t));
     }
+}
+
+// group_butterflies four at a time (half a multiple of 4).
+__attribute__((target("avx512f,avx512dq"))) inline void group_butterflies_avx512(Complex* data, int half,
+                                                                                const Complex* roots) {
+    pair_butterflies_avx512(data, half, half, roots);
 }
 
 // The passes of spans 2 and 4 (n >= 8), eight values per step: the x and y of four butterflies are gathered
@@ -223,29 +229,36 @@ void cpu_bit_reversal_permute(const Complex* src, Complex* dst, int n) {
     }
 }
 
-void cpu_bit_reversal_swaps(Complex* data, int n, int first, int last) {
-    if (n < 2) return;
-    if (first >= last) return;
-    int j = 0;
-    for (int bit = n >> 1, x = first; bit > 0; bit >>= 1, x >>= 1) j |= (x & 1) ? bit : 0;
-    for (int i = first;;) {
-        if (i < j) std::swap(data[i], data[j]);
-        if (++i == last) return;
-        // The reversed increment of cpu_bit_reversal_permute.
-        int bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-    }
-}
-
 void cpu_fft(const Complex* src, Complex* dst, const Complex* table, int n) {
     copy_if_distinct(src, dst, n);
     run_passes(dst, table, n);
 }
 
+void cpu_fft_head(const Complex* src, Complex* dst, const Complex* table, int n, int length) {
+    copy_if_distinct(src, dst, length);
+    if (length >= n) {
+        run_passes(dst, table, n);
+        return;
+    }
+    // A pass of span a reads entry j·(n/a) of the table: the transform of one group of `length` values reads the
+    // entries k·(n/length) as its own table.
+    thread_local std::vector<Complex> roots;
+    const int used = length / 2;
+    const int step = n / length;
+    if (roots.size() < static_cast<std::size_t>(used)) roots.resize(static_cast<std::size_t>(used));
+    for (int k = 0; k < used; ++k) roots[static_cast<std::size_t>(k)] = table[static_cast<std::size_t>(k) * step];
+    run_passes(dst, roots.data(), length);
+}
+
 void cpu_split_fft(const Complex* in, Complex* out, const Complex* twiddle, int half, int stride, int first,
                    int last) {
     const int count = last - first;
+#if VELMORA_HAVE_AVX512_KERNELS
+    if (in == out && count > 0 && count % 4 == 0 && detail::vector_path_enabled()) {
+        pair_butterflies_avx512(out, half, count, pass_roots(twiddle, count, stride));
+        return;
+    }
+#endif
     for (int i = 0; i < count; ++i) butterfly(in, out, i, half, twiddle[static_cast<std::size_t>(i) * stride]);
 }
 

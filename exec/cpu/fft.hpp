@@ -15,6 +15,11 @@ namespace tamrel::fhe {
 /// bit-reversed order, output in natural order). No scaling.
 void cpu_fft(const std::complex<double>* src, std::complex<double>* dst, const std::complex<double>* table, int n);
 
+/// The passes of spans 2 up to `length` of a length-n transform (n/length groups) over one group of `length`
+/// values, src copied to dst first when they differ: the words those passes give the group in `cpu_fft`.
+void cpu_fft_head(const std::complex<double>* src, std::complex<double>* dst, const std::complex<double>* table,
+                  int n, int length);
+
 /// `last - first` butterflies of one pass on a slice of one group: for i < last - first, with
 /// x = in[i], y = in[i + half], w = twiddle[i * stride]: out[i] = x + w*y, out[i + half] = x - w*y.
 void cpu_split_fft(const std::complex<double>* in, std::complex<double>* out, const std::complex<double>* twiddle,
@@ -28,10 +33,6 @@ void cpu_unit_fft(const std::complex<double>* in, std::complex<double>* out, con
 /// Copies src to dst when they differ, then swaps element i with element brv(i) for i < brv(i), brv reversing
 /// log2(n) bits. n < 2 only copies.
 void cpu_bit_reversal_permute(const std::complex<double>* src, std::complex<double>* dst, int n);
-
-/// The swaps of cpu_bit_reversal_permute in place whose lower index lies in [first, last): disjoint ranges touch
-/// disjoint pairs, so they may run at once, and together they give the words of the whole permutation.
-void cpu_bit_reversal_swaps(std::complex<double>* data, int n, int first, int last);
 
 /// dst[i] = src[i] / n, both parts divided by n as a double.
 void cpu_normalize(const std::complex<double>* src, std::complex<double>* dst, int n);

@@ -23,6 +23,11 @@ bool UnitFFTTask::run() {
     return true;
 }
 
+bool FFTHeadTask::run() {
+    cpu_fft_head(in[0], out, root_table, n, length);
+    return true;
+}
+
 bool FFTTask::run() {
     cpu_fft(in[0], out, root_table, length);
     return true;
@@ -33,6 +38,13 @@ std::vector<std::unique_ptr<Task>> make_fft_tasks(const FFTJob& job, int chunk, 
     const int n = job.length;
     if (first == job.log_length - 1 && last == -1 && chunk >= n && job.log_length > 0) {
         tasks.push_back(std::make_unique<FFTTask>(job.in[0], job.out, job.root_table, n));
+        return tasks;
+    }
+    // An entry from the first pass up to groups of exactly one chunk: each chunk is a transform of its own.
+    if (first == job.log_length - 1 && last >= 0 && (n >> (last + 1)) == chunk && chunk < n) {
+        for (int s = 0; s < n; s += chunk) {
+            tasks.push_back(std::make_unique<FFTHeadTask>(job.in[0] + s, job.out + s, job.root_table, n, chunk));
+        }
         return tasks;
     }
     for (int level = first; level > last; --level) {

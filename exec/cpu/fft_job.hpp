@@ -56,6 +56,19 @@ public:
     int stride;
 };
 
+/// The passes of spans 2 up to `length` over one group of `length` values (`cpu_fft_head`): the first plan entry of a
+/// chunk below the FFT length, one task per chunk in place of one per level and chunk.
+class FFTHeadTask final : public TypedTask<Complex> {
+public:
+    FFTHeadTask(const Complex* in_slice, Complex* out_slice, const Complex* roots, int n, int length)
+        : TypedTask({in_slice}, out_slice), root_table(roots), n(n), length(length) {}
+    bool run() override;
+
+    const Complex* root_table;
+    int n;
+    int length;
+};
+
 /// The whole transform of the array in one task: an entry that covers every level with a chunk of at
 /// least the FFT length runs the whole-array kernel (same words, no per-level passes of its own).
 class FFTTask final : public TypedTask<Complex> {
