@@ -5,7 +5,9 @@
 #include <string>
 
 #include "exec/cpu/conversion_jobs.hpp"
+#include "exec/cpu/conversions.hpp"
 #include "exec/cpu/fft_job.hpp"
+#include "exec/cpu/item_job.hpp"
 #include "exec/cpu/ntt_jobs.hpp"
 #include "exec/cpu/random_context.hpp"
 #include "exec/cpu/transform_plans.hpp"
@@ -191,6 +193,22 @@ void JobGraph::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* 
                                         long double scale) {
     submit_double(
         std::make_unique<DoubleToRNSWithScaleJob>(in, out, scale, q, limbs, fft_size_, position_slice(fft_size_, limbs)));
+}
+
+void JobGraph::rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
+                             const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs) {
+    const int n = fft_size_;
+    const int slice = position_slice(n, limbs);
+    // Q and the threshold are copied: the caller's may be gone by the flush.
+    auto body = [in, out, q, modulus_product, threshold, multipliers, montgomery_constant, limbs, n, slice](int item,
+                                                                                                        int) {
+        const int start = item * slice;
+        cpu_rns_to_double(in->row_pointers(0), out->row(0), q, modulus_product, threshold, multipliers,
+                          montgomery_constant, limbs, start, std::min(n, start + slice));
+    };
+    submit(std::make_unique<ItemJob>((n + slice - 1) / slice, std::max(thread_count_, 1), std::move(body),
+                                     std::vector<const void*>{storage_identity(in)}, storage_identity(out)),
+           stage_type::compute);
 }
 
 int JobGraph::position_slice(int n, int words) const {

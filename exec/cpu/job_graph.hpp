@@ -104,6 +104,9 @@ public:
     /// limb, each task would scale every value again. Hides the builder's per-limb cut.
     void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
                                   long double scale);
+    /// Centred CRT values cut by positions (`position_slice`) over the workers: the builder's job is one task.
+    void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
+                       const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs);
     /// Positions per task for a job over `n` positions of `words` words each (one per limb): a few slices per
     /// worker, so a slow worker takes fewer of them, whole blocks of the conversion kernels, and no fewer than
     /// about 8K words each.

@@ -1,5 +1,6 @@
 // "parallel" mode encodes and decodes with the words and values of "cpu" mode for any worker count: the slot
-// transform chain and the conversion to residues are cut by positions there, every limb of a slice in one task.
+// transform chain, the conversion to residues and the CRT values of decoding are cut by positions there, every
+// limb of a slice in one task.
 
 #include <gtest/gtest.h>
 
