@@ -273,7 +273,13 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_skewer(DoublePolynomi
     auto out = new_double_polynomial(2 * f);
     const double angle = std::numbers::pi / (2.0 * f);
     DoublePolyInterface* target = out.get();
-    if (graph_mode_ || gpu_mode_) {
+    if (graph_mode_) {
+        const double* from = double_data(in);
+        Complex* to = complex_data(out.get());
+        submit_slices(*job_graph_, f, 3, [=](int start, int end) {
+            fhe::apply_skewer(from, to, static_cast<std::size_t>(end - start), static_cast<std::size_t>(start), angle);
+        }, {from}, to);
+    } else if (gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(apply_skewer(in, target, angle));
     } else {
         direct_runner_->apply_skewer(in, target, f, angle);
@@ -285,7 +291,15 @@ void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, doubl
     const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
     const double factor = static_cast<double>(1.0L / scale);
     double* from = double_data(in);
-    if (graph_mode_ || gpu_mode_) {
+    if (graph_mode_) {
+        // Each slice writes the slots of its own positions: the index table sends no two positions to one slot.
+        const Complex* source = complex_data(in);
+        const auto slots = static_cast<std::size_t>(slot_count());
+        submit_slices(*job_graph_, fft_size(), 2, [=](int start, int end) {
+            fhe::permute_after_ifft_to_double(source, out, index, slots, static_cast<std::size_t>(start),
+                                          static_cast<std::size_t>(end), factor);
+        }, {from}, out);
+    } else if (gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_double(from, out, index, factor));
     } else {
         fhe::permute_after_ifft_to_double(complex_data(in), out, index, static_cast<std::size_t>(slot_count()), 0,
@@ -298,7 +312,15 @@ void CKKSEngineContext::permute_after_ifft_to_complex_double(DoublePolynomial* i
     const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
     const double factor = static_cast<double>(1.0L / scale);
     double* from = double_data(in);
-    if (graph_mode_ || gpu_mode_) {
+    if (graph_mode_) {
+        // Each slice writes the slots of its own positions: the index table sends no two positions to one slot.
+        const Complex* source = complex_data(in);
+        const auto slots = static_cast<std::size_t>(slot_count());
+        submit_slices(*job_graph_, fft_size(), 2, [=](int start, int end) {
+            fhe::permute_after_ifft_to_complex_double(source, out, index, slots, static_cast<std::size_t>(start),
+                                          static_cast<std::size_t>(end), factor);
+        }, {from}, out);
+    } else if (gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_complex_double(from, out, index, factor));
     } else {
         fhe::permute_after_ifft_to_complex_double(complex_data(in), out, index,
