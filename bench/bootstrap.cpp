@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engine.hpp"
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 #include "params/config_builders.hpp"
@@ -34,17 +35,10 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 double gigabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
 
-// FNV-1a over every word of every unit.
+// The unit digests chained, first unit first.
 std::uint64_t digest_of(Ciphertext& text) {
     std::uint64_t h = 1469598103934665603ull;
-    for (int u = 0; u < text.size(); ++u) {
-        for (int p = 0; p < text[u]->polynomial_count(); ++p) {
-            const Polynomial* poly = text[u]->polynomial(p);
-            for (int r = 0; r < poly->row_count(); ++r) {
-                for (int j = 0; j < poly->coeff_count(); ++j) h = (h ^ poly->row(r)[j]) * 1099511628211ull;
-            }
-        }
-    }
+    for (int u = 0; u < text.size(); ++u) h = bench::digest_of(*text[u], h);
     return h;
 }
 

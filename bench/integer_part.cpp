@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engine.hpp"
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
 #include "core/secure_memory.hpp"
@@ -32,18 +33,6 @@ long minor_faults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
-}
-
-// FNV-1a over every word of the unit.
-std::uint64_t digest_of(UnitCiphertext& unit) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (int p = 0; p < unit.polynomial_count(); ++p) {
-        const Polynomial* poly = unit.polynomial(p);
-        for (int r = 0; r < poly->row_count(); ++r) {
-            for (int j = 0; j < poly->coeff_count(); ++j) h = (h ^ poly->row(r)[j]) * 1099511628211ull;
-        }
-    }
-    return h;
 }
 
 }  // namespace
@@ -84,7 +73,7 @@ int main(int argc, char** argv) {
         faults = minor_faults() - faults_before;
         const detail::TransformCounts after = detail::transform_counts();
         counts = {after.forward - before.forward, after.inverse - before.inverse};
-        const std::uint64_t d = digest_of(*y);
+        const std::uint64_t d = bench::digest_of(*y);
         if (r > 0 && d != digest) std::printf("digest changed between runs\n");
         digest = d;
     }

@@ -60,18 +60,30 @@ inline EvaluationSuite& evaluation_suite() {
     return suite;
 }
 
+/// Every word of the unit, in order, appended to `words`.
+template <class Unit>
+void append_words(const Unit& unit, std::vector<std::uint64_t>& words) {
+    for (int p = 0; p < unit.polynomial_count(); ++p) {
+        const Polynomial* poly = unit.polynomial(p);
+        for (int r = 0; r < poly->row_count(); ++r) {
+            words.insert(words.end(), poly->row(r), poly->row(r) + poly->coeff_count());
+        }
+    }
+}
+
+/// Every word of the unit, in order.
+template <class Unit>
+std::vector<std::uint64_t> words_of_unit(const Unit& unit) {
+    std::vector<std::uint64_t> words;
+    append_words(unit, words);
+    return words;
+}
+
 /// Every word of every unit, in order.
 template <class Unit>
 std::vector<std::uint64_t> words_of_text(const LongText<Unit>& text) {
     std::vector<std::uint64_t> words;
-    for (const auto& unit : text.units()) {
-        for (int p = 0; p < unit->polynomial_count(); ++p) {
-            const Polynomial* poly = unit->polynomial(p);
-            for (int r = 0; r < poly->row_count(); ++r) {
-                words.insert(words.end(), poly->row(r), poly->row(r) + poly->coeff_count());
-            }
-        }
-    }
+    for (const auto& unit : text.units()) append_words(*unit, words);
     return words;
 }
 

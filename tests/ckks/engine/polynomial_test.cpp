@@ -20,6 +20,7 @@ using testing_engine::evaluation_suite;
 using testing_engine::EvaluationSuite;
 using testing_engine::max_error;
 using testing_engine::random_reals;
+using testing_engine::words_of_unit;
 using Ciphertext = AbstractEngine::Ciphertext;
 using Complex = std::complex<double>;
 using Texts = std::vector<Ciphertext*>;
@@ -103,15 +104,6 @@ TEST(PolynomialBasis, RequiredDegreesAndTheReductionBasis) {
               odd_op + ": the given giant depth must be greater than zero.");
 }
 
-std::vector<std::uint64_t> unit_words(const UnitCiphertext& unit) {
-    std::vector<std::uint64_t> words;
-    for (int p = 0; p < unit.polynomial_count(); ++p) {
-        const Polynomial* poly = unit.polynomial(p);
-        for (int r = 0; r < poly->row_count(); ++r) words.insert(words.end(), poly->row(r), poly->row(r) + poly->coeff_count());
-    }
-    return words;
-}
-
 // The basis prepares a term once for all its products at one level: its words are those of the same recurrence
 // from the public operations, each product preparing its operands afresh.
 TEST(PolynomialBasis, ReductionBasisHasTheWordsOfItsRecurrence) {
@@ -152,11 +144,11 @@ TEST(PolynomialBasis, ReductionBasisHasTheWordsOfItsRecurrence) {
     ModReductionBasis basis = e.make_mod_reduction_basis(unit, 7, key);
     for (int d = 1; d <= 7; ++d) {
         SCOPED_TRACE(d);
-        EXPECT_EQ(unit_words(*basis.baby[static_cast<std::size_t>(d - 1)]), unit_words(*t[static_cast<std::size_t>(d)]));
+        EXPECT_EQ(words_of_unit(*basis.baby[static_cast<std::size_t>(d - 1)]), words_of_unit(*t[static_cast<std::size_t>(d)]));
     }
-    EXPECT_EQ(unit_words(*basis.giant[0]), unit_words(*t14));
-    EXPECT_EQ(unit_words(*basis.giant[1]), unit_words(*t28));
-    EXPECT_EQ(unit_words(*basis.top), unit_words(*top));
+    EXPECT_EQ(words_of_unit(*basis.giant[0]), words_of_unit(*t14));
+    EXPECT_EQ(words_of_unit(*basis.giant[1]), words_of_unit(*t28));
+    EXPECT_EQ(words_of_unit(*basis.top), words_of_unit(*top));
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
