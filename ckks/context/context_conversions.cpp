@@ -111,14 +111,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute(DoublePolynomia
     auto out = new_double_polynomial(4 * n);
     const Word* index = precomputed_.pre_permutation(gpu_mode_);
     DoublePolyInterface* target = out.get();
-    if (graph_mode_) {
-        const double* from = in->row(0);
-        Complex* to = complex_data(out.get());
-        const auto size = static_cast<std::size_t>(4 * n);
-        submit_slices(*job_graph_, n, 2, [=](int start, int end) {
-            fhe::pre_permute(from, to, index, size, static_cast<std::size_t>(start), static_cast<std::size_t>(end));
-        }, {storage_identity(in)}, storage_identity(target));
-    } else if (gpu_mode_) {
+    if (graph_mode_ || gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(pre_permute(in, target, index));
     } else {
         fhe::pre_permute(double_data(in), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
@@ -132,15 +125,7 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(Complex
     auto out = new_double_polynomial(4 * n);
     const Word* index = precomputed_.pre_permutation(gpu_mode_);
     DoublePolyInterface* target = out.get();
-    if (graph_mode_) {
-        const Complex* from = in->row(0);
-        Complex* to = complex_data(out.get());
-        const auto size = static_cast<std::size_t>(4 * n);
-        submit_slices(*job_graph_, n, 4, [=](int start, int end) {
-            fhe::pre_permute_complex(from, to, index, size, static_cast<std::size_t>(start),
-                                     static_cast<std::size_t>(end));
-        }, {storage_identity(in)}, storage_identity(target));
-    } else if (gpu_mode_) {
+    if (graph_mode_ || gpu_mode_) {
         VELMORA_CONTEXT_ROUTE_DEFERRED(pre_permute_complex(in, target, index));
     } else {
         fhe::pre_permute_complex(in->row(0), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
