@@ -167,10 +167,12 @@ inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) {
 }
 
 // The passes twice: for moduli below 2^49 a value below 4q still meets the 52-bit reduction's bound (4q·2q < 2^52·q),
-// so the values that only feed a product may skip their reduction.
+// so the values that only feed a product may skip their reduction. Both interleave four columns: a product is a
+// chain of two dependent multiply-adds and three steps more, which two columns leave partly unhidden.
 namespace reduced_inputs {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;
+    static constexpr int columns = 4;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 #include "exec/cpu/ntt_avx512_passes.hpp"
@@ -179,6 +181,7 @@ struct Prime : Modulus {
 namespace unreduced_inputs {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = true;
+    static constexpr int columns = 4;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 #include "exec/cpu/ntt_avx512_passes.hpp"
