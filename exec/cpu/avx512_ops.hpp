@@ -226,6 +226,15 @@ inline Vec mont_exit_signed(Vec v, const MontConstants& c) {
     return negate_where(_mm512_movepi64_mask(v), mont_finish(p, m, c), m, c);
 }
 
+/// The key rows of a switch stream from memory once, fourteen or more rows side by side, more than the hardware
+/// prefetchers keep ahead of: each pair of key words is asked for a kilobyte before it is read.
+/// (Addresses, not pointers: past a row's end nothing is read.)
+inline void prefetch_key(const std::uint64_t* w0, const std::uint64_t* w1) {
+    constexpr std::uintptr_t ahead = 1024;
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w0) + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w1) + ahead), _MM_HINT_T0);
+}
+
 }  // namespace tamrel::fhe::detail::avx512
 
 VELMORA_AVX512_END

@@ -10,8 +10,8 @@ namespace tamrel::fhe::detail {
 bool exact_pair_sums_fit(int count, std::uint64_t q, std::uint64_t limit) {
     if (count <= 0 || count > 32 || q >= (std::uint64_t{1} << 61) || limit < 2 * q || limit > (std::uint64_t{1} << 62))
         return false;
-    // count·limit^2 < 2^125, so that the sum's reduction fits in a word.
-    const u128 square = static_cast<u128>(limit) * limit;
+    // count·(limit - 1)^2 < 2^125, so that the sum's reduction fits in a word: operand words are below limit.
+    const u128 square = static_cast<u128>(limit - 1) * (limit - 1);
     return square < ((static_cast<u128>(1) << 125) / static_cast<unsigned>(count));
 }
 
@@ -114,15 +114,6 @@ inline Vec below_twice(Vec u, Vec q, __m512d inverse_q) {
     const Vec t = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(u), inverse_q));
     const Vec r = sub(u, _mm512_mullo_epi64(t, q));
     return _mm512_mask_add_epi64(r, _mm512_movepi64_mask(r), r, q);
-}
-
-// The key rows of a switch stream from memory once, fourteen or more rows side by side, more than the hardware
-// prefetchers keep ahead of: each pair of key words is asked for a kilobyte before it is read.
-// (Addresses, not pointers: past a row's end nothing is read.)
-inline void prefetch_key(const std::uint64_t* w0, const std::uint64_t* w1) {
-    constexpr std::uintptr_t ahead = 1024;
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w0) + ahead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w1) + ahead), _MM_HINT_T0);
 }
 
 // Exact sums of products in double precision, for operands below 2^52 whose products sum to at most 2^(51 + s)

@@ -43,7 +43,7 @@ int float_sum_shift(unsigned __int128 products, int count, std::uint64_t q);
 
 /// The residues of cpu_mont_mult_add_pairs (accumulate false, bound 2q). `limit`: a power of two at least 2q;
 /// lanes with an operand word at or above it take the portable chain's words. count <= 32, q < 2^61 and
-/// count·limit^2 < 2^125 (exact_pair_sums_fit).
+/// count·(limit - 1)^2 < 2^125 (exact_pair_sums_fit).
 bool exact_pair_sums_fit(int count, std::uint64_t q, std::uint64_t limit);
 void mont_mult_sum_pairs_avx512(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                                 const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,

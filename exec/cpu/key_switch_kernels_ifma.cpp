@@ -80,6 +80,7 @@ void mont_mult_add_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
         Vec s1 = accumulate ? avx512::load(acc1 + j) : p.zero;
         for (int g = 0; g < count; ++g) {
             const Vec v = avx512::load(x[g] + j), f0 = avx512::load(w0[g] + j), f1 = avx512::load(w1[g] + j);
+            avx512::prefetch_key(w0[g] + j, w1[g] + j);
             redo |= _mm512_cmpge_epu64_mask(v, vbound) | _mm512_cmpge_epu64_mask(f0, vbound) |
                     _mm512_cmpge_epu64_mask(f1, vbound);
             const ifma::Factor f = ifma::lane_factor(p, v, redo);
@@ -121,6 +122,7 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
         Vec lo0 = p.zero, hi0 = p.zero, lo1 = p.zero, hi1 = p.zero, bits = p.zero;
         for (int g = 0; g < count; ++g) {
             const Vec v = avx512::load(x[g] + j), f0 = avx512::load(w0[g] + j), f1 = avx512::load(w1[g] + j);
+            avx512::prefetch_key(w0[g] + j, w1[g] + j);
             bits = _mm512_ternarylogic_epi64(bits, v, _mm512_or_si512(f0, f1), 0xFE);
             lo0 = _mm512_madd52lo_epu64(lo0, v, f0);
             hi0 = _mm512_madd52hi_epu64(hi0, v, f0);

@@ -175,7 +175,7 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
     moduli.push_back((std::uint64_t{1} << 47) - 115);
     for (const std::uint64_t q : moduli) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
-        for (const int count : {1, 7, 32}) {
+        for (const int count : {1, 7, 8, 32}) {
             std::vector<Row> x(count, Row(n)), w0(count, Row(n)), w1(count, Row(n));
             for (int g = 0; g < count; ++g) {
                 x[g] = test::lazy_edge_values(q, rng, n);
@@ -383,6 +383,51 @@ TEST(KeySwitchKernels, ExactSumsAtTheEdgeOfTheirRangeKeepTheResidues) {
             }
             const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
             expect_entry_sum_residues(rows, bounds, cs, q2, k2, n);
+        }
+    }
+}
+
+// The 32-bit partial sums on the wide primes take as many digits as count·(limit - 1)^2 < 2^125 allows (eight
+// on a 60-bit prime, two past 2^60, where the lazy limit is 2^62): every word at limit - 1 in some lanes, zeros in
+// others, gives the residues of plain 128-bit sums, below 2q; one digit more is refused.
+TEST(KeySwitchKernels, WidestExactPairSumsKeepTheResidues) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(19);
+    const int n = 43;
+    for (const auto& [q, most] : {std::pair{test::test_primes()[3], 8}, std::pair{(std::uint64_t{1} << 61) - 1, 2}}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        std::uint64_t limit = 1;
+        while (limit < 2 * q) limit <<= 1;
+        ASSERT_TRUE(detail::exact_pair_sums_fit(most, q, limit)) << "q " << q;
+        ASSERT_FALSE(detail::exact_pair_sums_fit(most + 1, q, limit)) << "q " << q;
+        std::vector<Row> x(most, Row(n)), w0(most, Row(n)), w1(most, Row(n));
+        std::vector<const std::uint64_t*> xs, k0s, k1s;
+        for (int g = 0; g < most; ++g) {
+            for (auto* row : {&x[g], &w0[g], &w1[g]}) {
+                for (auto& v : *row) v = rng() % limit;
+                for (int j = 0; j < 9; ++j) (*row)[j] = limit - 1;
+                for (int j = 9; j < 16; ++j) (*row)[j] = 0;
+            }
+            xs.push_back(x[g].data());
+            k0s.push_back(w0[g].data());
+            k1s.push_back(w1[g].data());
+        }
+        Row a0(n), a1(n);
+        detail::mont_mult_sum_pairs_avx512(xs.data(), k0s.data(), k1s.data(), most, a0.data(), a1.data(), q, k, n,
+                                           false, limit);
+        const std::uint64_t r_inv = inverse_radix(q);
+        for (int j = 0; j < n; ++j) {
+            test::u128 s0 = 0, s1 = 0;
+            for (int g = 0; g < most; ++g) {
+                s0 += test::mul_mod_ref(x[g][j], w0[g][j], q);
+                s1 += test::mul_mod_ref(x[g][j], w1[g][j], q);
+            }
+            ASSERT_LT(a0[j], 2 * q);
+            ASSERT_LT(a1[j], 2 * q);
+            ASSERT_EQ(a0[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s0 % q), r_inv, q))
+                << "q " << q << " j " << j;
+            ASSERT_EQ(a1[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s1 % q), r_inv, q))
+                << "q " << q << " j " << j;
         }
     }
 }
