@@ -226,13 +226,18 @@ inline Vec mont_exit_signed(Vec v, const MontConstants& c) {
     return negate_where(_mm512_movepi64_mask(v), mont_finish(p, m, c), m, c);
 }
 
-/// The key rows of a switch stream from memory once, fourteen or more rows side by side, more than the hardware
-/// prefetchers keep ahead of: each pair of key words is asked for a kilobyte before it is read.
-/// (Addresses, not pointers: past a row's end nothing is read.)
-inline void prefetch_key(const std::uint64_t* w0, const std::uint64_t* w1) {
+/// Asks for the words a kilobyte past p. For rows streamed from memory where the hardware prefetchers fall
+/// behind: a switch's key rows, fourteen or more side by side, and rows read in short blocks, whose runs end before
+/// the prefetchers have ramped up. (An address, not a pointer: past a row's end nothing is read.)
+inline void prefetch_ahead(const std::uint64_t* p) {
     constexpr std::uintptr_t ahead = 1024;
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w0) + ahead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w1) + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead), _MM_HINT_T0);
+}
+
+/// A pair of key words, as prefetch_ahead.
+inline void prefetch_key(const std::uint64_t* w0, const std::uint64_t* w1) {
+    prefetch_ahead(w0);
+    prefetch_ahead(w1);
 }
 
 }  // namespace tamrel::fhe::detail::avx512

@@ -210,6 +210,8 @@ void subtract_enter_round_avx512(const std::uint64_t* x, const std::uint64_t* d,
     for_each_vector(
         n,
         [&](int i) {
+            // The rescale hands rows over in short blocks, which the prefetchers do not ramp up for.
+            prefetch_ahead(x + i);
             const Vec vd = load(d + i);
             const Vec difference = avx512::reduce_once(avx512::sub_lazy(load(x + i), vd, vbound), vq);
             // Lazy inputs leave the difference in [0, q): the unsigned product, negative words to the scalar code.

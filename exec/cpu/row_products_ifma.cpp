@@ -320,6 +320,8 @@ void subtract_enter_round_ifma(const std::uint64_t* x, const std::uint64_t* d, s
     };
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
+        // The rescale hands rows over in short blocks, which the prefetchers do not ramp up for.
+        avx512::prefetch_ahead(x + j);
         const Vec vd = avx512::load(d + j);
         Vec r;
         if (entered(e, avx512::reduce_once(avx512::sub_lazy(avx512::load(x + j), vd, vbound), vq), r)) [[likely]] {
