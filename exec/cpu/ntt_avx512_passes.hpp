@@ -20,7 +20,9 @@
 // Every butterfly has the inputs and twiddle of the same butterfly in the stage-by-stage order, so the words
 // equal the portable ones; only the order of independent butterflies changes. Where Prime::lazy_inputs, a value
 // that only feeds a fast product skips its reduction below 2q: the product's result, where its check passes, is
-// the word of the reduced input, and a run that fails its check is recomputed from its stored inputs in full. Two stages are fused where both
+// the word of the reduced input, and a run that fails its check is recomputed from its stored inputs in full. This
+// holds across forward passes too: outputs that only feed the next pass's products are stored unreduced, and the
+// recomputation takes the words of its inputs first. Two stages are fused where both
 // have at least eight pairs per group (one load and store for two stages), the last three forward stages (and
 // the first three inverse ones) are done in registers on sixteen words at a time, and rows longer than a block
 // run their small-span stages block by block while the block sits in the L1 cache.
@@ -165,12 +167,23 @@ inline void inverse_butterfly_spread(Vec& u, Vec& v, const std::uint64_t* t, con
 }
 
 // One stage over whole groups of 2·half words (half >= 8); twiddle[j] for group j.
-// C columns of eight pairs at a time: independent butterflies interleaved to hide the multiply latency.
-template <int C, bool Forward, bool Exact>
+// C columns of eight pairs at a time: independent butterflies interleaved to hide the multiply latency. Forward
+// columns whose outputs only feed the next pass's products (ForProducts) leave them below 2·bound.
+template <int C, bool Forward, bool Exact, bool ForProducts = false>
 inline void radix2_compute(Vec (&u)[C], Vec (&v)[C], const Factor& w, const Prime& p, Checks& ok) {
     for (int c = 0; c < C; ++c) {
-        if constexpr (Forward) forward_butterfly<Exact>(u[c], v[c], w, p, ok);
+        if constexpr (Forward && ForProducts) forward_butterfly_for_products<Exact>(u[c], v[c], w, p, ok);
+        else if constexpr (Forward) forward_butterfly<Exact>(u[c], v[c], w, p, ok);
         else inverse_butterfly<Exact>(u[c], v[c], w, p, ok);
+    }
+}
+
+// The exact recomputation of a forward run reads back inputs that the pass before may have left below 2·bound for
+// the products (the fast products accept them): their words first.
+template <int C>
+inline void settle_inputs(Vec (&x)[C], const Prime& p) {
+    if constexpr (Prime::lazy_inputs) {
+        for (int c = 0; c < C; ++c) x[c] = reduce_below_bound(x[c], p);
     }
 }
 
@@ -196,29 +209,48 @@ template <int C, bool Forward>
                                     const Prime& p) {
     Vec u[C], v[C];
     radix2_load<C, Forward>(in, i, half, u, v);
+    if constexpr (Forward) settle_inputs(v, p);
     Checks ok = all_checks();
     radix2_compute<C, Forward, true>(u, v, w, p, ok);
     radix2_store<C>(out, i, half, u, v);
 }
 
-template <int C, bool Forward>
+template <int C, bool Forward, bool ForProducts = false>
 [[gnu::always_inline]] inline void radix2_columns(const std::uint64_t* in, std::uint64_t* out, int i, int half,
                                                   const Factor& w, const Prime& p) {
     Vec u[C], v[C];
     radix2_load<C, Forward>(in, i, half, u, v);
     Checks ok = all_checks();
-    radix2_compute<C, Forward, false>(u, v, w, p, ok);
+    radix2_compute<C, Forward, false, ForProducts>(u, v, w, p, ok);
     if (!passed(ok)) [[unlikely]] return radix2_exact<C, Forward>(in, out, i, half, w, p);
     radix2_store<C>(out, i, half, u, v);
 }
 
+// Columns [i, end) of a group, end a multiple of eight.
+template <bool Forward, bool ForProducts>
+inline void radix2_span(const std::uint64_t* in, std::uint64_t* out, int i, int end, int half, const Factor& w,
+                        const Prime& p) {
+    for (; i + 2 * lanes <= end; i += 2 * lanes) radix2_columns<2, Forward, ForProducts>(in, out, i, half, w, p);
+    for (; i < end; i += lanes) radix2_columns<1, Forward, ForProducts>(in, out, i, half, w, p);
+}
+
+// Where the next stage (half span half / 2, whole columns) follows in the same transform, the upper half of the
+// group's columns gives only its products' inputs. Only the forward passes of an arithmetic whose products take
+// unreduced inputs have such columns (the others are compiled without them).
+inline bool upper_half_for_products(int half, bool next_follows) { return next_follows && half >= 2 * lanes; }
+
 template <bool Forward>
 inline void radix2_group(const std::uint64_t* in, std::uint64_t* out, std::uint64_t w_word, const Factor& w, int half,
-                         const Prime& p) {
-    int i = 0;
-    for (; i + 2 * lanes <= half; i += 2 * lanes) radix2_columns<2, Forward>(in, out, i, half, w, p);
-    for (; i + lanes <= half; i += lanes) radix2_columns<1, Forward>(in, out, i, half, w, p);
-    for (; i < half; ++i) {  // a half span that is not a multiple of eight (blocks of odd width)
+                         bool next_follows, const Prime& p) {
+    if constexpr (Forward && Prime::lazy_inputs) {
+        if (upper_half_for_products(half, next_follows)) {
+            radix2_span<Forward, false>(in, out, 0, half / 2, half, w, p);
+            return radix2_span<Forward, true>(in, out, half / 2, half, half, w, p);
+        }
+    }
+    const int whole = half - half % lanes;
+    radix2_span<Forward, false>(in, out, 0, whole, half, w, p);
+    for (int i = whole; i < half; ++i) {  // a half span that is not a multiple of eight (blocks of odd width)
         std::uint64_t u = in[i];
         std::uint64_t v = in[i + half];
         if constexpr (Forward) tamrel::fhe::ntt_butterfly(u, v, w_word, p.bound_value, p.q, p.k);
@@ -260,6 +292,7 @@ template <int G, bool Forward>
                                            const Prime& p) {
     Vec u[G], v[G];
     radix2_narrow_load<G>(in, u, v);
+    if constexpr (Forward) settle_inputs(v, p);
     Checks ok = all_checks();
     radix2_narrow_compute<G, Forward, true>(u, v, row, l, p, ok);
     radix2_narrow_store<G>(out, u, v);
@@ -280,7 +313,7 @@ template <int G, bool Forward>
 // their butterflies.
 template <bool Forward>
 void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
-            const Prime& p) {
+            bool next_follows, const Prime& p) {
     const auto span = 2 * static_cast<std::size_t>(half);
     int j = 0;
     for (; j + lanes <= groups; j += lanes) {
@@ -294,23 +327,24 @@ void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* tw
         }
         for (int l = 0; l < lanes; ++l) {
             const std::size_t g = static_cast<std::size_t>(j + l) * span;
-            radix2_group<Forward>(in + g, out + g, twiddle[j + l], factor_at(p, row, l), half, p);
+            radix2_group<Forward>(in + g, out + g, twiddle[j + l], factor_at(p, row, l), half, next_follows, p);
         }
     }
     for (; j < groups; ++j) {
         const std::size_t g = static_cast<std::size_t>(j) * span;
-        radix2_group<Forward>(in + g, out + g, twiddle[j], make_factor(p, twiddle[j]), half, p);
+        radix2_group<Forward>(in + g, out + g, twiddle[j], make_factor(p, twiddle[j]), half, next_follows, p);
     }
 }
 
+// next_follows: the stage of half span half / 2 runs next in the same transform, on these outputs.
 void forward_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
-                    const Prime& p) {
-    radix2<true>(in, out, twiddle, half, groups, p);
+                    const Prime& p, bool next_follows = false) {
+    radix2<true>(in, out, twiddle, half, groups, next_follows, p);
 }
 
 void inverse_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
                     const Prime& p) {
-    radix2<false>(in, out, twiddle, half, groups, p);
+    radix2<false>(in, out, twiddle, half, groups, false, p);
 }
 
 // Butterflies of one twiddle over `count` words (a multiple of eight): pairs (in[i], in[i + distance]).
@@ -349,13 +383,20 @@ inline void radix4_store(std::uint64_t* at, int step1, int step2, int step3, con
     }
 }
 
-template <int C, bool Exact>
+// ForProducts: the columns' outputs only feed the next pass's products (as radix2_compute).
+template <bool Exact, bool ForProducts>
+inline void forward_second_butterfly(Vec& u, Vec& v, const Factor& w, const Prime& p, Checks& ok) {
+    if constexpr (ForProducts) forward_butterfly_for_products<Exact>(u, v, w, p, ok);
+    else forward_butterfly<Exact>(u, v, w, p, ok);
+}
+
+template <int C, bool Exact, bool ForProducts = false>
 inline void forward_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec (&x3)[C], const Factor& wa,
                                    const Factor& wb0, const Factor& wb1, const Prime& p, Checks& ok) {
     for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x2[c], wa, p, ok);
     for (int c = 0; c < C; ++c) forward_butterfly_for_products<Exact>(x1[c], x3[c], wa, p, ok);  // the next v's
-    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x1[c], wb0, p, ok);
-    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x2[c], x3[c], wb1, p, ok);
+    for (int c = 0; c < C; ++c) forward_second_butterfly<Exact, ForProducts>(x0[c], x1[c], wb0, p, ok);
+    for (int c = 0; c < C; ++c) forward_second_butterfly<Exact, ForProducts>(x2[c], x3[c], wb1, p, ok);
 }
 
 template <int C>
@@ -363,32 +404,45 @@ template <int C>
                                             const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
+    settle_inputs(x2, p);
+    settle_inputs(x3, p);
     Checks ok = all_checks();
     forward_radix4_compute<C, true>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
     radix4_store<C>(g + i, quarter, h, h + quarter, x0, x1, x2, x3);
 }
 
-template <int C>
+template <int C, bool ForProducts = false>
 [[gnu::always_inline]] inline void forward_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i,
                                                           int quarter, int h, const Factor& wa, const Factor& wb0,
                                                           const Factor& wb1, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
     Checks ok = all_checks();
-    forward_radix4_compute<C, false>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
+    forward_radix4_compute<C, false, ForProducts>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
     if (!passed(ok)) [[unlikely]] return forward_radix4_exact<C>(src, g, i, quarter, h, wa, wb0, wb1, p);
     radix4_store<C>(g + i, quarter, h, h + quarter, x0, x1, x2, x3);
 }
 
-template <class Columns>
-inline void radix4_group(int length, const Columns& columns) {
-    int i = 0;
+template <bool ForProducts, class Columns>
+inline void radix4_span(int i, int end, const Columns& columns) {
     constexpr int wide = interleaved_columns();
     if constexpr (wide > 2) {
-        for (; i + wide * lanes <= length; i += wide * lanes) columns.template run<wide>(i);
+        for (; i + wide * lanes <= end; i += wide * lanes) columns.template run<wide, ForProducts>(i);
     }
-    for (; i + 2 * lanes <= length; i += 2 * lanes) columns.template run<2>(i);
-    for (; i < length; i += lanes) columns.template run<1>(i);
+    for (; i + 2 * lanes <= end; i += 2 * lanes) columns.template run<2, ForProducts>(i);
+    for (; i < end; i += lanes) columns.template run<1, ForProducts>(i);
+}
+
+// The columns [0, length) of a forward group; from `for_products` on, their outputs only feed the next pass's
+// products.
+template <class Columns>
+inline void forward_radix4_group(int length, const Columns& columns, int for_products) {
+    if constexpr (Prime::lazy_inputs) {
+        radix4_span<false>(0, for_products, columns);
+        radix4_span<true>(for_products, length, columns);
+    } else {
+        radix4_span<false>(0, length, columns);
+    }
 }
 
 struct ForwardRadix4Group {
@@ -397,9 +451,9 @@ struct ForwardRadix4Group {
     int quarter, h;
     const Factor &wa, &wb0, &wb1;
     const Prime& p;
-    template <int C>
+    template <int C, bool ForProducts>
     void run(int i) const {
-        forward_radix4_columns<C>(s, g, i, quarter, h, wa, wb0, wb1, p);
+        forward_radix4_columns<C, ForProducts>(s, g, i, quarter, h, wa, wb0, wb1, p);
     }
 };
 
@@ -435,7 +489,8 @@ inline void short_groups_store(std::uint64_t* at, std::size_t span, const Vec (&
     }
 }
 
-template <int G, int K, bool Exact>
+// ForProducts: the upper half of each group's K columns only feeds the next pass's products.
+template <int G, int K, bool Exact, bool ForProducts = false>
 inline void forward_radix4_short_compute(Vec (&x0)[G * K], Vec (&x1)[G * K], Vec (&x2)[G * K], Vec (&x3)[G * K],
                                          const FactorRow& a, const FactorRow& b, int l, const Prime& p, Checks& ok) {
     const int lb = (2 * l) % lanes;
@@ -444,8 +499,12 @@ inline void forward_radix4_short_compute(Vec (&x0)[G * K], Vec (&x1)[G * K], Vec
     for (int c = 0; c < C; ++c) {
         forward_butterfly_for_products<Exact>(x1[c], x3[c], factor_at(p, a, l + c / K), p, ok);
     }
-    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x1[c], factor_at(p, b, lb + 2 * (c / K)), p, ok);
-    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x2[c], x3[c], factor_at(p, b, lb + 2 * (c / K) + 1), p, ok);
+    const auto second = [&](Vec& u, Vec& v, const Factor& w, int c) {
+        if (ForProducts && c % K >= K / 2) forward_butterfly_for_products<Exact>(u, v, w, p, ok);
+        else forward_butterfly<Exact>(u, v, w, p, ok);
+    };
+    for (int c = 0; c < C; ++c) second(x0[c], x1[c], factor_at(p, b, lb + 2 * (c / K)), c);
+    for (int c = 0; c < C; ++c) second(x2[c], x3[c], factor_at(p, b, lb + 2 * (c / K) + 1), c);
 }
 
 template <int G, int K>
@@ -453,39 +512,44 @@ template <int G, int K>
                                                   const FactorRow& a, const FactorRow& b, int l, const Prime& p) {
     Vec x0[G * K], x1[G * K], x2[G * K], x3[G * K];
     short_groups_load<G, K>(src, span, x0, x1, x2, x3);
+    settle_inputs(x2, p);
+    settle_inputs(x3, p);
     Checks ok = all_checks();
     forward_radix4_short_compute<G, K, true>(x0, x1, x2, x3, a, b, l, p, ok);
     short_groups_store<G, K>(g, span, x0, x1, x2, x3);
 }
 
-template <int G, int K>
+template <int G, int K, bool ForProducts>
 [[gnu::always_inline]] inline void forward_radix4_short(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
                                                         const FactorRow& a, const FactorRow& b, int l,
                                                         const Prime& p) {
     Vec x0[G * K], x1[G * K], x2[G * K], x3[G * K];
     short_groups_load<G, K>(src, span, x0, x1, x2, x3);
     Checks ok = all_checks();
-    forward_radix4_short_compute<G, K, false>(x0, x1, x2, x3, a, b, l, p, ok);
+    forward_radix4_short_compute<G, K, false, ForProducts>(x0, x1, x2, x3, a, b, l, p, ok);
     if (!passed(ok)) [[unlikely]] return forward_radix4_short_exact<G, K>(src, g, span, a, b, l, p);
     short_groups_store<G, K>(g, span, x0, x1, x2, x3);
 }
 
 // The groups of a row of eight with K columns each, narrow_groups / K (at least one) at a time.
-template <int K>
+template <int K, bool ForProducts>
 inline void forward_radix4_short_row(const std::uint64_t* src, std::uint64_t* x, std::size_t span, const FactorRow& a,
                                      const FactorRow& b_low, const FactorRow& b_high, const Prime& p) {
     constexpr int G = narrow_groups > K ? narrow_groups / K : 1;
     for (int l = 0; l < lanes; l += G) {
         const std::size_t at = static_cast<std::size_t>(l) * span;
-        forward_radix4_short<G, K>(src + at, x + at, span, a, l < lanes / 2 ? b_low : b_high, l, p);
+        forward_radix4_short<G, K, ForProducts>(src + at, x + at, span, a, l < lanes / 2 ? b_low : b_high, l, p);
     }
 }
 
-// Reads from src (which may be x) and writes x; twiddles prepared eight groups at a time as in radix2.
+// Reads from src (which may be x) and writes x; twiddles prepared eight groups at a time as in radix2. next_follows:
+// the pass of half span h / 4 runs next in the same transform, on these outputs.
 void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
-                    const std::uint64_t* second, int h, int groups, const Prime& p) {
+                    const std::uint64_t* second, int h, int groups, const Prime& p, bool next_follows = false) {
     const int quarter = h / 2;
     const auto span = 2 * static_cast<std::size_t>(h);
+    const bool upper_for_products = upper_half_for_products(quarter, next_follows);
+    const int for_products = upper_for_products ? quarter / 2 : quarter;
     int j = 0;
     for (; j + lanes <= groups; j += lanes) {
         const FactorRow a = prepare_row(p, first + j);
@@ -494,11 +558,17 @@ void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint6
         if constexpr (narrow_groups > 2) {
             const std::size_t at = static_cast<std::size_t>(j) * span;
             if (quarter == lanes) {
-                forward_radix4_short_row<1>(src + at, x + at, span, a, b_low, b_high, p);
+                forward_radix4_short_row<1, false>(src + at, x + at, span, a, b_low, b_high, p);
                 continue;
             }
             if (quarter == 4 * lanes) {
-                forward_radix4_short_row<4>(src + at, x + at, span, a, b_low, b_high, p);
+                if constexpr (Prime::lazy_inputs) {
+                    if (upper_for_products) {
+                        forward_radix4_short_row<4, true>(src + at, x + at, span, a, b_low, b_high, p);
+                        continue;
+                    }
+                }
+                forward_radix4_short_row<4, false>(src + at, x + at, span, a, b_low, b_high, p);
                 continue;
             }
         }
@@ -509,7 +579,8 @@ void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint6
             const Factor wb0 = factor_at(p, b, lb);
             const Factor wb1 = factor_at(p, b, lb + 1);
             const std::size_t at = static_cast<std::size_t>(j + l) * span;
-            radix4_group(quarter, ForwardRadix4Group{src + at, x + at, quarter, h, wa, wb0, wb1, p});
+            const ForwardRadix4Group columns{src + at, x + at, quarter, h, wa, wb0, wb1, p};
+            forward_radix4_group(quarter, columns, for_products);
         }
     }
     for (; j < groups; ++j) {
@@ -517,7 +588,8 @@ void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint6
         const Factor wb0 = make_factor(p, second[2 * j]);
         const Factor wb1 = make_factor(p, second[2 * j + 1]);
         const std::size_t at = static_cast<std::size_t>(j) * span;
-        radix4_group(quarter, ForwardRadix4Group{src + at, x + at, quarter, h, wa, wb0, wb1, p});
+        forward_radix4_group(quarter, ForwardRadix4Group{src + at, x + at, quarter, h, wa, wb0, wb1, p},
+                             for_products);
     }
 }
 
@@ -559,7 +631,7 @@ struct InverseRadix4Group {
     int h;
     const Factor &wa0, &wa1, &wb;
     const Prime& p;
-    template <int C>
+    template <int C, bool>
     void run(int i) const {
         inverse_radix4_columns<C>(g, g, i, h, wa0, wa1, wb, p);
     }
@@ -619,14 +691,15 @@ void inverse_radix4(std::uint64_t* x, const std::uint64_t* first, const std::uin
             const Factor wa0 = factor_at(p, a, la);
             const Factor wa1 = factor_at(p, a, la + 1);
             const Factor wb = factor_at(p, b, l);
-            radix4_group(h, InverseRadix4Group{x + static_cast<std::size_t>(j + l) * span, h, wa0, wa1, wb, p});
+            const InverseRadix4Group columns{x + static_cast<std::size_t>(j + l) * span, h, wa0, wa1, wb, p};
+            radix4_span<false>(0, h, columns);
         }
     }
     for (; j < groups; ++j) {
         const Factor wa0 = make_factor(p, first[2 * j]);
         const Factor wa1 = make_factor(p, first[2 * j + 1]);
         const Factor wb = make_factor(p, second[j]);
-        radix4_group(h, InverseRadix4Group{x + static_cast<std::size_t>(j) * span, h, wa0, wa1, wb, p});
+        radix4_span<false>(0, h, InverseRadix4Group{x + static_cast<std::size_t>(j) * span, h, wa0, wa1, wb, p});
     }
 }
 
@@ -846,13 +919,13 @@ void forward_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64
     // An odd count of stages from h0 down to 8 takes its single stage first, where the groups are wide, so that
     // the last radix-4 pass (half spans 16 and 8) is one that interleaves neighbouring groups.
     if (narrow_groups > 2 && h >= 16 && (h & 0x55555555) == 0) {  // h = 2^(odd)
-        forward_radix2(from, block, forward_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p);
+        forward_radix2(from, block, forward_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p, true);
         from = block;
         h /= 2;
     }
     while (h >= 16) {
         forward_radix4(from, block, forward_row(twiddles, n, h) + offset / (2 * h),
-                       forward_row(twiddles, n, h / 2) + offset / h, h, len / (2 * h), p);
+                       forward_row(twiddles, n, h / 2) + offset / h, h, len / (2 * h), p, true);
         from = block;
         h /= 4;
     }
@@ -892,7 +965,7 @@ void forward_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64
     int h = h0;
     while (2 * h > block_words) {
         forward_radix4(src + offset, x + offset, forward_row(twiddles, n, h) + offset / (2 * h),
-                       forward_row(twiddles, n, h / 2) + offset / h, h, h0 / h, p);
+                       forward_row(twiddles, n, h / 2) + offset / h, h, h0 / h, p, true);
         src = x;
         h /= 4;
     }

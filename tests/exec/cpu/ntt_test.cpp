@@ -287,6 +287,32 @@ TEST(Ntt, ValuesLeftUnreducedForProductsGiveThePortableWords) {
     }
 }
 
+// Forward passes below 2^49 leave the outputs that only feed the next pass's products below 4q; a run of the next
+// pass that its checks send to the exact recomputation must take their words first. Twiddles at the top of the
+// lazy range and the largest such modulus make those runs frequent enough that rows of 2^16 words meet some where a
+// recomputation from the unreduced words would change a word (about one row in three).
+TEST(Ntt, ForwardRunsRecomputedFromWordsLeftForProductsGiveThePortableWords) {
+    if (!cpu_has_avx512_ifma()) GTEST_SKIP() << "no AVX-512 IFMA";
+    const Word q = 0x1ffffffd40001;
+    const Word k = test::montgomery_constant_ref(q);
+    constexpr int log_n = 16;
+    constexpr int n = 1 << log_n;
+    std::mt19937_64 rng(16);
+    Row twiddles(n - 1);
+    for (Word& w : twiddles) w = q + rng() % q;
+    for (int row = 0; row < 24; ++row) {
+        const Row a = random_lazy(q, n, rng);
+        Row portable(n), vector(n);
+        {
+            test::VectorPath path(false);
+            cpu_ntt(a.data(), portable.data(), twiddles.data(), 2 * q, q, k, n, log_n);
+        }
+        test::VectorPath path(true);
+        cpu_ntt(a.data(), vector.data(), twiddles.data(), 2 * q, q, k, n, log_n);
+        ASSERT_EQ(portable, vector) << "row " << row;
+    }
+}
+
 // The 64-bit body's fixed-twiddle product (one high product, the rest modulo 2^64) against the portable words:
 // edge words as twiddles and inputs, both butterflies, on the largest modulus the body takes (just
 // under 2^61, where its middle sum comes nearest 2^64), a 60-bit one and a 27-bit one. Nine groups: the first
