@@ -1,9 +1,10 @@
-// Key switching against its transform floor: encode and add for scale, multiply + relinearize, rotate (one fixed rotation key) and rescale,
-// one full slot vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory of
-// the key switches. Beside each median time (and the minimum, steadier on a shared machine): the row transforms
-// the operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times the single-row transform
-// times measured on the same primes just before; the ratio is median / floor. "parallel" rows (8 workers unless
-// told otherwise) give the times and the speed-up of the median over "cpu".
+// Key switching against its transform floor: encode and add for scale, multiply + relinearize, the relinearization
+// alone (the switch without the operands' transforms), rotate (one fixed rotation key) and rescale, one full slot
+// vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory of the key
+// switches. Beside each median time (and the minimum, steadier on a shared machine): the row transforms the
+// operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times the single-row transform times
+// measured on the same primes just before; the ratio is median / floor. "parallel" rows (8 workers unless told
+// otherwise) give the times and the speed-up of the median over "cpu".
 
 #include <chrono>
 #include <cstdlib>
@@ -97,7 +98,7 @@ Figures figures(const std::function<void()>& body) {
 }
 
 struct Results {
-    Figures encode, add, multiply, rotate, rescale;
+    Figures encode, add, multiply, relinearize, rotate, rescale;
 };
 
 // Row bytes an object creation leaves live.
@@ -155,6 +156,8 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     const std::function<void()> add = [&] { out = engine->add(*x, *y); };
     const std::function<void()> multiply = [&] { out = engine->multiply(*x, *y, *relinearization); };
     const std::function<void()> rotate = [&] { out = engine->rotate(*x, *rotation); };
+    auto unrelinearized = engine->multiply(*x, *y);
+    const std::function<void()> relinearize = [&] { out = engine->relinearize(*unrelinearized, *relinearization); };
     auto product = engine->multiply(*x, *y, *relinearization);
     const std::function<void()> rescale = [&] { out = engine->rescale(*product); };
 
@@ -162,6 +165,7 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     r.encode = figures(encode);
     r.add = figures(add);
     r.multiply = figures(multiply);
+    r.relinearize = figures(relinearize);
     r.rotate = figures(rotate);
     r.rescale = figures(rescale);
 
@@ -171,6 +175,7 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     print(ring, mode, "encode", r.encode, rows, cpu ? cpu->encode.ms : 0.0);
     print(ring, mode, "add", r.add, rows, cpu ? cpu->add.ms : 0.0);
     print(ring, mode, "multiply + relinearize", r.multiply, rows, cpu ? cpu->multiply.ms : 0.0);
+    print(ring, mode, "relinearize", r.relinearize, rows, cpu ? cpu->relinearize.ms : 0.0);
     print(ring, mode, "rotate", r.rotate, rows, cpu ? cpu->rotate.ms : 0.0);
     print(ring, mode, "rescale", r.rescale, rows, cpu ? cpu->rescale.ms : 0.0);
     if (cpu == nullptr) {

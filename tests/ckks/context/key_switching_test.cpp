@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ckks/context/context.hpp"
+#include "exec/cpu/ntt.hpp"
 #include "params/big_int.hpp"
 #include "params/modular.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
@@ -274,6 +275,42 @@ TEST_P(KeySwitching, HoistingRoundTripsAndRotatesInNttForm) {
     EXPECT_LE(max_error(roll(values, 6), setup.decrypt(down.get())), 1e-6);
     EXPECT_EQ(once->flags(), rotated->flags());
     EXPECT_EQ(words_of(*once_down), words_of(*down));
+}
+
+// A switch transforms each digit only over the rows it did not come from and each sum's row back once. With L
+// rows in x, E = L + K in the extended chain and G digits: relinearizing a product takes G·E − L forward
+// transforms (the product's own transform serves on each digit's own rows) and L + 2·E inverse ones (its third
+// part back, then both sums); a rotation, from coefficients, transforms every digit row: G·E and 2·E.
+TEST_P(KeySwitching, SwitchesTransformOnlyTheRowsTheyMust) {
+    Party setup(config());
+    CKKSEngineContext& context = setup.context;
+    if (context.bit_packed_levels()) GTEST_SKIP() << "the bit-packed layout switches on other chains";
+    const int level = setup.key_level();
+    auto relinearization = context.create_relinearization_key(setup.secret.get(), level);
+    auto rotation = context.create_fixed_rotation_key(setup.secret.get(), level, 1);
+    auto c = setup.encrypt(random_reals(context.slot_count(), 47u), level);
+    auto d = context.ntt(context.rescale(c.get()).get());
+    auto product = context.multiply(d.get(), d.get());
+    context.flush();
+    const auto transforms = [&](const auto& body) {
+        const detail::TransformCounts before = detail::transform_counts();
+        auto out = body();
+        context.flush();
+        const detail::TransformCounts after = detail::transform_counts();
+        return std::pair{after.forward - before.forward, after.inverse - before.inverse};
+    };
+    const auto expected = [&](int chain, int key_chain, bool from_product) {
+        const auto l = static_cast<std::uint64_t>(context.prime_count_of_chain(chain));
+        const auto e = static_cast<std::uint64_t>(context.prime_count_of_chain(chain, true));
+        std::uint64_t g = 0;
+        for (const PrimeGroup& group : context.prime_groups(chain, key_chain)) g += group.count > 0 ? 1 : 0;
+        return from_product ? std::pair{g * e - l, l + 2 * e} : std::pair{g * e, 2 * e};
+    };
+    const int key_chain = relinearization->key()->chain_index();
+    EXPECT_EQ(transforms([&] { return context.relinearize(product.get(), relinearization.get()); }),
+              expected(product->chain_index(), key_chain, true));
+    EXPECT_EQ(transforms([&] { return context.rotate(c.get(), rotation.get()); }),
+              expected(c->chain_index(), rotation->key()->chain_index(), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, KeySwitching,
