@@ -8,8 +8,12 @@ inline Vec index(long long a, long long b, long long c, long long d, long long e
     return _mm512_set_epi64(h, g, f, e, d, c, b, a);
 }
 
-// [t0, t1] x4, [t0 .. t3] x2 and t0 .. t7 from consecutive twiddles: broadcasts from memory, which take the load
-// ports only. The in-register stages hold their words in the lane orders that make these the twiddles' layout.
+// [t0] x8, [t0, t1] x4, [t0 .. t3] x2 and t0 .. t7 from consecutive twiddles: broadcasts from memory, which take
+// the load ports only. The in-register stages hold their words in the lane orders that make these the twiddles'
+// layout.
+struct ByEight {
+    Vec operator()(const std::uint64_t* t) const { return set1(*t); }
+};
 struct ByFour {
     Vec operator()(const std::uint64_t* t) const {
         return _mm512_broadcast_i64x2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
