@@ -227,8 +227,9 @@ inline Vec mont_exit_signed(Vec v, const MontConstants& c) {
 }
 
 /// Asks for the words a kilobyte past p. For rows streamed from memory where the hardware prefetchers fall
-/// behind: a switch's key rows, fourteen or more side by side, and rows read in short blocks, whose runs end before
-/// the prefetchers have ramped up. (An address, not a pointer: past a row's end nothing is read.)
+/// behind: a switch's key rows, fourteen or more side by side, and rows read in short blocks or page by page
+/// beside other rows, whose runs end before the prefetchers have ramped up. (An address, not a pointer: past a
+/// row's end nothing is read.)
 inline void prefetch_ahead(const std::uint64_t* p) {
     constexpr std::uintptr_t ahead = 1024;
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead), _MM_HINT_T0);

@@ -28,6 +28,9 @@ void mont_mult_ifma(const std::uint64_t* a, const std::uint64_t* b, std::uint64_
     const Vec h = avx512::set1(ifma::product_bound(2 * q - 1, 2 * q - 1));
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
+        // Operand rows often come straight from memory (a product's rows, block by block).
+        avx512::prefetch_ahead(a + j);
+        avx512::prefetch_ahead(b + j);
         const Vec va = avx512::load(a + j);
         const Vec vb = avx512::load(b + j);
         __mmask8 redo = _mm512_cmpge_epu64_mask(va, lazy) | _mm512_cmpge_epu64_mask(vb, lazy);
@@ -89,6 +92,7 @@ void mont_enter_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t
     const Entry e(c, q, k);
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
+        avx512::prefetch_ahead(src + j);
         Vec r;
         if (entered(e, avx512::load(src + j), r)) [[likely]] {
             avx512::store(dst + j, r);
