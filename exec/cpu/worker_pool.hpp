@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <semaphore>
@@ -13,30 +14,30 @@ namespace tamrel::fhe {
 
 class WorkerPool;
 
-/// One worker thread and its two counting semaphores: `work` hands it a batch (or the stop), `done` orders
-/// its results back to the owner.
+/// One worker thread. Between batches it spins a short while on the pool's batch word, then sleeps on `work`
+/// with `asleep_on` naming the word it last saw; the owner releases `work` only for a worker it finds asleep on
+/// an older word than the one it publishes.
 class Worker {
 public:
     Worker(WorkerPool& pool, int index);
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    /// Thread body: takes chains of the current batch until none is left, once per `work`, until stopped or a
-    /// task returns false.
+    /// Thread body: takes chains of each batch it is woken for until none is left, until stopped or a task
+    /// returns false.
     void run();
 
     const int index;
     /// True from the submit that woke this worker to the wait that collected it; owner's thread only.
     bool busy = false;
+    static constexpr std::uint64_t kAwake = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> asleep_on{kAwake};
     std::counting_semaphore<> work{0};
-    std::counting_semaphore<> done{0};
     std::thread thread;
-    /// First exception of the last batch and the chain it came from; written by the worker before `done`,
-    /// taken by the owner after.
+    /// First exception of the last batch and the chain it came from; written by the worker before it counts
+    /// itself done, taken by the owner after.
     std::exception_ptr error;
     int error_chain = 0;
-    /// Set by the owner before the last `work`.
-    bool stopping = false;
 
 private:
     WorkerPool& pool_;
@@ -75,6 +76,12 @@ private:
 
     /// Runs chains taken from the counter until none is left; false when a task asked the thread to stop.
     bool run_chains(Worker& worker) noexcept;
+    /// The batch word after `seen`: spins on it a short while, then sleeps until the owner wakes the worker.
+    std::uint64_t next_batch(Worker& worker, std::uint64_t seen) noexcept;
+    /// Counts a worker done with the batch; the last one wakes the owner if it sleeps.
+    void finish() noexcept;
+    /// Publishes a batch for workers [0, woken), or the stop for all, and wakes those asleep.
+    void start(std::uint32_t woken) noexcept;
     void collect() noexcept;
     void shut_down() noexcept;
 
@@ -84,6 +91,15 @@ private:
     std::vector<std::unique_ptr<Task>> tasks_;
     std::vector<int> starts_;
     std::atomic<int> next_chain_{0};
+    // Batch sequence number (high half) and how many workers it is for (low half; kStop for the stop). One word,
+    // so a worker that slept through batches reads the count of the one it sees.
+    static constexpr std::uint32_t kStop = 0xffffffffu;
+    std::atomic<std::uint64_t> batch_word_{0};
+    // Workers of the current batch not yet done, with kOwnerAsleep set while the owner sleeps on them: one word,
+    // so that the worker that counts itself last also learns, in the same step, whether to wake the owner.
+    static constexpr int kOwnerAsleep = 1 << 30;
+    std::atomic<int> pending_{0};
+    std::counting_semaphore<> owner_wake_{0};
 };
 
 }  // namespace tamrel::fhe

@@ -119,6 +119,30 @@ TEST(WorkerPool, OnlyAsManyWorkersAsChainsWake) {
     EXPECT_EQ(sum, 199 * 200 / 2);
 }
 
+// Workers spin a while after a batch, then sleep: batches of every size from one chain to more chains than workers,
+// some submitted at once and some after a pause longer than the spin, each run whole and exactly once, and the wait
+// returns only after the last task of its batch.
+TEST(WorkerPool, BatchesOfChangingSizeAcrossSpinsAndSleepsRunEachTaskOnce) {
+    constexpr int kWorkers = 4;
+    WorkerPool pool(kWorkers);
+    std::vector<std::atomic<int>> runs(3 * kWorkers);
+    for (int round = 0; round < 600; ++round) {
+        const int chains = 1 + (round * 7) % (3 * kWorkers);
+        for (auto& r : runs) r.store(0);
+        Batch batch;
+        for (int c = 0; c < chains; ++c) {
+            batch.push_back(std::make_unique<ProbeTask>(c, [&runs, c] { runs[static_cast<std::size_t>(c)].fetch_add(1); }));
+        }
+        if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        pool.submit(batch);
+        if (round % 50 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        pool.wait();
+        for (int c = 0; c < 3 * kWorkers; ++c) {
+            ASSERT_EQ(runs[static_cast<std::size_t>(c)].load(), c < chains ? 1 : 0) << "round " << round << " chain " << c;
+        }
+    }
+}
+
 TEST(WorkerPool, StopTaskEndsItsWorkerAndTheRestIsDeletedUnrun) {
     std::atomic<int> destroyed{0};
     bool ran_after_stop = false;
