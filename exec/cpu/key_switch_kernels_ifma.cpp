@@ -233,7 +233,8 @@ void mont_enter_sum_residues_pair_ifma(const std::uint64_t* const* x, const std:
 namespace {
 
 // The sum of mont_enter_sum_ifma with every row on the 52-bit product and the row count known: the terms unrolled
-// and two vectors at a time, so that the independent products overlap. Leaves j at the first word not done.
+// and two vectors at a time, so that the independent products overlap; the rows' words asked for ahead, as a
+// switch's digit rows come from memory while its key streams. Leaves j at the first word not done.
 template <int Count, class Scalar>
 void enter_sum_small(const std::uint64_t* const* x, const ifma::Factor* factors, const Vec* h, const Vec* x_bounds,
                      std::uint64_t* out, const ifma::Prime& p, Vec vbound, int n, int& j, Scalar scalar) {
@@ -242,6 +243,7 @@ void enter_sum_small(const std::uint64_t* const* x, const ifma::Factor* factors,
         Vec s0 = p.zero, s1 = p.zero;
 #pragma GCC unroll 8
         for (int t = 0; t < Count; ++t) {
+            avx512::prefetch_ahead(x[t] + j);
             const Vec v0 = avx512::load(x[t] + j), v1 = avx512::load(x[t] + j + lanes);
             redo |= _mm512_cmpge_epu64_mask(v0, x_bounds[t]) | _mm512_cmpge_epu64_mask(v1, x_bounds[t]);
             const Vec r0 = ifma::multiply(p, v0, factors[t], h[t], redo);
@@ -277,6 +279,7 @@ void enter_sum_wide(const std::uint64_t* const* x, const SumTerm* terms, std::ui
         Vec s = _mm512_setzero_si512();
 #pragma GCC unroll 8
         for (int t = 0; t < Count; ++t) {
+            avx512::prefetch_ahead(x[t] + j);
             const Vec v = avx512::load(x[t] + j);
             redo |= avx512::signed_out_of_range(v);
             const Vec r = avx512::mont_mult_fixed_signed(v, terms[t].wide, mc);

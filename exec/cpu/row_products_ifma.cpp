@@ -114,6 +114,9 @@ void mont_enter_add_ifma(const std::uint64_t* x, std::uint64_t* acc, std::uint64
     };
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
+        // Folding a product's rows into a switch's sums reads both from memory.
+        avx512::prefetch_ahead(x + j);
+        avx512::prefetch_ahead(acc + j);
         Vec r;
         if (entered(e, avx512::load(x + j), r)) [[likely]] {
             const Vec s = avx512::reduce_once(avx512::add(r, avx512::load(acc + j)), vbound);
