@@ -168,13 +168,11 @@ inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) {
 
 // The passes twice: for moduli below 2^49 a value below 4q still meets the 52-bit reduction's bound (4q·2q < 2^52·q),
 // so the values that only feed a product may skip their reduction. Both interleave four columns: a product is a
-// chain of two dependent multiply-adds and three steps more, which two columns leave partly unhidden. Both take
-// the forward stage of half span 8 in registers too: its butterfly costs less than a pass over the block.
+// chain of two dependent multiply-adds and three steps more, which two columns leave partly unhidden.
 namespace reduced_inputs {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;
     static constexpr int columns = 4;
-    static constexpr int forward_register_stages = 4;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 #include "exec/cpu/ntt_avx512_passes.hpp"
@@ -184,7 +182,6 @@ namespace unreduced_inputs {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = true;
     static constexpr int columns = 4;
-    static constexpr int forward_register_stages = 4;
     explicit Prime(const Modulus& m) : Modulus(m) {}
 };
 #include "exec/cpu/ntt_avx512_passes.hpp"

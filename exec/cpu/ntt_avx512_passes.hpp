@@ -23,8 +23,8 @@
 // the word of the reduced input, and a run that fails its check is recomputed from its stored inputs in full. This
 // holds across forward passes too: outputs that only feed the next pass's products are stored unreduced, and the
 // recomputation takes the words of its inputs first. Two stages are fused where both
-// have at least eight pairs per group (one load and store for two stages), the last three or four forward stages
-// (and the first three inverse ones) are done in registers on sixteen words at a time, and rows longer than a block
+// have at least eight pairs per group (one load and store for two stages), the last four forward stages (and the
+// first three inverse ones) are done in registers on sixteen words at a time, and rows longer than a block
 // run their small-span stages block by block while the block sits in the L1 cache.
 
 constexpr int block_words = 1 << 11;
@@ -60,15 +60,6 @@ constexpr int interleaved_columns() {
 }
 constexpr int narrow_groups = interleaved_columns();
 
-// Forward stages done in registers on sixteen words (Prime::forward_register_stages, three where absent): a fourth
-// (half span 8) takes the two loaded vectors as they are, and spares the pass over the block that would run it.
-template <class P = Prime>
-constexpr int forward_register_stages() {
-    if constexpr (requires { P::forward_register_stages; }) return P::forward_register_stages;
-    else return 3;
-}
-constexpr bool four_register_stages = forward_register_stages() == 4;
-static_assert(forward_register_stages() == 3 || forward_register_stages() == 4, "three or four stages in registers");
 static_assert(narrow_groups == 2 || narrow_groups == 4, "neighbouring groups interleaved within one half of a row");
 
 template <bool Exact>
@@ -810,45 +801,6 @@ inline void interleave_store(std::uint64_t* x, int i, Vec pattern_low, Vec patte
     }
 }
 
-template <int C>
-[[gnu::noinline]] void forward_last_three_exact(const std::uint64_t* src, std::uint64_t* x, int i,
-                                                const std::uint64_t* t4, const std::uint64_t* t2,
-                                                const std::uint64_t* t1, const Patterns& s, const Prime& p) {
-    Vec u[C], v[C];
-    sixteen_load<C>(src, i, s.interleave_low, s.interleave_high, u, v);
-    Checks ok = all_checks();
-    forward_last_three_compute<C, true>(u, v, i, t4, t2, t1, s, p, ok);
-    interleave_store<C>(x, i, s.interleave_low, s.interleave_high, u, v);
-}
-
-template <int C>
-[[gnu::always_inline]] inline void forward_last_three_runs(const std::uint64_t* src, std::uint64_t* x, int i,
-                                                           const std::uint64_t* t4, const std::uint64_t* t2,
-                                                           const std::uint64_t* t1, const Patterns& s,
-                                                           const Prime& p) {
-    Vec u[C], v[C];
-    sixteen_load<C>(src, i, s.interleave_low, s.interleave_high, u, v);
-    Checks ok = all_checks();
-    forward_last_three_compute<C, false>(u, v, i, t4, t2, t1, s, p, ok);
-    if (!passed(ok)) [[unlikely]] return forward_last_three_exact<C>(src, x, i, t4, t2, t1, s, p);
-    interleave_store<C>(x, i, s.interleave_low, s.interleave_high, u, v);
-}
-
-// Over `len` words (a multiple of 16), read from src (which may be x).
-void forward_last_three(const std::uint64_t* src, std::uint64_t* x, int len, const std::uint64_t* t4,
-                        const std::uint64_t* t2, const std::uint64_t* t1, const Prime& p) {
-    const Patterns s;
-    int i = 0;
-    constexpr int runs = interleaved_columns();
-    if constexpr (runs > 2) {
-        for (; i + 2 * runs * lanes <= len; i += 2 * runs * lanes) {
-            forward_last_three_runs<runs>(src, x, i, t4, t2, t1, s, p);
-        }
-    }
-    for (; i + 4 * lanes <= len; i += 4 * lanes) forward_last_three_runs<2>(src, x, i, t4, t2, t1, s, p);
-    for (; i < len; i += 2 * lanes) forward_last_three_runs<1>(src, x, i, t4, t2, t1, s, p);
-}
-
 // The forward stages of half spans 8, 4, 2 and 1 on C runs of sixteen words: u and v are each run's two halves,
 // which the stage of half span 8 pairs as they are loaded (v may hold words left below 2·bound for its products).
 template <int C, bool Exact>
@@ -986,33 +938,28 @@ void forward_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64
     std::uint64_t* block = x + offset;
     const int len = 2 * h0;
     int h = h0;
-    // The half span of the first stage done in registers.
-    constexpr int top = four_register_stages ? 8 : 4;
-    // An odd count of stages from h0 down to 2·top takes its single stage first, where the groups are wide, so that
-    // the last radix-4 pass is one that interleaves neighbouring groups.
-    const bool odd_exponent = (h & 0x55555555) == 0;
-    if (narrow_groups > 2 && h >= 4 * top && odd_exponent != four_register_stages) {
+    // An odd count of stages from h0 down to 16 takes its single stage first, where the groups are wide, so that
+    // the last radix-4 pass (half spans 32 and 16) is one that interleaves neighbouring groups.
+    if (narrow_groups > 2 && h >= 32 && (h & 0x55555555) != 0) {  // h = 4^k
         forward_radix2(from, block, forward_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p, true);
         from = block;
         h /= 2;
     }
-    while (h >= 4 * top) {
+    while (h >= 32) {
         forward_radix4(from, block, forward_row(twiddles, n, h) + offset / (2 * h),
                        forward_row(twiddles, n, h / 2) + offset / h, h, len / (2 * h), p, true);
         from = block;
         h /= 4;
     }
-    if (h == 2 * top) {
-        forward_radix2(from, block, forward_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p, true);
+    if (h == 16) {
+        forward_radix2(from, block, forward_row(twiddles, n, 16) + offset / 32, 16, len / 32, p, true);
         from = block;
-        h = top;
     }
     const std::uint64_t* const rows[4] = {forward_row(twiddles, n, 8) + offset / 16,
                                           forward_row(twiddles, n, 4) + offset / 8,
                                           forward_row(twiddles, n, 2) + offset / 4,
                                           forward_row(twiddles, n, 1) + offset / 2};
-    if constexpr (four_register_stages) forward_last_four(from, block, len, rows, p);
-    else forward_last_three(from, block, len, rows[1], rows[2], rows[3], p);
+    forward_last_four(from, block, len, rows, p);
 }
 
 // Inverse stages from half span 1 up to h_end (exclusive) on words [offset, offset + h_end); the first pass reads
