@@ -63,9 +63,9 @@ std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* tex
     return std::unique_ptr<Text>(out.release());
 }
 
-// A single rotation's last steps in "parallel" mode, row by row as one job: P0's row joins the switch's first part,
-// then each output row is gathered from its source, as the host passes do: one batch where the add, the scatter
-// and the reduction took two.
+// A single rotation's last steps on the host, row by row as one job: P0's row joins the switch's first part, then
+// each output row is gathered from its source while the row is in cache, as the whole-polynomial passes do: one
+// pass over the rows (in "parallel" mode one batch) where the add, the scatter and the reduction took two.
 std::unique_ptr<UnitCiphertext> rotate_rows(CKKSEngineContext& context, KeySwitcher* switched,
                                             const UnitCiphertext* ciphertext, const std::int32_t* index,
                                             const std::int32_t* sign) {
@@ -213,7 +213,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate(const UnitCiphertext* 
     // words as the decomposed path.
     const int a = ciphertext->chain_index();
     auto switched = defer(key_switch(view(ciphertext, 1), key->key(), a));
-    if (graph_mode_ && prime_count_of(switched.get()) == prime_count_of(ciphertext)) {
+    if (!gpu_mode_ && prime_count_of(switched.get()) == prime_count_of(ciphertext)) {
         return rotate_rows(*this, switched.get(), ciphertext, key->index_table()->data(false),
                            key->sign_table()->data(false));
     }
