@@ -310,6 +310,36 @@ void expect_entry_sum_residues(const std::vector<Row>& rows, const Row& bounds, 
     EXPECT_EQ(pair[1], single[1]) << "q " << q[1] << " count " << count;
 }
 
+// The AVX-512 pair sums of digits x against key rows w0 and w1 (words below `limit`): the residues of plain
+// 128-bit sums, below 2q.
+void expect_pair_sum_residues(const std::vector<Row>& x, const std::vector<Row>& w0, const std::vector<Row>& w1,
+                              std::uint64_t q, std::uint64_t limit, int n) {
+    const int count = static_cast<int>(x.size());
+    std::vector<const std::uint64_t*> xs, k0s, k1s;
+    for (int g = 0; g < count; ++g) {
+        xs.push_back(x[g].data());
+        k0s.push_back(w0[g].data());
+        k1s.push_back(w1[g].data());
+    }
+    Row a0(n), a1(n);
+    detail::mont_mult_sum_pairs_avx512(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), q,
+                                       test::montgomery_constant_ref(q), n, false, limit);
+    const std::uint64_t r_inv = inverse_radix(q);
+    for (int j = 0; j < n; ++j) {
+        test::u128 s0 = 0, s1 = 0;
+        for (int g = 0; g < count; ++g) {
+            s0 += test::mul_mod_ref(x[g][j], w0[g][j], q);
+            s1 += test::mul_mod_ref(x[g][j], w1[g][j], q);
+        }
+        ASSERT_LT(a0[j], 2 * q);
+        ASSERT_LT(a1[j], 2 * q);
+        ASSERT_EQ(a0[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s0 % q), r_inv, q))
+            << "q " << q << " count " << count << " j " << j;
+        ASSERT_EQ(a1[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s1 % q), r_inv, q))
+            << "q " << q << " count " << count << " j " << j;
+    }
+}
+
 // The AVX-512 exact sums at the edge of what they take in double precision: moduli near 2^41, 2^45 and 2^49, the
 // most digits or terms that fit on each and one more (which takes the 32-bit partial products), every operand
 // word at the largest the sums take (the power of two at or above 2q for the pair sums, the row bounds for the
@@ -323,7 +353,6 @@ TEST(KeySwitchKernels, ExactSumsAtTheEdgeOfTheirRangeKeepTheResidues) {
     for (const std::uint64_t q : {(std::uint64_t{1} << 41) - 21, (std::uint64_t{1} << 45) - 55,
                                   (std::uint64_t{1} << 49) - 9, narrow}) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
-        const std::uint64_t r_inv = inverse_radix(q);
         std::uint64_t limit = 1;
         while (limit < 2 * q) limit <<= 1;
         int most = 0;
@@ -341,33 +370,13 @@ TEST(KeySwitchKernels, ExactSumsAtTheEdgeOfTheirRangeKeepTheResidues) {
                 return row;
             };
             std::vector<Row> x, w0, w1;
-            std::vector<const std::uint64_t*> xs, k0s, k1s;
             for (int g = 0; g < count; ++g) {
                 x.push_back(edge_row(limit));
                 w0.push_back(edge_row(limit));
                 w1.push_back(edge_row(limit));
             }
-            for (int g = 0; g < count; ++g) {
-                xs.push_back(x[g].data());
-                k0s.push_back(w0[g].data());
-                k1s.push_back(w1[g].data());
-            }
-            Row a0(n), a1(n);
-            detail::mont_mult_sum_pairs_avx512(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), q, k, n,
-                                               false, limit);
-            for (int j = 0; j < n; ++j) {
-                test::u128 s0 = 0, s1 = 0;
-                for (int g = 0; g < count; ++g) {
-                    s0 += test::mul_mod_ref(x[g][j], w0[g][j], q);
-                    s1 += test::mul_mod_ref(x[g][j], w1[g][j], q);
-                }
-                ASSERT_LT(a0[j], 2 * q);
-                ASSERT_LT(a1[j], 2 * q);
-                ASSERT_EQ(a0[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s0 % q), r_inv, q))
-                    << "q " << q << " count " << count << " j " << j;
-                ASSERT_EQ(a1[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s1 % q), r_inv, q))
-                    << "q " << q << " count " << count << " j " << j;
-            }
+            expect_pair_sum_residues(x, w0, w1, q, limit, n);
+            if (HasFatalFailure()) return;
             if (count > detail::exact_entry_sum_max_terms) continue;
             // Entry sums: rows up to 2^52 beside rows of the lazy range, the largest constants.
             std::vector<Row> rows;
@@ -395,40 +404,19 @@ TEST(KeySwitchKernels, WidestExactPairSumsKeepTheResidues) {
     std::mt19937_64 rng(19);
     const int n = 43;
     for (const auto& [q, most] : {std::pair{test::test_primes()[3], 8}, std::pair{(std::uint64_t{1} << 61) - 1, 2}}) {
-        const std::uint64_t k = test::montgomery_constant_ref(q);
         std::uint64_t limit = 1;
         while (limit < 2 * q) limit <<= 1;
         ASSERT_TRUE(detail::exact_pair_sums_fit(most, q, limit)) << "q " << q;
         ASSERT_FALSE(detail::exact_pair_sums_fit(most + 1, q, limit)) << "q " << q;
         std::vector<Row> x(most, Row(n)), w0(most, Row(n)), w1(most, Row(n));
-        std::vector<const std::uint64_t*> xs, k0s, k1s;
         for (int g = 0; g < most; ++g) {
             for (auto* row : {&x[g], &w0[g], &w1[g]}) {
                 for (auto& v : *row) v = rng() % limit;
                 for (int j = 0; j < 9; ++j) (*row)[j] = limit - 1;
                 for (int j = 9; j < 16; ++j) (*row)[j] = 0;
             }
-            xs.push_back(x[g].data());
-            k0s.push_back(w0[g].data());
-            k1s.push_back(w1[g].data());
         }
-        Row a0(n), a1(n);
-        detail::mont_mult_sum_pairs_avx512(xs.data(), k0s.data(), k1s.data(), most, a0.data(), a1.data(), q, k, n,
-                                           false, limit);
-        const std::uint64_t r_inv = inverse_radix(q);
-        for (int j = 0; j < n; ++j) {
-            test::u128 s0 = 0, s1 = 0;
-            for (int g = 0; g < most; ++g) {
-                s0 += test::mul_mod_ref(x[g][j], w0[g][j], q);
-                s1 += test::mul_mod_ref(x[g][j], w1[g][j], q);
-            }
-            ASSERT_LT(a0[j], 2 * q);
-            ASSERT_LT(a1[j], 2 * q);
-            ASSERT_EQ(a0[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s0 % q), r_inv, q))
-                << "q " << q << " j " << j;
-            ASSERT_EQ(a1[j] % q, test::mul_mod_ref(static_cast<std::uint64_t>(s1 % q), r_inv, q))
-                << "q " << q << " j " << j;
-        }
+        expect_pair_sum_residues(x, w0, w1, q, limit, n);
     }
 }
 
