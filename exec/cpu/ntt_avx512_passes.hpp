@@ -747,8 +747,7 @@ struct Patterns {
           interleave_low(index(0, 8, 1, 9, 2, 10, 3, 11)), interleave_high(index(4, 12, 5, 13, 6, 14, 7, 15)) {}
 };
 
-// The forward stages of half spans 4, 2 and 1 on C runs of sixteen words from x + i; t4, t2, t1 are the
-// stages' twiddle rows positioned at the block (entry j for group j of the stage within the block).
+// C runs of sixteen words from src + i, each shuffled into u and v by the two patterns.
 template <int C>
 inline void sixteen_load(const std::uint64_t* src, int i, Vec pattern_u, Vec pattern_v, Vec (&u)[C], Vec (&v)[C]) {
     for (int c = 0; c < C; ++c) {
@@ -757,37 +756,6 @@ inline void sixteen_load(const std::uint64_t* src, int i, Vec pattern_u, Vec pat
         const Vec b = load(src + o + lanes);
         u[c] = _mm512_permutex2var_epi64(a, pattern_u, b);
         v[c] = _mm512_permutex2var_epi64(a, pattern_v, b);
-    }
-}
-
-template <int C, bool Exact>
-inline void forward_last_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const std::uint64_t* t4,
-                                       const std::uint64_t* t2, const std::uint64_t* t1, const Patterns& s,
-                                       const Prime& p, Checks& ok) {
-    // The shuffles after the first two stages send half of every output to the next stage's products (v).
-    constexpr bool unreduced = !Exact && Prime::lazy_inputs;
-    for (int c = 0; c < C; ++c) {
-        const std::uint64_t* t = t4 + (i + 2 * lanes * c) / 8;
-        if constexpr (unreduced) forward_butterfly_spread_unreduced(u[c], v[c], t, ByFour{}, p, ok);
-        else forward_butterfly_spread<Exact>(u[c], v[c], t, ByFour{}, p, ok);
-    }
-    for (int c = 0; c < C; ++c) {
-        const Vec u2 = _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]);
-        v[c] = _mm512_permutex2var_epi64(u[c], s.interleave_high, v[c]);
-        u[c] = unreduced ? reduce_below_bound(u2, p) : u2;
-    }
-    for (int c = 0; c < C; ++c) {
-        const std::uint64_t* t = t2 + (i + 2 * lanes * c) / 4;
-        if constexpr (unreduced) forward_butterfly_spread_unreduced(u[c], v[c], t, ByTwo{}, p, ok);
-        else forward_butterfly_spread<Exact>(u[c], v[c], t, ByTwo{}, p, ok);
-    }
-    for (int c = 0; c < C; ++c) {
-        const Vec u1 = _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]);
-        v[c] = _mm512_permutex2var_epi64(u[c], s.interleave_high, v[c]);
-        u[c] = unreduced ? reduce_below_bound(u1, p) : u1;
-    }
-    for (int c = 0; c < C; ++c) {
-        forward_butterfly_spread<Exact>(u[c], v[c], t1 + (i + 2 * lanes * c) / 2, Whole{}, p, ok);
     }
 }
 
@@ -801,24 +769,37 @@ inline void interleave_store(std::uint64_t* x, int i, Vec pattern_low, Vec patte
     }
 }
 
-// The forward stages of half spans 8, 4, 2 and 1 on C runs of sixteen words: u and v are each run's two halves,
-// which the stage of half span 8 pairs as they are loaded (v may hold words left below 2·bound for its products).
-template <int C, bool Exact>
-inline void forward_last_four_compute(Vec (&u)[C], Vec (&v)[C], int i, const std::uint64_t* t8,
-                                      const std::uint64_t* t4, const std::uint64_t* t2, const std::uint64_t* t1,
-                                      const Patterns& s, const Prime& p, Checks& ok) {
+// One forward stage of half span H on C runs held in the lane order whose twiddles Spread gathers from t, then the
+// interleave into the next stage's order. With unreduced products, the shuffle sends half of every output to the
+// next stage's products (v), and only the other half is reduced.
+template <int H, class Spread, int C, bool Exact>
+inline void forward_spread_stage(Vec (&u)[C], Vec (&v)[C], int i, const std::uint64_t* t, const Patterns& s,
+                                 const Prime& p, Checks& ok) {
     constexpr bool unreduced = !Exact && Prime::lazy_inputs;
     for (int c = 0; c < C; ++c) {
-        const std::uint64_t* t = t8 + (i + 2 * lanes * c) / 16;
-        if constexpr (unreduced) forward_butterfly_spread_unreduced(u[c], v[c], t, ByEight{}, p, ok);
-        else forward_butterfly_spread<Exact>(u[c], v[c], t, ByEight{}, p, ok);
+        const std::uint64_t* w = t + (i + 2 * lanes * c) / (2 * H);
+        if constexpr (unreduced) forward_butterfly_spread_unreduced(u[c], v[c], w, Spread{}, p, ok);
+        else forward_butterfly_spread<Exact>(u[c], v[c], w, Spread{}, p, ok);
     }
     for (int c = 0; c < C; ++c) {
-        const Vec u4 = _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]);
+        const Vec next = _mm512_permutex2var_epi64(u[c], s.interleave_low, v[c]);
         v[c] = _mm512_permutex2var_epi64(u[c], s.interleave_high, v[c]);
-        u[c] = unreduced ? reduce_below_bound(u4, p) : u4;
+        u[c] = unreduced ? reduce_below_bound(next, p) : next;
     }
-    forward_last_three_compute<C, Exact>(u, v, i, t4, t2, t1, s, p, ok);
+}
+
+// The forward stages of half spans 8, 4, 2 and 1 on C runs of sixteen words from x + i; t: the stages' twiddle rows
+// positioned at the block (entry j for group j of the stage within the block). u and v are each run's two halves,
+// which the stage of half span 8 pairs as they are loaded (v may hold words left below 2·bound for its products).
+template <int C, bool Exact>
+inline void forward_last_four_compute(Vec (&u)[C], Vec (&v)[C], int i, const std::uint64_t* const (&t)[4],
+                                      const Patterns& s, const Prime& p, Checks& ok) {
+    forward_spread_stage<8, ByEight, C, Exact>(u, v, i, t[0], s, p, ok);
+    forward_spread_stage<4, ByFour, C, Exact>(u, v, i, t[1], s, p, ok);
+    forward_spread_stage<2, ByTwo, C, Exact>(u, v, i, t[2], s, p, ok);
+    for (int c = 0; c < C; ++c) {
+        forward_butterfly_spread<Exact>(u[c], v[c], t[3] + (i + 2 * lanes * c) / 2, Whole{}, p, ok);
+    }
 }
 
 template <int C>
@@ -829,7 +810,7 @@ template <int C>
     radix2_narrow_load<C>(src + i, u, v);
     settle_inputs(v, p);
     Checks ok = all_checks();
-    forward_last_four_compute<C, true>(u, v, i, t[0], t[1], t[2], t[3], s, p, ok);
+    forward_last_four_compute<C, true>(u, v, i, t, s, p, ok);
     interleave_store<C>(x, i, s.interleave_low, s.interleave_high, u, v);
 }
 
@@ -840,7 +821,7 @@ template <int C>
     Vec u[C], v[C];
     radix2_narrow_load<C>(src + i, u, v);
     Checks ok = all_checks();
-    forward_last_four_compute<C, false>(u, v, i, t[0], t[1], t[2], t[3], s, p, ok);
+    forward_last_four_compute<C, false>(u, v, i, t, s, p, ok);
     if (!passed(ok)) [[unlikely]] return forward_last_four_exact<C>(src, x, i, t, s, p);
     interleave_store<C>(x, i, s.interleave_low, s.interleave_high, u, v);
 }
