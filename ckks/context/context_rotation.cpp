@@ -63,10 +63,11 @@ std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* tex
     return std::unique_ptr<Text>(out.release());
 }
 
-// A single rotation's last steps on the host, row by row as one job: P0's row joins the switch's first part, then
-// each output row is gathered from its source while the row is in cache, as the whole-polynomial passes do: one
-// pass over the rows (in "parallel" mode one batch) where the add, the scatter and the reduction took two.
-std::unique_ptr<UnitCiphertext> rotate_rows(CKKSEngineContext& context, KeySwitcher* switched,
+// A rotation's last steps on the host, row by row as one job: P0's row joins the first part of `switched` (the
+// switch divided by P, on the ciphertext's primes) in place, then each output row is gathered from its source
+// while the row is in cache, as the whole-polynomial passes do: one pass over the rows (in "parallel" mode one
+// batch) where the add, the scatter and the reduction took two.
+std::unique_ptr<UnitCiphertext> rotate_rows(CKKSEngineContext& context, Data* switched,
                                             const UnitCiphertext* ciphertext, const std::int32_t* index,
                                             const std::int32_t* sign) {
     const int chain = ciphertext->chain_index();
@@ -231,6 +232,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(con
     // the division sees the same remainders. Adding P0 after the division saves raising it to the extended chain.
     auto switched = defer(apply_key_switcher(digits, key->key()));
     auto divided = defer(key_switch_decomposed(ciphertext, switched.get()));
+    if (!gpu_mode_ && !bit_packed_levels() && prime_count_of(divided.get()) == prime_count_of(ciphertext)) {
+        return rotate_rows(*this, divided.get(), ciphertext, key->index_table()->data(false),
+                           key->sign_table()->data(false));
+    }
     const int a = ciphertext->chain_index();
     PolynomialView* p0 = view(divided.get(), 0);
     mont_add_reduce_2q_to_q(p0, view(ciphertext, 0), p0, a, prime_count_of(ciphertext));
