@@ -147,6 +147,8 @@ void mont_enter_exit_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uin
     };
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
+        // The division by P hands rows over in short blocks.
+        avx512::prefetch_ahead(src + j);
         const Vec x = avx512::load(src + j);
         if (_mm512_cmpge_epu64_mask(x, limit) == 0) [[likely]] {
             const Vec m = _mm512_madd52lo_epu64(p.zero, x, f.factor);
