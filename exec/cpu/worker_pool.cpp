@@ -21,9 +21,7 @@ void Worker::run() {
         const auto woken = static_cast<std::uint32_t>(seen);
         if (woken == WorkerPool::kStop) return;
         if (static_cast<std::uint32_t>(index) >= woken) continue;
-        const bool keep_running = pool_.run_chains(*this);
-        pool_.finish();
-        if (!keep_running) return;
+        if (!pool_.run_chains(seen >> 32, error, error_chain)) return;
     }
 }
 
@@ -67,12 +65,22 @@ std::uint64_t WorkerPool::next_batch(Worker& worker, std::uint64_t seen) noexcep
     return batch_word_.load(std::memory_order_acquire);
 }
 
-void WorkerPool::finish() noexcept {
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == (kOwnerAsleep | 1)) owner_wake_.release();
+void WorkerPool::finish_chain() noexcept {
+    if (chains_left_.fetch_sub(1, std::memory_order_acq_rel) == (kOwnerAsleep | 1)) owner_wake_.release();
 }
 
-void WorkerPool::start(std::uint32_t woken) noexcept {
+namespace {
+
+constexpr std::uint64_t kClaimField = (std::uint64_t{1} << 20) - 1;
+constexpr std::uint64_t kClaimSequence = (std::uint64_t{1} << 24) - 1;
+
+}  // namespace
+
+void WorkerPool::start(std::uint32_t woken, int chains) noexcept {
     const std::uint64_t sequence = (batch_word_.load(std::memory_order_relaxed) >> 32) + 1;
+    chains_left_.store(chains, std::memory_order_relaxed);
+    claim_.store((sequence & kClaimSequence) << 40 | static_cast<std::uint64_t>(chains) << 20,
+                 std::memory_order_relaxed);
     const std::uint64_t word = sequence << 32 | woken;
     batch_word_.store(word, std::memory_order_seq_cst);
     const std::size_t count = woken == kStop ? workers_.size() : woken;
@@ -87,23 +95,31 @@ void WorkerPool::start(std::uint32_t woken) noexcept {
     }
 }
 
-bool WorkerPool::run_chains(Worker& worker) noexcept {
-    const int chains = static_cast<int>(starts_.size()) - 1;
-    for (int c = next_chain_.fetch_add(1, std::memory_order_relaxed); c < chains;
-         c = next_chain_.fetch_add(1, std::memory_order_relaxed)) {
-        for (int t = starts_[static_cast<std::size_t>(c)]; t < starts_[static_cast<std::size_t>(c) + 1]; ++t) {
+bool WorkerPool::run_chains(std::uint64_t sequence, std::exception_ptr& error, int& error_chain) noexcept {
+    for (;;) {
+        std::uint64_t claim = claim_.load(std::memory_order_acquire);
+        std::uint64_t c = 0;
+        do {
+            c = claim & kClaimField;
+            if (claim >> 40 != (sequence & kClaimSequence) || c >= (claim >> 20 & kClaimField)) return true;
+        } while (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+        const auto chain = static_cast<std::size_t>(c);
+        bool keep_running = true;
+        for (int t = starts_[chain]; t < starts_[chain + 1]; ++t) {
             try {
-                if (!tasks_[static_cast<std::size_t>(t)]->run()) return false;
+                keep_running = tasks_[static_cast<std::size_t>(t)]->run();
+                if (!keep_running) break;
             } catch (...) {
-                if (!worker.error || c < worker.error_chain) {
-                    worker.error = std::current_exception();
-                    worker.error_chain = c;
+                if (!error || static_cast<int>(c) < error_chain) {
+                    error = std::current_exception();
+                    error_chain = static_cast<int>(c);
                 }
                 break;
             }
         }
+        finish_chain();
+        if (!keep_running) return false;
     }
-    return true;
 }
 
 namespace {
@@ -159,19 +175,24 @@ void WorkerPool::submit(std::vector<std::unique_ptr<Task>>& batch) {
     }
     starts_.push_back(static_cast<int>(tasks_.size()));
     batch.clear();
-    next_chain_.store(0, std::memory_order_relaxed);
-    const int woken = std::min(count, static_cast<int>(starts_.size()) - 1);
+    const int chains = static_cast<int>(starts_.size()) - 1;
+    if (chains > max_chains) {
+        tasks_.clear();
+        throw std::length_error("a batch of " + std::to_string(chains) + " chains exceeds the worker pool's " +
+                                std::to_string(max_chains));
+    }
+    const int woken = std::min(count, chains);
     for (int i = 0; i < woken; ++i) workers_[static_cast<std::size_t>(i)]->busy = true;
-    pending_.store(woken, std::memory_order_relaxed);
-    start(static_cast<std::uint32_t>(woken));
+    start(static_cast<std::uint32_t>(woken), chains);
 }
 
 void WorkerPool::collect() noexcept {
-    const auto done = [this] { return pending_.load(std::memory_order_acquire) == 0; };
+    const auto done = [this] { return chains_left_.load(std::memory_order_acquire) == 0; };
     if (!spin_until(done)) {
-        // Either the owner sees every worker done, or the last one sees the owner asleep and releases it.
-        if (pending_.fetch_or(kOwnerAsleep, std::memory_order_acq_rel) != 0) owner_wake_.acquire();
-        pending_.store(0, std::memory_order_relaxed);
+        // Either the owner sees every chain done, or the thread that ends the last one sees the owner asleep and
+        // releases it.
+        if (chains_left_.fetch_or(kOwnerAsleep, std::memory_order_acq_rel) != 0) owner_wake_.acquire();
+        chains_left_.store(0, std::memory_order_relaxed);
     }
     for (auto& worker : workers_) worker->busy = false;
     // Tasks of a chain a worker left on a stop are deleted unrun with the rest.
@@ -179,9 +200,12 @@ void WorkerPool::collect() noexcept {
 }
 
 void WorkerPool::wait() {
+    // The owner would only wait: it takes chains too, so a small batch does not wait on a worker's wake-up.
+    if (!tasks_.empty()) run_chains(batch_word_.load(std::memory_order_relaxed) >> 32, owner_error_, owner_error_chain_);
     collect();
-    std::exception_ptr first;
-    int first_chain = 0;
+    std::exception_ptr first = std::move(owner_error_);
+    int first_chain = owner_error_chain_;
+    owner_error_ = nullptr;
     for (auto& worker : workers_) {
         if (worker->error && (!first || worker->error_chain < first_chain)) {
             first = worker->error;
@@ -194,7 +218,7 @@ void WorkerPool::wait() {
 
 void WorkerPool::shut_down() noexcept {
     collect();
-    start(kStop);
+    start(kStop, 0);
     for (auto& worker : workers_) {
         if (worker->thread.joinable()) worker->thread.join();
     }

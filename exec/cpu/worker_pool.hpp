@@ -44,8 +44,9 @@ private:
 };
 
 /// The threads that run the job graph's tasks. The owner alternates `submit` and `wait` strictly. Tasks with
-/// equal `worker_index` form a chain, run on one thread in batch order; the workers take whole chains from a
-/// shared counter, so a slow or preempted worker takes fewer chains instead of delaying the batch.
+/// equal `worker_index` form a chain, run on one thread in batch order; the workers, and the owner in `wait`,
+/// take whole chains from a shared counter, so a slow or preempted worker takes fewer chains instead of delaying
+/// the batch, and a batch is done when its chains are, however late a woken worker arrives.
 class WorkerPool {
 public:
     /// Starts the thread of one worker; tests substitute a starter to simulate a failed start.
@@ -61,27 +62,31 @@ public:
     ~WorkerPool();
 
     /// Takes the tasks out of `batch` and wakes as many workers as it has chains (at most all). Throws
-    /// `std::runtime_error` for a non-empty batch on a pool without workers.
+    /// `std::runtime_error` for a non-empty batch on a pool without workers, and `std::length_error` (the tasks
+    /// deleted unrun) for a batch of more than `max_chains` chains.
     void submit(std::vector<std::unique_ptr<Task>>& batch);
-    /// Blocks until every woken worker is done, then deletes the batch. If tasks threw, rethrows the first
+    /// Runs chains of the batch on the owner's thread until none is left to take, blocks until every chain is
+    /// done, then deletes the batch. If tasks threw, rethrows the first
     /// exception of the lowest-numbered failing chain, after all workers are collected; the rest of a failing
     /// chain is skipped (its later tasks may read what the failed one should have written).
     void wait();
 
     int worker_count() const { return static_cast<int>(workers_.size()); }
+    static constexpr int max_chains = (1 << 20) - 1;
     const Worker& worker(int i) const { return *workers_[static_cast<std::size_t>(i)]; }
 
 private:
     friend class Worker;
 
-    /// Runs chains taken from the counter until none is left; false when a task asked the thread to stop.
-    bool run_chains(Worker& worker) noexcept;
+    /// Runs chains of batch `sequence` taken from the claim word until none is left (or the batch is over),
+    /// keeping the first exception of the lowest chain; false when a task asked the thread to stop.
+    bool run_chains(std::uint64_t sequence, std::exception_ptr& error, int& error_chain) noexcept;
     /// The batch word after `seen`: spins on it a short while, then sleeps until the owner wakes the worker.
     std::uint64_t next_batch(Worker& worker, std::uint64_t seen) noexcept;
-    /// Counts a worker done with the batch; the last one wakes the owner if it sleeps.
-    void finish() noexcept;
-    /// Publishes a batch for workers [0, woken), or the stop for all, and wakes those asleep.
-    void start(std::uint32_t woken) noexcept;
+    /// Counts a chain done; the last one wakes the owner if it sleeps.
+    void finish_chain() noexcept;
+    /// Publishes a batch of `chains` chains for workers [0, woken), or the stop for all, and wakes those asleep.
+    void start(std::uint32_t woken, int chains) noexcept;
     void collect() noexcept;
     void shut_down() noexcept;
 
@@ -90,15 +95,21 @@ private:
     // Written by the owner before it wakes the workers, read-only until it has collected them.
     std::vector<std::unique_ptr<Task>> tasks_;
     std::vector<int> starts_;
-    std::atomic<int> next_chain_{0};
+    // The batch's claim word: its sequence number (low 24 bits), its chain count and the next chain to take
+    // (20 bits each). A worker takes a chain only by a compare-and-swap on the word of the batch it saw, so one
+    // that arrives after its batch is over touches nothing of the next.
+    std::atomic<std::uint64_t> claim_{0};
+    // The first exception of the chains the owner ran in `wait`.
+    std::exception_ptr owner_error_;
+    int owner_error_chain_ = 0;
     // Batch sequence number (high half) and how many workers it is for (low half; kStop for the stop). One word,
     // so a worker that slept through batches reads the count of the one it sees.
     static constexpr std::uint32_t kStop = 0xffffffffu;
     std::atomic<std::uint64_t> batch_word_{0};
-    // Workers of the current batch not yet done, with kOwnerAsleep set while the owner sleeps on them: one word,
-    // so that the worker that counts itself last also learns, in the same step, whether to wake the owner.
+    // Chains of the current batch not yet done, with kOwnerAsleep set while the owner sleeps on them: one word, so
+    // that the thread that counts the last chain done also learns, in the same step, whether to wake the owner.
     static constexpr int kOwnerAsleep = 1 << 30;
-    std::atomic<int> pending_{0};
+    std::atomic<int> chains_left_{0};
     std::counting_semaphore<> owner_wake_{0};
 };
 

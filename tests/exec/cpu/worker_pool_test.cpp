@@ -36,6 +36,14 @@ private:
 
 using Batch = std::vector<std::unique_ptr<Task>>;
 
+// One task through the pool: shows it usable after a failed batch.
+void run_one(WorkerPool& pool, int worker, std::function<void()> body) {
+    Batch batch;
+    batch.push_back(std::make_unique<ProbeTask>(worker, std::move(body)));
+    pool.submit(batch);
+    pool.wait();
+}
+
 TEST(WorkerPool, EmptyPoolAcceptsOnlyEmptyBatches) {
     for (int count : {0, -3}) {
         WorkerPool pool(count);
@@ -143,6 +151,25 @@ TEST(WorkerPool, BatchesOfChangingSizeAcrossSpinsAndSleepsRunEachTaskOnce) {
     }
 }
 
+// The claim word holds a chain count of 20 bits: a larger batch is refused before any worker sees it.
+TEST(WorkerPool, BatchOfTooManyChainsIsRefusedUnrun) {
+    WorkerPool pool(2);
+    std::atomic<int> ran{0};
+    Batch batch;
+    batch.reserve(WorkerPool::max_chains + 1);
+    for (int c = 0; c <= WorkerPool::max_chains; ++c) batch.push_back(std::make_unique<ProbeTask>(c, [&] { ++ran; }));
+    try {
+        pool.submit(batch);
+        FAIL();
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "a batch of 1048576 chains exceeds the worker pool's 1048575");
+    }
+    pool.wait();
+    EXPECT_EQ(ran.load(), 0);
+    run_one(pool, 0, [&] { ++ran; });
+    EXPECT_EQ(ran.load(), 1);
+}
+
 TEST(WorkerPool, StopTaskEndsItsWorkerAndTheRestIsDeletedUnrun) {
     std::atomic<int> destroyed{0};
     bool ran_after_stop = false;
@@ -192,10 +219,7 @@ TEST(WorkerPool, FirstExceptionIsRethrownAfterEveryWorkerDrains) {
     }
     EXPECT_EQ(ran.load(), 6);
     // The pool is usable again and the errors are not reported twice.
-    Batch next;
-    next.push_back(std::make_unique<ProbeTask>(2, [&] { ++ran; }));
-    pool.submit(next);
-    pool.wait();
+    run_one(pool, 2, [&] { ++ran; });
     EXPECT_EQ(ran.load(), 7);
 }
 
