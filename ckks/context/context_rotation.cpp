@@ -99,6 +99,33 @@ std::unique_ptr<UnitCiphertext> rotate_rows(CKKSEngineContext& context, Data* sw
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
+// A hoisted rotation's last steps on the host, row by row as one job: P0's row joins the switch's first part in
+// place, then each output row is permuted from its source while the row is in cache, in place of a pass over
+// every row for the add and another for the permutation.
+std::unique_ptr<UnitCiphertext> permute_rows(CKKSEngineContext& context, const UnitCiphertext* hoisted, Data* switched,
+                                             const std::int32_t* index) {
+    const int chain = hoisted->chain_index();
+    const int m = context.prime_count_of(hoisted);
+    const auto n = static_cast<std::size_t>(context.coeff_count());
+    auto out = context.defer(context.new_unit_ciphertext(hoisted->flags(), chain, 2));
+    const std::array<PolyInterface*, 2> from = {context.view(switched, 0, chain), context.view(switched, 1, chain)};
+    const std::array<PolyInterface*, 2> to = {context.view(out.get(), 0), context.view(out.get(), 1)};
+    PolyInterface* p0 = context.view(hoisted, 0);
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    auto body = [&p, from, to, p0, index, chain, n](int item, int) {
+        const auto i = static_cast<std::size_t>(item % 2);
+        const int r = item / 2;
+        if (i == 0) {
+            cpu_mont_add(p0->row(r), from[0]->row(r), from[0]->row(r), p.double_moduli(chain, false, r)[0],
+                         static_cast<int>(n));
+        }
+        permute_polynomial(from[i]->row(r), to[i]->row(r), index, n);
+    };
+    detail::run_items(context, 2 * m, std::move(body), {storage_identity(from[1]), storage_identity(p0)},
+                      {storage_identity(from[0]), storage_identity(to[0]), storage_identity(to[1])});
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
 template <class Text>
 std::unique_ptr<Text> hoist(CKKSEngineContext& context, const Text* text) {
     if (context.bit_packed_levels()) {
@@ -335,6 +362,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::finish_hoisted_rotation(
     const int a = hoisted->chain_index();
     const int m = prime_count_of(hoisted);
     auto switched = defer(std::move(switcher));
+    if (!gpu_mode_ && hoisted->polynomial_count() == 2 && prime_count_of(switched.get()) == m) {
+        return permute_rows(*this, hoisted, switched.get(), permutation->data(false));
+    }
     PolynomialView* k0 = view(switched.get(), 0, a);
     mont_add(view(hoisted, 0), k0, k0, a, m);
     auto out = defer(new_unit_ciphertext(hoisted->flags(), a, hoisted->polynomial_count()));

@@ -321,6 +321,44 @@ INSTANTIATE_TEST_SUITE_P(Rings, KeySwitching,
                                     std::to_string(info.param.preset);
                          });
 
+// A hoisted rotation's last steps row by row (P0 added into the switch's first part, each row then permuted) take
+// the words of the whole-polynomial add and permutations, P0's words at the edges of the lazy range included.
+TEST(KeySwitching, HoistedRotationRowsTakeTheWordsOfTheWholePolynomialPasses) {
+    for (const auto& [log_n, special, preset] : {std::tuple{13, 1, 1}, std::tuple{14, 3, 13}}) {
+        const RandomSeed seed = test_seed();
+        CKKSEngineContext context(make_config(log_n, special, cpu_mode, 0, preset), &seed);
+        const int level = context.effective_max_level();
+        auto s = context.create_secret_key(context.level_count());
+        auto pk = context.create_public_key(s.get(), context.level_count());
+        auto key = context.create_fixed_rotation_key(s.get(), level, 3);
+        auto c = context.encrypt(context.encode(random_reals(context.slot_count(), 48u), level).get(), pk.get());
+        auto hoisted = context.prepare_hoisted(c.get());
+        context.flush();
+        const int a = hoisted->chain_index();
+        const int m = context.prime_count_of(hoisted.get());
+        Polynomial* p0 = hoisted->polynomial(0);
+        for (int r = 0; r < m; ++r) {
+            const std::uint64_t q = context.precomputed().moduli(a, false, r)[0];
+            const std::uint64_t edges[] = {0, 1, q - 1, q, 2 * q - 1};
+            for (int j = 0; j < 64; ++j) p0->row(r)[j] = edges[j % 5];
+        }
+        auto digits = context.decompose_ciphertext_hoisted(hoisted.get());
+        auto permutation = context.make_permutation_parameters(3);
+        auto rotated = context.rotate_ntt_with_key(hoisted.get(), digits.get(), key->key(), permutation.get());
+
+        auto switched = context.apply_key_switcher(digits.get(), key->key());
+        PolynomialView* k0 = context.view(switched.get(), 0, a);
+        context.mont_add(context.view(hoisted.get(), 0), k0, k0, a, m);
+        auto expected = context.new_unit_ciphertext(hoisted->flags(), a, 2);
+        for (int i = 0; i < 2; ++i) {
+            context.permute_polynomial(context.view(switched.get(), i, a), context.view(expected.get(), i),
+                                       permutation->data(false), m);
+        }
+        context.flush();
+        EXPECT_EQ(words_of(*rotated), words_of(*expected)) << "log N " << log_n;
+    }
+}
+
 TEST(KeySwitching, PlaintextRotationsKeepTheirForm) {
     CKKSEngineContext context(make_config(13, 1));
     const int n = context.slot_count();
