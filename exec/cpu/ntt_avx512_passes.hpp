@@ -981,7 +981,12 @@ void forward_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64
 // pass reads from src (which may be x).
 void inverse_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles, int n,
                    int offset, int h_end, const Prime& p) {
-    const int block = h_end < block_words ? h_end : block_words;
+    // Blocks twice as long where the stages above them would count odd: the single stage then runs within the
+    // block, in the L1 cache, in place of a pass over the whole range.
+    int block = block_words;
+    const int above = h_end / block_words;
+    if (above >= 2 && (above & 0x55555555) == 0) block *= 2;  // above = 2^(odd)
+    if (block > h_end) block = h_end;
     for (int o = offset; o < offset + h_end; o += block) inverse_block(src, x, inverse_twiddles, n, o, block, p);
     int h = block;
     while (4 * h <= h_end) {
