@@ -271,17 +271,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(con
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::conjugate(const UnitCiphertext* ciphertext,
                                                              const ConjugationKey* key) {
-    if (bit_packed_levels()) {
-        auto turned = defer(apply_automorphism(ciphertext, key->index_table(), key->sign_table()));
-        return switch_key_bit_packed(turned.get(), key->key());
-    }
-    const int a = ciphertext->chain_index();
-    const int m = prime_count_of(ciphertext);
-    auto out = defer(apply_automorphism(ciphertext, key->index_table(), key->sign_table()));
-    auto switched = defer(key_switch(view(out.get(), 1), key->key(), a));
-    mont_add_reduce_2q_to_q(switched->polynomial(0), out->polynomial(0), out->polynomial(0), a, m);
-    copy(switched->polynomial(1), out->polynomial(1), m);
-    return std::unique_ptr<UnitCiphertext>(out.release());
+    // The automorphism, then the plain switch: its output takes the switch's second part over, where a copy
+    // into the automorphism's own text went through every row.
+    auto turned = defer(apply_automorphism(ciphertext, key->index_table(), key->sign_table()));
+    return switch_key(turned.get(), key->key());
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_ntt_with_key(const UnitCiphertext* hoisted,
