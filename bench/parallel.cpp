@@ -1,7 +1,8 @@
 // Speed-up of the job graph over the direct single-thread path: a full-chain NTT and a Montgomery product of
-// one polynomial of 34 limbs (30 chain primes and 4 special primes), run directly and on 2, 4 and 8 workers;
-// then the scheduling overhead of the graph (staging, task hand-over, waits) at N = 2^14, measured as the
-// extra time of a one-worker graph over the direct path doing the same kernel calls.
+// one polynomial of 34 limbs (30 chain primes and 4 special primes), run directly and on 1, 2, 4 and 8 workers
+// (the graph's owner takes chains too while it waits, so a graph of w workers runs on up to w + 1 threads);
+// then a one-worker graph against the direct path doing the same kernel calls at N = 2^14: the staging, task
+// hand-over and waits, less what the owner's share of the chains saves.
 
 #include <algorithm>
 #include <chrono>
@@ -82,8 +83,8 @@ double best_time(const std::function<void()>& body, int repeats) {
 void speed_up_table(int log_n, int repeats) {
     Setup s(log_n);
     std::printf("N = 2^%d, %d limbs\n", log_n, kLimbs);
-    std::printf("%-18s %12s %10s %10s %10s %10s\n", "operation", "direct (us)", "1 thread", "2 threads", "4 threads",
-                "8 threads");
+    std::printf("%-18s %12s %10s %10s %10s %10s\n", "operation", "direct (us)", "1 worker", "2 workers", "4 workers",
+                "8 workers");
     struct Row {
         const char* name;
         std::function<void()> direct;
@@ -108,7 +109,8 @@ void speed_up_table(int log_n, int repeats) {
 void overhead_table(int log_n, int repeats) {
     Setup s(log_n);
     JobGraph graph(1, log_n, log_n - 1);
-    std::printf("\nScheduling overhead, N = 2^%d, %d limbs, one worker against the direct path\n", log_n, kLimbs);
+    std::printf("\nScheduling overhead, N = 2^%d, %d limbs, one worker and the owner against the direct path\n", log_n,
+                kLimbs);
     std::printf("%-18s %12s %12s %10s\n", "operation", "direct (us)", "graph (us)", "overhead");
     const double ntt_direct = best_time([&] { s.direct_ntt(); }, repeats);
     const double ntt_graph = best_time([&] { s.graph_ntt(graph); }, repeats);
