@@ -325,13 +325,11 @@ INSTANTIATE_TEST_SUITE_P(Rings, KeySwitching,
 // the words of the whole-polynomial add and permutations, P0's words at the edges of the lazy range included.
 TEST(KeySwitching, HoistedRotationRowsTakeTheWordsOfTheWholePolynomialPasses) {
     for (const auto& [log_n, special, preset] : {std::tuple{13, 1, 1}, std::tuple{14, 3, 13}}) {
-        const RandomSeed seed = test_seed();
-        CKKSEngineContext context(make_config(log_n, special, cpu_mode, 0, preset), &seed);
-        const int level = context.effective_max_level();
-        auto s = context.create_secret_key(context.level_count());
-        auto pk = context.create_public_key(s.get(), context.level_count());
-        auto key = context.create_fixed_rotation_key(s.get(), level, 3);
-        auto c = context.encrypt(context.encode(random_reals(context.slot_count(), 48u), level).get(), pk.get());
+        Party setup(make_config(log_n, special, cpu_mode, 0, preset));
+        CKKSEngineContext& context = setup.context;
+        const int level = setup.key_level();
+        auto key = context.create_fixed_rotation_key(setup.secret.get(), level, 3);
+        auto c = setup.encrypt(random_reals(context.slot_count(), 48u), level);
         auto hoisted = context.prepare_hoisted(c.get());
         context.flush();
         const int a = hoisted->chain_index();
