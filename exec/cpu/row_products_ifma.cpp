@@ -250,13 +250,18 @@ void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* cons
     for (; j < n; ++j) scalar(j);
 }
 
-void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
-                                   int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n) {
+namespace {
+
+// The finished steps as one exact sum; with `entry`, a first takes the entry and exit by *entry, reduced to
+// [0, q), in the same sum.
+void steps_sum(const std::uint64_t* a, const std::uint64_t* entry, const std::uint64_t* const* b,
+               const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n) {
     // The steps give a·G_0 - sum of b_s·G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)): one sum with
     // constants, taken exactly and reduced once (·2^-62, so each constant carries a 2^62). A b word splits into
     // its low 52 bits and its high part h in [-512, 512), entered as h + 512 with the offset's share in kappa.
-    // The constants by scalar Montgomery products (M(x, y) = x·y·2^-62), each reduced below q: one wide
-    // division per call, which runs once per block of a row.
+    // The entry and exit make a's constant e·2^-124·G_0·2^62 = M(e, G_0). The constants by scalar Montgomery
+    // products (M(x, y) = x·y·2^-62), each reduced below q: one wide division per call, which runs once per block
+    // of a row.
     const auto mont = [q, k](std::uint64_t x, std::uint64_t y) {
         return tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(x, y, q, k), q);
     };
@@ -274,7 +279,7 @@ void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* 
         high_factor[s] = avx512::set1(high);
         kappa = tamrel::fhe::reduce_once(kappa + (q - mont(high, r71)), q);
     }
-    const Vec a_factor = avx512::set1(mont(g, r124));
+    const Vec a_factor = avx512::set1(entry != nullptr ? mont(*entry % q, g) : mont(g, r124));
     const ifma::Prime p(q, k);
     const Vec vkappa = avx512::set1(kappa);
     const Vec low52 = avx512::set1(ifma::mask52);
@@ -283,6 +288,9 @@ void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* 
     const Vec wide_h = avx512::set1(~std::uint64_t{1023});
     auto scalar = [&](int i) {
         std::uint64_t x = a[i];
+        if (entry != nullptr) {
+            x = tamrel::fhe::reduce_once(tamrel::fhe::mont_exit(tamrel::fhe::mont_mult(*entry, x, q, k), q, k), q);
+        }
         for (int s = 0; s < steps; ++s) {
             x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], 2 * q), c[s], q, k);
         }
@@ -290,6 +298,8 @@ void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* 
     };
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
+        // A division's rows come from memory, their transforms long done: their words asked for ahead.
+        avx512::prefetch_ahead(a + j);
         const Vec va = avx512::load(a + j);
         Vec lo = _mm512_madd52lo_epu64(vkappa, va, a_factor);
         Vec hi = _mm512_madd52hi_epu64(p.zero, va, a_factor);
@@ -312,6 +322,19 @@ void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* 
         avx512::store(out + j, avx512::reduce_once(ifma::reduce_sum(p, lo, hi), p.q));
     }
     for (; j < n; ++j) scalar(j);
+}
+
+}  // namespace
+
+void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                                   int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n) {
+    steps_sum(a, nullptr, b, c, steps, out, q, k, n);
+}
+
+void enter_exit_sub_enter_steps_sum_ifma(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
+                                         const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
+                                         std::uint64_t k, int n) {
+    steps_sum(a, &e, b, c, steps, out, q, k, n);
 }
 
 void subtract_enter_round_ifma(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,

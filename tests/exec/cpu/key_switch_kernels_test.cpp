@@ -664,6 +664,49 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
     }
 }
 
+// On the narrow moduli the entry and exit join the steps' one exact sum: its words are those of the separate
+// passes for entry constants at 0, q - 1 and past q, first words at 2q - 1 and at the edge of the 52-bit products
+// (2^52 - 1 is summed, 2^52 takes the separate words), zero rows, no steps and the most, and a tail.
+TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
+    std::mt19937_64 rng(29);
+    const int n = 45;
+    const std::int64_t limit = std::int64_t{1} << 61;
+    for (const std::uint64_t q : {test::test_primes()[0], (std::uint64_t{1} << 45) - 27}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (const std::uint64_t e : {std::uint64_t{0}, q - 1, q + 5, rng() % q}) {
+            for (const int steps : {0, 1, mont_sub_enter_max_steps}) {
+                Row a(static_cast<std::size_t>(n)), c(static_cast<std::size_t>(std::max(steps, 1)));
+                std::vector<Row> b(static_cast<std::size_t>(steps), Row(static_cast<std::size_t>(n)));
+                for (auto& v : a) v = rng() % (2 * q);
+                for (auto& v : c) v = rng() % q;
+                c[0] = q - 1;
+                fill_subtracted_rows(b, rng, limit);
+                for (int j = 0; j < 8; ++j) a[j] = 0;
+                a[9] = 2 * q - 1;
+                a[25] = (std::uint64_t{1} << 52) - 1;
+                a[33] = std::uint64_t{1} << 52;
+                a[44] = 2 * q - 1;
+                std::vector<const std::uint64_t*> pointers;
+                for (const Row& row : b) pointers.push_back(row.data());
+                Row expected(static_cast<std::size_t>(n));
+                {
+                    const test::VectorPath portable(false);
+                    cpu_mont_enter_exit_reduce_2q_to_q(a.data(), expected.data(), e, q, k, n);
+                    cpu_mont_sub_enter_steps(expected.data(), pointers.data(), c.data(), steps, expected.data(),
+                                             2 * q, q, k, n, true);
+                }
+                for (bool vector : test::kernel_paths()) {
+                    const test::VectorPath path(vector);
+                    Row in_place = a;
+                    cpu_enter_exit_sub_enter_steps(in_place.data(), e, pointers.data(), c.data(), steps,
+                                                   in_place.data(), q, k, n);
+                    EXPECT_EQ(in_place, expected) << "q " << q << " e " << e << " steps " << steps;
+                }
+            }
+        }
+    }
+}
+
 // Rows over the same subtracted rows give each row's words of the separate passes: primes of every size side by
 // side (the narrow ones summed in double precision, the b words split once for all), lengths past a few chunks with
 // a tail, first words at the lazy limit's edge and beyond, subtracted words at and past the ends of [-2^61, 2^61),
