@@ -143,7 +143,7 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
                                     const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
                                     std::uint64_t k, int n) {
     if (n <= 0) return;
-    if (ifma_path(q) && q < (std::uint64_t{1} << 46) && detail::exact_finished_steps_fit(c, steps, q)) {
+    if (ifma_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
         return detail::enter_exit_sub_enter_steps_sum_ifma(a, e, b, c, steps, out, q, k, n);
     }
     if (avx512_exact_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {

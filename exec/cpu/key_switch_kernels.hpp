@@ -55,9 +55,8 @@ bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::
 
 /// The words of cpu_mont_enter_exit_reduce_2q_to_q(a, out, e) followed by cpu_mont_sub_enter_steps(out, b, c,
 /// steps, out, 2q, finish true): the last division steps of a row straight from its inverse transform. out may
-/// alias a but no b row. Those words are the residues in [0, q) when every c is below q; on AVX-512 (without
-/// IFMA, or q from 2^50) and on IFMA with q below 2^46 they are then taken as one exact sum reduced once, in
-/// place of the separate passes.
+/// alias a but no b row. Those words are the residues in [0, q) when every c is below q; on AVX-512 and IFMA they
+/// are then taken as one exact sum reduced once, in place of the separate passes.
 void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
                                     const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
                                     std::uint64_t k, int n);

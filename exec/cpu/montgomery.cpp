@@ -158,8 +158,8 @@ void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const
     if (n <= 0) return;
     if (vector_path(q) && std::all_of(c, c + steps, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
         // Finished steps with constants below q give the residues in [0, q) (every step's word stays within
-        // (-q, 2q)), which one exact sum gives at less cost on the narrow moduli.
-        if (ifma_path(q) && finish && steps > 0 && bound == 2 * q && q < (std::uint64_t{1} << 46) &&
+        // (-q, 2q)), which one exact sum gives at less cost.
+        if (ifma_path(q) && finish && steps > 0 && bound == 2 * q &&
             std::all_of(c, c + steps, [q](std::uint64_t v) { return v < q; })) {
             return detail::mont_sub_enter_steps_sum_ifma(a, b, c, steps, out, q, k, n);
         }

@@ -75,18 +75,30 @@ inline Vec multiply(const Prime& p, Vec v, const Factor& f, Vec h, __mmask8& red
     return r;
 }
 
-/// A word below 2q congruent to S·2^-62 mod q for an exact sum S = hi·2^52 + lo, lo < 2^63 and hi < 2^51: S·2^-52
-/// by one Montgomery step (its low-half carry taken where the low half is not zero), then ·2^-10 as the product
-/// with 2^42 (its carry taken where its factor is not zero).
-inline Vec reduce_sum(const Prime& p, Vec lo, Vec hi) {
+/// (hi·2^52 + lo)·2^-52 mod q by one Montgomery step, exact: a word below hi + lo/2^52 + q + 1 (its low-half carry
+/// taken where the low half is not zero).
+inline Vec montgomery_step(const Prime& p, Vec lo, Vec hi) {
     hi = avx512::add(hi, _mm512_srli_epi64(lo, 52));
     lo = _mm512_and_si512(lo, avx512::set1(mask52));
     const Vec m = _mm512_madd52lo_epu64(p.zero, lo, p.k52);
-    Vec s = _mm512_madd52hi_epu64(hi, m, p.q);
-    s = _mm512_mask_add_epi64(s, _mm512_test_epi64_mask(lo, lo), s, p.one);
+    const Vec s = _mm512_madd52hi_epu64(hi, m, p.q);
+    return _mm512_mask_add_epi64(s, _mm512_test_epi64_mask(lo, lo), s, p.one);
+}
+
+/// A word below 2q congruent to S·2^-62 mod q for an exact sum S = hi·2^52 + lo, lo < 2^63 and hi < 2^51: S·2^-52
+/// by one Montgomery step, then ·2^-10 as the product with 2^42 (its carry taken where its factor is not zero).
+inline Vec reduce_sum(const Prime& p, Vec lo, Vec hi) {
+    const Vec s = montgomery_step(p, lo, hi);
     const Vec m2 = _mm512_madd52lo_epu64(p.zero, s, p.two42k);
     const Vec r = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, s, p.two42), m2, p.q);
     return _mm512_mask_sub_epi64(r, _mm512_testn_epi64_mask(m2, m2), r, p.one);
+}
+
+/// A word below 2q congruent to S·2^-104 mod q for an exact sum S = hi·2^52 + lo, lo < 2^63, hi < 2^60 and q above
+/// 2^10: two Montgomery steps, the second on the first's word (below 2^61) split at bit 52, so hi may take sums of
+/// many products of words below 2^50 where reduce_sum's 2^51 would not.
+inline Vec reduce_wide_sum(const Prime& p, Vec lo, Vec hi) {
+    return montgomery_step(p, montgomery_step(p, lo, hi), p.zero);
 }
 
 }  // namespace tamrel::fhe::detail::ifma

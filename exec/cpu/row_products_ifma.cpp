@@ -257,29 +257,32 @@ namespace {
 void steps_sum(const std::uint64_t* a, const std::uint64_t* entry, const std::uint64_t* const* b,
                const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n) {
     // The steps give a·G_0 - sum of b_s·G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)): one sum with
-    // constants, taken exactly and reduced once (·2^-62, so each constant carries a 2^62). A b word splits into
+    // constants, taken exactly and reduced once (·2^-104, so each constant carries a 2^104). A b word splits into
     // its low 52 bits and its high part h in [-512, 512), entered as h + 512 with the offset's share in kappa.
-    // The entry and exit make a's constant e·2^-124·G_0·2^62 = M(e, G_0). The constants by scalar Montgomery
-    // products (M(x, y) = x·y·2^-62), each reduced below q: one wide division per call, which runs once per block
-    // of a row.
+    // The entry and exit make a's constant e·2^-124·G_0·2^104 = M(M(e, G_0), 2^104). The constants by scalar
+    // Montgomery products (M(x, y) = x·y·2^-62), each reduced below q: one wide division per call, which runs
+    // once per block of a row. The high halves of the products sum to up to (steps + 1)·q, past 2^51 from q near
+    // 2^46: so the sum is reduced by two Montgomery steps, which take any q below 2^50.
     const auto mont = [q, k](std::uint64_t x, std::uint64_t y) {
         return tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(x, y, q, k), q);
     };
     const std::uint64_t r62 = (std::uint64_t{1} << 62) % q;
     const std::uint64_t r124 = static_cast<std::uint64_t>(static_cast<unsigned __int128>(r62) * r62 % q);
+    const std::uint64_t r104 = mont(r124, (std::uint64_t{1} << 42) % q);
+    const std::uint64_t r166 = mont(r124, r104);                          // 2^104·2^62
     const std::uint64_t r114 = mont(r124, (std::uint64_t{1} << 52) % q);  // 2^52·2^62
     const std::uint64_t r71 = mont(r124, 512);                            // 512·2^62
     Vec low_factor[mont_sub_enter_max_steps], high_factor[mont_sub_enter_max_steps];
     std::uint64_t g = 1, kappa = 0;
     for (int s = steps - 1; s >= 0; --s) {
         g = mont(c[s] % q, g);
-        const std::uint64_t low = mont(g == 0 ? 0 : q - g, r124);
+        const std::uint64_t low = mont(g == 0 ? 0 : q - g, r166);
         const std::uint64_t high = mont(low, r114);
         low_factor[s] = avx512::set1(low);
         high_factor[s] = avx512::set1(high);
         kappa = tamrel::fhe::reduce_once(kappa + (q - mont(high, r71)), q);
     }
-    const Vec a_factor = avx512::set1(entry != nullptr ? mont(*entry % q, g) : mont(g, r124));
+    const Vec a_factor = avx512::set1(entry != nullptr ? mont(mont(*entry % q, g), r104) : mont(g, r166));
     const ifma::Prime p(q, k);
     const Vec vkappa = avx512::set1(kappa);
     const Vec low52 = avx512::set1(ifma::mask52);
@@ -319,7 +322,7 @@ void steps_sum(const std::uint64_t* a, const std::uint64_t* entry, const std::ui
             for (int i = j; i < j + lanes; ++i) scalar(i);
             continue;
         }
-        avx512::store(out + j, avx512::reduce_once(ifma::reduce_sum(p, lo, hi), p.q));
+        avx512::store(out + j, avx512::reduce_once(ifma::reduce_wide_sum(p, lo, hi), p.q));
     }
     for (; j < n; ++j) scalar(j);
 }

@@ -24,11 +24,11 @@ void mont_enter_exit_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uin
 void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
                                int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                                int n, bool finish);
-/// The words of cpu_mont_sub_enter_steps with `finish` and bound 2q, as one exact sum reduced once: for q below
-/// 2^46, 1 <= steps and every c below q, where those words are the residues in [0, q).
+/// The words of cpu_mont_sub_enter_steps with `finish` and bound 2q, as one exact sum reduced once: for
+/// 1 <= steps and every c below q, where those words are the residues in [0, q).
 void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
                                    int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n);
-/// The words of cpu_enter_exit_sub_enter_steps in the same one sum: q below 2^46, 0 <= steps and every c below q.
+/// The words of cpu_enter_exit_sub_enter_steps in the same one sum: 0 <= steps and every c below q.
 void enter_exit_sub_enter_steps_sum_ifma(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
                                          const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
                                          std::uint64_t k, int n);

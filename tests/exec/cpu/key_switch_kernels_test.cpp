@@ -464,14 +464,31 @@ void fill_subtracted_rows(std::vector<Row>& rows, std::mt19937_64& rng, std::int
     }
 }
 
-// Finished steps on the narrow moduli, which take one exact sum, give the words of one call per step: signed
-// subtracted words as the special rows hold them (up to ±2^61, and beyond, where the steps' own words are kept),
-// zero rows, first words up to 2^52 and beyond, a 45-bit odd modulus and the most steps.
+// Moduli of the steps' one exact sum on IFMA: 40 and 45 bits, and from just past 2^46 to just below 2^50, where
+// the sum's high halves pass 2^51.
+std::vector<std::uint64_t> steps_sum_moduli() {
+    return {test::test_primes()[0], (std::uint64_t{1} << 45) - 27, (std::uint64_t{1} << 46) + 15,
+            (std::uint64_t{1} << 50) - 27};
+}
+
+// The widest words of the steps' sum at word j: a first word of 52 bits and subtracted words whose low 52 bits
+// are all ones (-1 and 2^52 - 1) in every step.
+void set_widest_sum_words(Row& a, std::vector<Row>& b, int j) {
+    a[static_cast<std::size_t>(j)] = (std::uint64_t{1} << 52) - 1;
+    for (Row& row : b) {
+        row[static_cast<std::size_t>(j)] = ~std::uint64_t{0};
+        row[static_cast<std::size_t>(j) + 1] = (std::uint64_t{1} << 52) - 1;
+    }
+}
+
+// Finished steps, which take one exact sum on IFMA, give the words of one call per step: signed subtracted words
+// as the special rows hold them (up to ±2^61, and beyond, where the steps' own words are kept), zero rows, first
+// words up to 2^52 and beyond, the widest sums, odd moduli from 40 bits to just below 2^50 and the most steps.
 TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
     std::mt19937_64 rng(15);
     const int n = 83;
     const std::int64_t limit = std::int64_t{1} << 61;
-    for (const std::uint64_t q : {test::test_primes()[0], (std::uint64_t{1} << 45) - 27}) {
+    for (const std::uint64_t q : steps_sum_moduli()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const int steps : {1, 4, mont_sub_enter_max_steps}) {
             Row a(static_cast<std::size_t>(n)), c(static_cast<std::size_t>(steps));
@@ -483,6 +500,7 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
             for (int j = 8; j < 16; ++j) a[j] = 0;
             a[19] = (std::uint64_t{1} << 52) - 1;
             a[30] = std::uint64_t{1} << 52;
+            set_widest_sum_words(a, b, 70);
             b[steps - 1][45] = static_cast<std::uint64_t>(limit);
             b[0][60] = static_cast<std::uint64_t>(-limit - 1);
             std::vector<const std::uint64_t*> pointers;
@@ -664,17 +682,17 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
     }
 }
 
-// On the narrow moduli the entry and exit join the steps' one exact sum: its words are those of the separate
-// passes for entry constants at 0, q - 1 and past q, first words at 2q - 1 and at the edge of the 52-bit products
-// (2^52 - 1 is summed, 2^52 takes the separate words), zero rows, no steps and the most, and a tail.
+// On IFMA the entry and exit join the steps' one exact sum: its words are those of the separate passes for entry
+// constants at 0, q - 1 and past q, first words at 2q - 1 and at the edge of the 52-bit products (2^52 - 1 is
+// summed, 2^52 takes the separate words), the widest sums, zero rows, no steps and the most, and a tail.
 TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
     std::mt19937_64 rng(29);
     const int n = 45;
     const std::int64_t limit = std::int64_t{1} << 61;
-    for (const std::uint64_t q : {test::test_primes()[0], (std::uint64_t{1} << 45) - 27}) {
+    for (const std::uint64_t q : steps_sum_moduli()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const std::uint64_t e : {std::uint64_t{0}, q - 1, q + 5, rng() % q}) {
-            for (const int steps : {0, 1, mont_sub_enter_max_steps}) {
+            for (const int steps : {0, 1, 4, mont_sub_enter_max_steps}) {
                 Row a(static_cast<std::size_t>(n)), c(static_cast<std::size_t>(std::max(steps, 1)));
                 std::vector<Row> b(static_cast<std::size_t>(steps), Row(static_cast<std::size_t>(n)));
                 for (auto& v : a) v = rng() % (2 * q);
@@ -686,6 +704,7 @@ TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
                 a[25] = (std::uint64_t{1} << 52) - 1;
                 a[33] = std::uint64_t{1} << 52;
                 a[44] = 2 * q - 1;
+                set_widest_sum_words(a, b, 36);
                 std::vector<const std::uint64_t*> pointers;
                 for (const Row& row : b) pointers.push_back(row.data());
                 Row expected(static_cast<std::size_t>(n));
