@@ -1,7 +1,7 @@
 #pragma once
 
 // The CKKS engine the main-road benchmarks share: ring 2^log_n with `special_primes` special primes under the
-// default preset, 8 workers in "parallel" mode unless told otherwise.
+// default preset unless told otherwise, 8 workers in "parallel" mode unless told otherwise.
 
 #include <cstdint>
 #include <memory>
@@ -12,10 +12,12 @@
 
 namespace tamrel::fhe::bench {
 
-inline std::unique_ptr<CKKSEngine> make_engine(int log_n, int special_primes, const char* mode, int workers = 8) {
+inline std::unique_ptr<CKKSEngine> make_engine(int log_n, int special_primes, const char* mode, int workers = 8,
+                                               SchemePreset preset = CKKSConfig{}.preset) {
     CKKSConfig config;
     config.log_coeff_count = log_n;
     config.special_prime_count = special_primes;
+    config.preset = preset;
     return make_engine_for_mode<CKKSEngine>(config, mode, workers, 4, 0);
 }
 

@@ -2,8 +2,9 @@
 // and a full-chain conversion of doubles to residues, for N = 2^14 and 2^16 with 60-bit and 40-bit primes, on
 // every path the processor offers (IFMA for the 40-bit primes, plain AVX-512, portable); then a full-chain NTT at
 // N = 2^16 run directly and as a job graph on 1 and 8 workers. Prints minimum and median of repeated runs, ready
-// for the README. Arguments: "ntt" (transforms only), "parallel" (the full-chain table only; an optional second
-// argument replaces the 8 workers); none runs all.
+// for the README; then the last division steps of a key switch's kept row on primes of 40 to 50 bits. Arguments:
+// "ntt" (transforms only), "parallel" (the full-chain table only; an optional second argument replaces the 8
+// workers), "division" (that table only); none runs all.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "exec/cpu/conversions.hpp"
 #include "exec/cpu/cpu_features.hpp"
 #include "exec/cpu/job_graph.hpp"
+#include "exec/cpu/key_switch_kernels.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
 #include "params/twiddle_companions.hpp"
@@ -158,12 +160,44 @@ void parallel_table(int bits, int many) {
     std::fflush(stdout);
 }
 
+// The last division steps of one kept row at N = 2^16 by four special primes, in the blocks of 2048 words a
+// switch hands over: its entry and exit and the steps over the special rows (words below 2^60), on the path the
+// processor offers (IFMA for primes below 2^50).
+void division_table() {
+    constexpr int n = 1 << 16;
+    constexpr int steps = 4;
+    constexpr int block = 2048;
+    std::mt19937_64 rng(4);
+    std::vector<std::unique_ptr<Row>> special;
+    for (int s = 0; s < steps; ++s) {
+        special.push_back(std::make_unique<Row>(n));
+        for (int j = 0; j < n; ++j) (*special.back())[j] = rng() >> 4;
+    }
+    Row a(n), out(n);
+    for (int bits : {40, 46, 47, 50}) {
+        const std::uint64_t q = chain(bits, 1)[0];
+        const std::uint64_t k = bench::montgomery_constant(q);
+        std::uint64_t c[steps];
+        for (auto& v : c) v = rng() % q;
+        const std::uint64_t e = rng() % q;
+        for (int j = 0; j < n; ++j) a[j] = rng() % (2 * q);
+        const Timing t = time_microseconds([&] {
+            for (int start = 0; start < n; start += block) {
+                const std::uint64_t* b[steps];
+                for (int s = 0; s < steps; ++s) b[s] = special[static_cast<std::size_t>(s)]->data() + start;
+                cpu_enter_exit_sub_enter_steps(a.data() + start, e, b, c, steps, out.data() + start, q, k, block);
+            }
+        });
+        std::printf("| %2d | %7.1f / %7.1f |\n", bits, t.min, t.median);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const bool transforms_only = only == "ntt";
-    if (only != "parallel") {
+    if (only != "parallel" && only != "division") {
         std::printf("Single thread, microseconds per call: NTT and INTT of one row as minimum and median of repeated "
                     "runs, the other kernels as medians\n\n");
         std::printf("| N    | q  | path     | NTT / INTT min    | NTT / INTT median |%s\n",
@@ -187,6 +221,12 @@ int main(int argc, char** argv) {
                     many);
         std::printf("|----|---------------------|-------------------------------|-------------------------------|\n");
         for (int bits : {60, 40}) parallel_table(bits, many);
+    }
+    if (only.empty() || only == "division") {
+        std::printf("\nLast division steps of one kept row, N = 2^16, four special primes, microseconds\n\n");
+        std::printf("| q  | min / median      |\n");
+        std::printf("|----|-------------------|\n");
+        division_table();
     }
     return 0;
 }

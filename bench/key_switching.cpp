@@ -6,6 +6,7 @@
 // measured on the same primes just before; the ratio is median / floor. "parallel" rows (8 workers unless told
 // otherwise) give the times and the speed-up of the median over "cpu".
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -129,9 +130,12 @@ void print_memory(const char* ring, const char* operation, std::size_t operands,
 }
 
 int workers = 8;
+SchemePreset preset = CKKSConfig{}.preset;
 
 Results run(int log_n, int special_primes, int level, const char* mode, const Results* cpu) {
-    auto engine = bench::make_engine(log_n, special_primes, mode, workers);
+    auto engine = bench::make_engine(log_n, special_primes, mode, workers, preset);
+    // Presets of wider primes reach fewer levels.
+    level = std::min(level, engine->max_level());
     auto sk = engine->create_secret_key();
     auto pk = engine->create_public_key(*sk);
     std::unique_ptr<RelinearizationKey> relinearization;
@@ -189,11 +193,12 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
 }  // namespace
 
 // Optional arguments: 14 or 16 runs that ring only; a second argument "cpu" leaves out "parallel" mode; a third
-// gives the workers of "parallel" mode.
+// gives the workers of "parallel" mode; a fourth the scheme preset (its primes' sizes: 8 takes 50-bit ones).
 int main(int argc, char** argv) {
     const int only = argc > 1 ? std::atoi(argv[1]) : 0;
     const bool parallel = argc <= 2 || std::string(argv[2]) != "cpu";
     if (argc > 3) workers = std::atoi(argv[3]);
+    if (argc > 4) preset = static_cast<SchemePreset>(std::atoi(argv[4]));
     std::printf("Median and minimum ms; transforms forward / inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
                 "transform time on the same primes; ratio = median / floor (\"parallel\", %d workers: speed-up over\n"
                 "\"cpu\").\n\n",
