@@ -963,12 +963,14 @@ void inverse_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64
 }
 
 // Forward stages from half span h0 down to 1 on the group [offset, offset + 2·h0) of the row (h0 >= 8, offset a
-// multiple of 2·h0): whole-group passes while a group is longer than a block, two stages at a time, then block by
-// block. The first pass reads from src (which may be x).
+// multiple of 2·h0): whole-group passes while a group is longer than two blocks, two stages at a time, then block by
+// block. Where those passes would stop at groups of two blocks (rows of 2^12, 2^14 and 2^16 words), the groups are
+// the blocks: they still sit in the L1 cache, and the row takes one pass over its whole length less. The first pass
+// reads from src (which may be x).
 void forward_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset,
                    int h0, const Prime& p) {
     int h = h0;
-    while (2 * h > block_words) {
+    while (2 * h > 2 * block_words) {
         forward_radix4(src + offset, x + offset, forward_row(twiddles, n, h) + offset / (2 * h),
                        forward_row(twiddles, n, h / 2) + offset / h, h, h0 / h, p, true);
         src = x;
