@@ -10,6 +10,7 @@
 #include "ckks/context/multiplier.hpp"
 #include "ckks/context/routing.hpp"
 #include "exec/cpu/montgomery.hpp"
+#include "exec/cpu/tensor_products.hpp"
 
 namespace tamrel::fhe {
 
@@ -21,30 +22,17 @@ DataFlag with_complex_of(DataFlag flags, DataFlag other) { return flags | (other
 
 void take_complex_of(UnitCiphertext* c, DataFlag other) { c->set_flags(with_complex_of(c->flags(), other)); }
 
-// The product's four row products and the sum of the middle two over the words [begin, end) of row i, block by
-// block: every operand block is read once while it is in the first cache level, and the middle sum needs no
-// temporary polynomial. The same kernels in the same order on each word as the whole-row passes.
+// The product's rows over the words [begin, end) of row i.
 void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
                 PolyInterface* p1, PolyInterface* q0, PolyInterface* q1, PolyInterface* o0, PolyInterface* o1,
                 PolyInterface* o2) {
-    constexpr int block = 1024;
-    alignas(64) std::uint64_t cross[block];
     const auto [q, k, twice_q, square, twiddles] = detail::prime_of(p, chain, i);
-    for (int start = begin; start < end; start += block) {
-        const int count = std::min(block, end - start);
-        const std::uint64_t* a0 = p0->row(i) + start;
-        const std::uint64_t* a1 = p1->row(i) + start;
-        const std::uint64_t* b0 = q0->row(i) + start;
-        const std::uint64_t* b1 = q1->row(i) + start;
-        cpu_mont_mult(a1, b1, o2->row(i) + start, q, k, count);
-        cpu_mont_mult(a0, b1, o1->row(i) + start, q, k, count);
-        cpu_mont_mult(a1, b0, cross, q, k, count);
-        cpu_mont_add_reduce_2q_to_q(o1->row(i) + start, cross, o1->row(i) + start, twice_q, q, count);
-        cpu_mont_mult(a0, b0, o0->row(i) + start, q, k, count);
-    }
+    cpu_mont_tensor(p0->row(i) + begin, p1->row(i) + begin, q0->row(i) + begin, q1->row(i) + begin,
+                    o0->row(i) + begin, o1->row(i) + begin, o2->row(i) + begin, q, k, end - begin);
 }
 
-// The square's passes likewise.
+// The square's passes block by block: every operand block is read once while it is in the first cache level,
+// and the middle sum needs no temporary polynomial.
 void square_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
                 PolyInterface* p1, PolyInterface* o0, PolyInterface* o1, PolyInterface* o2) {
     constexpr int block = 1024;

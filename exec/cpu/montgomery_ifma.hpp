@@ -66,12 +66,19 @@ inline Factor lane_factor(const Prime& p, Vec w, __mmask8& redo) {
     return {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.k52)};
 }
 
-/// M(w, v) for v < operand_limit, given a bound h on w·v / 2^62; `redo` gains the lanes left to the scalar product.
-inline Vec multiply(const Prime& p, Vec v, const Factor& f, Vec h, __mmask8& redo) {
+/// A word below 2q congruent to w·v·2^-62 mod q, for v < operand_limit: all a sum of products needs, which is
+/// reduced in the end anyway. `redo` gains the lanes whose Montgomery factor is zero.
+inline Vec residue(const Prime& p, Vec v, const Factor& f, __mmask8& redo) {
     const Vec m = _mm512_madd52lo_epu64(p.zero, v, f.factor);
     const Vec t_high = _mm512_madd52hi_epu64(p.one, v, f.reduced);
-    const Vec r = avx512::reduce_once(_mm512_madd52hi_epu64(t_high, m, p.q), p.q);
-    redo |= _mm512_cmple_epu64_mask(r, h) | _mm512_testn_epi64_mask(m, m);
+    redo |= _mm512_testn_epi64_mask(m, m);
+    return _mm512_madd52hi_epu64(t_high, m, p.q);
+}
+
+/// M(w, v) for v < operand_limit, given a bound h on w·v / 2^62; `redo` gains the lanes left to the scalar product.
+inline Vec multiply(const Prime& p, Vec v, const Factor& f, Vec h, __mmask8& redo) {
+    const Vec r = avx512::reduce_once(residue(p, v, f, redo), p.q);
+    redo |= _mm512_cmple_epu64_mask(r, h);
     return r;
 }
 
