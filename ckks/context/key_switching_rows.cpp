@@ -35,6 +35,10 @@ std::vector<Deferred<Polynomial>> take_scratch(CKKSEngineContext& context, int p
 // Row blocks small enough that a block of every row a pass touches stays in the first cache levels.
 constexpr int row_block = 2048;
 
+// Groups of kept rows in the division by P when workers share it: enough that little of it is left when the last
+// rows come back.
+constexpr int division_groups = 4;
+
 // The key rows of every digit in use, in digit order.
 struct KeyRows {
     std::vector<PolynomialView*> k0;
@@ -218,7 +222,8 @@ int item_slots(const CKKSEngineContext& context) {
 }
 
 ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
-                  std::vector<const void*> written, bool barrier, const ItemRun& after, ItemJob::Need need) {
+                  std::vector<const void*> written, bool barrier, const ItemRun& after, ItemJob::Need need,
+                  ItemJob::Need within) {
     if (!context.graph_mode()) {
         for (int i = 0; i < count; ++i) body(i, 0);
         return {};
@@ -226,6 +231,7 @@ ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vec
     JobGraph& graph = *context.job_graph();
     auto job = std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads),
                                          std::move(written));
+    if (within) job->wait_within(std::move(within));
     ItemRun run{job.get(), after.stage, count};
     if (after.job != nullptr) {
         job->follow(*after.job, std::move(need));
@@ -568,15 +574,14 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
     }
     const int own = context.prime_count_of_chain(chain);
     const Word* entry = addends.empty() ? nullptr : p.key_switch_entry_constants(chain, false);
-    // Following the writer of the rows, the rows go in its order (last to first), every polynomial's row t
-    // together, so that each item waits for one row only, and mostly for none.
+    // Following the writer of the rows, each item waits for one row only, and mostly for none.
     const bool following = rows_from.job != nullptr && rows_from.count == r;
-    // To coefficient form, row by row; the rows of the special primes fully reduced here, so that they are then
-    // subtracted as exact residues. The other rows take their reduction with their division steps.
-    auto to_coefficients = [&p, ys, works, addends, entry, own, r, specials, n, log_n, chain, following,
-                            polys](int item, int) {
-        const auto j = static_cast<std::size_t>(following ? item % polys : item / r);
-        const int t = following ? r - 1 - item / polys : item % r;
+    // To coefficient form, row by row, last to first (the writer's order), every polynomial's row t together; the
+    // rows of the special primes fully reduced here, so that they are then subtracted as exact residues. The other
+    // rows take their reduction with their division steps.
+    auto to_coefficients = [&p, ys, works, addends, entry, own, r, specials, n, log_n, chain, polys](int item, int) {
+        const auto j = static_cast<std::size_t>(item % polys);
+        const int t = r - 1 - item / polys;
         const Word q = p.moduli(chain, false, t)[0];
         const Word k = p.montgomery_constants(chain, false, t)[0];
         if (entry != nullptr && t < own) cpu_mont_enter_add(addends[j]->row(t), ys[j]->row(t), entry[t], 2 * q, q, k, n);
@@ -590,35 +595,49 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
     const ItemJob::Need own_row = [polys](int item) { return std::pair{item / polys, item / polys + 1}; };
     const ItemRun rows = run_items(context, polys * r, std::move(to_coefficients), std::move(reads), written, true,
                                    following ? rows_from : ItemRun{}, following ? own_row : ItemJob::Need{});
-    // Exact division by the prime of the last row, one special prime after the other, block by block. The
-    // special rows go first, each taking the steps of the rows after it; every other row then takes all the steps
-    // in one pass, straight into its output.
+    // Exact division by the prime of the last row, one special prime after the other, block by block: the special
+    // rows' steps first, in place, each taking the steps of the rows after it; every other row then takes all the
+    // steps in one pass, straight into its output. Since the rows come back last to first, the kept rows go in
+    // groups from the top when workers share the division, each group's blocks starting as soon as its rows are
+    // back: the division overlaps the rows still being summed, and only the last group's is left when they are
+    // done. A block's special steps are the first group's, which the later groups' blocks wait for.
     for (PolyInterface* out : outs) written.push_back(storage_identity(out));
+    const int kept = r - specials;
+    const int split = item_slots(context) > 1 ? division_groups : 1;
+    const int group_rows = std::max(1, (kept + split - 1) / split);
+    const int groups = std::max(1, (kept + group_rows - 1) / group_rows);
     const int blocks = (n + row_block - 1) / row_block;
-    auto divide = [&p, works, outs, constants, r, specials, n, blocks, chain](int item, int) {
-        const auto j = static_cast<std::size_t>(item / blocks);
-        const int start = (item % blocks) * row_block;
+    const int group_items = polys * blocks;
+    auto divide = [&p, works, outs, constants, r, specials, kept, group_rows, group_items, n, blocks,
+                   chain](int item, int) {
+        const int group = item / group_items;
+        const auto j = static_cast<std::size_t>(item % group_items / blocks);
+        const int start = item % blocks * row_block;
         const int count = std::min(row_block, n - start);
         PolyInterface* w = works[j];
         const Word* last[mont_sub_enter_max_steps];
         Word c[mont_sub_enter_max_steps];
         for (int i = 0; i < specials; ++i) {
             const int t = r - 1 - i;
-            for (int u = 0; u < i; ++u) c[u] = constants[static_cast<std::size_t>(u)][t];
-            cpu_mont_sub_enter_steps(w->row(t) + start, last, c, i, w->row(t) + start,
-                                     p.double_moduli(chain, false, t)[0], p.moduli(chain, false, t)[0],
-                                     p.montgomery_constants(chain, false, t)[0], count, false);
+            if (group == 0) {
+                for (int u = 0; u < i; ++u) c[u] = constants[static_cast<std::size_t>(u)][t];
+                cpu_mont_sub_enter_steps(w->row(t) + start, last, c, i, w->row(t) + start,
+                                         p.double_moduli(chain, false, t)[0], p.moduli(chain, false, t)[0],
+                                         p.montgomery_constants(chain, false, t)[0], count, false);
+            }
             last[i] = w->row(t) + start;
         }
-        // The other rows in runs over the same special rows, which are then prepared once for the run.
+        // The group's rows in runs over the same special rows, which are then prepared once for the run.
         constexpr int run = 32;
         const Word* a[run];
         Word* out[run];
         Word e[run], q[run], k[run];
         Word steps[run][mont_sub_enter_max_steps];
         const Word* step_constants[run];
-        for (int first = 0; first < r - specials; first += run) {
-            const int rows = std::min(run, r - specials - first);
+        const int top = kept - group * group_rows;
+        const int bottom = std::max(0, top - group_rows);
+        for (int first = bottom; first < top; first += run) {
+            const int rows = std::min(run, top - first);
             for (int u = 0; u < rows; ++u) {
                 const int t = first + u;
                 for (int i = 0; i < specials; ++i) steps[u][i] = constants[static_cast<std::size_t>(i)][t];
@@ -632,10 +651,17 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
             cpu_enter_exit_sub_enter_steps_rows(a, e, last, step_constants, specials, out, q, k, rows, count);
         }
     };
-    // Every block reads all rows of its polynomial.
-    const int rows_count = polys * r;
-    run_items(context, polys * blocks, std::move(divide), {}, std::move(written), true, rows,
-              [rows_count](int) { return std::pair{0, rows_count}; });
+    // A group's blocks wait for the rows from the top down to its lowest one: a first run of the row items.
+    const ItemJob::Need rows_back = [kept, group_rows, group_items, polys, r](int item) {
+        const int bottom = std::max(0, kept - (item / group_items + 1) * group_rows);
+        return std::pair{0, (r - bottom) * polys};
+    };
+    const ItemJob::Need steps_taken = [group_items](int item) {
+        const int block = item % group_items;
+        return item < group_items ? std::pair{0, 0} : std::pair{block, block + 1};
+    };
+    run_items(context, groups * group_items, std::move(divide), {}, std::move(written), true, rows, rows_back,
+              groups > 1 ? steps_taken : ItemJob::Need{});
 }
 
 }  // namespace tamrel::fhe::detail

@@ -52,10 +52,10 @@ struct ItemRun {
 /// `reads` and write only `written` (besides fresh scratch), so independent jobs may share its batch. What the
 /// body uses must live until the graph runs. With `after` (the run just before, in this lane) the job shares its
 /// batch instead, each item waiting only for the items `need` names, which must be all it reads or writes of
-/// what `after` touches.
+/// what `after` touches. With `within`, each item also waits for the earlier items of its own job that it names.
 ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
                   std::vector<const void*> written, bool barrier = true, const ItemRun& after = {},
-                  ItemJob::Need need = {});
+                  ItemJob::Need need = {}, ItemJob::Need within = {});
 
 /// Every group's mixed-radix digits from x's coefficient rows (digits[g], groups[g].count rows; null: skipped),
 /// as one job of items (group, block of words): each item runs all the group's Garner steps on its block while it

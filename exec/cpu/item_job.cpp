@@ -47,12 +47,9 @@ public:
         Shared& s = *shared_;
         for (int item = s.next.fetch_add(1, std::memory_order_relaxed); item < s.count;
              item = s.next.fetch_add(1, std::memory_order_relaxed)) {
-            if (s.prior) {
-                const auto [first, last] = s.need(item);
-                if (!s.prior->progress.wait_for(first, last)) {
-                    s.progress.abandon();
-                    return true;
-                }
+            if (!ready(s, item)) {
+                s.progress.abandon();
+                return true;
             }
             try {
                 s.body(item, slot_);
@@ -69,6 +66,19 @@ public:
     const void* output() const override { return slot_key_; }
 
 private:
+    // Waits for what item needs of the prior job and of its own; false when either was abandoned.
+    static bool ready(const Shared& s, int item) {
+        if (s.prior) {
+            const auto [first, last] = s.need(item);
+            if (!s.prior->progress.wait_for(first, last)) return false;
+        }
+        if (s.within) {
+            const auto [first, last] = s.within(item);
+            if (!s.progress.wait_for(first, std::min(last, item))) return false;
+        }
+        return true;
+    }
+
     std::shared_ptr<Shared> shared_;
     const unsigned char* slot_key_;
     int slot_;
@@ -92,6 +102,11 @@ void ItemJob::follow(const ItemJob& prior, Need need) {
     if (!need) throw std::invalid_argument("a following item job needs the items it waits for");
     shared_->prior = prior.shared_;
     shared_->need = std::move(need);
+}
+
+void ItemJob::wait_within(Need need) {
+    if (!need) throw std::invalid_argument("an item job waiting within itself needs the items it waits for");
+    shared_->within = std::move(need);
 }
 
 std::vector<std::unique_ptr<Task>> ItemJob::make_tasks(int) const {

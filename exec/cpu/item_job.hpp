@@ -51,6 +51,9 @@ public:
     /// `need(i)` are done. Prior's tasks take their items before any of this job's, and they never wait on this
     /// job, so every wait ends. When prior is abandoned, so is this job, its remaining items skipped.
     void follow(const ItemJob& prior, Need need);
+    /// Item i also starts once the items `need(i)` of this job are done. Only items below i count: the tasks take
+    /// items in order, so those are taken already, and every wait ends. When one of them fails, i is skipped.
+    void wait_within(Need need);
 
     /// min(slots, count) tasks sharing one item counter; `chunk` plays no part.
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
@@ -71,6 +74,7 @@ private:
         ItemProgress progress;
         std::shared_ptr<const Shared> prior;
         Need need;
+        Need within;
     };
 
     int count_;

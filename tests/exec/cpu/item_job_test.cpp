@@ -226,6 +226,44 @@ TEST(JobGraphItemJob, AThrowingItemReleasesItsFollowers) {
     }
 }
 
+// Items that wait within their job see the earlier items they name finished, however the workers are interleaved:
+// the second half reads what slow items of the first half write. When a named item throws, the items that wait for
+// it are skipped and the flush rethrows the error.
+TEST(JobGraphItemJob, ItemsWaitForTheEarlierItemsOfTheirJobTheyName) {
+    for (int workers : {1, 2, 3, 8}) {
+        for (const bool fail : {false, true}) {
+            JobGraph graph(workers, 3, 2);
+            static constexpr int half = 12;
+            std::vector<std::uint64_t> words(2 * half, 0);
+            auto job = std::make_unique<ItemJob>(
+                2 * half, workers,
+                [&](int i, int) {
+                    const auto u = static_cast<std::size_t>(i);
+                    if (i >= half) {
+                        words[u] = 2 * words[u - half];
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(40 * i));
+                    if (fail && i == 7) throw std::runtime_error("item 7 failed");
+                    words[u] = 3 * u + 1;
+                },
+                std::vector<const void*>{}, words.data());
+            job->wait_within([](int i) { return i < half ? std::pair{0, 0} : std::pair{i - half, i - half + 1}; });
+            graph.submit(std::move(job), stage_type::compute);
+            if (fail) {
+                EXPECT_THROW(graph.flush(), std::runtime_error) << workers << " workers";
+                EXPECT_EQ(words[half + 7], 0u) << workers << " workers";
+                continue;
+            }
+            graph.flush();
+            for (int i = 0; i < half; ++i) {
+                EXPECT_EQ(words[static_cast<std::size_t>(half + i)], 6 * static_cast<std::uint64_t>(i) + 2)
+                    << workers << " workers";
+            }
+        }
+    }
+}
+
 TEST(JobGraphItemJob, RefusesToFollowIntoAStageItCannotShare) {
     JobGraph graph(2, 3, 2);
     std::uint64_t x = 0, y = 0, z = 0;
