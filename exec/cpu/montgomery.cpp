@@ -140,6 +140,7 @@ void cpu_mont_mult_add(const std::uint64_t* a, const std::uint64_t* b, std::uint
 void cpu_mont_sub_enter(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t c,
                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
     if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_sub_enter_ifma(a, b, out, c, bound, q, k, n, false);
     if (vector_path(q, c)) return detail::mont_sub_enter_avx512(a, b, out, c, bound, q, k, n, false);
     for (int i = 0; i < n; ++i) out[i] = mont_mult(sub_offset_lazy(a[i], b[i], bound), c, q, k);
 }
@@ -148,6 +149,7 @@ void cpu_mont_sub_enter_reduce_2q_to_q(const std::uint64_t* a, const std::uint64
                                        std::uint64_t c, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                                        int n) {
     if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_sub_enter_ifma(a, b, out, c, bound, q, k, n, true);
     if (vector_path(q, c)) return detail::mont_sub_enter_avx512(a, b, out, c, bound, q, k, n, true);
     for (int i = 0; i < n; ++i) out[i] = reduce_once(mont_mult(sub_offset_lazy(a[i], b[i], bound), c, q, k), q);
 }

@@ -175,6 +175,31 @@ void mont_enter_exit_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uin
     for (; j < n; ++j) scalar(j);
 }
 
+void mont_sub_enter_ifma(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t c,
+                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+    const Entry e(c, q, k);
+    const Vec vq = avx512::set1(q);
+    const Vec vbound = avx512::set1(bound);
+    auto scalar = [&](int i) {
+        const std::uint64_t r =
+            tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(a[i], b[i], bound), c, q, k);
+        out[i] = reduce ? tamrel::fhe::reduce_once(r, q) : r;
+    };
+    int j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        // A Garner step reads a row of the switch's input and a digit row, both from memory.
+        avx512::prefetch_ahead(a + j);
+        avx512::prefetch_ahead(b + j);
+        Vec r;
+        if (entered(e, avx512::sub_offset_lazy(avx512::load(a + j), avx512::load(b + j), vbound), r)) [[likely]] {
+            avx512::store(out + j, reduce ? avx512::reduce_once(r, vq) : r);
+            continue;
+        }
+        for (int i = j; i < j + lanes; ++i) scalar(i);
+    }
+    for (; j < n; ++j) scalar(j);
+}
+
 void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
                                int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                                int n, bool finish) {

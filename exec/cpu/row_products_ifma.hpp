@@ -1,8 +1,9 @@
 #pragma once
 
-// IFMA bodies of the row products M(a, b), M(c, src), M(c, x) + acc and E(M(c, src)) (row_products_ifma.cpp), for moduli below 2^50. Internal:
-// called by montgomery.cpp when the vector path is on and the processor has IFMA; same words as the portable
-// bodies for any input words (vectors with words outside the 52-bit range take the 64-bit product).
+// IFMA bodies of the row products M(a, b), M(c, src), M(c, x) + acc, E(M(c, src)) and M(c, a - b)
+// (row_products_ifma.cpp), for moduli below 2^50. Internal: called by montgomery.cpp when the vector path is on and
+// the processor has IFMA; same words as the portable bodies for any input words (vectors with words outside the
+// 52-bit range take the 64-bit product).
 
 #include <cstdint>
 
@@ -20,6 +21,9 @@ void mont_enter_add_ifma(const std::uint64_t* x, std::uint64_t* acc, std::uint64
 void mont_enter_exit_ifma(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
                           std::uint64_t k, int n, bool reduce);
 
+/// M(c, a - b mod bound) (cpu_mont_sub_enter), reduced to [0, q) when asked; c below 2^62.
+void mont_sub_enter_ifma(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t c,
+                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce);
 /// The words of cpu_mont_sub_enter_steps and cpu_subtract_enter_round; every c below 2^62.
 void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
                                int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,

@@ -224,7 +224,8 @@ TEST(LimbKernels, ProductsNearTheUndecidedWordsGiveThePortableWords) {
                 std::rotate(a.begin(), a.begin() + 1, a.end());
                 for (const KernelCase& kc : kernel_cases()) {
                     // The subtracting kernels take a zero row, so that their products meet the same words.
-                    const bool subtracting = kc.name == "mont_sub_enter_steps" || kc.name == "subtract_enter_round";
+                    const bool subtracting =
+                        kc.name.rfind("mont_sub_enter", 0) == 0 || kc.name == "subtract_enter_round";
                     if (kc.name != "mont_mult" && kc.name.rfind("mont_enter", 0) != 0 && !subtracting) continue;
                     const Row& second = subtracting ? zeros : b;
                     const auto [portable, vector] = on_both_paths(kc, a, second, Row(a.size()), c, q, k, n);
