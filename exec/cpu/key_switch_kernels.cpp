@@ -21,7 +21,7 @@ bool ifma_path(std::uint64_t q) {
 // Whether entry sums of these constants take the exact sums reduced once.
 bool exact_sums(const std::uint64_t* c, int count, std::uint64_t bound, std::uint64_t q) {
     return bound == 2 * q && count <= detail::mont_enter_sum_residues_max_terms && ifma_path(q) &&
-           q < (std::uint64_t{1} << 46) && std::all_of(c, c + count, [q](std::uint64_t v) { return v < q; });
+           std::all_of(c, c + count, [q](std::uint64_t v) { return v < q; });
 }
 
 // Whether sums of residues on q take the exact AVX-512 sums: every prime without IFMA, and with it the primes

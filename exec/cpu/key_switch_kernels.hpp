@@ -39,9 +39,9 @@ void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, i
                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds);
 
 /// For rows that only go on as residues (into a transform and the residue sums): a word below bound = 2q
-/// congruent to the word of cpu_mont_enter_sum, which it may differ from. On IFMA, with q below 2^46 and every c
-/// below q, the products are summed exactly and reduced once; so too on AVX-512 (without IFMA, or q from 2^50)
-/// where the rows' bounds sum to at most 2^62.
+/// congruent to the word of cpu_mont_enter_sum, which it may differ from. On IFMA, with every c below q, the
+/// products are summed exactly and reduced once; so too on AVX-512 (without IFMA, or q from 2^50) where the rows'
+/// bounds sum to at most 2^62.
 void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* c, int count,
                                  std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                                  const std::uint64_t* x_bounds);

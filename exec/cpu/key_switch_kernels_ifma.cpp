@@ -148,8 +148,13 @@ void enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* cons
                         std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k, int n,
                         const std::uint64_t* x_bounds) {
     // The sum of c_t·x_t taken exactly, then ·2^-62 once. Rows whose words may pass 52 bits (digits of wider
-    // primes) enter as their low 52 bits times c_t plus their high part times c_t·2^52.
+    // primes) enter as their low 52 bits times c_t plus their high part times c_t·2^52. From q = 2^46 the high
+    // halves may sum past the 2^51 of reduce_sum: those rows take c_t·2^42 and the two Montgomery steps (·2^-104).
     constexpr int most = mont_enter_sum_residues_max_terms;
+    constexpr std::uint64_t narrow_sums = std::uint64_t{1} << 46;
+    const auto times_2_42 = [](std::uint64_t v, std::uint64_t m) {
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(v) << 42) % m);
+    };
     alignas(64) unsigned char storage[Rows * sizeof(ifma::Prime)];
     ifma::Prime* primes = reinterpret_cast<ifma::Prime*>(storage);
     Vec narrow[Rows][most], wide[Rows][most], wide_high[Rows][most];
@@ -159,7 +164,7 @@ void enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* cons
     for (int t = 0; t < count; ++t) {
         const bool is_narrow = x_bounds[t] > 0 && x_bounds[t] <= (std::uint64_t{1} << 52);
         for (int r = 0; r < Rows; ++r) {
-            const std::uint64_t w = c[r][t];
+            const std::uint64_t w = q[r] < narrow_sums ? c[r][t] : times_2_42(c[r][t], q[r]);
             if (is_narrow) {
                 narrow[r][narrow_count] = avx512::set1(w);
             } else {
@@ -211,7 +216,10 @@ void enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* cons
             for (int i = j; i < j + lanes; ++i) scalar(i);
             continue;
         }
-        for (int r = 0; r < Rows; ++r) avx512::store(out[r] + j, ifma::reduce_sum(primes[r], lo[r], hi[r]));
+        for (int r = 0; r < Rows; ++r) {
+            avx512::store(out[r] + j, q[r] < narrow_sums ? ifma::reduce_sum(primes[r], lo[r], hi[r])
+                                                         : ifma::reduce_wide_sum(primes[r], lo[r], hi[r]));
+        }
     }
     for (; j < n; ++j) scalar(j);
 }

@@ -23,7 +23,7 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
                               const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
                               std::uint64_t q, std::uint64_t k, int n, bool reduce);
 
-/// The residues of mont_enter_sum_ifma (bound 2q) as one exact sum: q below 2^46, every c below q.
+/// The residues of mont_enter_sum_ifma (bound 2q) as one exact sum: every c below q.
 inline constexpr int mont_enter_sum_residues_max_terms = 16;
 void mont_enter_sum_residues_ifma(const std::uint64_t* const* x, const std::uint64_t* c, int count,
                                   std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n,

@@ -464,9 +464,9 @@ void fill_subtracted_rows(std::vector<Row>& rows, std::mt19937_64& rng, std::int
     }
 }
 
-// Moduli of the steps' one exact sum on IFMA: 40 and 45 bits, and from just past 2^46 to just below 2^50, where
-// the sum's high halves pass 2^51.
-std::vector<std::uint64_t> steps_sum_moduli() {
+// Moduli of the exact sums on IFMA: 40 and 45 bits, and from just past 2^46 to just below 2^50, where the sums'
+// high halves pass 2^51.
+std::vector<std::uint64_t> exact_sum_moduli() {
     return {test::test_primes()[0], (std::uint64_t{1} << 45) - 27, (std::uint64_t{1} << 46) + 15,
             (std::uint64_t{1} << 50) - 27};
 }
@@ -488,7 +488,7 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
     std::mt19937_64 rng(15);
     const int n = 83;
     const std::int64_t limit = std::int64_t{1} << 61;
-    for (const std::uint64_t q : steps_sum_moduli()) {
+    for (const std::uint64_t q : exact_sum_moduli()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const int steps : {1, 4, mont_sub_enter_max_steps}) {
             Row a(static_cast<std::size_t>(n)), c(static_cast<std::size_t>(steps));
@@ -524,15 +524,18 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
     }
 }
 
-// The entry sums for residues keep the residues of the entry sums' words, below 2q, on every prime size (a 45-bit
-// odd one among them): rows of wider primes' digits (split at 52 bits on IFMA), rows of narrow digits under wide
-// constants (the widest middle sums), zero rows, and words past their row's bound or negative, which keep the
-// entry sums' words, as do term counts past the kernels' most and the portable path.
+// The entry sums for residues keep the residues of the entry sums' words, below 2q, on every prime size (odd ones
+// of 45 bits, just past 2^46 and just below 2^50 among them): rows of wider primes' digits (split at 52 bits on
+// IFMA), rows of narrow digits under wide constants (the widest middle sums), zero rows, and words past their row's
+// bound or negative, which keep the entry sums' words, as do term counts past the kernels' most and the portable
+// path.
 TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
     std::mt19937_64 rng(16);
     const int n = 141;
     std::vector<std::uint64_t> moduli = test::test_primes();
-    moduli.push_back((std::uint64_t{1} << 45) - 27);
+    for (const std::uint64_t q : exact_sum_moduli()) {
+        if (q > test::test_primes()[0]) moduli.push_back(q);
+    }
     for (const std::uint64_t q : moduli) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const auto& [count, narrow_digits] : {std::pair{1, false}, std::pair{4, false}, std::pair{16, false},
@@ -578,13 +581,16 @@ TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
 
 // Two rows from one pass over the digit rows give the words of one row at a time, on every path, where both take
 // the exact sums (wide and narrow digit rows, a lane that takes the entry sums' words): on every vector path for
-// rows below 2^46 whose digits' bounds sum to at most 2^62. Where a row would not, and on the portable path,
-// nothing is written and false is returned.
+// rows below 2^46 whose digits' bounds sum to at most 2^62, and on IFMA for any rows below 2^50. Where a row would
+// not, and on the portable path, nothing is written and false is returned.
 TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
     std::mt19937_64 rng(17);
     const int n = 77;
     const std::uint64_t narrow = test::test_primes()[0], odd = (std::uint64_t{1} << 45) - 27;
-    for (const auto& [qa, qb] : {std::pair{narrow, odd}, std::pair{odd, narrow}, std::pair{narrow, test::test_primes()[1]}}) {
+    const std::uint64_t past46 = (std::uint64_t{1} << 46) + 15, below50 = (std::uint64_t{1} << 50) - 27;
+    for (const auto& [qa, qb] : {std::pair{narrow, odd}, std::pair{odd, narrow}, std::pair{narrow, test::test_primes()[1]},
+                                 std::pair{past46, narrow}, std::pair{below50, test::test_primes()[1]},
+                                 std::pair{test::test_primes()[2], below50}}) {
         const std::uint64_t q[2] = {qa, qb};
         const std::uint64_t k[2] = {test::montgomery_constant_ref(qa), test::montgomery_constant_ref(qb)};
         const std::uint64_t bound[2] = {2 * qa, 2 * qb};
@@ -614,6 +620,9 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
                     EXPECT_FALSE(pair);
                 } else if (narrow_rows && bound_sum <= (test::u128{1} << 62) && VELMORA_HAVE_AVX512_KERNELS) {
                     EXPECT_TRUE(pair) << "count " << count;
+                }
+                if (vector && cpu_has_avx512_ifma() && std::max(qa, qb) < (std::uint64_t{1} << 50)) {
+                    EXPECT_TRUE(pair) << "q " << qa << ", " << qb << " count " << count;
                 }
                 for (int r = 0; r < 2; ++r) {
                     Row expected(static_cast<std::size_t>(n), 7);
@@ -689,7 +698,7 @@ TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
     std::mt19937_64 rng(29);
     const int n = 45;
     const std::int64_t limit = std::int64_t{1} << 61;
-    for (const std::uint64_t q : steps_sum_moduli()) {
+    for (const std::uint64_t q : exact_sum_moduli()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const std::uint64_t e : {std::uint64_t{0}, q - 1, q + 5, rng() % q}) {
             for (const int steps : {0, 1, 4, mont_sub_enter_max_steps}) {
