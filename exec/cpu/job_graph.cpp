@@ -354,21 +354,9 @@ void JobGraph::run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan
     }
 }
 
-namespace {
-
-// Limbs [first, first + count) of a transform job, as a job of their own.
-template <class J>
-std::unique_ptr<J> limb_range(const J& job, int first, int count) {
-    const long long row_twiddles = job.n - 1;
-    return std::make_unique<J>(job.in[0], job.out, job.twiddles + first * row_twiddles, job.twice_q + first,
-                               job.q + first, job.k + first, count, job.n, job.log_n, job.offset_in + first,
-                               job.offset_out + first);
-}
-
-}  // namespace
-
-// Cutting a row costs a pass over it and a wait per split level pair, and rows written by one worker and read by
-// another: it pays only for the rows that whole rows would leave to a last, partly idle round.
+// Rows that fill a round of the threads run whole. Cutting the rows a last round would leave over costs each cut row
+// a pass over it and the stage a second batch and a wait, more than that round's idle share (measured: full-chain
+// transforms at 2^16 of 12 to 34 rows on 7 and 8 workers); only a stage of fewer rows than threads is cut.
 template <class J, class Plan, class Make>
 void JobGraph::run_row_transforms(std::vector<StageEntry<J>>& jobs, Plan plan, Make make) {
     long long rows = 0;
@@ -377,50 +365,19 @@ void JobGraph::run_row_transforms(std::vector<StageEntry<J>>& jobs, Plan plan, M
         rows += entry.job->limbs;
         full_rows = full_rows && entry.job->n == coeff_count_;
     }
-    const long long left = full_rows && thread_count_ > 1 ? rows % thread_count_ : 0;
-    if (left == 0 || left == rows) {
-        const int chunk = full_rows ? transform_chunk(rows) : coeff_count_;
-        run_transforms(jobs, plan(chunk, log_coeff_count_), chunk, make);
-        return;
-    }
-    // The last `left` rows in job order are cut; the others run whole.
-    std::vector<std::unique_ptr<J>> whole;
-    std::vector<std::unique_ptr<J>> cut;
-    long long to_whole = rows - left;
-    for (auto& entry : jobs) {
-        const J& job = *entry.job;
-        const int kept = static_cast<int>(std::min<long long>(to_whole, job.limbs));
-        to_whole -= kept;
-        if (kept > 0) whole.push_back(limb_range(job, 0, kept));
-        if (kept < job.limbs) cut.push_back(limb_range(job, kept, job.limbs - kept));
-    }
-    const auto [whole_first, whole_last] = plan(coeff_count_, log_coeff_count_).front();
-    const int chunk = transform_chunk(left);
-    bool first_entry = true;
-    for (const auto& [first, last] : plan(chunk, log_coeff_count_)) {
-        if (first_entry) {
-            for (const auto& job : whole) {
-                std::vector<std::unique_ptr<Task>> tasks = make(*job, coeff_count_, whole_first, whole_last);
-                for (auto& task : tasks) queue_task(task);
-            }
-            first_entry = false;
-        }
-        for (const auto& job : cut) {
-            std::vector<std::unique_ptr<Task>> tasks = make(*job, chunk, first, last);
-            for (auto& task : tasks) queue_task(task);
-        }
-        if (!batch_.empty()) run_batch();
-    }
+    const int chunk = full_rows && rows < batch_threads() ? transform_chunk(rows) : coeff_count_;
+    run_transforms(jobs, plan(chunk, log_coeff_count_), chunk, make);
 }
 
-// rows·c tasks of 1/c row each take ceil(rows·c / workers) rounds of 1/c row; every further split level costs
+// rows·c tasks of 1/c row each take ceil(rows·c / threads) rounds of 1/c row; every further split level costs
 // about a twentieth of a row's transform (one pass of one level over the row, with a wait).
 int JobGraph::transform_chunk(long long rows) const {
     if (thread_count_ <= 1 || rows == 0) return coeff_count_;
+    const int threads = batch_threads();
     int best = 1;
     double best_cost = 0.0;
     for (int c = 1, splits = 0; c <= 4 && coeff_count_ / c >= block_task_min_chunk; c *= 2, ++splits) {
-        const long long rounds = (rows * c + thread_count_ - 1) / thread_count_;
+        const long long rounds = (rows * c + threads - 1) / threads;
         const double cost = static_cast<double>(rounds) / c + 0.05 * splits;
         if (c == 1 || cost < best_cost) {
             best = c;

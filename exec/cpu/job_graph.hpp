@@ -173,13 +173,15 @@ private:
     void run_jobs(std::vector<StageEntry<Job>>& jobs, bool by_stream);
     template <class J, class Plan, class Make>
     void run_transforms(std::vector<StageEntry<J>>& jobs, const Plan& plan, int chunk, Make make);
-    /// A transform stage: rows that fill whole rounds of the workers run whole, and only the rows left over are
-    /// cut by `transform_chunk`, their first entry's tasks in the batch of the whole rows.
+    /// A transform stage: whole rows, or every row cut by `transform_chunk` where there are fewer rows than batch
+    /// threads.
     template <class J, class Plan, class Make>
     void run_row_transforms(std::vector<StageEntry<J>>& jobs, Plan plan, Make make);
     /// The chunk for `rows` rows of N words: a whole row, or a half or quarter row where whole rows would leave
-    /// workers idle at the end of the stage.
+    /// threads idle at the end of the stage.
     int transform_chunk(long long rows) const;
+    /// The threads that run a batch's chains: the workers, and the owner, which takes chains while it waits.
+    int batch_threads() const { return thread_count_ + 1; }
     /// The chunk of the slot transform: the array cut into as many pieces as there are workers (a power of two,
     /// at most), none below 8K values.
     int fft_chunk() const;

@@ -244,10 +244,10 @@ TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
     }
 }
 
-// A stage whose rows leave a last, partly filled round runs the rows of whole rounds whole and cuts only the rest
-// (here from the middle of a job, with row offsets), beside the whole rows: the words of the whole-row kernels for
-// worker counts that leave 1 or 2 rows over, and for none.
-TEST(TransformTasks, StagesCutOnlyTheRowsBeyondWholeRounds) {
+// A stage runs its rows whole where they fill a round of the threads (the workers and the owner), and cuts every
+// row where they do not (here from the middle of a job, with row offsets): the words of the whole-row kernels for
+// worker counts whose last round is partly filled, full, and not reached (8 workers: every row in quarters).
+TEST(TransformTasks, StagesCutRowsOnlyWhereThreadsOutnumberThem) {
     constexpr int log_n = 12;
     constexpr int n = 1 << log_n;
     std::mt19937_64 rng(16);
@@ -256,10 +256,11 @@ TEST(TransformTasks, StagesCutOnlyTheRowsBeyondWholeRounds) {
                                  (Word{1} << 45) + 2 * 1111 + 1};
     const auto [twice_q, k, twiddles, inverse_twiddles] = random_tables(q, n, rng);
     Polynomial source(0, 6, DataFlag::none, n);
+    // Limbs 0..2 from rows 1..3 into rows 0..2 of a; limbs 3, 4 from rows 4, 5 into rows 1, 2 of b. Each row's words
+    // are below twice the prime of the limb that reads it (row 0 is not read).
     for (int r = 0; r < 6; ++r) {
-        for (int j = 0; j < n; ++j) source.row(r)[j] = rng() % (2 * q[static_cast<std::size_t>(r % 5)]);
+        for (int j = 0; j < n; ++j) source.row(r)[j] = rng() % (2 * q[static_cast<std::size_t>((r + 4) % 5)]);
     }
-    // Limbs 0..2 from rows 1..3 into rows 0..2 of a; limbs 3, 4 from rows 4, 5 into rows 1, 2 of b.
     struct Outputs {
         Polynomial a{0, 3, DataFlag::none, n};
         Polynomial b{0, 3, DataFlag::none, n};
@@ -279,7 +280,7 @@ TEST(TransformTasks, StagesCutOnlyTheRowsBeyondWholeRounds) {
             (forward ? cpu_ntt : cpu_intt)(source.row(i + 1), out, table.data() + i * (n - 1), twice_q[i], q[i], k[i],
                                            n, log_n);
         }
-        for (int workers : {2, 3, 4, 5}) {
+        for (int workers : {2, 3, 4, 5, 8}) {
             JobGraph graph(workers, log_n, log_n - 1);
             Outputs got;
             for (int part = 0; part < 2; ++part) {
