@@ -423,6 +423,10 @@ public:
     std::unique_ptr<UnitPlaintext> ntt(const UnitPlaintext* x);
     std::unique_ptr<UnitCiphertext> intt(const UnitCiphertext* x);
     std::unique_ptr<UnitPlaintext> intt(const UnitPlaintext* x);
+    /// The words of ntt(rescale(x)) for x in coefficient form; in "cpu" and "parallel" mode on the flat chains each
+    /// row is divided, entered and transformed while in cache, so the divided rows do not go to memory and back.
+    std::unique_ptr<UnitCiphertext> rescale_ntt(const UnitCiphertext* x);
+    std::unique_ptr<UnitPlaintext> rescale_ntt(const UnitPlaintext* x);
     /// Rounded division by the prime(s) a rescale from `chain` drops, into out.
     void scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended);
     /// One rounded division by the first prime of `chain`.
@@ -862,8 +866,14 @@ private:
     std::unique_ptr<UnitCiphertext> finish_hoisted_rotation(const UnitCiphertext* hoisted,
                                                             std::unique_ptr<KeySwitcher> switcher,
                                                             const PermutationParameters2D* permutation);
-    /// Montgomery entry and NTT (forward), or INTT and exit, of the first m rows of source into y, a row at a time.
-    void transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, bool forward);
+    /// Montgomery entry and NTT (forward), or INTT and exit, of the first m rows of source into y, a row at a time;
+    /// forward from chain `from` (>= 0), of the rounded division of source by its first prime onto `chain`.
+    void transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, bool forward,
+                                 int from = -1);
+    /// Whether rescale_ntt takes x's rows onto `chain` one at a time.
+    bool rescales_rows_in_cache(const Data* x, int chain) const;
+    template <class T>
+    std::unique_ptr<T> rescale_ntt_text(const T* x);
 
     // Digit n of x (groups[n]) lifted into outputs[n] (NTT form, extended chain); null outputs are skipped. In
     // "cpu" mode group by group; otherwise the Garner steps of all groups are issued together, so that the job

@@ -31,16 +31,16 @@ std::unique_ptr<UnitCiphertext> new_text<UnitCiphertext>(CKKSEngineContext& cont
     return context.new_unit_ciphertext(flags, chain, count);
 }
 
+// The flags of a rescaled text.
+DataFlag rescaled_flags(const CKKSEngineContext& context, DataFlag flags) {
+    return context.raised_max_level() ? flags & ~DataFlag::squared : flags | DataFlag::rescaled;
+}
+
 // The rescale core: a rounded division by the dropped prime(s) of every polynomial, one level down.
 template <class T>
 std::unique_ptr<T> rescale_core(CKKSEngineContext& context, const T* x) {
     const int chain = context.chain_index_of_level(x->level() - 1);
-    DataFlag flags = x->flags();
-    if (context.raised_max_level()) {
-        flags &= ~DataFlag::squared;
-    } else {
-        flags |= DataFlag::rescaled;
-    }
+    const DataFlag flags = rescaled_flags(context, x->flags());
     auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
     for (int i = 0; i < x->polynomial_count(); ++i) {
         context.scale_to_chain(context.view(x, i), context.view(y.get(), i), x->chain_index(), is_extended(flags));
@@ -186,6 +186,32 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::level_down_ciphertext_with_re
     return level_down_with_rescale_core(*this, x, level);
 }
 
+template <class T>
+std::unique_ptr<T> CKKSEngineContext::rescale_ntt_text(const T* x) {
+    const int chain = chain_index_of_level(x->level() - 1);
+    if (!rescales_rows_in_cache(x, chain)) {
+        auto rescaled = defer(rescale_core(*this, x));
+        return ntt_copy(*this, rescaled.get());
+    }
+    const DataFlag flags = rescaled_flags(*this, x->flags()) | DataFlag::ntt;
+    auto y = defer(new_text<T>(*this, flags, chain, x->polynomial_count()));
+    const int m = prime_count_of_chain(chain);
+    for (int i = 0; i < x->polynomial_count(); ++i) {
+        transform_rows_in_cache(view(x, i), view(y.get(), i), chain, m, true, x->chain_index());
+    }
+    return std::unique_ptr<T>(y.release());
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale_ntt(const UnitCiphertext* x) { return rescale_ntt_text(x); }
+std::unique_ptr<UnitPlaintext> CKKSEngineContext::rescale_ntt(const UnitPlaintext* x) { return rescale_ntt_text(x); }
+
+// One rounded division onto a chain whose NTT form stays on it: scale_to_chain's convert_base, then
+// raise_to_chain's row transforms.
+bool CKKSEngineContext::rescales_rows_in_cache(const Data* x, int chain) const {
+    return !gpu_mode_ && !bit_packed_levels() && !multiparty() && !is_ntt(x->flags()) && !is_extended(x->flags()) &&
+           conversion_chain_index(x->chain_index()) == chain && mod_up_chain_index(chain) == chain;
+}
+
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::ntt(const UnitCiphertext* x) { return ntt_copy(*this, x); }
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::ntt(const UnitPlaintext* x) { return ntt_copy(*this, x); }
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::intt(const UnitCiphertext* x) { return intt_copy(*this, x); }
@@ -241,9 +267,11 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
 }
 
 // Row by row, each row transformed while in cache: forward enters the Montgomery form, then the NTT; backward is
-// the INTT, then leaving the form. In "parallel" mode the rows are the items of one job.
+// the INTT, then leaving the form. In "parallel" mode the rows are the items of one job. A forward transform from
+// chain `from` (>= 0) first takes row i as convert_base's rounded division of source by its first prime, the same
+// words whichever block order writes them.
 void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m,
-                                                bool forward) {
+                                                bool forward, int from) {
     const Word* c = forward ? precomputed_.mont_enter_constants(chain, false, 0)
                             : precomputed_.mont_enter_exit_constants(chain, false, 0);
     const Word* twiddles =
@@ -251,6 +279,9 @@ void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInter
     const Word* twice_q = double_moduli(chain);
     const Word* q = moduli(chain);
     const Word* k = montgomery_constants(chain);
+    const bool divide = forward && from >= 0;
+    const Word threshold = divide ? precomputed_.half_moduli(from, false, 0)[0] : 0;
+    const Word* r = divide ? precomputed_.rescale_constants(chain, false) : nullptr;
     const int n = coeff_count();
     const int log_n = log_coeff_count();
     const detail::ItemRun run = detail::run_items(
@@ -259,7 +290,13 @@ void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInter
             Word* row = y->row(i);
             const Word* w = twiddles + static_cast<std::size_t>(i) * (n - 1);
             if (forward) {
-                cpu_mont_enter(source->row(i), row, c[i], q[i], k[i], n);
+                const Word* in = source->row(i);
+                if (divide) {
+                    cpu_subtract_enter_round(source->row(i + 1), source->row(0), row, r[i], threshold, twice_q[i],
+                                             q[i], k[i], n);
+                    in = row;
+                }
+                cpu_mont_enter(in, row, c[i], q[i], k[i], n);
                 cpu_ntt(row, row, w, twice_q[i], q[i], k[i], n, log_n);
             } else {
                 cpu_intt(source->row(i), row, w, twice_q[i], q[i], k[i], n, log_n);

@@ -766,6 +766,11 @@ public:
     UnitCiphertext* rescale_tracked(UnitCiphertext* x, bool keep);
     Plaintext* rescale_tracked(Plaintext* x, bool keep);
     Ciphertext* rescale_tracked(Ciphertext* x, bool keep);
+    /// rescale_tracked then ntt_tracked: a unit in coefficient form not yet rescaled in one step.
+    UnitPlaintext* rescale_ntt_tracked(UnitPlaintext* x, bool keep);
+    UnitCiphertext* rescale_ntt_tracked(UnitCiphertext* x, bool keep);
+    Plaintext* rescale_ntt_tracked(Plaintext* x, bool keep);
+    Ciphertext* rescale_ntt_tracked(Ciphertext* x, bool keep);
     LightPlaintext* change_level_tracked(LightPlaintext* x, int level, bool keep);
     EncodedMatrix<UnitLightPlaintext>* change_level_tracked(EncodedMatrix<UnitLightPlaintext>* x, int level,
                                                             bool keep);
@@ -1029,6 +1034,10 @@ private:
     Unit* rescale_unit_tracked(Unit* x, bool keep);
     template <class Unit>
     LongText<Unit>* rescale_text(LongText<Unit>* x, bool keep);
+    template <class Unit>
+    Unit* rescale_ntt_unit_tracked(Unit* x, bool keep);
+    template <class Unit>
+    LongText<Unit>* rescale_ntt_text(LongText<Unit>* x, bool keep);
 
     template <class Value>
     std::unique_ptr<Plaintext> encode_units(const std::vector<Value>& values, int level);

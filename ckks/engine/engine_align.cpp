@@ -64,8 +64,8 @@ template <class T>
 T* prepare(CKKSEngine& engine, T* x, int level) {
     if (level < x->level()) x = engine.intt_tracked(x, true);
     x = engine.level_down_tracked(x, level, true);
-    if (!engine.parameters().raised_max_level()) x = engine.rescale_tracked(x, true);
-    return engine.ntt_tracked(x, true);
+    if (engine.parameters().raised_max_level()) return engine.ntt_tracked(x, true);
+    return engine.rescale_ntt_tracked(x, true);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ namespace {
 
 template <class T>
 T* square_operand(CKKSEngine& engine, T* x) {
-    if (!engine.parameters().raised_max_level()) x = engine.rescale_tracked(x, true);
-    return engine.ntt_tracked(x, true);
+    if (engine.parameters().raised_max_level()) return engine.ntt_tracked(x, true);
+    return engine.rescale_ntt_tracked(x, true);
 }
 
 }  // namespace

@@ -59,6 +59,39 @@ TEST(Rescale, DropsOnePrimeAndMarksTheResultRescaled) {
     EXPECT_EQ(words_of(*back), words_of(*r));
 }
 
+// The rescale into NTT form, row by row in cache, keeps the words, flags and chain of the rescale then the
+// transform, for ciphertexts and plaintexts in both CPU modes; the dropped prime's rows hold words at its rounding
+// threshold.
+TEST(Rescale, IntoNttFormKeepsTheWordsOfTheRescaleThenTheTransform) {
+    for (const int mode : {cpu_mode, parallel_mode}) {
+        const RandomSeed seed = test_seed();
+        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
+        Keys keys = make_keys(context);
+        auto p = context.encode(random_reals(context.slot_count(), 41u), 5);
+        auto c = context.encrypt(p.get(), keys.pk.get());
+        context.flush();
+        const std::uint64_t half = context.precomputed().moduli(c->chain_index(), false, 0)[0] / 2;
+        for (const Data* text : {static_cast<const Data*>(c.get()), static_cast<const Data*>(p.get())}) {
+            for (int i = 0; i < text->polynomial_count(); ++i) {
+                std::uint64_t* dropped = context.view(text, i)->row(0);
+                for (int j = 0; j < 6; ++j) dropped[j * 101] = half - 1 + static_cast<std::uint64_t>(j % 3);
+            }
+        }
+        auto rescaled = context.rescale(c.get());
+        auto want = context.ntt(rescaled.get());
+        auto got = context.rescale_ntt(c.get());
+        auto p_rescaled = context.rescale_plaintext(p.get());
+        auto p_want = context.ntt(p_rescaled.get());
+        auto p_got = context.rescale_ntt(p.get());
+        context.flush();
+        EXPECT_EQ(words_of(*got), words_of(*want)) << "mode " << mode;
+        EXPECT_EQ(got->flags(), want->flags());
+        EXPECT_EQ(got->chain_index(), want->chain_index());
+        EXPECT_EQ(words_of(*p_got), words_of(*p_want)) << "mode " << mode;
+        EXPECT_EQ(p_got->flags(), p_want->flags());
+    }
+}
+
 TEST(Rescale, RoundsToNearestWithHalfRoundingDown) {
     CKKSEngineContext context(make_config(13, 1));
     const int chain = context.chain_index_of_level(2);
