@@ -36,6 +36,8 @@ struct Modulus {
     std::uint64_t bound_value;
     std::uint64_t q_inverse_value;
     std::uint64_t two52;  // 2^52 mod q
+    // Below 2^52 / 12 a value below 6q still meets the 52-bit reduction's bound (6q·2q < 2^52·q).
+    bool triple_bound_inputs;
     // The registered companions of the twiddle table the passes read (companions[i] beside table[i]), if any.
     const std::uint64_t* table = nullptr;
     const std::uint64_t* companions = nullptr;
@@ -53,7 +55,8 @@ struct Modulus {
           q(q_word),
           bound_value(bound_word),
           q_inverse_value((0 - k_value) & mask52),
-          two52((std::uint64_t{1} << 52) % q_word) {}
+          two52((std::uint64_t{1} << 52) % q_word),
+          triple_bound_inputs(12 * q_word < (std::uint64_t{1} << 52)) {}
 };
 
 // A twiddle prepared for many products; the word itself is kept for the rare exact decision only.
@@ -167,7 +170,7 @@ inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) {
 }
 
 // The passes twice: for moduli below 2^49 a value below 4q still meets the 52-bit reduction's bound (4q·2q < 2^52·q),
-// so the values that only feed a product may skip their reduction. Both interleave four columns: a product is a
+// so the values that only feed a product may skip their reduction (below 2^52 / 12 more of them: triple_bound_inputs). Both interleave four columns: a product is a
 // chain of two dependent multiply-adds and three steps more, which two columns leave partly unhidden.
 namespace reduced_inputs {
 struct Prime : Modulus {

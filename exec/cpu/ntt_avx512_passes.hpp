@@ -4,7 +4,8 @@
 // first, inside its own anonymous namespace (so each source keeps its own copy, compiled for its own ISA):
 //   Vec, lanes, add_lazy, sub_lazy, load, store (exec/cpu/avx512_ops.hpp);
 //   struct Prime with members bound (Vec), q, k and bound_value (words), and the constant lazy_inputs: whether the
-//   fast products give M(w, v) from any v' = v + 2q < 4q congruent to the word v < 2q (see below);
+//   fast products give M(w, v) from any v' = v + 2q < 4q congruent to the word v < 2q (see below), and optionally
+//   the member triple_bound_inputs: whether they also do so from any v' < 6q;
 //   Factor make_factor(const Prime&, std::uint64_t w): a twiddle prepared for many products;
 //   Vec mul_fixed(const Prime&, Vec v, const Factor& w) and Vec mul_lanes(const Prime&, Vec w, Vec v): M(w, v);
 //   FactorRow prepare_row(const Prime&, const std::uint64_t* t) and Factor factor_at(const Prime&, const FactorRow&,
@@ -235,18 +236,37 @@ inline void radix2_span(const std::uint64_t* in, std::uint64_t* out, int i, int 
     for (; i < end; i += lanes) radix2_columns<1, Forward, ForProducts>(in, out, i, half, w, p);
 }
 
-// Where the next stage (half span half / 2, whole columns) follows in the same transform, the upper half of the
-// group's columns gives only its products' inputs. Only the forward passes of an arithmetic whose products take
+// What the pass after a forward pass in the same transform is: none, one stage (a radix-2 pass or the in-register
+// stages) or two (a radix-4 pass).
+enum class NextPass { none, one_stage, two_stages };
+
+// Whether the fast products take values below 3·bound too (Prime::triple_bound_inputs, false where absent).
+template <class P = Prime>
+inline bool products_take_triple_bound(const P& p) {
+    if constexpr (requires { p.triple_bound_inputs; }) return p.triple_bound_inputs;
+    else return false;
+}
+
+// The first column of each of the next pass's groups (`span` words, whole columns) from which this pass's outputs
+// only give the next pass's products' inputs: the upper half; for a radix-4 pass, also the second quarter where the
+// products take values below 3·bound, as its first stage's sums on it then feed its second stage's products only
+// (below bound + 2·bound). `span` where there are none: only the forward passes of an arithmetic whose products take
 // unreduced inputs have such columns (the others are compiled without them).
-inline bool upper_half_for_products(int half, bool next_follows) { return next_follows && half >= 2 * lanes; }
+inline int first_for_products(int span, NextPass next, const Prime& p) {
+    if constexpr (Prime::lazy_inputs) {
+        if (next == NextPass::two_stages && span >= 4 * 4 * lanes && products_take_triple_bound(p)) return span / 4;
+        if (next != NextPass::none && span >= 2 * lanes) return span / 2;
+    }
+    return span;
+}
 
 template <bool Forward>
 inline void radix2_group(const std::uint64_t* in, std::uint64_t* out, std::uint64_t w_word, const Factor& w, int half,
-                         bool next_follows, const Prime& p) {
+                         int for_products, const Prime& p) {
     if constexpr (Forward && Prime::lazy_inputs) {
-        if (upper_half_for_products(half, next_follows)) {
-            radix2_span<Forward, false>(in, out, 0, half / 2, half, w, p);
-            return radix2_span<Forward, true>(in, out, half / 2, half, half, w, p);
+        if (for_products < half) {
+            radix2_span<Forward, false>(in, out, 0, for_products, half, w, p);
+            return radix2_span<Forward, true>(in, out, for_products, half, half, w, p);
         }
     }
     const int whole = half - half % lanes;
@@ -314,8 +334,9 @@ template <int G, bool Forward>
 // their butterflies.
 template <bool Forward>
 void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
-            bool next_follows, const Prime& p) {
+            NextPass next, const Prime& p) {
     const auto span = 2 * static_cast<std::size_t>(half);
+    const int for_products = first_for_products(half, next, p);
     int j = 0;
     for (; j + lanes <= groups; j += lanes) {
         const FactorRow row = prepare_row(p, twiddle + j);
@@ -328,24 +349,24 @@ void radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* tw
         }
         for (int l = 0; l < lanes; ++l) {
             const std::size_t g = static_cast<std::size_t>(j + l) * span;
-            radix2_group<Forward>(in + g, out + g, twiddle[j + l], factor_at(p, row, l), half, next_follows, p);
+            radix2_group<Forward>(in + g, out + g, twiddle[j + l], factor_at(p, row, l), half, for_products, p);
         }
     }
     for (; j < groups; ++j) {
         const std::size_t g = static_cast<std::size_t>(j) * span;
-        radix2_group<Forward>(in + g, out + g, twiddle[j], make_factor(p, twiddle[j]), half, next_follows, p);
+        radix2_group<Forward>(in + g, out + g, twiddle[j], make_factor(p, twiddle[j]), half, for_products, p);
     }
 }
 
-// next_follows: the stage of half span half / 2 runs next in the same transform, on these outputs.
+// next: the pass that runs next in the same transform, on these outputs (from half span half / 2).
 void forward_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
-                    const Prime& p, bool next_follows = false) {
-    radix2<true>(in, out, twiddle, half, groups, next_follows, p);
+                    const Prime& p, NextPass next = NextPass::none) {
+    radix2<true>(in, out, twiddle, half, groups, next, p);
 }
 
 void inverse_radix2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, int half, int groups,
                     const Prime& p) {
-    radix2<false>(in, out, twiddle, half, groups, false, p);
+    radix2<false>(in, out, twiddle, half, groups, NextPass::none, p);
 }
 
 // Butterflies of one twiddle over `count` words (a multiple of eight): pairs (in[i], in[i + distance]).
@@ -405,6 +426,7 @@ template <int C>
                                             const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
+    settle_inputs(x1, p);
     settle_inputs(x2, p);
     settle_inputs(x3, p);
     Checks ok = all_checks();
@@ -513,6 +535,7 @@ template <int G, int K>
                                                   const FactorRow& a, const FactorRow& b, int l, const Prime& p) {
     Vec x0[G * K], x1[G * K], x2[G * K], x3[G * K];
     short_groups_load<G, K>(src, span, x0, x1, x2, x3);
+    settle_inputs(x1, p);
     settle_inputs(x2, p);
     settle_inputs(x3, p);
     Checks ok = all_checks();
@@ -543,14 +566,15 @@ inline void forward_radix4_short_row(const std::uint64_t* src, std::uint64_t* x,
     }
 }
 
-// Reads from src (which may be x) and writes x; twiddles prepared eight groups at a time as in radix2. next_follows:
-// the pass of half span h / 4 runs next in the same transform, on these outputs.
+// Reads from src (which may be x) and writes x; twiddles prepared eight groups at a time as in radix2. next: the
+// pass that runs next in the same transform, on these outputs (from half span h / 4). Groups of two or four columns
+// leave at most the upper half of each quarter unreduced.
 void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
-                    const std::uint64_t* second, int h, int groups, const Prime& p, bool next_follows = false) {
+                    const std::uint64_t* second, int h, int groups, const Prime& p, NextPass next = NextPass::none) {
     const int quarter = h / 2;
     const auto span = 2 * static_cast<std::size_t>(h);
-    const bool upper_for_products = upper_half_for_products(quarter, next_follows);
-    const int for_products = upper_for_products ? quarter / 2 : quarter;
+    const int for_products = first_for_products(quarter, next, p);
+    const bool upper_for_products = for_products < quarter;
     int j = 0;
     for (; j + lanes <= groups; j += lanes) {
         const FactorRow a = prepare_row(p, first + j);
@@ -911,6 +935,15 @@ inline const std::uint64_t* inverse_row(const std::uint64_t* twiddles, int n, in
     return twiddles + (n - n / half);
 }
 
+// An odd count of stages from h down to 16 takes its single stage first, where the groups are wide, so that the
+// last radix-4 pass (half spans 32 and 16) is one that interleaves neighbouring groups.
+inline bool single_stage_first(int h) { return narrow_groups > 2 && h >= 32 && (h & 0x55555555) != 0; }  // h = 4^k
+
+// The first pass of a forward block from half span h, as forward_block runs it.
+inline NextPass block_first_pass(int h) {
+    return h >= 32 && !single_stage_first(h) ? NextPass::two_stages : NextPass::one_stage;
+}
+
 // Forward stages from half span h0 down to 1 on words [offset, offset + 2·h0) of the row. The first pass reads
 // the words from src (which may be x), so an out-of-place transform needs no separate copy.
 void forward_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset,
@@ -919,21 +952,21 @@ void forward_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64
     std::uint64_t* block = x + offset;
     const int len = 2 * h0;
     int h = h0;
-    // An odd count of stages from h0 down to 16 takes its single stage first, where the groups are wide, so that
-    // the last radix-4 pass (half spans 32 and 16) is one that interleaves neighbouring groups.
-    if (narrow_groups > 2 && h >= 32 && (h & 0x55555555) != 0) {  // h = 4^k
-        forward_radix2(from, block, forward_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p, true);
+    if (single_stage_first(h)) {
+        forward_radix2(from, block, forward_row(twiddles, n, h) + offset / (2 * h), h, len / (2 * h), p,
+                       NextPass::two_stages);
         from = block;
         h /= 2;
     }
     while (h >= 32) {
+        const NextPass next = h / 4 >= 32 ? NextPass::two_stages : NextPass::one_stage;
         forward_radix4(from, block, forward_row(twiddles, n, h) + offset / (2 * h),
-                       forward_row(twiddles, n, h / 2) + offset / h, h, len / (2 * h), p, true);
+                       forward_row(twiddles, n, h / 2) + offset / h, h, len / (2 * h), p, next);
         from = block;
         h /= 4;
     }
     if (h == 16) {
-        forward_radix2(from, block, forward_row(twiddles, n, 16) + offset / 32, 16, len / 32, p, true);
+        forward_radix2(from, block, forward_row(twiddles, n, 16) + offset / 32, 16, len / 32, p, NextPass::one_stage);
         from = block;
     }
     const std::uint64_t* const rows[4] = {forward_row(twiddles, n, 8) + offset / 16,
@@ -971,8 +1004,9 @@ void forward_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64
                    int h0, const Prime& p) {
     int h = h0;
     while (2 * h > 2 * block_words) {
+        const NextPass next = h / 2 > 2 * block_words ? NextPass::two_stages : block_first_pass(h / 4);
         forward_radix4(src + offset, x + offset, forward_row(twiddles, n, h) + offset / (2 * h),
-                       forward_row(twiddles, n, h / 2) + offset / h, h, h0 / h, p, true);
+                       forward_row(twiddles, n, h / 2) + offset / h, h, h0 / h, p, next);
         src = x;
         h /= 4;
     }

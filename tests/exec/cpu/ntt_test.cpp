@@ -243,15 +243,16 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
     }
 }
 
-// Below 2^49 the 52-bit bodies leave values that only feed a product below 4q instead of 2q. The primes on either
-// side of 2^49 (the largest such modulus, where 4q·2q nears 2^52·q, and the smallest that keeps every value
-// reduced) must give the portable words through whole rows (two-level, single-level and in-register passes),
-// the block kernels and the two-level slice kernels, on dense rows and rows at the top of the lazy range.
+// Below 2^49 the 52-bit bodies leave values that only feed a product below 4q instead of 2q, and below 2^52 / 12
+// sums of those below 6q. The primes on either side of both limits (the largest such moduli, where 4q·2q or 6q·2q
+// nears 2^52·q, and the smallest beyond them) must give the portable words through whole rows (two-level,
+// single-level and in-register passes, and passes over the whole row), the block kernels and the two-level slice
+// kernels, on dense rows and rows at the top of the lazy range.
 TEST(Ntt, ValuesLeftUnreducedForProductsGiveThePortableWords) {
     if (!cpu_has_avx512_ifma()) GTEST_SKIP() << "no AVX-512 IFMA";
     std::mt19937_64 rng(49);
-    for (const Word q : {Word{0x1ffffffd40001}, Word{0x2000000b00001}}) {
-        for (int log_n : {5, 8, 12}) {
+    for (const Word q : {Word{0x1555555480001}, Word{0x15555559c0001}, Word{0x1ffffffd40001}, Word{0x2000000b00001}}) {
+        for (int log_n : {5, 8, 12, 14}) {
             const test::NttTables t = test::make_ntt_tables(q, log_n);
             const auto n = static_cast<std::size_t>(t.n);
             const int quarter = t.n / 4;
@@ -287,29 +288,31 @@ TEST(Ntt, ValuesLeftUnreducedForProductsGiveThePortableWords) {
     }
 }
 
-// Forward passes below 2^49 leave the outputs that only feed the next pass's products below 4q; a run of the next
-// pass that its checks send to the exact recomputation must take their words first. Twiddles at the top of the
-// lazy range and the largest such modulus make those runs frequent enough that rows of 2^16 words meet some where a
-// recomputation from the unreduced words would change a word (about one row in three).
+// Forward passes below 2^49 leave the outputs that only feed the next pass's products below 4q (below 2^52 / 12
+// also those of a radix-4 pass's second quarter); a run of the next pass that its checks send to the exact
+// recomputation must take their words first. Twiddles at the top of the lazy range and the largest such moduli make
+// those runs frequent enough that rows of 2^16 words meet some where a recomputation from the unreduced words would
+// change a word (about one row in three).
 TEST(Ntt, ForwardRunsRecomputedFromWordsLeftForProductsGiveThePortableWords) {
     if (!cpu_has_avx512_ifma()) GTEST_SKIP() << "no AVX-512 IFMA";
-    const Word q = 0x1ffffffd40001;
-    const Word k = test::montgomery_constant_ref(q);
-    constexpr int log_n = 16;
-    constexpr int n = 1 << log_n;
-    std::mt19937_64 rng(16);
-    Row twiddles(n - 1);
-    for (Word& w : twiddles) w = q + rng() % q;
-    for (int row = 0; row < 24; ++row) {
-        const Row a = random_lazy(q, n, rng);
-        Row portable(n), vector(n);
-        {
-            test::VectorPath path(false);
-            cpu_ntt(a.data(), portable.data(), twiddles.data(), 2 * q, q, k, n, log_n);
+    for (const Word q : {Word{0x1ffffffd40001}, Word{0x1555555480001}}) {
+        const Word k = test::montgomery_constant_ref(q);
+        constexpr int log_n = 16;
+        constexpr int n = 1 << log_n;
+        std::mt19937_64 rng(16);
+        Row twiddles(n - 1);
+        for (Word& w : twiddles) w = q + rng() % q;
+        for (int row = 0; row < 24; ++row) {
+            const Row a = random_lazy(q, n, rng);
+            Row portable(n), vector(n);
+            {
+                test::VectorPath path(false);
+                cpu_ntt(a.data(), portable.data(), twiddles.data(), 2 * q, q, k, n, log_n);
+            }
+            test::VectorPath path(true);
+            cpu_ntt(a.data(), vector.data(), twiddles.data(), 2 * q, q, k, n, log_n);
+            ASSERT_EQ(portable, vector) << "q=" << q << " row " << row;
         }
-        test::VectorPath path(true);
-        cpu_ntt(a.data(), vector.data(), twiddles.data(), 2 * q, q, k, n, log_n);
-        ASSERT_EQ(portable, vector) << "row " << row;
     }
 }
 
