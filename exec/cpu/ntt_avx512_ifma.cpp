@@ -98,12 +98,6 @@ inline Factor make_factor(const Modulus& p, std::uint64_t w) {
 // w·2^-10 = w·2^42·2^-52, by the same reduction, moved up into (0, 2q).
 inline Vec reduce_twiddles(const Modulus& p, Vec w) { return add(reduce52(w, p.two42, p.two42_qinv, p), p.q_vec); }
 
-struct FactorRow {
-    Vec reduced;
-    Vec factor;
-    const std::uint64_t* w;
-};
-
 // w·2^-10 for the twiddle words that `spread` gathers from t: the table's companions where registered.
 template <class Spread>
 inline Vec reduced_twiddles(const Modulus& p, const std::uint64_t* t, const Spread& spread) {
@@ -111,15 +105,28 @@ inline Vec reduced_twiddles(const Modulus& p, const std::uint64_t* t, const Spre
     return reduce_twiddles(p, spread(t));
 }
 
+// Eight twiddles prepared together and kept in memory, so that each one's factor is two broadcasts from memory,
+// which take the load ports only, in place of two shuffles on the port the compares need.
+struct FactorRow {
+    alignas(64) std::uint64_t reduced[lanes];
+    alignas(64) std::uint64_t factor[lanes];
+    const std::uint64_t* w;
+};
+
 inline FactorRow prepare_row(const Modulus& p, const std::uint64_t* t) {
+    FactorRow row;
     const Vec reduced = reduced_twiddles(p, t, Whole{});
-    return {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), t};
+    _mm512_store_si512(static_cast<void*>(row.reduced), reduced);
+    _mm512_store_si512(static_cast<void*>(row.factor), _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse));
+    row.w = t;
+    // Opaque to the compiler, which would otherwise take the words from the registers by shuffles.
+    asm("" : "+m"(row));
+    return row;
 }
 
 // The residue of `reduced` may differ from make_factor's word by q; the products reduce it away.
 inline Factor factor_at(const Modulus&, const FactorRow& row, int l) {
-    const Vec at = set1(static_cast<std::uint64_t>(l));
-    return {_mm512_permutexvar_epi64(at, row.reduced), _mm512_permutexvar_epi64(at, row.factor), row.w[l]};
+    return {set1(row.reduced[l]), set1(row.factor[l]), row.w[l]};
 }
 
 // Lanes with r <= h_max are left undecided: their check is cleared.
