@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "ckks/context/context.hpp"
@@ -22,13 +23,17 @@ DataFlag with_complex_of(DataFlag flags, DataFlag other) { return flags | (other
 
 void take_complex_of(UnitCiphertext* c, DataFlag other) { c->set_flags(with_complex_of(c->flags(), other)); }
 
+// Products of more bytes than this write around the caches. Measured with a 2 MB second cache level: at 4.5 MB
+// the later reads gained more from finding the rows cached than the stores saved, at 10.5 MB and above less.
+constexpr std::size_t product_bytes_around_caches = std::size_t{8} << 20;
+
 // The product's rows over the words [begin, end) of row i.
 void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
                 PolyInterface* p1, PolyInterface* q0, PolyInterface* q1, PolyInterface* o0, PolyInterface* o1,
-                PolyInterface* o2) {
+                PolyInterface* o2, bool around_caches) {
     const auto [q, k, twice_q, square, twiddles] = detail::prime_of(p, chain, i);
     cpu_mont_tensor(p0->row(i) + begin, p1->row(i) + begin, q0->row(i) + begin, q1->row(i) + begin,
-                    o0->row(i) + begin, o1->row(i) + begin, o2->row(i) + begin, q, k, end - begin);
+                    o0->row(i) + begin, o1->row(i) + begin, o2->row(i) + begin, q, k, end - begin, around_caches);
 }
 
 // The square's passes block by block: every operand block is read once while it is in the first cache level,
@@ -147,10 +152,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext
     auto [o0, o1, o2] = views_of_three(out.get(), a);
     if (!gpu_mode_ && !bit_packed_levels()) {
         const CKKSPrecomputedParameters& p = precomputed_;
+        const int rows = prime_count_of_chain(a);
+        const bool around_caches =
+            3 * sizeof(std::uint64_t) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(coeff_count()) >
+            product_bytes_around_caches;
         run_row_parts(
-            *this, prime_count_of_chain(a),
-            [&p, a, p0, p1, q0, q1, o0, o1, o2](int i, int begin, int end) {
-                tensor_row(p, a, i, begin, end, p0, p1, q0, q1, o0, o1, o2);
+            *this, rows,
+            [&p, a, p0, p1, q0, q1, o0, o1, o2, around_caches](int i, int begin, int end) {
+                tensor_row(p, a, i, begin, end, p0, p1, q0, q1, o0, o1, o2, around_caches);
             },
             {storage_identity(p0), storage_identity(p1), storage_identity(q0), storage_identity(q1)},
             {storage_identity(o0), storage_identity(o1), storage_identity(o2)});

@@ -1,5 +1,7 @@
 #include "exec/cpu/tensor_products_ifma.hpp"
 
+#include <cstdint>
+
 #include "exec/cpu/cpu_features.hpp"
 
 #if VELMORA_HAVE_AVX512_KERNELS
@@ -18,9 +20,18 @@ using avx512::Vec;
 
 // One pass over the four operand rows: each a-word's prepared factor serves both of its products, and the middle
 // sum takes its products' residues, which its reduction to [0, q) makes exact.
-void mont_tensor_ifma(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
-                      const std::uint64_t* b1, std::uint64_t* o0, std::uint64_t* o1, std::uint64_t* o2,
-                      std::uint64_t q, std::uint64_t k, int n) {
+namespace {
+
+template <bool around_caches>
+void tensor(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0, const std::uint64_t* b1,
+            std::uint64_t* o0, std::uint64_t* o1, std::uint64_t* o2, std::uint64_t q, std::uint64_t k, int n) {
+    auto put = [](std::uint64_t* out, Vec v) {
+        if constexpr (around_caches) {
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(out), v);
+        } else {
+            avx512::store(out, v);
+        }
+    };
     const ifma::Prime p(q, k);
     const Vec lazy = avx512::set1(2 * q);
     const Vec h = avx512::set1(ifma::product_bound(2 * q - 1, 2 * q - 1));
@@ -52,9 +63,9 @@ void mont_tensor_ifma(const std::uint64_t* a0, const std::uint64_t* a1, const st
             const Vec r2 = ifma::multiply(p, vb1, f1, h, redo);
             const Vec cross = avx512::add(ifma::residue(p, vb1, f0, redo), ifma::residue(p, vb0, f1, redo));
             if (redo == 0) [[likely]] {
-                avx512::store(o0 + j, r0);
-                avx512::store(o1 + j, avx512::reduce_once(avx512::reduce_once(cross, lazy), p.q));
-                avx512::store(o2 + j, r2);
+                put(o0 + j, r0);
+                put(o1 + j, avx512::reduce_once(avx512::reduce_once(cross, lazy), p.q));
+                put(o2 + j, r2);
                 continue;
             }
         }
@@ -62,6 +73,22 @@ void mont_tensor_ifma(const std::uint64_t* a0, const std::uint64_t* a1, const st
         for (int i = j; i < j + lanes; ++i) scalar(i);
     }
     for (; j < n; ++j) scalar(j);
+    // The streamed lines reach memory before any later load of them.
+    if constexpr (around_caches) _mm_sfence();
+}
+
+bool line_aligned(const std::uint64_t* row) { return reinterpret_cast<std::uintptr_t>(row) % 64 == 0; }
+
+}  // namespace
+
+void mont_tensor_ifma(const std::uint64_t* a0, const std::uint64_t* a1, const std::uint64_t* b0,
+                      const std::uint64_t* b1, std::uint64_t* o0, std::uint64_t* o1, std::uint64_t* o2,
+                      std::uint64_t q, std::uint64_t k, int n, bool around_caches) {
+    // Streaming stores take whole lines: rows that start off a line boundary keep the cached stores.
+    if (around_caches && line_aligned(o0) && line_aligned(o1) && line_aligned(o2)) {
+        return tensor<true>(a0, a1, b0, b1, o0, o1, o2, q, k, n);
+    }
+    tensor<false>(a0, a1, b0, b1, o0, o1, o2, q, k, n);
 }
 
 }  // namespace tamrel::fhe::detail

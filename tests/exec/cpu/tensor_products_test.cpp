@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "core/polynomial.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "tests/exec/cpu/residue_fixtures.hpp"
 
@@ -13,6 +16,11 @@ namespace tamrel::fhe {
 namespace {
 
 using Row = std::vector<std::uint64_t>;
+
+struct FreeRow {
+    void operator()(std::uint64_t* row) const { free_row(row); }
+};
+using RowPtr = std::unique_ptr<std::uint64_t, FreeRow>;
 
 struct Operands {
     Row a0, a1, b0, b1;
@@ -90,13 +98,19 @@ TEST(TensorProduct, GivesTheWordsOfItsRowProducts) {
             ASSERT_EQ(e2[i], test::mont_ref(x.a1[i], x.b1[i], q)) << i;
         }
         for (bool vector : test::kernel_paths()) {
-            test::VectorPath path(vector);
-            Row o0(n), o1(n), o2(n);
-            cpu_mont_tensor(x.a0.data(), x.a1.data(), x.b0.data(), x.b1.data(), o0.data(), o1.data(), o2.data(), q, k,
-                            n);
-            EXPECT_EQ(o0, e0) << "q=" << q << " vector " << vector;
-            EXPECT_EQ(o1, e1) << "q=" << q << " vector " << vector;
-            EXPECT_EQ(o2, e2) << "q=" << q << " vector " << vector;
+            for (bool around_caches : {false, true}) {
+                test::VectorPath path(vector);
+                // Outputs on cache-line boundaries, as rows are, so that the streamed stores take them.
+                const RowPtr o0(allocate_row<std::uint64_t>(n)), o1(allocate_row<std::uint64_t>(n)),
+                    o2(allocate_row<std::uint64_t>(n));
+                cpu_mont_tensor(x.a0.data(), x.a1.data(), x.b0.data(), x.b1.data(), o0.get(), o1.get(), o2.get(), q,
+                                k, n, around_caches);
+                const std::string where = "q=" + std::to_string(q) + " vector " + std::to_string(vector) +
+                                          " around caches " + std::to_string(around_caches);
+                EXPECT_EQ(Row(o0.get(), o0.get() + n), e0) << where;
+                EXPECT_EQ(Row(o1.get(), o1.get() + n), e1) << where;
+                EXPECT_EQ(Row(o2.get(), o2.get() + n), e2) << where;
+            }
         }
     }
 }
