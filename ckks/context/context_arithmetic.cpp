@@ -25,7 +25,10 @@ void take_complex_of(UnitCiphertext* c, DataFlag other) { c->set_flags(with_comp
 
 // Products of more bytes than this write around the caches. Measured with a 2 MB second cache level: at 4.5 MB
 // the later reads gained more from finding the rows cached than the stores saved, at 10.5 MB and above less.
-constexpr std::size_t product_bytes_around_caches = std::size_t{8} << 20;
+bool products_around_caches(int rows, int n) {
+    constexpr std::size_t limit = std::size_t{8} << 20;
+    return 3 * sizeof(std::uint64_t) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) > limit;
+}
 
 // The product's rows over the words [begin, end) of row i.
 void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
@@ -34,24 +37,6 @@ void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin,
     const auto [q, k, twice_q, square, twiddles] = detail::prime_of(p, chain, i);
     cpu_mont_tensor(p0->row(i) + begin, p1->row(i) + begin, q0->row(i) + begin, q1->row(i) + begin,
                     o0->row(i) + begin, o1->row(i) + begin, o2->row(i) + begin, q, k, end - begin, around_caches);
-}
-
-// The square's passes block by block: every operand block is read once while it is in the first cache level,
-// and the middle sum needs no temporary polynomial.
-void square_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
-                PolyInterface* p1, PolyInterface* o0, PolyInterface* o1, PolyInterface* o2) {
-    constexpr int block = 1024;
-    const auto [q, k, twice_q, square, twiddles] = detail::prime_of(p, chain, i);
-    for (int start = begin; start < end; start += block) {
-        const int count = std::min(block, end - start);
-        const std::uint64_t* a0 = p0->row(i) + start;
-        const std::uint64_t* a1 = p1->row(i) + start;
-        std::uint64_t* middle = o1->row(i) + start;
-        cpu_mont_mult(a0, a0, o0->row(i) + start, q, k, count);
-        cpu_mont_mult(a0, a1, middle, q, k, count);
-        cpu_mont_add_reduce_2q_to_q(middle, middle, middle, twice_q, q, count);
-        cpu_mont_mult(a1, a1, o2->row(i) + start, q, k, count);
-    }
 }
 
 // Row quarters (for rows of at least four blocks) as the items of a product: in "parallel" mode a few rows would
@@ -153,9 +138,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext
     if (!gpu_mode_ && !bit_packed_levels()) {
         const CKKSPrecomputedParameters& p = precomputed_;
         const int rows = prime_count_of_chain(a);
-        const bool around_caches =
-            3 * sizeof(std::uint64_t) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(coeff_count()) >
-            product_bytes_around_caches;
+        const bool around_caches = products_around_caches(rows, coeff_count());
         run_row_parts(
             *this, rows,
             [&p, a, p0, p1, q0, q1, o0, o1, o2, around_caches](int i, int begin, int end) {
@@ -180,10 +163,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::square(const UnitCiphertext* 
     auto [p0, p1] = views_of(c, a);
     auto [o0, o1, o2] = views_of_three(out.get(), a);
     if (!gpu_mode_ && !bit_packed_levels()) {
+        // The product's rows with each operand on both sides: M(a1, a0) is M(a0, a1), so the words are the square's.
         const CKKSPrecomputedParameters& p = precomputed_;
+        const bool around_caches = products_around_caches(prime_count_of_chain(a), coeff_count());
         run_row_parts(
             *this, prime_count_of_chain(a),
-            [&p, a, p0, p1, o0, o1, o2](int i, int begin, int end) { square_row(p, a, i, begin, end, p0, p1, o0, o1, o2); },
+            [&p, a, p0, p1, o0, o1, o2, around_caches](int i, int begin, int end) {
+                tensor_row(p, a, i, begin, end, p0, p1, p0, p1, o0, o1, o2, around_caches);
+            },
             {storage_identity(p0), storage_identity(p1)},
             {storage_identity(o0), storage_identity(o1), storage_identity(o2)});
         return std::unique_ptr<UnitCiphertext>(out.release());
