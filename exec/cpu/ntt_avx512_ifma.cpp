@@ -177,8 +177,9 @@ inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) {
 }
 
 // The passes twice: for moduli below 2^49 a value below 4q still meets the 52-bit reduction's bound (4q·2q < 2^52·q),
-// so the values that only feed a product may skip their reduction (below 2^52 / 12 more of them: triple_bound_inputs). Both interleave four columns: a product is a
-// chain of two dependent multiply-adds and three steps more, which two columns leave partly unhidden.
+// so the values that only feed a product may skip their reduction (below 2^52 / 12 more of them, as
+// triple_bound_inputs allows). Both interleave four columns: a product is a chain of two dependent multiply-adds and
+// three steps more, which two columns leave partly unhidden.
 namespace reduced_inputs {
 struct Prime : Modulus {
     static constexpr bool lazy_inputs = false;

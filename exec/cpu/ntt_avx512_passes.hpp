@@ -250,11 +250,13 @@ inline bool products_take_triple_bound(const P& p) {
 // The first column of each of the next pass's groups (`span` words, whole columns) from which this pass's outputs
 // only give the next pass's products' inputs: the upper half; for a radix-4 pass, also the second quarter where the
 // products take values below 3·bound, as its first stage's sums on it then feed its second stage's products only
-// (below bound + 2·bound). `span` where there are none: only the forward passes of an arithmetic whose products take
-// unreduced inputs have such columns (the others are compiled without them).
+// (below bound + 2·bound), and where the first quarter still fills runs of interleaved columns (a shorter run costs
+// more than the reductions it saves). `span` where there are none: only the forward passes of an arithmetic whose
+// products take unreduced inputs have such columns (the others are compiled without them).
 inline int first_for_products(int span, NextPass next, const Prime& p) {
     if constexpr (Prime::lazy_inputs) {
-        if (next == NextPass::two_stages && span >= 4 * 4 * lanes && products_take_triple_bound(p)) return span / 4;
+        constexpr int run = interleaved_columns() * lanes;
+        if (next == NextPass::two_stages && span >= 4 * run && products_take_triple_bound(p)) return span / 4;
         if (next != NextPass::none && span >= 2 * lanes) return span / 2;
     }
     return span;
