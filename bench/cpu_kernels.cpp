@@ -160,35 +160,52 @@ void parallel_table(int bits, int many) {
     std::fflush(stdout);
 }
 
-// The last division steps of one kept row at N = 2^16 by four special primes, in the blocks of 2048 words a
-// switch hands over: its entry and exit and the steps over the special rows (words below 2^60), on the path the
-// processor offers (IFMA for primes below 2^50).
+// The last division steps of kept rows at N = 2^16 by four special primes, in the blocks of 2048 words a switch
+// hands over, eight rows of one size over the same special rows at a time as the switch runs them: their entry and
+// exit and the steps over the special rows (words below 2^60), on the path the processor offers (IFMA for primes
+// below 2^50); microseconds per row.
 void division_table() {
     constexpr int n = 1 << 16;
     constexpr int steps = 4;
     constexpr int block = 2048;
+    constexpr int rows = 8;
     std::mt19937_64 rng(4);
-    std::vector<std::unique_ptr<Row>> special;
+    std::vector<std::unique_ptr<Row>> special, kept, out;
     for (int s = 0; s < steps; ++s) {
         special.push_back(std::make_unique<Row>(n));
         for (int j = 0; j < n; ++j) (*special.back())[j] = rng() >> 4;
     }
-    Row a(n), out(n);
+    for (int r = 0; r < rows; ++r) {
+        kept.push_back(std::make_unique<Row>(n));
+        out.push_back(std::make_unique<Row>(n));
+    }
     for (int bits : {40, 46, 47, 50}) {
-        const std::uint64_t q = chain(bits, 1)[0];
-        const std::uint64_t k = bench::montgomery_constant(q);
-        std::uint64_t c[steps];
-        for (auto& v : c) v = rng() % q;
-        const std::uint64_t e = rng() % q;
-        for (int j = 0; j < n; ++j) a[j] = rng() % (2 * q);
+        const std::vector<std::uint64_t> q = chain(bits, rows);
+        std::vector<std::uint64_t> k, e, c(static_cast<std::size_t>(rows * steps));
+        std::vector<const std::uint64_t*> step_constants;
+        for (int r = 0; r < rows; ++r) {
+            const std::uint64_t qr = q[static_cast<std::size_t>(r)];
+            k.push_back(bench::montgomery_constant(qr));
+            e.push_back(rng() % qr);
+            for (int s = 0; s < steps; ++s) c[static_cast<std::size_t>(r * steps + s)] = rng() % qr;
+            step_constants.push_back(c.data() + r * steps);
+            for (int j = 0; j < n; ++j) (*kept[static_cast<std::size_t>(r)])[j] = rng() % (2 * qr);
+        }
         const Timing t = time_microseconds([&] {
             for (int start = 0; start < n; start += block) {
                 const std::uint64_t* b[steps];
+                const std::uint64_t* a[rows];
+                std::uint64_t* o[rows];
                 for (int s = 0; s < steps; ++s) b[s] = special[static_cast<std::size_t>(s)]->data() + start;
-                cpu_enter_exit_sub_enter_steps(a.data() + start, e, b, c, steps, out.data() + start, q, k, block);
+                for (int r = 0; r < rows; ++r) {
+                    a[r] = kept[static_cast<std::size_t>(r)]->data() + start;
+                    o[r] = out[static_cast<std::size_t>(r)]->data() + start;
+                }
+                cpu_enter_exit_sub_enter_steps_rows(a, e.data(), b, step_constants.data(), steps, o, q.data(),
+                                                    k.data(), rows, block);
             }
         });
-        std::printf("| %2d | %7.1f / %7.1f |\n", bits, t.min, t.median);
+        std::printf("| %2d | %7.1f / %7.1f |\n", bits, t.min / rows, t.median / rows);
     }
 }
 
@@ -223,7 +240,8 @@ int main(int argc, char** argv) {
         for (int bits : {60, 40}) parallel_table(bits, many);
     }
     if (only.empty() || only == "division") {
-        std::printf("\nLast division steps of one kept row, N = 2^16, four special primes, microseconds\n\n");
+        std::printf("\nLast division steps of kept rows, N = 2^16, four special primes, eight rows at a time, "
+                    "microseconds per row\n\n");
         std::printf("| q  | min / median      |\n");
         std::printf("|----|-------------------|\n");
         division_table();

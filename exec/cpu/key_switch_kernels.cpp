@@ -144,7 +144,7 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
                                     std::uint64_t k, int n) {
     if (n <= 0) return;
     if (ifma_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
-        return detail::enter_exit_sub_enter_steps_sum_ifma(a, e, b, c, steps, out, q, k, n);
+        return detail::enter_exit_sub_enter_steps_rows_ifma(&a, &e, b, &c, steps, &out, &q, &k, 1, n);
     }
     if (avx512_exact_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
         return detail::enter_exit_sub_enter_steps_avx512(a, e, b, c, steps, out, q, k, n);
@@ -153,38 +153,56 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
     cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);
 }
 
+namespace {
+
+// Rows gathered for one kernel call over the same b rows.
+struct StepRows {
+    static constexpr int capacity = detail::exact_finished_steps_max_rows;
+    const std::uint64_t* a[capacity];
+    const std::uint64_t* c[capacity];
+    std::uint64_t* out[capacity];
+    std::uint64_t e[capacity], q[capacity], k[capacity];
+    int count = 0;
+};
+
+}  // namespace
+
 void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const std::uint64_t* e,
                                          const std::uint64_t* const* b, const std::uint64_t* const* c, int steps,
                                          std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
                                          int rows, int n) {
     if (n <= 0) return;
-    constexpr int most = detail::exact_finished_steps_max_rows;
-    const std::uint64_t* fit_a[most];
-    const std::uint64_t* fit_c[most];
-    std::uint64_t* fit_out[most];
-    std::uint64_t fit_e[most], fit_q[most], fit_k[most];
-    int fit = 0;
-    const auto flush = [&] {
-        if (fit > 0) {
-            detail::enter_exit_sub_enter_steps_rows_avx512(fit_a, fit_e, b, fit_c, steps, fit_out, fit_q, fit_k, fit,
-                                                           n);
+    // The IFMA rows and the AVX-512 rows, each set read with the b words once per call.
+    StepRows ifma, wide;
+    const auto flush = [&](StepRows& set) {
+        if (set.count == 0) return;
+        if (&set == &ifma) {
+            detail::enter_exit_sub_enter_steps_rows_ifma(set.a, set.e, b, set.c, steps, set.out, set.q, set.k,
+                                                         set.count, n);
+        } else {
+            detail::enter_exit_sub_enter_steps_rows_avx512(set.a, set.e, b, set.c, steps, set.out, set.q, set.k,
+                                                           set.count, n);
         }
-        fit = 0;
+        set.count = 0;
     };
     for (int r = 0; r < rows; ++r) {
-        if (!avx512_exact_path(q[r]) || !detail::exact_finished_steps_fit(c[r], steps, q[r])) {
+        const bool fit = detail::exact_finished_steps_fit(c[r], steps, q[r]);
+        StepRows* set = fit && ifma_path(q[r]) ? &ifma : fit && avx512_exact_path(q[r]) ? &wide : nullptr;
+        if (set == nullptr) {
             cpu_enter_exit_sub_enter_steps(a[r], e[r], b, c[r], steps, out[r], q[r], k[r], n);
             continue;
         }
-        fit_a[fit] = a[r];
-        fit_e[fit] = e[r];
-        fit_c[fit] = c[r];
-        fit_out[fit] = out[r];
-        fit_q[fit] = q[r];
-        fit_k[fit] = k[r];
-        if (++fit == most) flush();
+        const int i = set->count++;
+        set->a[i] = a[r];
+        set->e[i] = e[r];
+        set->c[i] = c[r];
+        set->out[i] = out[r];
+        set->q[i] = q[r];
+        set->k[i] = k[r];
+        if (set->count == (set == &ifma ? detail::exact_finished_steps_ifma_rows : StepRows::capacity)) flush(*set);
     }
-    flush();
+    flush(ifma);
+    flush(wide);
 }
 
 }  // namespace tamrel::fhe

@@ -63,7 +63,7 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
 
 /// The words of cpu_enter_exit_sub_enter_steps for `rows` rows over the same b rows: row r takes a[r], e[r], c[r]
 /// (its `steps` constants), out[r], q[r] and k[r]. On AVX-512 (without IFMA, or q from 2^50) the b words are read
-/// and prepared once for all the rows.
+/// and prepared once for all the rows, on IFMA once for every four rows.
 void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const std::uint64_t* e,
                                          const std::uint64_t* const* b, const std::uint64_t* const* c, int steps,
                                          std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,

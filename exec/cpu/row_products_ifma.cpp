@@ -277,92 +277,134 @@ void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* cons
 
 namespace {
 
-// The finished steps as one exact sum; with `entry`, a first takes the entry and exit by *entry, reduced to
-// [0, q), in the same sum.
-void steps_sum(const std::uint64_t* a, const std::uint64_t* entry, const std::uint64_t* const* b,
-               const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n) {
-    // The steps give a·G_0 - sum of b_s·G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)): one sum with
-    // constants, taken exactly and reduced once (·2^-104, so each constant carries a 2^104). A b word splits into
-    // its low 52 bits and its high part h in [-512, 512), entered as h + 512 with the offset's share in kappa.
-    // The entry and exit make a's constant e·2^-124·G_0·2^104 = M(M(e, G_0), 2^104). The constants by scalar
-    // Montgomery products (M(x, y) = x·y·2^-62), each reduced below q: one wide division per call, which runs
-    // once per block of a row. The high halves of the products sum to up to (steps + 1)·q, past 2^51 from q near
-    // 2^46: so the sum is reduced by two Montgomery steps, which take any q below 2^50.
-    const auto mont = [q, k](std::uint64_t x, std::uint64_t y) {
-        return tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(x, y, q, k), q);
-    };
-    const std::uint64_t r62 = (std::uint64_t{1} << 62) % q;
-    const std::uint64_t r124 = static_cast<std::uint64_t>(static_cast<unsigned __int128>(r62) * r62 % q);
-    const std::uint64_t r104 = mont(r124, (std::uint64_t{1} << 42) % q);
-    const std::uint64_t r166 = mont(r124, r104);                          // 2^104·2^62
-    const std::uint64_t r114 = mont(r124, (std::uint64_t{1} << 52) % q);  // 2^52·2^62
-    const std::uint64_t r71 = mont(r124, 512);                            // 512·2^62
-    Vec low_factor[mont_sub_enter_max_steps], high_factor[mont_sub_enter_max_steps];
-    std::uint64_t g = 1, kappa = 0;
-    for (int s = steps - 1; s >= 0; --s) {
-        g = mont(c[s] % q, g);
-        const std::uint64_t low = mont(g == 0 ? 0 : q - g, r166);
-        const std::uint64_t high = mont(low, r114);
-        low_factor[s] = avx512::set1(low);
-        high_factor[s] = avx512::set1(high);
-        kappa = tamrel::fhe::reduce_once(kappa + (q - mont(high, r71)), q);
+// One row's constants of the finished steps' exact sum. The steps give a·G_0 - sum of b_s·G_s, G_s =
+// c_s·...·c_(steps-1)·2^(-62(steps - s)): one sum with constants, taken exactly and reduced once (·2^-104, so each
+// constant carries a 2^104). A b word splits into its low 52 bits and its high part h in [-512, 512), entered as
+// h + 512 with the offset's share in kappa. With the entry and exit by e, a's constant is e·2^-124·G_0·2^104 =
+// M(M(e, G_0), 2^104). The constants by scalar Montgomery products (M(x, y) = x·y·2^-62), each reduced below q:
+// one wide division per row and call, which runs once per block of a row. The high halves of the products sum to
+// up to (steps + 1)·q, past 2^51 from q near 2^46: so the sum is reduced by two Montgomery steps, which take any q
+// below 2^50.
+struct StepsSum {
+    ifma::Prime p;
+    Vec kappa;
+    Vec a_factor;
+    Vec low_factor[mont_sub_enter_max_steps];
+    Vec high_factor[mont_sub_enter_max_steps];
+    // Written out: an implicit constructor would not carry the IFMA target.
+    StepsSum(const std::uint64_t* entry, const std::uint64_t* c, int steps, std::uint64_t q, std::uint64_t k)
+        : p(q, k) {
+        const auto mont = [q, k](std::uint64_t x, std::uint64_t y) {
+            return tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(x, y, q, k), q);
+        };
+        const std::uint64_t r62 = (std::uint64_t{1} << 62) % q;
+        const std::uint64_t r124 = static_cast<std::uint64_t>(static_cast<unsigned __int128>(r62) * r62 % q);
+        const std::uint64_t r104 = mont(r124, (std::uint64_t{1} << 42) % q);
+        const std::uint64_t r166 = mont(r124, r104);                          // 2^104·2^62
+        const std::uint64_t r114 = mont(r124, (std::uint64_t{1} << 52) % q);  // 2^52·2^62
+        const std::uint64_t r71 = mont(r124, 512);                            // 512·2^62
+        std::uint64_t g = 1, sum = 0;
+        for (int s = steps - 1; s >= 0; --s) {
+            g = mont(c[s] % q, g);
+            const std::uint64_t low = mont(g == 0 ? 0 : q - g, r166);
+            const std::uint64_t high = mont(low, r114);
+            low_factor[s] = avx512::set1(low);
+            high_factor[s] = avx512::set1(high);
+            sum = tamrel::fhe::reduce_once(sum + (q - mont(high, r71)), q);
+        }
+        kappa = avx512::set1(sum);
+        a_factor = avx512::set1(entry != nullptr ? mont(mont(*entry % q, g), r104) : mont(g, r166));
     }
-    const Vec a_factor = avx512::set1(entry != nullptr ? mont(mont(*entry % q, g), r104) : mont(g, r166));
-    const ifma::Prime p(q, k);
-    const Vec vkappa = avx512::set1(kappa);
+};
+
+// The finished steps as one exact sum for `Rows` rows over the same b rows, each b word read and split once for
+// all: row r takes a[r], c[r], q[r], k[r] and out[r], and with `entry` first the entry and exit by entry[r],
+// reduced to [0, q), in the same sum.
+template <int Rows>
+void steps_sum(const std::uint64_t* const* a, const std::uint64_t* entry, const std::uint64_t* const* b,
+               const std::uint64_t* const* c, int steps, std::uint64_t* const* out, const std::uint64_t* q,
+               const std::uint64_t* k, int n) {
+    alignas(64) unsigned char storage[Rows * sizeof(StepsSum)];
+    StepsSum* sums = reinterpret_cast<StepsSum*>(storage);
+    for (int r = 0; r < Rows; ++r) {
+        new (sums + r) StepsSum(entry != nullptr ? entry + r : nullptr, c[r], steps, q[r], k[r]);
+    }
+    const Vec zero = _mm512_setzero_si512();
     const Vec low52 = avx512::set1(ifma::mask52);
     const Vec offset = avx512::set1(512);
     const Vec wide_a = avx512::set1(~ifma::mask52);
     const Vec wide_h = avx512::set1(~std::uint64_t{1023});
-    auto scalar = [&](int i) {
-        std::uint64_t x = a[i];
+    auto scalar = [&](int r, int i) {
+        const std::uint64_t qr = q[r], kr = k[r];
+        std::uint64_t x = a[r][i];
         if (entry != nullptr) {
-            x = tamrel::fhe::reduce_once(tamrel::fhe::mont_exit(tamrel::fhe::mont_mult(*entry, x, q, k), q, k), q);
+            x = tamrel::fhe::reduce_once(tamrel::fhe::mont_exit(tamrel::fhe::mont_mult(entry[r], x, qr, kr), qr, kr),
+                                         qr);
         }
         for (int s = 0; s < steps; ++s) {
-            x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], 2 * q), c[s], q, k);
+            x = tamrel::fhe::mont_mult(tamrel::fhe::sub_offset_lazy(x, b[s][i], 2 * qr), c[r][s], qr, kr);
         }
-        out[i] = tamrel::fhe::make_unsigned_reduce(x, q);
+        out[r][i] = tamrel::fhe::make_unsigned_reduce(x, qr);
     };
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
-        // A division's rows come from memory, their transforms long done: their words asked for ahead.
-        avx512::prefetch_ahead(a + j);
-        const Vec va = avx512::load(a + j);
-        Vec lo = _mm512_madd52lo_epu64(vkappa, va, a_factor);
-        Vec hi = _mm512_madd52hi_epu64(p.zero, va, a_factor);
-        Vec highs = p.zero;
+        Vec lo[Rows], hi[Rows], va[Rows];
+        Vec wide = zero;
+        for (int r = 0; r < Rows; ++r) {
+            // A division's rows come from memory, their transforms long done: their words asked for ahead.
+            avx512::prefetch_ahead(a[r] + j);
+            va[r] = avx512::load(a[r] + j);
+            wide = _mm512_or_si512(wide, va[r]);
+            lo[r] = _mm512_madd52lo_epu64(sums[r].kappa, va[r], sums[r].a_factor);
+            hi[r] = _mm512_madd52hi_epu64(zero, va[r], sums[r].a_factor);
+        }
+        Vec highs = zero;
         for (int s = 0; s < steps; ++s) {
             const Vec vb = avx512::load(b[s] + j);
             const Vec low = _mm512_and_si512(vb, low52);
             const Vec high = avx512::add(_mm512_srai_epi64(vb, 52), offset);
             highs = _mm512_or_si512(highs, high);
-            lo = _mm512_madd52lo_epu64(lo, low, low_factor[s]);
-            hi = _mm512_madd52hi_epu64(hi, low, low_factor[s]);
-            lo = _mm512_madd52lo_epu64(lo, high, high_factor[s]);
-            hi = _mm512_madd52hi_epu64(hi, high, high_factor[s]);
+            for (int r = 0; r < Rows; ++r) {
+                lo[r] = _mm512_madd52lo_epu64(lo[r], low, sums[r].low_factor[s]);
+                hi[r] = _mm512_madd52hi_epu64(hi[r], low, sums[r].low_factor[s]);
+                lo[r] = _mm512_madd52lo_epu64(lo[r], high, sums[r].high_factor[s]);
+                hi[r] = _mm512_madd52hi_epu64(hi[r], high, sums[r].high_factor[s]);
+            }
         }
-        // a beyond 52 bits or a b word beyond ±2^61: the steps' own words.
-        if ((_mm512_test_epi64_mask(va, wide_a) | _mm512_test_epi64_mask(highs, wide_h)) != 0) [[unlikely]] {
-            for (int i = j; i < j + lanes; ++i) scalar(i);
+        // An a beyond 52 bits or a b word beyond ±2^61: the steps' own words.
+        if ((_mm512_test_epi64_mask(wide, wide_a) | _mm512_test_epi64_mask(highs, wide_h)) != 0) [[unlikely]] {
+            for (int r = 0; r < Rows; ++r) {
+                for (int i = j; i < j + lanes; ++i) scalar(r, i);
+            }
             continue;
         }
-        avx512::store(out + j, avx512::reduce_once(ifma::reduce_wide_sum(p, lo, hi), p.q));
+        for (int r = 0; r < Rows; ++r) {
+            avx512::store(out[r] + j, avx512::reduce_once(ifma::reduce_wide_sum(sums[r].p, lo[r], hi[r]), sums[r].p.q));
+        }
     }
-    for (; j < n; ++j) scalar(j);
+    for (; j < n; ++j) {
+        for (int r = 0; r < Rows; ++r) scalar(r, j);
+    }
 }
 
 }  // namespace
 
 void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
                                    int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n) {
-    steps_sum(a, nullptr, b, c, steps, out, q, k, n);
+    steps_sum<1>(&a, nullptr, b, &c, steps, &out, &q, &k, n);
 }
 
-void enter_exit_sub_enter_steps_sum_ifma(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
-                                         const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
-                                         std::uint64_t k, int n) {
-    steps_sum(a, &e, b, c, steps, out, q, k, n);
+void enter_exit_sub_enter_steps_rows_ifma(const std::uint64_t* const* a, const std::uint64_t* e,
+                                          const std::uint64_t* const* b, const std::uint64_t* const* c, int steps,
+                                          std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
+                                          int rows, int n) {
+    static_assert(exact_finished_steps_ifma_rows == 4);
+    switch (rows) {
+        case 1: return steps_sum<1>(a, e, b, c, steps, out, q, k, n);
+        case 2: return steps_sum<2>(a, e, b, c, steps, out, q, k, n);
+        case 3: return steps_sum<3>(a, e, b, c, steps, out, q, k, n);
+        default: return steps_sum<4>(a, e, b, c, steps, out, q, k, n);
+    }
 }
 
 void subtract_enter_round_ifma(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,

@@ -32,10 +32,14 @@ void mont_sub_enter_steps_ifma(const std::uint64_t* a, const std::uint64_t* cons
 /// 1 <= steps and every c below q, where those words are the residues in [0, q).
 void mont_sub_enter_steps_sum_ifma(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
                                    int steps, std::uint64_t* out, std::uint64_t q, std::uint64_t k, int n);
-/// The words of cpu_enter_exit_sub_enter_steps in the same one sum: 0 <= steps and every c below q.
-void enter_exit_sub_enter_steps_sum_ifma(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
-                                         const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
-                                         std::uint64_t k, int n);
+/// The words of cpu_enter_exit_sub_enter_steps in the same one sum for 1 to exact_finished_steps_ifma_rows rows
+/// over the same b rows, each b word read once for all: row r takes a[r], e[r], c[r], out[r], q[r] and k[r];
+/// 0 <= steps and every c below its q.
+inline constexpr int exact_finished_steps_ifma_rows = 4;
+void enter_exit_sub_enter_steps_rows_ifma(const std::uint64_t* const* a, const std::uint64_t* e,
+                                          const std::uint64_t* const* b, const std::uint64_t* const* c, int steps,
+                                          std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
+                                          int rows, int n);
 void subtract_enter_round_ifma(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
                                std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n);
 

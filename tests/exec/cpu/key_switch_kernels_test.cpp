@@ -736,15 +736,17 @@ TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
 }
 
 // Rows over the same subtracted rows give each row's words of the separate passes: primes of every size side by
-// side (the narrow ones summed in double precision, the b words split once for all), lengths past a few chunks with
-// a tail, first words at the lazy limit's edge and beyond, subtracted words at and past the ends of [-2^61, 2^61),
-// a constant at q, and the first word rewritten in place.
+// side (the narrow ones summed in double precision, the b words split once for all; on IFMA more rows below 2^50
+// than one call takes), lengths past a few chunks with a tail, first words at the lazy limit's edge and beyond,
+// subtracted words at and past the ends of [-2^61, 2^61), a constant at q, and the first word rewritten in place.
 TEST(KeySwitchKernels, EnterExitSubEnterStepsOverRowsGiveEachRowsWords) {
     std::mt19937_64 rng(23);
     const int n = 2100;
     const std::int64_t limit = std::int64_t{1} << 61;
     std::vector<std::uint64_t> moduli = test::test_primes();
-    moduli.push_back((std::uint64_t{1} << 45) - 27);
+    for (const std::uint64_t q : exact_sum_moduli()) {
+        if (q > test::test_primes()[0]) moduli.push_back(q);
+    }
     moduli.push_back(test::test_primes()[0]);
     const int rows = static_cast<int>(moduli.size());
     for (const int steps : {0, 4, 15}) {
