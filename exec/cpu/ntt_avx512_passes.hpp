@@ -414,11 +414,13 @@ inline void forward_second_butterfly(Vec& u, Vec& v, const Factor& w, const Prim
     else forward_butterfly<Exact>(u, v, w, p, ok);
 }
 
+// The first stage's butterflies on x1 and x3 come first: their outputs are the second stage's products' inputs, the
+// start of its longest chains, and x0 and x2 are only added at their ends.
 template <int C, bool Exact, bool ForProducts = false>
 inline void forward_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec (&x3)[C], const Factor& wa,
                                    const Factor& wb0, const Factor& wb1, const Prime& p, Checks& ok) {
-    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x2[c], wa, p, ok);
     for (int c = 0; c < C; ++c) forward_butterfly_for_products<Exact>(x1[c], x3[c], wa, p, ok);  // the next v's
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x2[c], wa, p, ok);
     for (int c = 0; c < C; ++c) forward_second_butterfly<Exact, ForProducts>(x0[c], x1[c], wb0, p, ok);
     for (int c = 0; c < C; ++c) forward_second_butterfly<Exact, ForProducts>(x2[c], x3[c], wb1, p, ok);
 }
@@ -514,16 +516,17 @@ inline void short_groups_store(std::uint64_t* at, std::size_t span, const Vec (&
     }
 }
 
-// ForProducts: the upper half of each group's K columns only feeds the next pass's products.
+// ForProducts: the upper half of each group's K columns only feeds the next pass's products. The butterflies on x1 and
+// x3 first, as in forward_radix4_compute.
 template <int G, int K, bool Exact, bool ForProducts = false>
 inline void forward_radix4_short_compute(Vec (&x0)[G * K], Vec (&x1)[G * K], Vec (&x2)[G * K], Vec (&x3)[G * K],
                                          const FactorRow& a, const FactorRow& b, int l, const Prime& p, Checks& ok) {
     const int lb = (2 * l) % lanes;
     constexpr int C = G * K;
-    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x2[c], factor_at(p, a, l + c / K), p, ok);
     for (int c = 0; c < C; ++c) {
         forward_butterfly_for_products<Exact>(x1[c], x3[c], factor_at(p, a, l + c / K), p, ok);
     }
+    for (int c = 0; c < C; ++c) forward_butterfly<Exact>(x0[c], x2[c], factor_at(p, a, l + c / K), p, ok);
     const auto second = [&](Vec& u, Vec& v, const Factor& w, int c) {
         if (ForProducts && c % K >= K / 2) forward_butterfly_for_products<Exact>(u, v, w, p, ok);
         else forward_butterfly<Exact>(u, v, w, p, ok);
