@@ -109,12 +109,17 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     const ifma::Prime p(q, k);
     const Vec vq = p.q;
     // Operands below 2^49 keep the sum of up to 32 products below 2^103, so that its first reduction stays below
-    // 2^52 and the second below 2q.
-    const Vec wide_bits = avx512::set1(~((std::uint64_t{1} << 49) - 1));
+    // 2^52 and the second below 2q. From q = 2^48 lazy words pass 2^49: there operands below 2^52 are summed and
+    // reduced by two Montgomery steps (·2^-104), then taken back to ·2^-62 by the product with 2^94.
+    const bool wide = q >= (std::uint64_t{1} << 48);
+    const Vec wide_bits = avx512::set1(wide ? ~ifma::mask52 : ~((std::uint64_t{1} << 49) - 1));
+    const std::uint64_t two94 = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 94) % q);
+    const Vec v94 = avx512::set1(two94), v94k = avx512::set1((two94 * (k & ifma::mask52)) & ifma::mask52);
     // Words beyond that: the lazy chain of the pair kernel, whose words have the same residues.
     auto scalar = [&](int j) { pair_sum_words(x, w0, w1, count, j, acc0, acc1, q, k, reduce); };
     auto finish = [&](Vec lo, Vec hi) {
-        const Vec r = ifma::reduce_sum(p, lo, hi);
+        const Vec r = wide ? ifma::times_constant(p, ifma::reduce_wide_sum(p, lo, hi), v94, v94k)
+                           : ifma::reduce_sum(p, lo, hi);
         return reduce ? avx512::reduce_once(r, vq) : r;
     };
     int j = 0;

@@ -92,13 +92,18 @@ inline Vec montgomery_step(const Prime& p, Vec lo, Vec hi) {
     return _mm512_mask_add_epi64(s, _mm512_test_epi64_mask(lo, lo), s, p.one);
 }
 
+/// s·c·2^-52 mod q for s < 2^52 and a constant c below q, with ck = c·k52 mod 2^52: a word below s·c/2^52 + q + 1
+/// (the product's carry taken where its factor is not zero).
+inline Vec times_constant(const Prime& p, Vec s, Vec c, Vec ck) {
+    const Vec m = _mm512_madd52lo_epu64(p.zero, s, ck);
+    const Vec r = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, s, c), m, p.q);
+    return _mm512_mask_sub_epi64(r, _mm512_testn_epi64_mask(m, m), r, p.one);
+}
+
 /// A word below 2q congruent to S·2^-62 mod q for an exact sum S = hi·2^52 + lo, lo < 2^63 and hi < 2^51: S·2^-52
-/// by one Montgomery step, then ·2^-10 as the product with 2^42 (its carry taken where its factor is not zero).
+/// by one Montgomery step, then ·2^-10 as the product with 2^42.
 inline Vec reduce_sum(const Prime& p, Vec lo, Vec hi) {
-    const Vec s = montgomery_step(p, lo, hi);
-    const Vec m2 = _mm512_madd52lo_epu64(p.zero, s, p.two42k);
-    const Vec r = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, s, p.two42), m2, p.q);
-    return _mm512_mask_sub_epi64(r, _mm512_testn_epi64_mask(m2, m2), r, p.one);
+    return times_constant(p, montgomery_step(p, lo, hi), p.two42, p.two42k);
 }
 
 /// A word below 2q congruent to S·2^-104 mod q for an exact sum S = hi·2^52 + lo, lo < 2^63, hi < 2^60 and q above

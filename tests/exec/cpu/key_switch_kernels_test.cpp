@@ -156,9 +156,12 @@ TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
     }
 }
 
-// Where a path's exact sums take operand words up to: 2^49 with IFMA, else the power of two at or above 2q.
+// Where a path's exact sums take operand words up to: with IFMA 2^49, or 2^52 from q = 2^48, else the power of two
+// at or above 2q.
 std::uint64_t exact_sum_limit(std::uint64_t q) {
-    if (cpu_has_avx512_ifma() && q < (std::uint64_t{1} << 50)) return std::uint64_t{1} << 49;
+    if (cpu_has_avx512_ifma() && q < (std::uint64_t{1} << 50)) {
+        return std::uint64_t{1} << (q >= (std::uint64_t{1} << 48) ? 52 : 49);
+    }
     std::uint64_t limit = 1;
     while (limit < 2 * q) limit <<= 1;
     return limit;
@@ -392,6 +395,58 @@ TEST(KeySwitchKernels, ExactSumsAtTheEdgeOfTheirRangeKeepTheResidues) {
             }
             const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
             expect_entry_sum_residues(rows, bounds, cs, q2, k2, n);
+        }
+    }
+}
+
+// From q = 2^48 the IFMA pair sums take every lazy word: the most digits with every operand at 2q - 1 (the widest
+// sums), random lazy words, zero lanes, and words at the 52-bit edge (2^52 - 1 summed, 2^52 keeping the pair sums'
+// words), on primes just past 2^48 and just below 2^50.
+TEST(KeySwitchKernels, PairSumsOfWideLazyWordsKeepTheResidues) {
+    std::mt19937_64 rng(31);
+    const int n = 53;
+    const int count = 32;
+    const std::uint64_t past48 = (std::uint64_t{1} << 48) + 21, below50 = (std::uint64_t{1} << 50) - 27;
+    for (const std::uint64_t q : {past48, below50, test::test_primes()[1]}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        std::vector<Row> x(count, Row(n)), w0(count, Row(n)), w1(count, Row(n));
+        for (int g = 0; g < count; ++g) {
+            for (auto* row : {&x[g], &w0[g], &w1[g]}) {
+                for (auto& v : *row) v = rng() % (2 * q);
+                for (int j = 0; j < 8; ++j) (*row)[j] = 2 * q - 1;
+                for (int j = 8; j < 16; ++j) (*row)[j] = 0;
+            }
+        }
+        x[count - 1][20] = (std::uint64_t{1} << 52) - 1;
+        w0[0][30] = std::uint64_t{1} << 52;
+        std::vector<const std::uint64_t*> xs, k0s, k1s;
+        for (int g = 0; g < count; ++g) {
+            xs.push_back(x[g].data());
+            k0s.push_back(w0[g].data());
+            k1s.push_back(w1[g].data());
+        }
+        Row e0(n), e1(n);
+        {
+            const test::VectorPath portable(false);
+            cpu_mont_mult_add_pairs(xs.data(), k0s.data(), k1s.data(), count, e0.data(), e1.data(), 2 * q, q, k, n,
+                                    false, false);
+        }
+        for (bool vector : test::kernel_paths()) {
+            const test::VectorPath path(vector);
+            Row a0(n), a1(n);
+            cpu_mont_mult_sum_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q, q, k, n,
+                                    false);
+            for (int j = 0; j < n; ++j) {
+                if (!vector || j == 30) {
+                    ASSERT_EQ(a0[j], e0[j]) << "q " << q << " j " << j;
+                    ASSERT_EQ(a1[j], e1[j]) << "q " << q << " j " << j;
+                    continue;
+                }
+                ASSERT_LT(a0[j], 2 * q);
+                ASSERT_LT(a1[j], 2 * q);
+                ASSERT_EQ(a0[j] % q, e0[j] % q) << "q " << q << " j " << j;
+                ASSERT_EQ(a1[j] % q, e1[j] % q) << "q " << q << " j " << j;
+            }
         }
     }
 }
