@@ -427,6 +427,8 @@ public:
     /// row is divided, entered and transformed while in cache, so the divided rows do not go to memory and back.
     std::unique_ptr<UnitCiphertext> rescale_ntt(const UnitCiphertext* x);
     std::unique_ptr<UnitPlaintext> rescale_ntt(const UnitPlaintext* x);
+    /// The flags of a rescaled text.
+    DataFlag rescaled_flags(DataFlag flags) const;
     /// Rounded division by the prime(s) a rescale from `chain` drops, into out.
     void scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended);
     /// One rounded division by the first prime of `chain`.
@@ -634,6 +636,10 @@ public:
     std::unique_ptr<UnitCiphertext> scalar_product_sum(const std::vector<const UnitCiphertext*>& c,
                                                        const std::vector<double>& w);
     std::unique_ptr<UnitCiphertext> multiply(const UnitCiphertext* c, const UnitCiphertext* g);
+    /// The words of multiply(rescale_ntt(c), rescale_ntt(g)) for c and g in coefficient form on one chain: where
+    /// rescale_ntt takes them row by row, each row's four operand rows are divided, entered and transformed in
+    /// cache right before their product, and never go to memory.
+    std::unique_ptr<UnitCiphertext> multiply_rescaled(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> square(const UnitCiphertext* c);
     /// Refuses (std::invalid_argument) what encoding a vector of copies of x at `level` refuses: a value that is
     /// not finite, or whose scaled magnitude reaches a quarter of the level's modulus.
@@ -872,6 +878,9 @@ private:
                                  int from = -1);
     /// Whether rescale_ntt takes x's rows onto `chain` one at a time.
     bool rescales_rows_in_cache(const Data* x, int chain) const;
+    /// Row i of rescale_ntt's rows: the rounded division of source (on chain `from`) by its first prime onto
+    /// `chain`, entered and transformed, into `row`.
+    void rescale_row_into_ntt(PolyInterface* source, Word* row, int from, int chain, int i) const;
     template <class T>
     std::unique_ptr<T> rescale_ntt_text(const T* x);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ckks/context/context.hpp"
 #include "ckks/context/key_switching_rows.hpp"
@@ -154,6 +155,38 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext
     mont_mult(p1, q0, t.get(), a);
     mont_add_reduce_2q_to_q(o1, t.get(), o1, a);
     mont_mult(p0, q0, o0, a);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
+// In "parallel" mode the two steps, whose jobs spread over more items.
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled(const UnitCiphertext* c,
+                                                                     const UnitCiphertext* g) {
+    const int from = c->chain_index();
+    const int a = chain_index_of_level(c->level() - 1);
+    if (graph_mode_ || g->chain_index() != from || !rescales_rows_in_cache(c, a) || !rescales_rows_in_cache(g, a)) {
+        auto x = defer(rescale_ntt(c));
+        auto y = defer(rescale_ntt(g));
+        return multiply(x.get(), y.get());
+    }
+    const DataFlag flags = product_flags(rescaled_flags(c->flags()) | rescaled_flags(g->flags()) | DataFlag::ntt);
+    auto out = defer(new_unit_ciphertext(flags, a, 3));
+    auto [p0, p1] = views_of(c);
+    auto [q0, q1] = views_of(g);
+    auto [o0, o1, o2] = views_of_three(out.get(), a);
+    const int rows = prime_count_of_chain(a);
+    const int n = coeff_count();
+    const bool around_caches = products_around_caches(rows, n);
+    // One row index's four operand rows, held while in cache.
+    const std::unique_ptr<Word, void (*)(Word*)> operands(allocate_row<Word>(4 * static_cast<std::size_t>(n)),
+                                                          [](Word* row) { free_row(row); });
+    Word* rows_of[] = {operands.get(), operands.get() + n, operands.get() + 2 * n, operands.get() + 3 * n};
+    PolyInterface* sources[] = {p0, p1, q0, q1};
+    for (int i = 0; i < rows; ++i) {
+        for (int s = 0; s < 4; ++s) rescale_row_into_ntt(sources[s], rows_of[s], from, a, i);
+        const auto [q, k, twice_q, square, twiddles] = detail::prime_of(precomputed_, a, i);
+        cpu_mont_tensor(rows_of[0], rows_of[1], rows_of[2], rows_of[3], o0->row(i), o1->row(i), o2->row(i), q, k, n,
+                        around_caches);
+    }
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 

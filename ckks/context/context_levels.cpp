@@ -31,16 +31,11 @@ std::unique_ptr<UnitCiphertext> new_text<UnitCiphertext>(CKKSEngineContext& cont
     return context.new_unit_ciphertext(flags, chain, count);
 }
 
-// The flags of a rescaled text.
-DataFlag rescaled_flags(const CKKSEngineContext& context, DataFlag flags) {
-    return context.raised_max_level() ? flags & ~DataFlag::squared : flags | DataFlag::rescaled;
-}
-
 // The rescale core: a rounded division by the dropped prime(s) of every polynomial, one level down.
 template <class T>
 std::unique_ptr<T> rescale_core(CKKSEngineContext& context, const T* x) {
     const int chain = context.chain_index_of_level(x->level() - 1);
-    const DataFlag flags = rescaled_flags(context, x->flags());
+    const DataFlag flags = context.rescaled_flags(x->flags());
     auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
     for (int i = 0; i < x->polynomial_count(); ++i) {
         context.scale_to_chain(context.view(x, i), context.view(y.get(), i), x->chain_index(), is_extended(flags));
@@ -157,6 +152,10 @@ bool rows_apart(PolyInterface* in, PolyInterface* out, int rows) {
 
 }  // namespace
 
+DataFlag CKKSEngineContext::rescaled_flags(DataFlag flags) const {
+    return raised_max_level() ? flags & ~DataFlag::squared : flags | DataFlag::rescaled;
+}
+
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale(const UnitCiphertext* x) {
     if (!is_ntt(x->flags())) return rescale_core(*this, x);
     auto coefficients = defer(intt(x));
@@ -193,7 +192,7 @@ std::unique_ptr<T> CKKSEngineContext::rescale_ntt_text(const T* x) {
         auto rescaled = defer(rescale_core(*this, x));
         return ntt_copy(*this, rescaled.get());
     }
-    const DataFlag flags = rescaled_flags(*this, x->flags()) | DataFlag::ntt;
+    const DataFlag flags = rescaled_flags(x->flags()) | DataFlag::ntt;
     auto y = defer(new_text<T>(*this, flags, chain, x->polynomial_count()));
     const int m = prime_count_of_chain(chain);
     for (int i = 0; i < x->polynomial_count(); ++i) {
@@ -279,24 +278,17 @@ void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInter
     const Word* twice_q = double_moduli(chain);
     const Word* q = moduli(chain);
     const Word* k = montgomery_constants(chain);
-    const bool divide = forward && from >= 0;
-    const Word threshold = divide ? precomputed_.half_moduli(from, false, 0)[0] : 0;
-    const Word* r = divide ? precomputed_.rescale_constants(chain, false) : nullptr;
     const int n = coeff_count();
     const int log_n = log_coeff_count();
     const detail::ItemRun run = detail::run_items(
         *this, m,
-        [=](int i, int) {
+        [=, this](int i, int) {
             Word* row = y->row(i);
             const Word* w = twiddles + static_cast<std::size_t>(i) * (n - 1);
-            if (forward) {
-                const Word* in = source->row(i);
-                if (divide) {
-                    cpu_subtract_enter_round(source->row(i + 1), source->row(0), row, r[i], threshold, twice_q[i],
-                                             q[i], k[i], n);
-                    in = row;
-                }
-                cpu_mont_enter(in, row, c[i], q[i], k[i], n);
+            if (forward && from >= 0) {
+                rescale_row_into_ntt(source, row, from, chain, i);
+            } else if (forward) {
+                cpu_mont_enter(source->row(i), row, c[i], q[i], k[i], n);
                 cpu_ntt(row, row, w, twice_q[i], q[i], k[i], n, log_n);
             } else {
                 cpu_intt(source->row(i), row, w, twice_q[i], q[i], k[i], n, log_n);
@@ -310,6 +302,19 @@ void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInter
         for (int i = 0; i < m; ++i) rows.rows.push_back(y->row(i));
         job_graph_->note_row_job(storage_identity(y), std::move(rows));
     }
+}
+
+void CKKSEngineContext::rescale_row_into_ntt(PolyInterface* source, Word* row, int from, int chain, int i) const {
+    const CKKSPrecomputedParameters& p = precomputed_;
+    const Word q = moduli(chain)[i];
+    const Word k = montgomery_constants(chain)[i];
+    const Word twice_q = double_moduli(chain)[i];
+    const int n = coeff_count();
+    cpu_subtract_enter_round(source->row(i + 1), source->row(0), row, p.rescale_constants(chain, false)[i],
+                             p.half_moduli(from, false, 0)[0], twice_q, q, k, n);
+    cpu_mont_enter(row, row, p.mont_enter_constants(chain, false, 0)[i], q, k, n);
+    cpu_ntt(row, row, p.ntt_twiddles(chain, false, 0) + static_cast<std::size_t>(i) * (n - 1), twice_q, q, k, n,
+            log_coeff_count());
 }
 
 void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int chain) {

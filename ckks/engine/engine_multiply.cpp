@@ -36,6 +36,15 @@ private:
     CKKSEngineContext& context_;
 };
 
+// Operands that a product's preparation would only rescale and transform: in "cpu" mode the context then does
+// both with the product, row by row ("parallel" mode keeps the preparations' jobs, in their lanes).
+template <class T>
+bool rescaled_with_product(CKKSEngine& engine, const T& a, const T& b) {
+    auto plain = [](const T& x) { return !is_ntt(x.flags()) && !is_rescaled(x.flags()); };
+    return !engine.context().graph_mode() && !engine.parameters().raised_max_level() && a.level() == b.level() &&
+           plain(a) && plain(b);
+}
+
 }  // namespace
 
 // ---- Products and squares ------------------------------------------------------------------------------------------
@@ -45,6 +54,11 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, 
     place_inputs_on_device({&a, &b});
     const PublicRowScope public_rows;
     TemporaryScope scope(*this);
+    if (rescaled_with_product(*this, a, b)) {
+        auto result = detail::per_unit(*this, a.size(), [&](int i) { return context_->multiply_rescaled(a[i], b[i]); });
+        release_operation_temporaries();
+        return result;
+    }
     const int level = std::min<int>(a.level(), b.level());
     Ciphertext* x = prepare_for_multiplication(&a, level);
     Ciphertext* y = nullptr;
@@ -67,6 +81,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_units(UnitCiphertext& a, Un
     place_inputs_on_device({&a, &b});
     const PublicRowScope public_rows;
     TemporaryScope scope(*this);
+    if (prepared == nullptr && rescaled_with_product(*this, a, b)) {
+        auto result = context_->multiply_rescaled(&a, &b);
+        context_->execute();
+        release_operation_temporaries();
+        return result;
+    }
     const int level = std::min<int>(a.level(), b.level());
     UnitCiphertext* x = prepared_operand(&a, level, prepared);
     UnitCiphertext* y = prepared_operand(&b, level, prepared);

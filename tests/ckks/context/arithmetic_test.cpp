@@ -92,6 +92,32 @@ TEST(Rescale, IntoNttFormKeepsTheWordsOfTheRescaleThenTheTransform) {
     }
 }
 
+// The product of two operands rescaled into NTT form with it, row by row, keeps the words and flags of the
+// product of their rescales into NTT form, in both CPU modes.
+TEST(Rescale, WithTheProductKeepsTheWordsOfTheProductOfRescaledOperands) {
+    for (const int mode : {cpu_mode, parallel_mode}) {
+        const RandomSeed seed = test_seed();
+        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
+        Keys keys = make_keys(context);
+        // In "parallel" mode every input of a queued job must live until its flush.
+        auto pc = context.encode(random_reals(context.slot_count(), 43u), 5);
+        auto pg = context.encode(random_reals(context.slot_count(), 44u), 5);
+        auto c = context.encrypt(pc.get(), keys.pk.get());
+        auto g = context.encrypt(pg.get(), keys.pk.get());
+        auto x = context.rescale_ntt(c.get());
+        auto y = context.rescale_ntt(g.get());
+        auto want = context.multiply(x.get(), y.get());
+        auto got = context.multiply_rescaled(c.get(), g.get());
+        auto squared = context.multiply_rescaled(c.get(), c.get());
+        auto want_squared = context.multiply(x.get(), x.get());
+        context.flush();
+        EXPECT_EQ(words_of(*got), words_of(*want)) << "mode " << mode;
+        EXPECT_EQ(got->flags(), want->flags());
+        EXPECT_EQ(got->chain_index(), want->chain_index());
+        EXPECT_EQ(words_of(*squared), words_of(*want_squared)) << "mode " << mode;
+    }
+}
+
 TEST(Rescale, RoundsToNearestWithHalfRoundingDown) {
     CKKSEngineContext context(make_config(13, 1));
     const int chain = context.chain_index_of_level(2);
