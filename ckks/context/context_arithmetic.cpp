@@ -179,10 +179,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled(const UnitC
     // One row index's four operand rows, held while in cache.
     const std::unique_ptr<Word, void (*)(Word*)> operands(allocate_row<Word>(4 * static_cast<std::size_t>(n)),
                                                           [](Word* row) { free_row(row); });
-    Word* rows_of[] = {operands.get(), operands.get() + n, operands.get() + 2 * n, operands.get() + 3 * n};
+    // A square's operands are prepared once.
+    const int distinct = c == g ? 2 : 4;
+    Word* rows_of[] = {operands.get(), operands.get() + n, operands.get() + (distinct - 2) * n,
+                       operands.get() + (distinct - 1) * n};
     PolyInterface* sources[] = {p0, p1, q0, q1};
     for (int i = 0; i < rows; ++i) {
-        for (int s = 0; s < 4; ++s) rescale_row_into_ntt(sources[s], rows_of[s], from, a, i);
+        for (int s = 0; s < distinct; ++s) rescale_row_into_ntt(sources[s], rows_of[s], from, a, i);
         const auto [q, k, twice_q, square, twiddles] = detail::prime_of(precomputed_, a, i);
         cpu_mont_tensor(rows_of[0], rows_of[1], rows_of[2], rows_of[3], o0->row(i), o1->row(i), o2->row(i), q, k, n,
                         around_caches);

@@ -111,6 +111,13 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphe
     place_inputs_on_device({&ciphertext});
     const PublicRowScope public_rows;
     TemporaryScope scope(*this);
+    // The square is the product with itself (its words are those of multiply(x, x)).
+    if (rescaled_with_product(*this, ciphertext, ciphertext)) {
+        auto result = detail::per_unit(*this, ciphertext.size(),
+                                       [&](int i) { return context_->multiply_rescaled(ciphertext[i], ciphertext[i]); });
+        release_operation_temporaries();
+        return result;
+    }
     Ciphertext* x = square_operand(*this, &ciphertext);
     auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->square((*x)[i]); });
     release_operation_temporaries();
@@ -124,6 +131,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::square_unit(UnitCiphertext& cipherte
     place_inputs_on_device({&ciphertext});
     const PublicRowScope public_rows;
     TemporaryScope scope(*this);
+    if (prepared == nullptr && rescaled_with_product(*this, ciphertext, ciphertext)) {
+        auto result = context_->multiply_rescaled(&ciphertext, &ciphertext);
+        context_->execute();
+        release_operation_temporaries();
+        return result;
+    }
     // At its own level a text's preparation for a product is square_operand's.
     UnitCiphertext* x = prepared != nullptr ? prepared_operand(&ciphertext, ciphertext.level(), prepared)
                                             : square_operand(*this, &ciphertext);

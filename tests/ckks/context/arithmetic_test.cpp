@@ -109,7 +109,7 @@ TEST(Rescale, WithTheProductKeepsTheWordsOfTheProductOfRescaledOperands) {
         auto want = context.multiply(x.get(), y.get());
         auto got = context.multiply_rescaled(c.get(), g.get());
         auto squared = context.multiply_rescaled(c.get(), c.get());
-        auto want_squared = context.multiply(x.get(), x.get());
+        auto want_squared = context.square(x.get());
         context.flush();
         EXPECT_EQ(words_of(*got), words_of(*want)) << "mode " << mode;
         EXPECT_EQ(got->flags(), want->flags());
