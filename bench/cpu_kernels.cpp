@@ -3,8 +3,8 @@
 // every path the processor offers (IFMA for the 40-bit primes, plain AVX-512, portable); then a full-chain NTT at
 // N = 2^16 run directly and as a job graph on 1 and 8 workers. Prints minimum and median of repeated runs, ready
 // for the README; then the last division steps of a key switch's kept row on primes of 40 to 50 bits. Arguments:
-// "ntt" (transforms only), "parallel" (the full-chain table only; an optional second argument replaces the 8
-// workers), "division" (that table only); none runs all.
+// "ntt" (transforms only, of a random row and of a row of zeros), "parallel" (the full-chain table only; an
+// optional second argument replaces the 8 workers), "division" (that table only); none runs all.
 
 #include <algorithm>
 #include <chrono>
@@ -95,7 +95,15 @@ void run(int log_n, int bits, Path path, bool transforms_only) {
     std::printf("| 2^%-2d | %2d | %-8s | %7.1f / %7.1f | %7.1f / %7.1f |", log_n, bits, path_name(path), ntt.min,
                 intt.min, ntt.median, intt.median);
     if (transforms_only) {
-        std::printf("\n");
+        // Rows of zeros (a constant or short vector encoded, zeros encrypted, padding) against the random row.
+        Row zeros(n);
+        std::fill(zeros.data(), zeros.data() + n, std::uint64_t{0});
+        const Timing zero_ntt =
+            time_microseconds([&] { cpu_ntt(zeros.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
+        const Timing zero_intt =
+            time_microseconds([&] { cpu_intt(zeros.data(), out.data(), twiddles.data(), 2 * q, q, k, n, log_n); });
+        std::printf(" %7.1f / %7.1f | %7.1f / %7.1f |\n", zero_ntt.min, zero_intt.min, zero_ntt.median,
+                    zero_intt.median);
         return;
     }
     const Timing mult = time_microseconds([&] { cpu_mont_mult(a.data(), b.data(), out.data(), q, k, n); });
@@ -217,10 +225,13 @@ int main(int argc, char** argv) {
     if (only != "parallel" && only != "division") {
         std::printf("Single thread, microseconds per call: NTT and INTT of one row as minimum and median of repeated "
                     "runs, the other kernels as medians\n\n");
-        std::printf("| N    | q  | path     | NTT / INTT min    | NTT / INTT median |%s\n",
-                    transforms_only ? "" : " mont_mult | L   | double_to_rns |");
-        std::printf("|------|----|----------|-------------------|-------------------|%s\n",
-                    transforms_only ? "" : "-----------|-----|---------------|");
+        // With "ntt", the same transforms of a row of zeros take the other kernels' columns.
+        const char* more =
+            transforms_only ? " zero row min      | zero row median   |" : " mont_mult | L   | double_to_rns |";
+        const char* rule =
+            transforms_only ? "-------------------|-------------------|" : "-----------|-----|---------------|";
+        std::printf("| N    | q  | path     | NTT / INTT min    | NTT / INTT median |%s\n", more);
+        std::printf("|------|----|----------|-------------------|-------------------|%s\n", rule);
         for (int log_n : {14, 16}) {
             for (int bits : {60, 40}) {
                 // The 52-bit multiply-add bodies take moduli below 2^50 only.

@@ -12,7 +12,7 @@
 // [P/2^62, P/2^62 + q) congruent to P·2^-62 with P = w·v, is found as r = P·2^-62 mod q by one 52-bit
 // Montgomery reduction of v·w', w' = w·2^-10 mod q, and then r itself when r >= P/2^62, else r + q. P/2^62 is
 // at most h_max = (2q - 1)^2 / 2^62 (below q/256), so lanes with r > h_max are done; the rare vectors with another
-// lane decide every lane from the product's high part.
+// lane decide every lane from the product's high part, save lanes of r = 0 from v = 0 (see settled).
 
 VELMORA_AVX512_IFMA_BEGIN
 
@@ -31,6 +31,7 @@ struct Modulus {
     Vec two42_qinv;  // two42·q^-1 mod 2^52: that reduction's factor straight from w
     Vec h_max;       // (2q - 1)^2 / 2^62: no lane above it needs the extra q
     Vec zero = _mm512_setzero_si512();
+    Vec one = set1(1);
     std::uint64_t k;
     std::uint64_t q;
     std::uint64_t bound_value;
@@ -163,16 +164,25 @@ inline Vec mul_lanes_fast(const Modulus& p, Vec w, Vec v, Checks& ok) {
     return mul_lane_factor_fast(p, {reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse)}, v, ok);
 }
 
+// The products of the exact recomputation: vectors whose lanes all have r > h_max, or r = 0 from v = 0 (product 0),
+// need no decision. Twiddles are units, so r = 0 only where q divides v, and of the words v < 2q that leaves 0 and q,
+// whose products are 0 and q. y = r | (v & 1) is 0 exactly for v = 0, and y - 1 > h_max only where r > h_max too.
+// Rows of zeros give r = 0 in every product, and fail every fast run: the exact runs then cost little more.
+inline bool settled(Vec r, Vec v, const Modulus& p) {
+    const Vec y = _mm512_ternarylogic_epi64(r, v, p.one, 0xF8);  // r | (v & 1)
+    return _mm512_cmple_epu64_mask(sub(y, p.one), p.h_max) == 0;
+}
+
 inline Vec mul_fixed(const Modulus& p, Vec v, const Factor& f) {
     const Vec r = multiply(v, f.reduced, f.factor, p);
-    if (_mm512_cmple_epu64_mask(r, p.h_max) == 0) [[likely]] return r;
+    if (settled(r, v, p)) [[likely]] return r;
     return decide_exactly(r, v, set1(f.w), p);
 }
 
 inline Vec mul_lanes(const Modulus& p, Vec w, Vec v) {
     const Vec reduced = reduce_twiddles(p, w);
     const Vec r = multiply(v, reduced, _mm512_madd52lo_epu64(p.zero, reduced, p.q_inverse), p);
-    if (_mm512_cmple_epu64_mask(r, p.h_max) == 0) [[likely]] return r;
+    if (settled(r, v, p)) [[likely]] return r;
     return decide_exactly(r, v, w, p);
 }
 

@@ -205,10 +205,13 @@ inline void radix2_store(std::uint64_t* out, int i, int half, const Vec (&u)[C],
     }
 }
 
-// The rare runs with an undecided lane, out of line so that the fast loops keep their registers.
+// The rare runs with an undecided lane, out of line so that the fast loops keep their registers. These recomputations
+// are flattened (their butterflies inline): rows of zeros send every run here, as the fast products cannot settle a
+// product of 0, and butterflies called one by one nearly doubled the recomputation's cost.
 template <int C, bool Forward>
-[[gnu::noinline]] void radix2_exact(const std::uint64_t* in, std::uint64_t* out, int i, int half, const Factor& w,
-                                    const Prime& p) {
+[[gnu::noinline, gnu::flatten]]
+void radix2_exact(const std::uint64_t* in, std::uint64_t* out, int i, int half, const Factor& w,
+                  const Prime& p) {
     Vec u[C], v[C];
     radix2_load<C, Forward>(in, i, half, u, v);
     if constexpr (Forward) settle_inputs(v, p);
@@ -311,8 +314,9 @@ inline void radix2_narrow_store(std::uint64_t* at, const Vec (&u)[G], const Vec 
 }
 
 template <int G, bool Forward>
-[[gnu::noinline]] void radix2_narrow_exact(const std::uint64_t* in, std::uint64_t* out, const FactorRow& row, int l,
-                                           const Prime& p) {
+[[gnu::noinline, gnu::flatten]]
+void radix2_narrow_exact(const std::uint64_t* in, std::uint64_t* out, const FactorRow& row, int l,
+                         const Prime& p) {
     Vec u[G], v[G];
     radix2_narrow_load<G>(in, u, v);
     if constexpr (Forward) settle_inputs(v, p);
@@ -426,8 +430,9 @@ inline void forward_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec
 }
 
 template <int C>
-[[gnu::noinline]] void forward_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
-                                            const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
+[[gnu::noinline, gnu::flatten]]
+void forward_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
+                          const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
     settle_inputs(x1, p);
@@ -536,8 +541,9 @@ inline void forward_radix4_short_compute(Vec (&x0)[G * K], Vec (&x1)[G * K], Vec
 }
 
 template <int G, int K>
-[[gnu::noinline]] void forward_radix4_short_exact(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
-                                                  const FactorRow& a, const FactorRow& b, int l, const Prime& p) {
+[[gnu::noinline, gnu::flatten]]
+void forward_radix4_short_exact(const std::uint64_t* src, std::uint64_t* g, std::size_t span,
+                                const FactorRow& a, const FactorRow& b, int l, const Prime& p) {
     Vec x0[G * K], x1[G * K], x2[G * K], x3[G * K];
     short_groups_load<G, K>(src, span, x0, x1, x2, x3);
     settle_inputs(x1, p);
@@ -638,8 +644,9 @@ inline void inverse_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec
 }
 
 template <int C>
-[[gnu::noinline]] void inverse_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int h,
-                                            const Factor& wa0, const Factor& wa1, const Factor& wb, const Prime& p) {
+[[gnu::noinline, gnu::flatten]]
+void inverse_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int h,
+                          const Factor& wa0, const Factor& wa1, const Factor& wb, const Prime& p) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, h, 2 * h, 3 * h, x0, x1, x2, x3);
     Checks ok = all_checks();
@@ -683,8 +690,9 @@ inline void inverse_radix4_narrow_compute(Vec (&x0)[G], Vec (&x1)[G], Vec (&x2)[
 }
 
 template <int G>
-[[gnu::noinline]] void inverse_radix4_narrow_exact(std::uint64_t* g, const FactorRow& a, const FactorRow& b, int l,
-                                                   const Prime& p) {
+[[gnu::noinline, gnu::flatten]]
+void inverse_radix4_narrow_exact(std::uint64_t* g, const FactorRow& a, const FactorRow& b, int l,
+                                 const Prime& p) {
     Vec x0[G], x1[G], x2[G], x3[G];
     short_groups_load<G, 1>(g, 4 * lanes, x0, x1, x2, x3);
     Checks ok = all_checks();
@@ -832,9 +840,10 @@ inline void forward_last_four_compute(Vec (&u)[C], Vec (&v)[C], int i, const std
 }
 
 template <int C>
-[[gnu::noinline]] void forward_last_four_exact(const std::uint64_t* src, std::uint64_t* x, int i,
-                                               const std::uint64_t* const (&t)[4], const Patterns& s,
-                                               const Prime& p) {
+[[gnu::noinline, gnu::flatten]]
+void forward_last_four_exact(const std::uint64_t* src, std::uint64_t* x, int i,
+                             const std::uint64_t* const (&t)[4], const Patterns& s,
+                             const Prime& p) {
     Vec u[C], v[C];
     radix2_narrow_load<C>(src + i, u, v);
     settle_inputs(v, p);
@@ -895,9 +904,10 @@ inline void inverse_first_three_compute(Vec (&u)[C], Vec (&v)[C], int i, const s
 }
 
 template <int C>
-[[gnu::noinline]] void inverse_first_three_exact(const std::uint64_t* src, std::uint64_t* x, int i,
-                                                 const std::uint64_t* t1, const std::uint64_t* t2,
-                                                 const std::uint64_t* t4, const Patterns& s, const Prime& p) {
+[[gnu::noinline, gnu::flatten]]
+void inverse_first_three_exact(const std::uint64_t* src, std::uint64_t* x, int i,
+                               const std::uint64_t* t1, const std::uint64_t* t2,
+                               const std::uint64_t* t4, const Patterns& s, const Prime& p) {
     Vec u[C], v[C];
     sixteen_load<C>(src, i, s.evens, s.odds, u, v);
     Checks ok = all_checks();

@@ -203,7 +203,16 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
             Row sparse(n, 0);
             const Word edges[] = {1, q - 1, q, q + 1, 2 * q - 1};
             for (std::size_t i = 0; i < n; i += 7) sparse[i] = edges[(i / 7) % 5];
-            const std::vector<Row> inputs = {random_lazy(q, t.n, rng), sparse, Row(n, 0), Row(n, 2 * q - 1)};
+            // Rows mostly of zeros (a constant or short vector encoded, padding) take products of 0 in most runs:
+            // one nonzero word, and runs of zeros among words q - 1 and q (whose products are q, not 0).
+            Row single(n, 0);
+            single[n / 2 + 1] = q - 1;
+            Row runs(n, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                if ((i / 8 + i / 3) % 5 == 0) runs[i] = i % 3 == 0 ? q : q - 1;
+            }
+            const std::vector<Row> inputs = {random_lazy(q, t.n, rng), sparse, Row(n, 0), Row(n, 2 * q - 1), single,
+                                             runs};
             for (std::size_t in = 0; in < inputs.size(); ++in) {
                 const Row& a = inputs[in];
                 Row fp(n), ip(n);
