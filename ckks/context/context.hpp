@@ -638,7 +638,8 @@ public:
     std::unique_ptr<UnitCiphertext> multiply(const UnitCiphertext* c, const UnitCiphertext* g);
     /// The words of multiply(rescale_ntt(c), rescale_ntt(g)) for c and g in coefficient form on one chain: where
     /// rescale_ntt takes them row by row, each row's four operand rows are divided, entered and transformed in
-    /// cache right before their product, and never go to memory.
+    /// cache right before their product, and never go to memory. In "parallel" mode the row indices are the items
+    /// of one job.
     std::unique_ptr<UnitCiphertext> multiply_rescaled(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> square(const UnitCiphertext* c);
     /// Refuses (std::invalid_argument) what encoding a vector of copies of x at `level` refuses: a value that is

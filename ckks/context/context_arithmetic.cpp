@@ -158,12 +158,11 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
-// In "parallel" mode the two steps, whose jobs spread over more items.
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled(const UnitCiphertext* c,
                                                                      const UnitCiphertext* g) {
     const int from = c->chain_index();
     const int a = chain_index_of_level(c->level() - 1);
-    if (graph_mode_ || g->chain_index() != from || !rescales_rows_in_cache(c, a) || !rescales_rows_in_cache(g, a)) {
+    if (g->chain_index() != from || !rescales_rows_in_cache(c, a) || !rescales_rows_in_cache(g, a)) {
         auto x = defer(rescale_ntt(c));
         auto y = defer(rescale_ntt(g));
         return multiply(x.get(), y.get());
@@ -176,20 +175,26 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled(const UnitC
     const int rows = prime_count_of_chain(a);
     const int n = coeff_count();
     const bool around_caches = products_around_caches(rows, n);
-    // One row index's four operand rows, held while in cache.
-    const std::unique_ptr<Word, void (*)(Word*)> operands(allocate_row<Word>(4 * static_cast<std::size_t>(n)),
-                                                          [](Word* row) { free_row(row); });
     // A square's operands are prepared once.
     const int distinct = c == g ? 2 : 4;
-    Word* rows_of[] = {operands.get(), operands.get() + n, operands.get() + (distinct - 2) * n,
-                       operands.get() + (distinct - 1) * n};
-    PolyInterface* sources[] = {p0, p1, q0, q1};
-    for (int i = 0; i < rows; ++i) {
-        for (int s = 0; s < distinct; ++s) rescale_row_into_ntt(sources[s], rows_of[s], from, a, i);
-        const auto [q, k, twice_q, square, twiddles] = detail::prime_of(precomputed_, a, i);
-        cpu_mont_tensor(rows_of[0], rows_of[1], rows_of[2], rows_of[3], o0->row(i), o1->row(i), o2->row(i), q, k, n,
-                        around_caches);
-    }
+    // Each task's operand rows for one row index, held while in cache; freed after the job.
+    const int slots = std::min(rows, detail::item_slots(*this));
+    auto scratch = defer(new_polynomial(0, slots * distinct, DataFlag::none));
+    PolyInterface* held = scratch.get();
+    // One row index per item: on a shared machine a worker slowed down takes fewer of them.
+    detail::run_items(
+        *this, rows,
+        [this, p0, p1, q0, q1, o0, o1, o2, held, from, a, n, distinct, around_caches](int i, int slot) {
+            Word* rows_of[4];
+            for (int s = 0; s < 4; ++s) rows_of[s] = held->row(slot * distinct + s % distinct);
+            PolyInterface* sources[] = {p0, p1, q0, q1};
+            for (int s = 0; s < distinct; ++s) rescale_row_into_ntt(sources[s], rows_of[s], from, a, i);
+            const auto [q, k, twice_q, square, twiddles] = detail::prime_of(precomputed_, a, i);
+            cpu_mont_tensor(rows_of[0], rows_of[1], rows_of[2], rows_of[3], o0->row(i), o1->row(i), o2->row(i), q, k,
+                            n, around_caches);
+        },
+        {storage_identity(p0), storage_identity(p1), storage_identity(q0), storage_identity(q1)},
+        {storage_identity(o0), storage_identity(o1), storage_identity(o2)}, false);
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 

@@ -93,11 +93,15 @@ TEST(Rescale, IntoNttFormKeepsTheWordsOfTheRescaleThenTheTransform) {
 }
 
 // The product of two operands rescaled into NTT form with it, row by row, keeps the words and flags of the
-// product of their rescales into NTT form, in both CPU modes.
+// product of their rescales into NTT form, in both CPU modes; "parallel" mode, with rows that its workers cannot
+// share evenly, keeps "cpu" mode's words.
 TEST(Rescale, WithTheProductKeepsTheWordsOfTheProductOfRescaledOperands) {
+    constexpr int workers = 4;
+    std::vector<std::uint64_t> cpu_product;
+    std::vector<std::uint64_t> cpu_square;
     for (const int mode : {cpu_mode, parallel_mode}) {
         const RandomSeed seed = test_seed();
-        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
+        CKKSEngineContext context(make_config(14, 1, mode, workers), &seed);
         Keys keys = make_keys(context);
         // In "parallel" mode every input of a queued job must live until its flush.
         auto pc = context.encode(random_reals(context.slot_count(), 43u), 5);
@@ -111,10 +115,18 @@ TEST(Rescale, WithTheProductKeepsTheWordsOfTheProductOfRescaledOperands) {
         auto squared = context.multiply_rescaled(c.get(), c.get());
         auto want_squared = context.square(x.get());
         context.flush();
+        ASSERT_NE(context.prime_count_of_chain(got->chain_index()) % workers, 0);
         EXPECT_EQ(words_of(*got), words_of(*want)) << "mode " << mode;
         EXPECT_EQ(got->flags(), want->flags());
         EXPECT_EQ(got->chain_index(), want->chain_index());
         EXPECT_EQ(words_of(*squared), words_of(*want_squared)) << "mode " << mode;
+        if (mode == cpu_mode) {
+            cpu_product = words_of(*got);
+            cpu_square = words_of(*squared);
+        } else {
+            EXPECT_EQ(words_of(*got), cpu_product);
+            EXPECT_EQ(words_of(*squared), cpu_square);
+        }
     }
 }
 
