@@ -1038,6 +1038,10 @@ private:
     Unit* rescale_ntt_unit_tracked(Unit* x, bool keep);
     template <class Unit>
     LongText<Unit>* rescale_ntt_text(LongText<Unit>* x, bool keep);
+    /// A new text of convert(unit) for each unit of x, one lane each; kept as a temporary when `keep`. Defined in
+    /// evaluation_frame.hpp, beside the context.
+    template <class Unit, class Convert>
+    LongText<Unit>* convert_text(LongText<Unit>* x, bool keep, Convert convert);
 
     template <class Value>
     std::unique_ptr<Plaintext> encode_units(const std::vector<Value>& values, int level);

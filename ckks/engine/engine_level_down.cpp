@@ -4,6 +4,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "ckks/engine/evaluation_frame.hpp"
 
 namespace tamrel::fhe {
 
@@ -47,15 +48,7 @@ Unit* CKKSEngine::level_down_unit_tracked(Unit* x, int level, bool keep) {
 template <class Unit>
 LongText<Unit>* CKKSEngine::level_down_text(LongText<Unit>* x, int level, bool keep) {
     if (level == x->level()) return keep ? x : clone(*x).release();
-    std::vector<std::unique_ptr<Unit>> units;
-    units.reserve(static_cast<std::size_t>(x->size()));
-    context_->reset_lane();
-    for (int i = 0; i < x->size(); ++i) {
-        units.push_back(level_down_unit((*x)[i], level));
-        context_->next_lane();
-    }
-    auto lowered = std::make_unique<LongText<Unit>>(std::move(units));
-    return keep ? keep_temporary_text(std::move(lowered)) : lowered.release();
+    return convert_text(x, keep, [this, level](Unit* unit) { return level_down_unit(unit, level); });
 }
 
 UnitPlaintext* CKKSEngine::level_down_tracked(UnitPlaintext* x, int level, bool keep) {

@@ -2,6 +2,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "ckks/engine/evaluation_frame.hpp"
 
 namespace tamrel::fhe {
 
@@ -15,15 +16,8 @@ Unit* CKKSEngine::ntt_unit(Unit* x, bool keep, bool to_ntt) {
 template <class Unit>
 LongText<Unit>* CKKSEngine::ntt_text(LongText<Unit>* x, bool keep, bool to_ntt) {
     if (is_ntt(x->flags()) == to_ntt) return keep ? x : clone(*x).release();
-    std::vector<std::unique_ptr<Unit>> units;
-    units.reserve(static_cast<std::size_t>(x->size()));
-    context_->reset_lane();
-    for (int i = 0; i < x->size(); ++i) {
-        units.push_back(to_ntt ? context_->ntt((*x)[i]) : context_->intt((*x)[i]));
-        context_->next_lane();
-    }
-    auto converted = std::make_unique<LongText<Unit>>(std::move(units));
-    return keep ? keep_temporary_text(std::move(converted)) : converted.release();
+    return convert_text(x, keep,
+                        [this, to_ntt](Unit* unit) { return to_ntt ? context_->ntt(unit) : context_->intt(unit); });
 }
 
 UnitPlaintext* CKKSEngine::ntt_tracked(UnitPlaintext* x, bool keep) { return ntt_unit(x, keep, true); }

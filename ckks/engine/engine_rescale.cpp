@@ -5,6 +5,7 @@
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
+#include "ckks/engine/evaluation_frame.hpp"
 #include "core/secure_memory.hpp"
 
 namespace tamrel::fhe {
@@ -66,15 +67,7 @@ Unit* CKKSEngine::rescale_unit_tracked(Unit* x, bool keep) {
 template <class Unit>
 LongText<Unit>* CKKSEngine::rescale_text(LongText<Unit>* x, bool keep) {
     if (is_rescaled(x->flags())) return keep ? x : clone(*x).release();
-    std::vector<std::unique_ptr<Unit>> units;
-    units.reserve(static_cast<std::size_t>(x->size()));
-    context_->reset_lane();
-    for (int i = 0; i < x->size(); ++i) {
-        units.push_back(rescale_unit((*x)[i]));
-        context_->next_lane();
-    }
-    auto rescaled = std::make_unique<LongText<Unit>>(std::move(units));
-    return keep ? keep_temporary_text(std::move(rescaled)) : rescaled.release();
+    return convert_text(x, keep, [this](Unit* unit) { return rescale_unit(unit); });
 }
 
 template <class Unit>
@@ -87,22 +80,16 @@ Unit* CKKSEngine::rescale_ntt_unit_tracked(Unit* x, bool keep) {
 template <class Unit>
 LongText<Unit>* CKKSEngine::rescale_ntt_text(LongText<Unit>* x, bool keep) {
     if (is_rescaled(x->flags()) || is_ntt(x->flags())) return ntt_tracked(rescale_tracked(x, true), keep);
-    std::vector<std::unique_ptr<Unit>> units;
-    units.reserve(static_cast<std::size_t>(x->size()));
-    context_->reset_lane();
-    for (int i = 0; i < x->size(); ++i) {
-        units.push_back(context_->rescale_ntt((*x)[i]));
-        context_->next_lane();
-    }
-    auto converted = std::make_unique<LongText<Unit>>(std::move(units));
-    return keep ? keep_temporary_text(std::move(converted)) : converted.release();
+    return convert_text(x, keep, [this](Unit* unit) { return context_->rescale_ntt(unit); });
 }
 
 UnitPlaintext* CKKSEngine::rescale_tracked(UnitPlaintext* x, bool keep) { return rescale_unit_tracked(x, keep); }
 UnitCiphertext* CKKSEngine::rescale_tracked(UnitCiphertext* x, bool keep) { return rescale_unit_tracked(x, keep); }
 AbstractEngine::Plaintext* CKKSEngine::rescale_tracked(Plaintext* x, bool keep) { return rescale_text(x, keep); }
 AbstractEngine::Ciphertext* CKKSEngine::rescale_tracked(Ciphertext* x, bool keep) { return rescale_text(x, keep); }
-UnitPlaintext* CKKSEngine::rescale_ntt_tracked(UnitPlaintext* x, bool keep) { return rescale_ntt_unit_tracked(x, keep); }
+UnitPlaintext* CKKSEngine::rescale_ntt_tracked(UnitPlaintext* x, bool keep) {
+    return rescale_ntt_unit_tracked(x, keep);
+}
 UnitCiphertext* CKKSEngine::rescale_ntt_tracked(UnitCiphertext* x, bool keep) {
     return rescale_ntt_unit_tracked(x, keep);
 }

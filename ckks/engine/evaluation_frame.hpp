@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces shared by the evaluation operations: the per-unit loop over the context's lanes and the check routines
+// Pieces shared by the evaluation operations: the per-unit loops over the context's lanes and the check routines
 // that several operation families reuse (a subtraction checks as the addition of the same operand kinds).
 
 #include <memory>
@@ -35,3 +35,20 @@ void check_plaintext_for_addition(CKKSEngine& engine, const std::string& op, Tex
 void check_values_for_addition(CKKSEngine& engine, const std::string& op, TextInterface& c);
 
 }  // namespace tamrel::fhe::detail
+
+namespace tamrel::fhe {
+
+template <class Unit, class Convert>
+LongText<Unit>* CKKSEngine::convert_text(LongText<Unit>* x, bool keep, Convert convert) {
+    std::vector<std::unique_ptr<Unit>> units;
+    units.reserve(static_cast<std::size_t>(x->size()));
+    context_->reset_lane();
+    for (int i = 0; i < x->size(); ++i) {
+        units.push_back(convert((*x)[i]));
+        context_->next_lane();
+    }
+    auto converted = std::make_unique<LongText<Unit>>(std::move(units));
+    return keep ? keep_temporary_text(std::move(converted)) : converted.release();
+}
+
+}  // namespace tamrel::fhe
