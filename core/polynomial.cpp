@@ -1,5 +1,6 @@
 #include "core/polynomial.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -97,21 +98,40 @@ T* allocate_row(std::size_t count) {
 }
 
 // Rows hold keys, key-derived values, masks, errors and plaintexts among other things: every row is wiped, except
-// the rows of public data released inside a PublicRowScope.
+// the rows of public data released inside a PublicRowScope. The rows of one polynomial are wiped together, so that
+// a lent wiper can spread a large one over its threads.
+namespace {
+template <class T>
+void free_rows(T* const* rows, std::size_t count) noexcept {
+    constexpr std::size_t group = 64;
+    for (std::size_t first = 0; first < count; first += group) {
+        void* taken[group];
+        std::size_t bytes[group];
+        int n = 0;
+        for (std::size_t i = first; i < std::min(count, first + group); ++i) {
+            if (rows[i] == nullptr) continue;
+            taken[n] = rows[i];
+            std::memcpy(&bytes[n], static_cast<unsigned char*>(taken[n]) - row_header, sizeof(std::size_t));
+            ++n;
+        }
+        detail::wipe_rows(taken, bytes, n);
+        for (int i = 0; i < n; ++i) {
+            unsigned char* base = static_cast<unsigned char*>(taken[i]) - row_header;
+            live_row_bytes.fetch_sub(bytes[i], std::memory_order_relaxed);
+            try {
+                if (cache_rows && bytes[i] >= RowCache::min_bytes && row_cache().keep(base, bytes[i])) continue;
+            } catch (...) {
+                // No room to record it: the row goes back to the system.
+            }
+            ::operator delete[](base, row_alignment);
+        }
+    }
+}
+}  // namespace
+
 template <class T>
 void free_row(T* row) noexcept {
-    if (row == nullptr) return;
-    unsigned char* base = reinterpret_cast<unsigned char*>(row) - row_header;
-    std::size_t bytes;
-    std::memcpy(&bytes, base, sizeof bytes);
-    detail::wipe_row(row, bytes);
-    live_row_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    try {
-        if (cache_rows && bytes >= RowCache::min_bytes && row_cache().keep(base, bytes)) return;
-    } catch (...) {
-        // No room to record it: the row goes back to the system.
-    }
-    ::operator delete[](base, row_alignment);
+    free_rows(&row, 1);
 }
 
 namespace detail {
@@ -137,9 +157,7 @@ PolynomialBase<T>::~PolynomialBase() {
         free_row(block_);
         block_ = nullptr;
     }
-    for (T* r : rows_) {
-        if (r) free_row(r);
-    }
+    free_rows(rows_.data(), rows_.size());
     rows_.clear();
 }
 

@@ -9,6 +9,7 @@ namespace tamrel::fhe {
 namespace {
 std::atomic<detail::RowReleaseObserver> row_release_observer{nullptr};
 thread_local int public_row_scopes = 0;
+thread_local std::weak_ptr<RowWiper> lent_wiper;
 }
 
 PublicRowScope::PublicRowScope() noexcept : saved_(public_row_scopes) { ++public_row_scopes; }
@@ -29,11 +30,23 @@ void set_row_release_observer(RowReleaseObserver observer) noexcept {
     row_release_observer.store(observer, std::memory_order_release);
 }
 
-void wipe_row(void* row, std::size_t bytes) noexcept {
+void lend_row_wiper(const std::shared_ptr<RowWiper>& wiper) noexcept {
+    // Compared first: the same wiper is lent again by every flush.
+    if (lent_wiper.owner_before(wiper) || wiper.owner_before(lent_wiper)) lent_wiper = wiper;
+}
+
+std::shared_ptr<RowWiper> lent_row_wiper() noexcept { return lent_wiper.lock(); }
+
+void wipe_rows(void* const* rows, const std::size_t* bytes, int count) noexcept {
     const bool wipe = public_row_scopes == 0;
-    if (wipe) secure_wipe(row, bytes);
+    if (wipe) {
+        const std::shared_ptr<RowWiper> wiper = lent_wiper.lock();
+        if (!wiper || !wiper->wipe(rows, bytes, count)) {
+            for (int i = 0; i < count; ++i) secure_wipe(rows[i], bytes[i]);
+        }
+    }
     if (RowReleaseObserver observer = row_release_observer.load(std::memory_order_acquire)) {
-        observer(row, bytes, wipe);
+        for (int i = 0; i < count; ++i) observer(rows[i], bytes[i], wipe);
     }
 }
 

@@ -5,6 +5,7 @@
 // encryption masks and errors, sparse secrets) or plaintext is wiped before it goes back.
 
 #include <cstddef>
+#include <memory>
 
 namespace tamrel::fhe {
 
@@ -33,11 +34,29 @@ private:
     int saved_;
 };
 
+/// Wipes many rows at once on other threads: a dropped ciphertext at 2^16 is tens of megabytes, which one thread
+/// writes at a third of the rate the memory takes from several.
+class RowWiper {
+public:
+    /// Sets the `count` rows' bytes (`bytes[i]` for row i) to zero and returns true, or returns false having
+    /// touched nothing (too few bytes to pay, or its threads are busy).
+    virtual bool wipe(void* const* rows, const std::size_t* bytes, int count) noexcept = 0;
+
+protected:
+    ~RowWiper() = default;
+};
+
 namespace detail {
 
-/// Wipes a row that `free_row` is about to free, unless a PublicRowScope is open on this thread, and shows it
+/// The wipes of the rows this thread frees go to `wiper` from now on, while it lives; it declines what it cannot
+/// take, and the thread wipes that itself.
+void lend_row_wiper(const std::shared_ptr<RowWiper>& wiper) noexcept;
+/// The wiper lent to this thread, while it lives; else null.
+std::shared_ptr<RowWiper> lent_row_wiper() noexcept;
+
+/// Wipes the rows that `free_row` is about to free, unless a PublicRowScope is open on this thread, and shows each
 /// to the observer, if one is set.
-void wipe_row(void* row, std::size_t bytes) noexcept;
+void wipe_rows(void* const* rows, const std::size_t* bytes, int count) noexcept;
 
 /// Test hook: when set, `free_row` calls it with each row's address, byte count and whether it was wiped, just
 /// before freeing it. Not for production use; set it only while no other thread frees rows.

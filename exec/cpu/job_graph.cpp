@@ -21,13 +21,15 @@ JobStage& JobStage::operator=(JobStage&&) noexcept = default;
 
 JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
     : pool_(thread_count),
+      wiper_(std::make_shared<PoolRowWiper>(pool_)),
       thread_count_(thread_count),
       coeff_count_(1 << log_coeff_count),
       log_coeff_count_(log_coeff_count),
       fft_size_(1 << log_fft_size),
       log_fft_size_(log_fft_size) {}
 
-JobGraph::~JobGraph() = default;
+// A wipe running on the pool from another thread ends before the pool goes.
+JobGraph::~JobGraph() { wiper_->retire(); }
 
 int JobGraph::lowest_stage(const Job& job, std::uint8_t type, bool from_baseline) const {
     const std::vector<const void*> outs = job.outputs();
@@ -428,6 +430,12 @@ void JobGraph::run_stage(JobStage& stage) {
 }
 
 void JobGraph::flush() {
+    wiper_->hold();
+    detail::lend_row_wiper(wiper_);
+    struct Held {
+        PoolRowWiper& wiper;
+        ~Held() { wiper.release(); }
+    } held{*wiper_};
     try {
         for (auto& stage : stages_) {
             pending_releases_.reserve(pending_releases_.size() + stage.releases.size());

@@ -8,6 +8,7 @@
 
 #include "exec/cpu/job.hpp"
 #include "exec/cpu/job_builders.hpp"
+#include "exec/cpu/pool_row_wiper.hpp"
 #include "exec/cpu/release_job.hpp"
 #include "exec/cpu/stage_type.hpp"
 #include "exec/cpu/task_router.hpp"
@@ -117,7 +118,8 @@ public:
     int place(const Job& job, std::uint8_t type);
 
     /// Runs every stage in index order, then resets. When a task throws, the graph still resets (jobs
-    /// of the stages not run are deleted unrun, their releases freeing the payloads) and rethrows.
+    /// of the stages not run are deleted unrun, their releases freeing the payloads) and rethrows. The pool is
+    /// then lent to the wipes of the rows the calling thread frees.
     void flush();
 
     /// No later job of the current lane goes below the current stage count.
@@ -197,6 +199,8 @@ private:
     void check_stream_count(const RandomContext& context) const;
 
     WorkerPool pool_;
+    // The pool, lent to the wipes of the rows the flushing thread frees between flushes (a dropped ciphertext).
+    std::shared_ptr<PoolRowWiper> wiper_;
     int thread_count_;
     int coeff_count_;
     int log_coeff_count_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,6 +131,50 @@ TEST(SecureMemory, RowsOfPublicDataSkipTheWipeInsideTheirScopeOnly) {
     ASSERT_NE(inner, nullptr);
     ASSERT_NE(outer, nullptr);
     EXPECT_EQ(watch.seen().not_wiped, 0u);
+}
+
+// A wiper that takes whole calls or declines them, recording the row counts it was handed.
+class FakeWiper final : public RowWiper {
+public:
+    explicit FakeWiper(bool takes) : takes_(takes) {}
+    bool wipe(void* const* rows, const std::size_t* bytes, int count) noexcept override {
+        calls.push_back(count);
+        if (!takes_) return false;
+        for (int i = 0; i < count; ++i) std::memset(rows[i], 0, bytes[i]);
+        return true;
+    }
+    std::vector<int> calls;
+
+private:
+    bool takes_;
+};
+
+// A polynomial's rows reach the lent wiper in one call; rows it declines, and every row once it is gone, the
+// freeing thread wipes itself; public rows never reach it.
+TEST(SecureMemory, APolynomialsRowsGoToTheLentWiperTogether) {
+    struct Case {
+        bool takes;
+        bool public_rows;
+        std::vector<int> calls;
+    };
+    for (const Case& c : {Case{true, false, {5}}, Case{false, false, {5}}, Case{true, true, {}}}) {
+        ReleaseWatch watch;
+        auto wiper = std::make_shared<FakeWiper>(c.takes);
+        detail::lend_row_wiper(wiper);
+        {
+            std::optional<PublicRowScope> scope;
+            if (c.public_rows) scope.emplace();
+            Polynomial p(0, 5, DataFlag::none, 4096);
+            for (int r = 0; r < 5; ++r) std::memset(p.row(r), 0xC3, 4096 * sizeof(std::uint64_t));
+        }
+        EXPECT_EQ(wiper->calls, c.calls);
+        EXPECT_EQ(watch.seen().wiped_count, c.public_rows ? 0u : 5u);
+        EXPECT_EQ(watch.seen().not_wiped, 0u);
+        wiper.reset();
+        EXPECT_EQ(detail::lent_row_wiper(), nullptr);
+        free_row(allocate_row<std::uint64_t>(64));
+        EXPECT_EQ(watch.seen().not_wiped, 0u);
+    }
 }
 
 // A release job frees its payload as the thread that made it would have: on a worker, or later on the owner.
