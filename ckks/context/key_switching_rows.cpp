@@ -353,11 +353,10 @@ ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coeff
                 digit_rows[g] = x_ntt->row(f);  // already the digit's transform
                 continue;
             }
-            const Word* source = x_coefficients->row(f);
             Word* out = rows->scratch_row(slot, g);
             const Word bound = 2 * rows->p.moduli(s.chain, false, f)[0];
-            cpu_mont_enter_sum(&source, &prime.square, 1, out, prime.twice_q, prime.q, prime.k, rows->n, &bound);
-            cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, rows->n, rows->log_n);
+            cpu_ntt_entered(x_coefficients->row(f), out, prime.square, bound, prime.twiddles, prime.twice_q, prime.q,
+                            prime.k, rows->n, rows->log_n);
             digit_rows[g] = out;
         }
         multiply_into(s, prime, digit_rows, used, rows->keys, i, 0, rows->n, false, true);
@@ -416,10 +415,8 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
             if (own(i)) {
                 // x's own row, below q, entered in one product where the lift sums every digit of the group.
                 Word* out = rows->scratch_row(slot, u);
-                const Word* source = x_coefficients->row(i);
-                cpu_mont_enter_sum(&source, &prime.square, 1, out, prime.twice_q, prime.q, prime.k, rows->n,
-                                   &prime.twice_q);
-                cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, rows->n, rows->log_n);
+                cpu_ntt_entered(x_coefficients->row(i), out, prime.square, prime.twice_q, prime.twiddles,
+                                prime.twice_q, prime.q, prime.k, rows->n, rows->log_n);
                 digit_rows[u] = out;
                 continue;
             }

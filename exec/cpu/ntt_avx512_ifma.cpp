@@ -141,6 +141,13 @@ inline Vec mul_fixed_fast(const Modulus& p, Vec v, const Factor& f, Checks& ok) 
     return r;
 }
 
+// Entry products on the operands below the bound only; other words, negative ones too, are left to the exact
+// recomputation.
+inline Vec mul_entry_fast(const Modulus& p, Vec v, const Factor& f, Checks& ok) {
+    ok = _mm512_mask_cmplt_epu64_mask(ok, v, p.bound);
+    return mul_fixed_fast(p, v, f, ok);
+}
+
 // Lane twiddles prepared for the fast products of a run: the companions' words need one multiply-add more.
 struct LaneFactor {
     Vec reduced;
@@ -242,6 +249,15 @@ void intt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uin
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
     with_prime(prime_with_companions(bound, q, k, inverse_twiddles, n),
                [&](const auto& p) { inverse_transform(src, x, inverse_twiddles, n, p); });
+}
+
+bool ntt_entered_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, std::uint64_t c,
+                             const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                             int n) {
+    bool done = false;
+    with_prime(prime_with_companions(bound, q, k, twiddles, n),
+               [&](const auto& p) { done = forward_transform_entered(src, x, c, twiddles, n, p); });
+    return done;
 }
 
 void ntt_block_avx512_ifma(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,

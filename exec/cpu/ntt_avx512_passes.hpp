@@ -14,9 +14,10 @@
 //   (a gather of exec/cpu/ntt_avx512_spreads.hpp, included before the arithmetic) prepared for one vector;
 //   Checks, all_checks(), passed(Checks), mul_fixed_fast, mul_lanes_fast and mul_lane_factor_fast (the arguments of
 //   mul_fixed, mul_lanes and (p, LaneFactor, v), plus Checks&): M(w, v)
-//   for every lane that the fast product settles, clearing the check of any lane it cannot. A run of butterflies
-//   is computed with the fast products, checked once, and recomputed with the exact ones in the rare run that
-//   failed; stores come after the check, so the inputs can always be read again.
+//   for every lane that the fast product settles, clearing the check of any lane it cannot; mul_entry_fast (the
+//   same arguments): M(c, v) for a factor c below q and v taken as a signed word (|v| < 2^62), where it settles.
+//   A run of butterflies is computed with the fast products, checked once, and recomputed with the exact ones in the
+//   rare run that failed; stores come after the check, so the inputs can always be read again.
 //
 // Every butterfly has the inputs and twiddle of the same butterfly in the stage-by-stage order, so the words
 // equal the portable ones; only the order of independent butterflies changes. Where Prime::lazy_inputs, a value
@@ -29,6 +30,7 @@
 // run their small-span stages block by block while the block sits in the L1 cache.
 
 constexpr int block_words = 1 << 11;
+static_assert(ntt_entered_min_size > 2 * block_words, "rows entered on load start with a whole-group pass");
 
 // a + b and a - b modulo the bound for a, b in [0, bound): the lane tests are compares, which leave the
 // multiply port to the products.
@@ -429,29 +431,76 @@ inline void forward_radix4_compute(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec
     for (int c = 0; c < C; ++c) forward_second_butterfly<Exact, ForProducts>(x2[c], x3[c], wb1, p, ok);
 }
 
+// A row entered on load: each word v read by a transform's first pass becomes M(c, v) (v signed, c below q), the
+// word that entering the row before the transform would have stored, so the entered row is never written. The
+// exact recomputation enters words the fast products leave by the scalar product; where one of those gives a word
+// outside [0, bound), which only the passes' fast products would have taken as the separate transform does, the
+// entry is abandoned and the caller enters the row first.
+struct Entry {
+    Factor factor;
+    std::uint64_t c;
+    mutable bool abandoned = false;
+};
+
+inline Vec enter_exactly(Vec v, const Entry& entry, const Prime& p) {
+    if (_mm512_cmpge_epu64_mask(v, p.bound) == 0) [[likely]] return mul_fixed(p, v, entry.factor);
+    alignas(64) std::uint64_t words[lanes];
+    _mm512_store_si512(static_cast<void*>(words), v);
+    for (std::uint64_t& w : words) {
+        w = tamrel::fhe::mont_mult(entry.c, w, p.q, p.k);
+        if (w >= p.bound_value) entry.abandoned = true;
+    }
+    return _mm512_load_si512(static_cast<const void*>(words));
+}
+
+template <int C, bool Exact>
+inline void enter_columns(Vec (&x)[C], const Entry& entry, const Prime& p, Checks& ok) {
+    for (int c = 0; c < C; ++c) {
+        if constexpr (Exact) x[c] = enter_exactly(x[c], entry, p);
+        else x[c] = mul_entry_fast(p, x[c], entry.factor, ok);
+    }
+}
+
+// With an entry, src holds the row before its entry.
 template <int C>
 [[gnu::noinline, gnu::flatten]]
 void forward_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
-                          const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p) {
+                          const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p,
+                          const Entry* entry) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
+    Checks ok = all_checks();
+    if (entry != nullptr) {
+        enter_columns<C, true>(x0, *entry, p, ok);
+        enter_columns<C, true>(x1, *entry, p, ok);
+        enter_columns<C, true>(x2, *entry, p, ok);
+        enter_columns<C, true>(x3, *entry, p, ok);
+    }
     settle_inputs(x1, p);
     settle_inputs(x2, p);
     settle_inputs(x3, p);
-    Checks ok = all_checks();
     forward_radix4_compute<C, true>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
     radix4_store<C>(g + i, quarter, h, h + quarter, x0, x1, x2, x3);
 }
 
-template <int C, bool ForProducts = false>
+template <int C, bool ForProducts = false, bool Entered = false>
 [[gnu::always_inline]] inline void forward_radix4_columns(const std::uint64_t* src, std::uint64_t* g, int i,
                                                           int quarter, int h, const Factor& wa, const Factor& wb0,
-                                                          const Factor& wb1, const Prime& p) {
+                                                          const Factor& wb1, const Prime& p,
+                                                          const Entry* entry = nullptr) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
     Checks ok = all_checks();
+    if constexpr (Entered) {
+        enter_columns<C, false>(x1, *entry, p, ok);
+        enter_columns<C, false>(x3, *entry, p, ok);
+        enter_columns<C, false>(x0, *entry, p, ok);
+        enter_columns<C, false>(x2, *entry, p, ok);
+    }
     forward_radix4_compute<C, false, ForProducts>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
-    if (!passed(ok)) [[unlikely]] return forward_radix4_exact<C>(src, g, i, quarter, h, wa, wb0, wb1, p);
+    if (!passed(ok)) [[unlikely]] {
+        return forward_radix4_exact<C>(src, g, i, quarter, h, wa, wb0, wb1, p, Entered ? entry : nullptr);
+    }
     radix4_store<C>(g + i, quarter, h, h + quarter, x0, x1, x2, x3);
 }
 
@@ -486,6 +535,17 @@ struct ForwardRadix4Group {
     template <int C, bool ForProducts>
     void run(int i) const {
         forward_radix4_columns<C, ForProducts>(s, g, i, quarter, h, wa, wb0, wb1, p);
+    }
+};
+
+// A group whose words are entered as they are loaded.
+struct EnteredRadix4Group {
+    ForwardRadix4Group columns;
+    const Entry& entry;
+    template <int C, bool ForProducts>
+    void run(int i) const {
+        forward_radix4_columns<C, ForProducts, true>(columns.s, columns.g, i, columns.quarter, columns.h, columns.wa,
+                                                     columns.wb0, columns.wb1, columns.p, &entry);
     }
 };
 
@@ -630,6 +690,18 @@ void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint6
         forward_radix4_group(quarter, ForwardRadix4Group{src + at, x + at, quarter, h, wa, wb0, wb1, p},
                              for_products);
     }
+}
+
+// forward_radix4 over one group whose words are entered as they are loaded from src.
+inline void forward_radix4_entered(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
+                                   const std::uint64_t* second, int h, const Entry& entry, const Prime& p,
+                                   NextPass next) {
+    const int quarter = h / 2;
+    const Factor wa = make_factor(p, first[0]);
+    const Factor wb0 = make_factor(p, second[0]);
+    const Factor wb1 = make_factor(p, second[1]);
+    forward_radix4_group(quarter, EnteredRadix4Group{{src, x, quarter, h, wa, wb0, wb1, p}, entry},
+                         first_for_products(quarter, next, p));
 }
 
 // Inverse stages of half spans h and 2h (h >= 8) over `groups` groups of 4h words. first: twiddles of the h
@@ -1014,14 +1086,21 @@ void inverse_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64
 // multiple of 2·h0): whole-group passes while a group is longer than two blocks, two stages at a time, then block by
 // block. Where those passes would stop at groups of two blocks (rows of 2^12, 2^14 and 2^16 words), the groups are
 // the blocks: they still sit in the L1 cache, and the row takes one pass over its whole length less. The first pass
-// reads from src (which may be x).
+// reads from src (which may be x). With an entry (rows of at least ntt_entered_min_size words only, whose first pass
+// is a whole-group one), src's words are entered as that pass loads them.
 void forward_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset,
-                   int h0, const Prime& p) {
+                   int h0, const Prime& p, const Entry* entry = nullptr) {
     int h = h0;
     while (2 * h > 2 * block_words) {
         const NextPass next = h / 2 > 2 * block_words ? NextPass::two_stages : block_first_pass(h / 4);
-        forward_radix4(src + offset, x + offset, forward_row(twiddles, n, h) + offset / (2 * h),
-                       forward_row(twiddles, n, h / 2) + offset / h, h, h0 / h, p, next);
+        const std::uint64_t* first = forward_row(twiddles, n, h) + offset / (2 * h);
+        const std::uint64_t* second = forward_row(twiddles, n, h / 2) + offset / h;
+        if (entry != nullptr && h == h0) {
+            forward_radix4_entered(src + offset, x + offset, first, second, h, *entry, p, next);
+            if (entry->abandoned) return;
+        } else {
+            forward_radix4(src + offset, x + offset, first, second, h, h0 / h, p, next);
+        }
         src = x;
         h /= 4;
     }
@@ -1053,8 +1132,17 @@ void inverse_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64
 
 // The whole-row transforms from src to x (src may equal x, but not overlap it otherwise).
 void forward_transform(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n,
-                       const Prime& p) {
-    forward_range(src, x, twiddles, n, 0, n / 2, p);
+                       const Prime& p, const Entry* entry = nullptr) {
+    forward_range(src, x, twiddles, n, 0, n / 2, p, entry);
+}
+
+// The forward transform of src entered by c (below q) on load, for rows of at least ntt_entered_min_size words.
+// False where the entry was abandoned, x then holding no words of the transform.
+bool forward_transform_entered(const std::uint64_t* src, std::uint64_t* x, std::uint64_t c,
+                               const std::uint64_t* twiddles, int n, const Prime& p) {
+    const Entry entry{make_factor(p, c), c};
+    forward_transform(src, x, twiddles, n, p, &entry);
+    return !entry.abandoned;
 }
 
 void inverse_transform(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles, int n,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
+#include "exec/cpu/key_switch_kernels.hpp"
 #include "exec/cpu/montgomery.hpp"
 #include "params/modular.hpp"
 #include "params/primes.hpp"
@@ -246,6 +248,87 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
                     ASSERT_EQ(ip, i_in_place) << "inverse in place " << where;
                     ASSERT_EQ(fp, f_block) << "forward block " << where;
                     ASSERT_EQ(ip, i_block) << "inverse block " << where;
+                }
+            }
+        }
+    }
+}
+
+// A row entered modulo q on load has the words of entering it first and transforming it after, on every body:
+// rows below the whole-group passes' size (entered first), the 52-bit bodies on both sides of 2^49 and the 64-bit
+// one; source words below 2q, up to twice that and up to 2^62 (wider primes' rows: entered first on IFMA), words
+// beyond the bound and centred (negative) words, which the 52-bit products leave to the exact recomputation. The
+// words are held to the reference entry and the portable transform where the entered words lie in the transform's
+// range.
+TEST(Ntt, RowsEnteredOnLoadGiveTheWordsOfEnteringFirst) {
+    struct Body {
+        const char* name;
+        bool vector;
+        bool ifma;
+        bool companions;
+    };
+    std::vector<Body> bodies = {{"portable", false, false, false}};
+    if (cpu_has_avx512()) {
+        bodies.push_back({"avx512", true, false, false});
+        bodies.push_back({"avx512 with companions", true, false, true});
+    }
+    if (cpu_has_avx512_ifma()) {
+        bodies.push_back({"ifma", true, true, false});
+        bodies.push_back({"ifma with companions", true, true, true});
+    }
+    std::mt19937_64 rng(62);
+    for (const Word q : {test::test_primes()[0], test::test_primes()[1], test::test_primes()[3]}) {
+        const Word k = test::montgomery_constant_ref(q);
+        const Word r_squared = test::to_mont(test::pow_mod_ref(2, 62, q), q);
+        for (const int log_n : {12, 13, 14}) {
+            const test::NttTables t = test::make_ntt_tables(q, log_n);
+            const auto n = static_cast<std::size_t>(t.n);
+            for (const Word src_bound : {2 * q, 4 * q, Word{1} << 62}) {
+                const Word top = (Word{1} << 62) - 1;
+                const Word edge_words[] = {0,         1,   q - 1,    q,         2 * q - 1, 2 * q, src_bound / 2,
+                                           src_bound - 1, src_bound, top,  0 - Word{1}, 0 - top};
+                Row edges(n), random(n), beyond(n), centred(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    edges[i] = edge_words[(i * 5 + i / 3) % 12];
+                    random[i] = rng() % src_bound;
+                    // Runs free of the zeros that send them to the exact recomputation anyway.
+                    const Word far = i % 2 == 0 ? top - i : 0 - (top - i);
+                    beyond[i] = i % 13 == 0 ? far : 1 + rng() % (src_bound - 1);
+                    centred[i] = rng() % q - q / 2;
+                }
+                for (const Row& src : {random, edges, beyond, centred, Row(n, 0), Row(n, src_bound - 1)}) {
+                    for (const Word c : {r_squared, q - 1}) {
+                        Row entered(n);
+                        for (std::size_t i = 0; i < n; ++i) entered[i] = test::mont_ref(c, src[i], q);
+                        const bool in_range = std::all_of(entered.begin(), entered.end(),
+                                                          [q](Word w) { return w < 2 * q; });
+                        Row expected(n);
+                        {
+                            test::VectorPath path(false);
+                            forward(t, entered, expected);
+                        }
+                        for (const Body& body : bodies) {
+                            test::VectorPath path(body.vector);
+                            detail::set_ntt_ifma_enabled(body.ifma);
+                            std::optional<TwiddleCompanions> companions;
+                            if (body.companions) companions.emplace(t.forward.data(), n - 1, Row{q}, Row{t.k});
+                            Row first(n), out(n);
+                            const Word* from = src.data();
+                            cpu_mont_enter_sum(&from, &c, 1, first.data(), 2 * q, q, k, t.n, &src_bound);
+                            cpu_ntt(first.data(), first.data(), t.forward.data(), 2 * q, q, k, t.n, t.log_n);
+                            cpu_ntt_entered(src.data(), out.data(), c, src_bound, t.forward.data(), 2 * q, q, k, t.n,
+                                            t.log_n);
+                            detail::set_ntt_ifma_enabled(true);
+                            const std::string where = std::string(body.name) + " q=" + std::to_string(q) +
+                                                      " N=" + std::to_string(t.n) + " bound=" +
+                                                      std::to_string(src_bound) + " c=" + std::to_string(c) +
+                                                      " first word " + std::to_string(src[0]);
+                            ASSERT_EQ(first, out) << where;
+                            if (in_range) {
+                                ASSERT_EQ(expected, out) << "reference " << where;
+                            }
+                        }
+                    }
                 }
             }
         }
