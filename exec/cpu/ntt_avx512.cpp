@@ -86,10 +86,6 @@ inline Checks all_checks() { return 0; }
 inline bool passed(Checks) { return true; }
 inline Vec mul_fixed_fast(const Modulus& p, Vec v, const Factor& w, Checks&) { return mul_fixed(p, v, w); }
 inline Vec mul_lanes_fast(const Modulus& p, Vec w, Vec v, Checks&) { return mul_lanes(p, w, v); }
-// Rows entered on load may hold centred (negative) words.
-inline Vec mul_entry_fast(const Modulus& p, Vec v, const Factor& f, Checks&) {
-    return mont_mult_fixed_signed(v, f, p.mc);
-}
 
 // The passes twice: lane twiddles as the words themselves (a full Montgomery product each), and, where the table's
 // factor words are registered, prepared from them as the fixed twiddles are (c and a read beside the word).
@@ -174,14 +170,6 @@ void intt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t
                  std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int /*log_n*/) {
     with_prime(bound, q, k, inverse_twiddles, n,
                [&](const auto& p) { inverse_transform(src, x, inverse_twiddles, n, p); });
-}
-
-bool ntt_entered_avx512(const std::uint64_t* src, std::uint64_t* x, std::uint64_t c, const std::uint64_t* twiddles,
-                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
-    bool done = false;
-    with_prime(bound, q, k, twiddles, n,
-               [&](const auto& p) { done = forward_transform_entered(src, x, c, twiddles, n, p); });
-    return done;
 }
 
 void ntt_block_avx512(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,

@@ -39,13 +39,8 @@ void split_intt_pair_avx512(const std::uint64_t* in, std::uint64_t* out, const s
                             const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                             int quarter, int count);
 
-/// Smallest row the entered transforms take, and the forward transform of the row src entered modulo q: each word v
-/// (signed, |v| < 2^62) taken to M(c, v) (c below q) as the first pass loads it, the words of cpu_mont_enter_sum on
-/// the row followed by the transform, without the entered row's store and load. False, with x holding no words of
-/// it, where an entered word would have left the transform's range (the caller then enters the row first).
+/// Smallest row the entered transform takes (ntt_entered_avx512_ifma).
 inline constexpr int ntt_entered_min_size = 8192;
-bool ntt_entered_avx512(const std::uint64_t* src, std::uint64_t* x, std::uint64_t c, const std::uint64_t* twiddles,
-                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n);
 
 /// The same for moduli below 2^50 on processors with AVX-512 IFMA (ntt_avx512_ifma.cpp): the products are
 /// taken through 52-bit multiply-adds. Operands are the lazy words of the portable contract (below 2q).
@@ -54,6 +49,10 @@ void ntt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uint
                      std::uint64_t q, std::uint64_t k, int n);
 void intt_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles,
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n);
+/// The forward transform of the row src entered modulo q: each word v (signed, |v| < 2^62) taken to M(c, v) (c below
+/// q) as the first pass loads it, the words of cpu_mont_enter_sum on the row followed by the transform, without the
+/// entered row's store and load. False, with x holding no words of it, where an entered word would have left the
+/// transform's range (the caller then enters the row first).
 bool ntt_entered_avx512_ifma(const std::uint64_t* src, std::uint64_t* x, std::uint64_t c,
                              const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                              int n);

@@ -14,8 +14,9 @@
 //   (a gather of exec/cpu/ntt_avx512_spreads.hpp, included before the arithmetic) prepared for one vector;
 //   Checks, all_checks(), passed(Checks), mul_fixed_fast, mul_lanes_fast and mul_lane_factor_fast (the arguments of
 //   mul_fixed, mul_lanes and (p, LaneFactor, v), plus Checks&): M(w, v)
-//   for every lane that the fast product settles, clearing the check of any lane it cannot; mul_entry_fast (the
-//   same arguments): M(c, v) for a factor c below q and v taken as a signed word (|v| < 2^62), where it settles.
+//   for every lane that the fast product settles, clearing the check of any lane it cannot; where a source enters
+//   rows on load, mul_entry_fast (the same arguments): M(c, v) for a factor c below q and v taken as a signed word
+//   (|v| < 2^62), where it settles.
 //   A run of butterflies is computed with the fast products, checked once, and recomputed with the exact ones in the
 //   rare run that failed; stores come after the check, so the inputs can always be read again.
 //
@@ -453,24 +454,24 @@ inline Vec enter_exactly(Vec v, const Entry& entry, const Prime& p) {
     return _mm512_load_si512(static_cast<const void*>(words));
 }
 
-template <int C, bool Exact>
-inline void enter_columns(Vec (&x)[C], const Entry& entry, const Prime& p, Checks& ok) {
+template <int C, bool Exact, class P = Prime>
+inline void enter_columns(Vec (&x)[C], const Entry& entry, const P& p, Checks& ok) {
     for (int c = 0; c < C; ++c) {
         if constexpr (Exact) x[c] = enter_exactly(x[c], entry, p);
         else x[c] = mul_entry_fast(p, x[c], entry.factor, ok);
     }
 }
 
-// With an entry, src holds the row before its entry.
-template <int C>
+// Entered: src holds the row before its entry.
+template <int C, bool Entered = false>
 [[gnu::noinline, gnu::flatten]]
 void forward_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int quarter, int h,
                           const Factor& wa, const Factor& wb0, const Factor& wb1, const Prime& p,
-                          const Entry* entry) {
+                          const Entry* entry = nullptr) {
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
     Checks ok = all_checks();
-    if (entry != nullptr) {
+    if constexpr (Entered) {
         enter_columns<C, true>(x0, *entry, p, ok);
         enter_columns<C, true>(x1, *entry, p, ok);
         enter_columns<C, true>(x2, *entry, p, ok);
@@ -499,7 +500,7 @@ template <int C, bool ForProducts = false, bool Entered = false>
     }
     forward_radix4_compute<C, false, ForProducts>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
     if (!passed(ok)) [[unlikely]] {
-        return forward_radix4_exact<C>(src, g, i, quarter, h, wa, wb0, wb1, p, Entered ? entry : nullptr);
+        return forward_radix4_exact<C, Entered>(src, g, i, quarter, h, wa, wb0, wb1, p, entry);
     }
     radix4_store<C>(g + i, quarter, h, h + quarter, x0, x1, x2, x3);
 }
@@ -692,10 +693,11 @@ void forward_radix4(const std::uint64_t* src, std::uint64_t* x, const std::uint6
     }
 }
 
-// forward_radix4 over one group whose words are entered as they are loaded from src.
-inline void forward_radix4_entered(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
-                                   const std::uint64_t* second, int h, const Entry& entry, const Prime& p,
-                                   NextPass next) {
+// forward_radix4 over one group whose words are entered as they are loaded from src (a template, like all the
+// entered code, so that only the sources that enter rows compile it).
+template <class P = Prime>
+void forward_radix4_entered(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* first,
+                            const std::uint64_t* second, int h, const Entry& entry, const P& p, NextPass next) {
     const int quarter = h / 2;
     const Factor wa = make_factor(p, first[0]);
     const Factor wb0 = make_factor(p, second[0]);
@@ -1086,8 +1088,9 @@ void inverse_block(const std::uint64_t* src, std::uint64_t* x, const std::uint64
 // multiple of 2·h0): whole-group passes while a group is longer than two blocks, two stages at a time, then block by
 // block. Where those passes would stop at groups of two blocks (rows of 2^12, 2^14 and 2^16 words), the groups are
 // the blocks: they still sit in the L1 cache, and the row takes one pass over its whole length less. The first pass
-// reads from src (which may be x). With an entry (rows of at least ntt_entered_min_size words only, whose first pass
-// is a whole-group one), src's words are entered as that pass loads them.
+// reads from src (which may be x). Entered (rows of at least ntt_entered_min_size words only, whose first pass is a
+// whole-group one), src's words are entered as that pass loads them.
+template <bool Entered = false>
 void forward_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n, int offset,
                    int h0, const Prime& p, const Entry* entry = nullptr) {
     int h = h0;
@@ -1095,12 +1098,15 @@ void forward_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64
         const NextPass next = h / 2 > 2 * block_words ? NextPass::two_stages : block_first_pass(h / 4);
         const std::uint64_t* first = forward_row(twiddles, n, h) + offset / (2 * h);
         const std::uint64_t* second = forward_row(twiddles, n, h / 2) + offset / h;
-        if (entry != nullptr && h == h0) {
-            forward_radix4_entered(src + offset, x + offset, first, second, h, *entry, p, next);
-            if (entry->abandoned) return;
-        } else {
-            forward_radix4(src + offset, x + offset, first, second, h, h0 / h, p, next);
+        bool entered = false;
+        if constexpr (Entered) {
+            if (h == h0) {
+                forward_radix4_entered(src + offset, x + offset, first, second, h, *entry, p, next);
+                if (entry->abandoned) return;
+                entered = true;
+            }
         }
+        if (!entered) forward_radix4(src + offset, x + offset, first, second, h, h0 / h, p, next);
         src = x;
         h /= 4;
     }
@@ -1132,16 +1138,19 @@ void inverse_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64
 
 // The whole-row transforms from src to x (src may equal x, but not overlap it otherwise).
 void forward_transform(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n,
-                       const Prime& p, const Entry* entry = nullptr) {
-    forward_range(src, x, twiddles, n, 0, n / 2, p, entry);
+                       const Prime& p) {
+    forward_range(src, x, twiddles, n, 0, n / 2, p);
 }
 
 // The forward transform of src entered by c (below q) on load, for rows of at least ntt_entered_min_size words.
-// False where the entry was abandoned, x then holding no words of the transform.
+// False where the entry was abandoned, x then holding no words of the transform. Instantiated only by the sources
+// that enter rows (the only ones to define mul_entry_fast): its code in the others' units cost their transforms the
+// inlining of their butterflies (the 64-bit transforms 8 to 14% slower).
+template <class P = Prime>
 bool forward_transform_entered(const std::uint64_t* src, std::uint64_t* x, std::uint64_t c,
-                               const std::uint64_t* twiddles, int n, const Prime& p) {
+                               const std::uint64_t* twiddles, int n, const P& p) {
     const Entry entry{make_factor(p, c), c};
-    forward_transform(src, x, twiddles, n, p, &entry);
+    forward_range<true>(src, x, twiddles, n, 0, n / 2, p, &entry);
     return !entry.abandoned;
 }
 
