@@ -9,7 +9,14 @@ namespace tamrel::fhe {
 namespace {
 std::atomic<detail::RowReleaseObserver> row_release_observer{nullptr};
 thread_local int public_row_scopes = 0;
-thread_local std::weak_ptr<RowWiper> lent_wiper;
+// Set as the thread ends, when its lent wiper goes: objects that outlive it (static ones on the main thread, later
+// thread-local ones) may still free rows, and must not read the reference after its end.
+thread_local bool lent_wiper_gone = false;
+struct LentWiper {
+    std::weak_ptr<RowWiper> wiper;
+    ~LentWiper() { lent_wiper_gone = true; }
+};
+thread_local LentWiper lent_wiper;
 }
 
 PublicRowScope::PublicRowScope() noexcept : saved_(public_row_scopes) { ++public_row_scopes; }
@@ -31,16 +38,20 @@ void set_row_release_observer(RowReleaseObserver observer) noexcept {
 }
 
 void lend_row_wiper(const std::shared_ptr<RowWiper>& wiper) noexcept {
+    if (lent_wiper_gone) return;
     // Compared first: the same wiper is lent again by every flush.
-    if (lent_wiper.owner_before(wiper) || wiper.owner_before(lent_wiper)) lent_wiper = wiper;
+    std::weak_ptr<RowWiper>& lent = lent_wiper.wiper;
+    if (lent.owner_before(wiper) || wiper.owner_before(lent)) lent = wiper;
 }
 
-std::shared_ptr<RowWiper> lent_row_wiper() noexcept { return lent_wiper.lock(); }
+std::shared_ptr<RowWiper> lent_row_wiper() noexcept {
+    return lent_wiper_gone ? nullptr : lent_wiper.wiper.lock();
+}
 
 void wipe_rows(void* const* rows, const std::size_t* bytes, int count) noexcept {
     const bool wipe = public_row_scopes == 0;
     if (wipe) {
-        const std::shared_ptr<RowWiper> wiper = lent_wiper.lock();
+        const std::shared_ptr<RowWiper> wiper = lent_row_wiper();
         if (!wiper || !wiper->wipe(rows, bytes, count)) {
             for (int i = 0; i < count; ++i) secure_wipe(rows[i], bytes[i]);
         }

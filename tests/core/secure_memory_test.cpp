@@ -177,6 +177,25 @@ TEST(SecureMemory, APolynomialsRowsGoToTheLentWiperTogether) {
     }
 }
 
+// Rows freed as a thread ends, after its lent wiper's reference has gone (here by a thread-local object made before
+// it; on the main thread, by static objects): wiped by the thread, without reading the reference.
+struct Dropper {
+    std::unique_ptr<Polynomial> held;
+};
+thread_local Dropper dropper;
+
+TEST(SecureMemory, RowsFreedAfterTheLentWiperWentAreWipedByTheThread) {
+    ReleaseWatch watch;
+    std::thread([] {
+        dropper.held = std::make_unique<Polynomial>(0, 3, DataFlag::none, 4096);
+        for (int r = 0; r < 3; ++r) std::memset(dropper.held->row(r), 0x3C, 4096 * sizeof(std::uint64_t));
+        // Only the thread's weak reference keeps the wiper's control block once this one goes.
+        detail::lend_row_wiper(std::make_shared<FakeWiper>(true));
+    }).join();
+    EXPECT_EQ(watch.seen().wiped_count, 3u);
+    EXPECT_EQ(watch.seen().not_wiped, 0u);
+}
+
 // A release job frees its payload as the thread that made it would have: on a worker, or later on the owner.
 TEST(SecureMemory, AReleaseJobWipesAsWhereItWasMade) {
     ReleaseWatch watch;
