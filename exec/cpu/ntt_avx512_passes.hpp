@@ -462,6 +462,16 @@ inline void enter_columns(Vec (&x)[C], const Entry& entry, const P& p, Checks& o
     }
 }
 
+// The four quarters of a radix-4 pass's columns; x1 and x3 first, as the pass's first products take them.
+template <int C, bool Exact>
+inline void enter_quarters(Vec (&x0)[C], Vec (&x1)[C], Vec (&x2)[C], Vec (&x3)[C], const Entry& entry,
+                           const Prime& p, Checks& ok) {
+    enter_columns<C, Exact>(x1, entry, p, ok);
+    enter_columns<C, Exact>(x3, entry, p, ok);
+    enter_columns<C, Exact>(x0, entry, p, ok);
+    enter_columns<C, Exact>(x2, entry, p, ok);
+}
+
 // Entered: src holds the row before its entry.
 template <int C, bool Entered = false>
 [[gnu::noinline, gnu::flatten]]
@@ -471,12 +481,7 @@ void forward_radix4_exact(const std::uint64_t* src, std::uint64_t* g, int i, int
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
     Checks ok = all_checks();
-    if constexpr (Entered) {
-        enter_columns<C, true>(x0, *entry, p, ok);
-        enter_columns<C, true>(x1, *entry, p, ok);
-        enter_columns<C, true>(x2, *entry, p, ok);
-        enter_columns<C, true>(x3, *entry, p, ok);
-    }
+    if constexpr (Entered) enter_quarters<C, true>(x0, x1, x2, x3, *entry, p, ok);
     settle_inputs(x1, p);
     settle_inputs(x2, p);
     settle_inputs(x3, p);
@@ -492,12 +497,7 @@ template <int C, bool ForProducts = false, bool Entered = false>
     Vec x0[C], x1[C], x2[C], x3[C];
     radix4_load<C>(src + i, quarter, h, h + quarter, x0, x1, x2, x3);
     Checks ok = all_checks();
-    if constexpr (Entered) {
-        enter_columns<C, false>(x1, *entry, p, ok);
-        enter_columns<C, false>(x3, *entry, p, ok);
-        enter_columns<C, false>(x0, *entry, p, ok);
-        enter_columns<C, false>(x2, *entry, p, ok);
-    }
+    if constexpr (Entered) enter_quarters<C, false>(x0, x1, x2, x3, *entry, p, ok);
     forward_radix4_compute<C, false, ForProducts>(x0, x1, x2, x3, wa, wb0, wb1, p, ok);
     if (!passed(ok)) [[unlikely]] {
         return forward_radix4_exact<C, Entered>(src, g, i, quarter, h, wa, wb0, wb1, p, entry);
