@@ -16,7 +16,9 @@ void ItemProgress::reset() noexcept {
 
 void ItemProgress::finish(int item) noexcept {
     std::atomic<int>& done = done_[static_cast<std::size_t>(item)];
-    done.store(1, std::memory_order_release);
+    // Sequentially consistent: the standard library's notify skips the wake when it reads no waiter, and that read
+    // may be taken before a release store is visible, while a waiter counts itself in, still reads 0, and sleeps.
+    done.store(1, std::memory_order_seq_cst);
     done.notify_all();
 }
 
