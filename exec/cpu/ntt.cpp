@@ -96,13 +96,16 @@ void cpu_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t
                      const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                      int log_n) {
     // The 52-bit products take words below 2q (others go to the exact recomputation): rows of primes more than
-    // twice q, most of whose words pass it, are entered first. (The 64-bit transforms, entered on load, measured no
-    // faster than entered first.)
-    if (n >= detail::ntt_entered_min_size && bound == 2 * q && c < q && src_bound <= 2 * bound &&
-        vector_transform(n, q) && small_modulus(q) &&
-        detail::ntt_entered_avx512_ifma(src, dst, c, twiddles, bound, q, k, n)) {
-        forward_count.fetch_add(1, std::memory_order_relaxed);
-        return;
+    // twice q, most of whose words pass it, are entered first. The 64-bit products take every word.
+    if (n >= detail::ntt_entered_min_size && bound == 2 * q && c < q && vector_transform(n, q)) {
+        const bool entered = small_modulus(q)
+                                 ? src_bound <= 2 * bound &&
+                                       detail::ntt_entered_avx512_ifma(src, dst, c, twiddles, bound, q, k, n)
+                                 : detail::ntt_entered_avx512(src, dst, c, twiddles, bound, q, k, n);
+        if (entered) {
+            forward_count.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
     }
     cpu_mont_enter_sum(&src, &c, 1, dst, bound, q, k, n, &src_bound);
     cpu_ntt(dst, dst, twiddles, bound, q, k, n, log_n);

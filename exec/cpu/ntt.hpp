@@ -24,9 +24,9 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
 
 /// The words of cpu_mont_enter_sum(&src, &c, 1, dst, bound, q, k, n, &src_bound) followed by cpu_ntt(dst, dst, ...):
 /// src entered modulo q (c = R^2 mod q takes a row of another prime into Montgomery form) and transformed. Where the
-/// 52-bit transforms take the row, each word is entered as their first pass loads it, so the entered row is never
-/// stored and read back. src's words are taken as signed, of absolute value below 2^62; those outside
-/// [0, src_bound) take longer. dst must not overlap src.
+/// vector transforms take the row (on the 52-bit ones, for src_bound up to 4q), each word is entered as their first
+/// pass loads it, so the entered row is never stored and read back. src's words are taken as signed, of absolute
+/// value below 2^62; those outside [0, src_bound) take longer. dst must not overlap src.
 void cpu_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t src_bound,
                      const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                      int log_n);

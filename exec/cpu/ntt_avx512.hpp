@@ -39,8 +39,15 @@ void split_intt_pair_avx512(const std::uint64_t* in, std::uint64_t* out, const s
                             const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                             int quarter, int count);
 
-/// Smallest row the entered transform takes (ntt_entered_avx512_ifma).
+/// Smallest row the entered transforms take (ntt_entered_avx512, ntt_entered_avx512_ifma).
 inline constexpr int ntt_entered_min_size = 8192;
+
+/// The forward transform of the row src entered modulo q (ntt_avx512_entered.cpp): each word v (signed,
+/// |v| < 2^62) taken to M(c, v) (c below q) as the first pass loads it, the words of cpu_mont_enter_sum on the row
+/// followed by ntt_avx512, without the entered row's store and load. Every product here is exact, so the entry is
+/// never abandoned: true.
+bool ntt_entered_avx512(const std::uint64_t* src, std::uint64_t* x, std::uint64_t c, const std::uint64_t* twiddles,
+                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n);
 
 /// The same for moduli below 2^50 on processors with AVX-512 IFMA (ntt_avx512_ifma.cpp): the products are
 /// taken through 52-bit multiply-adds. Operands are the lazy words of the portable contract (below 2q).

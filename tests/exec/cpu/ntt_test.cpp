@@ -255,11 +255,11 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
 }
 
 // A row entered modulo q on load has the words of entering it first and transforming it after, on every body: the
-// 52-bit ones on both sides of 2^49, and rows below the whole-group passes' size, the 64-bit body and the portable
-// one (entered first); source words below 2q, up to twice that and up to 2^62 (wider primes' rows: entered first),
-// words beyond the bound and centred (negative) words, which the 52-bit products leave to the exact recomputation,
-// and some whose entered words leave the transform's range. The words are held to the reference entry and the
-// portable transform where the entered words lie in that range.
+// 52-bit ones on both sides of 2^49, the 64-bit ones, and rows below the whole-group passes' size and the portable
+// body (entered first); source words below 2q, up to twice that and up to 2^62 (wider primes' rows: entered first on
+// the 52-bit bodies), words beyond the bound and centred (negative) words, which the 52-bit products leave to the
+// exact recomputation, and some whose entered words leave the transform's range. The words are held to the reference
+// entry and the portable transform where the entered words lie in that range.
 TEST(Ntt, RowsEnteredOnLoadGiveTheWordsOfEnteringFirst) {
     struct Body {
         const char* name;
