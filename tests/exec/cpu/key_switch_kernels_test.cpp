@@ -16,6 +16,13 @@ namespace {
 
 using Row = std::vector<std::uint64_t>;
 
+// The kernels take rows as arrays of pointers.
+std::vector<const std::uint64_t*> pointers_to(const std::vector<Row>& rows) {
+    std::vector<const std::uint64_t*> pointers;
+    for (const Row& row : rows) pointers.push_back(row.data());
+    return pointers;
+}
+
 // Both products of every word against the key word of its tile, stored or added to the accumulators mod 2q, on
 // both paths; lengths with a tail, edge values and a word beyond the lazy range included.
 TEST(KeySwitchKernels, MultiplyAddPairFollowsTheKeyTiles) {
@@ -122,12 +129,7 @@ TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
             Row acc0(n), acc1(n);
             for (auto& v : acc0) v = rng() % (2 * q);
             for (auto& v : acc1) v = rng() % (2 * q);
-            std::vector<const std::uint64_t*> xs, k0s, k1s;
-            for (int g = 0; g < count; ++g) {
-                xs.push_back(x[g].data());
-                k0s.push_back(w0[g].data());
-                k1s.push_back(w1[g].data());
-            }
+            const std::vector<const std::uint64_t*> xs = pointers_to(x), k0s = pointers_to(w0), k1s = pointers_to(w1);
             for (const bool accumulate : {false, true}) {
                 for (const bool reduce : {false, true}) {
                     Row e0 = acc0, e1 = acc1;
@@ -193,12 +195,7 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
             }
             x[count - 1][100] = std::uint64_t{1} << 49;
             w1[0][150] = (std::uint64_t{1} << 49) + 3;
-            std::vector<const std::uint64_t*> xs, k0s, k1s;
-            for (int g = 0; g < count; ++g) {
-                xs.push_back(x[g].data());
-                k0s.push_back(w0[g].data());
-                k1s.push_back(w1[g].data());
-            }
+            const std::vector<const std::uint64_t*> xs = pointers_to(x), k0s = pointers_to(w0), k1s = pointers_to(w1);
             for (const bool reduce : {false, true}) {
                 Row e0(n), e1(n);
                 {
@@ -263,8 +260,7 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
                         rows[t][j] = with_residue(target, c[t], q) + (target == 0 ? q : 0);
                     }
                 }
-                std::vector<const std::uint64_t*> pointers;
-                for (const Row& r : rows) pointers.push_back(r.data());
+                const std::vector<const std::uint64_t*> pointers = pointers_to(rows);
                 Row expected(static_cast<std::size_t>(n));
                 {
                     const test::VectorPath portable(false);
@@ -291,8 +287,7 @@ std::uint64_t inverse_radix(std::uint64_t q) { return test::pow_mod_ref((q + 1) 
 void expect_entry_sum_residues(const std::vector<Row>& rows, const Row& bounds, const std::uint64_t* const* cs,
                                const std::uint64_t* q, const std::uint64_t* k, int n) {
     const int count = static_cast<int>(rows.size());
-    std::vector<const std::uint64_t*> pointers;
-    for (const Row& r : rows) pointers.push_back(r.data());
+    const std::vector<const std::uint64_t*> pointers = pointers_to(rows);
     Row single[2] = {Row(static_cast<std::size_t>(n)), Row(static_cast<std::size_t>(n))};
     for (int r = 0; r < 2; ++r) {
         std::uint64_t* out = single[r].data();
@@ -318,12 +313,7 @@ void expect_entry_sum_residues(const std::vector<Row>& rows, const Row& bounds, 
 void expect_pair_sum_residues(const std::vector<Row>& x, const std::vector<Row>& w0, const std::vector<Row>& w1,
                               std::uint64_t q, std::uint64_t limit, int n) {
     const int count = static_cast<int>(x.size());
-    std::vector<const std::uint64_t*> xs, k0s, k1s;
-    for (int g = 0; g < count; ++g) {
-        xs.push_back(x[g].data());
-        k0s.push_back(w0[g].data());
-        k1s.push_back(w1[g].data());
-    }
+    const std::vector<const std::uint64_t*> xs = pointers_to(x), k0s = pointers_to(w0), k1s = pointers_to(w1);
     Row a0(n), a1(n);
     detail::mont_mult_sum_pairs_avx512(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), q,
                                        test::montgomery_constant_ref(q), n, false, limit);
@@ -419,12 +409,7 @@ TEST(KeySwitchKernels, PairSumsOfWideLazyWordsKeepTheResidues) {
         }
         x[count - 1][20] = (std::uint64_t{1} << 52) - 1;
         w0[0][30] = std::uint64_t{1} << 52;
-        std::vector<const std::uint64_t*> xs, k0s, k1s;
-        for (int g = 0; g < count; ++g) {
-            xs.push_back(x[g].data());
-            k0s.push_back(w0[g].data());
-            k1s.push_back(w1[g].data());
-        }
+        const std::vector<const std::uint64_t*> xs = pointers_to(x), k0s = pointers_to(w0), k1s = pointers_to(w1);
         Row e0(n), e1(n);
         {
             const test::VectorPath portable(false);
@@ -558,8 +543,7 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
             set_widest_sum_words(a, b, 70);
             b[steps - 1][45] = static_cast<std::uint64_t>(limit);
             b[0][60] = static_cast<std::uint64_t>(-limit - 1);
-            std::vector<const std::uint64_t*> pointers;
-            for (const Row& row : b) pointers.push_back(row.data());
+            const std::vector<const std::uint64_t*> pointers = pointers_to(b);
             Row expected = a;
             {
                 const test::VectorPath portable(false);
@@ -607,8 +591,7 @@ TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
             }
             rows[0][50] = std::uint64_t{1} << 52;
             rows[count - 1][90] = static_cast<std::uint64_t>(-static_cast<std::int64_t>(q));
-            std::vector<const std::uint64_t*> pointers;
-            for (const Row& r : rows) pointers.push_back(r.data());
+            const std::vector<const std::uint64_t*> pointers = pointers_to(rows);
             Row expected(static_cast<std::size_t>(n));
             {
                 const test::VectorPath portable(false);
@@ -660,8 +643,7 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
                 for (int r = 0; r < 2; ++r) c[r][t] = rng() % q[r];
             }
             rows[0][40] = static_cast<std::uint64_t>(-1);
-            std::vector<const std::uint64_t*> pointers;
-            for (const Row& r : rows) pointers.push_back(r.data());
+            const std::vector<const std::uint64_t*> pointers = pointers_to(rows);
             for (bool vector : test::kernel_paths()) {
                 const test::VectorPath path(vector);
                 Row out[2] = {Row(static_cast<std::size_t>(n), 7), Row(static_cast<std::size_t>(n), 7)};
@@ -723,8 +705,7 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
                 b[steps - 1][45] = static_cast<std::uint64_t>(limit);
                 b[0][60] = static_cast<std::uint64_t>(-limit - 1);
             }
-            std::vector<const std::uint64_t*> pointers;
-            for (const Row& row : b) pointers.push_back(row.data());
+            const std::vector<const std::uint64_t*> pointers = pointers_to(b);
             Row expected(static_cast<std::size_t>(n));
             {
                 const test::VectorPath portable(false);
@@ -769,8 +750,7 @@ TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
                 a[33] = std::uint64_t{1} << 52;
                 a[44] = 2 * q - 1;
                 set_widest_sum_words(a, b, 36);
-                std::vector<const std::uint64_t*> pointers;
-                for (const Row& row : b) pointers.push_back(row.data());
+                const std::vector<const std::uint64_t*> pointers = pointers_to(b);
                 Row expected(static_cast<std::size_t>(n));
                 {
                     const test::VectorPath portable(false);
@@ -827,12 +807,8 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsOverRowsGiveEachRowsWords) {
             e.push_back(rng() % q);
             k.push_back(test::montgomery_constant_ref(q));
         }
-        std::vector<const std::uint64_t*> b_rows, a_rows, c_rows;
-        for (const Row& row : b) b_rows.push_back(row.data());
-        for (int r = 0; r < rows; ++r) {
-            a_rows.push_back(a[r].data());
-            c_rows.push_back(c[r].data());
-        }
+        const std::vector<const std::uint64_t*> b_rows = pointers_to(b), c_rows = pointers_to(c);
+        std::vector<const std::uint64_t*> a_rows = pointers_to(a);  // its first row is swapped below
         std::vector<Row> expected(static_cast<std::size_t>(rows), Row(n));
         {
             const test::VectorPath portable(false);
@@ -875,8 +851,7 @@ TEST(KeySwitchKernels, SubEnterStepsGiveTheWordsOfOneCallPerStep) {
                 row[7] = 2 * q - 1;
             }
             if (steps > 0) b[0][20] = std::uint64_t{1} << 63;
-            std::vector<const std::uint64_t*> pointers;
-            for (const Row& row : b) pointers.push_back(row.data());
+            const std::vector<const std::uint64_t*> pointers = pointers_to(b);
             for (const bool finish : {false, true}) {
                 Row expected = a;
                 {
