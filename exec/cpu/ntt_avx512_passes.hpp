@@ -1138,8 +1138,8 @@ void inverse_range(const std::uint64_t* src, std::uint64_t* x, const std::uint64
 
 // The whole-row transforms from src to x (src may equal x, but not overlap it otherwise). Unused where a source
 // compiles the passes for the entered transform only.
-[[maybe_unused]] void forward_transform(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, int n,
-                       const Prime& p) {
+[[maybe_unused]] void forward_transform(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles,
+                                        int n, const Prime& p) {
     forward_range(src, x, twiddles, n, 0, n / 2, p);
 }
 
