@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "ckks/engine/call_forms.hpp"
 #include "core/bootstrap_key.hpp"
 #include "core/data.hpp"
 #include "core/encoded_matrix.hpp"
 #include "core/keys.hpp"
+#include "core/level_text.hpp"
 #include "core/long_text.hpp"
 #include "core/unit_text.hpp"
 
@@ -549,6 +551,12 @@ public:
     virtual void to_cuda(CudaData& object) = 0;
     /// "cpu", "parallel" or "gpu".
     virtual std::string mode() const = 0;
+
+    // ---- Call forms ------------------------------------------------------------------------------------------
+    // Operands as const references (the in-place targets excepted), multiply(x, 2) and multiply(2, x) with an
+    // integer constant (the std::int64_t overloads, which keep the level), and braced lists of reals as real
+    // vectors: encode({1.0, 2.0}), encrypt({1.0, 2.0}, key), add(x, {1.0, 2.0}). Each forwards to an overload above.
+    VELMORA_ENGINE_CALL_FORMS
 };
 
 }  // namespace tamrel::fhe

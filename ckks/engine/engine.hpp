@@ -889,6 +889,9 @@ public:
     bool graph_mode() const { return graph_mode_; }
     bool gpu_mode() const { return gpu_mode_; }
 
+    // ---- Call forms (as AbstractEngine's, over this class's overloads, the unit forms included) -------------
+    VELMORA_ENGINE_CALL_FORMS
+
     /// Moves every operand to the engine's device: to_cuda in "gpu" mode, to_cpu otherwise.
     void place_inputs_on_device(std::initializer_list<CudaData*> objects);
     template <class T>
