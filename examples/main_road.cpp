@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -12,8 +13,10 @@
 int main() {
     using namespace tamrel::fhe;
 
-    // 4096 slots, five levels of multiplication, computed on the calling thread.
-    auto engine = make_engine_for_mode<CKKSEngine>(config_from_max_level(4096, 5), "cpu", 0, 4, 0);
+    // 4096 slots, five levels of multiplication, computed on the calling thread. The options are the defaults,
+    // named here: "parallel" reads thread_count (0: four workers), "gpu" all three.
+    const EngineOptions options{.thread_count = 0, .cuda_grid_size_multiplier = 4, .device_id = 0};
+    auto engine = make_engine_for_mode<CKKSEngine>(config_from_max_level(4096, 5), "cpu", options);
     auto secret_key = engine->create_secret_key();
     auto public_key = engine->create_public_key(*secret_key);
     auto relinearization_key = engine->create_relinearization_key(*secret_key);
@@ -42,7 +45,9 @@ int main() {
                                 x[static_cast<std::size_t>((i - 3 + n) % n)];
         error = std::max(error, std::abs(decrypted[static_cast<std::size_t>(i)] - expected));
     }
-    std::printf("velmora: %d slots, max level %d\n", n, engine->max_level());
+    // Levels are std::uint8_t, which a stream prints as a character: level_text (or a cast to int) gives digits.
+    std::cout << "velmora: " << n << " slots, max level " << engine->max_level() << ", result at level "
+              << level_text(*result) << '\n';
     std::printf("max error of x*y + rot(x, 3) against the plain computation: %.3e\n", error);
     return error < 1e-6 ? 0 : 1;
 }
