@@ -13,6 +13,7 @@
 #include "exec/cpu/job.hpp"
 #include "exec/cpu/key_switch_kernels.hpp"
 #include "exec/cpu/montgomery.hpp"
+#include "params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 
@@ -176,7 +177,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
     const int slots = detail::item_slots(*this);
     const std::size_t slot_words = (terms + 3) * scalar_block;
     auto scratch = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(slots) * slot_words);
-    auto term_rows = std::make_shared<std::vector<const Word*>>(static_cast<std::size_t>(slots) * terms);
+    auto term_rows = std::make_shared<std::vector<const Word*>>(static_cast<std::size_t>(slots) * 2 * terms);
     // Row r's factor of term t at r·terms + t; the bound of the terms' words (the row's prime) likewise.
     auto row_factors = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(m + 1) * terms);
     auto row_bounds = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(m + 1) * terms);
@@ -184,6 +185,33 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
         for (std::size_t t = 0; t < terms; ++t) {
             (*row_factors)[static_cast<std::size_t>(r) * terms + t] = (*factors)[t]->data(false)[r];
             (*row_bounds)[static_cast<std::size_t>(r) * terms + t] = precomputed_.moduli(a, false, 0)[r];
+        }
+    }
+    // A dropped prime above a row's lazy bound (the top prime of a chain whose other primes are smaller): a sum of
+    // its words outgrows the bound, so on that row each term's dropped row enters the sum as a term of its own
+    // with factor -c (c the row's division constant), and the term's factor carries c. Row j's 2·terms factors
+    // at 2·j·terms, the terms' then the dropped rows', with their words' bounds likewise; null where no row needs it.
+    const Word* qa_rows = precomputed_.moduli(a, false, 0);
+    const Word* q_rows = precomputed_.moduli(target, false, 0);
+    const Word* twice_q_rows = precomputed_.double_moduli(target, false, 0);
+    const Word* k_rows = precomputed_.montgomery_constants(target, false, 0);
+    const Word* c_rows = precomputed_.rescale_constants(target, false);
+    std::shared_ptr<std::vector<Word>> dropped_factors;
+    std::shared_ptr<std::vector<Word>> dropped_bounds;
+    for (int j = 0; j < m; ++j) {
+        if (qa_rows[0] <= twice_q_rows[j]) continue;
+        if (!dropped_factors) {
+            dropped_factors = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(2 * m) * terms);
+            dropped_bounds = std::make_shared<std::vector<Word>>(static_cast<std::size_t>(2 * m) * terms);
+        }
+        const std::size_t at = static_cast<std::size_t>(2 * j) * terms;
+        for (std::size_t t = 0; t < terms; ++t) {
+            const Word f = (*row_factors)[static_cast<std::size_t>(j + 1) * terms + t];
+            const Word carried = fhe::mont_mult(f, c_rows[j], q_rows[j], k_rows[j]);
+            (*dropped_factors)[at + t] = carried >= q_rows[j] ? carried - q_rows[j] : carried;
+            (*dropped_factors)[at + terms + t] = q_rows[j] - c_rows[j];
+            (*dropped_bounds)[at + t] = qa_rows[j + 1];
+            (*dropped_bounds)[at + terms + t] = qa_rows[0];
         }
     }
     const int n = coeff_count();
@@ -194,8 +222,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
     // sum is (sum of products - sum of dropped rows) / q0 + sum of rounding bits: one product per term and one
     // division per row instead of a product and a division per term. Every step is exact modulo the row's
     // prime and the last one reduces, so the words are those of rescaling each product and adding in turn.
-    auto body = [&p, factors, scratch, term_rows, row_factors, row_bounds, inputs, outputs, terms, slot_words, a,
-                 target, m, n, blocks, threshold](int item, int slot) {
+    auto body = [&p, factors, scratch, term_rows, row_factors, row_bounds, dropped_factors, dropped_bounds, inputs,
+                 outputs, terms, slot_words, a, target, m, n, blocks, threshold](int item, int slot) {
         const int i = item / blocks;
         const int start = (item % blocks) * scalar_block;
         const int count = std::min(scalar_block, n - start);
@@ -219,10 +247,18 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std:
             // At most one bit per term: the count stays far below every prime.
             if (t > 0) cpu_mont_add(rounding, bits, rounding, twice_qa[0], count);
         }
-        const Word** x = term_rows->data() + static_cast<std::size_t>(slot) * terms;
+        const Word** x = term_rows->data() + static_cast<std::size_t>(slot) * 2 * terms;
         for (int j = 0; j < m; ++j) {
             Word* sum = outputs[static_cast<std::size_t>(i * m + j)] + start;
             for (std::size_t t = 0; t < terms; ++t) x[t] = inputs[(2 * t + i) * (m + 1) + j + 1] + start;
+            if (qa[0] > twice_q[j]) {
+                for (std::size_t t = 0; t < terms; ++t) x[terms + t] = dropped + t * scalar_block;
+                const std::size_t at = static_cast<std::size_t>(2 * j) * terms;
+                cpu_mont_enter_sum(x, dropped_factors->data() + at, static_cast<int>(2 * terms), sum, twice_q[j],
+                                   q[j], k[j], count, dropped_bounds->data() + at);
+                cpu_mont_add_reduce_2q_to_q(sum, rounding, sum, twice_q[j], q[j], count);
+                continue;
+            }
             const std::size_t r = static_cast<std::size_t>(j + 1) * terms;
             cpu_mont_enter_sum(x, row_factors->data() + r, static_cast<int>(terms), sum, twice_q[j], qa[j + 1],
                                ka[j + 1], count, row_bounds->data() + r);

@@ -157,5 +157,83 @@ TEST(ScalarProductSums, BlockedSumKeepsTheWordsOfProductsAndAdditions) {
     }
 }
 
+
+// Words reduced to [0, q) row by row: the unfused products leave words in (-q, 0) where they drop a prime above
+// twice the row's prime, which the sum reduces.
+std::vector<std::uint64_t> residues_of(const CKKSEngineContext& context, const UnitCiphertext& c) {
+    const Word* q = context.precomputed().moduli(c.chain_index(), false, 0);
+    std::vector<std::uint64_t> words;
+    for (int i = 0; i < c.polynomial_count(); ++i) {
+        const PolyInterface& p = *const_cast<CKKSEngineContext&>(context).view(&c, i);
+        for (int r = 0; r < p.row_count(); ++r) {
+            const auto prime = static_cast<std::int64_t>(q[r]);
+            for (int j = 0; j < p.coeff_count(); ++j) {
+                const std::int64_t w = static_cast<std::int64_t>(p.row(r)[j]) % prime;
+                words.push_back(static_cast<std::uint64_t>(w < 0 ? w + prime : w));
+            }
+        }
+    }
+    return words;
+}
+
+// Every term count against the unfused products and additions: at the top level, whose dropped prime is above
+// twice the others, on terms with words outside [0, q) one level below it, and at the lowest level. Repeated
+// terms with weight 1 give the largest dropped sums a row can meet. The sum's words are reduced.
+TEST(ScalarProductSums, EveryTermCountKeepsTheResiduesOfProductsAndAdditions) {
+    for (const int mode : {cpu_mode, parallel_mode}) {
+        const RandomSeed seed = test_seed();
+        CKKSEngineContext context(make_config(13, 1, mode, 3), &seed);
+        auto secret = context.create_secret_key(context.level_count());
+        auto pk = context.create_public_key(secret.get(), context.level_count());
+        const int top = context.level_count();
+        for (const int level : {top, top - 1, 1}) {
+            std::vector<std::unique_ptr<UnitCiphertext>> units;
+            for (unsigned i = 0; i < 8; ++i) {
+                const int from = level == top - 1 ? top : level;
+                auto encoded = context.encode(random_reals(context.slot_count(), 170u + i), from);
+                auto c = context.encrypt(encoded.get(), pk.get());
+                if (level == top - 1) {
+                    auto product = context.multiply_double_scalar(c.get(), 0.75);
+                    context.flush();
+                    c = std::move(product);
+                }
+                context.flush();
+                units.push_back(std::move(c));
+            }
+            const std::vector<double> palette{0.37, -2.5, 1e-3, 7.0, -0.8125, 1.0, -1.0, 0.5};
+            std::vector<int> counts;
+            for (int count = 1; count <= 40; ++count) counts.push_back(count);
+            counts.push_back(600);
+            for (const int count : counts) {
+                for (const bool repeated : {false, true}) {
+                    if (count == 600 && !repeated) continue;
+                    std::vector<const UnitCiphertext*> terms;
+                    std::vector<double> weights;
+                    for (int t = 0; t < count; ++t) {
+                        terms.push_back(units[repeated ? 0 : static_cast<std::size_t>(t) % units.size()].get());
+                        weights.push_back(repeated ? 1.0 : palette[static_cast<std::size_t>(t * 3) % palette.size()]);
+                    }
+                    auto want = context.multiply_double_scalar(terms[0], weights[0]);
+                    for (int t = 1; t < count; ++t) {
+                        auto term = context.multiply_double_scalar(terms[static_cast<std::size_t>(t)],
+                                                                   weights[static_cast<std::size_t>(t)]);
+                        auto sum = context.add(want.get(), term.get());
+                        context.flush();
+                        want = std::move(sum);
+                    }
+                    auto got = context.scalar_product_sum(terms, weights);
+                    context.flush();
+                    ASSERT_NE(got, nullptr);
+                    const std::string where = "mode " + std::to_string(mode) + " level " + std::to_string(level) +
+                                              " count " + std::to_string(count) + (repeated ? " repeated" : "");
+                    EXPECT_EQ(words_of(*got), residues_of(context, *got)) << where;
+                    EXPECT_EQ(words_of(*got), residues_of(context, *want)) << where;
+                    EXPECT_EQ(got->chain_index(), want->chain_index()) << where;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
