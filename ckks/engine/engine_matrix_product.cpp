@@ -33,6 +33,17 @@ void check_has_diagonal(const std::string& op, const Matrix& matrix, const char*
     throw std::runtime_error(op + ": the input " + kind + " holds no diagonal.");
 }
 
+// The hoisted product reads every diagonal's special-prime rows: a matrix encoded without them has none.
+void check_extended(const std::string& op, const AbstractEngine::PlainMatrix& matrix) {
+    for (const auto& [giant, babies] : matrix.diagonals()) {
+        for (const auto& [baby, unit] : babies) {
+            if (unit && !is_extended(unit->flags())) {
+                throw std::runtime_error(op + ": the input plain matrix should be encoded with the special primes.");
+            }
+        }
+    }
+}
+
 std::unique_ptr<UnitCiphertext> multiply_diagonal(CKKSEngineContext& c, const UnitCiphertext* x,
                                                   const UnitPlaintext* p) {
     return c.multiply_plaintext(x, p, false);
@@ -239,6 +250,7 @@ void check_plain_product(CKKSEngine& engine, const std::string& op, PlainMatrix&
                          CudaData& x_data, MatrixMultiplicationKey& key) {
     engine.check_plain_matrix(op, matrix, Requirements(std::span<const InputRequirement>(plain_matrix_codes)));
     check_has_diagonal(op, matrix, "plain matrix");
+    check_extended(op, matrix);
     engine.check_inputs(op, x, {two_polynomials, positive_level});
     engine.check_key_compatibility(op, key);
     engine.check_key_level(op, x, key);

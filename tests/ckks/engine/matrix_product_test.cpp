@@ -207,6 +207,23 @@ TEST(PlainMatrixProduct, PartialDiagonalSetsMultiplyByTheMatrixOfThoseDiagonals)
               "matrix holds no diagonal.");
 }
 
+// The key forms work on the extended basis: a matrix encoded without the special primes is refused, unit and
+// whole ciphertext alike, instead of read past its rows.
+TEST(PlainMatrixProduct, MatrixMultiplicationKeyFormsRefuseAMatrixWithoutSpecialPrimes) {
+    MatrixSuite& m = matrix_suite();
+    EvaluationSuite& s = m.s;
+    CKKSEngine& e = *s.engine;
+    const int n = s.slots();
+    auto plain = e.encode_to_plain_matrix(random_reals(static_cast<std::size_t>(n * n), 14), 3, false);
+    auto cx = s.encrypt(random_reals(static_cast<std::size_t>(n), 15), 3);
+    EXPECT_EQ(error_of([&] { e.multiply_matrix(*plain, *cx, m.key()); }),
+              "Multiply Plain Matrix And Ciphertext With Matrix Multiplication Key: the input plain matrix should be "
+              "encoded with the special primes.");
+    EXPECT_EQ(error_of([&] { e.multiply_matrix(*plain, *(*cx)[0], m.key()); }),
+              "Multiply Plain Matrix And Unit Ciphertext With Matrix Multiplication Key: the input plain matrix "
+              "should be encoded with the special primes.");
+}
+
 TEST(PlainMatrixProduct, MissingRotationContextIsNamed) {
     MatrixSuite& m = matrix_suite();
     EvaluationSuite& s = m.s;
