@@ -1,5 +1,5 @@
 // "gpu" mode on the host runtime: streams, queue and device tables at construction, lanes as streams, device
-// factories, routing state around the sparse key, and clear refusals where no kernel exists yet.
+// factories, routing state around the sparse key, and an encoding round trip that matches "cpu" mode.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include "ckks/context/context.hpp"
 #include "ckks/context/multiplier.hpp"
 #include "core/cuda_stream.hpp"
-#include "core/ordinal.hpp"
 #include "exec/gpu/queue/cuda_job_queue.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
@@ -91,19 +90,21 @@ TEST(GpuMode, MultiplierMovesToTheDeviceOnce) {
     EXPECT_EQ(m->data(false)[0], (std::uint64_t{1} << 62) % context.precomputed().moduli(0, false, 0)[0]);
 }
 
-TEST(GpuMode, AnOperationWithoutAKernelFailsClearlyInsteadOfReturningGarbage) {
-    CKKSEngineContext context(gpu_config(1));
-    const std::vector<double> values(static_cast<std::size_t>(context.slot_count()), 0.5);
-    try {
-        auto p = context.encode(values, 1);
-        context.flush();
-        // Once every kernel exists the round trip holds.
-        EXPECT_NEAR(context.decode_to_vector(p.get())[3], 0.5, 1e-9);
-    } catch (const std::runtime_error& e) {
-        const std::string message = to_lower(e.what());
-        EXPECT_NE(message.find("gpu"), std::string::npos) << e.what();
-    }
-    context.flush();  // the failed work was discarded
+// Encoding runs as kernels on the host runtime: the plaintext's words and its decoded values are those of "cpu"
+// mode.
+TEST(GpuMode, EncodeDecodeRoundTripGivesTheCpuModeResult) {
+    CKKSEngineContext gpu(gpu_config(1));
+    CKKSEngineContext cpu(make_config(13, 1));
+    const std::vector<double> values = testing::random_reals(gpu.slot_count(), 31);
+    auto on_device = gpu.encode(values, 1);
+    gpu.flush();
+    const std::vector<double> decoded = gpu.decode_to_vector(on_device.get());
+    auto on_host = cpu.encode(values, 1);
+    cpu.flush();
+    EXPECT_EQ(decoded, cpu.decode_to_vector(on_host.get()));
+    EXPECT_LE(testing::max_error(values, decoded), 1e-9);
+    on_device->to_host();
+    EXPECT_EQ(testing::words_of(*on_device), testing::words_of(*on_host));
 }
 
 }  // namespace
