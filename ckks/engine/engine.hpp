@@ -622,6 +622,45 @@ public:
     /// One unit, the real or complex variant by its complex-message flag.
     std::unique_ptr<UnitCiphertext> lossy_bootstrap_unit(UnitCiphertext& ciphertext, const BootstrapKeys& keys,
                                                          bool sign);
+    /// One unit through the named variant: the real one refuses a complex message, the complex one takes both halves.
+    std::unique_ptr<UnitCiphertext> lossy_bootstrap_unit(UnitCiphertext& ciphertext, const BootstrapKeys& keys,
+                                                         bool sign, bool complex);
+    /// The unit variants by name, each with a rotation key and a small bootstrap key or with a lossy bootstrap key.
+    std::unique_ptr<UnitCiphertext> lossy_bootstrap_real_unit(UnitCiphertext& ciphertext,
+                                                              RelinearizationKey& relinearization,
+                                                              ConjugationKey& conjugation, RotationKey& rotation,
+                                                              SmallBootstrapKey& small, int stage_count);
+    std::unique_ptr<UnitCiphertext> lossy_bootstrap_real_unit(UnitCiphertext& ciphertext,
+                                                              RelinearizationKey& relinearization,
+                                                              ConjugationKey& conjugation, LossyBootstrapKey& key);
+    std::unique_ptr<UnitCiphertext> lossy_bootstrap_complex_unit(UnitCiphertext& ciphertext,
+                                                                 RelinearizationKey& relinearization,
+                                                                 ConjugationKey& conjugation, RotationKey& rotation,
+                                                                 SmallBootstrapKey& small, int stage_count);
+    std::unique_ptr<UnitCiphertext> lossy_bootstrap_complex_unit(UnitCiphertext& ciphertext,
+                                                                 RelinearizationKey& relinearization,
+                                                                 ConjugationKey& conjugation, LossyBootstrapKey& key);
+    std::unique_ptr<UnitCiphertext> sign_bootstrap_real_unit(UnitCiphertext& ciphertext,
+                                                             RelinearizationKey& relinearization,
+                                                             ConjugationKey& conjugation, RotationKey& rotation,
+                                                             SmallBootstrapKey& small, int stage_count);
+    std::unique_ptr<UnitCiphertext> sign_bootstrap_real_unit(UnitCiphertext& ciphertext,
+                                                             RelinearizationKey& relinearization,
+                                                             ConjugationKey& conjugation, LossyBootstrapKey& key);
+    std::unique_ptr<UnitCiphertext> sign_bootstrap_complex_unit(UnitCiphertext& ciphertext,
+                                                                RelinearizationKey& relinearization,
+                                                                ConjugationKey& conjugation, RotationKey& rotation,
+                                                                SmallBootstrapKey& small, int stage_count);
+    std::unique_ptr<UnitCiphertext> sign_bootstrap_complex_unit(UnitCiphertext& ciphertext,
+                                                                RelinearizationKey& relinearization,
+                                                                ConjugationKey& conjugation, LossyBootstrapKey& key);
+    /// Two real units as first + i·second; (refreshed second, refreshed first).
+    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> lossy_merge_bootstrap_unit(
+        UnitCiphertext& first, UnitCiphertext& second, RelinearizationKey& relinearization,
+        ConjugationKey& conjugation, LossyBootstrapKey& key);
+    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> sign_merge_bootstrap_unit(
+        UnitCiphertext& first, UnitCiphertext& second, RelinearizationKey& relinearization,
+        ConjugationKey& conjugation, LossyBootstrapKey& key);
     /// Two real ciphertexts refreshed as first + i·second; (refreshed second, refreshed first).
     std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> lossy_merge_bootstrap(
         Ciphertext& first, Ciphertext& second, RelinearizationKey& relinearization, ConjugationKey& conjugation,

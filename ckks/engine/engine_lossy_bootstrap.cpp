@@ -60,7 +60,10 @@ Unit CKKSEngine::reduce_half(UnitCiphertext& x, const BootstrapKeys& keys, bool 
 }
 
 Unit CKKSEngine::lossy_bootstrap_unit(UnitCiphertext& x, const BootstrapKeys& keys, bool sign) {
-    const bool complex = is_complex(x.flags());
+    return lossy_bootstrap_unit(x, keys, sign, is_complex(x.flags()));
+}
+
+Unit CKKSEngine::lossy_bootstrap_unit(UnitCiphertext& x, const BootstrapKeys& keys, bool sign, bool complex) {
     const std::string op = std::string(kind_name(sign)) + " Bootstrap " + (complex ? "Complex" : "Real") +
                            " Unit Ciphertext " + key_form(keys);
     check_lossy_bootstrap_inputs(op, x, keys, !complex);
@@ -130,6 +133,72 @@ std::unique_ptr<Ciphertext> CKKSEngine::sign_bootstrap(Ciphertext& ciphertext, R
 std::unique_ptr<Ciphertext> CKKSEngine::sign_bootstrap(Ciphertext& ciphertext, RelinearizationKey& relinearization,
                                                        ConjugationKey& conjugation, LossyBootstrapKey& key) {
     return lossy_bootstrap_text(ciphertext, lossy_keys(relinearization, conjugation, key), true);
+}
+
+// ---- Unit variants by name ----------------------------------------------------------------------------------
+
+Unit CKKSEngine::lossy_bootstrap_real_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                           ConjugationKey& conjugation, RotationKey& rotation,
+                                           SmallBootstrapKey& small, int stage_count) {
+    return lossy_bootstrap_unit(ciphertext,
+                                rotation_keys(relinearization, conjugation, rotation, small, stage_count), false,
+                                false);
+}
+
+Unit CKKSEngine::lossy_bootstrap_real_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                           ConjugationKey& conjugation, LossyBootstrapKey& key) {
+    return lossy_bootstrap_unit(ciphertext, lossy_keys(relinearization, conjugation, key), false, false);
+}
+
+Unit CKKSEngine::lossy_bootstrap_complex_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                              ConjugationKey& conjugation, RotationKey& rotation,
+                                              SmallBootstrapKey& small, int stage_count) {
+    return lossy_bootstrap_unit(ciphertext,
+                                rotation_keys(relinearization, conjugation, rotation, small, stage_count), false,
+                                true);
+}
+
+Unit CKKSEngine::lossy_bootstrap_complex_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                              ConjugationKey& conjugation, LossyBootstrapKey& key) {
+    return lossy_bootstrap_unit(ciphertext, lossy_keys(relinearization, conjugation, key), false, true);
+}
+
+Unit CKKSEngine::sign_bootstrap_real_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                          ConjugationKey& conjugation, RotationKey& rotation,
+                                          SmallBootstrapKey& small, int stage_count) {
+    return lossy_bootstrap_unit(ciphertext,
+                                rotation_keys(relinearization, conjugation, rotation, small, stage_count), true,
+                                false);
+}
+
+Unit CKKSEngine::sign_bootstrap_real_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                          ConjugationKey& conjugation, LossyBootstrapKey& key) {
+    return lossy_bootstrap_unit(ciphertext, lossy_keys(relinearization, conjugation, key), true, false);
+}
+
+Unit CKKSEngine::sign_bootstrap_complex_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                             ConjugationKey& conjugation, RotationKey& rotation,
+                                             SmallBootstrapKey& small, int stage_count) {
+    return lossy_bootstrap_unit(ciphertext,
+                                rotation_keys(relinearization, conjugation, rotation, small, stage_count), true,
+                                true);
+}
+
+Unit CKKSEngine::sign_bootstrap_complex_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,
+                                             ConjugationKey& conjugation, LossyBootstrapKey& key) {
+    return lossy_bootstrap_unit(ciphertext, lossy_keys(relinearization, conjugation, key), true, true);
+}
+
+std::pair<Unit, Unit> CKKSEngine::lossy_merge_bootstrap_unit(UnitCiphertext& first, UnitCiphertext& second,
+                                                             RelinearizationKey& relinearization,
+                                                             ConjugationKey& conjugation, LossyBootstrapKey& key) {
+    return merge_lossy_bootstrap_unit(first, second, lossy_keys(relinearization, conjugation, key), false);
+}
+
+std::pair<Unit, Unit> CKKSEngine::sign_merge_bootstrap_unit(UnitCiphertext& first, UnitCiphertext& second,
+                                                            RelinearizationKey& relinearization,
+                                                            ConjugationKey& conjugation, LossyBootstrapKey& key) {
+    return merge_lossy_bootstrap_unit(first, second, lossy_keys(relinearization, conjugation, key), true);
 }
 
 // ---- Merge forms ------------------------------------------------------------------------------------------------
