@@ -2,14 +2,15 @@
 # Sets up, then builds and runs every test: C++ (Release, then ASan+UBSan), the nvcc build, and pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/use_venv.sh
 tools/setup.sh
-jobs=$(nproc)
+# VELMORA_JOBS parallel compile and test jobs (default: every core), e.g. VELMORA_JOBS=2 on a shared machine.
+jobs=${VELMORA_JOBS:-$(nproc)}
 
 # No include runs up the layer order, and CMake's library dependencies follow the includes.
 python3 tools/check_layers.py
 
 # Every tree precompiles GoogleTest (and pybind11): parsing them was a third of each test source's compile time.
-# The options are given in full since the pip step below reconfigures this tree.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_EXAMPLES=ON \
   -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_BENCH=ON -DVELMORA_PRECOMPILE_HEADERS=ON
 cmake --build build/release -j "$jobs"
@@ -53,8 +54,8 @@ if [ -x "${CUDA_HOME:-/usr/local/cuda}/bin/nvcc" ]; then
   tools/build_cuda.sh
 fi
 
-# The module builds in the Release tree, whose library objects it shares, then installs as a wheel: pytest runs
-# against the installed package.
-python3 -m pip install --no-build-isolation --quiet --config-settings=build-dir=build/release .
+# The module builds in a tree of its own (build/python, pyproject.toml), so the Release tree above, which the C++
+# install came from, keeps its options; it installs as a wheel and pytest runs against the installed package.
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs python3 -m pip install --no-build-isolation --quiet .
 python3 -m pytest -q tests/python
 python3 examples/main_road.py
