@@ -1,8 +1,8 @@
 """Every Python block of README.md runs on its own in a fresh interpreter, in an empty working directory, so that no
 block leans on another's names or files and none drifts from the module.
 
-The bootstrapping block (ring 2^16 at 8 slots: a peak of about 5.4 GB and half a minute) runs too: it is the only example of its
-family, and the suite already pays for an engine of that size in test_bootstrap.py."""
+The bootstrapping block (ring 2^16 at 8 slots: a peak of about 5.4 GB and half a minute) runs too: it is the only
+example of its family, and the suite already pays for an engine of that size in test_bootstrap.py."""
 
 import importlib.util
 import pathlib
