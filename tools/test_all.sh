@@ -11,8 +11,10 @@ jobs=${VELMORA_JOBS:-$(nproc)}
 python3 tools/check_layers.py
 
 # Every tree precompiles GoogleTest (and pybind11): parsing them was a third of each test source's compile time.
+# The Release tree builds the module too, so that the pip step below finds every object built and these options
+# unchanged (it passes the same ones).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_EXAMPLES=ON \
-  -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_BENCH=ON -DVELMORA_PRECOMPILE_HEADERS=ON
+  -DVELMORA_BUILD_PYTHON=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_PRECOMPILE_HEADERS=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
@@ -54,8 +56,10 @@ if [ -x "${CUDA_HOME:-/usr/local/cuda}/bin/nvcc" ]; then
   tools/build_cuda.sh
 fi
 
-# The module builds in a tree of its own (build/python, pyproject.toml), so the Release tree above, which the C++
-# install came from, keeps its options; it installs as a wheel and pytest runs against the installed package.
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs python3 -m pip install --no-build-isolation --quiet .
+# The module installs as a wheel from the Release tree, configured with that tree's own options so that nothing is
+# reconfigured away or compiled twice; pytest runs against the installed package.
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs python3 -m pip install --no-build-isolation --quiet \
+  --config-settings=build-dir=build/release --config-settings=cmake.define.VELMORA_BUILD_TESTS=ON \
+  --config-settings=cmake.define.VELMORA_BUILD_EXAMPLES=ON --config-settings=cmake.define.VELMORA_BUILD_BENCH=ON .
 python3 -m pytest -q tests/python
 python3 examples/main_road.py
