@@ -1,8 +1,9 @@
 // Pickling. An engine pickles as its configuration; a data object or key as its image (what serialize_<kind>
 // returns). Unpickling finds the engine of that configuration in a per-process registry, making it on first use,
 // so an unpickled engine draws fresh randomness and never carries a random state. Data images are loaded with the
-// registry's "cpu" engine of the image's own format (the four format bytes every image starts with after its
-// version, mark and type), which accepts exactly the objects every engine of that format accepts.
+// registry's "cpu" engine of the object's format (the four format bytes every image holds after its version, mark
+// and type), which writes and accepts exactly what every engine of that format does. Pickling leaves an object
+// in host memory.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
@@ -51,9 +52,6 @@ def _image_engine(preset, log_slot_count, log_coeff_count, special_prime_count):
         "stream_count": 1, "thread_count": 0, "cuda_grid_size_multiplier": 4, "device_ids": [0]})
 
 
-_DEFAULT_FORMAT = (6, 13, 14, 1)
-
-
 def _load_image(kind, image):
     if len(image) < 8:
         raise ValueError("velmora: a pickled " + kind + " image is truncated.")
@@ -63,8 +61,9 @@ def _load_image(kind, image):
 
 def _reduce_data(self):
     kind = _re.sub(r"(?<!^)(?=[A-Z])", "_", type(self).__name__).lower()
-    # Any "cpu" engine writes the image: it carries the object's own format, not the writer's.
-    engine = _image_engine(*_DEFAULT_FORMAT)
+    if self._format is None:
+        raise TypeError("velmora: cannot pickle an empty " + type(self).__name__ + ".")
+    engine = _image_engine(*self._format)
     return (_load_image, (kind, bytes(getattr(engine, "serialize_" + kind)(self))))
 
 

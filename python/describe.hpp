@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/data.hpp"
 #include "core/data_flag.hpp"
 
 namespace tamrel::fhe::python {
@@ -23,6 +24,25 @@ const auto& format_source(const T& object) {
         return object.key();
     } else {
         return object;
+    }
+}
+
+/// A key-switching or text record inside a composite object (null when it holds none), for its format fields.
+template <class T>
+const Data* inner_record(const T& object) {
+    if constexpr (requires { object.fixed_rotation_keys(); }) {
+        return object.fixed_rotation_keys().empty() ? nullptr : object.fixed_rotation_keys().front()->key();
+    } else if constexpr (requires { object.entries(); }) {
+        return object.entries().empty() ? nullptr : object.entries().begin()->second.first->key();
+    } else if constexpr (requires { object.small_key(); }) {
+        return object.small_key() == nullptr ? nullptr : object.small_key()->to_sparse();
+    } else if constexpr (requires { object.to_sparse(); }) {
+        return object.to_sparse();
+    } else if constexpr (requires { object.diagonals(); }) {
+        if (object.diagonals().empty() || object.diagonals().begin()->second.empty()) return nullptr;
+        return object.diagonals().begin()->second.begin()->second.get();
+    } else {
+        return nullptr;
     }
 }
 
@@ -48,10 +68,6 @@ std::string describe(const pybind11::handle& cls, const T& object) {
         if constexpr (requires { source.log_coeff_count(); }) {
             add(out, "ring_degree", std::to_string(std::int64_t{1} << source.log_coeff_count()));
             add(out, "slots", std::to_string(std::int64_t{1} << source.log_slot_count()));
-        } else if constexpr (requires { source.log_dimension(); }) {
-            add(out, "ring_degree",
-                std::to_string((std::int64_t{1} << source.log_dimension()) *
-                               (std::int64_t{1} << source.log_height()) * source.depth_size()));
         }
         if constexpr (requires { object.delta(); }) add(out, "delta", std::to_string(object.delta()));
         if constexpr (requires { object.level(); }) add(out, "level", std::to_string(static_cast<int>(object.level())));
@@ -70,13 +86,34 @@ std::string describe(const pybind11::handle& cls, const T& object) {
     return out + '>';
 }
 
-/// Registers `describe` as the class's __repr__.
+/// (preset, log_slot_count, log_coeff_count, special_prime_count) of the engine that made the object: what a
+/// compatible engine must have. None for a composite object without records.
+template <class T>
+pybind11::object format_of(const T& object) {
+    const auto& source = describe_detail::format_source(object);
+    if constexpr (requires { source.log_coeff_count(); }) {
+        if constexpr (requires { object.size(); }) {
+            if (object.size() == 0) return pybind11::none();
+        }
+        return pybind11::make_tuple(source.preset(), source.log_slot_count(), source.log_coeff_count(),
+                                    source.special_prime_count());
+    } else {
+        const Data* record = describe_detail::inner_record(object);
+        if (record == nullptr) return pybind11::none();
+        return format_of(*record);
+    }
+}
+
+/// Registers `describe` as the class's __repr__, and for CKKS objects `_format` (what pickling needs).
 template <class Class>
 void def_repr(Class& cls) {
     using T = typename Class::type;
     cls.def("__repr__", [](pybind11::handle self) {
         return describe(pybind11::type::handle_of(self), self.template cast<const T&>());
     });
+    if constexpr (std::is_base_of_v<CudaData, T>) {
+        cls.def_property_readonly("_format", [](const T& object) { return format_of(object); });
+    }
 }
 
 }  // namespace tamrel::fhe::python
