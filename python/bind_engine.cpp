@@ -77,6 +77,14 @@ Four constructors, tried in this order:
 per block, 512 when 0; ``cuda_grid_size_multiplier``; ``device_id``). Every constructor also takes the keyword
 arguments ``thread_count=0``, ``cuda_grid_size_multiplier=4`` and ``device_id=0``.
 
+Threads: every method releases the GIL while it computes, and calls on one engine run one at a time (a mutex per
+engine); use an engine per thread for parallel work. An object must not be changed by one thread (``out=``,
+``to_cpu``, ``to_cuda``) while another uses it.
+
+Pickling: an engine pickles as its configuration; unpickling returns this process's engine of that configuration,
+made on first use with fresh randomness. Data objects and keys pickle as their images. Load pickles only from
+trusted sources.
+
 Raises:
     ValueError: a refused configuration ("Not supported max level.", "The given slot count is too small.", ...).
     RuntimeError: an unknown mode ("Not supported mode").)doc";
