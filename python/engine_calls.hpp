@@ -1,13 +1,14 @@
 #pragma once
 
 // Engine calls run without the GIL, one at a time per engine. Every method registered on an engine class goes
-// through EngineClassOf::def, which wraps a callable whose arguments and result are plain C++ values: its
-// arguments are converted before the wrapper runs and its result after it returns, so only the computation runs
-// with the GIL released. Callables that touch Python objects themselves (numpy arrays, tensors, byte strings)
-// are registered unchanged and call `released` around their computation.
+// through EngineClassOf::def. A callable whose arguments and result are plain C++ values runs whole with the GIL
+// released: its arguments are converted before and its result after. A callable that touches Python objects
+// itself (numpy arrays, tensors, byte strings) holds the engine for its whole body and calls `released` around
+// its computation.
 //
-// The per-engine mutex is taken after the GIL is released: a thread waiting for a busy engine never holds the GIL,
-// and the thread holding the engine never waits for the GIL before it lets the engine go.
+// The per-engine mutex is always waited for with the GIL released, so no thread waits for the engine while holding
+// the GIL, and a thread that holds the engine and waits for the GIL is always let through. It is recursive: a body
+// that holds its engine takes it again in `released`.
 
 #include <pybind11/pybind11.h>
 
@@ -23,14 +24,26 @@ namespace tamrel::fhe::python {
 namespace py = pybind11;
 
 /// The mutex of the engine at `engine`, made on first use. Call with the GIL held (the GIL guards the table).
-std::mutex& engine_mutex(const void* engine);
+std::recursive_mutex& engine_mutex(const void* engine);
 
 /// `compute()` with the GIL released and the engine's mutex held.
 template <class Compute>
 decltype(auto) released(const void* engine, Compute&& compute) {
-    std::mutex& mutex = engine_mutex(engine);
+    std::recursive_mutex& mutex = engine_mutex(engine);
     py::gil_scoped_release release;
-    const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    return std::forward<Compute>(compute)();
+}
+
+/// `compute()` with the GIL and the engine's mutex held; the mutex is waited for without the GIL.
+template <class Compute>
+decltype(auto) held(const void* engine, Compute&& compute) {
+    std::recursive_mutex& mutex = engine_mutex(engine);
+    {
+        py::gil_scoped_release release;
+        mutex.lock();
+    }
+    const std::lock_guard<std::recursive_mutex> lock(mutex, std::adopt_lock);
     return std::forward<Compute>(compute)();
 }
 
@@ -53,13 +66,19 @@ struct signature {
 };
 template <class C, class R, class Self, class... A>
 struct lambda_signature {
+    using self_type = std::remove_cv_t<std::remove_reference_t<Self>>;
     static constexpr bool known = true;
     static constexpr bool plain = !holds_python_v<R> && !(holds_python_v<A> || ...);
 
     template <class F>
     static auto wrap(F f) {
         return [f = std::move(f)](Self self, A... args) -> R {
-            return released(&self, [&]() -> R { return f(std::forward<Self>(self), std::forward<A>(args)...); });
+            auto call = [&]() -> R { return f(std::forward<Self>(self), std::forward<A>(args)...); };
+            if constexpr (plain) {
+                return released(&self, call);
+            } else {
+                return held(&self, call);
+            }
         };
     }
 };
@@ -82,14 +101,19 @@ struct member_signature<Engine, R (Engine::*)(A...), void> {
 
     static auto wrap(R (Engine::*method)(A...)) {
         return [method](Engine& self, A... args) -> R {
-            return released(&self, [&]() -> R { return (self.*method)(std::forward<A>(args)...); });
+            auto call = [&]() -> R { return (self.*method)(std::forward<A>(args)...); };
+            if constexpr (plain) {
+                return released(&self, call);
+            } else {
+                return held(&self, call);
+            }
         };
     }
 };
 
 }  // namespace detail
 
-/// py::class_ for an engine, whose `def` releases the GIL around every plain C++ callable (see above).
+/// py::class_ for an engine, whose `def` runs every method on the engine through `released` or `held` (see above).
 template <class Engine>
 class EngineClassOf : public py::class_<Engine> {
     using Base = py::class_<Engine>;
@@ -103,7 +127,7 @@ public:
         using F = std::decay_t<Func>;
         if constexpr (std::is_member_function_pointer_v<F>) {
             using S = detail::member_signature<Engine, F>;
-            if constexpr (S::known && S::plain) {
+            if constexpr (S::known) {
                 Base::def(name, S::wrap(f), extra...);
             } else {
                 Base::def(name, std::forward<Func>(f), extra...);
@@ -111,7 +135,7 @@ public:
         } else {
             using S = detail::signature<F>;
             if constexpr (S::known) {
-                if constexpr (S::plain) {
+                if constexpr (std::is_same_v<typename S::self_type, Engine>) {
                     Base::def(name, S::wrap(F(std::forward<Func>(f))), extra...);
                 } else {
                     Base::def(name, std::forward<Func>(f), extra...);

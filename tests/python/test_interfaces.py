@@ -74,5 +74,9 @@ def test_threads_compute_right(shared):
             product = engine.multiply(engine.encrypt(values, public_key), engine.encrypt(values, public_key),
                                       relinearization_key)
             np.testing.assert_allclose(engine.decrypt(product, secret_key), values * values, atol=1e-3)
+            # Calls that convert arrays themselves hold the engine too.
+            shifted = engine.add(engine.encrypt(values, public_key), values)
+            np.testing.assert_allclose(engine.decrypt(shifted, secret_key), 2 * values, atol=1e-3)
+            np.testing.assert_allclose(engine.decode(engine.encode(values)), values, atol=1e-3)
 
     run_threads(work, 4)
