@@ -61,6 +61,7 @@ void bind_ckks_api(pybind11::module_& m) {
     bind_serialize_and_deserialize(engine);
 
     bind_engine_placement(engine);
+    bind_engine_info(m, engine);
 }
 
 }  // namespace tamrel::fhe::python

@@ -11,6 +11,7 @@
 #include "core/keys.hpp"
 #include "core/long_text.hpp"
 #include "python/bindings.hpp"
+#include "python/describe.hpp"
 #include "python/refuse_new.hpp"
 
 namespace tamrel::fhe::python {
@@ -45,6 +46,7 @@ template <class T>
 DataClass<T> bind_key(py::module_& m, const char* name, const char* doc) {
     DataClass<T> cls(m, name, doc);
     refuse_new(cls);
+    def_repr(cls);
     cls.def_property_readonly("level", [](const T& key) { return static_cast<int>(key.level()); }, key_level_doc);
     return cls;
 }
@@ -59,6 +61,7 @@ template <class T>
 void bind_bootstrap_key(py::module_& m, const char* name, const char* doc) {
     DataClass<T> cls(m, name, doc);
     refuse_new(cls);
+    def_repr(cls);
     def_sizes(cls);
 }
 
@@ -69,6 +72,7 @@ DataClass<LongText<Unit>> bind_text(py::module_& m, const char* name, const char
     using Text = LongText<Unit>;
     DataClass<Text> cls(m, name, doc);
     refuse_new(cls);
+    def_repr(cls);
     cls.def("__len__", [](const Text& text) { return text.size(); }, len_doc)
         .def_property_readonly("level", [](const Text& text) { return static_cast<int>(text.level()); },
                                text_level_doc);
@@ -80,6 +84,7 @@ void bind_plain_matrix(py::module_& m, const char* name, const char* doc) {
     using Matrix = EncodedMatrix<Unit>;
     DataClass<Matrix> cls(m, name, doc);
     refuse_new(cls);
+    def_repr(cls);
     cls.def_property_readonly("level", [](const Matrix& matrix) { return matrix.level(); },
                               "The level the matrix was encoded at.");
     def_sizes(cls);

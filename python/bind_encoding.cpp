@@ -64,25 +64,29 @@ void bind_encode(EngineClass& engine) {
         .def(
             "encode",
             [](AbstractEngine& self, const RealArray& array) {
-                return self.encode(numpy_to_padded_vector(array, unit_length(self)));
+                auto values = numpy_to_padded_vector(array, unit_length(self));
+                return released(&self, [&] { return self.encode(values); });
             },
             py::arg("array"), encode_doc)
         .def(
             "encode",
             [](AbstractEngine& self, const RealArray& array, Level level) {
-                return self.encode(numpy_to_padded_vector(array, unit_length(self)), level.value);
+                auto values = numpy_to_padded_vector(array, unit_length(self));
+                return released(&self, [&] { return self.encode(values, level.value); });
             },
             py::arg("array"), py::arg("level"))
         .def(
             "encode",
             [](AbstractEngine& self, const ComplexArray& array) {
-                return self.encode(numpy_to_padded_vector(array, unit_length(self)));
+                auto values = numpy_to_padded_vector(array, unit_length(self));
+                return released(&self, [&] { return self.encode(values); });
             },
             py::arg("array"))
         .def(
             "encode",
             [](AbstractEngine& self, const ComplexArray& array, Level level) {
-                return self.encode(numpy_to_padded_vector(array, unit_length(self)), level.value);
+                auto values = numpy_to_padded_vector(array, unit_length(self));
+                return released(&self, [&] { return self.encode(values, level.value); });
             },
             py::arg("array"), py::arg("level"));
 }
@@ -92,25 +96,29 @@ void bind_encode_to_light_plaintext(EngineClass& engine) {
         .def(
             "encode_to_light_plaintext",
             [](AbstractEngine& self, const RealArray& array) {
-                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)));
+                auto values = numpy_to_padded_vector(array, unit_length(self));
+                return released(&self, [&] { return self.encode_to_light_plaintext(values); });
             },
             py::arg("array"), encode_light_doc)
         .def(
             "encode_to_light_plaintext",
             [](AbstractEngine& self, const RealArray& array, Level level) {
-                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)), level.value);
+                auto values = numpy_to_padded_vector(array, unit_length(self));
+                return released(&self, [&] { return self.encode_to_light_plaintext(values, level.value); });
             },
             py::arg("array"), py::arg("level"))
         .def(
             "encode_to_light_plaintext",
             [](AbstractEngine& self, const ComplexArray& array) {
-                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)));
+                auto values = numpy_to_padded_vector(array, unit_length(self));
+                return released(&self, [&] { return self.encode_to_light_plaintext(values); });
             },
             py::arg("array"))
         .def(
             "encode_to_light_plaintext",
             [](AbstractEngine& self, const ComplexArray& array, Level level) {
-                return self.encode_to_light_plaintext(numpy_to_padded_vector(array, unit_length(self)), level.value);
+                auto values = numpy_to_padded_vector(array, unit_length(self));
+                return released(&self, [&] { return self.encode_to_light_plaintext(values, level.value); });
             },
             py::arg("array"), py::arg("level"));
 }
@@ -119,8 +127,10 @@ void bind_decode(EngineClass& engine) {
     engine.def(
         "decode",
         [](AbstractEngine& self, Plaintext& plaintext) -> RealOrComplexArray {
-            if (is_complex(plaintext.flags())) return vector_to_numpy(self.decode_complex(plaintext));
-            return vector_to_numpy(self.decode(plaintext));
+            if (is_complex(plaintext.flags())) {
+                return vector_to_numpy(released(&self, [&] { return self.decode_complex(plaintext); }));
+            }
+            return vector_to_numpy(released(&self, [&] { return self.decode(plaintext); }));
         },
         py::arg("plaintext").none(false), decode_doc);
 }

@@ -55,10 +55,12 @@ void bind_encrypt_with(EngineClass& engine, const char* key_name, const char* do
             py::arg("plaintext").none(false), py::arg(key_name).none(false));
 }
 
+/// The decryption runs without the GIL; the array is made after.
 template <class Decrypt, class DecryptComplex>
-RealOrComplexArray decrypt_by_flag(const Ciphertext& ciphertext, Decrypt decrypt, DecryptComplex decrypt_complex) {
-    if (is_complex(ciphertext.flags())) return vector_to_numpy(decrypt_complex());
-    return vector_to_numpy(decrypt());
+RealOrComplexArray decrypt_by_flag(const AbstractEngine& engine, const Ciphertext& ciphertext, Decrypt decrypt,
+                                   DecryptComplex decrypt_complex) {
+    if (is_complex(ciphertext.flags())) return vector_to_numpy(released(&engine, decrypt_complex));
+    return vector_to_numpy(released(&engine, decrypt));
 }
 
 constexpr const char* encrypt_doc = R"doc(Encrypts a sequence of real or complex values, or a plaintext.
@@ -104,7 +106,7 @@ void bind_decrypt(EngineClass& engine) {
         "decrypt",
         [](AbstractEngine& self, Ciphertext& ciphertext, SecretKey& secret_key) {
             return decrypt_by_flag(
-                ciphertext, [&] { return self.decrypt(ciphertext, secret_key); },
+                self, ciphertext, [&] { return self.decrypt(ciphertext, secret_key); },
                 [&] { return self.decrypt_complex(ciphertext, secret_key); });
         },
         py::arg("ciphertext").none(false), py::arg("secret_key").none(false), decrypt_doc);
@@ -132,7 +134,7 @@ Raises:
         "multiparty_decrypt",
         [](AbstractEngine& self, Ciphertext& ciphertext, const ObjectList<DecryptedShare>& decrypted_shares) {
             return decrypt_by_flag(
-                ciphertext, [&] { return self.multiparty_decrypt(ciphertext, decrypted_shares.items); },
+                self, ciphertext, [&] { return self.multiparty_decrypt(ciphertext, decrypted_shares.items); },
                 [&] { return self.multiparty_decrypt_complex(ciphertext, decrypted_shares.items); });
         },
         py::arg("ciphertext").none(false), py::arg("decrypted_shares"),

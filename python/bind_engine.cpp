@@ -20,6 +20,7 @@ EnginePointer engine_factory_from_flags(const std::string& mode, std::optional<s
                                         bool use_bootstrap, bool use_multiparty, bool use_bootstrap_to_14_levels,
                                         std::int32_t thread_count, std::int32_t cuda_grid_size_multiplier,
                                         std::int32_t device_id) {
+    py::gil_scoped_release release;  // the arguments are C++ values
     return make_engine_from_flags<CKKSEngine>(mode, slot_count, use_bootstrap, use_multiparty,
                                               use_bootstrap_to_14_levels, thread_count, cuda_grid_size_multiplier,
                                               device_id);
@@ -28,6 +29,7 @@ EnginePointer engine_factory_from_flags(const std::string& mode, std::optional<s
 EnginePointer engine_factory_from_max_level(std::int32_t max_level, const std::string& mode, bool use_multiparty,
                                             std::int32_t thread_count, std::int32_t cuda_grid_size_multiplier,
                                             std::int32_t device_id) {
+    py::gil_scoped_release release;  // the arguments are C++ values
     const CKKSConfig config =
         use_multiparty ? multiparty_config_from_max_level(max_level, false) : config_from_max_level(max_level, false);
     return make_engine_for_mode<CKKSEngine>(config, mode, thread_count, cuda_grid_size_multiplier, device_id);
@@ -38,6 +40,7 @@ EnginePointer engine_factory_from_slot_count_and_max_level(std::int32_t slot_cou
                                                            std::int32_t thread_count,
                                                            std::int32_t cuda_grid_size_multiplier,
                                                            std::int32_t device_id) {
+    py::gil_scoped_release release;  // the arguments are C++ values
     const CKKSConfig config = use_multiparty ? multiparty_config_from_max_level(slot_count, max_level, false)
                                              : config_from_max_level(slot_count, max_level, false);
     return make_engine_for_mode<CKKSEngine>(config, mode, thread_count, cuda_grid_size_multiplier, device_id);
@@ -47,6 +50,7 @@ EnginePointer engine_factory_from_counts(std::int32_t log_coeff_count, std::int3
                                          const std::string& mode, std::optional<std::int32_t> log_slot_count,
                                          bool use_multiparty, std::int32_t thread_count,
                                          std::int32_t cuda_grid_size_multiplier, std::int32_t device_id) {
+    py::gil_scoped_release release;  // the arguments are C++ values
     CKKSConfig config;  // log N 14, full slots, one special prime, derived max level, preset 6, one stream
     if (log_slot_count) config.log_slot_count = *log_slot_count;
     config.log_coeff_count = log_coeff_count;
@@ -72,6 +76,14 @@ Four constructors, tried in this order:
 ``mode`` is "cpu", "parallel" (a pool of ``thread_count`` workers, 4 when 0) or "gpu" (``thread_count`` threads
 per block, 512 when 0; ``cuda_grid_size_multiplier``; ``device_id``). Every constructor also takes the keyword
 arguments ``thread_count=0``, ``cuda_grid_size_multiplier=4`` and ``device_id=0``.
+
+Threads: every method releases the GIL while it computes, and calls on one engine run one at a time (a mutex per
+engine); use an engine per thread for parallel work. An object must not be changed by one thread (``out=``,
+``to_cpu``, ``to_cuda``) while another uses it.
+
+Pickling: an engine pickles as its configuration; unpickling returns this process's engine of that configuration,
+made on first use with fresh randomness. Data objects and keys pickle as their images. Load pickles only from
+trusted sources.
 
 Raises:
     ValueError: a refused configuration ("Not supported max level.", "The given slot count is too small.", ...).

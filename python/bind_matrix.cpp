@@ -9,6 +9,7 @@
 
 #include "matrix/tarvo_engine.hpp"
 #include "python/bindings.hpp"
+#include "python/describe.hpp"
 #include "python/refuse_new.hpp"
 
 namespace tamrel::fhe::python {
@@ -30,6 +31,7 @@ std::unique_ptr<TarvoEngine> apply_engine_mode(TarvoConfig config, const std::st
         // "parallel" too: the worker pool does not drive the matrix scheme.
         throw std::runtime_error("Not supported mode");
     }
+    py::gil_scoped_release release;
     return new_tarvo_engine(config);
 }
 
@@ -37,6 +39,7 @@ template <class T>
 py::class_<T> bind_key(py::module_& m, const char* name, const char* doc) {
     py::class_<T> cls(m, name, doc);
     refuse_new(cls);
+    def_repr(cls);
     cls.def_property_readonly("level", [](const T& key) { return static_cast<std::int32_t>(key.level()); },
                               "The level the key was made at.");
     return cls;
@@ -46,6 +49,7 @@ template <class T>
 py::class_<T> bind_text(py::module_& m, const char* name, const char* doc) {
     py::class_<T> cls(m, name, doc);
     refuse_new(cls);
+    def_repr(cls);
     cls.def("__len__", [](const T& text) { return text.length(); }, "Always 1: a stack of matrices is one unit.")
         .def_property_readonly("level", [](const T& text) { return static_cast<int>(text.level()); },
                                "The level of the text.");
@@ -62,6 +66,13 @@ Two constructors:
 
 ``mode`` is "cpu" or "gpu" (``thread_count`` threads per block, 512 when 0, on CUDA device ``device_id``).
 
+Threads: every method releases the GIL while it computes, and calls on one engine run one at a time (a mutex per
+engine); use an engine per thread for parallel work. An object must not be changed by one thread while another uses it.
+
+Pickling: an engine pickles as its configuration; unpickling returns this process's engine of that configuration,
+made on first use with fresh randomness. Data objects and keys pickle as their images. Load pickles only from
+trusted sources.
+
 Raises:
     ValueError: an unsupported shape ("Not supported shape.") or execution setting.
     RuntimeError: any other mode ("Not supported mode").)doc";
@@ -76,7 +87,7 @@ constexpr const char* switching_key_doc = R"doc(Creates a key from ``secret_key`
 Raises:
     RuntimeError: a secret key of another engine, or a level outside [0, max_level] or above the secret key's.)doc";
 
-void bind_constructors_and_keys(py::class_<TarvoEngine>& engine) {
+void bind_constructors_and_keys(KQEngineClass& engine) {
     engine
         .def(py::init([](const std::string& mode, int thread_count, int device_id) {
                  return apply_engine_mode(TarvoConfig{}, mode, thread_count, device_id);
@@ -125,7 +136,7 @@ void bind_matrix_scheme(py::module_& m) {
             return static_cast<std::uint32_t>(x.polynomial_count());
         }, "The number of polynomials: 2 at rest.");
 
-    py::class_<TarvoEngine> engine(m, "KQEngine", engine_doc);
+    KQEngineClass engine(m, "KQEngine", engine_doc);
     bind_constructors_and_keys(engine);
     bind_matrix_methods_through_roll(engine);
     engine.def_property_readonly("slot_count", &TarvoEngine::matrix_slot_count,
@@ -136,6 +147,7 @@ void bind_matrix_scheme(py::module_& m) {
             "shape", [](const TarvoEngine& self) { return std::make_tuple(self.depth(), self.height(), self.width()); },
             "(depth, height, width) of the stacks the engine encrypts.")
         .def_property_readonly("max_level", &TarvoEngine::max_level, "The level of fresh encodings and keys.");
+    bind_kq_engine_info(m, engine);
 }
 
 }  // namespace tamrel::fhe::python

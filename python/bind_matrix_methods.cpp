@@ -77,7 +77,7 @@ The result is one level below the lower operand; an array is encoded at the ciph
 
 }  // namespace
 
-void bind_matrix_methods_through_roll(py::class_<Engine>& engine) {
+void bind_matrix_methods_through_roll(KQEngineClass& engine) {
     engine
         .def("encode", [](Engine& self, const RealArray& array) { return self.encode(padded(self, array)); },
              py::arg("array"), encode_doc)
@@ -220,7 +220,7 @@ void bind_matrix_methods_through_roll(py::class_<Engine>& engine) {
             text("ciphertext"), text("rotation_key"), py::arg("shift"), py::arg("axis"));
 }
 
-void bind_matrix_products(py::class_<Engine>& engine) {
+void bind_matrix_products(KQEngineClass& engine) {
     engine
         .def("hadamard_multiply", py::overload_cast<Cipher&, Cipher&, TrioToDuoKey4D&>(&Engine::hadamard_multiply),
              text("ciphertext1"), text("ciphertext2"), text("hadamard_multiplication_key"), hadamard_doc)

@@ -6,12 +6,15 @@
 #include <pybind11/stl.h>
 
 #include "ckks/engine/abstract_engine.hpp"
+#include "python/engine_calls.hpp"
 #include "python/engine_caster.hpp"
 
 namespace tamrel::fhe::python {
 
 /// The Python class `Engine`, bound to the abstract engine interface.
-using EngineClass = pybind11::class_<AbstractEngine>;
+using EngineClass = EngineClassOf<AbstractEngine>;
+/// The Python class `KQEngine`.
+using KQEngineClass = EngineClassOf<TarvoEngine>;
 
 /// Registers the CKKS data classes and `Engine`, in their fixed order.
 void bind_ckks_api(pybind11::module_& m);
@@ -19,8 +22,8 @@ void bind_ckks_api(pybind11::module_& m);
 void bind_matrix_scheme(pybind11::module_& m);
 /// KQEngine's encode, decode, encryption, level_down, clone, add, subtract, conjugate, transpose,
 /// conjugate_transpose and roll; then, after slot_count, hadamard_multiply and matrix_multiply.
-void bind_matrix_methods_through_roll(pybind11::class_<TarvoEngine>& engine);
-void bind_matrix_products(pybind11::class_<TarvoEngine>& engine);
+void bind_matrix_methods_through_roll(KQEngineClass& engine);
+void bind_matrix_products(KQEngineClass& engine);
 
 /// `CudaData`, then the key, text and plain-matrix classes with their properties.
 void bind_data_classes(pybind11::module_& m);
@@ -77,6 +80,13 @@ void bind_bootstrap(EngineClass& engine);
 /// `make_power_basis`, `make_chebyshev_basis`, `weighted_sum`, `evaluate_polynomial`,
 /// `evaluate_chebyshev_polynomial`, `sum`, `vstack`.
 void bind_polynomials_and_sums(EngineClass& engine);
+
+/// The engines' repr, read-only parameter properties and configuration, with the private factories that build an
+/// engine from a configuration.
+void bind_engine_info(pybind11::module_& m, EngineClass& engine);
+void bind_kq_engine_info(pybind11::module_& m, KQEngineClass& engine);
+/// `__reduce__` of the engines and of every data class with a serialize_ method; the last registration.
+void bind_pickling(pybind11::module_& m);
 
 /// `read_<kind>` and `write_<kind>` of every storable kind, kind by kind.
 void bind_read_and_write(EngineClass& engine);

@@ -8,6 +8,9 @@
 #ifndef VELMORA_PYTHON_VERSION
 #error "VELMORA_PYTHON_VERSION must name the major.minor the module is built for"
 #endif
+#ifndef VELMORA_VERSION
+#error "VELMORA_VERSION must name the package version"
+#endif
 
 namespace py = pybind11;
 
@@ -18,6 +21,8 @@ int module_exec(PyObject* module) {
         auto m = py::reinterpret_borrow<py::module_>(module);
         tamrel::fhe::python::bind_ckks_api(m);
         tamrel::fhe::python::bind_matrix_scheme(m);
+        m.attr("__version__") = VELMORA_VERSION;
+        tamrel::fhe::python::bind_pickling(m);
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();
@@ -36,7 +41,11 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "velmora",
-    nullptr,
+    "Homomorphic encryption of approximate arithmetic: CKKS on vectors of real or complex slots (Engine) and a\n"
+    "matrix scheme on stacks of square matrices (KQEngine), computed in C++ on the CPU, a worker pool or a GPU.\n"
+    "\n"
+    "Engine calls release the GIL while they compute and run one at a time per engine; engines, data objects and\n"
+    "keys pickle (load pickles only from trusted sources).",
     0,
     nullptr,
     module_slots,

@@ -3,6 +3,8 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
+
+__version__: str
 __all__: list[str] = ['BootstrapKey', 'Ciphertext', 'ConjugationKey', 'CudaData', 'DecryptedShare', 'Engine', 'FixedRotationKey', 'KQCiphertext', 'KQConjugateTranspositionKey', 'KQConjugationKey', 'KQEngine', 'KQHadamardMultiplicationKey', 'KQMatrixMultiplcationKey', 'KQPlaintext', 'KQRotationKey', 'KQSecretKey', 'KQTranspositionKey', 'LightPlainMatrix', 'LightPlaintext', 'LossyBootstrapKey', 'MatrixMultiplicationKey', 'PlainMatrix', 'Plaintext', 'PublicKey', 'PublicKeyA', 'PublicKeyB', 'RelinearizationKey', 'RotationKey', 'SecretKey', 'SmallBootstrapKey']
 class CudaData:
     """
@@ -480,6 +482,14 @@ class Engine:
     ``mode`` is "cpu", "parallel" (a pool of ``thread_count`` workers, 4 when 0) or "gpu" (``thread_count`` threads
     per block, 512 when 0; ``cuda_grid_size_multiplier``; ``device_id``). Every constructor also takes the keyword
     arguments ``thread_count=0``, ``cuda_grid_size_multiplier=4`` and ``device_id=0``.
+    
+    Threads: every method releases the GIL while it computes, and calls on one engine run one at a time (a mutex per
+    engine); use an engine per thread for parallel work. An object must not be changed by one thread (``out=``,
+    ``to_cpu``, ``to_cuda``) while another uses it.
+    
+    Pickling: an engine pickles as its configuration; unpickling returns this process's engine of that configuration,
+    made on first use with fresh randomness. Data objects and keys pickle as their images. Load pickles only from
+    trusted sources.
     
     Raises:
         ValueError: a refused configuration ("Not supported max level.", "The given slot count is too small.", ...).
@@ -2316,6 +2326,46 @@ class Engine:
         """
         The number of slots of one unit.
         """
+    @property
+    def log_coeff_count(self) -> int:
+        """
+        log2 of the ring degree.
+        """
+    @property
+    def meets_128_bit_security(self) -> bool:
+        """
+        Whether modulus_bits is within security_bound_bits.
+        """
+    @property
+    def mode(self) -> str:
+        """
+        "cpu", "parallel" or "gpu".
+        """
+    @property
+    def modulus_bits(self) -> int:
+        """
+        Bits of the whole modulus, special primes included: what the 128-bit bound of the homomorphic-encryption standard limits.
+        """
+    @property
+    def prime_bit_sizes(self) -> list[int]:
+        """
+        Bit sizes of the chain's primes, the special primes left out.
+        """
+    @property
+    def security_bound_bits(self) -> int | None:
+        """
+        The largest modulus_bits of 128-bit security for this ring degree (ternary secrets); None for a ring outside 2^12..2^17.
+        """
+    @property
+    def special_prime_count(self) -> int:
+        """
+        The number of special primes of key switching.
+        """
+    @property
+    def thread_count(self) -> int:
+        """
+        Worker threads in "parallel" mode, threads per block in "gpu" mode; 0 in "cpu" mode.
+        """
 class KQSecretKey:
     """
     A secret key of the matrix scheme.
@@ -2466,6 +2516,14 @@ class KQEngine:
       (256, 16, 16), (256, 32, 32), (256, 64, 64), (16, 256, 256), (16, 512, 512), (4, 1024, 1024), (4, 2048, 2048).
     
     ``mode`` is "cpu" or "gpu" (``thread_count`` threads per block, 512 when 0, on CUDA device ``device_id``).
+    
+    Threads: every method releases the GIL while it computes, and calls on one engine run one at a time (a mutex per
+    engine); use an engine per thread for parallel work. An object must not be changed by one thread (``out=``,
+    ``to_cpu``, ``to_cuda``) while another uses it.
+    
+    Pickling: an engine pickles as its configuration; unpickling returns this process's engine of that configuration,
+    made on first use with fresh randomness. Data objects and keys pickle as their images. Load pickles only from
+    trusted sources.
     
     Raises:
         ValueError: an unsupported shape ("Not supported shape.") or execution setting.
@@ -2738,4 +2796,29 @@ class KQEngine:
     def slot_count(self) -> int:
         """
         depth x height x width: the values one text holds.
+        """
+    @property
+    def mode(self) -> str:
+        """
+        "cpu" or "gpu".
+        """
+    @property
+    def modulus_bits(self) -> int:
+        """
+        Bits of the whole modulus, special primes included: what the 128-bit bound of the homomorphic-encryption standard limits.
+        """
+    @property
+    def prime_bit_sizes(self) -> list[int]:
+        """
+        Bit sizes of the chain's primes, the special primes left out.
+        """
+    @property
+    def special_prime_count(self) -> int:
+        """
+        The number of special primes of key switching.
+        """
+    @property
+    def thread_count(self) -> int:
+        """
+        Threads per block in "gpu" mode; 0 in "cpu" mode.
         """

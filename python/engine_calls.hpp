@@ -1,0 +1,157 @@
+#pragma once
+
+// Engine calls run without the GIL, one at a time per engine. Every method registered on an engine class goes
+// through EngineClassOf::def. A callable whose arguments and result are plain C++ values runs whole with the GIL
+// released: its arguments are converted before and its result after. A callable that touches Python objects
+// itself (numpy arrays, tensors, byte strings) holds the engine for its whole body and calls `released` around
+// its computation.
+//
+// The per-engine mutex is always waited for with the GIL released, so no thread waits for the engine while holding
+// the GIL, and a thread that holds the engine and waits for the GIL is always let through. It is recursive: a body
+// that holds its engine takes it again in `released`.
+
+#include <pybind11/pybind11.h>
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "python/convert_numpy.hpp"
+
+namespace tamrel::fhe::python {
+
+namespace py = pybind11;
+
+/// The mutex of the engine at `engine`, made on first use. Call with the GIL held (the GIL guards the table).
+std::recursive_mutex& engine_mutex(const void* engine);
+
+/// `compute()` with the GIL released and the engine's mutex held.
+template <class Compute>
+decltype(auto) released(const void* engine, Compute&& compute) {
+    std::recursive_mutex& mutex = engine_mutex(engine);
+    py::gil_scoped_release release;
+    const std::lock_guard<std::recursive_mutex> lock(mutex);
+    return std::forward<Compute>(compute)();
+}
+
+/// `compute()` with the GIL and the engine's mutex held; the mutex is waited for without the GIL.
+template <class Compute>
+decltype(auto) held(const void* engine, Compute&& compute) {
+    std::recursive_mutex& mutex = engine_mutex(engine);
+    {
+        py::gil_scoped_release release;
+        mutex.lock();
+    }
+    const std::lock_guard<std::recursive_mutex> lock(mutex, std::adopt_lock);
+    return std::forward<Compute>(compute)();
+}
+
+namespace detail {
+
+/// Types that are or hold Python objects: they are only touched with the GIL held.
+template <class T>
+struct holds_python : std::is_base_of<py::handle, T> {};
+template <class T>
+struct holds_python<InputArray<T>> : std::true_type {};
+template <class... T>
+struct holds_python<std::variant<T...>> : std::disjunction<holds_python<T>...> {};
+template <class T>
+inline constexpr bool holds_python_v = holds_python<std::remove_cv_t<std::remove_reference_t<T>>>::value;
+
+/// The parameter list and result of a callable with one signature: a lambda or a member function pointer.
+template <class F, class = void>
+struct signature {
+    static constexpr bool known = false;
+};
+template <class C, class R, class Self, class... A>
+struct lambda_signature {
+    using self_type = std::remove_cv_t<std::remove_reference_t<Self>>;
+    static constexpr bool known = true;
+    static constexpr bool plain = !holds_python_v<R> && !(holds_python_v<A> || ...);
+
+    template <class F>
+    static auto wrap(F f) {
+        return [f = std::move(f)](Self self, A... args) -> R {
+            auto call = [&]() -> R { return f(std::forward<Self>(self), std::forward<A>(args)...); };
+            if constexpr (plain) {
+                return released(&self, call);
+            } else {
+                return held(&self, call);
+            }
+        };
+    }
+};
+template <class F>
+struct signature<F, std::void_t<decltype(&F::operator())>> : signature<decltype(&F::operator())> {};
+template <class C, class R, class Self, class... A>
+struct signature<R (C::*)(Self, A...) const> : lambda_signature<C, R, Self, A...> {};
+template <class C, class R, class Self, class... A>
+struct signature<R (C::*)(Self, A...)> : lambda_signature<C, R, Self, A...> {};
+
+/// A member function pointer of the engine class: `self` is the object it is called on.
+template <class Engine, class M, class = void>
+struct member_signature {
+    static constexpr bool known = false;
+};
+template <class Engine, class R, class... A>
+struct member_signature<Engine, R (Engine::*)(A...), void> {
+    static constexpr bool known = true;
+    static constexpr bool plain = !holds_python_v<R> && !(holds_python_v<A> || ...);
+
+    static auto wrap(R (Engine::*method)(A...)) {
+        return [method](Engine& self, A... args) -> R {
+            auto call = [&]() -> R { return (self.*method)(std::forward<A>(args)...); };
+            if constexpr (plain) {
+                return released(&self, call);
+            } else {
+                return held(&self, call);
+            }
+        };
+    }
+};
+
+}  // namespace detail
+
+/// py::class_ for an engine, whose `def` runs every method on the engine through `released` or `held` (see above).
+template <class Engine>
+class EngineClassOf : public py::class_<Engine> {
+    using Base = py::class_<Engine>;
+
+public:
+    using Base::Base;
+    using Base::def;
+
+    template <class Func, class... Extra>
+    EngineClassOf& def(const char* name, Func&& f, const Extra&... extra) {
+        using F = std::decay_t<Func>;
+        if constexpr (std::is_member_function_pointer_v<F>) {
+            using S = detail::member_signature<Engine, F>;
+            if constexpr (S::known) {
+                Base::def(name, S::wrap(f), extra...);
+            } else {
+                Base::def(name, std::forward<Func>(f), extra...);
+            }
+        } else {
+            using S = detail::signature<F>;
+            if constexpr (S::known) {
+                if constexpr (std::is_same_v<typename S::self_type, Engine>) {
+                    Base::def(name, S::wrap(F(std::forward<Func>(f))), extra...);
+                } else {
+                    Base::def(name, std::forward<Func>(f), extra...);
+                }
+            } else {
+                Base::def(name, std::forward<Func>(f), extra...);
+            }
+        }
+        return *this;
+    }
+
+    template <class... Args>
+    EngineClassOf& def_property_readonly(Args&&... args) {
+        Base::def_property_readonly(std::forward<Args>(args)...);
+        return *this;
+    }
+};
+
+}  // namespace tamrel::fhe::python
