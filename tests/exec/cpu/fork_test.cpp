@@ -16,6 +16,7 @@
 #include "exec/cpu/chacha20.hpp"
 #include "exec/cpu/fork_generation.hpp"
 #include "exec/cpu/random_context.hpp"
+#include "exec/cpu/sampling_jobs.hpp"
 #include "exec/cpu/worker_pool.hpp"
 #include "tests/ckks/engine/evaluation_fixtures.hpp"
 
@@ -33,6 +34,7 @@ Words in_child(const std::function<Words()>& body) {
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         ::close(pipe_ends[0]);
+        ::alarm(120);  // a child that hangs (a pool waiting on its parent's threads) fails instead
         int status = 0;
         try {
             const Words words = body();
@@ -120,7 +122,8 @@ const Draw draws[] = {
          Words out(n);
          std::uint64_t* states = c.sampling_states(false);
          for (int j = 0; j < c.stream_count(); ++j) {
-             cpu_rand_int(states + 16 * j, out.data() + 4 * j, ~std::uint64_t{0}, 0, n, c.stream_count());
+             cpu_rand_int(states + 16 * j, out.data() + 4 * j, ~std::uint64_t{0}, 0, stream_share(n, j, c.stream_count()),
+                          c.stream_count());
          }
          return out;
      }},
