@@ -1,7 +1,5 @@
 #include "exec/cpu/worker_pool.hpp"
 
-#include "exec/cpu/fork_generation.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -12,6 +10,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+#include "exec/cpu/fork_generation.hpp"
 
 namespace tamrel::fhe {
 
