@@ -97,7 +97,9 @@ TEST_F(ImageFiles, WritesReplaceThePathAndNeverWriteThroughIt) {
 
             object->write(target);
             EXPECT_EQ(contents(other), "other");
-            if (reader >= 0) EXPECT_EQ(read_all(reader), before);
+            if (reader >= 0) {
+                EXPECT_EQ(read_all(reader), before);
+            }
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
             EXPECT_EQ(fs::hard_link_count(target), 1u);
             EXPECT_EQ(mode_of(target), is_secret ? 0600u : 0666u & ~mask);
