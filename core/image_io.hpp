@@ -8,8 +8,8 @@
 
 namespace tamrel::fhe {
 
-/// Who may read a file written by `write_to_file`: owner_only creates it (or narrows an existing regular file to)
-/// mode 0600, for images that hold a secret. Images are not encrypted either way.
+/// Who may read a file written by `write_to_file`: owner_only creates it with mode 0600, for images that hold a
+/// secret (standard: 0666, both less the umask). Images are not encrypted either way.
 enum class FileAccess { standard, owner_only };
 
 /// Writes the version-5 image of `header` and `records` into [buffer, buffer + size), which must be exactly the
@@ -18,8 +18,9 @@ enum class FileAccess { standard, owner_only };
 /// written differ from the size.
 void write_to_buffer(void* buffer, std::size_t size, const DataHeader& header, const std::vector<RawData>& records);
 
-/// Writes the image to a file, truncating an existing one. Throws std::runtime_error naming the path when the
-/// file cannot be opened, written or closed (a missing directory, a full disk).
+/// Writes the image to a new file renamed over `path` (`replace_file`: an existing file, or what a link there
+/// points to, is never written into). Throws std::runtime_error naming the path when the file cannot be created,
+/// written, synced or renamed (a missing directory, a full disk), or the path holds NUL.
 void write_to_file(const std::string& path, const DataHeader& header, const std::vector<RawData>& records,
                    FileAccess access = FileAccess::standard);
 
@@ -29,7 +30,8 @@ void write_to_file(const std::string& path, const DataHeader& header, const std:
 DataImage read_from_buffer(const void* buffer, std::size_t size, DataType expected);
 
 /// As read_from_buffer over a file ("File size mismatch" for trailing bytes). A missing file raises the file
-/// system's error from the size query; a file that cannot be opened raises std::runtime_error naming the path.
+/// system's error from the size query; a file that cannot be opened, or is not a regular file (a FIFO, a device:
+/// refused before anything could block), or a path holding NUL raises std::runtime_error naming the path.
 DataImage read_from_file(const std::string& path, DataType expected);
 
 }  // namespace tamrel::fhe

@@ -7,6 +7,7 @@
 
 #include "core/cuda_stream.hpp"
 #include "core/secure_memory.hpp"
+#include "exec/cpu/fork_generation.hpp"
 #include "exec/cpu/system_entropy.hpp"
 
 namespace tamrel::fhe {
@@ -45,7 +46,7 @@ std::string sparse_weight_message(int h, int coeff_count) {
 }  // namespace detail
 
 RandomContext::RandomContext(int stream_count, int coeff_count, const std::uint32_t* key, const std::uint8_t* nonce)
-    : stream_count_(stream_count > 0 ? stream_count : 1), coeff_count_(coeff_count) {
+    : stream_count_(stream_count > 0 ? stream_count : 1), coeff_count_(coeff_count), generation_(fork_generation()) {
     if (stream_count_ >= stream_count_limit) throw std::bad_array_new_length();
     states_ = std::make_unique<std::uint64_t[]>(16 * static_cast<std::size_t>(stream_count_));
 
@@ -58,12 +59,31 @@ RandomContext::RandomContext(int stream_count, int coeff_count, const std::uint3
     if (nonce) {
         for (int i = 0; i < 2; ++i) nonce_words[i] = nonce[i];
     }
-    for (int j = 0; j < stream_count_; ++j) {
-        write_state(state(j), key_words, nonce_words, static_cast<std::uint64_t>(j));
-    }
-    write_state(host_state_.data(), key_words, nonce_words, 0);
-    host_state_[chacha20_nonce_high] |= host_draw_nonce_tag;
+    key_states(key_words, nonce_words);
     secure_wipe(key_words, sizeof key_words);
+}
+
+void RandomContext::key_states(const std::uint64_t* key, const std::uint64_t* nonce) const {
+    for (int j = 0; j < stream_count_; ++j) write_state(state(j), key, nonce, static_cast<std::uint64_t>(j));
+    write_state(host_state_.data(), key, nonce, 0);
+    host_state_[chacha20_nonce_high] |= host_draw_nonce_tag;
+}
+
+void RandomContext::follow_fork() const {
+    const std::uint64_t now = fork_generation();
+    if (now == generation_) return;
+    // Parent and child hold the same states: continuing them would give both the same keys, masks and errors.
+    std::uint64_t key_words[8];
+    std::uint64_t nonce_words[2];
+    detail::draw_key_and_nonce(key_words, nonce_words);
+    key_states(key_words, nonce_words);
+    secure_wipe(key_words, sizeof key_words);
+    if (stream_ != nullptr) {
+        // Sampling kernels may run on other streams: the new states must be in place before any of them.
+        stream_->copy_to_device(states_.get(), device_states_, 16 * static_cast<std::size_t>(stream_count_));
+        stream_->synchronize();
+    }
+    generation_ = now;
 }
 
 RandomContext::~RandomContext() {
@@ -120,9 +140,11 @@ void RandomContext::require_device_copy() const {
 std::uint64_t* RandomContext::sampling_states(bool on_device) const {
     if (on_device) {
         require_device_copy();
+        follow_fork();
         return device_states_;
     }
     require_host_streams();
+    follow_fork();
     return states_.get();
 }
 
@@ -148,6 +170,7 @@ void RandomContext::for_each_stream(std::uint64_t* out, int count, Kernel kernel
 
 void RandomContext::sample_uniform(std::uint64_t* out, std::uint64_t range, std::int32_t offset, int count) {
     require_host_streams();
+    follow_fork();
     if (count <= 0) return;
     if (count % 4 != 0) {
         throw std::invalid_argument("uniform sample count must be a multiple of 4 (count = " +
@@ -165,6 +188,7 @@ void RandomContext::sample_uniform(std::uint64_t* out, std::uint64_t range, std:
 void RandomContext::sample_uniform_tiled_by_height(std::uint64_t* out, std::uint64_t range, std::int32_t offset,
                                                    int count, int copies, int rows) {
     require_host_streams();
+    follow_fork();
     const long long total = static_cast<long long>(count) * rows;
     if (count <= 0 || rows <= 0) return;
     if (total > (1LL << 31) - 4) throw std::bad_array_new_length();
@@ -182,6 +206,7 @@ void RandomContext::sample_uniform_tiled_by_height(std::uint64_t* out, std::uint
 void RandomContext::sample_sparse_ternary(std::uint64_t* out, std::uint64_t* scratch, int h) {
     const int n = coeff_count_;
     if (h < 1 || h >= n) throw std::invalid_argument(detail::sparse_weight_message(h, n));
+    follow_fork();
 
     std::uint64_t block[chacha20_state_words];
     int next_group = 4;
@@ -210,6 +235,7 @@ void RandomContext::sample_sparse_ternary(std::uint64_t* out, std::uint64_t* scr
 
 SampleRow RandomContext::sample_discrete_gaussian(int count) {
     require_host_streams();
+    follow_fork();
     if (count < 0) throw std::bad_array_new_length();
     const std::size_t words = round_up_to_four(count);
     SampleRow row(allocate_row<std::uint64_t>(words == 0 ? 4 : words));

@@ -36,6 +36,10 @@ using SampleRow = std::unique_ptr<std::uint64_t[], SampleRowDeleter>;
 /// Once the streams have a device copy, drawing from the host copy of the streams would repeat blocks the
 /// device emits, so the host stream operations refuse (`std::logic_error`).
 ///
+/// Fork. A forked child never continues its parent's streams: the first draw (or sampling job) in the child
+/// re-keys every state, the host-only one and a device copy included, from the operating system's generator, seeded
+/// contexts too. A context in a process that did not fork keeps its words.
+///
 /// Not thread-safe: the owner serialises calls; the job graph runs stream j's tasks on worker j only.
 class RandomContext {
 public:
@@ -72,9 +76,10 @@ public:
     /// failures throw std::runtime_error "CUDA Error: ...".
     void to_device(CudaStream* stream);
 
-    /// The state array a sampling job draws from: the device copy when `on_device`, else the host streams.
-    /// Throws std::logic_error for the device copy before `to_device`, and for the host streams after it (their
-    /// blocks would repeat what the device emits). Sampling jobs take their states only through here.
+    /// The state array a sampling job draws from: the device copy when `on_device`, else the host streams (re-keyed
+    /// first in a forked child). Throws std::logic_error for the device copy before `to_device`, and for the host
+    /// streams after it (their blocks would repeat what the device emits). Sampling jobs take their states only
+    /// through here.
     std::uint64_t* sampling_states(bool on_device) const;
     /// The Gaussian table a sampling job reads, on the same side and with the same refusals.
     const std::uint64_t* sampling_gaussian_table(bool on_device) const;
@@ -101,6 +106,10 @@ public:
     SampleRow sample_discrete_gaussian();
 
 private:
+    /// Writes every state from `key` and `nonce`: stream j at counter j, the host-only state tagged.
+    void key_states(const std::uint64_t* key, const std::uint64_t* nonce) const;
+    /// In a child forked since the states were keyed: fresh keys from the system generator (and to the device copy).
+    void follow_fork() const;
     void require_host_streams() const;
     void require_device_copy() const;
     // Runs kernel(state of stream j, out + 4j, m_j) for every stream, m_j being the job graph's count for it.
@@ -110,7 +119,9 @@ private:
     std::int32_t stream_count_;
     std::int32_t coeff_count_;
     std::unique_ptr<std::uint64_t[]> states_;
-    std::array<std::uint64_t, chacha20_state_words> host_state_{};
+    // Re-keyed after a fork by the const accessors that hand states to sampling jobs.
+    mutable std::array<std::uint64_t, chacha20_state_words> host_state_{};
+    mutable std::uint64_t generation_ = 0;
     DiscreteGaussianTable gaussian_table_;
     bool has_device_copy_ = false;
     CudaStream* stream_ = nullptr;  // not owned

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,6 +10,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+#include "exec/cpu/fork_generation.hpp"
 
 namespace tamrel::fhe {
 
@@ -130,15 +133,19 @@ std::thread start_worker_thread(Worker& worker) { return std::thread(&Worker::ru
 
 WorkerPool::WorkerPool(int thread_count) : WorkerPool(thread_count, start_worker_thread) {}
 
-WorkerPool::WorkerPool(int thread_count, ThreadStarter starter) {
-    if (thread_count <= 0) return;
-    int started = 0;
+WorkerPool::WorkerPool(int thread_count, ThreadStarter starter)
+    : starter_(starter), generation_(fork_generation()) {
+    if (thread_count > 0) start_workers(thread_count);
+}
+
+void WorkerPool::start_workers(int thread_count) {
+    int started = worker_count();
     try {
         // Reserved up front: once a thread runs, appending its worker must not throw.
         workers_.reserve(static_cast<std::size_t>(thread_count));
         for (; started < thread_count; ++started) {
             auto worker = std::make_unique<Worker>(*this, started);
-            worker->thread = starter(*worker);
+            worker->thread = starter_(*worker);
             workers_.push_back(std::move(worker));
         }
     } catch (const std::exception& e) {
@@ -151,9 +158,32 @@ WorkerPool::WorkerPool(int thread_count, ThreadStarter starter) {
     }
 }
 
+bool WorkerPool::forget_parent_workers() noexcept {
+    const std::uint64_t now = fork_generation();
+    if (now == generation_) return false;
+    generation_ = now;
+    for (auto& worker : workers_) {
+        // The handle names a thread of the parent: joining or detaching it here is undefined, and destroying a
+        // joinable std::thread terminates. Reusing its storage drops it without either.
+        new (&worker->thread) std::thread();
+    }
+    workers_.clear();
+    // A batch the parent was running when another of its threads forked is lost with its workers.
+    tasks_.clear();
+    starts_.clear();
+    owner_error_ = nullptr;
+    claim_.store(0, std::memory_order_relaxed);
+    batch_word_.store(0, std::memory_order_relaxed);
+    chains_left_.store(0, std::memory_order_relaxed);
+    while (owner_wake_.try_acquire()) {
+    }
+    return true;
+}
+
 WorkerPool::~WorkerPool() { shut_down(); }
 
 void WorkerPool::submit(std::vector<std::unique_ptr<Task>>& batch) {
+    if (const int parent_workers = worker_count(); forget_parent_workers()) start_workers(parent_workers);
     const int count = worker_count();
     if (count == 0) {
         if (!batch.empty()) throw std::runtime_error("the worker pool has no workers to run a batch of tasks");
@@ -217,6 +247,8 @@ void WorkerPool::wait() {
 }
 
 void WorkerPool::shut_down() noexcept {
+    // A forked child joins nothing: its parent's threads are not its own.
+    if (forget_parent_workers()) return;
     collect();
     start(kStop, 0);
     for (auto& worker : workers_) {

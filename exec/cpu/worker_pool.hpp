@@ -47,13 +47,17 @@ private:
 /// equal `worker_index` form a chain, run on one thread in batch order; the workers, and the owner in `wait`,
 /// take whole chains from a shared counter, so a slow or preempted worker takes fewer chains instead of delaying
 /// the batch, and a batch is done when its chains are, however late a woken worker arrives.
+///
+/// Fork. A forked child has none of the workers' threads: its first batch forgets them (they cannot be joined)
+/// and starts as many new ones, and destroying the pool there joins none.
 class WorkerPool {
 public:
     /// Starts the thread of one worker; tests substitute a starter to simulate a failed start.
     using ThreadStarter = std::thread (*)(Worker&);
 
     /// Starts `thread_count` workers (none for a count of 0 or less). If a thread cannot be started, the
-    /// workers already running are stopped and joined, and `std::runtime_error` is thrown.
+    /// workers already running are stopped and joined, and `std::runtime_error` is thrown (also by the first
+    /// `submit` of a forked child that cannot start its workers again).
     explicit WorkerPool(int thread_count);
     WorkerPool(int thread_count, ThreadStarter starter);
     WorkerPool(const WorkerPool&) = delete;
@@ -89,8 +93,14 @@ private:
     void start(std::uint32_t woken, int chains) noexcept;
     void collect() noexcept;
     void shut_down() noexcept;
+    /// Starts workers [worker_count(), thread_count); stops them all and throws on a failed start.
+    void start_workers(int thread_count);
+    /// In a child forked since the workers started: forgets their threads and resets the batch words.
+    bool forget_parent_workers() noexcept;
 
     std::vector<std::unique_ptr<Worker>> workers_;
+    ThreadStarter starter_;
+    std::uint64_t generation_;
     // The current batch, its tasks grouped by chain in batch order: chain c is tasks_[starts_[c], starts_[c + 1]).
     // Written by the owner before it wakes the workers, read-only until it has collected them.
     std::vector<std::unique_ptr<Task>> tasks_;
