@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,10 +34,13 @@ std::vector<int> bit_sizes(const std::vector<std::uint64_t>& primes, std::size_t
     return out;
 }
 
-/// ceil(log2) of the product of every prime.
+/// ceil(log2) of the product of the distinct primes: the extra top prime of a one-more-level chain repeats a
+/// special prime, so it adds nothing to the modulus an attacker faces.
 int modulus_bits(const std::vector<std::uint64_t>& primes) {
     long double bits = 0.0L;
-    for (const std::uint64_t prime : primes) bits += std::log2(static_cast<long double>(prime));
+    for (const std::uint64_t prime : std::set<std::uint64_t>(primes.begin(), primes.end())) {
+        bits += std::log2(static_cast<long double>(prime));
+    }
     return static_cast<int>(std::ceil(bits));
 }
 

@@ -16,9 +16,11 @@ def test_engine_reports_its_parameters(engine):
     assert engine.log_coeff_count == 13 and engine.special_prime_count == 1
     assert engine.mode == "cpu" and engine.thread_count == 0
     assert len(engine.prime_bit_sizes) >= engine.max_level + 1
-    assert engine.modulus_bits >= sum(engine.prime_bit_sizes) - len(engine.prime_bit_sizes)
     assert engine.security_bound_bits == 218
     assert engine.meets_128_bit_security == (engine.modulus_bits <= 218)
+    # The extra top prime of the default chain repeats its special prime: counted once, as the modulus holds it.
+    default = velmora.Engine()
+    assert (default.modulus_bits, default.security_bound_bits, default.meets_128_bit_security) == (400, 438, True)
     assert velmora.Engine(14, 1, "parallel", thread_count=3).thread_count == 3
     assert repr(engine) == "<velmora.Engine mode=cpu ring_degree=8192 slots=8 max_level=2 special_primes=1 threads=0>"
 
