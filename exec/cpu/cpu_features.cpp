@@ -24,6 +24,8 @@ std::atomic<bool>& vector_flag() {
     return flag;
 }
 
+std::atomic<bool> ifma_flag{true};
+
 }  // namespace
 
 bool cpu_has_avx512() {
@@ -47,6 +49,10 @@ bool vector_path_enabled() { return vector_flag().load(std::memory_order_relaxed
 void set_vector_path_enabled(bool enabled) {
     vector_flag().store(enabled && cpu_has_avx512(), std::memory_order_relaxed);
 }
+
+bool ifma_path_enabled() { return cpu_has_avx512_ifma() && ifma_flag.load(std::memory_order_relaxed); }
+
+void set_ifma_path_enabled(bool enabled) { ifma_flag.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace detail
 }  // namespace tamrel::fhe

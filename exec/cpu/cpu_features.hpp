@@ -29,5 +29,13 @@ bool vector_path_enabled();
 /// cpu_has_avx512() is false. Not synchronised with kernels running on other threads.
 void set_vector_path_enabled(bool enabled);
 
+/// Whether the vector path takes the IFMA bodies for moduli below 2^50: cpu_has_avx512_ifma(), unless turned off.
+bool ifma_path_enabled();
+
+/// Lets tests and benchmarks run the 64-bit AVX-512 bodies on moduli below 2^50 too (every kernel; the transforms
+/// also have their own switch). Enabling has no effect where cpu_has_avx512_ifma() is false. Not synchronised with
+/// kernels running on other threads.
+void set_ifma_path_enabled(bool enabled);
+
 }  // namespace detail
 }  // namespace tamrel::fhe

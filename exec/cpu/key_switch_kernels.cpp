@@ -14,7 +14,7 @@ namespace tamrel::fhe {
 namespace {
 
 bool ifma_path(std::uint64_t q) {
-    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && cpu_has_avx512_ifma() &&
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && detail::ifma_path_enabled() &&
            q < (std::uint64_t{1} << 50);
 }
 
@@ -28,7 +28,7 @@ bool exact_sums(const std::uint64_t* c, int count, std::uint64_t bound, std::uin
 // its 52-bit products do not reach.
 bool avx512_exact_path(std::uint64_t q) {
     return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && cpu_has_avx512() &&
-           (!cpu_has_avx512_ifma() || q >= (std::uint64_t{1} << 50));
+           (!detail::ifma_path_enabled() || q >= (std::uint64_t{1} << 50));
 }
 
 // The smallest power of two at least 2q.
@@ -98,7 +98,7 @@ void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t*
 void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds) {
     if (n <= 0 || count <= 0) return;
-    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && cpu_has_avx512_ifma() &&
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && detail::ifma_path_enabled() &&
         q < (std::uint64_t{1} << 61) && count <= detail::mont_enter_sum_ifma_max_terms &&
         std::all_of(c, c + count, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
         return detail::mont_enter_sum_ifma(x, c, count, out, bound, q, k, n, x_bounds);

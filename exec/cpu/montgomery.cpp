@@ -20,7 +20,7 @@ bool vector_path(std::uint64_t q, std::uint64_t c = 0) {
 
 // Moduli below 2^50 take the 52-bit multiply-add bodies where the processor has them.
 bool ifma_path(std::uint64_t q, std::uint64_t c = 0) {
-    return vector_path(q, c) && cpu_has_avx512_ifma() && q < (std::uint64_t{1} << 50);
+    return vector_path(q, c) && detail::ifma_path_enabled() && q < (std::uint64_t{1} << 50);
 }
 
 }  // namespace

@@ -22,11 +22,24 @@ bool vector_transform(int n, std::uint64_t q) {
            q < (std::uint64_t{1} << 61);
 }
 
+// The vector bodies take words below the bound only; a slice holding another word (the signed words that a
+// rescale's entered rows may hold) runs the portable loops, whose signed steps give such words their own results.
+// Words below the bound keep every later stage's words below it too, so the inputs are all there is to check.
+// `spans` runs of count words, `stride` apart.
+bool vector_words(const std::uint64_t* in, int count, std::uint64_t bound, int spans = 1, int stride = 0) {
+    for (int s = 0; s < spans; ++s) {
+        const std::uint64_t* at = in + static_cast<std::size_t>(s) * static_cast<std::size_t>(stride);
+        if (!detail::words_below_avx512(at, static_cast<std::size_t>(count), bound)) return false;
+    }
+    return true;
+}
+
 std::atomic<bool> ifma_enabled{true};
 
 // Moduli below 2^50 take the 52-bit multiply-add bodies where the processor has them.
 bool small_modulus(std::uint64_t q) {
-    return q < detail::ntt_ifma_modulus_limit && cpu_has_avx512_ifma() && ifma_enabled.load(std::memory_order_relaxed);
+    return q < detail::ntt_ifma_modulus_limit && detail::ifma_path_enabled() &&
+           ifma_enabled.load(std::memory_order_relaxed);
 }
 
 void copy_row(const std::uint64_t* src, std::uint64_t* dst, int n) {
@@ -80,7 +93,7 @@ void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* 
              std::uint64_t q, std::uint64_t k, int n, int log_n) {
     if (n <= 0) return;
     forward_count.fetch_add(1, std::memory_order_relaxed);
-    if (vector_transform(n, q)) {
+    if (vector_transform(n, q) && vector_words(src, n, bound)) {
         const std::uint64_t* from = vector_source(src, dst, n);
         if (small_modulus(q)) return detail::ntt_avx512_ifma(from, dst, twiddles, bound, q, k, n);
         return detail::ntt_avx512(from, dst, twiddles, bound, q, k, n, log_n);
@@ -96,7 +109,8 @@ void cpu_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t
                      const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                      int log_n) {
     // The 52-bit products take words below 2q (others go to the exact recomputation): rows of primes more than
-    // twice q, most of whose words pass it, are entered first. The 64-bit products take every word.
+    // twice q, most of whose words pass it, are entered first. The 64-bit products take every word; both abandon
+    // rows whose entered words leave the transform's range.
     if (n >= detail::ntt_entered_min_size && bound == 2 * q && c < q && vector_transform(n, q)) {
         const bool entered = small_modulus(q)
                                  ? src_bound <= 2 * bound &&
@@ -115,7 +129,7 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
               std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
     if (n <= 0) return;
     inverse_count.fetch_add(1, std::memory_order_relaxed);
-    if (vector_transform(n, q)) {
+    if (vector_transform(n, q) && vector_words(src, n, bound)) {
         const std::uint64_t* from = vector_source(src, dst, n);
         if (small_modulus(q)) return detail::intt_avx512_ifma(from, dst, inverse_twiddles, bound, q, k, n);
         return detail::intt_avx512(from, dst, inverse_twiddles, bound, q, k, n, log_n);
@@ -132,7 +146,7 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
 void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
                    std::uint64_t k, int n, int offset, int half) {
     if (half <= 0) return;
-    if (half >= 8 && vector_transform(n, q)) {
+    if (half >= 8 && vector_transform(n, q) && vector_words(x + offset, 2 * half, bound)) {
         if (small_modulus(q)) return detail::ntt_block_avx512_ifma(x, twiddles, bound, q, k, n, offset, half);
         return detail::ntt_block_avx512(x, twiddles, bound, q, k, n, offset, half);
     }
@@ -145,7 +159,7 @@ void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_
 void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
                     std::uint64_t k, int n, int offset, int length) {
     if (length <= 1) return;
-    if (length >= 16 && vector_transform(n, q)) {
+    if (length >= 16 && vector_transform(n, q) && vector_words(x + offset, length, bound)) {
         if (small_modulus(q)) {
             return detail::intt_block_avx512_ifma(x, inverse_twiddles, bound, q, k, n, offset, length);
         }
@@ -160,7 +174,8 @@ void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std
 void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int first, int last) {
     const int count = last - first;
-    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q)) {
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+        vector_words(in, count, bound, 2, half)) {
         if (small_modulus(q)) return detail::split_ntt_avx512_ifma(in, out, twiddle, bound, q, k, half, count);
         return detail::split_ntt_avx512(in, out, twiddle, bound, q, k, half, count);
     }
@@ -178,7 +193,8 @@ void cpu_split_ntt_pair(const std::uint64_t* in, std::uint64_t* out, const std::
                         const std::uint64_t* second_twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                         int quarter, int first, int last) {
     const int count = last - first;
-    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q)) {
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+        vector_words(in, count, bound, 4, quarter)) {
         if (small_modulus(q)) {
             return detail::split_ntt_pair_avx512_ifma(in, out, first_twiddle, second_twiddles, bound, q, k, quarter,
                                                       count);
@@ -201,7 +217,8 @@ void cpu_split_intt_pair(const std::uint64_t* in, std::uint64_t* out, const std:
                          const std::uint64_t* second_twiddle, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                          int quarter, int first, int last) {
     const int count = last - first;
-    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q)) {
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+        vector_words(in, count, bound, 4, quarter)) {
         if (small_modulus(q)) {
             return detail::split_intt_pair_avx512_ifma(in, out, first_twiddles, second_twiddle, bound, q, k, quarter,
                                                        count);
@@ -222,7 +239,7 @@ void cpu_split_intt_pair(const std::uint64_t* in, std::uint64_t* out, const std:
 
 void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                   std::uint64_t q, std::uint64_t k, int half, int groups) {
-    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q)) {
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q) && vector_words(in, 2 * half * groups, bound)) {
         if (small_modulus(q)) return detail::unit_ntt_avx512_ifma(in, out, twiddle, bound, q, k, half, groups);
         return detail::unit_ntt_avx512(in, out, twiddle, bound, q, k, half, groups);
     }
@@ -232,7 +249,8 @@ void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64
 void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                     std::uint64_t q, std::uint64_t k, int half, int first, int last) {
     const int count = last - first;
-    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q)) {
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+        vector_words(in, count, bound, 2, half)) {
         if (small_modulus(q)) return detail::split_intt_avx512_ifma(in, out, twiddle, bound, q, k, half, count);
         return detail::split_intt_avx512(in, out, twiddle, bound, q, k, half, count);
     }
@@ -248,7 +266,7 @@ void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint
 
 void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int groups) {
-    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q)) {
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q) && vector_words(in, 2 * half * groups, bound)) {
         if (small_modulus(q)) return detail::unit_intt_avx512_ifma(in, out, twiddle, bound, q, k, half, groups);
         return detail::unit_intt_avx512(in, out, twiddle, bound, q, k, half, groups);
     }

@@ -10,6 +10,20 @@ VELMORA_AVX512_BEGIN
 
 namespace tamrel::fhe::detail {
 
+bool words_below_avx512(const std::uint64_t* x, std::size_t count, std::uint64_t bound) {
+    // The largest word of four running maxima, compared once: the loads are the whole cost.
+    Vec top[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    std::size_t i = 0;
+    for (; i + 4 * lanes <= count; i += 4 * lanes) {
+        for (int c = 0; c < 4; ++c) top[c] = _mm512_max_epu64(top[c], load(x + i + c * lanes));
+    }
+    for (; i + lanes <= count; i += lanes) top[0] = _mm512_max_epu64(top[0], load(x + i));
+    const Vec all = _mm512_max_epu64(_mm512_max_epu64(top[0], top[1]), _mm512_max_epu64(top[2], top[3]));
+    std::uint64_t largest = _mm512_reduce_max_epu64(all);
+    for (; i < count; ++i) largest = largest > x[i] ? largest : x[i];
+    return largest < bound;
+}
+
 void ntt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound,
                 std::uint64_t q, std::uint64_t k, int n, int /*log_n*/) {
     with_prime(bound, q, k, twiddles, n, [&](const auto& p) { forward_transform(src, x, twiddles, n, p); });

@@ -10,6 +10,11 @@ namespace tamrel::fhe::detail {
 /// Smallest row the vector transforms take; shorter rows run the portable loops.
 inline constexpr int ntt_avx512_min_size = 16;
 
+/// Whether each of the count words from x is below bound (unsigned): the vector transforms' products and lane tests
+/// assume it of their inputs, and a row holding another word (the signed words a rescale's entered rows may hold)
+/// runs the portable loops, whose signed steps give it their own words.
+bool words_below_avx512(const std::uint64_t* x, std::size_t count, std::uint64_t bound);
+
 void ntt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound,
                 std::uint64_t q, std::uint64_t k, int n, int log_n);
 void intt_avx512(const std::uint64_t* src, std::uint64_t* x, const std::uint64_t* inverse_twiddles,
@@ -44,8 +49,8 @@ inline constexpr int ntt_entered_min_size = 8192;
 
 /// The forward transform of the row src entered modulo q (ntt_avx512_entered.cpp): each word v (signed,
 /// |v| < 2^62) taken to M(c, v) (c below q) as the first pass loads it, the words of cpu_mont_enter_sum on the row
-/// followed by ntt_avx512, without the entered row's store and load. Every product here is exact, so the entry is
-/// never abandoned: true.
+/// followed by ntt_avx512, without the entered row's store and load. False, with x holding no words of it, where an
+/// entered word (of a negative v) would have left the transform's range.
 bool ntt_entered_avx512(const std::uint64_t* src, std::uint64_t* x, std::uint64_t c, const std::uint64_t* twiddles,
                         std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n);
 

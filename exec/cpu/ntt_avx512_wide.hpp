@@ -79,15 +79,19 @@ inline Factor factor_at(const Modulus&, const FactorRow& row, int l) {
     return f;
 }
 
-// Every product here is exact: the fast forms are the exact ones and the checks always pass.
-using Checks = int;
-inline Checks all_checks() { return 0; }
-inline bool passed(Checks) { return true; }
+// Every product here is exact: the fast forms are the exact ones, and only the entry clears a check.
+using Checks = __mmask8;
+inline Checks all_checks() { return 0xFF; }
+inline bool passed(Checks ok) { return ok == 0xFF; }
 inline Vec mul_fixed_fast(const Modulus& p, Vec v, const Factor& w, Checks&) { return mul_fixed(p, v, w); }
 inline Vec mul_lanes_fast(const Modulus& p, Vec w, Vec v, Checks&) { return mul_lanes(p, w, v); }
-// The entry of a row on load, for the sources that enter rows: M(c, v) for signed v, |v| < 2^62.
-inline Vec mul_entry_fast(const Modulus& p, Vec v, const Factor& c, Checks&) {
-    return mont_mult_fixed_signed(v, c, p.mc);
+// The entry of a row on load, for the sources that enter rows: M(c, v) for signed v, |v| < 2^62. A negative v may
+// give a word outside [0, bound), which the transform's passes do not take: its run is left to the exact
+// recomputation, which abandons the entry.
+inline Vec mul_entry_fast(const Modulus& p, Vec v, const Factor& c, Checks& ok) {
+    const Vec r = mont_mult_fixed_signed(v, c, p.mc);
+    ok = _mm512_mask_cmplt_epu64_mask(ok, r, p.bound);
+    return r;
 }
 
 // The passes twice: lane twiddles as the words themselves (a full Montgomery product each), and, where the table's

@@ -1,6 +1,7 @@
 #include "exec/gpu/rader_ntt.cuh"
 
 #include "exec/gpu/launch.cuh"
+#include "exec/gpu/montgomery.cuh"
 #include "params/montgomery_ops.hpp"
 
 namespace tamrel::fhe::gpu {
@@ -58,14 +59,6 @@ __global__ void depth_mont_mult_cuda_kernel(Word* const* in, Word* const* out, c
     }
 }
 
-__global__ void mont_enter_kernel(Word* const* in, Word* const* out, const Word* c, const Word* q, const Word* k,
-                                  int n) {
-    const unsigned r = blockIdx.x;
-    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        out[r][i] = mont_mult(c[r], in[r][i], q[r], k[r]);
-    }
-}
-
 // Every work slice gains input slice 0.
 __global__ void depth_add_constant_term_cuda_kernel(Word* const* in, Word* const* work, const Word* bound, int slice,
                                                     int n) {
@@ -92,11 +85,6 @@ __global__ void depth_permute_cuda_kernel(Word* const* work, Word* const* out, c
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
         out[r][permutation[i >> log_slice] * slice + (i & (slice - 1))] = work[r][i];
     }
-}
-
-void launch_mont_enter_kernel(Word* const* in, Word* const* out, const Word* c, const Word* q, const Word* k, int rows,
-                              int n, int threads, const CudaStream::Impl* stream) {
-    launch_and_check(mont_enter_kernel, dim3(rows, 1, 1), dim3(threads, 1, 1), 0, stream, in, out, c, q, k, n);
 }
 
 void launch_depth_ntt(Word* const* in, Word* const* out, Word* const* work, const Word* forward_twiddles,

@@ -26,8 +26,4 @@ void launch_depth_intt(Word* const* in, Word* const* out, Word* const* work, con
                        int log_width, int log_height, int log_depth_count, int depth_size, int threads,
                        int grid_multiplier, const CudaStream::Impl* stream);
 
-/// out = M(in, c) over n words of every row (one constant per row), below 2q.
-void launch_mont_enter_kernel(Word* const* in, Word* const* out, const Word* c, const Word* q, const Word* k, int rows,
-                              int n, int threads, const CudaStream::Impl* stream);
-
 }  // namespace tamrel::fhe::gpu
