@@ -18,7 +18,7 @@ std::vector<FastPathCase> bootstrap_cases() {
     std::vector<FastPathCase> cases;
     // Preset 7 is the bootstrapping engine's default; 3 without the extra top prime, 16 with the raised maximum
     // level, 21 bootstrapping to 14 levels.
-    for (Step step : {Step::encrypt, Step::relinearize, Step::rescale, Step::rotate}) {
+    for (Step step : {Step::encrypt, Step::multiply, Step::relinearize, Step::rescale, Step::rotate}) {
         cases.push_back({7, 16, 4, step, top_three, true, true});
     }
     for (SchemePreset preset : {3, 16, 21}) {
