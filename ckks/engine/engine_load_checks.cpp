@@ -1,7 +1,8 @@
 // The checks every load path runs: a loaded object must be one this engine could have made, so that no later
 // operation reads past its rows, takes a level its chain does not hold or computes with a meaningless scale.
 
-#include <cmath>
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -96,16 +97,27 @@ void CKKSEngineChecks::check_loaded_layout(const std::string& op, const Data& ob
         }
     }
 
-    // A scale feeds every later scale comparison and the decoder's division: it must be a positive finite number
-    // no larger than the square of the chain's modulus (a product before its rescale).
-    if (const auto* unit = dynamic_cast<const UnitText*>(&object); unit != nullptr) {
+    // A scale feeds every later scale comparison and the decoder's division: it must be the one this engine gives
+    // every text of that level (a decrypted share's is 1 and not stored).
+    const auto* unit = dynamic_cast<const UnitText*>(&object);
+    if (unit != nullptr && dynamic_cast<const UnitDecryptedShare*>(unit) == nullptr) {
         const long double scale = unit->scale();
-        long double modulus_bits = 0;
-        for (std::uint64_t q : parameters_.chain_moduli(chain)) modulus_bits += std::log2(static_cast<long double>(q));
-        if (!std::isfinite(scale) || scale < 1.0L || std::log2(scale) > 2 * modulus_bits) {
-            fail(prefix + "has a scale outside the range of its chain.");
+        if (!(scale == text_scale(level, is_rescaled(flags)))) {
+            fail(prefix + "has a scale that this engine never gives data of level " + text(level) + ".");
         }
     }
+}
+
+long double CKKSEngineChecks::text_scale(int level, bool rescaled) const {
+    const bool raised = parameters_.raised_max_level();
+    if (!scales_) scales_ = raised ? raised_scale_tables(parameters_) : scale_tables(parameters_);
+    // Raised presets never rescale a text in place: their products carry the squared flag instead.
+    const std::vector<long double>& table = rescaled ? scales_->first : scales_->second;
+    const int entry = parameters_.level_count() - level;
+    if ((rescaled && raised) || entry < 0 || static_cast<std::size_t>(entry) >= table.size()) {
+        return std::numeric_limits<long double>::quiet_NaN();
+    }
+    return table[static_cast<std::size_t>(entry)];
 }
 
 // ---- Keys -------------------------------------------------------------------------------------------------------
