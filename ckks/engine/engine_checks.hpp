@@ -276,10 +276,11 @@ public:
     };
     /// The layout check of one record-backed object of this engine's format.
     void check_loaded_layout(const std::string& op, const Data& object, const LoadedShape& shape) const;
-    /// The primes of a record's rows at its chain, which its words must stay below (a light row's signed words
-    /// below the smallest of them in magnitude), for the readers' checksum pass under a ScopedRowBounds; none
-    /// for a record this engine never makes, which the layout checks refuse. The bit-packed layout's rows are
-    /// not bounded.
+    /// The bounds of a record's rows from the primes of its chain, for the readers' checksum pass under a
+    /// ScopedRowBounds: [0, 2q) for NTT-form rows (the transforms' lazy words), (-q, q) signed for a rescaled
+    /// text's coefficient rows, [0, q) for other coefficient rows, and the smallest prime of the chain in
+    /// magnitude for a light row's signed words; none for a record this engine never makes, which the layout
+    /// checks refuse. The bit-packed layout's rows are not bounded.
     std::vector<RowBound> row_bounds(const DataFormat& format, DataFlag flags, int chain_index,
                                      int row_count) const override;
 

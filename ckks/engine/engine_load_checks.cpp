@@ -120,6 +120,43 @@ long double CKKSEngineChecks::text_scale(int level, bool rescaled) const {
     return table[static_cast<std::size_t>(entry)];
 }
 
+std::vector<RowBound> CKKSEngineChecks::row_bounds(const DataFormat& format, DataFlag flags, int chain,
+                                                   int row_count) const {
+    const DataFormat own{parameters_.preset(), static_cast<std::uint8_t>(parameters_.log_slot_count()),
+                         static_cast<std::uint8_t>(parameters_.log_coeff_count()),
+                         static_cast<std::uint8_t>(parameters_.special_prime_count())};
+    // Another engine's records are refused as incompatible, and the bit-packed rows hold more than the chain's
+    // primes: neither is bounded here.
+    if (format != own || parameters_.bit_packed_levels() || (flags & foreign_flags) != DataFlag::none) return {};
+    std::vector<std::uint64_t> moduli;
+    int primes = 0;
+    try {
+        moduli = parameters_.chain_moduli(chain);
+        primes = parameters_.prime_count_of_chain(chain);
+    } catch (const std::out_of_range&) {
+        return {};
+    }
+    if (is_light(flags)) {
+        // Signed words, tiled into every prime of the chain.
+        if (row_count != 1 || primes < 1) return {};
+        const auto first = moduli.begin();
+        return {RowBound::signed_below(*std::min_element(first, first + primes))};
+    }
+    // The chain's primes, then (extended) the special primes that close the list. The words each state holds,
+    // as the engine's readers of it take them: the transforms' lazy words below 2q in NTT form, the rounded
+    // division's signed words in (-q, q) in a rescaled text's coefficient rows, reduced words elsewhere.
+    const int rows = is_extended(flags) ? primes + parameters_.special_prime_count() : primes;
+    if (row_count != rows || static_cast<std::size_t>(rows) > moduli.size()) return {};
+    const auto bound = [&](std::uint64_t q) {
+        if (is_ntt(flags)) return RowBound::below(2 * q);
+        return is_rescaled(flags) ? RowBound::signed_below(q) : RowBound::below(q);
+    };
+    std::vector<RowBound> bounds;
+    bounds.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) bounds.push_back(bound(moduli[static_cast<std::size_t>(i)]));
+    return bounds;
+}
+
 // ---- Keys -------------------------------------------------------------------------------------------------------
 
 void CKKSEngineChecks::check_loaded(const std::string& op, const SecretKey& key) const {

@@ -239,9 +239,10 @@ TEST(EngineStorageErrors, LevelLoweredWithTheChecksumFixedIsRefused) {
                   std::to_string(ct->level()) + ".");
 }
 
-// A word at or above its row's prime (a light row's signed word at or beyond the smallest prime of its chain)
-// is refused in the checksum's pass, even with the checksum repaired; the last word below passes.
-TEST(EngineStorageErrors, WordsAtOrAboveTheirPrimeAreRefused) {
+// A word at or above its row's bound (its prime q; 2q in NTT form, where the transforms leave words lazy; a light
+// row's signed word at or beyond the smallest prime of its chain) is refused in the checksum's pass, even with the
+// checksum repaired; the last word below passes.
+TEST(EngineStorageErrors, WordsAtOrAboveTheirBoundAreRefused) {
     CKKSEngine& e = shared_engine(6, "cpu");
     const CKKSParameters& params = e.parameters();
     auto sk = e.create_secret_key();
@@ -264,19 +265,24 @@ TEST(EngineStorageErrors, WordsAtOrAboveTheirPrimeAreRefused) {
     const Bytes light_bytes =
         bytes_of(*light, [&](auto& o, void* d, std::size_t n) { e.serialize_light_plaintext(o, d, n); });
     const Bytes ct_bytes = bytes_of(*ct, [&](auto& o, void* d, std::size_t n) { e.serialize_ciphertext(o, d, n); });
+    auto ct_ntt = e.ntt(*ct);
+    const Bytes ntt_bytes =
+        bytes_of(*ct_ntt, [&](auto& o, void* d, std::size_t n) { e.serialize_ciphertext(o, d, n); });
     const Bytes relin_bytes =
         bytes_of(*relin, [&](auto& o, void* d, std::size_t n) { e.serialize_relinearization_key(o, d, n); });
     const Bytes matrix_bytes =
         bytes_of(*matrix, [&](auto& o, void* d, std::size_t n) { e.serialize_plain_matrix(o, d, n); });
 
-    // The prime of row `row` of the first record, from the record's chain index and flags.
-    const auto prime_of = [&](const Bytes& b, std::uint64_t row) {
+    // The bound of row `row` of the first record from its chain index and flags: its prime, twice that in NTT
+    // form (the transforms' lazy words).
+    const auto bound_of = [&](const Bytes& b, std::uint64_t row) {
         const auto r = testing_data::record_positions(b).at(0);
         const auto chain = static_cast<int>(testing_data::get(b, r.at + 2, 2));
-        const bool extended = is_extended(flag_from_bits(static_cast<std::uint16_t>(testing_data::get(b, r.at, 2))));
+        const DataFlag flags = flag_from_bits(static_cast<std::uint16_t>(testing_data::get(b, r.at, 2)));
         const std::vector<std::uint64_t> moduli = params.chain_moduli(chain);
         // Extended rows end with the special primes, as the chain's moduli do.
-        return extended ? moduli.at(moduli.size() - (r.rows - row)) : moduli.at(row);
+        const std::uint64_t q = is_extended(flags) ? moduli.at(moduli.size() - (r.rows - row)) : moduli.at(row);
+        return is_ntt(flags) ? 2 * q : q;
     };
     const auto smallest_prime = [&](const Bytes& b) {
         const auto at = testing_data::record_positions(b).at(0).at;
@@ -308,22 +314,24 @@ TEST(EngineStorageErrors, WordsAtOrAboveTheirPrimeAreRefused) {
         Bytes bytes;
         std::string error;
     } cases[] = {
-        {"secret key at q", load_sk, with_word(sk_bytes, 0, 5, prime_of(sk_bytes, 0)), refused},
-        {"secret key at q - 1", load_sk, with_word(sk_bytes, 0, 5, prime_of(sk_bytes, 0) - 1), ""},
+        {"secret key (NTT) at 2q", load_sk, with_word(sk_bytes, 0, 5, bound_of(sk_bytes, 0)), refused},
+        {"secret key (NTT) at 2q - 1", load_sk, with_word(sk_bytes, 0, 5, bound_of(sk_bytes, 0) - 1), ""},
         {"secret key, last row at 2^64 - 1", load_sk,
          with_word(sk_bytes, testing_data::record_positions(sk_bytes).at(0).rows - 1, 0, ~std::uint64_t{0}), refused},
-        {"plaintext at q", load_pt, with_word(pt_bytes, 1, 0, prime_of(pt_bytes, 1)), refused},
-        {"ciphertext at q", load_ct, with_word(ct_bytes, 0, 17, prime_of(ct_bytes, 0)), refused},
-        {"ciphertext at q - 1", load_ct, with_word(ct_bytes, 0, 17, prime_of(ct_bytes, 0) - 1), ""},
-        {"relinearization key, special row at its prime", load_relin,
-         with_word(relin_bytes, last_row, 3, prime_of(relin_bytes, last_row)), refused},
-        {"relinearization key, special row below its prime", load_relin,
-         with_word(relin_bytes, last_row, 3, prime_of(relin_bytes, last_row) - 1), ""},
+        {"plaintext at q", load_pt, with_word(pt_bytes, 1, 0, bound_of(pt_bytes, 1)), refused},
+        {"ciphertext at q", load_ct, with_word(ct_bytes, 0, 17, bound_of(ct_bytes, 0)), refused},
+        {"ciphertext at q - 1", load_ct, with_word(ct_bytes, 0, 17, bound_of(ct_bytes, 0) - 1), ""},
+        {"ciphertext (NTT) at 2q", load_ct, with_word(ntt_bytes, 1, 4, bound_of(ntt_bytes, 1)), refused},
+        {"ciphertext (NTT) at 2q - 1", load_ct, with_word(ntt_bytes, 1, 4, bound_of(ntt_bytes, 1) - 1), ""},
+        {"relinearization key, special row at its bound", load_relin,
+         with_word(relin_bytes, last_row, 3, bound_of(relin_bytes, last_row)), refused},
+        {"relinearization key, special row below its bound", load_relin,
+         with_word(relin_bytes, last_row, 3, bound_of(relin_bytes, last_row) - 1), ""},
         {"light plaintext at q", load_light, with_word(light_bytes, 0, 2, light_q), refused},
         {"light plaintext at -q", load_light, with_word(light_bytes, 0, 2, ~light_q + 1), refused},
         {"light plaintext at q - 1", load_light, with_word(light_bytes, 0, 2, light_q - 1), ""},
         {"light plaintext at 1 - q", load_light, with_word(light_bytes, 0, 2, ~(light_q - 1) + 1), ""},
-        {"plain matrix diagonal at q", load_matrix, with_word(matrix_bytes, 0, 0, prime_of(matrix_bytes, 0)),
+        {"plain matrix diagonal (NTT) at 2q", load_matrix, with_word(matrix_bytes, 0, 0, bound_of(matrix_bytes, 0)),
          refused},
     };
     for (const auto& c : cases) {
@@ -367,7 +375,8 @@ TEST(EngineStorageErrors, ScalesTheEngineNeverMakesAreRefused) {
 }
 
 // Everything the engine makes loads back, at every level, in its fresh, product (squared under the raised
-// presets) and rescaled forms, under the standard, raised, multiparty and bit-packed layouts.
+// presets) and rescaled forms, in both forms, under the standard, one-more-level, raised, multiparty and small-ring
+// presets.
 class EngineStorageLevels : public ::testing::TestWithParam<int> {};
 
 TEST_P(EngineStorageLevels, EveryLevelAndFormLoadsBack) {
@@ -403,7 +412,11 @@ TEST_P(EngineStorageLevels, EveryLevelAndFormLoadsBack) {
         const std::string at = " at level " + std::to_string(level);
         if (auto pt = made([&] { return e.encode(values, level); })) {
             pt_io(*pt, "plaintext" + at);
-            if (auto r = made([&] { return e.rescale(*pt); })) pt_io(*r, "rescaled plaintext" + at);
+            if (auto t = made([&] { return e.ntt(*pt); })) pt_io(*t, "plaintext in NTT form" + at);
+            if (auto r = made([&] { return e.rescale(*pt); })) {
+                pt_io(*r, "rescaled plaintext" + at);
+                if (auto t = made([&] { return e.ntt(*r); })) pt_io(*t, "rescaled plaintext in NTT form" + at);
+            }
         }
         if (auto light = made([&] { return e.encode_to_light_plaintext(values, level); })) {
             reloads(*light, [&](auto& x, void* d, std::size_t n) { e.serialize_light_plaintext(x, d, n); },
@@ -412,15 +425,19 @@ TEST_P(EngineStorageLevels, EveryLevelAndFormLoadsBack) {
         auto ct = made([&] { return e.encrypt(values, *sk, level); });
         if (!ct) continue;
         ct_io(*ct, "ciphertext" + at);
+        if (auto t = made([&] { return e.ntt(*ct); })) ct_io(*t, "ciphertext in NTT form" + at);
         if (auto product = made([&] { return e.multiply(*ct, *ct); })) {
             ct_io(*product, "product" + at);
-            if (auto r = made([&] { return e.rescale(*product); })) ct_io(*r, "rescaled product" + at);
+            if (auto r = made([&] { return e.rescale(*product); })) {
+                ct_io(*r, "rescaled product" + at);
+                if (auto t = made([&] { return e.intt(*r); })) ct_io(*t, "rescaled product in coefficient form" + at);
+            }
         }
     }
     EXPECT_GT(forms, 3 * e.max_level());
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, EngineStorageLevels, ::testing::Values(6, 15, 8, 9));
+INSTANTIATE_TEST_SUITE_P(Presets, EngineStorageLevels, ::testing::Values(1, 6, 15, 8, 10));
 
 TEST(EngineStorageGpu, LoadedAndSavedObjectsAreOnTheDevice) {
     CKKSEngine& host = shared_engine(6, "cpu");
