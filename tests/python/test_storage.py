@@ -174,11 +174,11 @@ def test_a_word_at_or_above_its_prime_is_refused(suite, kind):
 
 
 def with_scale_text(image, text):
-    """The image of a one-record text with its scale text replaced (record extras: the length, then the codes)."""
+    """The image with the first record's scale text replaced (record extras: the length, then the codes)."""
     pos, rows, polys, extras, n = records(image)[0]
     words_end = pos + 19 + 8 * polys * rows * n
     new = [len(text)] + [ord(c) for c in text]
-    out = bytearray(image[:words_end]) + struct.pack(f"<{len(new)}i", *new)
+    out = bytearray(image[:words_end]) + struct.pack(f"<{len(new)}i", *new) + image[words_end + 4 * extras:]
     struct.pack_into("<I", out, pos + 7, len(new))
     repair_checksums(out)
     return out
@@ -207,7 +207,9 @@ def test_every_level_and_form_the_engine_makes_loads_back():
             made.append(("light_plaintext", engine.encode_to_light_plaintext(values, level)))
             made.append(("plaintext", engine.rescale(made[0][1])))
             product = engine.multiply(made[1][1], made[1][1])
-            made += [("ciphertext", product), ("ciphertext", engine.rescale(product))]
+            made.append(("ciphertext", product))
+            if product.level >= 1:
+                made.append(("ciphertext", engine.rescale(product)))
         for kind, obj in made:
             serialize, deserialize = methods(engine, kind)[2:]
             assert serialize(deserialize(serialize(obj))) == serialize(obj)
