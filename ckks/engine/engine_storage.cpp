@@ -24,7 +24,7 @@ std::unique_ptr<T> accept_loaded(CKKSEngine& engine, const std::string& op, std:
     return object;
 }
 
-// Readers run under the engine's row bounds: a word at or above its row's prime is refused in the checksum pass.
+// Readers run under the engine's row bounds: a word outside its row's bound is refused in the checksum pass.
 template <class T>
 std::unique_ptr<T> read_object(CKKSEngine& engine, const std::string& op, const std::string& file_path) {
     std::unique_ptr<T> object;
@@ -325,7 +325,8 @@ void CKKSEngine::serialize_decrypted_share(DecryptedShare& decrypted_share, void
 }
 
 std::unique_ptr<BootstrapKey> CKKSEngine::read_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<BootstrapKey>("Read Bootstrap Key", read_image_file(*this, file_path, BootstrapKey::type));
+    return load_bootstrap_key<BootstrapKey>("Read Bootstrap Key",
+                                            read_image_file(*this, file_path, BootstrapKey::type));
 }
 std::unique_ptr<BootstrapKey> CKKSEngine::deserialize_bootstrap_key(const void* data, std::size_t size) {
     const std::string op = "Deserialize Bootstrap Key";
@@ -341,7 +342,8 @@ void CKKSEngine::serialize_bootstrap_key(BootstrapKey& bootstrap_key, void* data
 }
 
 std::unique_ptr<LossyBootstrapKey> CKKSEngine::read_lossy_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<LossyBootstrapKey>("Read Lossy Bootstrap Key", read_image_file(*this, file_path, LossyBootstrapKey::type));
+    return load_bootstrap_key<LossyBootstrapKey>("Read Lossy Bootstrap Key",
+                                                 read_image_file(*this, file_path, LossyBootstrapKey::type));
 }
 std::unique_ptr<LossyBootstrapKey> CKKSEngine::deserialize_lossy_bootstrap_key(const void* data, std::size_t size) {
     const std::string op = "Deserialize Lossy Bootstrap Key";
@@ -357,7 +359,8 @@ void CKKSEngine::serialize_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstra
 }
 
 std::unique_ptr<MergeBootstrapKey> CKKSEngine::read_merge_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<MergeBootstrapKey>("Read Merge Bootstrap Key", read_image_file(*this, file_path, MergeBootstrapKey::type));
+    return load_bootstrap_key<MergeBootstrapKey>("Read Merge Bootstrap Key",
+                                                 read_image_file(*this, file_path, MergeBootstrapKey::type));
 }
 std::unique_ptr<MergeBootstrapKey> CKKSEngine::deserialize_merge_bootstrap_key(const void* data, std::size_t size) {
     const std::string op = "Deserialize Merge Bootstrap Key";
