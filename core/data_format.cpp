@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/format_messages.hpp"
+#include "core/row_bounds.hpp"
 
 namespace tamrel::fhe {
 
@@ -88,17 +89,36 @@ std::vector<std::unique_ptr<Polynomial>> RawData::take_polynomials() {
     return taken;
 }
 
-std::uint64_t compute_checksum(const RawData& record, std::uint16_t version) {
+namespace {
+
+thread_local const RowBoundSource* current_row_bounds = nullptr;
+
+// The checksum, and with `bounds` (one per row) whether every word lies within its row's bound: one compare per
+// word in the summing pass, so a loaded record's words are read once.
+std::uint64_t checksum_of(const RawData& record, std::uint16_t version, const std::vector<RowBound>* bounds,
+                          bool& in_range) {
     const std::size_t n = static_cast<std::size_t>(record.coeff_count);
     std::uint64_t sum = record.polynomials.size();
+    bool outside = false;
     for (const PolyInterface* poly : record.polynomials) {
         for (int i = 0; i < record.row_count; ++i) {
             const std::uint64_t* row = poly->row(i);
             std::uint64_t row_sum = 0;
-            for (std::size_t j = 0; j < n; ++j) row_sum += row[j];
+            if (bounds == nullptr) {
+                for (std::size_t j = 0; j < n; ++j) row_sum += row[j];
+            } else {
+                const RowBound b = (*bounds)[static_cast<std::size_t>(i)];
+                bool row_outside = false;
+                for (std::size_t j = 0; j < n; ++j) {
+                    row_sum += row[j];
+                    row_outside |= row[j] + b.offset > b.last;
+                }
+                outside |= row_outside;
+            }
             sum += row_sum;
         }
     }
+    in_range = !outside;
     sum += static_cast<std::uint16_t>(to_bits(record.flags));
     sum += version == 5 ? record.chain_index : static_cast<std::uint8_t>(record.chain_index);
     if (version != 3) sum += record.level;
@@ -106,6 +126,21 @@ std::uint64_t compute_checksum(const RawData& record, std::uint16_t version) {
     sum += record.extras.size();
     for (std::int32_t e : record.extras) sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(e));
     return sum;
+}
+
+}  // namespace
+
+ScopedRowBounds::ScopedRowBounds(const RowBoundSource& source) noexcept : previous_(current_row_bounds) {
+    current_row_bounds = &source;
+}
+
+ScopedRowBounds::~ScopedRowBounds() { current_row_bounds = previous_; }
+
+const RowBoundSource* ScopedRowBounds::current() noexcept { return current_row_bounds; }
+
+std::uint64_t compute_checksum(const RawData& record, std::uint16_t version) {
+    bool in_range = true;
+    return checksum_of(record, version, nullptr, in_range);
 }
 
 std::uint64_t record_nbytes(std::uint64_t polynomial_count, std::uint64_t row_count, std::uint64_t coeff_count,
@@ -276,7 +311,16 @@ RawData read_payload(std::istream& in, const DataHeader& container, DataType rec
     r.extras.resize(extra_count);
     read_exact(in, r.extras.data(), 4 * extra_count);
 
-    if (compute_checksum(r, version) != stored_sum) fail(format_message::checksum);
+    std::vector<RowBound> bounds;
+    if (const RowBoundSource* source = ScopedRowBounds::current(); source != nullptr) {
+        bounds = source->row_bounds(container.format(), r.flags, r.chain_index, r.row_count);
+        if (bounds.size() != static_cast<std::size_t>(r.row_count)) bounds.clear();
+    }
+    bool in_range = true;
+    if (checksum_of(r, version, bounds.empty() ? nullptr : &bounds, in_range) != stored_sum) {
+        fail(format_message::checksum);
+    }
+    if (!in_range) fail(format_message::word_range);
 
     if (version == 3) {
         // Version 3 stores no level: it follows from the rows, the flags and the preset.

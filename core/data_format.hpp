@@ -101,7 +101,8 @@ void write_payload(const RawData& record, std::ostream& out);
 /// whole source. Versions 3 and 4 get log_slot_count = log_coeff_count - 1.
 DataHeader read_data_header(std::istream& in, std::uint64_t total);
 /// Reads one record of the container's version. Every size is checked against `total` before anything is
-/// allocated; a short source raises "File size mismatch", a wrong sum "Checksum mismatch".
+/// allocated; a short source raises "File size mismatch", a wrong sum "Checksum mismatch", and a word outside the
+/// bound of its row "Coefficient word out of range" (only under a ScopedRowBounds, in the checksum's pass).
 RawData read_payload(std::istream& in, const DataHeader& container, DataType record_type, std::uint64_t total);
 
 }  // namespace tamrel::fhe

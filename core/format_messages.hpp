@@ -20,6 +20,8 @@ inline constexpr const char* polynomial_count = "Polynomial count mismatch";
 inline constexpr const char* header_extra_size = "Header extra size mismatch";
 inline constexpr const char* matrix_index = "Encoded matrix index out of range";
 inline constexpr const char* matrix_shape = "Encoded matrix shape mismatch";
+// A word outside its row's bound from the reading engine's primes (see core/row_bounds.hpp).
+inline constexpr const char* word_range = "Coefficient word out of range";
 
 // Saving.
 inline constexpr const char* buffer_too_small = "Buffer too small for the image";

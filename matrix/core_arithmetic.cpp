@@ -5,6 +5,14 @@
 
 namespace tamrel::fhe {
 
+namespace {
+
+// A sum with a complex plaintext holds complex values: it keeps the ciphertext's state and takes the plaintext's
+// complex-message flag, without which decryption would drop the imaginary parts.
+DataFlag with_complex_of(DataFlag flags, DataFlag other) { return flags | (other & DataFlag::complex); }
+
+}  // namespace
+
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::encrypt(const Plaintext4D& p, const SecretKey4D& s) {
     const TarvoPrecomputedParameters& t = parameters_;
     const int a = p.chain_index();
@@ -92,7 +100,7 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::decrypt_matrix_product(const Ciphe
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const Plaintext4D& p) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
-    auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
+    auto y = new_ciphertext(with_complex_of(x.flags(), p.flags()), a, x.polynomial_count());
     add_rows(poly(x, 0), poly(p, 0), poly(*y, 0), a, rows);
     for (int i = 1; i < x.polynomial_count(); ++i) runner_.copy(poly(x, i), poly(*y, i), rows);
     return y;
@@ -107,7 +115,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const 
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, const Plaintext4D& p) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
-    auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
+    auto y = new_ciphertext(with_complex_of(x.flags(), p.flags()), a, x.polynomial_count());
     subtract_rows(poly(x, 0), poly(p, 0), poly(*y, 0), a, rows);
     for (int i = 1; i < x.polynomial_count(); ++i) runner_.copy(poly(x, i), poly(*y, i), rows);
     return y;
@@ -115,7 +123,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, c
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Plaintext4D& p, const Ciphertext4D& x) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
-    auto y = new_ciphertext(x.flags(), a, x.polynomial_count());
+    auto y = new_ciphertext(with_complex_of(x.flags(), p.flags()), a, x.polynomial_count());
     subtract_rows(poly(p, 0), poly(x, 0), poly(*y, 0), a, rows);
     for (int i = 1; i < x.polynomial_count(); ++i) {
         runner_.negate_make_unsigned(poly(x, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,

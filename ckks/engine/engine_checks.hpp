@@ -3,6 +3,7 @@
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,9 +13,11 @@
 #include "core/encoded_matrix.hpp"
 #include "core/keys.hpp"
 #include "core/long_text.hpp"
+#include "core/row_bounds.hpp"
 #include "core/unit_text.hpp"
 #include "params/ckks_config.hpp"
 #include "params/ckks_parameters.hpp"
+#include "params/scale_tables.hpp"
 
 namespace tamrel::fhe {
 
@@ -78,7 +81,7 @@ inline constexpr const char* not_gpu_mode_message = "Engine is not in GPU mode";
 /// Every failure is a std::runtime_error whose text is the operation's display name `op` followed by fixed
 /// pieces; the first failure ends the check and nothing is changed or moved. Checks read only the parameter set,
 /// so they are exercised without executors.
-class CKKSEngineChecks {
+class CKKSEngineChecks : public RowBoundSource {
 public:
     explicit CKKSEngineChecks(const CKKSConfig& config) : parameters_(config) {}
 
@@ -273,11 +276,24 @@ public:
     };
     /// The layout check of one record-backed object of this engine's format.
     void check_loaded_layout(const std::string& op, const Data& object, const LoadedShape& shape) const;
+    /// The bounds of a record's rows from the primes of its chain, for the readers' checksum pass under a
+    /// ScopedRowBounds: [0, 2q) for NTT-form rows (the transforms' lazy words), (-q, q) signed for a rescaled
+    /// text's coefficient rows, [0, q) for other coefficient rows, and the smallest prime of the chain in
+    /// magnitude for a light row's signed words; none for a record this engine never makes, which the layout
+    /// checks refuse. The bit-packed layout's rows are not bounded.
+    std::vector<RowBound> row_bounds(const DataFormat& format, DataFlag flags, int chain_index,
+                                     int row_count) const override;
 
 protected:
     CKKSParameters parameters_;
 
 private:
+    /// The scale this engine gives every text of `level` (rescaled or not), as its encoders and operations do;
+    /// NaN where it gives none.
+    long double text_scale(int level, bool rescaled) const;
+    // The per-level scales, computed on the first load that reads a scale.
+    mutable std::optional<ScaleTables> scales_;
+
     void check_text(const std::string& op, const TextInterface& input, const TextInterface& first, int index,
                     int count, Requirements codes, bool vector_form) const;
     void check_level_range(const std::string& op, int level, int minimum, int cap) const;

@@ -1,7 +1,8 @@
 // The checks every load path runs: a loaded object must be one this engine could have made, so that no later
 // operation reads past its rows, takes a level its chain does not hold or computes with a meaningless scale.
 
-#include <cmath>
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -96,16 +97,64 @@ void CKKSEngineChecks::check_loaded_layout(const std::string& op, const Data& ob
         }
     }
 
-    // A scale feeds every later scale comparison and the decoder's division: it must be a positive finite number
-    // no larger than the square of the chain's modulus (a product before its rescale).
-    if (const auto* unit = dynamic_cast<const UnitText*>(&object); unit != nullptr) {
+    // A scale feeds every later scale comparison and the decoder's division: it must be the one this engine gives
+    // every text of that level (a decrypted share's is 1 and not stored).
+    const auto* unit = dynamic_cast<const UnitText*>(&object);
+    if (unit != nullptr && dynamic_cast<const UnitDecryptedShare*>(unit) == nullptr) {
         const long double scale = unit->scale();
-        long double modulus_bits = 0;
-        for (std::uint64_t q : parameters_.chain_moduli(chain)) modulus_bits += std::log2(static_cast<long double>(q));
-        if (!std::isfinite(scale) || scale < 1.0L || std::log2(scale) > 2 * modulus_bits) {
-            fail(prefix + "has a scale outside the range of its chain.");
+        if (!(scale == text_scale(level, is_rescaled(flags)))) {
+            fail(prefix + "has a scale that this engine never gives data of level " + text(level) + ".");
         }
     }
+}
+
+long double CKKSEngineChecks::text_scale(int level, bool rescaled) const {
+    const bool raised = parameters_.raised_max_level();
+    if (!scales_) scales_ = raised ? raised_scale_tables(parameters_) : scale_tables(parameters_);
+    // Raised presets never rescale a text in place: their products carry the squared flag instead.
+    const std::vector<long double>& table = rescaled ? scales_->first : scales_->second;
+    const int entry = parameters_.level_count() - level;
+    if ((rescaled && raised) || entry < 0 || static_cast<std::size_t>(entry) >= table.size()) {
+        return std::numeric_limits<long double>::quiet_NaN();
+    }
+    return table[static_cast<std::size_t>(entry)];
+}
+
+std::vector<RowBound> CKKSEngineChecks::row_bounds(const DataFormat& format, DataFlag flags, int chain,
+                                                   int row_count) const {
+    const DataFormat own{parameters_.preset(), static_cast<std::uint8_t>(parameters_.log_slot_count()),
+                         static_cast<std::uint8_t>(parameters_.log_coeff_count()),
+                         static_cast<std::uint8_t>(parameters_.special_prime_count())};
+    // Another engine's records are refused as incompatible, and the bit-packed rows hold more than the chain's
+    // primes: neither is bounded here.
+    if (format != own || parameters_.bit_packed_levels() || (flags & foreign_flags) != DataFlag::none) return {};
+    std::vector<std::uint64_t> moduli;
+    int primes = 0;
+    try {
+        moduli = parameters_.chain_moduli(chain);
+        primes = parameters_.prime_count_of_chain(chain);
+    } catch (const std::out_of_range&) {
+        return {};
+    }
+    if (is_light(flags)) {
+        // Signed words, tiled into every prime of the chain.
+        if (row_count != 1 || primes < 1) return {};
+        const auto first = moduli.begin();
+        return {RowBound::signed_below(*std::min_element(first, first + primes))};
+    }
+    // The chain's primes, then (extended) the special primes that close the list. The words each state holds,
+    // as the engine's readers of it take them: the transforms' lazy words below 2q in NTT form, the rounded
+    // division's signed words in (-q, q) in a rescaled text's coefficient rows, reduced words elsewhere.
+    const int rows = is_extended(flags) ? primes + parameters_.special_prime_count() : primes;
+    if (row_count != rows || static_cast<std::size_t>(rows) > moduli.size()) return {};
+    const auto bound = [&](std::uint64_t q) {
+        if (is_ntt(flags)) return RowBound::below(2 * q);
+        return is_rescaled(flags) ? RowBound::signed_below(q) : RowBound::below(q);
+    };
+    std::vector<RowBound> bounds;
+    bounds.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) bounds.push_back(bound(moduli[static_cast<std::size_t>(i)]));
+    return bounds;
 }
 
 // ---- Keys -------------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "ckks/context/context.hpp"
 #include "ckks/engine/engine.hpp"
@@ -23,16 +24,27 @@ std::unique_ptr<T> accept_loaded(CKKSEngine& engine, const std::string& op, std:
     return object;
 }
 
+// Readers run under the engine's row bounds: a word outside its row's bound is refused in the checksum pass.
 template <class T>
 std::unique_ptr<T> read_object(CKKSEngine& engine, const std::string& op, const std::string& file_path) {
-    return accept_loaded(engine, op, T::read(file_path));
+    std::unique_ptr<T> object;
+    {
+        const ScopedRowBounds bounds(engine);
+        object = T::read(file_path);
+    }
+    return accept_loaded(engine, op, std::move(object));
 }
 
 template <class T>
 std::unique_ptr<T> deserialize_object(CKKSEngine& engine, const std::string& op, const void* data,
                                       std::size_t size) {
     if (data == nullptr && size > 0) throw std::runtime_error(op + ": the byte region has no memory.");
-    return accept_loaded(engine, op, T::deserialize(data, size));
+    std::unique_ptr<T> object;
+    {
+        const ScopedRowBounds bounds(engine);
+        object = T::deserialize(data, size);
+    }
+    return accept_loaded(engine, op, std::move(object));
 }
 
 // The write runs on the host copy; the object goes back to the engine's device whether or not it succeeds.
@@ -69,10 +81,15 @@ void serialize_object(CKKSEngine& engine, const std::string& op, T& object, void
 }
 
 // Images the engine builds itself (composite keys, plain matrices): the same steps over an image.
-DataImage read_image_file(const std::string& file_path, DataType type) { return read_from_file(file_path, type); }
+DataImage read_image_file(const CKKSEngine& engine, const std::string& file_path, DataType type) {
+    const ScopedRowBounds bounds(engine);
+    return read_from_file(file_path, type);
+}
 
-DataImage read_image_region(const std::string& op, const void* data, std::size_t size, DataType type) {
+DataImage read_image_region(const CKKSEngine& engine, const std::string& op, const void* data, std::size_t size,
+                            DataType type) {
     if (data == nullptr && size > 0) throw std::runtime_error(op + ": the byte region has no memory.");
+    const ScopedRowBounds bounds(engine);
     return read_from_buffer(data, size, type);
 }
 
@@ -308,11 +325,12 @@ void CKKSEngine::serialize_decrypted_share(DecryptedShare& decrypted_share, void
 }
 
 std::unique_ptr<BootstrapKey> CKKSEngine::read_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<BootstrapKey>("Read Bootstrap Key", read_image_file(file_path, BootstrapKey::type));
+    return load_bootstrap_key<BootstrapKey>("Read Bootstrap Key",
+                                            read_image_file(*this, file_path, BootstrapKey::type));
 }
 std::unique_ptr<BootstrapKey> CKKSEngine::deserialize_bootstrap_key(const void* data, std::size_t size) {
     const std::string op = "Deserialize Bootstrap Key";
-    return load_bootstrap_key<BootstrapKey>(op, read_image_region(op, data, size, BootstrapKey::type));
+    return load_bootstrap_key<BootstrapKey>(op, read_image_region(*this, op, data, size, BootstrapKey::type));
 }
 void CKKSEngine::write_bootstrap_key(BootstrapKey& bootstrap_key, const std::string& file_path) {
     save_object(*this, bootstrap_key, [&] { write_image_file(bootstrap_key.make_image(image_format()), file_path); });
@@ -324,11 +342,12 @@ void CKKSEngine::serialize_bootstrap_key(BootstrapKey& bootstrap_key, void* data
 }
 
 std::unique_ptr<LossyBootstrapKey> CKKSEngine::read_lossy_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<LossyBootstrapKey>("Read Lossy Bootstrap Key", read_image_file(file_path, LossyBootstrapKey::type));
+    return load_bootstrap_key<LossyBootstrapKey>("Read Lossy Bootstrap Key",
+                                                 read_image_file(*this, file_path, LossyBootstrapKey::type));
 }
 std::unique_ptr<LossyBootstrapKey> CKKSEngine::deserialize_lossy_bootstrap_key(const void* data, std::size_t size) {
     const std::string op = "Deserialize Lossy Bootstrap Key";
-    return load_bootstrap_key<LossyBootstrapKey>(op, read_image_region(op, data, size, LossyBootstrapKey::type));
+    return load_bootstrap_key<LossyBootstrapKey>(op, read_image_region(*this, op, data, size, LossyBootstrapKey::type));
 }
 void CKKSEngine::write_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, const std::string& file_path) {
     save_object(*this, lossy_bootstrap_key, [&] { write_image_file(lossy_bootstrap_key.make_image(image_format()), file_path); });
@@ -340,11 +359,12 @@ void CKKSEngine::serialize_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstra
 }
 
 std::unique_ptr<MergeBootstrapKey> CKKSEngine::read_merge_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<MergeBootstrapKey>("Read Merge Bootstrap Key", read_image_file(file_path, MergeBootstrapKey::type));
+    return load_bootstrap_key<MergeBootstrapKey>("Read Merge Bootstrap Key",
+                                                 read_image_file(*this, file_path, MergeBootstrapKey::type));
 }
 std::unique_ptr<MergeBootstrapKey> CKKSEngine::deserialize_merge_bootstrap_key(const void* data, std::size_t size) {
     const std::string op = "Deserialize Merge Bootstrap Key";
-    return load_bootstrap_key<MergeBootstrapKey>(op, read_image_region(op, data, size, MergeBootstrapKey::type));
+    return load_bootstrap_key<MergeBootstrapKey>(op, read_image_region(*this, op, data, size, MergeBootstrapKey::type));
 }
 void CKKSEngine::write_merge_bootstrap_key(MergeBootstrapKey& merge_bootstrap_key, const std::string& file_path) {
     save_object(*this, merge_bootstrap_key, [&] { write_image_file(merge_bootstrap_key.make_image(image_format()), file_path); });
@@ -357,13 +377,13 @@ void CKKSEngine::serialize_merge_bootstrap_key(MergeBootstrapKey& merge_bootstra
 
 std::unique_ptr<MatrixMultiplicationKey> CKKSEngine::read_matrix_multiplication_key(const std::string& file_path) {
     return load_matrix_multiplication_key("Read Matrix Multiplication Key",
-                                          read_image_file(file_path, DataType::matrix_multiplication_key));
+                                          read_image_file(*this, file_path, DataType::matrix_multiplication_key));
 }
 std::unique_ptr<MatrixMultiplicationKey> CKKSEngine::deserialize_matrix_multiplication_key(const void* data,
                                                                                          std::size_t size) {
     const std::string op = "Deserialize Matrix Multiplication Key";
     return load_matrix_multiplication_key(op,
-                                          read_image_region(op, data, size, DataType::matrix_multiplication_key));
+                                          read_image_region(*this, op, data, size, DataType::matrix_multiplication_key));
 }
 void CKKSEngine::write_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key,
                                                  const std::string& file_path) {
@@ -380,12 +400,12 @@ void CKKSEngine::serialize_matrix_multiplication_key(MatrixMultiplicationKey& ma
 }
 
 std::unique_ptr<CKKSEngine::PlainMatrix> CKKSEngine::read_plain_matrix(const std::string& file_path) {
-    DataImage image = read_image_file(file_path, DataType::encoded_matrix);
+    DataImage image = read_image_file(*this, file_path, DataType::encoded_matrix);
     return accept_loaded(*this, "Read Plain Matrix", load_matrix<UnitPlaintext>(*this, "Read Plain Matrix", image));
 }
 std::unique_ptr<CKKSEngine::PlainMatrix> CKKSEngine::deserialize_plain_matrix(const void* data, std::size_t size) {
     const std::string op = "Deserialize Plain Matrix";
-    DataImage image = read_image_region(op, data, size, DataType::encoded_matrix);
+    DataImage image = read_image_region(*this, op, data, size, DataType::encoded_matrix);
     return accept_loaded(*this, op, load_matrix<UnitPlaintext>(*this, op, image));
 }
 void CKKSEngine::write_plain_matrix(PlainMatrix& plain_matrix, const std::string& file_path) {
@@ -398,12 +418,12 @@ void CKKSEngine::serialize_plain_matrix(PlainMatrix& plain_matrix, void* data, s
 }
 
 std::unique_ptr<CKKSEngine::LightPlainMatrix> CKKSEngine::read_light_plain_matrix(const std::string& file_path) {
-    DataImage image = read_image_file(file_path, DataType::encoded_matrix);
+    DataImage image = read_image_file(*this, file_path, DataType::encoded_matrix);
     return accept_loaded(*this, "Read Light Plain Matrix", load_matrix<UnitLightPlaintext>(*this, "Read Light Plain Matrix", image));
 }
 std::unique_ptr<CKKSEngine::LightPlainMatrix> CKKSEngine::deserialize_light_plain_matrix(const void* data, std::size_t size) {
     const std::string op = "Deserialize Light Plain Matrix";
-    DataImage image = read_image_region(op, data, size, DataType::encoded_matrix);
+    DataImage image = read_image_region(*this, op, data, size, DataType::encoded_matrix);
     return accept_loaded(*this, op, load_matrix<UnitLightPlaintext>(*this, op, image));
 }
 void CKKSEngine::write_light_plain_matrix(LightPlainMatrix& light_plain_matrix, const std::string& file_path) {

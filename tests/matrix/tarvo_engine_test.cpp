@@ -143,6 +143,47 @@ TEST(MatrixEngine, LevelDownOfARescaledCiphertextStopsBelowItsReportedLevel) {
     EXPECT_LT(max_error(engine.decrypt_complex(*down, small_secret()), a), level_zero_tolerance);
 }
 
+// A real ciphertext summed with a complex operand holds complex values: the result carries the complex-message
+// flag, by which Python decodes it as complex, and keeps the imaginary parts.
+TEST(MatrixEngine, SumsWithAComplexOperandAreComplex) {
+    TarvoEngine& engine = small_engine();
+    SecretKey4D& sk = small_secret();
+    const Stack z = random_stack(engine, 9);
+    std::vector<double> a(z.size());
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = z[(i + 7) % z.size()].real();
+    auto x = engine.encrypt(a, sk);
+    auto p = engine.encode(z);
+    ASSERT_FALSE(is_complex(x->flags()));
+    Stack sum(z.size()), difference(z.size()), reverse(z.size());
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        sum[i] = a[i] + z[i];
+        difference[i] = a[i] - z[i];
+        reverse[i] = z[i] - a[i];
+    }
+    const struct {
+        const char* name;
+        std::unique_ptr<Ciphertext4D> result;
+        const Stack& expected;
+    } cases[] = {
+        {"ciphertext + plaintext", engine.add(*x, *p), sum},
+        {"plaintext + ciphertext", engine.add(*p, *x), sum},
+        {"ciphertext - plaintext", engine.subtract(*x, *p), difference},
+        {"plaintext - ciphertext", engine.subtract(*p, *x), reverse},
+        {"ciphertext + vector", engine.add(*x, z), sum},
+        {"vector + ciphertext", engine.add(z, *x), sum},
+        {"ciphertext - vector", engine.subtract(*x, z), difference},
+        {"vector - ciphertext", engine.subtract(z, *x), reverse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(is_complex(c.result->flags()));
+        EXPECT_LT(max_error(engine.decrypt_complex(*c.result, sk), c.expected), 1e-8);
+    }
+    // A real operand leaves a real sum real.
+    EXPECT_FALSE(is_complex(engine.add(*x, a)->flags()));
+    EXPECT_FALSE(is_complex(engine.subtract(a, *x)->flags()));
+}
+
 // The matrix product switches its right operand with the conjugate transposition key before the product: an
 // operand one level above the key is rescaled first, so the switch never reads key rows the key lacks.
 TEST(MatrixEngine, MatrixProductWithOperandsAboveTheKey) {

@@ -179,6 +179,27 @@ def test_add_and_subtract_over_every_operand_kind(engine, sk):
     close(engine.decode(engine.level_down(p, 1)), b, FRESH)
 
 
+@pytest.mark.parametrize(
+    "combine, expected",
+    [
+        (lambda e, x, z: e.add(x, z), lambda a, b: a + b),
+        (lambda e, x, z: e.add(z, x), lambda a, b: a + b),
+        (lambda e, x, z: e.subtract(x, z), lambda a, b: a - b),
+        (lambda e, x, z: e.subtract(z, x), lambda a, b: b - a),
+        (lambda e, x, z: e.add(x, e.encode(z)), lambda a, b: a + b),
+        (lambda e, x, z: e.add(e.encode(z), x), lambda a, b: a + b),
+        (lambda e, x, z: e.subtract(x, e.encode(z)), lambda a, b: a - b),
+        (lambda e, x, z: e.subtract(e.encode(z), x), lambda a, b: b - a),
+    ],
+    ids=["c+z", "z+c", "c-z", "z-c", "c+p", "p+c", "c-p", "p-c"],
+)
+def test_a_real_ciphertext_with_a_complex_operand_decrypts_complex(engine, sk, combine, expected):
+    a, z = stack(4), stack(5, True)
+    got = engine.decrypt(combine(engine, engine.encrypt(a, sk), z), sk)
+    assert got.dtype == np.complex128
+    close(got, expected(a, z), FRESH)
+
+
 def test_hadamard_products(engine, sk, keys):
     a, b = stack(4, True), stack(5, True)
     x, z = engine.encrypt(a, sk), engine.encrypt(b, sk)

@@ -155,6 +155,66 @@ def test_objects_of_another_engine_are_refused_at_load(suite):
         engine.deserialize_ciphertext(other.serialize_ciphertext(other.encrypt([0.5], sk)))
 
 
+# Words at or above their row's prime, and scales the engine never makes, are refused at load (checksums repaired).
+
+@pytest.mark.parametrize("kind", [k for k in KINDS if k not in ("small_bootstrap_key", "bootstrap_key",
+                                                                "lossy_bootstrap_key")])
+def test_a_word_at_or_above_its_prime_is_refused(suite, kind):
+    engine, owner, objects, *_ = suite
+    serialize, deserialize = methods(owner[kind], kind)[2:]
+    image = serialize(objects[kind])
+    pos = records(image)[0][0]
+    assert deserialize(image) is not None
+    # A light row holds signed words: 2^64 - 1 is -1 there, 2^63 lies beyond every prime either way.
+    word = 1 << 63 if kind.startswith("light") else (1 << 64) - 1
+    struct.pack_into("<Q", image, pos + 19, word)
+    repair_checksums(image)
+    with pytest.raises(RuntimeError, match="^Coefficient word out of range$"):
+        deserialize(image)
+
+
+def with_scale_text(image, text):
+    """The image with the first record's scale text replaced (record extras: the length, then the codes)."""
+    pos, rows, polys, extras, n = records(image)[0]
+    words_end = pos + 19 + 8 * polys * rows * n
+    new = [len(text)] + [ord(c) for c in text]
+    out = bytearray(image[:words_end]) + struct.pack(f"<{len(new)}i", *new) + image[words_end + 4 * extras:]
+    struct.pack_into("<I", out, pos + 7, len(new))
+    repair_checksums(out)
+    return out
+
+
+@pytest.mark.parametrize("kind", ["plaintext", "light_plaintext", "ciphertext"])
+def test_a_scale_the_engine_never_makes_is_refused(suite, kind):
+    engine, owner, objects, values, _ = suite
+    serialize, deserialize = methods(engine, kind)[2:]
+    obj = objects[kind]
+    image = serialize(obj)
+    name = kind.replace("_", " ")
+    for text in ("0x8p+17", "0x8.0000000000000000p+17", "0x1p+41", "inf", "nan"):
+        with pytest.raises(RuntimeError, match=f"^Deserialize {name.title()}: the loaded {name} has a scale that "
+                                               f"this engine never gives data of level {obj.level}.$"):
+            deserialize(with_scale_text(image, text))
+
+
+def test_every_level_and_form_the_engine_makes_loads_back():
+    engine = velmora.Engine(slot_count=8, max_level=3)
+    sk = engine.create_secret_key()
+    values = np.linspace(-1, 1, 8)
+    for level in range(engine.max_level, -1, -1):
+        made = [("plaintext", engine.encode(values, level)), ("ciphertext", engine.encrypt(values, sk, level))]
+        if level >= 1:
+            made.append(("light_plaintext", engine.encode_to_light_plaintext(values, level)))
+            made.append(("plaintext", engine.rescale(made[0][1])))
+            product = engine.multiply(made[1][1], made[1][1])
+            made.append(("ciphertext", product))
+            if product.level >= 1:
+                made.append(("ciphertext", engine.rescale(product)))
+        for kind, obj in made:
+            serialize, deserialize = methods(engine, kind)[2:]
+            assert serialize(deserialize(serialize(obj))) == serialize(obj)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_wrong_argument_types(suite, kind, tmp_path):
     engine = suite[0]

@@ -255,14 +255,23 @@ TEST(EngineChecks, LoadedObjectLayout) {
     const CKKSParameters& p = e.parameters();
     const int n = p.coeff_count();
     const DataFormat f = format_of(small_config());
+    // The engine's scales: entry level_count - L of each table serves level L.
+    const ScaleTables scales = scale_tables(p);
+    const auto engine_scale = [&](int level, bool rescaled) {
+        return (rescaled ? scales.first : scales.second).at(static_cast<std::size_t>(p.level_count() - level));
+    };
     auto unit = [&](int chain, int level, int rows, int polynomials, DataFlag flags = DataFlag::none) {
-        return make_unit<UnitCiphertext>(Header{f, flags, chain, level, polynomials, rows, n});
+        auto u = make_unit<UnitCiphertext>(Header{f, flags, chain, level, polynomials, rows, n});
+        if (level >= 0 && level <= p.level_count()) u->set_scale(engine_scale(level, is_rescaled(flags)));
+        return u;
     };
     const CKKSEngineChecks::LoadedShape ciphertext{"ciphertext", 2, 3, DataFlag::none, DataFlag::light};
     auto check = [&](const Data& object) { e.check_loaded_layout("Op", object, ciphertext); };
     const int rows2 = p.allocated_prime_count(2);
     const int level2 = p.level_of_chain(2);
     const std::string prefix = "Op: the loaded ciphertext ";
+    const std::string never_made =
+        prefix + "has a scale that this engine never gives data of level " + std::to_string(level2) + ".";
     auto scaled = [&](long double scale) {
         auto u = unit(2, level2, rows2, 2);
         u->set_scale(scale);
@@ -284,12 +293,22 @@ TEST(EngineChecks, LoadedObjectLayout) {
          prefix + "has state flags 64 that no such object carries."},
         {"matrix-scheme flag", [&] { check(*unit(2, level2, rows2, 2, DataFlag::ntt_2d)); },
          prefix + "has state flags 256 that no such object carries."},
-        {"NaN scale", [&] { check(*scaled(std::nanl(""))); }, prefix + "has a scale outside the range of its chain."},
-        {"zero scale", [&] { check(*scaled(0.0L)); }, prefix + "has a scale outside the range of its chain."},
-        {"negative scale", [&] { check(*scaled(-1e12L)); }, prefix + "has a scale outside the range of its chain."},
-        {"infinite scale", [&] { check(*scaled(HUGE_VALL)); }, prefix + "has a scale outside the range of its chain."},
-        {"scale far past the chain", [&] { check(*scaled(std::ldexp(1.0L, 4000))); },
-         prefix + "has a scale outside the range of its chain."},
+        {"NaN scale", [&] { check(*scaled(std::nanl(""))); }, never_made},
+        {"zero scale", [&] { check(*scaled(0.0L)); }, never_made},
+        {"negative scale", [&] { check(*scaled(-1e12L)); }, never_made},
+        {"infinite scale", [&] { check(*scaled(HUGE_VALL)); }, never_made},
+        {"scale far past the chain", [&] { check(*scaled(std::ldexp(1.0L, 4000))); }, never_made},
+        {"scale of 2^20", [&] { check(*scaled(std::ldexp(1.0L, 20))); }, never_made},
+        {"scale one bit off", [&] { check(*scaled(std::nextafter(engine_scale(level2, false), 0.0L))); }, never_made},
+        {"the rescaled scale of the level", [&] { check(*scaled(engine_scale(level2, true))); }, never_made},
+        {"the scale of the level above", [&] { check(*scaled(engine_scale(level2 + 1, false))); }, never_made},
+        {"rescaled, with the rescaled scale",
+         [&] {
+             const int level = p.level_of_chain(2, true);
+             auto u = unit(2, level, rows2, 2, DataFlag::rescaled);
+             check(*u);
+         },
+         ""},
     });
 }
 

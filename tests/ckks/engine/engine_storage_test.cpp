@@ -239,6 +239,206 @@ TEST(EngineStorageErrors, LevelLoweredWithTheChecksumFixedIsRefused) {
                   std::to_string(ct->level()) + ".");
 }
 
+// A word at or above its row's bound (its prime q; 2q in NTT form, where the transforms leave words lazy; a light
+// row's signed word at or beyond the smallest prime of its chain) is refused in the checksum's pass, even with the
+// checksum repaired; the last word below passes.
+TEST(EngineStorageErrors, WordsAtOrAboveTheirBoundAreRefused) {
+    CKKSEngine& e = shared_engine(6, "cpu");
+    const CKKSParameters& params = e.parameters();
+    auto sk = e.create_secret_key();
+    const int slots = e.slot_count();
+    const auto values = random_reals(static_cast<std::size_t>(slots), 12);
+    auto pt = e.encode(values);
+    auto light = e.encode_to_light_plaintext(values);
+    auto ct = e.encrypt(values, *sk);
+    auto relin = e.create_relinearization_key(*sk);
+    auto matrix = e.encode_to_plain_matrix(random_reals(static_cast<std::size_t>(slots) * slots, 13), false);
+
+    using Load = std::function<void(const Bytes&)>;
+    const auto bytes_of = [](auto& object, auto serialize) {
+        Bytes out(object.serialized_nbytes());
+        serialize(object, out.data(), out.size());
+        return out;
+    };
+    const Bytes sk_bytes = bytes_of(*sk, [&](auto& o, void* d, std::size_t n) { e.serialize_secret_key(o, d, n); });
+    const Bytes pt_bytes = bytes_of(*pt, [&](auto& o, void* d, std::size_t n) { e.serialize_plaintext(o, d, n); });
+    const Bytes light_bytes =
+        bytes_of(*light, [&](auto& o, void* d, std::size_t n) { e.serialize_light_plaintext(o, d, n); });
+    const Bytes ct_bytes = bytes_of(*ct, [&](auto& o, void* d, std::size_t n) { e.serialize_ciphertext(o, d, n); });
+    auto ct_ntt = e.ntt(*ct);
+    const Bytes ntt_bytes =
+        bytes_of(*ct_ntt, [&](auto& o, void* d, std::size_t n) { e.serialize_ciphertext(o, d, n); });
+    const Bytes relin_bytes =
+        bytes_of(*relin, [&](auto& o, void* d, std::size_t n) { e.serialize_relinearization_key(o, d, n); });
+    const Bytes matrix_bytes =
+        bytes_of(*matrix, [&](auto& o, void* d, std::size_t n) { e.serialize_plain_matrix(o, d, n); });
+
+    // The bound of row `row` of the first record from its chain index and flags: its prime, twice that in NTT
+    // form (the transforms' lazy words).
+    const auto bound_of = [&](const Bytes& b, std::uint64_t row) {
+        const auto r = testing_data::record_positions(b).at(0);
+        const auto chain = static_cast<int>(testing_data::get(b, r.at + 2, 2));
+        const DataFlag flags = flag_from_bits(static_cast<std::uint16_t>(testing_data::get(b, r.at, 2)));
+        const std::vector<std::uint64_t> moduli = params.chain_moduli(chain);
+        // Extended rows end with the special primes, as the chain's moduli do.
+        const std::uint64_t q = is_extended(flags) ? moduli.at(moduli.size() - (r.rows - row)) : moduli.at(row);
+        return is_ntt(flags) ? 2 * q : q;
+    };
+    const auto smallest_prime = [&](const Bytes& b) {
+        const auto at = testing_data::record_positions(b).at(0).at;
+        const auto chain = static_cast<int>(testing_data::get(b, at + 2, 2));
+        const std::vector<std::uint64_t> moduli = params.chain_moduli(chain);
+        return *std::min_element(moduli.begin(), moduli.begin() + params.prime_count_of_chain(chain));
+    };
+    // Word `word` of row `row` of the first record's first polynomial set to `value`, the checksums repaired.
+    const auto with_word = [](Bytes b, std::uint64_t row, std::uint64_t word, std::uint64_t value) {
+        const auto r = testing_data::record_positions(b).at(0);
+        const std::size_t at = r.at + 19 + static_cast<std::size_t>(8 * (row * r.n + word));
+        for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+        testing_data::repair_checksums(b);
+        return b;
+    };
+    const Load load_sk = [&](const Bytes& b) { e.deserialize_secret_key(b.data(), b.size()); };
+    const Load load_pt = [&](const Bytes& b) { e.deserialize_plaintext(b.data(), b.size()); };
+    const Load load_light = [&](const Bytes& b) { e.deserialize_light_plaintext(b.data(), b.size()); };
+    const Load load_ct = [&](const Bytes& b) { e.deserialize_ciphertext(b.data(), b.size()); };
+    const Load load_relin = [&](const Bytes& b) { e.deserialize_relinearization_key(b.data(), b.size()); };
+    const Load load_matrix = [&](const Bytes& b) { e.deserialize_plain_matrix(b.data(), b.size()); };
+    const std::uint64_t last_row = testing_data::record_positions(relin_bytes).at(0).rows - 1;
+    const std::uint64_t light_q = smallest_prime(light_bytes);
+    const std::string refused = "Coefficient word out of range";
+
+    const struct {
+        const char* name;
+        const Load& load;
+        Bytes bytes;
+        std::string error;
+    } cases[] = {
+        {"secret key (NTT) at 2q", load_sk, with_word(sk_bytes, 0, 5, bound_of(sk_bytes, 0)), refused},
+        {"secret key (NTT) at 2q - 1", load_sk, with_word(sk_bytes, 0, 5, bound_of(sk_bytes, 0) - 1), ""},
+        {"secret key, last row at 2^64 - 1", load_sk,
+         with_word(sk_bytes, testing_data::record_positions(sk_bytes).at(0).rows - 1, 0, ~std::uint64_t{0}), refused},
+        {"plaintext at q", load_pt, with_word(pt_bytes, 1, 0, bound_of(pt_bytes, 1)), refused},
+        {"ciphertext at q", load_ct, with_word(ct_bytes, 0, 17, bound_of(ct_bytes, 0)), refused},
+        {"ciphertext at q - 1", load_ct, with_word(ct_bytes, 0, 17, bound_of(ct_bytes, 0) - 1), ""},
+        {"ciphertext (NTT) at 2q", load_ct, with_word(ntt_bytes, 1, 4, bound_of(ntt_bytes, 1)), refused},
+        {"ciphertext (NTT) at 2q - 1", load_ct, with_word(ntt_bytes, 1, 4, bound_of(ntt_bytes, 1) - 1), ""},
+        {"relinearization key, special row at its bound", load_relin,
+         with_word(relin_bytes, last_row, 3, bound_of(relin_bytes, last_row)), refused},
+        {"relinearization key, special row below its bound", load_relin,
+         with_word(relin_bytes, last_row, 3, bound_of(relin_bytes, last_row) - 1), ""},
+        {"light plaintext at q", load_light, with_word(light_bytes, 0, 2, light_q), refused},
+        {"light plaintext at -q", load_light, with_word(light_bytes, 0, 2, ~light_q + 1), refused},
+        {"light plaintext at q - 1", load_light, with_word(light_bytes, 0, 2, light_q - 1), ""},
+        {"light plaintext at 1 - q", load_light, with_word(light_bytes, 0, 2, ~(light_q - 1) + 1), ""},
+        {"plain matrix diagonal (NTT) at 2q", load_matrix, with_word(matrix_bytes, 0, 0, bound_of(matrix_bytes, 0)),
+         refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of([&] { c.load(c.bytes); }), c.error);
+    }
+}
+
+// A loaded text's scale must be the one this engine gives every text of its level: a scale the engine never makes
+// would be divided by on decode (2^20 in place of about 2^40 decodes with an error near 1e24).
+TEST(EngineStorageErrors, ScalesTheEngineNeverMakesAreRefused) {
+    CKKSEngine& e = shared_engine(6, "cpu");
+    auto sk = e.create_secret_key();
+    const auto values = random_reals(8, 14);
+    auto pt = e.encode(values);
+    auto ct = e.encrypt(values, *sk);
+    auto light = e.encode_to_light_plaintext(values);
+    const long double scale = pt->units()[0]->scale();
+    const std::string level = std::to_string(pt->level());
+    for (const long double wrong : {std::ldexp(1.0L, 20), std::nextafter(scale, 0.0L), 2 * scale}) {
+        SCOPED_TRACE(static_cast<double>(wrong));
+        pt->units()[0]->set_scale(wrong);
+        ct->units()[0]->set_scale(wrong);
+        light->units()[0]->set_scale(wrong);
+        Bytes b(pt->serialized_nbytes());
+        e.serialize_plaintext(*pt, b.data(), b.size());
+        EXPECT_EQ(error_of([&] { e.deserialize_plaintext(b.data(), b.size()); }),
+                  "Deserialize Plaintext: the loaded plaintext has a scale that this engine never gives data of "
+                  "level " + level + ".");
+        b.resize(ct->serialized_nbytes());
+        e.serialize_ciphertext(*ct, b.data(), b.size());
+        EXPECT_EQ(error_of([&] { e.deserialize_ciphertext(b.data(), b.size()); }),
+                  "Deserialize Ciphertext: the loaded ciphertext has a scale that this engine never gives data of "
+                  "level " + level + ".");
+        b.resize(light->serialized_nbytes());
+        e.serialize_light_plaintext(*light, b.data(), b.size());
+        EXPECT_NE(error_of([&] { e.deserialize_light_plaintext(b.data(), b.size()); })
+                      .find("has a scale that this engine never gives data of level"),
+                  std::string::npos);
+    }
+}
+
+// Everything the engine makes loads back, at every level, in its fresh, product (squared under the raised
+// presets) and rescaled forms, in both forms, under the standard, one-more-level, raised, multiparty and small-ring
+// presets.
+class EngineStorageLevels : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineStorageLevels, EveryLevelAndFormLoadsBack) {
+    CKKSEngine& e = shared_engine(static_cast<SchemePreset>(GetParam()), "cpu");
+    auto sk = e.create_secret_key();
+    const auto values = random_reals(static_cast<std::size_t>(e.slot_count()), 15);
+    const auto reloads = [&](auto& object, auto serialize, auto deserialize, const std::string& name) {
+        SCOPED_TRACE(name);
+        Bytes b(object.serialized_nbytes());
+        serialize(object, b.data(), b.size());
+        EXPECT_EQ(error_of([&] { deserialize(b.data(), b.size()); }), "");
+    };
+    const auto pt_io = [&](auto& o, const std::string& name) {
+        reloads(o, [&](auto& x, void* d, std::size_t n) { e.serialize_plaintext(x, d, n); },
+                [&](const void* d, std::size_t n) { e.deserialize_plaintext(d, n); }, name);
+    };
+    const auto ct_io = [&](auto& o, const std::string& name) {
+        reloads(o, [&](auto& x, void* d, std::size_t n) { e.serialize_ciphertext(x, d, n); },
+                [&](const void* d, std::size_t n) { e.deserialize_ciphertext(d, n); }, name);
+    };
+    int forms = 0;
+    // A form the engine refuses to make at a level is not a loading matter.
+    const auto made = [&](auto make) -> decltype(make()) {
+        try {
+            auto object = make();
+            ++forms;
+            return object;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+    for (int level = e.max_level(); level >= 0; --level) {
+        const std::string at = " at level " + std::to_string(level);
+        if (auto pt = made([&] { return e.encode(values, level); })) {
+            pt_io(*pt, "plaintext" + at);
+            if (auto t = made([&] { return e.ntt(*pt); })) pt_io(*t, "plaintext in NTT form" + at);
+            if (auto r = made([&] { return e.rescale(*pt); })) {
+                pt_io(*r, "rescaled plaintext" + at);
+                if (auto t = made([&] { return e.ntt(*r); })) pt_io(*t, "rescaled plaintext in NTT form" + at);
+            }
+        }
+        if (auto light = made([&] { return e.encode_to_light_plaintext(values, level); })) {
+            reloads(*light, [&](auto& x, void* d, std::size_t n) { e.serialize_light_plaintext(x, d, n); },
+                    [&](const void* d, std::size_t n) { e.deserialize_light_plaintext(d, n); }, "light" + at);
+        }
+        auto ct = made([&] { return e.encrypt(values, *sk, level); });
+        if (!ct) continue;
+        ct_io(*ct, "ciphertext" + at);
+        if (auto t = made([&] { return e.ntt(*ct); })) ct_io(*t, "ciphertext in NTT form" + at);
+        if (auto product = made([&] { return e.multiply(*ct, *ct); })) {
+            ct_io(*product, "product" + at);
+            if (auto r = made([&] { return e.rescale(*product); })) {
+                ct_io(*r, "rescaled product" + at);
+                if (auto t = made([&] { return e.intt(*r); })) ct_io(*t, "rescaled product in coefficient form" + at);
+            }
+        }
+    }
+    EXPECT_GT(forms, 3 * e.max_level());
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, EngineStorageLevels, ::testing::Values(1, 6, 15, 8, 10));
+
 TEST(EngineStorageGpu, LoadedAndSavedObjectsAreOnTheDevice) {
     CKKSEngine& host = shared_engine(6, "cpu");
     auto gpu = make_engine(6, "gpu");
