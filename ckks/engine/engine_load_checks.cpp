@@ -137,19 +137,19 @@ std::vector<RowBound> CKKSEngineChecks::row_bounds(const DataFormat& format, Dat
         return {};
     }
     if (is_light(flags)) {
-        // Signed words, tiled into every prime of the chain.
+        // Signed 64-bit words, each reduced by every prime of the chain as it is used: the encoder bounds them by
+        // 2^63 only, so they may exceed the chain's primes.
         if (row_count != 1 || primes < 1) return {};
-        const auto first = moduli.begin();
-        return {RowBound::signed_below(*std::min_element(first, first + primes))};
+        return {RowBound::signed_below(std::uint64_t{1} << 63)};
     }
     // The chain's primes, then (extended) the special primes that close the list. The words each state holds,
-    // as the engine's readers of it take them: the transforms' lazy words below 2q in NTT form, the rounded
-    // division's signed words in (-q, q) in a rescaled text's coefficient rows, reduced words elsewhere.
+    // as the engine's readers of it take them: the transforms' lazy words below 2q in NTT form, and in coefficient
+    // rows signed words in (-q, q), which the rounded division leaves and sums keep, whatever the flags say.
     const int rows = is_extended(flags) ? primes + parameters_.special_prime_count() : primes;
     if (row_count != rows || static_cast<std::size_t>(rows) > moduli.size()) return {};
     const auto bound = [&](std::uint64_t q) {
         if (is_ntt(flags)) return RowBound::below(2 * q);
-        return is_rescaled(flags) ? RowBound::signed_below(q) : RowBound::below(q);
+        return RowBound::signed_below(q);
     };
     std::vector<RowBound> bounds;
     bounds.reserve(static_cast<std::size_t>(rows));

@@ -165,8 +165,8 @@ def test_a_word_at_or_above_its_prime_is_refused(suite, kind):
     image = serialize(objects[kind])
     pos = records(image)[0][0]
     assert deserialize(image) is not None
-    # A light row holds signed words: 2^64 - 1 is -1 there, 2^63 lies beyond every prime either way.
-    word = 1 << 63 if kind.startswith("light") else (1 << 64) - 1
+    # Coefficient and light rows hold signed words (2^64 - 1 is -1 there); 2^63 lies beyond every bound.
+    word = 1 << 63
     struct.pack_into("<Q", image, pos + 19, word)
     repair_checksums(image)
     with pytest.raises(RuntimeError, match="^Coefficient word out of range$"):
@@ -200,16 +200,23 @@ def test_a_scale_the_engine_never_makes_is_refused(suite, kind):
 def test_every_level_and_form_the_engine_makes_loads_back():
     engine = velmora.Engine(slot_count=8, max_level=3)
     sk = engine.create_secret_key()
+    relinearization_key = engine.create_relinearization_key(sk)
     values = np.linspace(-1, 1, 8)
     for level in range(engine.max_level, -1, -1):
         made = [("plaintext", engine.encode(values, level)), ("ciphertext", engine.encrypt(values, sk, level))]
         if level >= 1:
             made.append(("light_plaintext", engine.encode_to_light_plaintext(values, level)))
+            # Light words beyond the chain's primes: still the engine's own form.
+            made.append(("light_plaintext", engine.encode_to_light_plaintext(values * 1000, level)))
             made.append(("plaintext", engine.rescale(made[0][1])))
             product = engine.multiply(made[1][1], made[1][1])
             made.append(("ciphertext", product))
             if product.level >= 1:
                 made.append(("ciphertext", engine.rescale(product)))
+            # Sums of rescaled rows hold signed words beyond (-q, q): the engine's own form too.
+            relinearized = engine.multiply(made[1][1], made[1][1], relinearization_key)
+            total = engine.add(relinearized, made[1][1])
+            made += [("ciphertext", total), ("ciphertext", engine.subtract(engine.add(total, total), relinearized))]
         for kind, obj in made:
             serialize, deserialize = methods(engine, kind)[2:]
             assert serialize(deserialize(serialize(obj))) == serialize(obj)

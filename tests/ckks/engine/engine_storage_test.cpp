@@ -239,8 +239,8 @@ TEST(EngineStorageErrors, LevelLoweredWithTheChecksumFixedIsRefused) {
                   std::to_string(ct->level()) + ".");
 }
 
-// A word at or above its row's bound (its prime q; 2q in NTT form, where the transforms leave words lazy; a light
-// row's signed word at or beyond the smallest prime of its chain) is refused in the checksum's pass, even with the
+// A word at or above its row's bound (its prime q; 2q in NTT form, where the transforms leave words lazy; -2^63
+// in a light row, which no encoding gives) is refused in the checksum's pass, even with the
 // checksum repaired; the last word below passes.
 TEST(EngineStorageErrors, WordsAtOrAboveTheirBoundAreRefused) {
     CKKSEngine& e = shared_engine(6, "cpu");
@@ -327,10 +327,11 @@ TEST(EngineStorageErrors, WordsAtOrAboveTheirBoundAreRefused) {
          with_word(relin_bytes, last_row, 3, bound_of(relin_bytes, last_row)), refused},
         {"relinearization key, special row below its bound", load_relin,
          with_word(relin_bytes, last_row, 3, bound_of(relin_bytes, last_row) - 1), ""},
-        {"light plaintext at q", load_light, with_word(light_bytes, 0, 2, light_q), refused},
-        {"light plaintext at -q", load_light, with_word(light_bytes, 0, 2, ~light_q + 1), refused},
-        {"light plaintext at q - 1", load_light, with_word(light_bytes, 0, 2, light_q - 1), ""},
-        {"light plaintext at 1 - q", load_light, with_word(light_bytes, 0, 2, ~(light_q - 1) + 1), ""},
+        // Light words are signed 64-bit integers that the encoder bounds by 2^63 alone, beyond the chain's primes.
+        {"light plaintext at -2^63", load_light, with_word(light_bytes, 0, 2, std::uint64_t{1} << 63), refused},
+        {"light plaintext at 2^63 - 1", load_light, with_word(light_bytes, 0, 2, (std::uint64_t{1} << 63) - 1), ""},
+        {"light plaintext at q", load_light, with_word(light_bytes, 0, 2, light_q), ""},
+        {"light plaintext at -q", load_light, with_word(light_bytes, 0, 2, ~light_q + 1), ""},
         {"plain matrix diagonal (NTT) at 2q", load_matrix, with_word(matrix_bytes, 0, 0, bound_of(matrix_bytes, 0)),
          refused},
     };
