@@ -90,9 +90,11 @@ double sum_pass_ms(const CKKSEngineContext& context, Ciphertext& x, Ciphertext& 
                 const auto& a = x[u]->polynomials();
                 const auto& b = y[u]->polynomials();
                 const auto& o = out[u]->polynomials();
+                const int chain = x[u]->chain_index();
+                const int primes = context.prime_count_of_chain(chain);
                 for (std::size_t i = 0; i < a.size(); ++i) {
-                    for (int r = 0; r < static_cast<int>(a[i]->row_count()); ++r) {
-                        const std::uint64_t q = p.moduli(0, false, r)[0];
+                    for (int r = 0; r < primes; ++r) {
+                        const std::uint64_t q = p.moduli(chain, false, r)[0];
                         cpu_mont_add_reduce_2q_to_q(a[i]->row(r), b[i]->row(r), o[i]->row(r), 2 * q, q, n);
                     }
                 }
