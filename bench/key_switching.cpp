@@ -3,8 +3,9 @@
 // vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory of the key
 // switches. Beside each median time (and the minimum, steadier on a shared machine): the row transforms the
 // operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times the single-row transform times
-// measured on the same primes just before; the ratio is median / floor. "parallel" rows (8 workers unless told
-// otherwise) give the times and the speed-up of the median over "cpu".
+// measured on the same primes just before (for add, one pass of the sum kernel over rows already in memory); the
+// ratio is median / floor. "parallel" rows (8 workers unless told otherwise) give the times and the speed-up of the
+// median over "cpu".
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "ckks/engine/engine.hpp"
 #include "core/polynomial.hpp"
 #include "core/row_bytes.hpp"
+#include "exec/cpu/montgomery.hpp"
 #include "exec/cpu/ntt.hpp"
 
 namespace {
@@ -74,7 +76,32 @@ struct Figures {
     double ms = 0.0;   // median
     double min = 0.0;  // the figure to compare on a busy machine
     detail::TransformCounts transforms;
+    double pass_floor = 0.0;  // operations without transforms: one pass of the kernel over rows already in memory
 };
+
+// The floor of a sum of two ciphertexts: the one-pass sum kernel over every row of both operands into rows that
+// exist already (no allocation, no release), median of nine.
+double sum_pass_ms(const CKKSEngineContext& context, Ciphertext& x, Ciphertext& y, Ciphertext& out) {
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    const int n = context.coeff_count();
+    return bench::median_time<std::milli>(
+        [&] {
+            for (int u = 0; u < x.size(); ++u) {
+                const auto& a = x[u]->polynomials();
+                const auto& b = y[u]->polynomials();
+                const auto& o = out[u]->polynomials();
+                const int chain = x[u]->chain_index();
+                const int primes = context.prime_count_of_chain(chain);
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    for (int r = 0; r < primes; ++r) {
+                        const std::uint64_t q = p.moduli(chain, false, r)[0];
+                        cpu_mont_add_reduce_2q_to_q(a[i]->row(r), b[i]->row(r), o[i]->row(r), 2 * q, q, n);
+                    }
+                }
+            }
+        },
+        9);
+}
 
 void print(const char* ring, const char* mode, const char* operation, const Figures& f, const RowTimes& rows,
            double cpu_ms) {
@@ -83,8 +110,9 @@ void print(const char* ring, const char* mode, const char* operation, const Figu
                     cpu_ms / f.ms);
         return;
     }
-    const double floor_ms = static_cast<double>(f.transforms.forward) * rows.forward +
-                            static_cast<double>(f.transforms.inverse) * rows.inverse;
+    const double floor_ms = f.pass_floor > 0.0 ? f.pass_floor
+                                               : static_cast<double>(f.transforms.forward) * rows.forward +
+                                                     static_cast<double>(f.transforms.inverse) * rows.inverse;
     std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | %llu / %llu = %llu | ", ring, mode, operation, f.ms, f.min,
                 static_cast<unsigned long long>(f.transforms.forward),
                 static_cast<unsigned long long>(f.transforms.inverse),
@@ -176,6 +204,10 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
     char ring[32];
     std::snprintf(ring, sizeof ring, "(%d, %d) L%d", log_n, special_primes, level);
     const RowTimes rows = cpu == nullptr ? row_times(engine->context()) : RowTimes{};
+    if (cpu == nullptr) {
+        add();
+        r.add.pass_floor = sum_pass_ms(engine->context(), *x, *y, *out);
+    }
     print(ring, mode, "encode", r.encode, rows, cpu ? cpu->encode.ms : 0.0);
     print(ring, mode, "add", r.add, rows, cpu ? cpu->add.ms : 0.0);
     print(ring, mode, "multiply + relinearize", r.multiply, rows, cpu ? cpu->multiply.ms : 0.0);

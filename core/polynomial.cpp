@@ -152,7 +152,13 @@ template void free_row<double>(double*) noexcept;
 template void free_row<std::complex<double>>(std::complex<double>*) noexcept;
 
 template <class T>
+bool PolynomialBase<T>::made_in_public_scope() noexcept {
+    return PublicRowScope::open();
+}
+
+template <class T>
 PolynomialBase<T>::~PolynomialBase() {
+    const PublicRowScope scope(public_rows_ || PublicRowScope::open());
     if (block_) {
         free_row(block_);
         block_ = nullptr;

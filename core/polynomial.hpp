@@ -62,7 +62,9 @@ T* allocate_row(std::size_t count);
 template <class T>
 void free_row(T* row) noexcept;
 
-/// Owning base: either one contiguous `block` or one array per row.
+/// Owning base: either one contiguous `block` or one array per row. One made while a PublicRowScope is open on the
+/// calling thread holds public data (the scope's contract covers what is computed inside it), so its rows skip the
+/// wipe wherever it is dropped: a dropped ciphertext at 2^16 would otherwise cost a pass of tens of megabytes.
 template <class T>
 class PolynomialBase : public PolynomialBaseInterface<T> {
 public:
@@ -87,11 +89,14 @@ public:
     T* block() const { return block_; }
     std::vector<T*>& rows() { return rows_; }
     const std::vector<T*>& rows() const { return rows_; }
+    /// Whether the rows go back without the wipe wherever they are freed.
+    bool public_rows() const { return public_rows_; }
 
 protected:
     PolynomialBase(DataFlag flags, int chain_index, std::uint8_t row_count, int coeff_count)
         : flags_(flags), chain_index_(chain_index), row_count_(row_count), coeff_count_(coeff_count) {}
     const void* first_row() const { return rows_.empty() ? nullptr : static_cast<const void*>(rows_[0]); }
+    static bool made_in_public_scope() noexcept;
 
     T* block_ = nullptr;
     std::vector<T*> rows_;
@@ -99,6 +104,7 @@ protected:
     std::int32_t chain_index_;
     std::uint8_t row_count_;
     std::int32_t coeff_count_;
+    bool public_rows_ = made_in_public_scope();
 };
 
 class PolynomialView;

@@ -149,6 +149,35 @@ private:
     bool takes_;
 };
 
+// A polynomial made inside a scope holds public data: its rows skip the wipe wherever it is dropped, and one made
+// outside is wiped unless dropped inside a scope.
+TEST(SecureMemory, APolynomialMadeInsideAScopeSkipsTheWipeWhereverDropped) {
+    ReleaseWatch watch;
+    auto rows_of = [](const Polynomial& p) { return std::vector<const void*>(p.rows().begin(), p.rows().end()); };
+    auto made_inside = [] {
+        const PublicRowScope scope;
+        return std::make_unique<Polynomial>(0, 2, DataFlag::none, 4096);
+    }();
+    auto made_outside = std::make_unique<Polynomial>(0, 2, DataFlag::none, 4096);
+    EXPECT_TRUE(made_inside->public_rows());
+    EXPECT_FALSE(made_outside->public_rows());
+    for (Polynomial* p : {made_inside.get(), made_outside.get()}) {
+        for (int r = 0; r < 2; ++r) std::memset(p->row(r), 0x5A, 4096 * sizeof(std::uint64_t));
+    }
+    const auto inside_rows = rows_of(*made_inside);
+    const auto outside_rows = rows_of(*made_outside);
+    // Dropped under a scope closed on purpose (a release job carrying a closed state): still unwiped.
+    {
+        const PublicRowScope closed(false);
+        made_inside.reset();
+    }
+    for (const void* row : inside_rows) EXPECT_FALSE(watch.seen().wiped.at(row));
+    made_outside.reset();
+    for (const void* row : outside_rows) EXPECT_TRUE(watch.seen().wiped.at(row));
+    EXPECT_FALSE(PublicRowScope::open());
+    EXPECT_EQ(watch.seen().not_wiped, 0u);
+}
+
 // A polynomial's rows reach the lent wiper in one call; rows it declines, and every row once it is gone, the
 // freeing thread wipes itself; public rows never reach it.
 TEST(SecureMemory, APolynomialsRowsGoToTheLentWiperTogether) {
@@ -252,8 +281,8 @@ TEST_P(SecretRelease, EveryReleasedRowIsWiped) {
     EXPECT_EQ(watch.seen().not_wiped, 0u);
 }
 
-// Operations on ciphertexts and evaluation keys alone free their temporaries unwiped; the same session's
-// decryption and the ciphertexts freed by their owner are still wiped.
+// Operations on ciphertexts and evaluation keys alone free their temporaries unwiped, and their outputs go back
+// unwiped wherever they are dropped; the same session's decryption and encryption's outputs are still wiped.
 TEST_P(SecretRelease, CiphertextOperationsSkipTheWipeAndNothingElse) {
     auto engine = testing_engine::make_engine(6, GetParam());
     auto sk = engine->create_secret_key();
@@ -282,7 +311,17 @@ TEST_P(SecretRelease, CiphertextOperationsSkipTheWipeAndNothingElse) {
         engine->decrypt(*rescaled, *sk);
         EXPECT_EQ(watch.seen().public_count, public_before) << "decryption skipped a wipe";
     }
-    for (const void* row : output_rows) EXPECT_TRUE(watch.seen().wiped.at(row));
+    // Made by ciphertext operations, they hold public data wherever they are dropped; the encryption's output,
+    // made with the mask and errors around, is still wiped.
+    for (const void* row : output_rows) EXPECT_FALSE(watch.seen().wiped.at(row));
+    std::set<const void*> encrypted_rows;
+    for (int u = 0; u < static_cast<int>(x->size()); ++u) {
+        for (const auto& polynomial : (*x)[u]->polynomials()) {
+            for (std::uint64_t* row : polynomial->rows()) encrypted_rows.insert(row);
+        }
+    }
+    x.reset();
+    for (const void* row : encrypted_rows) EXPECT_TRUE(watch.seen().wiped.at(row));
     EXPECT_EQ(watch.seen().not_wiped, 0u);
 }
 
