@@ -3,8 +3,10 @@
 // operands with it off (the portable bodies, as VELMORA_NO_AVX512=1 runs them). Encryption is held to a second
 // engine with the same seed on the reference path, which draws the same masks and errors.
 //
-//   fast_path_soak [count = 1000] [log N = 14] [special primes = 1] [preset = 6]
+//   fast_path_soak [count = 1000] [log N = 14] [special primes = 1] [preset = 6] [stream = 0] [products only = 0]
 //
+// Runs with different streams draw different keys, masks and messages, so that several processes share a soak;
+// products only (1) leaves out the encryptions' reference, the rotations and the weighted sums.
 // Prints, per operation, how many of the count gave other words than the reference and how many words differed.
 
 #include <chrono>
@@ -100,9 +102,10 @@ struct Tally {
     }
 };
 
-std::unique_ptr<CKKSEngine> seeded_engine(const CKKSConfig& config) {
+std::unique_ptr<CKKSEngine> seeded_engine(const CKKSConfig& config, int stream) {
     RandomSeed seed;
     for (std::size_t i = 0; i < seed.key.size(); ++i) seed.key[i] = static_cast<std::uint32_t>(2654435761u * i + 97);
+    seed.key[0] ^= static_cast<std::uint32_t>(stream);
     return std::make_unique<CKKSEngine>(config, &seed);
 }
 
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
     config.log_coeff_count = positive_argument(argc, argv, 2, config.log_coeff_count);
     config.special_prime_count = positive_argument(argc, argv, 3, config.special_prime_count);
     config.preset = static_cast<SchemePreset>(positive_argument(argc, argv, 4, config.preset));
+    const int stream = positive_argument(argc, argv, 5, 0);
+    const bool products_only = positive_argument(argc, argv, 6, 0) != 0;
     try {
         config.validate();
     } catch (const std::exception& e) {
@@ -150,11 +155,11 @@ int main(int argc, char** argv) {
     }
 
     // The fast engine, and its twin on the reference path for the encryptions.
-    auto fast_engine = seeded_engine(config);
+    auto fast_engine = seeded_engine(config, stream);
     std::unique_ptr<CKKSEngine> reference_engine;
     {
         const VectorPathScope off(false);
-        reference_engine = seeded_engine(config);
+        reference_engine = seeded_engine(config, stream);
     }
     CKKSEngine& e = *fast_engine;
     CKKSEngine& r = *reference_engine;
@@ -181,16 +186,17 @@ int main(int argc, char** argv) {
     append_words(*r_pk, reference_keys);
     keys.add(0, reference_keys, fast_keys, "", "");
 
-    std::printf("fast path soak: N = 2^%d, %d special prime(s), preset %d, level %d, %d slots, %d of each operation\n",
+    std::printf("fast path soak: N = 2^%d, %d special prime(s), preset %d, level %d, %d slots, %d of each operation, "
+                "stream %d\n",
                 config.log_coeff_count, config.special_prime_count, config.preset, e.max_level(), e.slot_count(),
-                count);
+                count, stream);
     std::fflush(stdout);
 
     Tally encrypt{"encrypt"};
     Tally product{"multiply + relinearize + rescale"};
     Tally rotate{"rotate"};
     Tally weighted{"weighted sum of 8"};
-    std::mt19937_64 rng(20240537);
+    std::mt19937_64 rng(20240537 + static_cast<std::uint64_t>(stream));
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::vector<double> a(static_cast<std::size_t>(e.slot_count()));
     std::vector<double> b(a.size());
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
         // Fresh top-level ciphertexts on the fast path; the reference engine draws the same masks for a and b.
         auto x = e.encrypt(a, *pk);
         auto y = e.encrypt(b, *pk);
-        {
+        if (!products_only) {
             std::string error;
             const VectorPathScope off(false);
             Words reference = words_or_failure([&] { return r.encrypt(a, *r_pk); }, error);
@@ -217,11 +223,14 @@ int main(int argc, char** argv) {
             auto relinearized = e.multiply(*x, *y, *relinearization);
             return e.rescale(*relinearized);
         });
-        compare(rotate, index, [&] { return e.rotate(*x, *rotation); });
-        std::vector<double> weights(9);
-        for (double& w : weights) w = uniform(rng);
-        const std::vector<Ciphertext*> terms{x.get(), y.get(), x.get(), y.get(), y.get(), x.get(), y.get(), x.get()};
-        compare(weighted, index, [&] { return e.weighted_sum(terms, weights); });
+        if (!products_only) {
+            compare(rotate, index, [&] { return e.rotate(*x, *rotation); });
+            std::vector<double> weights(9);
+            for (double& w : weights) w = uniform(rng);
+            const std::vector<Ciphertext*> terms{x.get(), y.get(), x.get(), y.get(),
+                                                 y.get(), x.get(), y.get(), x.get()};
+            compare(weighted, index, [&] { return e.weighted_sum(terms, weights); });
+        }
         if ((i + 1) % 500 == 0 && i + 1 < count) {
             std::printf("  %d done, %llu products differed\n", i + 1,
                         static_cast<unsigned long long>(product.differing_operations));
