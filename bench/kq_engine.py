@@ -5,7 +5,8 @@ into one, Hadamard and matrix products of two ciphertexts, a width rotation by o
 time of the calling thread (minima of several runs; the engine runs on it) beside the core's and the C++ engine's,
 read from that program's output when its path is given, with the overheads of the frame and checks (engine against
 core) and of the bindings and numpy conversions (Python against engine), and both together (Python against core).
-The target is at most 5%. KQEngine has no job-graph mode, so these are one-thread figures:
+The target is at most 5%. These are one-thread figures; a last line gives the wall time of the matrix product in
+"parallel" mode on 8 workers (the same words) beside numpy's `a @ b`:
 
     python3 bench/kq_engine.py [build/release/matrix_core] [depth height width]
 """
@@ -43,6 +44,16 @@ def engine_figures(program, shape):
     return figures
 
 
+def wall_ms(call, repeats):
+    call()
+    samples = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        samples.append((time.perf_counter() - start) * 1e3)
+    return sorted(samples)[len(samples) // 2]
+
+
 def main():
     args = sys.argv[1:]
     program = args.pop(0) if args and not args[0].isdigit() else None
@@ -65,7 +76,10 @@ def main():
     python = {name: cpu_ms(call, repeats) for name, call, repeats in rows}
     plain_a, plain_b = a.real.copy(), b.real.copy()
     numpy_matmul = cpu_ms(lambda: plain_a @ plain_b, 21)
-    del x, z, hadamard_key, matrix_key, rotation_key, engine
+    numpy_wall = wall_ms(lambda: plain_a @ plain_b, 21)
+    parallel = velmora.KQEngine(shape, "parallel", thread_count=8)
+    parallel_product = wall_ms(lambda: parallel.matrix_multiply(x, z, matrix_key), 3)
+    del x, z, hadamard_key, matrix_key, rotation_key, engine, parallel
     cpp = engine_figures(program, shape) if program else {}
     print(f"shape {shape}, CPU ms of the calling thread (min), overheads against a target of 5%")
     print(f"{'':44} {'core':>10} {'engine':>10} {'Python':>10} {'engine/core':>12} {'Python/engine':>14} "
@@ -80,6 +94,8 @@ def main():
     product = python["matrix product (conj. transpose + relin.)"]
     print(f"numpy a @ b on the same float64 stacks: {numpy_matmul:.3f} ms; the encrypted product from Python takes "
           f"{product / numpy_matmul:.0f}x that")
+    print(f"wall ms: matrix product in \"parallel\" mode on 8 workers {parallel_product:.1f}; numpy a @ b "
+          f"{numpy_wall:.3f} ({parallel_product / numpy_wall:.0f}x)")
 
 
 if __name__ == "__main__":

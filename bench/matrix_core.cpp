@@ -103,6 +103,35 @@ int main(int argc, char** argv) {
     std::vector<std::complex<double>> a(static_cast<std::size_t>(p.slot_count())), b(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = u(rng), b[i] = u(rng);
 
+    // The floor of a key switch: one four-axis transform per digit and prime of the extended chain, at the time
+    // of one forward row transform on the calling thread.
+    const auto rows = core.new_extended_polynomial(0, false);
+    core.sample_uniform(*rows, 0, true);
+    const Timing transform = measure([&] { core.ntt_4d_polynomial(*rows, *rows, 0); }, 5);
+    const double row_ms = transform.cpu / rows->row_count();
+    // Where a row transform's time goes: its steps one by one, as ntt_4d_polynomial runs them.
+    const Runner4D& runner = core.runner();
+    const int r = rows->row_count();
+    const auto *q = p.moduli.at(0, false), *k = p.montgomery_constants.at(0, false), *q2 = p.double_moduli.at(0, false);
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"enter", [&] { runner.mont_enter(*rows, *rows, p.montgomery_squares.at(0, false), q, k, r, p.coefficient_count()); }},
+        {"width", [&] { runner.width_ntt(*rows, *rows, p.width_twiddles.at(0, false), q2, q, k, r, false, false); }},
+        {"height",
+         [&] {
+             runner.height_ntt(*rows, *rows, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
+                               p.height_cubic_twists.at(0, false), q2, q, k, r, false);
+         }},
+        {"depth (Rader)",
+         [&] {
+             runner.depth_ntt(*rows, *rows, p.depth_twiddles.at(0, false), p.depth_inverse_twiddles.at(0, false),
+                              p.inverse_rader_length.at(0, false), p.rader_kernel.at(0, false), p.rader_gather_at(false),
+                              p.rader_scatter_at(false), q2, q, k, r, false, false);
+         }},
+    };
+    std::printf("row transform steps, CPU ms per row:");
+    for (const auto& [name, body] : steps) std::printf(" %s %.3f", name, measure(body, 5).cpu / r);
+    std::printf("\n");
+    std::fflush(stdout);
     const auto secret = core.create_secret_key(top);
     const auto trio = core.create_trio_to_duo_key(*secret, top);
     const auto quad = core.create_quad_to_duo_key(*secret, top);
@@ -141,6 +170,7 @@ int main(int argc, char** argv) {
         return f;
     };
     const Figures single = run(3);
+    const int switch_rows = p.top_prime_count() / p.special_prime_count() * rows->row_count();
     Figures graph{};
     if (workers > 0) {
         core.use_job_graph(workers);
@@ -155,18 +185,28 @@ int main(int argc, char** argv) {
     std::printf("shape (%d, %d, %d), N = %d words per row, %d primes\n", depth, height, width, p.coefficient_count(),
                 p.top_prime_count_with_special());
     const std::string graph_title = "graph, " + std::to_string(workers) + " w. ms";
-    std::printf("%-44s %12s %12s %14s\n", "", "1 thread ms", "(CPU ms)", workers > 0 ? graph_title.c_str() : "");
-    const std::tuple<const char*, Timing, Timing> rows[] = {
-        {"encode", single.encode, graph.encode},
-        {"encrypt (secret key)", single.encrypt, graph.encrypt},
-        {"Hadamard product + relinearize", single.hadamard, graph.hadamard},
-        {"matrix product (conj. transpose + relin.)", single.matrix, graph.matrix},
-        {"width rotation by 1 (one key switch)", single.width_rotation, graph.width_rotation},
-        {"height rotation by 1 (no key)", single.height_rotation, graph.height_rotation},
-        {"depth rotation by 1 (one key switch)", single.depth_rotation, graph.depth_rotation},
+    std::printf("one forward four-axis row transform: %.3f ms; a key switch transforms %d rows (floor %.1f ms)\n",
+                row_ms, switch_rows, row_ms * switch_rows);
+    std::printf("%-44s %12s %12s %10s %7s %14s\n", "", "1 thread ms", "(CPU ms)", "floor ms", "ratio",
+                workers > 0 ? graph_title.c_str() : "");
+    // Key switches per operation: the floor counts their digit transforms only.
+    const std::tuple<const char*, Timing, Timing, int> figures[] = {
+        {"encode", single.encode, graph.encode, 0},
+        {"encrypt (secret key)", single.encrypt, graph.encrypt, 0},
+        {"Hadamard product + relinearize", single.hadamard, graph.hadamard, 1},
+        {"matrix product (conj. transpose + relin.)", single.matrix, graph.matrix, 3},
+        {"width rotation by 1 (one key switch)", single.width_rotation, graph.width_rotation, 1},
+        {"height rotation by 1 (no key)", single.height_rotation, graph.height_rotation, 0},
+        {"depth rotation by 1 (one key switch)", single.depth_rotation, graph.depth_rotation, 1},
     };
-    for (const auto& [name, one, many] : rows) {
+    for (const auto& [name, one, many, switches] : figures) {
         std::printf("%-44s %12.3f %12.3f", name, one.wall, one.cpu);
+        const double floor = row_ms * switch_rows * switches;
+        if (switches > 0) {
+            std::printf(" %10.1f %7.2f", floor, one.cpu / floor);
+        } else {
+            std::printf(" %10s %7s", "-", "-");
+        }
         std::printf(workers > 0 ? " %14.3f\n" : "\n", many.wall);
     }
     std::printf("%-44s %12.3f %12.3f\n", "plain double matmul, same stacks", plain.wall, plain.cpu);

@@ -12,19 +12,23 @@ namespace tamrel::fhe {
 namespace {
 
 const TarvoConfig& supported(const TarvoConfig& config) {
-    // The worker-pool executor is not driven by this core (use_job_graph runs rows on workers instead);
-    // refusing its mode keeps every primitive ordered on the calling thread.
-    if (config.mode != cpu_mode && config.mode != gpu_mode) throw std::invalid_argument("Not supported mode");
+    if (config.mode != cpu_mode && config.mode != parallel_mode && config.mode != gpu_mode) {
+        throw std::invalid_argument("Not supported mode");
+    }
     return config;
 }
 
 }  // namespace
 
-TarvoEngineCore::TarvoEngineCore(const TarvoConfig& config)
+TarvoEngineCore::TarvoEngineCore(const TarvoConfig& config, const RandomSeed* seed)
     : parameters_(supported(config)),
       cache_(parameters_),
-      random_(1, parameters_.coefficient_count()),
+      random_(1, parameters_.coefficient_count(), seed ? seed->key.data() : nullptr,
+              seed ? seed->nonce.data() : nullptr),
       runner_(parameters_.log_dimension(), parameters_.log_depth_count()) {
+    // Parallel mode runs each primitive as row jobs that wait for the graph's pending jobs and for their own
+    // rows, so no primitive reads a row still being written: the words of the calling thread.
+    if (config.mode == parallel_mode) use_job_graph(config.thread_count > 0 ? config.thread_count : 4);
     if (config.mode != gpu_mode) return;
     device_id_ = config.device_ids.empty() ? 0 : config.device_ids.front();
     for (int i = 0; i < std::max(1, config.stream_count); ++i) streams_.push_back(std::make_unique<CudaStream>(device_id_));

@@ -7,10 +7,10 @@
 
 namespace tamrel::fhe {
 
-TarvoEngine::TarvoEngine(const TarvoConfig& config)
+TarvoEngine::TarvoEngine(const TarvoConfig& config, const RandomSeed* seed)
     : is_parallel_(config.mode == parallel_mode),
       is_gpu_(config.mode == gpu_mode),
-      core_(std::make_unique<TarvoEngineCore>(config)),
+      core_(std::make_unique<TarvoEngineCore>(config, seed)),
       checks_(core_->parameters(), core_->parameters().max_level()) {}
 
 TarvoEngine::~TarvoEngine() = default;

@@ -27,8 +27,9 @@ public:
     using Owned = std::unique_ptr<T>;
 
     /// Build through new_tarvo_engine, which validates the configuration first. Throws what the parameter set and
-    /// the core throw (the core refuses the modes it cannot drive with "Not supported mode").
-    explicit TarvoEngine(const TarvoConfig& config);
+    /// the core throw (the core refuses the modes it cannot drive with "Not supported mode"). `seed` is for
+    /// tests only (see RandomSeed).
+    explicit TarvoEngine(const TarvoConfig& config, const RandomSeed* seed = nullptr);
     TarvoEngine(const TarvoEngine&) = delete;
     TarvoEngine& operator=(const TarvoEngine&) = delete;
     ~TarvoEngine();

@@ -33,10 +33,12 @@ public:
     using Complex = std::complex<double>;
     using PolyPtr = std::unique_ptr<Polynomial4D>;
 
-    /// Runs on the calling thread ("cpu" mode) or through the GPU job queue ("gpu" mode: data objects made here
-    /// get device mirrors, and the tables and random streams are uploaded once). Throws std::invalid_argument
-    /// "Not supported mode" for "parallel", and what the parameter set throws.
-    explicit TarvoEngineCore(const TarvoConfig& config);
+    /// Runs on the calling thread ("cpu" mode), as row jobs of a job graph of `thread_count` workers (4 when 0;
+    /// "parallel" mode, the words of "cpu" mode) or through the GPU job queue ("gpu" mode: data objects made
+    /// here get device mirrors, and the tables and random streams are uploaded once). Throws
+    /// std::invalid_argument "Not supported mode" for any other mode, and what the parameter set throws. `seed`
+    /// is for tests only (see RandomSeed).
+    explicit TarvoEngineCore(const TarvoConfig& config, const RandomSeed* seed = nullptr);
     TarvoEngineCore(const TarvoEngineCore&) = delete;
     TarvoEngineCore& operator=(const TarvoEngineCore&) = delete;
 

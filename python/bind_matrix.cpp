@@ -18,17 +18,19 @@ namespace {
 
 namespace py = pybind11;
 
-/// A copy of `config` in the mode `mode` ("cpu" or "gpu"), built and validated.
+/// A copy of `config` in the mode `mode` ("cpu", "parallel" or "gpu"), built and validated.
 std::unique_ptr<TarvoEngine> apply_engine_mode(TarvoConfig config, const std::string& mode, int thread_count,
                                                int device_id) {
     if (mode == "cpu") {
         config.mode = cpu_mode;
+    } else if (mode == "parallel") {
+        config.mode = parallel_mode;
+        config.thread_count = thread_count == 0 ? 4 : thread_count;
     } else if (mode == "gpu") {
         config.device_ids = {device_id};
         config.mode = gpu_mode;
         config.thread_count = thread_count == 0 ? 512 : thread_count;
     } else {
-        // "parallel" too: the worker pool does not drive the matrix scheme.
         throw std::runtime_error("Not supported mode");
     }
     py::gil_scoped_release release;
@@ -64,7 +66,8 @@ Two constructors:
 - ``KQEngine(shape, mode="cpu", *, thread_count=0, device_id=0)``: ``shape`` is (depth, height, width), one of
   (256, 16, 16), (256, 32, 32), (256, 64, 64), (16, 256, 256), (16, 512, 512), (4, 1024, 1024), (4, 2048, 2048).
 
-``mode`` is "cpu" or "gpu" (``thread_count`` threads per block, 512 when 0, on CUDA device ``device_id``).
+``mode`` is "cpu", "parallel" (``thread_count`` worker threads, 4 when 0; the results of "cpu" word for word)
+or "gpu" (``thread_count`` threads per block, 512 when 0, on CUDA device ``device_id``).
 
 Threads: every method releases the GIL while it computes, and calls on one engine run one at a time (a mutex per
 engine); use an engine per thread for parallel work. An object must not be changed by one thread while another uses it.

@@ -2515,7 +2515,8 @@ class KQEngine:
     - ``KQEngine(shape, mode="cpu", *, thread_count=0, device_id=0)``: ``shape`` is (depth, height, width), one of
       (256, 16, 16), (256, 32, 32), (256, 64, 64), (16, 256, 256), (16, 512, 512), (4, 1024, 1024), (4, 2048, 2048).
     
-    ``mode`` is "cpu" or "gpu" (``thread_count`` threads per block, 512 when 0, on CUDA device ``device_id``).
+    ``mode`` is "cpu", "parallel" (``thread_count`` worker threads, 4 when 0; the results of "cpu" word for word)
+    or "gpu" (``thread_count`` threads per block, 512 when 0, on CUDA device ``device_id``).
     
     Threads: every method releases the GIL while it computes, and calls on one engine run one at a time (a mutex per
     engine); use an engine per thread for parallel work. An object must not be changed by one thread (``out=``,

@@ -30,13 +30,6 @@ class JobGraph;
 class CudaJobQueue;
 class CudaStream;
 
-/// Key and nonce of the sampler, for reproducible draws in tests and mode comparisons. Never for keys that
-/// protect data: a context built without one draws its seed from the random device.
-struct RandomSeed {
-    std::array<std::uint32_t, 8> key{};
-    std::array<std::uint8_t, 2> nonce{};
-};
-
 /// The object through which the CKKS engine reaches parameters, tables, executors, streams and the sampler.
 /// Every higher operation is a sequence of primitive polynomial operations issued here; each primitive goes to
 /// exactly one executor, fixed at construction by the mode: the job graph ("parallel"), else the GPU queue

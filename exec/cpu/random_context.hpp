@@ -13,6 +13,13 @@ namespace tamrel::fhe {
 
 class CudaStream;
 
+/// Key and nonce of the sampler, for reproducible draws in tests and mode comparisons. Never for keys that
+/// protect data: an engine built without one draws its seed from the random device.
+struct RandomSeed {
+    std::array<std::uint32_t, 8> key{};
+    std::array<std::uint8_t, 2> nonce{};
+};
+
 /// A row of sampled words, allocated as a polynomial row so that a `Polynomial` can adopt it (`release()` into
 /// `rows()`); freed with `free_row` otherwise.
 struct SampleRowDeleter {

@@ -137,11 +137,12 @@ TEST(MatrixCoreEdges, DecodingNeedsTwoChains) {
                                                 "A plaintext needs at least two chains to be decoded."));
 }
 
-TEST(MatrixCoreEdges, ParallelModeIsRefused) {
+TEST(MatrixCoreEdges, UnknownModesAreRefused) {
     TarvoConfig config = tarvo_config_from_shape(256, 16, 16);
-    config.mode = parallel_mode;
-    config.thread_count = 2;
-    EXPECT_TRUE(throws_with<std::invalid_argument>([&] { TarvoEngineCore{config}; }, "Not supported mode"));
+    for (const int mode : {0, 4}) {
+        config.mode = mode;
+        EXPECT_TRUE(throws_with<std::invalid_argument>([&] { TarvoEngineCore{config}; }, "Not supported mode"));
+    }
 }
 
 TEST(MatrixCoreEdges, PlaintextArithmeticAndLevels) {

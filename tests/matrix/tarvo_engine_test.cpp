@@ -56,17 +56,16 @@ constexpr double product_tolerance = 1e-5;
 // Level 0 of the small shape decodes at a smaller scale: errors up to 5e-8 seen.
 constexpr double level_zero_tolerance = 1e-6;
 
-TEST(MatrixEngine, BuildsThroughTheFactoryInCpuModeOnly) {
+TEST(MatrixEngine, BuildsThroughTheFactory) {
     const TarvoEngine& engine = small_engine();
     EXPECT_EQ(engine.max_level(), 1);
     EXPECT_EQ(engine.matrix_slot_count(), 65536);
     EXPECT_EQ(engine.normalize_width_shift(-1), 15);
     EXPECT_EQ(engine.normalize_depth_shift(-256), 0);
     EXPECT_EQ(engine.normalize_height_shift(19), 3);
-    TarvoConfig parallel = tarvo_config_from_shape(256, 16, 16);
-    parallel.mode = parallel_mode;
-    parallel.thread_count = 4;
-    EXPECT_TRUE(throws_with<std::invalid_argument>([&] { new_tarvo_engine(parallel); }, "Not supported mode"));
+    TarvoConfig unknown = tarvo_config_from_shape(256, 16, 16);
+    unknown.mode = 0;
+    EXPECT_TRUE(throws_with<std::invalid_argument>([&] { TarvoEngine{unknown}; }, "Not supported mode"));
 }
 
 TEST(MatrixEngine, CheckMessagesNameTheOperationAndTheOperand) {

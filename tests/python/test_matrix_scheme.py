@@ -63,7 +63,7 @@ def test_constructors_and_properties():
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [
-        ((), {"mode": "parallel"}, RuntimeError, "Not supported mode"),
+        ((SMALL, "Parallel"), {}, RuntimeError, "Not supported mode"),
         ((SMALL, "CPU"), {}, RuntimeError, "Not supported mode"),
         ((SMALL, ""), {}, RuntimeError, "Not supported mode"),
         (((256, 128, 128),), {}, ValueError, "Not supported shape."),
@@ -71,6 +71,7 @@ def test_constructors_and_properties():
         (((256, 32, 16),), {}, ValueError, "Not supported shape."),
         (((0, 0, 0),), {}, ValueError, "Not supported shape."),
         ((SMALL, "gpu"), {"thread_count": -1}, ValueError, "The given thread count is too small."),
+        ((SMALL, "parallel"), {"thread_count": -1}, ValueError, "The given thread count is too small."),
         ((SMALL, "gpu"), {"device_id": -1}, ValueError, "The given CUDA device id is invalid."),
         (((256, 16),), {}, TypeError, None),
         ((SMALL, "cpu", 0), {}, TypeError, None),
@@ -346,6 +347,30 @@ def test_gpu_mode_gives_the_cpu_words(engine, sk, keys):
         ("roll", lambda e: e.roll(x, keys["rotation"], -3, 2)),
     ]:
         assert np.array_equal(engine.decrypt(run(gpu), sk), engine.decrypt(run(engine), sk)), name
+
+
+def test_parallel_mode_gives_the_cpu_words(engine, sk, keys):
+    # Both constructors take the mode; the same objects through both engines decrypt to the very same values.
+    assert velmora.KQEngine("parallel").shape == (256, 32, 32)
+    parallel = velmora.KQEngine(SMALL, "parallel", thread_count=3)
+    a, b = stack(19, True), stack(20, True)
+    x, z = engine.encrypt(a, sk), engine.encrypt(b, sk)
+    for name, run in [
+        ("encrypt", lambda e: e.encrypt(a, sk)),
+        ("hadamard", lambda e: e.hadamard_multiply(x, z, keys["hadamard"])),
+        ("matrix", lambda e: e.matrix_multiply(x, z, keys["matrix"])),
+        ("transpose", lambda e: e.transpose(x, keys["transposition"])),
+        ("conjugate transpose", lambda e: e.conjugate_transpose(x, keys["conjugate_transposition"])),
+        ("roll width", lambda e: e.roll(x, keys["rotation"], -3, 2)),
+        ("roll height", lambda e: e.roll(x, keys["rotation"], 5, 1)),
+        ("roll depth", lambda e: e.roll(x, keys["rotation"], 7, 0)),
+    ]:
+        got = engine.decrypt(run(parallel), sk)
+        if name == "encrypt":  # fresh randomness: the same values within the encryption error
+            close(got, a, FRESH)
+        else:
+            assert np.array_equal(got, engine.decrypt(run(engine), sk)), name
+    close(parallel.decrypt(parallel.matrix_multiply(x, z, keys["matrix"]), sk), a @ b, PRODUCT)
 
 
 # The default shape: 256 matrices of 32 x 32, levels 0 to 6.
