@@ -69,7 +69,8 @@ Words in_child(const std::function<Words()>& body) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     Words words(bytes.size() / sizeof(std::uint64_t));
-    std::memcpy(words.data(), bytes.data(), words.size() * sizeof(std::uint64_t));
+    // An empty vector's data() may be null, which memcpy must not be given even for no bytes.
+    if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * sizeof(std::uint64_t));
     return words;
 }
 
