@@ -31,16 +31,7 @@ using namespace tamrel::fhe;
 using Ciphertext = AbstractEngine::Ciphertext;
 using Words = std::vector<std::uint64_t>;
 
-class VectorPathScope {
-public:
-    explicit VectorPathScope(bool on) : was_(detail::vector_path_enabled()) { detail::set_vector_path_enabled(on); }
-    ~VectorPathScope() { detail::set_vector_path_enabled(was_); }
-    VectorPathScope(const VectorPathScope&) = delete;
-    VectorPathScope& operator=(const VectorPathScope&) = delete;
-
-private:
-    bool was_;
-};
+using detail::VectorPathScope;
 
 template <class Unit>
 void append_words(const Unit& unit, Words& words) {

@@ -37,5 +37,18 @@ bool ifma_path_enabled();
 /// kernels running on other threads.
 void set_ifma_path_enabled(bool enabled);
 
+/// The vector path on or off for one scope, as VELMORA_NO_AVX512=1 turns it off for a process; restores the
+/// setting it found.
+class VectorPathScope {
+public:
+    explicit VectorPathScope(bool enabled) : saved_(vector_path_enabled()) { set_vector_path_enabled(enabled); }
+    ~VectorPathScope() { set_vector_path_enabled(saved_); }
+    VectorPathScope(const VectorPathScope&) = delete;
+    VectorPathScope& operator=(const VectorPathScope&) = delete;
+
+private:
+    bool saved_;
+};
+
 }  // namespace detail
 }  // namespace tamrel::fhe

@@ -79,17 +79,7 @@ inline std::unique_ptr<CKKSEngine> seeded_fast_path_engine(const FastPathCase& c
     return std::make_unique<CKKSEngine>(fast_path_config(c), &seed);
 }
 
-/// The vector path on or off for a scope, as VELMORA_NO_AVX512=1 turns it off for a process.
-class VectorPathScope {
-public:
-    explicit VectorPathScope(bool on) : was_(detail::vector_path_enabled()) { detail::set_vector_path_enabled(on); }
-    ~VectorPathScope() { detail::set_vector_path_enabled(was_); }
-    VectorPathScope(const VectorPathScope&) = delete;
-    VectorPathScope& operator=(const VectorPathScope&) = delete;
-
-private:
-    bool was_;
-};
+using detail::VectorPathScope;
 
 /// What one computation gave: its words, or the text of what it threw.
 struct Outcome {

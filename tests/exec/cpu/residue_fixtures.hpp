@@ -124,18 +124,7 @@ inline NttTables make_ntt_tables(std::uint64_t q, int log_n, std::uint64_t seed 
 }
 
 /// Switches the kernels to the portable or the vector bodies for one scope.
-class VectorPath {
-public:
-    explicit VectorPath(bool enabled) : saved_(detail::vector_path_enabled()) {
-        detail::set_vector_path_enabled(enabled);
-    }
-    ~VectorPath() { detail::set_vector_path_enabled(saved_); }
-    VectorPath(const VectorPath&) = delete;
-    VectorPath& operator=(const VectorPath&) = delete;
-
-private:
-    bool saved_;
-};
+using VectorPath = detail::VectorPathScope;
 
 /// Paths to compare: the portable one always, the vector one where the processor has it.
 inline std::vector<bool> kernel_paths() {
