@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "ckks/engine/engine.hpp"
-#include "params/config_builders.hpp"
-#include "params/engine_factory.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/params/config_builders.hpp"
+#include "velmora/params/engine_factory.hpp"
 
 namespace tamrel::fhe::bench {
 

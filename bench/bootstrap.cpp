@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench/bench_engine.hpp"
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "params/config_builders.hpp"
-#include "params/engine_factory.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/params/config_builders.hpp"
+#include "velmora/params/engine_factory.hpp"
 
 namespace {
 

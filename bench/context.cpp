@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "ckks/context/context.hpp"
-#include "params/ckks_config.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/params/ckks_config.hpp"
 
 namespace {
 

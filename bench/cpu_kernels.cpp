@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "core/polynomial.hpp"
-#include "exec/cpu/conversions.hpp"
-#include "exec/cpu/cpu_features.hpp"
-#include "exec/cpu/job_graph.hpp"
-#include "exec/cpu/key_switch_kernels.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "exec/cpu/ntt.hpp"
-#include "params/twiddle_companions.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/kernels/conversions.hpp"
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
+#include "velmora/params/twiddle_companions.hpp"
 
 namespace {
 

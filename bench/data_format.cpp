@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "core/unit_text.hpp"
+#include "velmora/core/unit_text.hpp"
 
 using namespace tamrel::fhe;
 

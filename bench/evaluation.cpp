@@ -12,7 +12,7 @@
 
 #include "bench/bench_engine.hpp"
 #include "bench/bench_util.hpp"
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "exec/cpu/cpu_features.hpp"
-#include "params/config_builders.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/params/config_builders.hpp"
 
 namespace {
 

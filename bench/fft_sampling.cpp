@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "exec/cpu/fft.hpp"
-#include "exec/cpu/random_context.hpp"
-#include "exec/cpu/special_fft.hpp"
+#include "velmora/exec/cpu/kernels/fft.hpp"
+#include "velmora/exec/cpu/random/random_context.hpp"
+#include "velmora/exec/cpu/kernels/special_fft.hpp"
 
 using namespace tamrel::fhe;
 using Complex = std::complex<double>;

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "core/cuda_stream.hpp"
-#include "core/polynomial_cuda.hpp"
-#include "exec/gpu/runtime/cuda_compat.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/core/polynomial_cuda.hpp"
+#include "velmora/runtime/cuda_compat.hpp"
 
 #if VELMORA_HOST_RUNTIME
-#include "exec/gpu/queue/cuda_job_queue.hpp"
-#include "exec/gpu/launch.cuh"
-#include "exec/gpu/runtime/host_inspect.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
+#include "velmora/exec/gpu/launch.cuh"
+#include "velmora/runtime/host_inspect.hpp"
 #endif
 
 namespace {

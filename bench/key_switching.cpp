@@ -19,12 +19,12 @@
 
 #include "bench/bench_engine.hpp"
 #include "bench/bench_util.hpp"
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/polynomial.hpp"
-#include "core/row_bytes.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "exec/cpu/ntt.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/core/row_bytes.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "matrix/tarvo_engine.hpp"
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 using namespace tamrel::fhe;
 

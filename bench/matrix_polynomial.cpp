@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/bsgs.hpp"
-#include "params/config_builders.hpp"
-#include "params/engine_factory.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/bsgs.hpp"
+#include "velmora/params/config_builders.hpp"
+#include "velmora/params/engine_factory.hpp"
 
 namespace {
 

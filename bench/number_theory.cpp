@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "params/big_int.hpp"
-#include "params/embedding_maps.hpp"
-#include "params/modular.hpp"
-#include "params/primes.hpp"
-#include "params/scale_tables.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/embedding_maps.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/primes.hpp"
+#include "velmora/params/scale_tables.hpp"
 
 using namespace tamrel::fhe;
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "core/polynomial.hpp"
-#include "exec/cpu/job_graph.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "exec/cpu/ntt.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "params/ckks_parameters.hpp"
-#include "params/config_builders.hpp"
-#include "params/tarvo_config.hpp"
+#include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/config_builders.hpp"
+#include "velmora/params/tarvo_config.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "ckks/engine/engine.hpp"
-#include "params/engine_factory.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/params/engine_factory.hpp"
 
 namespace {
 

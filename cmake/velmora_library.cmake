@@ -1,11 +1,18 @@
 # velmora_library(<target> <dir> DEPS ...): a static library of the .cpp and .cu files directly in <dir>.
 # Device sources (.cu) are CUDA C++; without VELMORA_CUDA they compile as C++ against the host runtime
-# (exec/gpu/runtime). With VELMORA_CUDA the .cu files go to nvcc and everything links against the CUDA runtime.
+# (runtime/). With VELMORA_CUDA the .cu files go to nvcc and everything links against the CUDA runtime.
 if(VELMORA_CUDA)
   find_package(CUDAToolkit REQUIRED)
 endif()
 
 include(GNUInstallDirs)
+
+# Every header is included as <velmora/...> or "velmora/...", in the tree as once installed: the build tree's
+# include directory holds one link, velmora, to the source root.
+set(velmora_include_root ${PROJECT_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${velmora_include_root})
+file(REMOVE ${velmora_include_root}/velmora)
+file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${velmora_include_root}/velmora SYMBOLIC)
 
 function(velmora_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -19,9 +26,8 @@ function(velmora_library target dir)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${target} STATIC ${sources})
-  # Headers include each other by their path from the source root, kept under include/velmora when installed.
-  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-                                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/velmora>)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${velmora_include_root}>
+                                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   if(VELMORA_CUDA)
     target_compile_definitions(${target} PUBLIC VELMORA_REAL_CUDA=1)

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/encoded_matrix.hpp"
-#include "core/keys.hpp"
+#include "velmora/core/encoded_matrix.hpp"
+#include "velmora/core/keys.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,4 +1,4 @@
-#include "core/bsgs.hpp"
+#include "velmora/core/bsgs.hpp"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "core/cuda_stream.hpp"
+#include "velmora/core/cuda_stream.hpp"
 
 #include <memory>
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "exec/gpu/runtime/cuda_check.hpp"
-#include "exec/gpu/runtime/cuda_compat.hpp"
+#include "velmora/runtime/cuda_check.hpp"
+#include "velmora/runtime/cuda_compat.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
-#include "core/data.hpp"
+#include "velmora/core/data.hpp"
 
 #include <stdexcept>
 
-#include "core/format_messages.hpp"
-#include "core/image_io.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/image_io.hpp"
 
 namespace tamrel::fhe {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/data_flag.hpp"
-#include "core/data_format.hpp"
-#include "core/data_type.hpp"
-#include "core/polynomial.hpp"
+#include "velmora/core/data_flag.hpp"
+#include "velmora/core/data_format.hpp"
+#include "velmora/core/data_type.hpp"
+#include "velmora/core/polynomial.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
-#include "core/data_4d.hpp"
+#include "velmora/core/data_4d.hpp"
 
 #include <cstring>
 #include <stdexcept>
 
-#include "exec/gpu/runtime/cuda_check.hpp"
+#include "velmora/runtime/cuda_check.hpp"
 
 namespace tamrel::fhe {
 namespace {

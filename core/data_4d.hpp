@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/data_flag.hpp"
-#include "core/data_type.hpp"
-#include "core/polynomial_4d.hpp"
-#include "core/polynomial_4d_cuda.hpp"
+#include "velmora/core/data_flag.hpp"
+#include "velmora/core/data_type.hpp"
+#include "velmora/core/polynomial_4d.hpp"
+#include "velmora/core/polynomial_4d_cuda.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,12 +1,12 @@
-#include "core/data_format.hpp"
+#include "velmora/core/data_format.hpp"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-#include "core/format_messages.hpp"
-#include "core/row_bounds.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/row_bounds.hpp"
 
 namespace tamrel::fhe {
 

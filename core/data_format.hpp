@@ -6,9 +6,9 @@
 #include <ostream>
 #include <vector>
 
-#include "core/data_flag.hpp"
-#include "core/data_type.hpp"
-#include "core/polynomial.hpp"
+#include "velmora/core/data_flag.hpp"
+#include "velmora/core/data_type.hpp"
+#include "velmora/core/polynomial.hpp"
 
 namespace tamrel::fhe {
 

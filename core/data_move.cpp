@@ -1,9 +1,9 @@
 #include <stdexcept>
 
-#include "core/data.hpp"
-#include "core/move_messages.hpp"
-#include "core/polynomial_cuda.hpp"
-#include "exec/gpu/runtime/cuda_check.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/move_messages.hpp"
+#include "velmora/core/polynomial_cuda.hpp"
+#include "velmora/runtime/cuda_check.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
-#include "core/device_memory.hpp"
+#include "velmora/core/device_memory.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "core/cuda_stream.hpp"
+#include "velmora/core/cuda_stream.hpp"
 
 namespace tamrel::fhe::detail {
 

@@ -1,10 +1,10 @@
-#include "core/encoded_matrix.hpp"
+#include "velmora/core/encoded_matrix.hpp"
 
 #include <cstdint>
 #include <stdexcept>
 
-#include "core/bsgs.hpp"
-#include "core/format_messages.hpp"
+#include "velmora/core/bsgs.hpp"
+#include "velmora/core/format_messages.hpp"
 
 namespace tamrel::fhe {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/unit_text.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/unit_text.hpp"
 
 namespace tamrel::fhe {
 

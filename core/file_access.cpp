@@ -1,4 +1,4 @@
-#include "core/file_access.hpp"
+#include "velmora/core/file_access.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>

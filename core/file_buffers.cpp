@@ -1,4 +1,4 @@
-#include "core/file_buffers.hpp"
+#include "velmora/core/file_buffers.hpp"
 
 #include <unistd.h>
 

@@ -1,13 +1,13 @@
-#include "core/image_io.hpp"
+#include "velmora/core/image_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
-#include "core/file_access.hpp"
-#include "core/file_buffers.hpp"
-#include "core/format_messages.hpp"
-#include "core/memory_stream.hpp"
+#include "velmora/core/file_access.hpp"
+#include "velmora/core/file_buffers.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/memory_stream.hpp"
 
 namespace tamrel::fhe {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_format.hpp"
+#include "velmora/core/data_format.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,10 +1,10 @@
-#include "core/keys.hpp"
+#include "velmora/core/keys.hpp"
 
 #include <stdexcept>
 
-#include "core/format_messages.hpp"
-#include "core/image_io.hpp"
-#include "core/rotation_tables.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/image_io.hpp"
+#include "velmora/core/rotation_tables.hpp"
 
 namespace tamrel::fhe {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/permutation_parameters.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/permutation_parameters.hpp"
 
 namespace tamrel::fhe {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/data_4d.hpp"
-#include "core/permutation_parameters.hpp"
+#include "velmora/core/data_4d.hpp"
+#include "velmora/core/permutation_parameters.hpp"
 
 namespace tamrel::fhe {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/data.hpp"
+#include "velmora/core/data.hpp"
 
 namespace tamrel::fhe {
 

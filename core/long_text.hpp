@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/unit_text.hpp"
+#include "velmora/core/unit_text.hpp"
 
 namespace tamrel::fhe {
 

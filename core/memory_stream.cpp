@@ -1,4 +1,4 @@
-#include "core/memory_stream.hpp"
+#include "velmora/core/memory_stream.hpp"
 
 namespace tamrel::fhe {
 

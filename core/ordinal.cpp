@@ -1,4 +1,4 @@
-#include "core/ordinal.hpp"
+#include "velmora/core/ordinal.hpp"
 
 #include <stdexcept>
 

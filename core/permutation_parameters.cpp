@@ -1,9 +1,9 @@
-#include "core/permutation_parameters.hpp"
+#include "velmora/core/permutation_parameters.hpp"
 
 #include <stdexcept>
 #include <utility>
 
-#include "core/move_messages.hpp"
+#include "velmora/core/move_messages.hpp"
 
 namespace tamrel::fhe {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/cuda_stream.hpp"
+#include "velmora/core/cuda_stream.hpp"
 
 namespace tamrel::fhe {
 

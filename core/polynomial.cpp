@@ -1,4 +1,4 @@
-#include "core/polynomial.hpp"
+#include "velmora/core/polynomial.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/row_bytes.hpp"
-#include "core/secure_memory.hpp"
+#include "velmora/core/row_bytes.hpp"
+#include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 

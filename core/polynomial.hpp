@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/data_flag.hpp"
+#include "velmora/core/data_flag.hpp"
 
 namespace tamrel::fhe {
 

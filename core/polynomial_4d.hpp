@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/polynomial.hpp"
+#include "velmora/core/polynomial.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,10 +1,10 @@
-#include "core/polynomial_4d_cuda.hpp"
+#include "velmora/core/polynomial_4d_cuda.hpp"
 
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "core/device_memory.hpp"
+#include "velmora/core/device_memory.hpp"
 
 namespace tamrel::fhe {
 

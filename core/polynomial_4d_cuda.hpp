@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/cuda_stream.hpp"
-#include "core/polynomial_4d.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/core/polynomial_4d.hpp"
 
 namespace tamrel::fhe {
 

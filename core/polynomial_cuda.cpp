@@ -1,9 +1,9 @@
-#include "core/polynomial_cuda.hpp"
+#include "velmora/core/polynomial_cuda.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "core/device_memory.hpp"
+#include "velmora/core/device_memory.hpp"
 
 namespace tamrel::fhe {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/cuda_stream.hpp"
-#include "core/polynomial.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/core/polynomial.hpp"
 
 namespace tamrel::fhe {
 

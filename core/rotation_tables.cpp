@@ -1,4 +1,4 @@
-#include "core/rotation_tables.hpp"
+#include "velmora/core/rotation_tables.hpp"
 
 #include <cstdint>
 #include <stdexcept>

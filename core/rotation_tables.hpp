@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/permutation_parameters.hpp"
+#include "velmora/core/permutation_parameters.hpp"
 
 namespace tamrel::fhe {
 

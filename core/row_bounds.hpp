@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/data_flag.hpp"
+#include "velmora/core/data_flag.hpp"
 
 namespace tamrel::fhe {
 

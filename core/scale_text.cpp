@@ -1,9 +1,9 @@
-#include "core/scale_text.hpp"
+#include "velmora/core/scale_text.hpp"
 
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/format_messages.hpp"
+#include "velmora/core/format_messages.hpp"
 
 namespace tamrel::fhe {
 

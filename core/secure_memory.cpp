@@ -1,4 +1,4 @@
-#include "core/secure_memory.hpp"
+#include "velmora/core/secure_memory.hpp"
 
 #include <string.h>  // explicit_bzero
 

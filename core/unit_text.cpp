@@ -1,10 +1,10 @@
-#include "core/unit_text.hpp"
+#include "velmora/core/unit_text.hpp"
 
 #include <stdexcept>
 
-#include "core/format_messages.hpp"
-#include "core/image_io.hpp"
-#include "core/scale_text.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/image_io.hpp"
+#include "velmora/core/scale_text.hpp"
 
 namespace tamrel::fhe {
 

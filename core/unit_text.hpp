@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/data.hpp"
+#include "velmora/core/data.hpp"
 
 namespace tamrel::fhe {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "velmora.hpp"
+#include <velmora/velmora.hpp>
 
 int main() {
     using namespace tamrel::fhe;

@@ -1,7 +1,7 @@
 // TarvoEngineCore: encryption, decryption and ciphertext arithmetic.
 
-#include "core/polynomial_4d_cuda.hpp"
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 

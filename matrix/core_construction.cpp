@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/polynomial_4d_cuda.hpp"
-#include "matrix/core_tables.hpp"
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/matrix/core_tables.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 

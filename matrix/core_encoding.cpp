@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "exec/cpu/special_fft.hpp"
-#include "matrix/core_tables.hpp"
+#include "velmora/exec/cpu/kernels/special_fft.hpp"
+#include "velmora/matrix/core_tables.hpp"
 
 namespace tamrel::fhe {
 namespace {

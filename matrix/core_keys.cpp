@@ -1,6 +1,6 @@
 // TarvoEngineCore: secret keys, key-switching keys, the key kinds built on them, and key switching.
 
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 std::unique_ptr<SecretKey4D> TarvoEngineCore::create_secret_key(int level) {

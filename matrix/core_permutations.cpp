@@ -1,7 +1,7 @@
 // TarvoEngineCore: rotations along width, height and depth, conjugation, transposition and the permutation
 // that prepares the right operand of a matrix product. All work on coefficient form.
 
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 namespace {

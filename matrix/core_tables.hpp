@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "matrix/core_tables.hpp"
+#include "velmora/matrix/core_tables.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,8 +1,8 @@
-#include "matrix/decomposition_cache_4d.hpp"
+#include "velmora/matrix/decomposition_cache_4d.hpp"
 
 #include <algorithm>
 
-#include "matrix/tarvo_precomputed_parameters.hpp"
+#include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
 

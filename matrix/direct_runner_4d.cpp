@@ -1,16 +1,16 @@
-#include "matrix/direct_runner_4d.hpp"
+#include "velmora/matrix/direct_runner_4d.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "exec/cpu/conversions.hpp"
-#include "exec/cpu/key_switch_kernels.hpp"
-#include "exec/cpu/matrix_layout.hpp"
-#include "exec/cpu/matrix_ntt.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "params/decode_parameters.hpp"
+#include "velmora/exec/cpu/kernels/conversions.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
+#include "velmora/exec/cpu/kernels/matrix_layout.hpp"
+#include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/params/decode_parameters.hpp"
 
 namespace tamrel::fhe {
 namespace {

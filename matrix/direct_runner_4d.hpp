@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "core/polynomial.hpp"
-#include "exec/cpu/job_graph_4d.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/job_graph_4d.hpp"
 
 namespace tamrel::fhe {
 

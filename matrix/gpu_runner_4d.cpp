@@ -1,9 +1,9 @@
-#include "matrix/gpu_runner_4d.hpp"
+#include "velmora/matrix/gpu_runner_4d.hpp"
 
 #include <stdexcept>
 
-#include "core/polynomial_4d_cuda.hpp"
-#include "exec/cpu/layout_jobs.hpp"
+#include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/exec/cpu/jobs/layout_jobs.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "exec/gpu/queue/cuda_job_queue_4d.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue_4d.hpp"
 
 namespace tamrel::fhe {
 

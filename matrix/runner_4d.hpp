@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "matrix/direct_runner_4d.hpp"
-#include "matrix/gpu_runner_4d.hpp"
+#include "velmora/matrix/direct_runner_4d.hpp"
+#include "velmora/matrix/gpu_runner_4d.hpp"
 
 namespace tamrel::fhe {
 

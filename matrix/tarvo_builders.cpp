@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "matrix/tarvo_precomputed_parameters.hpp"
-#include "params/big_int.hpp"
-#include "params/embedding_maps.hpp"
+#include "velmora/matrix/tarvo_precomputed_parameters.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/embedding_maps.hpp"
 
 namespace tamrel::fhe {
 namespace {

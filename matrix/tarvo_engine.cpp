@@ -1,9 +1,9 @@
 // TarvoEngine: construction, placement, the tracked steps and the release of per-operation temporaries.
 
-#include "matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
 
-#include "matrix/tarvo_engine_frame.hpp"
-#include "params/modular.hpp"
+#include "velmora/matrix/tarvo_engine_frame.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/data_4d.hpp"
-#include "core/keys_4d.hpp"
-#include "matrix/tarvo_engine_core.hpp"
-#include "matrix/tarvo_input_checks.hpp"
-#include "params/engine_factory.hpp"
-#include "params/tarvo_config.hpp"
+#include "velmora/core/data_4d.hpp"
+#include "velmora/core/keys_4d.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/tarvo_input_checks.hpp"
+#include "velmora/params/engine_factory.hpp"
+#include "velmora/params/tarvo_config.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,7 +1,7 @@
 // TarvoEngine: addition, subtraction, clones, conjugation and transposition.
 
-#include "matrix/tarvo_engine.hpp"
-#include "matrix/tarvo_engine_frame.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine_frame.hpp"
 
 namespace tamrel::fhe {
 

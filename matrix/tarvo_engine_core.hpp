@@ -16,14 +16,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/data_4d.hpp"
-#include "core/keys_4d.hpp"
-#include "exec/cpu/random_context.hpp"
-#include "matrix/decomposition_cache_4d.hpp"
-#include "core/cuda_stream.hpp"
-#include "exec/gpu/queue/cuda_job_queue_4d.hpp"
-#include "matrix/runner_4d.hpp"
-#include "matrix/tarvo_precomputed_parameters.hpp"
+#include "velmora/core/data_4d.hpp"
+#include "velmora/core/keys_4d.hpp"
+#include "velmora/exec/cpu/random/random_context.hpp"
+#include "velmora/matrix/decomposition_cache_4d.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue_4d.hpp"
+#include "velmora/matrix/runner_4d.hpp"
+#include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,6 +1,6 @@
 // TarvoEngine: encoding, decoding, encryption and decryption.
 
-#include "matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
 
 namespace tamrel::fhe {
 

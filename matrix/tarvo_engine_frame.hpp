@@ -3,7 +3,7 @@
 // The frame of an engine operation that makes intermediates: when the operation ends, normally or by an exception,
 // the core is flushed (every job reading an intermediate has run) and then the intermediates are deleted.
 
-#include "matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
 
 namespace tamrel::fhe {
 

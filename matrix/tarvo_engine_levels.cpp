@@ -1,7 +1,7 @@
 // TarvoEngine: level changes, rescaling, the NTT conversions and key creation.
 
-#include "matrix/tarvo_engine.hpp"
-#include "matrix/tarvo_engine_frame.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine_frame.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,8 +1,8 @@
 // TarvoEngine: Hadamard and matrix products. Each operand is brought to the smaller operand level m, rescaled once
 // and put in the product's transform form, so the result sits at level m - 1, where the key is used.
 
-#include "matrix/tarvo_engine.hpp"
-#include "matrix/tarvo_engine_frame.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine_frame.hpp"
 
 namespace tamrel::fhe {
 

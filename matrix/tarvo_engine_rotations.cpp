@@ -1,6 +1,6 @@
 // TarvoEngine: cyclic rotations along width, height and depth.
 
-#include "matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
 
 #include <type_traits>
 

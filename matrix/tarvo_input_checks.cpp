@@ -1,8 +1,8 @@
-#include "matrix/tarvo_input_checks.hpp"
+#include "velmora/matrix/tarvo_input_checks.hpp"
 
 #include <stdexcept>
 
-#include "core/ordinal.hpp"
+#include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/data_4d.hpp"
-#include "core/keys_4d.hpp"
-#include "matrix/tarvo_parameters.hpp"
+#include "velmora/core/data_4d.hpp"
+#include "velmora/core/keys_4d.hpp"
+#include "velmora/matrix/tarvo_parameters.hpp"
 
 namespace tamrel::fhe {
 

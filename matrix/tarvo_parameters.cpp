@@ -1,10 +1,10 @@
-#include "matrix/tarvo_parameters.hpp"
+#include "velmora/matrix/tarvo_parameters.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "params/primes.hpp"
+#include "velmora/params/primes.hpp"
 
 namespace tamrel::fhe {
 namespace {

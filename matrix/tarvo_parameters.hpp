@@ -4,8 +4,8 @@
 #include <map>
 #include <vector>
 
-#include "params/scheme_preset.hpp"
-#include "params/tarvo_config.hpp"
+#include "velmora/params/scheme_preset.hpp"
+#include "velmora/params/tarvo_config.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,17 +1,17 @@
-#include "matrix/tarvo_precomputed_parameters.hpp"
+#include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 
 #include <cmath>
 #include <map>
 #include <stdexcept>
 
-#include "core/cuda_stream.hpp"
-#include "exec/cpu/matrix_ntt.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "params/big_int.hpp"
-#include "params/embedding_maps.hpp"
-#include "params/modular.hpp"
-#include "params/montgomery_ops.hpp"
-#include "params/ntt_parameters.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/embedding_maps.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/montgomery_ops.hpp"
+#include "velmora/params/ntt_parameters.hpp"
 
 namespace tamrel::fhe {
 namespace {

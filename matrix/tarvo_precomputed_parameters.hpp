@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/permutation_parameters.hpp"
-#include "matrix/tarvo_parameters.hpp"
-#include "params/decode_parameters.hpp"
+#include "velmora/core/permutation_parameters.hpp"
+#include "velmora/matrix/tarvo_parameters.hpp"
+#include "velmora/params/decode_parameters.hpp"
 
 namespace tamrel::fhe {
 

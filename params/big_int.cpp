@@ -1,4 +1,4 @@
-#include "params/big_int.hpp"
+#include "velmora/params/big_int.hpp"
 
 #include <cmath>
 #include <limits>

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "params/ckks_parameters.hpp"
-#include "params/primes.hpp"
+#include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/primes.hpp"
 
 namespace tamrel::fhe {
 

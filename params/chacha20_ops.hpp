@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "exec/gpu/runtime/host_device.hpp"
+#include "velmora/runtime/host_device.hpp"
 
 namespace tamrel::fhe {
 

@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <vector>
 
-#include "params/scheme_preset.hpp"
+#include "velmora/params/scheme_preset.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
-#include "params/ckks_parameters.hpp"
+#include "velmora/params/ckks_parameters.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "params/primes.hpp"
+#include "velmora/params/primes.hpp"
 
 namespace tamrel::fhe {
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "params/ckks_config.hpp"
-#include "params/index_map.hpp"
-#include "params/scheme_preset.hpp"
+#include "velmora/params/ckks_config.hpp"
+#include "velmora/params/index_map.hpp"
+#include "velmora/params/scheme_preset.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,10 +1,10 @@
-#include "params/config_builders.hpp"
+#include "velmora/params/config_builders.hpp"
 
 #include <array>
 #include <bit>
 #include <stdexcept>
 
-#include "core/ordinal.hpp"
+#include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "params/ckks_config.hpp"
+#include "velmora/params/ckks_config.hpp"
 
 namespace tamrel::fhe {
 

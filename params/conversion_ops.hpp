@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "exec/gpu/runtime/host_device.hpp"
-#include "params/modular.hpp"
-#include "params/montgomery_ops.hpp"
+#include "velmora/runtime/host_device.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
-#include "params/decode_parameters.hpp"
+#include "velmora/params/decode_parameters.hpp"
 
 #include <stdexcept>
 
-#include "core/cuda_stream.hpp"
-#include "params/modular.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,12 +1,12 @@
 #pragma once
 
 // The constants that rebuild a chain's integers from their residues by the Chinese remainder theorem when
-// decoding (exec/cpu/conversions.hpp, cpu_rns_to_double and its power-of-two form).
+// decoding (exec/cpu/kernels/conversions.hpp, cpu_rns_to_double and its power-of-two form).
 
 #include <cstdint>
 #include <vector>
 
-#include "params/big_int.hpp"
+#include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe {
 

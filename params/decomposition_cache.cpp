@@ -1,6 +1,6 @@
-#include "params/decomposition_cache.hpp"
+#include "velmora/params/decomposition_cache.hpp"
 
-#include "params/precomputed_parameters.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
 

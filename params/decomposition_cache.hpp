@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "params/partition_parameters.hpp"
+#include "velmora/params/partition_parameters.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,11 +1,11 @@
-#include "params/embedding_maps.hpp"
+#include "velmora/params/embedding_maps.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
 #include <vector>
 
-#include "params/modular.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "exec/gpu/runtime/host_device.hpp"
+#include "velmora/runtime/host_device.hpp"
 
 namespace tamrel::fhe {
 

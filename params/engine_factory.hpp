@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "params/ckks_config.hpp"
-#include "params/config_builders.hpp"
-#include "params/tarvo_config.hpp"
+#include "velmora/params/ckks_config.hpp"
+#include "velmora/params/config_builders.hpp"
+#include "velmora/params/tarvo_config.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
-#include "params/modular.hpp"
+#include "velmora/params/modular.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "params/big_int.hpp"
+#include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe {
 

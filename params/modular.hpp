@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "exec/gpu/runtime/host_device.hpp"
+#include "velmora/runtime/host_device.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,8 +1,8 @@
-#include "params/ntt_parameters.hpp"
+#include "velmora/params/ntt_parameters.hpp"
 
-#include "params/embedding_maps.hpp"
-#include "params/modular.hpp"
-#include "params/montgomery_ops.hpp"
+#include "velmora/params/embedding_maps.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 

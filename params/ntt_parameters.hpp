@@ -1,7 +1,7 @@
 #pragma once
 
 // The transform tables of one prime: Montgomery constants (radix R = 2^62) and the forward and inverse twiddle
-// rows in the order the transforms read them (exec/cpu/ntt.hpp).
+// rows in the order the transforms read them (exec/cpu/kernels/ntt.hpp).
 
 #include <cstdint>
 #include <span>

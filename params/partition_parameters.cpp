@@ -1,12 +1,12 @@
-#include "params/partition_parameters.hpp"
+#include "velmora/params/partition_parameters.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/cuda_stream.hpp"
-#include "params/big_int.hpp"
-#include "params/modular.hpp"
-#include "params/ckks_parameters.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/ckks_parameters.hpp"
 
 namespace tamrel::fhe {
 namespace {

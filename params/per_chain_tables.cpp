@@ -1,13 +1,13 @@
-#include "params/per_chain_tables.hpp"
+#include "velmora/params/per_chain_tables.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/cuda_stream.hpp"
-#include "params/ckks_parameters.hpp"
-#include "params/embedding_maps.hpp"
-#include "params/modular.hpp"
-#include "params/ntt_parameters.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/embedding_maps.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/ntt_parameters.hpp"
 
 namespace tamrel::fhe::detail {
 

@@ -1,4 +1,4 @@
-#include "params/precomputed_parameters.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <type_traits>
 #include <stdexcept>
 
-#include "core/cuda_stream.hpp"
-#include "params/big_int.hpp"
-#include "params/embedding_maps.hpp"
-#include "params/modular.hpp"
-#include "params/ntt_parameters.hpp"
-#include "params/scale_tables.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/embedding_maps.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/ntt_parameters.hpp"
+#include "velmora/params/scale_tables.hpp"
 
 namespace tamrel::fhe {
 namespace {

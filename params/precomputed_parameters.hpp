@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/permutation_parameters.hpp"
-#include "params/ckks_parameters.hpp"
-#include "params/decode_parameters.hpp"
-#include "params/partition_parameters.hpp"
-#include "params/per_chain_tables.hpp"
-#include "params/twiddle_companions.hpp"
+#include "velmora/core/permutation_parameters.hpp"
+#include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/decode_parameters.hpp"
+#include "velmora/params/partition_parameters.hpp"
+#include "velmora/params/per_chain_tables.hpp"
+#include "velmora/params/twiddle_companions.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,12 +1,12 @@
-#include "params/primes.hpp"
+#include "velmora/params/primes.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "params/modular.hpp"
-#include "params/prime_lists.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/prime_lists.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,11 +1,11 @@
-#include "params/scale_tables.hpp"
+#include "velmora/params/scale_tables.hpp"
 
 #include <array>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
 
-#include "params/ckks_parameters.hpp"
+#include "velmora/params/ckks_parameters.hpp"
 
 namespace tamrel::fhe {
 

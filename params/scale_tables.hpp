@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "params/scheme_preset.hpp"
+#include "velmora/params/scheme_preset.hpp"
 
 namespace tamrel::fhe {
 

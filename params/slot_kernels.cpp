@@ -1,8 +1,8 @@
-#include "params/slot_kernels.hpp"
+#include "velmora/params/slot_kernels.hpp"
 
 #include <cmath>
 
-#include "params/montgomery_ops.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 

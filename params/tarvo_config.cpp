@@ -1,4 +1,4 @@
-#include "params/tarvo_config.hpp"
+#include "velmora/params/tarvo_config.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "core/ordinal.hpp"
+#include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 

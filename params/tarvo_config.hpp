@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "params/ckks_config.hpp"
-#include "params/scheme_preset.hpp"
+#include "velmora/params/ckks_config.hpp"
+#include "velmora/params/scheme_preset.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
-#include "params/twiddle_companions.hpp"
+#include "velmora/params/twiddle_companions.hpp"
 
 #include <atomic>
 #include <mutex>
 
-#include "params/montgomery_ops.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 namespace {

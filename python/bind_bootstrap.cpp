@@ -1,5 +1,5 @@
 // Bootstrapping and modulus raising.
-#include "python/bindings.hpp"
+#include "velmora/python/bindings.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "core/bootstrap_key.hpp"
-#include "core/data.hpp"
-#include "core/encoded_matrix.hpp"
-#include "core/keys.hpp"
-#include "core/long_text.hpp"
-#include "python/bindings.hpp"
-#include "python/describe.hpp"
-#include "python/refuse_new.hpp"
+#include "velmora/core/bootstrap_key.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/encoded_matrix.hpp"
+#include "velmora/core/keys.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/describe.hpp"
+#include "velmora/python/refuse_new.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -1,10 +1,10 @@
 // Encoding numpy arrays into plaintexts and light plaintexts, and decoding plaintexts into numpy arrays.
 #include <cstdint>
 
-#include "core/data_flag.hpp"
-#include "python/bindings.hpp"
-#include "python/convert_constants.hpp"
-#include "python/convert_numpy.hpp"
+#include "velmora/core/data_flag.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_constants.hpp"
+#include "velmora/python/convert_numpy.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/data_flag.hpp"
-#include "python/bindings.hpp"
-#include "python/convert_constants.hpp"
-#include "python/convert_numpy.hpp"
-#include "python/convert_sequences.hpp"
+#include "velmora/core/data_flag.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_constants.hpp"
+#include "velmora/python/convert_numpy.hpp"
+#include "velmora/python/convert_sequences.hpp"
 
 namespace tamrel::fhe::python {
 

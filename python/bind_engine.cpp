@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "ckks/engine/engine.hpp"
-#include "params/config_builders.hpp"
-#include "params/engine_factory.hpp"
-#include "python/bindings.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/params/config_builders.hpp"
+#include "velmora/params/engine_factory.hpp"
+#include "velmora/python/bindings.hpp"
 
 namespace tamrel::fhe::python {
 

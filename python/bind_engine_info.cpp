@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ckks/engine/engine.hpp"
-#include "params/engine_factory.hpp"
-#include "python/bindings.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/params/engine_factory.hpp"
+#include "velmora/python/bindings.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/secure_memory.hpp"
-#include "python/bindings.hpp"
-#include "python/convert_constants.hpp"
-#include "python/convert_numpy.hpp"
-#include "python/convert_sequences.hpp"
+#include "velmora/core/secure_memory.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_constants.hpp"
+#include "velmora/python/convert_numpy.hpp"
+#include "velmora/python/convert_sequences.hpp"
 
 namespace tamrel::fhe::python {
 

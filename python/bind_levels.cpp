@@ -1,7 +1,7 @@
 // Level and form changes of texts and plain matrices (rescale, NTT form, level down, change of level of light
 // data), negation and clones.
-#include "python/bindings.hpp"
-#include "python/convert_constants.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_constants.hpp"
 
 namespace tamrel::fhe::python {
 

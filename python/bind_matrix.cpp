@@ -7,10 +7,10 @@
 #include <string>
 #include <tuple>
 
-#include "matrix/tarvo_engine.hpp"
-#include "python/bindings.hpp"
-#include "python/describe.hpp"
-#include "python/refuse_new.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/describe.hpp"
+#include "velmora/python/refuse_new.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "matrix/tarvo_engine.hpp"
-#include "python/bindings.hpp"
-#include "python/convert_numpy.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_numpy.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "python/bindings.hpp"
-#include "python/convert_constants.hpp"
-#include "python/convert_numpy.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_constants.hpp"
+#include "velmora/python/convert_numpy.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "python/bindings.hpp"
-#include "python/convert_sequences.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_sequences.hpp"
 
 namespace tamrel::fhe::python {
 

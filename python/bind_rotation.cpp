@@ -1,8 +1,8 @@
 // Conjugation and rotations: conjugate, rotate, rotate_batch.
 #include <vector>
 
-#include "python/bindings.hpp"
-#include "python/convert_sequences.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_sequences.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "python/bindings.hpp"
+#include "velmora/python/bindings.hpp"
 
 namespace tamrel::fhe::python {
 

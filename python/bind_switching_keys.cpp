@@ -1,8 +1,8 @@
 // Key creation: conjugation, relinearization, fixed rotation and rotation keys in their single-party, individual
 // and multiparty forms, and the small bootstrap key.
-#include "python/bindings.hpp"
-#include "python/convert_constants.hpp"
-#include "python/convert_sequences.hpp"
+#include "velmora/python/bindings.hpp"
+#include "velmora/python/convert_constants.hpp"
+#include "velmora/python/convert_sequences.hpp"
 
 namespace tamrel::fhe::python {
 

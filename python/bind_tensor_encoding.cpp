@@ -1,6 +1,6 @@
 // Encoding PyTorch tensors into plaintexts and light plaintexts, and decoding plaintexts into tensors.
-#include "python/bind_tensor.hpp"
-#include "python/convert_tensor.hpp"
+#include "velmora/python/bind_tensor.hpp"
+#include "velmora/python/convert_tensor.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -1,6 +1,6 @@
 // Encryption of PyTorch tensors with a public or a secret key, and decryption into tensors.
-#include "python/bind_tensor.hpp"
-#include "python/convert_tensor.hpp"
+#include "velmora/python/bind_tensor.hpp"
+#include "velmora/python/convert_tensor.hpp"
 
 namespace tamrel::fhe::python {
 

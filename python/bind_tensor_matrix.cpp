@@ -1,8 +1,8 @@
 // Square PyTorch tensors as plain matrices, and the product of a tensor matrix and a ciphertext.
 #include <vector>
 
-#include "python/bind_tensor.hpp"
-#include "python/convert_tensor.hpp"
+#include "velmora/python/bind_tensor.hpp"
+#include "velmora/python/convert_tensor.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -5,9 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "ckks/engine/abstract_engine.hpp"
-#include "python/engine_calls.hpp"
-#include "python/engine_caster.hpp"
+#include "velmora/ckks/engine/abstract_engine.hpp"
+#include "velmora/python/engine_calls.hpp"
+#include "velmora/python/engine_caster.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -1,11 +1,11 @@
-#include "python/convert_constants.hpp"
+#include "velmora/python/convert_constants.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <climits>
 #include <cmath>
 
-#include "python/convert_errors.hpp"
+#include "velmora/python/convert_errors.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -1,4 +1,4 @@
-#include "python/convert_tensor.hpp"
+#include "velmora/python/convert_tensor.hpp"
 
 #include <pybind11/stl.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "python/convert_numpy.hpp"
-#include "python/sizes.hpp"
+#include "velmora/python/convert_numpy.hpp"
+#include "velmora/python/sizes.hpp"
 
 namespace tamrel::fhe::python {
 

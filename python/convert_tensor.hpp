@@ -14,8 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include "ckks/engine/abstract_engine.hpp"
-#include "python/engine_caster.hpp"
+#include "velmora/ckks/engine/abstract_engine.hpp"
+#include "velmora/python/engine_caster.hpp"
 
 namespace tamrel::fhe::python {
 

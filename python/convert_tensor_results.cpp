@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/data_flag.hpp"
-#include "python/convert_tensor.hpp"
-#include "python/sizes.hpp"
+#include "velmora/core/data_flag.hpp"
+#include "velmora/python/convert_tensor.hpp"
+#include "velmora/python/sizes.hpp"
 
 namespace tamrel::fhe::python {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/data.hpp"
-#include "core/data_flag.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/data_flag.hpp"
 
 namespace tamrel::fhe::python {
 

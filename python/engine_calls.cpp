@@ -1,5 +1,5 @@
 // The per-engine mutexes of engine calls.
-#include "python/engine_calls.hpp"
+#include "velmora/python/engine_calls.hpp"
 
 #include <memory>
 #include <unordered_map>

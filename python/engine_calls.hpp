@@ -17,7 +17,7 @@
 #include <utility>
 #include <variant>
 
-#include "python/convert_numpy.hpp"
+#include "velmora/python/convert_numpy.hpp"
 
 namespace tamrel::fhe::python {
 

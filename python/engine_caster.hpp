@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "ckks/engine/abstract_engine.hpp"
-#include "matrix/tarvo_engine.hpp"
+#include "velmora/ckks/engine/abstract_engine.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
 
 namespace pybind11::detail {
 

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 cuda_home=${CUDA_HOME:-/usr/local/cuda}
 cmake -S . -B build/cuda -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_CUDA=ON \
   -DCMAKE_CUDA_COMPILER="$cuda_home/bin/nvcc" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_BENCH=ON
-cmake --build build/cuda -j "$(nproc)"
+cmake --build build/cuda -j "${VELMORA_JOBS:-$(nproc)}"

@@ -4,10 +4,12 @@
 The order, lowest first (a directory may include its own headers and those of any lower layer; directories of
 one layer may not include each other):
 
-    exec/gpu/runtime < core < params < exec/gpu < exec/cpu < exec/gpu/queue < ckks/context, matrix
-    < ckks/engine < python
+    runtime < core < params < exec/gpu < exec/cpu/kernels, exec/cpu/random < exec/cpu/jobs < exec/cpu/executors
+    < exec/gpu/queue < ckks/context, matrix < ckks/engine < python
 
-tests/, bench/, examples/ and tools/ may include anything.
+Every header of the library is included by its path under velmora/ ("velmora/core/data.hpp" or
+<velmora/core/data.hpp>), never by a path relative to the including file ("../"). tests/, bench/, examples/ and
+tools/ may include any layer, by the same paths.
 """
 
 import pathlib
@@ -15,11 +17,13 @@ import re
 import sys
 
 LAYERS = [
-    ["exec/gpu/runtime"],
+    ["runtime"],
     ["core"],
     ["params"],
     ["exec/gpu"],
-    ["exec/cpu"],
+    ["exec/cpu/kernels", "exec/cpu/random"],
+    ["exec/cpu/jobs"],
+    ["exec/cpu/executors"],
     ["exec/gpu/queue"],
     ["ckks/context", "matrix"],
     ["ckks/engine"],
@@ -27,14 +31,38 @@ LAYERS = [
 ]
 RANK = {directory: rank for rank, layer in enumerate(LAYERS) for directory in layer}
 SOURCE = re.compile(r"\.(cpp|hpp|cu|cuh|h)$")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]', re.MULTILINE)
+PREFIX = "velmora/"
+OTHER_SOURCES = ["tests", "bench", "examples", "tools"]
 LIBRARY = re.compile(r"velmora_library\(\s*(\S+)\s+(\S+)((?:\s+DEPS(?:\s+[^\s)]+)*)?)\s*\)")
 
 
 def layer_of(path):
-    """The layer directory that holds `path` directly, or None."""
-    directory = str(pathlib.PurePosixPath(path).parent)
+    """The layer directory that holds the included `velmora/...` path directly, or None."""
+    if not path.startswith(PREFIX):
+        return None
+    directory = str(pathlib.PurePosixPath(path[len(PREFIX):]).parent)
     return directory if directory in RANK else None
+
+
+def spelling_errors(root):
+    """Includes that bypass the velmora/ paths: relative ones, or a layer's header named from the source root."""
+    tops = sorted({directory.split("/")[0] for directory in RANK})
+    sources = [root / directory for directory in RANK]
+    sources += [path for name in OTHER_SOURCES for path in (root / name).rglob("*") if path.is_dir()]
+    sources += [root / name for name in OTHER_SOURCES]
+    for directory in sources:
+        for path in sorted(directory.glob("*")):
+            if not path.is_file() or not SOURCE.search(path.name):
+                continue
+            text = path.read_text(encoding="utf-8")
+            for match in INCLUDE.finditer(text):
+                included = match.group(1)
+                line = text.count("\n", 0, match.start()) + 1
+                if included.startswith(("../", "./")):
+                    yield f"{path.relative_to(root)}:{line}: includes {included}: name it by its velmora/ path"
+                elif included.split("/")[0] in tops or included == "velmora.hpp":
+                    yield f"{path.relative_to(root)}:{line}: includes {included}: write velmora/{included}"
 
 
 def include_edges(root):
@@ -63,7 +91,7 @@ def cmake_libraries(root):
 
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-    errors = []
+    errors = list(spelling_errors(root))
 
     for path, line, included, source, target in include_edges(root):
         if RANK[target] >= RANK[source]:

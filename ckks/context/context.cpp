@@ -1,6 +1,6 @@
-#include "ckks/context/context.hpp"
+#include "velmora/ckks/context/context.hpp"
 
-#include "ckks/context/routing.hpp"
+#include "velmora/ckks/context/routing.hpp"
 
 #include <string>
 

@@ -9,16 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "ckks/context/deferred.hpp"
-#include "core/data.hpp"
-#include "core/keys.hpp"
-#include "core/polynomial.hpp"
-#include "core/unit_text.hpp"
-#include "exec/cpu/random_context.hpp"
-#include "exec/cpu/release_job.hpp"
-#include "params/ckks_parameters.hpp"
-#include "params/decomposition_cache.hpp"
-#include "params/precomputed_parameters.hpp"
+#include "velmora/ckks/context/deferred.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/keys.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/core/unit_text.hpp"
+#include "velmora/exec/cpu/random/random_context.hpp"
+#include "velmora/exec/cpu/jobs/release_job.hpp"
+#include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/decomposition_cache.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
 

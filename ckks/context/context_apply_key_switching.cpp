@@ -5,12 +5,12 @@
 #include <array>
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/key_switching_rows.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "ckks/context/routing.hpp"
-#include "exec/cpu/job.hpp"
-#include "exec/cpu/montgomery.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/key_switching_rows.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/routing.hpp"
+#include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
 
 namespace tamrel::fhe {
 

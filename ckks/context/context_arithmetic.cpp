@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/key_switching_rows.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "ckks/context/routing.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "exec/cpu/tensor_products.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/key_switching_rows.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/routing.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/tensor_products.hpp"
 
 namespace tamrel::fhe {
 

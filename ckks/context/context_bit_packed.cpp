@@ -2,9 +2,9 @@
 // shift 2^k or drop primes, and the remaps between a level's chain, its key chain and their mod-up chains (where
 // the power-of-two residue is carried exactly by auxiliary primes so that it can be transformed).
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "ckks/context/routing.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/routing.hpp"
 
 namespace tamrel::fhe {
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/routing.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/routing.hpp"
 
 namespace tamrel::fhe {
 

@@ -6,11 +6,11 @@
 #include <functional>
 #include <numbers>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/routing.hpp"
-#include "exec/cpu/fft.hpp"
-#include "exec/cpu/item_job.hpp"
-#include "params/slot_kernels.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/routing.hpp"
+#include "velmora/exec/cpu/kernels/fft.hpp"
+#include "velmora/exec/cpu/jobs/item_job.hpp"
+#include "velmora/params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
 

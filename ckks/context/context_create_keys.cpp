@@ -1,7 +1,7 @@
 // Secret keys (sampled, sparse or given) and public keys, all in NTT and Montgomery form.
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/routing.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/routing.hpp"
 
 namespace tamrel::fhe {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "ckks/context/routing.hpp"
-#include "exec/gpu/runtime/cuda_check.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/routing.hpp"
+#include "velmora/runtime/cuda_check.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
 // Encryption with a public or a secret key, decryption of two- and three-polynomial ciphertexts, and the shares
 // of a multiparty decryption. A ciphertext (P0, P1) decrypts to P0 + P1·s.
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "ckks/context/routing.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/routing.hpp"
 
 namespace tamrel::fhe {
 

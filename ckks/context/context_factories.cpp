@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/routing.hpp"
-#include "core/polynomial_cuda.hpp"
-#include "params/embedding_maps.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/routing.hpp"
+#include "velmora/core/polynomial_cuda.hpp"
+#include "velmora/params/embedding_maps.hpp"
 
 namespace tamrel::fhe {
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/key_switching_rows.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "ckks/context/routing.hpp"
-#include "exec/cpu/job_graph.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "exec/cpu/ntt.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/key_switching_rows.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/routing.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
 
 namespace tamrel::fhe {
 

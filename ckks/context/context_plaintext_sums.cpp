@@ -7,13 +7,13 @@
 #include <memory>
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/key_switching_rows.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "exec/cpu/job.hpp"
-#include "exec/cpu/key_switch_kernels.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "params/montgomery_ops.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/key_switching_rows.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,8 +1,8 @@
 // Montgomery, lazy-reduction, transform and layout primitives: each looks up its tables at the chain and first
 // prime it is given and hands one operation to the executor of the mode.
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/routing.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/routing.hpp"
 
 namespace tamrel::fhe {
 

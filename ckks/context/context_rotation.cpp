@@ -5,13 +5,13 @@
 #include <array>
 #include <memory>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/key_switching_rows.hpp"
-#include "ckks/context/routing.hpp"
-#include "exec/cpu/automorphism.hpp"
-#include "exec/cpu/job.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "params/slot_kernels.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/key_switching_rows.hpp"
+#include "velmora/ckks/context/routing.hpp"
+#include "velmora/exec/cpu/kernels/automorphism.hpp"
+#include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
 

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/routing.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/routing.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
 // Restricted views of polynomials, cached in their source so that one chain always gives the same view object
 // (the job graph orders jobs by storage, and callers compare views by identity).
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/routing.hpp"
-#include "core/polynomial_cuda.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/routing.hpp"
+#include "velmora/core/polynomial_cuda.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,17 +1,17 @@
-#include "ckks/context/key_switching_rows.hpp"
+#include "velmora/ckks/context/key_switching_rows.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/deferred.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "exec/cpu/item_job.hpp"
-#include "exec/cpu/job_graph.hpp"
-#include "exec/cpu/key_switch_kernels.hpp"
-#include "exec/cpu/montgomery.hpp"
-#include "exec/cpu/ntt.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/deferred.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/exec/cpu/jobs/item_job.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
 
 namespace tamrel::fhe::detail {
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/polynomial.hpp"
-#include "exec/cpu/item_job.hpp"
-#include "params/partition_parameters.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/item_job.hpp"
+#include "velmora/params/partition_parameters.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,12 +1,12 @@
-#include "ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "core/cuda_stream.hpp"
-#include "params/big_int.hpp"
-#include "params/modular.hpp"
-#include "params/precomputed_parameters.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <type_traits>
 
-#include "ckks/context/context.hpp"
-#include "core/cuda_stream.hpp"
-#include "exec/cpu/direct_runner.hpp"
-#include "exec/cpu/job_graph.hpp"
-#include "exec/gpu/queue/cuda_job_queue.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/exec/cpu/executors/direct_runner.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
 
 namespace tamrel::fhe {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "ckks/engine/call_forms.hpp"
-#include "core/bootstrap_key.hpp"
-#include "core/data.hpp"
-#include "core/encoded_matrix.hpp"
-#include "core/keys.hpp"
-#include "core/level_text.hpp"
-#include "core/long_text.hpp"
-#include "core/unit_text.hpp"
+#include "velmora/ckks/engine/call_forms.hpp"
+#include "velmora/core/bootstrap_key.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/encoded_matrix.hpp"
+#include "velmora/core/keys.hpp"
+#include "velmora/core/level_text.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/core/unit_text.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
-#include "ckks/engine/bootstrap_dft.hpp"
+#include "velmora/ckks/engine/bootstrap_dft.hpp"
 
 #include <cmath>
 #include <numbers>
 
-#include "params/modular.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/long_text.hpp"
-#include "core/unit_text.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/core/unit_text.hpp"
 
 namespace tamrel::fhe::detail {
 

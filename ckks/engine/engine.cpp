@@ -1,8 +1,8 @@
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
+#include "velmora/ckks/context/context.hpp"
 
 namespace tamrel::fhe {
 

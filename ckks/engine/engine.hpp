@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "ckks/engine/abstract_engine.hpp"
-#include "ckks/engine/bootstrap_dft.hpp"
-#include "ckks/engine/engine_checks.hpp"
-#include "ckks/engine/polynomial_bases.hpp"
-#include "core/encoded_matrix.hpp"
-#include "params/ckks_config.hpp"
+#include "velmora/ckks/engine/abstract_engine.hpp"
+#include "velmora/ckks/engine/bootstrap_dft.hpp"
+#include "velmora/ckks/engine/engine_checks.hpp"
+#include "velmora/ckks/engine/polynomial_bases.hpp"
+#include "velmora/core/encoded_matrix.hpp"
+#include "velmora/params/ckks_config.hpp"
 
 namespace tamrel::fhe {
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "ckks/engine/evaluation_frame.hpp"
-#include "core/secure_memory.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/evaluation_frame.hpp"
+#include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/secure_memory.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 

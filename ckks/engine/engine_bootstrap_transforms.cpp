@@ -1,12 +1,12 @@
 // The CoeffToSlot and SlotToCoeff stages encoded for a bootstrap key: one matrix per stage, every diagonal
 // pre-rotated for its giant step and stored as an extended NTT-form plaintext one level below its stage's level.
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/bootstrap_dft.hpp"
-#include "ckks/engine/complex_vector.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/bsgs.hpp"
-#include "params/modular.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/bootstrap_dft.hpp"
+#include "velmora/ckks/engine/complex_vector.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/bsgs.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 

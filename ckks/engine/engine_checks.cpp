@@ -1,12 +1,12 @@
 // Operand checks: compatibility with the engine, requirement codes on texts, pairs, decompositions and plain
 // matrices and engine support.
 
-#include "ckks/engine/engine_checks.hpp"
+#include "velmora/ckks/engine/engine_checks.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "core/ordinal.hpp"
+#include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 

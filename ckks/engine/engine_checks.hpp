@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "core/bootstrap_key.hpp"
-#include "core/data.hpp"
-#include "core/encoded_matrix.hpp"
-#include "core/keys.hpp"
-#include "core/long_text.hpp"
-#include "core/row_bounds.hpp"
-#include "core/unit_text.hpp"
-#include "params/ckks_config.hpp"
-#include "params/ckks_parameters.hpp"
-#include "params/scale_tables.hpp"
+#include "velmora/core/bootstrap_key.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/encoded_matrix.hpp"
+#include "velmora/core/keys.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/core/row_bounds.hpp"
+#include "velmora/core/unit_text.hpp"
+#include "velmora/params/ckks_config.hpp"
+#include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/scale_tables.hpp"
 
 namespace tamrel::fhe {
 

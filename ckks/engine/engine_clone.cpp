@@ -1,7 +1,7 @@
 // Deep copies of units and texts.
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,7 +1,7 @@
 // Conjugation of plaintexts and ciphertexts; level changes of light plaintexts and light plain matrices.
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 namespace tamrel::fhe {
 

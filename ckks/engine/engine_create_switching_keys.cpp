@@ -6,10 +6,10 @@
 #include <string>
 #include <type_traits>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/ordinal.hpp"
-#include "params/modular.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/ordinal.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 namespace tamrel::fhe {
 

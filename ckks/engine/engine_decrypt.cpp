@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/ordinal.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/cuda_stream.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/cuda_stream.hpp"
 
 namespace tamrel::fhe {
 

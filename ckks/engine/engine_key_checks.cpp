@@ -1,12 +1,12 @@
 // Key checks: keys against the engine, vectors of keys and shares, and keys against the level and multiparty
 // state of their inputs.
 
-#include "ckks/engine/engine_checks.hpp"
+#include "velmora/ckks/engine/engine_checks.hpp"
 
 #include <stdexcept>
 #include <string>
 
-#include "core/ordinal.hpp"
+#include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 

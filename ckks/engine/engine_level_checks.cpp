@@ -1,15 +1,15 @@
 // Target levels against the level caps and the keys or texts involved, value and matrix sizes, diagonal indices,
 // and the bootstrap-key size and stage-count options.
 
-#include "ckks/engine/engine_checks.hpp"
+#include "velmora/ckks/engine/engine_checks.hpp"
 
 #include <array>
 #include <stdexcept>
 #include <string>
 
-#include "ckks/engine/bootstrap_dft.hpp"
-#include "core/bsgs.hpp"
-#include "core/ordinal.hpp"
+#include "velmora/ckks/engine/bootstrap_dft.hpp"
+#include "velmora/core/bsgs.hpp"
+#include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 

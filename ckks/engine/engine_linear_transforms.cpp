@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/bootstrap_dft.hpp"
-#include "ckks/engine/complex_vector.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/bsgs.hpp"
-#include "params/modular.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/bootstrap_dft.hpp"
+#include "velmora/ckks/engine/complex_vector.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/bsgs.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 

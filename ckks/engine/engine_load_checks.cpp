@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "ckks/engine/engine_checks.hpp"
-#include "params/partition_parameters.hpp"
+#include "velmora/ckks/engine/engine_checks.hpp"
+#include "velmora/params/partition_parameters.hpp"
 
 namespace tamrel::fhe {
 

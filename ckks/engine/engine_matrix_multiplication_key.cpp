@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/bsgs.hpp"
-#include "params/modular.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/bsgs.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,9 +1,9 @@
 // Modulus raising: a level-0 unit switched to the sparse secret, copied up to the top chain, switched back, and
 // multiplied by the integer that restores its scale.
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/secure_memory.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 

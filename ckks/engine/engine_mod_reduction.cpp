@@ -4,9 +4,9 @@
 #include <cmath>
 #include <span>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "ckks/engine/mod_reduction_tables.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/mod_reduction_tables.hpp"
 
 namespace tamrel::fhe {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <span>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "ckks/engine/evaluation_frame.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/evaluation_frame.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,8 +1,8 @@
 // Conversions of texts into and out of NTT form.
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "ckks/engine/evaluation_frame.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/evaluation_frame.hpp"
 
 namespace tamrel::fhe {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/bsgs.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/bsgs.hpp"
 
 namespace tamrel::fhe {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 namespace tamrel::fhe {
 

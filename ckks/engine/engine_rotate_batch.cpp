@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 namespace tamrel::fhe {
 

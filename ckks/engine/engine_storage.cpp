@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "core/image_io.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/image_io.hpp"
 
 namespace tamrel::fhe {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/complex_vector.hpp"
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/complex_vector.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 namespace tamrel::fhe {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/unit_text.hpp"
+#include "velmora/core/unit_text.hpp"
 
 namespace tamrel::fhe {
 

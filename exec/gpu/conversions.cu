@@ -1,10 +1,10 @@
-#include "exec/gpu/conversions.cuh"
+#include "velmora/exec/gpu/conversions.cuh"
 
 #include <cmath>
 #include <stdexcept>
 
-#include "exec/gpu/launch.cuh"
-#include "params/conversion_ops.hpp"
+#include "velmora/exec/gpu/launch.cuh"
+#include "velmora/params/conversion_ops.hpp"
 
 namespace tamrel::fhe::gpu {
 namespace {

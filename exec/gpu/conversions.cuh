@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/cuda_stream.hpp"
-#include "params/big_int.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe::gpu {
 

@@ -1,4 +1,4 @@
-#include "exec/gpu/copy_rows.hpp"
+#include "velmora/exec/gpu/copy_rows.hpp"
 
 #include <cstddef>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/cuda_stream.hpp"
+#include "velmora/core/cuda_stream.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,8 +1,8 @@
-#include "exec/gpu/fft.cuh"
+#include "velmora/exec/gpu/fft.cuh"
 
 #include <cmath>
 
-#include "exec/gpu/launch.cuh"
+#include "velmora/exec/gpu/launch.cuh"
 
 namespace tamrel::fhe::gpu {
 

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <utility>
 
-#include "core/cuda_stream.hpp"
-#include "exec/gpu/runtime/cuda_check.hpp"
-#include "exec/gpu/runtime/cuda_compat.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/runtime/cuda_check.hpp"
+#include "velmora/runtime/cuda_compat.hpp"
 
 #if !defined(VELMORA_REAL_CUDA) || defined(__CUDACC__)
 

@@ -1,8 +1,8 @@
-#include "exec/gpu/layout_rotation.cuh"
+#include "velmora/exec/gpu/layout_rotation.cuh"
 
 #include <cstddef>
 
-#include "exec/gpu/launch.cuh"
+#include "velmora/exec/gpu/launch.cuh"
 
 namespace tamrel::fhe::gpu {
 namespace {

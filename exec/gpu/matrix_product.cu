@@ -1,7 +1,7 @@
-#include "exec/gpu/matrix_product.cuh"
+#include "velmora/exec/gpu/matrix_product.cuh"
 
-#include "exec/gpu/launch.cuh"
-#include "params/montgomery_ops.hpp"
+#include "velmora/exec/gpu/launch.cuh"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe::gpu {
 

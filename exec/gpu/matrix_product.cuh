@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/cuda_stream.hpp"
+#include "velmora/core/cuda_stream.hpp"
 
 namespace tamrel::fhe::gpu {
 

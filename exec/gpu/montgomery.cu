@@ -1,7 +1,7 @@
-#include "exec/gpu/montgomery.cuh"
+#include "velmora/exec/gpu/montgomery.cuh"
 
-#include "exec/gpu/launch.cuh"
-#include "params/montgomery_ops.hpp"
+#include "velmora/exec/gpu/launch.cuh"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe::gpu {
 namespace {

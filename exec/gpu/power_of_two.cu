@@ -1,7 +1,7 @@
-#include "exec/gpu/power_of_two.cuh"
+#include "velmora/exec/gpu/power_of_two.cuh"
 
-#include "exec/gpu/launch.cuh"
-#include "params/conversion_ops.hpp"
+#include "velmora/exec/gpu/launch.cuh"
+#include "velmora/params/conversion_ops.hpp"
 
 namespace tamrel::fhe::gpu {
 namespace {

@@ -1,8 +1,8 @@
-#include "exec/gpu/rader_ntt.cuh"
+#include "velmora/exec/gpu/rader_ntt.cuh"
 
-#include "exec/gpu/launch.cuh"
-#include "exec/gpu/montgomery.cuh"
-#include "params/montgomery_ops.hpp"
+#include "velmora/exec/gpu/launch.cuh"
+#include "velmora/exec/gpu/montgomery.cuh"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe::gpu {
 namespace {

@@ -1,7 +1,7 @@
-#include "exec/gpu/sampling.cuh"
+#include "velmora/exec/gpu/sampling.cuh"
 
-#include "params/chacha20_ops.hpp"
-#include "exec/gpu/launch.cuh"
+#include "velmora/params/chacha20_ops.hpp"
+#include "velmora/exec/gpu/launch.cuh"
 
 namespace tamrel::fhe::gpu {
 namespace {

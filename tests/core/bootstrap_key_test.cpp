@@ -1,10 +1,10 @@
-#include "core/bootstrap_key.hpp"
+#include "velmora/core/bootstrap_key.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/format_messages.hpp"
-#include "core/image_io.hpp"
-#include "core/rotation_tables.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/image_io.hpp"
+#include "velmora/core/rotation_tables.hpp"
 #include "tests/core/data_fixtures.hpp"
 
 namespace tamrel::fhe {

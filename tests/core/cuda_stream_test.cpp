@@ -1,4 +1,4 @@
-#include "core/cuda_stream.hpp"
+#include "velmora/core/cuda_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "exec/gpu/runtime/host_inspect.hpp"
+#include "velmora/runtime/host_inspect.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/data_4d.hpp"
+#include "velmora/core/data_4d.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/data_format.hpp"
-#include "core/unit_text.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/data_format.hpp"
+#include "velmora/core/unit_text.hpp"
 
 namespace tamrel::fhe::testing_data {
 

@@ -1,8 +1,8 @@
-#include "core/data_flag.hpp"
+#include "velmora/core/data_flag.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/ordinal.hpp"
+#include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/data_format.hpp"
+#include "velmora/core/data_format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "core/data.hpp"
-#include "core/format_messages.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/format_messages.hpp"
 #include "tests/core/data_fixtures.hpp"
 #include "tests/core/image_bytes.hpp"
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bootstrap_key.hpp"
-#include "core/long_text.hpp"
-#include "core/move_messages.hpp"
-#include "core/polynomial_cuda.hpp"
-#include "core/rotation_tables.hpp"
-#include "exec/gpu/runtime/host_inspect.hpp"
+#include "velmora/core/bootstrap_key.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/core/move_messages.hpp"
+#include "velmora/core/polynomial_cuda.hpp"
+#include "velmora/core/rotation_tables.hpp"
+#include "velmora/runtime/host_inspect.hpp"
 #include "tests/core/data_fixtures.hpp"
 
 namespace tamrel::fhe {

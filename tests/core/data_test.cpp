@@ -1,10 +1,10 @@
-#include "core/data.hpp"
+#include "velmora/core/data.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/format_messages.hpp"
-#include "core/move_messages.hpp"
-#include "core/unit_text.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/move_messages.hpp"
+#include "velmora/core/unit_text.hpp"
 #include "tests/core/data_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -1,12 +1,12 @@
-#include "core/encoded_matrix.hpp"
+#include "velmora/core/encoded_matrix.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "core/bsgs.hpp"
-#include "core/format_messages.hpp"
-#include "core/image_io.hpp"
+#include "velmora/core/bsgs.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/image_io.hpp"
 #include "tests/core/data_fixtures.hpp"
 
 namespace tamrel::fhe {

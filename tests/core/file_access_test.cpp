@@ -1,4 +1,4 @@
-#include "core/file_access.hpp"
+#include "velmora/core/file_access.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <iterator>
 #include <string>
 
-#include "core/image_io.hpp"
-#include "core/keys.hpp"
+#include "velmora/core/image_io.hpp"
+#include "velmora/core/keys.hpp"
 #include "tests/core/data_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/data_format.hpp"
+#include "velmora/core/data.hpp"
+#include "velmora/core/data_format.hpp"
 
 namespace tamrel::fhe::testing_data {
 

@@ -6,10 +6,10 @@
 #include <functional>
 #include <random>
 
-#include "core/bootstrap_key.hpp"
-#include "core/image_io.hpp"
-#include "core/long_text.hpp"
-#include "core/rotation_tables.hpp"
+#include "velmora/core/bootstrap_key.hpp"
+#include "velmora/core/image_io.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/core/rotation_tables.hpp"
 #include "tests/core/data_fixtures.hpp"
 #include "tests/core/image_bytes.hpp"
 #include "tests/core/image_mutation.hpp"

@@ -1,4 +1,4 @@
-#include "core/image_io.hpp"
+#include "velmora/core/image_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <fstream>
 #include <functional>
 
-#include "core/format_messages.hpp"
-#include "core/long_text.hpp"
-#include "core/memory_stream.hpp"
-#include "core/scale_text.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/core/memory_stream.hpp"
+#include "velmora/core/scale_text.hpp"
 #include "tests/core/data_fixtures.hpp"
 #include "tests/core/image_bytes.hpp"
 

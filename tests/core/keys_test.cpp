@@ -1,11 +1,11 @@
-#include "core/keys.hpp"
+#include "velmora/core/keys.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/format_messages.hpp"
-#include "core/image_io.hpp"
-#include "core/rotation_tables.hpp"
-#include "params/embedding_maps.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/image_io.hpp"
+#include "velmora/core/rotation_tables.hpp"
+#include "velmora/params/embedding_maps.hpp"
 #include "tests/core/data_fixtures.hpp"
 #include "tests/core/image_bytes.hpp"
 

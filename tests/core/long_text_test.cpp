@@ -1,9 +1,9 @@
-#include "core/long_text.hpp"
+#include "velmora/core/long_text.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/format_messages.hpp"
-#include "core/image_io.hpp"
+#include "velmora/core/format_messages.hpp"
+#include "velmora/core/image_io.hpp"
 #include "tests/core/data_fixtures.hpp"
 
 namespace tamrel::fhe {

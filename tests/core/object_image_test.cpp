@@ -9,10 +9,10 @@
 #include <functional>
 #include <iterator>
 
-#include "core/bootstrap_key.hpp"
-#include "core/image_io.hpp"
-#include "core/long_text.hpp"
-#include "core/rotation_tables.hpp"
+#include "velmora/core/bootstrap_key.hpp"
+#include "velmora/core/image_io.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/core/rotation_tables.hpp"
 #include "tests/core/data_fixtures.hpp"
 
 namespace tamrel::fhe {

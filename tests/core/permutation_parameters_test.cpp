@@ -1,4 +1,4 @@
-#include "core/permutation_parameters.hpp"
+#include "velmora/core/permutation_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/gpu/runtime/host_inspect.hpp"
+#include "velmora/runtime/host_inspect.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/polynomial_4d.hpp"
+#include "velmora/core/polynomial_4d.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/polynomial_cuda.hpp"
+#include "velmora/core/polynomial_cuda.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "exec/gpu/runtime/host_inspect.hpp"
+#include "velmora/runtime/host_inspect.hpp"
 
 namespace tamrel::fhe {
 namespace {

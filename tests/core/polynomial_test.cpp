@@ -1,4 +1,4 @@
-#include "core/polynomial.hpp"
+#include "velmora/core/polynomial.hpp"
 
 #include <gtest/gtest.h>
 

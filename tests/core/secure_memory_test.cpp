@@ -1,4 +1,4 @@
-#include "core/secure_memory.hpp"
+#include "velmora/core/secure_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/polynomial.hpp"
-#include "exec/cpu/release_job.hpp"
-#include "exec/gpu/runtime/cuda_compat.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/release_job.hpp"
+#include "velmora/runtime/cuda_compat.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
 #if VELMORA_HOST_RUNTIME
-#include "exec/gpu/runtime/host_inspect.hpp"
+#include "velmora/runtime/host_inspect.hpp"
 #endif
 
 namespace tamrel::fhe {

@@ -1,4 +1,4 @@
-#include "core/unit_text.hpp"
+#include "velmora/core/unit_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/scale_text.hpp"
+#include "velmora/core/scale_text.hpp"
 #include "tests/core/data_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -1,13 +1,13 @@
-#include "matrix/direct_runner_4d.hpp"
+#include "velmora/matrix/direct_runner_4d.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "core/polynomial_4d.hpp"
-#include "matrix/tarvo_precomputed_parameters.hpp"
-#include "params/modular.hpp"
-#include "params/montgomery_ops.hpp"
+#include "velmora/core/polynomial_4d.hpp"
+#include "velmora/matrix/tarvo_precomputed_parameters.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {

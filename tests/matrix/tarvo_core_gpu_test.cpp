@@ -6,8 +6,8 @@
 #include <functional>
 #include <random>
 
-#include "core/polynomial_4d_cuda.hpp"
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 namespace {

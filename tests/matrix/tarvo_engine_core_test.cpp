@@ -1,4 +1,4 @@
-#include "matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "params/modular.hpp"
+#include "velmora/params/modular.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {

@@ -1,4 +1,4 @@
-#include "matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
 
 #include <gtest/gtest.h>
 

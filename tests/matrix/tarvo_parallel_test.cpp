@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,8 +1,8 @@
-#include "matrix/tarvo_parameters.hpp"
+#include "velmora/matrix/tarvo_parameters.hpp"
 
 #include <gtest/gtest.h>
 
-#include "params/primes.hpp"
+#include "velmora/params/primes.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {

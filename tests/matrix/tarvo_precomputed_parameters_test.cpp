@@ -1,12 +1,12 @@
-#include "matrix/tarvo_precomputed_parameters.hpp"
+#include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 
 #include <gtest/gtest.h>
 
 #include <complex>
 
-#include "matrix/decomposition_cache_4d.hpp"
-#include "params/big_int.hpp"
-#include "params/modular.hpp"
+#include "velmora/matrix/decomposition_cache_4d.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/modular.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {

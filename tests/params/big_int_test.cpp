@@ -1,4 +1,4 @@
-#include "params/big_int.hpp"
+#include "velmora/params/big_int.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "params/modular.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 namespace {

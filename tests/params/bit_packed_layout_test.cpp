@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "params/ckks_parameters.hpp"
-#include "params/primes.hpp"
-#include "params/scale_tables.hpp"
+#include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/primes.hpp"
+#include "velmora/params/scale_tables.hpp"
 
 namespace tamrel::fhe {
 namespace {

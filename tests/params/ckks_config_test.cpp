@@ -1,4 +1,4 @@
-#include "params/ckks_config.hpp"
+#include "velmora/params/ckks_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "params/ckks_parameters.hpp"
+#include "velmora/params/ckks_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "params/config_builders.hpp"
-#include "params/primes.hpp"
-#include "params/scale_tables.hpp"
+#include "velmora/params/config_builders.hpp"
+#include "velmora/params/primes.hpp"
+#include "velmora/params/scale_tables.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {

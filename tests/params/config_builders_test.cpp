@@ -1,4 +1,4 @@
-#include "params/config_builders.hpp"
+#include "velmora/params/config_builders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "params/engine_factory.hpp"
+#include "velmora/params/engine_factory.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {

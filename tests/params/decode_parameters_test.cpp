@@ -1,13 +1,13 @@
-#include "params/decode_parameters.hpp"
+#include "velmora/params/decode_parameters.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <stdexcept>
 
-#include "exec/cpu/conversions.hpp"
-#include "params/primes.hpp"
-#include "tests/exec/cpu/residue_fixtures.hpp"
+#include "velmora/exec/cpu/kernels/conversions.hpp"
+#include "velmora/params/primes.hpp"
+#include "tests/exec/cpu/kernels/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {

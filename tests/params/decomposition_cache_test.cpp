@@ -1,12 +1,12 @@
-#include "params/decomposition_cache.hpp"
+#include "velmora/params/decomposition_cache.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "params/big_int.hpp"
-#include "params/precomputed_parameters.hpp"
-#include "tests/exec/cpu/residue_fixtures.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
+#include "tests/exec/cpu/kernels/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "core/cuda_stream.hpp"
-#include "params/decomposition_cache.hpp"
-#include "params/precomputed_parameters.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/params/decomposition_cache.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,12 +1,12 @@
-#include "params/embedding_maps.hpp"
+#include "velmora/params/embedding_maps.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <stdexcept>
 
-#include "params/modular.hpp"
-#include "params/slot_kernels.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
 namespace {

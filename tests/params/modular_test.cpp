@@ -1,4 +1,4 @@
-#include "params/modular.hpp"
+#include "velmora/params/modular.hpp"
 
 #include <gtest/gtest.h>
 

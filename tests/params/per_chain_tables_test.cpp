@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/cuda_stream.hpp"
-#include "params/decomposition_cache.hpp"
-#include "params/embedding_maps.hpp"
-#include "params/modular.hpp"
-#include "params/ntt_parameters.hpp"
-#include "params/precomputed_parameters.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/params/decomposition_cache.hpp"
+#include "velmora/params/embedding_maps.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/ntt_parameters.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
 namespace {

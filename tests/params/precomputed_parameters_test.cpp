@@ -1,4 +1,4 @@
-#include "params/precomputed_parameters.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <random>
 #include <stdexcept>
 
-#include "exec/cpu/montgomery.hpp"
-#include "exec/cpu/ntt.hpp"
-#include "params/embedding_maps.hpp"
-#include "params/modular.hpp"
-#include "params/ntt_parameters.hpp"
-#include "tests/exec/cpu/residue_fixtures.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
+#include "velmora/params/embedding_maps.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/ntt_parameters.hpp"
+#include "tests/exec/cpu/kernels/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {

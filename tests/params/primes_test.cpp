@@ -1,4 +1,4 @@
-#include "params/primes.hpp"
+#include "velmora/params/primes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "params/modular.hpp"
-#include "params/prime_lists.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/prime_lists.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,11 +1,11 @@
-#include "params/scale_tables.hpp"
+#include "velmora/params/scale_tables.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "params/ckks_parameters.hpp"
-#include "params/primes.hpp"
+#include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/primes.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,4 +1,4 @@
-#include "params/tarvo_config.hpp"
+#include "velmora/params/tarvo_config.hpp"
 
 #include <gtest/gtest.h>
 

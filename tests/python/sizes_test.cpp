@@ -1,4 +1,4 @@
-#include "python/sizes.hpp"
+#include "velmora/python/sizes.hpp"
 
 #include <gtest/gtest.h>
 

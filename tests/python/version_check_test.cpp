@@ -1,4 +1,4 @@
-#include "python/version_check.hpp"
+#include "velmora/python/version_check.hpp"
 
 #include <gtest/gtest.h>
 

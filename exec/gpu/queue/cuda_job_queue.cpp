@@ -1,6 +1,6 @@
-#include "exec/gpu/queue/cuda_job_queue.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
 
-#include "exec/cpu/device_jobs.hpp"
+#include "velmora/exec/cpu/jobs/device_jobs.hpp"
 
 namespace tamrel::fhe {
 

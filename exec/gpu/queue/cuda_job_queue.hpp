@@ -4,12 +4,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/cuda_stream.hpp"
-#include "core/polynomial.hpp"
-#include "exec/cpu/job.hpp"
-#include "exec/cpu/job_builders.hpp"
-#include "exec/cpu/task.hpp"
-#include "exec/gpu/queue/cuda_job_queue_base.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/jobs/task.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue_base.hpp"
 
 namespace tamrel::fhe {
 

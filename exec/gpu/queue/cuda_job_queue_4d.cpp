@@ -1,7 +1,7 @@
-#include "exec/gpu/queue/cuda_job_queue_4d.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue_4d.hpp"
 
-#include "exec/cpu/job_builders_impl.hpp"
-#include "exec/cpu/sampling_jobs_4d.hpp"
+#include "velmora/exec/cpu/jobs/job_builders_impl.hpp"
+#include "velmora/exec/cpu/jobs/sampling_jobs_4d.hpp"
 
 namespace tamrel::fhe {
 

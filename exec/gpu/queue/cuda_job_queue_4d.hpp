@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/polynomial_4d.hpp"
-#include "exec/cpu/device_jobs_4d.hpp"
-#include "exec/cpu/job_builders.hpp"
-#include "exec/cpu/short_row_builders_4d.hpp"
-#include "exec/gpu/queue/cuda_job_queue_base.hpp"
+#include "velmora/core/polynomial_4d.hpp"
+#include "velmora/exec/cpu/jobs/device_jobs_4d.hpp"
+#include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/jobs/short_row_builders_4d.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue_base.hpp"
 
 namespace tamrel::fhe {
 

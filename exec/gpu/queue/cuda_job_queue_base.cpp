@@ -1,4 +1,4 @@
-#include "exec/gpu/queue/cuda_job_queue_base.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue_base.hpp"
 
 #include <algorithm>
 #include <stdexcept>

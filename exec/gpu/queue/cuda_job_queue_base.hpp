@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/cuda_stream.hpp"
-#include "exec/cpu/job.hpp"
-#include "exec/cpu/release_job.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/jobs/release_job.hpp"
 
 namespace tamrel::fhe {
 

@@ -1,6 +1,6 @@
-#include "exec/gpu/queue/cuda_job_queue.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
 
-#include "exec/cpu/job_builders_impl.hpp"
+#include "velmora/exec/cpu/jobs/job_builders_impl.hpp"
 
 namespace tamrel::fhe {
 

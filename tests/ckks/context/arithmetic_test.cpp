@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

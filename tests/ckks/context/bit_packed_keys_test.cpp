@@ -7,7 +7,7 @@
 #include <complex>
 #include <vector>
 
-#include "ckks/context/context.hpp"
+#include "velmora/ckks/context/context.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

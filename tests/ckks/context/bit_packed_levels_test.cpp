@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "params/big_int.hpp"
-#include "params/modular.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/modular.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "ckks/context/context.hpp"
-#include "params/ckks_config.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/params/ckks_config.hpp"
 
 namespace tamrel::fhe::testing {
 

@@ -1,15 +1,15 @@
 // Construction, lanes, routing, factories, releases and views.
 
-#include "ckks/context/context.hpp"
+#include "velmora/ckks/context/context.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "ckks/context/multiplier.hpp"
-#include "exec/cpu/direct_runner.hpp"
-#include "exec/cpu/item_job.hpp"
-#include "exec/cpu/job_graph.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/exec/cpu/executors/direct_runner.hpp"
+#include "velmora/exec/cpu/jobs/item_job.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

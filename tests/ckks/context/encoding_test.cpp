@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
+#include "velmora/ckks/context/context.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -5,10 +5,10 @@
 
 #include <stdexcept>
 
-#include "ckks/context/context.hpp"
-#include "ckks/context/multiplier.hpp"
-#include "core/cuda_stream.hpp"
-#include "exec/gpu/queue/cuda_job_queue.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <utility>
 
-#include "ckks/context/context.hpp"
-#include "exec/cpu/ntt.hpp"
-#include "params/big_int.hpp"
-#include "params/modular.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
+#include "velmora/params/big_int.hpp"
+#include "velmora/params/modular.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ckks/context/context.hpp"
+#include "velmora/ckks/context/context.hpp"
 #include "tests/ckks/context/context_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/ckks/context/context_fixtures.hpp"
-#include "velmora.hpp"
+#include "velmora/velmora.hpp"
 
 namespace tamrel::fhe {
 namespace {

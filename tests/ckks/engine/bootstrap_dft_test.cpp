@@ -1,7 +1,7 @@
 // The homomorphic DFT factors: stage shapes, the composition of both directions, and the slot-to-coeff map
 // against the embedding it evaluates.
 
-#include "ckks/engine/bootstrap_dft.hpp"
+#include "velmora/ckks/engine/bootstrap_dft.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <numbers>
 #include <random>
 
-#include "params/modular.hpp"
+#include "velmora/params/modular.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "ckks/engine/mod_reduction_tables.hpp"
-#include "core/secure_memory.hpp"
+#include "velmora/ckks/engine/mod_reduction_tables.hpp"
+#include "velmora/core/secure_memory.hpp"
 #include "tests/ckks/engine/bootstrap_fixtures.hpp"
 
 namespace tamrel::fhe {

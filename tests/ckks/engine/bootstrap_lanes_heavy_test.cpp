@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ckks/context/context.hpp"
+#include "velmora/ckks/context/context.hpp"
 #include "tests/ckks/engine/bootstrap_fixtures.hpp"
 
 namespace tamrel::fhe {

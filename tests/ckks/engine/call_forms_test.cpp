@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora.hpp"
+#include "velmora/velmora.hpp"
 
 namespace tamrel::fhe {
 namespace {

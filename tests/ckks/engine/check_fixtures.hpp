@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/data_format.hpp"
-#include "core/keys.hpp"
-#include "core/long_text.hpp"
-#include "core/unit_text.hpp"
-#include "params/ckks_config.hpp"
+#include "velmora/core/data_format.hpp"
+#include "velmora/core/keys.hpp"
+#include "velmora/core/long_text.hpp"
+#include "velmora/core/unit_text.hpp"
+#include "velmora/params/ckks_config.hpp"
 
 namespace tamrel::fhe::testing_engine {
 

@@ -1,4 +1,4 @@
-#include "ckks/engine/engine_checks.hpp"
+#include "velmora/ckks/engine/engine_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "params/config_builders.hpp"
+#include "velmora/params/config_builders.hpp"
 #include "tests/ckks/engine/check_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 #include "tests/ckks/engine/check_fixtures.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
 

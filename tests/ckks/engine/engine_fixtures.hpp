@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "ckks/context/context.hpp"
-#include "ckks/engine/engine.hpp"
-#include "params/config_builders.hpp"
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/params/config_builders.hpp"
 
 namespace tamrel::fhe::testing_engine {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ckks/engine/engine_checks.hpp"
+#include "velmora/ckks/engine/engine_checks.hpp"
 #include "tests/ckks/engine/check_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ckks/engine/engine_checks.hpp"
-#include "params/config_builders.hpp"
+#include "velmora/ckks/engine/engine_checks.hpp"
+#include "velmora/params/config_builders.hpp"
 #include "tests/ckks/engine/check_fixtures.hpp"
 
 namespace tamrel::fhe {

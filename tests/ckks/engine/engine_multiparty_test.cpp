@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -1,11 +1,11 @@
-#include "ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "params/engine_factory.hpp"
+#include "velmora/params/engine_factory.hpp"
 #include "tests/ckks/engine/check_fixtures.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
 

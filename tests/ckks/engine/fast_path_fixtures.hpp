@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "ckks/engine/engine.hpp"
-#include "exec/cpu/cpu_features.hpp"
-#include "params/config_builders.hpp"
+#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/params/config_builders.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
 #include "tests/ckks/engine/evaluation_fixtures.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ckks/context/context.hpp"
+#include "velmora/ckks/context/context.hpp"
 #include "tests/ckks/engine/evaluation_fixtures.hpp"
 
 namespace tamrel::fhe {

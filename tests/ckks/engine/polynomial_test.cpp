@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ckks/engine/complex_vector.hpp"
+#include "velmora/ckks/engine/complex_vector.hpp"
 #include "tests/ckks/engine/evaluation_fixtures.hpp"
 
 namespace tamrel::fhe {

@@ -1,4 +1,4 @@
-#include "exec/gpu/copy_rows.hpp"
+#include "velmora/exec/gpu/copy_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/polynomial_cuda.hpp"
-#include "exec/gpu/launch.cuh"
+#include "velmora/core/polynomial_cuda.hpp"
+#include "velmora/exec/gpu/launch.cuh"
 
 namespace tamrel::fhe {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <random>
 
-#include "core/cuda_stream.hpp"
-#include "core/polynomial_4d_cuda.hpp"
-#include "exec/gpu/matrix_ntt.cuh"
-#include "exec/gpu/matrix_product.cuh"
-#include "exec/gpu/rader_ntt.cuh"
-#include "matrix/direct_runner_4d.hpp"
-#include "matrix/tarvo_precomputed_parameters.hpp"
+#include "velmora/core/cuda_stream.hpp"
+#include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/exec/gpu/matrix_ntt.cuh"
+#include "velmora/exec/gpu/matrix_product.cuh"
+#include "velmora/exec/gpu/rader_ntt.cuh"
+#include "velmora/matrix/direct_runner_4d.hpp"
+#include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,4 +1,4 @@
-#include "exec/gpu/queue/cuda_job_queue.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/polynomial_cuda.hpp"
-#include "exec/gpu/runtime/host_inspect.hpp"
+#include "velmora/core/polynomial_cuda.hpp"
+#include "velmora/runtime/host_inspect.hpp"
 
 namespace tamrel::fhe {
 namespace {

@@ -1,0 +1,120 @@
+#include "velmora/exec/cpu/executors/direct_runner.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "velmora/exec/cpu/kernels/fft.hpp"
+#include "velmora/params/slot_kernels.hpp"
+
+namespace tamrel::fhe {
+
+using Word = DirectRunner::Word;
+using Complex = DirectRunner::Complex;
+
+void DirectRunner::rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
+                                     const std::int32_t* sign, int limbs) const {
+    for (int i = 0; i < limbs; ++i) {
+        fhe::rotate_polynomial(in->row(i), out->row(i), index, sign, static_cast<std::size_t>(coeff_count_));
+    }
+}
+
+void DirectRunner::permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
+                                      int limbs) const {
+    for (int i = 0; i < limbs; ++i) {
+        fhe::permute_polynomial(in->row(i), out->row(i), index, static_cast<std::size_t>(coeff_count_));
+    }
+}
+
+void DirectRunner::copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out) const {
+    for (int i = 0; i < limbs; ++i) {
+        std::memmove(out->row(i + offset_out), in->row(i + offset_in),
+                     static_cast<std::size_t>(coeff_count_) * sizeof(Word));
+    }
+}
+
+void DirectRunner::zero_fill(PolyInterface* out, int limbs, int n, int first_row) const {
+    if (n <= 0) return;
+    for (int i = 0; i < limbs; ++i) std::memset(out->row(first_row + i), 0, static_cast<std::size_t>(n) * sizeof(Word));
+}
+
+void DirectRunner::copy_to_polynomial(const Word* source, PolyInterface* out, int limbs) const {
+    const std::size_t n = static_cast<std::size_t>(coeff_count_);
+    for (int i = 0; i < limbs; ++i) {
+        std::memcpy(out->row(i), source + static_cast<std::size_t>(i) * n, n * sizeof(Word));
+    }
+}
+
+void DirectRunner::round(DoublePolyInterface* in, PolyInterface* out, int limbs) const {
+    const double* values = in->row(0);
+    const std::size_t m = static_cast<std::size_t>(fft_size_);
+    for (int i = 0; i < limbs; ++i) {
+        const double* source = values + static_cast<std::size_t>(i) * m;
+        Word* row = out->row(i);
+        for (std::size_t j = 0; j < m; ++j) row[j] = static_cast<Word>(std::llround(source[j]));
+    }
+}
+
+void DirectRunner::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs) const {
+    double* values = out->row(0);
+    const std::size_t m = static_cast<std::size_t>(fft_size_);
+    for (int i = 0; i < limbs; ++i) {
+        const Word* row = in->row(i);
+        double* target = values + static_cast<std::size_t>(i) * m;
+        for (std::size_t j = 0; j < m; ++j) target[j] = static_cast<double>(static_cast<std::int64_t>(row[j]));
+    }
+}
+
+void DirectRunner::apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, int count, double angle) const {
+    fhe::apply_skewer(in->row(0), reinterpret_cast<Complex*>(out->row(0)), static_cast<std::size_t>(count), 0, angle);
+}
+
+void DirectRunner::fft(Complex* in, Complex* out, const Complex* roots, int length) const {
+    cpu_fft(in, out, roots, length);
+}
+
+void DirectRunner::ifft(Complex* in, Complex* out, const Complex* inverse_roots, int length) const {
+    cpu_fft(in, out, inverse_roots, length);
+}
+
+void DirectRunner::max_absolute(DoublePolyInterface* in, double* out) const {
+    const double* values = in->row(0);
+    double largest = 0.0;
+    for (int j = 0; j < fft_size_; ++j) {
+        const double magnitude = std::fabs(values[j]);
+        // A NaN is reported, not skipped: callers pick the conversion path by this value.
+        if (std::isnan(magnitude)) {
+            largest = magnitude;
+            break;
+        }
+        if (magnitude > largest) largest = magnitude;
+    }
+    *out = largest;
+}
+
+namespace {
+
+template <class T>
+void extract_diagonals(const T* matrix, T* out, int giant, int baby) {
+    const long long d = static_cast<long long>(giant) * baby;
+    const long long first = -static_cast<long long>(giant / 2) * baby;
+    auto wrap = [d](long long x) { return ((x % d) + d) % d; };
+    for (int j = 0; j < giant; ++j) {
+        const long long dj = first + static_cast<long long>(j) * baby;
+        for (int t = 0; t < baby; ++t) {
+            T* vector = out + (static_cast<long long>(j) * baby + t) * d;
+            for (long long k = 0; k < d; ++k) vector[k] = matrix[wrap(k + dj) * d + wrap(k - t)];
+        }
+    }
+}
+
+}  // namespace
+
+void DirectRunner::extract_double_diagonals(const double* matrix, double* out, int giant, int baby) const {
+    extract_diagonals(matrix, out, giant, baby);
+}
+
+void DirectRunner::extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby) const {
+    extract_diagonals(matrix, out, giant, baby);
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,176 @@
+#pragma once
+
+// The executor vocabulary of the deferring executors, declared once. Each builder makes one job and hands it to
+// its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again, so a
+// new operation is its job class plus one builder here. The definitions (and with them the job families) live in
+// job_builders_impl.hpp, which only the executors' builder sources include.
+
+#include <cstdint>
+
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/stage_type.hpp"
+#include "velmora/exec/cpu/jobs/task.hpp"
+#include "velmora/params/big_int.hpp"
+
+namespace tamrel::fhe {
+
+class RandomContext;
+
+/// Builders of the residue operations that every deferring executor offers with these argument lists.
+///
+/// Operands come first (inputs, then the output), then the job's fields in declared order without those the
+/// executor fills: the row length n is the executor's `coeff_count()` (one full row) unless the operation takes
+/// it. Per-limb tables are positioned at the job's first prime (device copies on a GPU queue).
+///
+/// The executor E provides `coeff_count()` and `take_job(std::unique_ptr<J>, std::uint8_t stage_type)` for the
+/// jobs it accepts, and befriends this class.
+template <class E>
+class JobBuilders {
+public:
+    void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,
+                   int offset_a, int offset_b);
+    void mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* twice_q, const Word* q,
+                       const Word* k, int limbs, int offset_a, int offset_b);
+    void mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k, int limbs,
+                    int n, int offset_in, int offset_out);
+    void mont_enter_tiled(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
+                          int limbs, int row_in, int offset_out);
+    void mont_enter_exit(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
+                         int limbs, int offset_in, int offset_out);
+    void mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
+                                        const Word* k, int limbs);
+    void mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* twice_q,
+                              const Word* q, const Word* k, int limbs, int row_in, int offset_out);
+    void mont_enter_tiled_add_reduce_2q_to_q(PolyInterface* in, PolyInterface* acc, const Word* c,
+                                             const Word* twice_q, const Word* q, const Word* k, int limbs, int row_in,
+                                             int offset_out);
+    void mont_sub_tiled_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
+                              const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a, int row_b,
+                              int offset_out);
+    void mont_sub_enter_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
+                                       const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
+                                       int offset_b, int offset_out);
+    void mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs);
+    void add_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs);
+    void sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs,
+                   int offset_a, int row_b, int offset_out);
+    void mont_add_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
+                                 const Word* q, int limbs, int offset_a, int offset_b, int offset_out);
+    void mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
+                                 const Word* q, int limbs);
+    void make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs, int n);
+    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
+                        int offset_out);
+    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n);
+    void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n,
+                                      int row_in, int offset_out);
+    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs);
+    /// Once over a row: out row 0 = (in row `row_in` > threshold).
+    void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in);
+    void copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out);
+    /// The one polynomial is read and written: n words of rows first_row + i set to zero.
+    void zero_fill(PolyInterface* out, int limbs, int n, int first_row);
+
+protected:
+    E& self() { return static_cast<E&>(*this); }
+};
+
+/// Builders of the CKKS executors (the job graph and the GPU queue of the CKKS context): the residue operations
+/// above plus the transforms, the layout, power-of-two, sampling, double-domain and conversion operations. The
+/// executor also provides `log_coeff_count()`, `fft_size()`, `log_fft_size()`, `check_stream_count(context)`
+/// and `static constexpr bool device_side` (sampling draws from the device copy of the stream states).
+template <class E>
+class CkksJobBuilders : public JobBuilders<E> {
+public:
+    void tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs);
+    void concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out, const Word* q,
+                                   int limbs);
+
+    /// Row i = the N words at source + i·N (host memory on a GPU queue).
+    void copy_to_polynomial(const Word* source, PolyInterface* out, int limbs);
+    /// Row i = in row i with scalars[i] added to word 0.
+    void add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int limbs);
+    void rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
+                           const std::int32_t* sign, int limbs);
+    void permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index, int limbs);
+    /// Row i: the M = fft_size leading words spread over N with N/M − 1 zeros after each.
+    void decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
+    /// Row i: every (N/M)-th word, M words.
+    void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
+
+    // One row modulo a power of two m = 2^k; m is the chain's first modulus and the offset its 2m entry.
+    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n);
+    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift);
+    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k);
+    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k);
+    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n, int row_in);
+    void power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m, int row_in,
+                                int row_out);
+    void power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
+                               int row_b);
+    void power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* multiplier,
+                                     Word m, Word offset, int row_a, int row_b, int row_out);
+    /// Row 0 of `out` = rows first_row .. of `in` (one, two or three limbs) lifted modulo *m.
+    void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
+                                       const Word* half_q, int first_row);
+    void power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
+                                        const Word* montgomery_constants, const Word* half_moduli,
+                                        const Word* constants, const Word* multipliers, int first_row);
+    void power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
+                                        const Word* montgomery_constants, const Word* half_moduli,
+                                        const Word* constants, const Word* multipliers, int first_row);
+    /// Row 0 = trunc(row 0·scale), N words.
+    void apply_scale(PolyInterface* in, PolyInterface* out, long double scale);
+
+    void ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
+             const Word* k, int limbs, int offset_in, int offset_out);
+    void intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles, const Word* twice_q,
+              const Word* q, const Word* k, int limbs, int offset_in, int offset_out);
+
+    /// Uniform values into row `row_out` of `out`, drawn from the context's stream states: S tasks, those of
+    /// stream j on worker j mod W. The job graph throws `std::invalid_argument` unless S is a multiple of its
+    /// worker count W (the engines make them equal).
+    void uniform_distribution(const RandomContext& context, PolyInterface* out, Word range, std::int32_t offset,
+                              int row_out);
+    /// Discrete Gaussian values into row 0 of `out`.
+    void discrete_gaussian(const RandomContext& context, Polynomial* out);
+
+    /// One FFT of the executor's FFT length over complex arrays; `roots` is the forward or the inverse table.
+    void fft(Complex* in, Complex* out, const Complex* roots);
+
+    // Double domain, over the FFT length M (complex values held as pairs of doubles).
+
+    /// Real slots into the inverse FFT input; the count and mirror size come from the output's length.
+    void pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index);
+    void pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index);
+    void bit_reversal_permute(Complex* in, Complex* out);
+    /// On the value arrays of the two polynomials.
+    void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle);
+    void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle);
+    void permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor);
+    void permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor);
+    /// Divides M complex values by M (a compute stage).
+    void normalize(double* in, double* out);
+
+    // Conversions between residue rows and value arrays of M values per row.
+    void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs);
+    void round(DoublePolyInterface* in, PolyInterface* out, int limbs);
+    /// Residues of the rounded values into rows first_row .. first_row + limbs − 1.
+    void double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row);
+    /// Residues of trunc(scale·value) into rows 0 .. limbs − 1 (the scale comes last here).
+    void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                  long double scale);
+    void cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale);
+    /// Centred CRT values of rows 0 .. limbs − 1; Q and the threshold are copied into the job.
+    void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
+                       const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs);
+    /// As `rns_to_double` with the power-of-two residue in row 0 and `row_count` rows in all.
+    void rns_to_double_with_power_of_two(PolyInterface* in, DoublePolyInterface* out, const Word* q,
+                                         const BigInt& modulus_product, const BigInt* multipliers,
+                                         Word montgomery_constant, int row_count);
+
+protected:
+    using JobBuilders<E>::self;
+};
+
+}  // namespace tamrel::fhe

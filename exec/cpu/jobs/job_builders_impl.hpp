@@ -1,0 +1,459 @@
+#pragma once
+
+// Definitions of the executor vocabulary (job_builders.hpp). Included only by the sources that instantiate the
+// builders for one executor, so that the job families reach no other translation unit.
+
+#include <memory>
+
+#include "velmora/exec/cpu/jobs/conversion_jobs.hpp"
+#include "velmora/exec/cpu/jobs/fft_job.hpp"
+#include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/jobs/layout_jobs.hpp"
+#include "velmora/exec/cpu/jobs/montgomery_jobs.hpp"
+#include "velmora/exec/cpu/jobs/ntt_jobs.hpp"
+#include "velmora/exec/cpu/jobs/power_of_two_jobs.hpp"
+#include "velmora/exec/cpu/random/random_context.hpp"
+#include "velmora/exec/cpu/jobs/sampling_jobs.hpp"
+#include "velmora/exec/cpu/jobs/slot_jobs.hpp"
+
+namespace tamrel::fhe {
+
+// Each builder makes its job with the executor's lengths where the operation does not take one and hands it
+// over with the kind of stage it belongs to.
+
+template <class E>
+void JobBuilders<E>::mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k,
+                               int limbs, int offset_a, int offset_b) {
+    self().take_job(std::make_unique<MontMultJob>(a, b, out, q, k, limbs, self().coeff_count(), offset_a, offset_b),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* twice_q,
+                                   const Word* q, const Word* k, int limbs, int offset_a, int offset_b) {
+    self().take_job(
+        std::make_unique<MontMultAddJob>(a, b, acc, twice_q, q, k, limbs, self().coeff_count(), offset_a, offset_b),
+        stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
+                                int limbs, int n, int offset_in, int offset_out) {
+    self().take_job(std::make_unique<MontEnterJob>(in, out, c, q, k, limbs, n, offset_in, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_enter_tiled(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
+                                      const Word* k, int limbs, int row_in, int offset_out) {
+    self().take_job(
+        std::make_unique<MontEnterTiledJob>(in, out, c, q, k, limbs, self().coeff_count(), row_in, offset_out),
+        stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_enter_exit(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
+                                     int limbs, int offset_in, int offset_out) {
+    self().take_job(
+        std::make_unique<MontEnterExitJob>(in, out, c, q, k, limbs, self().coeff_count(), offset_in, offset_out),
+        stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
+                                                    const Word* k, int limbs) {
+    self().take_job(std::make_unique<MontEnterExitReduce2QToQJob>(in, out, c, q, k, limbs, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* twice_q,
+                                          const Word* q, const Word* k, int limbs, int row_in, int offset_out) {
+    self().take_job(std::make_unique<MontEnterTiledAddJob>(in, acc, c, twice_q, q, k, limbs, self().coeff_count(),
+                                                           row_in, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_enter_tiled_add_reduce_2q_to_q(PolyInterface* in, PolyInterface* acc, const Word* c,
+                                                         const Word* twice_q, const Word* q, const Word* k, int limbs,
+                                                         int row_in, int offset_out) {
+    self().take_job(std::make_unique<MontEnterTiledAddReduce2QToQJob>(in, acc, c, twice_q, q, k, limbs,
+                                                                      self().coeff_count(), row_in, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_sub_tiled_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
+                                          const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
+                                          int row_b, int offset_out) {
+    self().take_job(std::make_unique<MontSubTiledEnterJob>(a, b, out, c, twice_q, q, k, limbs, self().coeff_count(),
+                                                           offset_a, row_b, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_sub_enter_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out,
+                                                   const Word* c, const Word* twice_q, const Word* q, const Word* k,
+                                                   int limbs, int offset_a, int offset_b, int offset_out) {
+    self().take_job(std::make_unique<MontSubEnterReduce2QToQJob>(a, b, out, c, twice_q, q, k, limbs,
+                                                                 self().coeff_count(), offset_a, offset_b, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs) {
+    self().take_job(std::make_unique<MontAddJob>(a, b, out, twice_q, limbs, self().coeff_count()), stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::add_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs) {
+    self().take_job(std::make_unique<AddTiledJob>(a, b, out, twice_q, limbs, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs,
+                               int offset_a, int row_b, int offset_out) {
+    self().take_job(
+        std::make_unique<SubTiledJob>(a, b, out, twice_q, limbs, self().coeff_count(), offset_a, row_b, offset_out),
+        stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_add_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out,
+                                             const Word* twice_q, const Word* q, int limbs, int offset_a, int offset_b,
+                                             int offset_out) {
+    self().take_job(std::make_unique<MontAddReduce2QToQJob>(a, b, out, twice_q, q, limbs, self().coeff_count(),
+                                                            offset_a, offset_b, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out,
+                                             const Word* twice_q, const Word* q, int limbs) {
+    self().take_job(std::make_unique<MontSubReduce2QToQJob>(a, b, out, twice_q, q, limbs, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
+                                        int offset_out) {
+    self().take_job(std::make_unique<Reduce2QToQJob>(in, out, q, limbs, self().coeff_count(), offset_in, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs,
+                                 int n) {
+    self().take_job(std::make_unique<MakeSignedJob>(in, out, q, half_q, limbs, n), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) {
+    self().take_job(std::make_unique<TileUnsignedJob>(in, out, q, limbs, self().coeff_count()), stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                                      int n) {
+    self().take_job(std::make_unique<MakeUnsignedReduce2QToQJob>(in, out, q, limbs, n), stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                                      int n, int row_in, int offset_out) {
+    self().take_job(std::make_unique<TileUnsignedReduce2QToQJob>(in, out, q, limbs, n, row_in, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) {
+    self().take_job(std::make_unique<NegateMakeUnsignedJob>(in, out, q, limbs, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out,
+                                                   const Word* q, int limbs) {
+    self().take_job(std::make_unique<ConcatenateTileUnsignedJob>(hi, lo, out, q, limbs, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) {
+    self().take_job(std::make_unique<GetRounderJob>(in, out, threshold, self().coeff_count(), row_in),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out) {
+    self().take_job(std::make_unique<CopyJob>(in, out, limbs, self().coeff_count(), offset_in, offset_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void JobBuilders<E>::zero_fill(PolyInterface* out, int limbs, int n, int first_row) {
+    self().take_job(std::make_unique<ZeroFillJob>(out, limbs, n, first_row), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::copy_to_polynomial(const Word* source, PolyInterface* out, int limbs) {
+    self().take_job(std::make_unique<CopyToPolynomialJob>(source, out, limbs, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int limbs) {
+    self().take_job(std::make_unique<AddScalarJob>(in, out, scalars, limbs, self().coeff_count()), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
+                                           const std::int32_t* sign, int limbs) {
+    self().take_job(std::make_unique<RotatePolynomialJob>(in, out, index, sign, limbs, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
+                                            int limbs) {
+    self().take_job(std::make_unique<PermutePolynomialJob>(in, out, index, limbs, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) {
+    self().take_job(std::make_unique<DecompressPolynomialJob>(in, out, limbs, self().fft_size(),
+                                                              self().coeff_count() / self().fft_size()),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) {
+    self().take_job(std::make_unique<CompressPolynomialJob>(in, out, limbs, self().fft_size(),
+                                                            self().coeff_count() / self().fft_size()),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) {
+    self().take_job(std::make_unique<PowerOfTwoLeftShiftJob>(in, out, k, shift, n), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) {
+    self().take_job(std::make_unique<PowerOfTwoRightShiftJob>(in, out, shift, self().coeff_count()),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) {
+    self().take_job(std::make_unique<PowerOfTwoMaskJob>(in, out, k, self().coeff_count()), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) {
+    self().take_job(std::make_unique<PowerOfTwoGetRounderJob>(in, out, k, self().coeff_count()), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m,
+                                            int n, int row_in) {
+    self().take_job(std::make_unique<PowerOfTwoEnterJob>(in, out, multiplier, m, n, row_in), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m,
+                                                int row_in, int row_out) {
+    self().take_job(
+        std::make_unique<PowerOfTwoEnterAddJob>(in, acc, multiplier, m, self().coeff_count(), row_in, row_out),
+        stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m,
+                                               Word offset, int row_b) {
+    self().take_job(std::make_unique<PowerOfTwoSubtractJob>(a, b, out, m, offset, self().coeff_count(), row_b),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out,
+                                                     const Word* multiplier, Word m, Word offset, int row_a, int row_b,
+                                                     int row_out) {
+    self().take_job(std::make_unique<PowerOfTwoSubtractEnterJob>(a, b, out, multiplier, m, offset, self().coeff_count(),
+                                                                 row_a, row_b, row_out),
+                    stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m,
+                                                       const Word* q, const Word* half_q, int first_row) {
+    self().take_job(
+        std::make_unique<PowerOfTwoFrom1RNSChainJob>(in, out, m, q, half_q, self().coeff_count(), first_row),
+        stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m,
+                                                        const Word* moduli, const Word* montgomery_constants,
+                                                        const Word* half_moduli, const Word* constants,
+                                                        const Word* multipliers, int first_row) {
+    self().take_job(
+        std::make_unique<PowerOfTwoFrom2RNSChainsJob>(in, out, m, moduli, montgomery_constants, half_moduli, constants,
+                                                      multipliers, self().coeff_count(), first_row),
+        stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m,
+                                                        const Word* moduli, const Word* montgomery_constants,
+                                                        const Word* half_moduli, const Word* constants,
+                                                        const Word* multipliers, int first_row) {
+    self().take_job(
+        std::make_unique<PowerOfTwoFrom3RNSChainsJob>(in, out, m, moduli, montgomery_constants, half_moduli, constants,
+                                                      multipliers, self().coeff_count(), first_row),
+        stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::apply_scale(PolyInterface* in, PolyInterface* out, long double scale) {
+    self().take_job(std::make_unique<ApplyScaleJob>(in, out, scale, self().coeff_count()), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q,
+                             const Word* q, const Word* k, int limbs, int offset_in, int offset_out) {
+    self().take_job(std::make_unique<NTTJob>(in, out, twiddles, twice_q, q, k, limbs, self().coeff_count(),
+                                             self().log_coeff_count(), offset_in, offset_out),
+                    stage_type::ntt);
+}
+
+template <class E>
+void CkksJobBuilders<E>::intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles, const Word* twice_q,
+                              const Word* q, const Word* k, int limbs, int offset_in, int offset_out) {
+    self().take_job(std::make_unique<INTTJob>(in, out, inverse_twiddles, twice_q, q, k, limbs, self().coeff_count(),
+                                              self().log_coeff_count(), offset_in, offset_out),
+                    stage_type::intt);
+}
+
+template <class E>
+void CkksJobBuilders<E>::uniform_distribution(const RandomContext& context, PolyInterface* out, Word range,
+                                              std::int32_t offset, int row_out) {
+    self().check_stream_count(context);
+    self().take_job(std::make_unique<UniformDistributionJob>(context, out, range, offset, row_out, E::device_side),
+                    stage_type::sampling);
+}
+
+template <class E>
+void CkksJobBuilders<E>::discrete_gaussian(const RandomContext& context, Polynomial* out) {
+    self().check_stream_count(context);
+    self().take_job(std::make_unique<DiscreteGaussianJob>(context, out, E::device_side), stage_type::sampling);
+}
+
+template <class E>
+void CkksJobBuilders<E>::fft(Complex* in, Complex* out, const Complex* roots) {
+    self().take_job(std::make_unique<FFTJob>(in, out, roots, self().fft_size(), self().log_fft_size()),
+                    stage_type::fft);
+}
+
+template <class E>
+void CkksJobBuilders<E>::pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) {
+    const int size = out->coeff_count();
+    self().take_job(
+        std::make_unique<PrePermuteJob>(in, out, index, static_cast<int>(static_cast<unsigned>(size) >> 2), size),
+        stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) {
+    const int size = out->coeff_count();
+    self().take_job(std::make_unique<PrePermuteComplexJob>(in, out, index,
+                                                           static_cast<int>(static_cast<unsigned>(size) >> 2), size),
+                    stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::bit_reversal_permute(Complex* in, Complex* out) {
+    self().take_job(std::make_unique<BitReversalPermuteJob>(in, out, self().fft_size()), stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
+    self().take_job(std::make_unique<ApplyTwisterJob>(in->row(0), out->row(0), self().fft_size(), angle),
+                    stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
+    self().take_job(std::make_unique<ApplySkewerJob>(in, out, self().fft_size(), angle), stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor) {
+    self().take_job(std::make_unique<PermuteAfterIfftToDoubleJob>(in, out, index, self().fft_size(), factor),
+                    stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index,
+                                                              double factor) {
+    self().take_job(std::make_unique<PermuteAfterIfftToComplexDoubleJob>(in, out, index, self().fft_size(), factor),
+                    stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::normalize(double* in, double* out) {
+    self().take_job(std::make_unique<NormalizeJob>(in, out, self().fft_size()), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs) {
+    self().take_job(std::make_unique<CastInt64ToDoubleJob>(in, out, limbs, self().fft_size()), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::round(DoublePolyInterface* in, PolyInterface* out, int limbs) {
+    self().take_job(std::make_unique<RoundJob>(in, out, limbs, self().fft_size()), stage_type::compute);
+}
+
+template <class E>
+void CkksJobBuilders<E>::double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                       int first_row) {
+    self().take_job(std::make_unique<DoubleToRNSJob>(in, out, q, limbs, self().fft_size(), first_row),
+                    stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
+                                                  long double scale) {
+    self().take_job(std::make_unique<DoubleToRNSWithScaleJob>(in, out, scale, q, limbs, self().fft_size()),
+                    stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale) {
+    self().take_job(std::make_unique<CastDoubleToIntWithScaleJob>(in, out, scale, self().fft_size()),
+                    stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q,
+                                       const BigInt& modulus_product, const BigInt& threshold,
+                                       const BigInt* multipliers, Word montgomery_constant, int limbs) {
+    self().take_job(std::make_unique<RNSToDoubleJob>(in, out, q, modulus_product, threshold, multipliers,
+                                                     montgomery_constant, limbs, self().fft_size()),
+                    stage_type::double_domain);
+}
+
+template <class E>
+void CkksJobBuilders<E>::rns_to_double_with_power_of_two(PolyInterface* in, DoublePolyInterface* out, const Word* q,
+                                                         const BigInt& modulus_product, const BigInt* multipliers,
+                                                         Word montgomery_constant, int row_count) {
+    self().take_job(std::make_unique<RNSToDoubleWithPowerOfTwoJob>(in, out, q, modulus_product, multipliers,
+                                                                   montgomery_constant, row_count, self().fft_size()),
+                    stage_type::double_domain);
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,208 @@
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
+
+#include <algorithm>
+
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels_avx512.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels_ifma.hpp"
+#include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/row_products_ifma.hpp"
+#include "velmora/params/montgomery_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+bool ifma_path(std::uint64_t q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && detail::ifma_path_enabled() &&
+           q < (std::uint64_t{1} << 50);
+}
+
+// Whether entry sums of these constants take the exact sums reduced once.
+bool exact_sums(const std::uint64_t* c, int count, std::uint64_t bound, std::uint64_t q) {
+    return bound == 2 * q && count <= detail::mont_enter_sum_residues_max_terms && ifma_path(q) &&
+           std::all_of(c, c + count, [q](std::uint64_t v) { return v < q; });
+}
+
+// Whether sums of residues on q take the exact AVX-512 sums: every prime without IFMA, and with it the primes
+// its 52-bit products do not reach.
+bool avx512_exact_path(std::uint64_t q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && cpu_has_avx512() &&
+           (!detail::ifma_path_enabled() || q >= (std::uint64_t{1} << 50));
+}
+
+// The smallest power of two at least 2q.
+std::uint64_t lazy_limit(std::uint64_t q) {
+    std::uint64_t limit = 1;
+    while (limit < 2 * q) limit <<= 1;
+    return limit;
+}
+
+bool exact_entry_path(const std::uint64_t* c, int count, std::uint64_t bound, std::uint64_t q,
+                      const std::uint64_t* x_bounds) {
+    return bound == 2 * q && x_bounds != nullptr && avx512_exact_path(q) &&
+           detail::exact_entry_sums_fit(c, count, q, x_bounds);
+}
+
+}  // namespace
+
+void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
+                            std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
+                            std::uint64_t k, int n, int tile, bool accumulate) {
+    if (n <= 0 || tile <= 0) return;
+    if (tile == 1 && bound == 2 * q && ifma_path(q)) {
+        return detail::mont_mult_add_pair_ifma(x, w0, w1, acc0, acc1, bound, q, k, n, accumulate);
+    }
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
+        (tile == 1 || tile % 8 == 0) && n % tile == 0) {
+        return detail::mont_mult_add_pair_avx512(x, w0, w1, acc0, acc1, bound, q, k, n, tile, accumulate);
+    }
+    for (int j = 0; j < n; ++j) {
+        const int f = j / tile;
+        const std::uint64_t p0 = mont_mult(x[j], w0[f], q, k), p1 = mont_mult(x[j], w1[f], q, k);
+        acc0[j] = accumulate ? add_lazy(acc0[j], p0, bound) : p0;
+        acc1[j] = accumulate ? add_lazy(acc1[j], p1, bound) : p1;
+    }
+}
+
+void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                             const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
+                             bool reduce) {
+    if (n <= 0 || count <= 0) return;
+    if (bound == 2 * q && ifma_path(q)) {
+        return detail::mont_mult_add_pairs_ifma(x, w0, w1, count, acc0, acc1, bound, q, k, n, accumulate, reduce);
+    }
+    for (int g = 0; g < count; ++g) {
+        cpu_mont_mult_add_pair(x[g], w0[g], w1[g], acc0, acc1, bound, q, k, n, 1, accumulate || g > 0);
+    }
+    if (reduce) {
+        cpu_reduce_2q_to_q(acc0, acc0, q, n);
+        cpu_reduce_2q_to_q(acc1, acc1, q, n);
+    }
+}
+
+void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                             const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+    if (n <= 0 || count <= 0) return;
+    if (bound == 2 * q && count <= 32 && ifma_path(q)) {
+        return detail::mont_mult_sum_pairs_ifma(x, w0, w1, count, acc0, acc1, q, k, n, reduce);
+    }
+    if (bound == 2 * q && avx512_exact_path(q) && detail::exact_pair_sums_fit(count, q, lazy_limit(q))) {
+        return detail::mont_mult_sum_pairs_avx512(x, w0, w1, count, acc0, acc1, q, k, n, reduce, lazy_limit(q));
+    }
+    cpu_mont_mult_add_pairs(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, reduce);
+}
+
+void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,
+                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, const std::uint64_t* x_bounds) {
+    if (n <= 0 || count <= 0) return;
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && detail::ifma_path_enabled() &&
+        q < (std::uint64_t{1} << 61) && count <= detail::mont_enter_sum_ifma_max_terms &&
+        std::all_of(c, c + count, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
+        return detail::mont_enter_sum_ifma(x, c, count, out, bound, q, k, n, x_bounds);
+    }
+    // Blocks small enough that out stays in the first cache level over every row.
+    constexpr int block = 2048;
+    for (int start = 0; start < n; start += block) {
+        const int length = std::min(block, n - start);
+        cpu_mont_enter(x[0] + start, out + start, c[0], q, k, length);
+        for (int t = 1; t < count; ++t) cpu_mont_enter_add(x[t] + start, out + start, c[t], bound, q, k, length);
+    }
+}
+
+void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* c, int count,
+                                 std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
+                                 const std::uint64_t* x_bounds) {
+    if (n <= 0 || count <= 0) return;
+    if (exact_sums(c, count, bound, q)) return detail::mont_enter_sum_residues_ifma(x, c, count, out, q, k, n, x_bounds);
+    if (exact_entry_path(c, count, bound, q, x_bounds)) {
+        return detail::mont_enter_sum_residues_avx512(x, &c, count, &out, &q, &k, 1, n, x_bounds);
+    }
+    cpu_mont_enter_sum(x, c, count, out, bound, q, k, n, x_bounds);
+}
+
+bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
+                                      std::uint64_t* const* out, const std::uint64_t* bound, const std::uint64_t* q,
+                                      const std::uint64_t* k, int n, const std::uint64_t* x_bounds) {
+    if (n <= 0 || count <= 0) return true;
+    if (exact_sums(c[0], count, bound[0], q[0]) && exact_sums(c[1], count, bound[1], q[1])) {
+        detail::mont_enter_sum_residues_pair_ifma(x, c, count, out, q, k, n, x_bounds);
+        return true;
+    }
+    if (exact_entry_path(c[0], count, bound[0], q[0], x_bounds) &&
+        exact_entry_path(c[1], count, bound[1], q[1], x_bounds)) {
+        detail::mont_enter_sum_residues_avx512(x, c, count, out, q, k, 2, n, x_bounds);
+        return true;
+    }
+    return false;
+}
+
+void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
+                                    const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
+                                    std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
+        return detail::enter_exit_sub_enter_steps_rows_ifma(&a, &e, b, &c, steps, &out, &q, &k, 1, n);
+    }
+    if (avx512_exact_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
+        return detail::enter_exit_sub_enter_steps_avx512(a, e, b, c, steps, out, q, k, n);
+    }
+    cpu_mont_enter_exit_reduce_2q_to_q(a, out, e, q, k, n);
+    cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);
+}
+
+namespace {
+
+// Rows gathered for one kernel call over the same b rows.
+struct StepRows {
+    static constexpr int capacity = detail::exact_finished_steps_max_rows;
+    const std::uint64_t* a[capacity];
+    const std::uint64_t* c[capacity];
+    std::uint64_t* out[capacity];
+    std::uint64_t e[capacity], q[capacity], k[capacity];
+    int count = 0;
+};
+
+}  // namespace
+
+void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const std::uint64_t* e,
+                                         const std::uint64_t* const* b, const std::uint64_t* const* c, int steps,
+                                         std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
+                                         int rows, int n) {
+    if (n <= 0) return;
+    // The IFMA rows and the AVX-512 rows, each set read with the b words once per call.
+    StepRows ifma, wide;
+    const auto flush = [&](StepRows& set) {
+        if (set.count == 0) return;
+        if (&set == &ifma) {
+            detail::enter_exit_sub_enter_steps_rows_ifma(set.a, set.e, b, set.c, steps, set.out, set.q, set.k,
+                                                         set.count, n);
+        } else {
+            detail::enter_exit_sub_enter_steps_rows_avx512(set.a, set.e, b, set.c, steps, set.out, set.q, set.k,
+                                                           set.count, n);
+        }
+        set.count = 0;
+    };
+    for (int r = 0; r < rows; ++r) {
+        const bool fit = detail::exact_finished_steps_fit(c[r], steps, q[r]);
+        StepRows* set = fit && ifma_path(q[r]) ? &ifma : fit && avx512_exact_path(q[r]) ? &wide : nullptr;
+        if (set == nullptr) {
+            cpu_enter_exit_sub_enter_steps(a[r], e[r], b, c[r], steps, out[r], q[r], k[r], n);
+            continue;
+        }
+        const int i = set->count++;
+        set->a[i] = a[r];
+        set->e[i] = e[r];
+        set->c[i] = c[r];
+        set->out[i] = out[r];
+        set->q[i] = q[r];
+        set->k[i] = k[r];
+        if (set->count == (set == &ifma ? detail::exact_finished_steps_ifma_rows : StepRows::capacity)) flush(*set);
+    }
+    flush(ifma);
+    flush(wide);
+}
+
+}  // namespace tamrel::fhe

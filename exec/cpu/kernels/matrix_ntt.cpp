@@ -1,0 +1,213 @@
+#include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
+#include "velmora/params/montgomery_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Word = std::uint64_t;
+
+// The vector row bodies take rows of whole pairs of vectors and moduli below 2^61.
+bool vector_rows(int length, Word q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && length >= 16 && length % 16 == 0 &&
+           q < (Word{1} << 61);
+}
+
+std::size_t words(int a, int b) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(b); }
+
+void copy_words(const Word* src, Word* dst, std::size_t count) {
+    if (src != dst && count > 0) std::memmove(dst, src, count * sizeof(Word));
+}
+
+// Decimation in frequency on `length` elements of b words: stage s splits into groups of span d; position i of a
+// group's first half pairs with i + d/2 and uses twiddle i of the stage's segment.
+void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    int span = length;
+    for (int s = 0; s < stages; ++s, span /= 2) {
+        const int half = span / 2;
+        for (int g = 0; g < length; g += span) {
+            for (int i = 0; i < half; ++i) {
+                Word* u = x + words(g + i, b);
+                if (b >= 8) {
+                    // One twiddle serves the b words of the pair: a vector run.
+                    cpu_split_intt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
+                    continue;
+                }
+                Word* v = x + words(g + i + half, b);
+                for (int w = 0; w < b; ++w) intt_butterfly(u[w], v[w], twiddles[i], bound, q, k);
+            }
+        }
+        twiddles += half;
+    }
+}
+
+// Decimation in time: half spans 1, 2, 4, ...; T = M(V, t_i), U + T, U - T.
+void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    int half = 1;
+    for (int s = 0; s < stages; ++s, half *= 2) {
+        for (int g = 0; g < length; g += 2 * half) {
+            for (int i = 0; i < half; ++i) {
+                Word* u = x + words(g + i, b);
+                if (b >= 8) {
+                    cpu_split_ntt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
+                    continue;
+                }
+                Word* v = x + words(g + i + half, b);
+                for (int w = 0; w < b; ++w) ntt_butterfly(u[w], v[w], twiddles[i], bound, q, k);
+            }
+        }
+        twiddles += half;
+    }
+}
+
+// Words of a column chunk: every step of the depth transform is element-wise along a slice, so the slices are
+// cut into chunks whose p x chunk working set stays in the core's cache for all of the steps.
+constexpr int depth_chunk = 256;
+
+void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
+                     Word scale, const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter,
+                     Word bound, Word q, Word k, int l, int p, int stages, int b) {
+    if (p <= 1) {
+        copy_words(src, dst, static_cast<std::size_t>(b));
+        return;
+    }
+    // The work area (l chunks) and the sum of all slices; reused by the thread between calls.
+    thread_local std::vector<Word> scratch;
+    const int chunk = b < depth_chunk ? b : depth_chunk;
+    scratch.resize(words(l + 1, chunk));
+    for (int first = 0; first < b; first += chunk) {
+        const int c = b - first < chunk ? b - first : chunk;
+        const std::size_t bytes = static_cast<std::size_t>(c) * sizeof(Word);
+        Word* work = scratch.data();
+        Word* sum = work + words(l, c);
+        const Word* s = src + first;
+        Word* d = dst + first;
+        // Lazy sums below the bound are exact modulo it, so the sum may run in the gathered order, each slice
+        // added while its copy is still in the first-level cache.
+        std::memcpy(sum, s, bytes);
+        for (int m = 1; m < p; ++m) {
+            Word* slice = work + words(m - 1, c);
+            std::memcpy(slice, s + words(gather[m], b), bytes);
+            cpu_mont_add(sum, slice, sum, bound, c);
+        }
+        cpu_rader_ntt(work, work, forward_twiddles, bound, q, k, l, stages, c);
+        cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, c);
+        cpu_rader_intt(work, work, inverse_twiddles, bound, q, k, l, stages, c);
+        // Slice 0 of the chunk is read until the end, and no scatter target is slice 0.
+        for (int m = 1; m < p; ++m) {
+            Word* slice = work + words(m - 1, c);
+            cpu_mont_enter(slice, slice, scale, q, k, c);
+            cpu_mont_add(s, slice, d + words(scatter[m], b), bound, c);
+        }
+        std::memcpy(d, sum, bytes);
+    }
+}
+
+}  // namespace
+
+void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
+                   int stages, int b) {
+    copy_words(src, dst, words(length, b));
+    for (int s = 0; s < stages; ++s) {
+        const int groups = 1 << s;
+        const int half_elements = length >> (s + 1);
+        cpu_unit_ntt(dst, dst, twiddles + groups - 1, bound, q, k, half_elements * b, groups);
+    }
+}
+
+void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k,
+                    int length, int stages, int b) {
+    copy_words(src, dst, words(length, b));
+    const Word* twiddle = inverse_twiddles;
+    for (int s = 0; s < stages; ++s) {
+        const int groups = 1 << (stages - 1 - s);
+        cpu_unit_intt(dst, dst, twiddle, bound, q, k, (1 << s) * b, groups);
+        twiddle += groups;
+    }
+}
+
+void cpu_height_ntt_butterflies(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k,
+                                int length, int stages) {
+    copy_words(src, dst, static_cast<std::size_t>(length));
+    dif_elements(dst, twiddles, bound, q, k, length, stages, 1);
+}
+
+void cpu_height_intt_butterflies(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k,
+                                 int length, int stages) {
+    copy_words(src, dst, static_cast<std::size_t>(length));
+    dit_elements(dst, twiddles, bound, q, k, length, stages, 1);
+}
+
+void cpu_height_ntt(const Word* src, Word* dst, const Word* twiddles, const Word* twist_a, const Word* twist_b,
+                    Word bound, Word q, Word k, int length, int stages, int rows) {
+    copy_words(src, dst, words(rows, length));
+    if (rows < 2) return;
+    const int half = rows / 2;
+    const bool vector = vector_rows(length, q);
+    if (vector && detail::height_ntt_block_avx512(dst, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
+        return;
+    }
+    for (int r = 0; r < 2 * half; ++r) {
+        Word* row = dst + words(r, length);
+        const Word* twist = r < half ? twist_a : twist_b;
+        if (vector && detail::height_ntt_row_avx512(row, row, twiddles, twist, bound, q, k, length, stages)) continue;
+        cpu_mont_mult(row, twist, row, q, k, length);
+        cpu_height_ntt_butterflies(row, row, twiddles, bound, q, k, length, stages);
+    }
+}
+
+void cpu_height_intt(const Word* src, Word* dst, const Word* inverse_twiddles, const Word* twist_a,
+                     const Word* twist_b, Word bound, Word q, Word k, int length, int stages, int rows) {
+    copy_words(src, dst, words(rows, length));
+    if (rows < 2) return;
+    const int half = rows / 2;
+    const bool vector = vector_rows(length, q);
+    if (vector &&
+        detail::height_intt_block_avx512(dst, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
+        return;
+    }
+    for (int r = 0; r < 2 * half; ++r) {
+        Word* row = dst + words(r, length);
+        const Word* twist = r < half ? twist_a : twist_b;
+        if (vector && detail::height_intt_row_avx512(row, row, inverse_twiddles, twist, bound, q, k, length, stages)) {
+            continue;
+        }
+        cpu_height_intt_butterflies(row, row, inverse_twiddles, bound, q, k, length, stages);
+        cpu_mont_mult(row, twist, row, q, k, length);
+    }
+}
+
+void cpu_rader_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int l, int stages,
+                   int b) {
+    copy_words(src, dst, words(l, b));
+    dif_elements(dst, twiddles, bound, q, k, l, stages, b);
+}
+
+void cpu_rader_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k, int l,
+                    int stages, int b) {
+    copy_words(src, dst, words(l, b));
+    dit_elements(dst, inverse_twiddles, bound, q, k, l, stages, b);
+}
+
+void cpu_depth_ntt(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles, Word scale,
+                   const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter, Word bound,
+                   Word q, Word k, int l, int p, int stages, int b) {
+    depth_transform(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k,
+                    l, p, stages, b);
+}
+
+void cpu_depth_intt(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles, Word scale,
+                    const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter, Word bound,
+                    Word q, Word k, int l, int p, int stages, int b) {
+    depth_transform(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k,
+                    l, p, stages, b);
+}
+
+}  // namespace tamrel::fhe

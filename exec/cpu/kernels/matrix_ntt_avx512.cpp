@@ -1,0 +1,343 @@
+#include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
+
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+
+#if VELMORA_HAVE_AVX512_KERNELS
+
+#include <array>
+#include <cstring>
+
+#include "velmora/exec/cpu/kernels/avx512_ops.hpp"
+#include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/params/montgomery_ops.hpp"
+
+VELMORA_AVX512_BEGIN
+
+namespace tamrel::fhe::detail {
+namespace {
+
+using namespace avx512;
+using Word = std::uint64_t;
+
+// The butterflies of params/montgomery_ops.hpp on eight lanes.
+inline void gs_butterfly(Vec& u, Vec& v, Vec w, Vec bound, const MontConstants& c) {
+    const Vec a = u;
+    u = add_lazy(a, v, bound);
+    v = mont_mult(w, sub_lazy(a, v, bound), c);
+}
+
+inline void ct_butterfly(Vec& u, Vec& v, Vec w, Vec bound, const MontConstants& c) {
+    const Vec t = mont_mult(w, v, c);
+    const Vec a = u;
+    u = add_lazy(a, t, bound);
+    v = sub_lazy(a, t, bound);
+}
+
+// For a half span h of 4, 2 or 1 inside the sixteen words of two vectors A (indices 0..7) and B (8..15): the
+// lanes of the pairs' first members (to_u), of their second members (to_v), the way back (to_a, to_b) and each
+// lane's twiddle index.
+struct SmallSpan {
+    Vec to_u, to_v, to_a, to_b;
+    std::array<int, 8> twiddle;
+};
+
+SmallSpan small_span(int h) {
+    std::array<long long, 8> u{}, v{};
+    std::array<long long, 16> back{};
+    SmallSpan s{};
+    int n = 0;
+    for (int e = 0; e < 16; ++e) {
+        if (e % (2 * h) >= h) continue;
+        u[static_cast<std::size_t>(n)] = e;
+        v[static_cast<std::size_t>(n)] = e + h;
+        s.twiddle[static_cast<std::size_t>(n)] = e % (2 * h);
+        back[static_cast<std::size_t>(e)] = n;
+        back[static_cast<std::size_t>(e + h)] = n + 8;
+        ++n;
+    }
+    s.to_u = _mm512_loadu_si512(u.data());
+    s.to_v = _mm512_loadu_si512(v.data());
+    s.to_a = _mm512_loadu_si512(back.data());
+    s.to_b = _mm512_loadu_si512(back.data() + 8);
+    return s;
+}
+
+const std::array<SmallSpan, 3>& small_spans() {
+    static const std::array<SmallSpan, 3> spans{small_span(1), small_span(2), small_span(4)};
+    return spans;
+}
+
+// One stage of half span h over a row of `length` words, twiddle i of the segment for position i of a group.
+template <bool Forward>
+void stage(Word* x, const Word* t, int h, int length, Vec bound, const MontConstants& c) {
+    auto butterfly = [&](Vec& u, Vec& v, Vec w) {
+        if constexpr (Forward) {
+            gs_butterfly(u, v, w, bound, c);
+        } else {
+            ct_butterfly(u, v, w, bound, c);
+        }
+    };
+    if (h >= lanes) {
+        for (int g = 0; g < length; g += 2 * h)
+            for (int i = 0; i < h; i += lanes) {
+                Vec u = load(x + g + i), v = load(x + g + i + h);
+                butterfly(u, v, load(t + i));
+                store(x + g + i, u);
+                store(x + g + i + h, v);
+            }
+        return;
+    }
+    const SmallSpan& s = small_spans()[h == 1 ? 0 : h == 2 ? 1 : 2];
+    alignas(64) std::array<Word, 8> w{};
+    for (std::size_t j = 0; j < 8; ++j) w[j] = t[s.twiddle[j]];
+    const Vec wv = load(w.data());
+    for (int j = 0; j < length; j += 2 * lanes) {
+        const Vec a = load(x + j), b = load(x + j + lanes);
+        Vec u = _mm512_permutex2var_epi64(a, s.to_u, b), v = _mm512_permutex2var_epi64(a, s.to_v, b);
+        butterfly(u, v, wv);
+        store(x + j, _mm512_permutex2var_epi64(u, s.to_a, v));
+        store(x + j + lanes, _mm512_permutex2var_epi64(u, s.to_b, v));
+    }
+}
+
+// Whether every word of the row is below the bound: then every product of the transform takes operands the
+// vector products accept.
+bool below(const Word* x, int length, Vec bound) {
+    __mmask8 outside = 0;
+    for (int i = 0; i < length; i += lanes) outside |= _mm512_cmpge_epu64_mask(load(x + i), bound);
+    return outside == 0;
+}
+
+void twist(Word* x, const Word* t, int length, const MontConstants& c) {
+    for (int i = 0; i < length; i += lanes) store(x + i, mont_mult(load(x + i), load(t + i), c));
+}
+
+}  // namespace
+
+void mont_enter_rows_avx512(const Word* src, const Word* factors, Word* dst, Word q, Word k, int rows, int n) {
+    const MontConstants mc(q, k);
+    for (int r = 0; r < rows; ++r) {
+        const std::size_t offset = static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
+        const Word* in = src + offset;
+        Word* out = dst + offset;
+        const Word c = factors[r];
+        if (c >= (Word{1} << 62)) {
+            for (int i = 0; i < n; ++i) out[i] = tamrel::fhe::mont_mult(c, in[i], q, k);
+            continue;
+        }
+        const FixedFactor f(c, k);
+        int i = 0;
+        for (; i + lanes <= n; i += lanes) {
+            const Vec x = load(in + i);
+            if (signed_out_of_range(x)) {
+                for (int j = i; j < i + lanes; ++j) out[j] = tamrel::fhe::mont_mult(c, in[j], q, k);
+                continue;
+            }
+            store(out + i, mont_mult_fixed_signed(x, f, mc));
+        }
+        for (; i < n; ++i) out[i] = tamrel::fhe::mont_mult(c, in[i], q, k);
+    }
+}
+
+void mont_mult_add_pair_avx512(const Word* x, const Word* w0, const Word* w1, Word* acc0, Word* acc1, Word bound,
+                               Word q, Word k, int n, int tile, bool accumulate) {
+    const MontConstants mc(q, k);
+    const Vec b = set1(bound);
+    auto scalar = [&](int j) {
+        const int f = j / tile;
+        const Word p0 = tamrel::fhe::mont_mult(x[j], w0[f], q, k), p1 = tamrel::fhe::mont_mult(x[j], w1[f], q, k);
+        acc0[j] = accumulate ? tamrel::fhe::add_lazy(acc0[j], p0, bound) : p0;
+        acc1[j] = accumulate ? tamrel::fhe::add_lazy(acc1[j], p1, bound) : p1;
+    };
+    auto put = [&](int j, Vec p0, Vec p1) {
+        store(acc0 + j, accumulate ? add_lazy(load(acc0 + j), p0, b) : p0);
+        store(acc1 + j, accumulate ? add_lazy(load(acc1 + j), p1, b) : p1);
+    };
+    if (tile == 1) {
+        int j = 0;
+        for (; j + lanes <= n; j += lanes) {
+            const Vec v = load(x + j), f0 = load(w0 + j), f1 = load(w1 + j);
+            if (out_of_range(_mm512_or_si512(v, _mm512_or_si512(f0, f1)))) {
+                for (int i = j; i < j + lanes; ++i) scalar(i);
+                continue;
+            }
+            // M(v, w) = M(w, v): v, shared by both products, is prepared once as their fixed multiplier.
+            const FixedFactor f = fixed_factor_lanes(v, mc);
+            put(j, mont_mult_fixed(f0, f, mc), mont_mult_fixed(f1, f, mc));
+        }
+        for (; j < n; ++j) scalar(j);
+        return;
+    }
+    for (int r = 0; r < n / tile; ++r) {
+        const int first = r * tile;
+        if ((w0[r] | w1[r]) >= (Word{1} << 62)) {
+            for (int j = first; j < first + tile; ++j) scalar(j);
+            continue;
+        }
+        const FixedFactor f0(w0[r], k), f1(w1[r], k);
+        for (int j = first; j < first + tile; j += lanes) {
+            const Vec v = load(x + j);
+            if (out_of_range(v)) {
+                for (int i = j; i < j + lanes; ++i) scalar(i);
+                continue;
+            }
+            put(j, mont_mult_fixed(v, f0, mc), mont_mult_fixed(v, f1, mc));
+        }
+    }
+}
+
+bool height_ntt_row_avx512(const Word* src, Word* dst, const Word* twiddles, const Word* twist_factors, Word bound,
+                           Word q, Word k, int length, int stages) {
+    const Vec b = set1(bound);
+    if (!below(src, length, b)) return false;
+    const MontConstants c(q, k);
+    if (src != dst) std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(Word));
+    twist(dst, twist_factors, length, c);
+    int h = length / 2;
+    for (int s = 0; s < stages; ++s, h /= 2) {
+        stage<true>(dst, twiddles, h, length, b, c);
+        twiddles += h;
+    }
+    return true;
+}
+
+bool height_intt_row_avx512(const Word* src, Word* dst, const Word* inverse_twiddles, const Word* twist_factors,
+                            Word bound, Word q, Word k, int length, int stages) {
+    const Vec b = set1(bound);
+    if (!below(src, length, b)) return false;
+    const MontConstants c(q, k);
+    if (src != dst) std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(Word));
+    int h = 1;
+    for (int s = 0; s < stages; ++s, h *= 2) {
+        stage<false>(dst, inverse_twiddles, h, length, b, c);
+        inverse_twiddles += h;
+    }
+    twist(dst, twist_factors, length, c);
+    return true;
+}
+
+namespace {
+
+// The height transform of many rows of V vectors (V = length / 8 of 2, 4 or 8), with every twiddle and twist
+// vector prepared once for the block and each row kept in registers through all of its stages. Rows with a
+// word at or above the bound keep the portable body.
+template <bool Forward, int V>
+void height_block(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound, Word q,
+                  Word k, int stages, int rows) {
+    constexpr int length = V * lanes;
+    const MontConstants c(q, k);
+    const Vec b = set1(bound), kv = set1(k);
+    // Stage s (in execution order) has half span h(s); h >= 8 takes h / 8 twiddle vectors, smaller spans one
+    // gathered vector for the lanes of their pairs.
+    FixedFactor tw[8][V / 2 > 0 ? V / 2 : 1] = {};
+    std::array<int, 8> spans{};
+    {
+        const Word* t = twiddles;
+        for (int s = 0; s < stages; ++s) {
+            const int h = Forward ? length >> (s + 1) : 1 << s;
+            spans[static_cast<std::size_t>(s)] = h;
+            if (h >= lanes) {
+                for (int i = 0; i < h / lanes; ++i) tw[s][i] = FixedFactor(load(t + i * lanes), kv);
+            } else {
+                const SmallSpan& sp = small_spans()[h == 1 ? 0 : h == 2 ? 1 : 2];
+                alignas(64) std::array<Word, 8> w{};
+                for (std::size_t j = 0; j < 8; ++j) w[j] = t[sp.twiddle[j]];
+                tw[s][0] = FixedFactor(load(w.data()), kv);
+            }
+            t += h;
+        }
+    }
+    FixedFactor twist[2][V] = {};
+    for (int j = 0; j < V; ++j) {
+        twist[0][j] = FixedFactor(load(twist_a + j * lanes), kv);
+        twist[1][j] = FixedFactor(load(twist_b + j * lanes), kv);
+    }
+    const auto butterfly = [&](Vec& u, Vec& v, const FixedFactor& w) {
+        if constexpr (Forward) {
+            const Vec a = u;
+            u = add_lazy(a, v, b);
+            v = mont_mult_fixed(sub_lazy(a, v, b), w, c);
+        } else {
+            const Vec t = mont_mult_fixed(v, w, c);
+            const Vec a = u;
+            u = add_lazy(a, t, b);
+            v = sub_lazy(a, t, b);
+        }
+    };
+    const int half = rows / 2;
+    for (int r = 0; r < 2 * half; ++r) {
+        Word* row = x + static_cast<std::size_t>(r) * length;
+        const FixedFactor* f = twist[r < half ? 0 : 1];
+        Vec v[V];
+        __mmask8 outside = 0;
+        for (int j = 0; j < V; ++j) {
+            v[j] = load(row + j * lanes);
+            outside |= _mm512_cmpge_epu64_mask(v[j], b);
+        }
+        if (outside != 0) {
+            const Word* twist_row = r < half ? twist_a : twist_b;
+            if constexpr (Forward) {
+                cpu_mont_mult(row, twist_row, row, q, k, length);
+                cpu_height_ntt_butterflies(row, row, twiddles, bound, q, k, length, stages);
+            } else {
+                cpu_height_intt_butterflies(row, row, twiddles, bound, q, k, length, stages);
+                cpu_mont_mult(row, twist_row, row, q, k, length);
+            }
+            continue;
+        }
+        if constexpr (Forward) {
+            for (int j = 0; j < V; ++j) v[j] = mont_mult_fixed(v[j], f[j], c);
+        }
+        for (int s = 0; s < stages; ++s) {
+            const int h = spans[static_cast<std::size_t>(s)];
+            if (h >= lanes) {
+                const int hv = h / lanes;
+                for (int g = 0; g < V; g += 2 * hv)
+                    for (int i = 0; i < hv; ++i) butterfly(v[g + i], v[g + i + hv], tw[s][i]);
+                continue;
+            }
+            const SmallSpan& sp = small_spans()[h == 1 ? 0 : h == 2 ? 1 : 2];
+            for (int j = 0; j < V; j += 2) {
+                Vec u = _mm512_permutex2var_epi64(v[j], sp.to_u, v[j + 1]);
+                Vec w = _mm512_permutex2var_epi64(v[j], sp.to_v, v[j + 1]);
+                butterfly(u, w, tw[s][0]);
+                v[j] = _mm512_permutex2var_epi64(u, sp.to_a, w);
+                v[j + 1] = _mm512_permutex2var_epi64(u, sp.to_b, w);
+            }
+        }
+        if constexpr (!Forward) {
+            for (int j = 0; j < V; ++j) v[j] = mont_mult_fixed(v[j], f[j], c);
+        }
+        for (int j = 0; j < V; ++j) store(row + j * lanes, v[j]);
+    }
+}
+
+template <bool Forward>
+bool height_block_for(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound, Word q,
+                      Word k, int length, int stages, int rows) {
+    switch (length) {
+        case 16: height_block<Forward, 2>(x, twiddles, twist_a, twist_b, bound, q, k, stages, rows); return true;
+        case 32: height_block<Forward, 4>(x, twiddles, twist_a, twist_b, bound, q, k, stages, rows); return true;
+        case 64: height_block<Forward, 8>(x, twiddles, twist_a, twist_b, bound, q, k, stages, rows); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool height_ntt_block_avx512(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound,
+                             Word q, Word k, int length, int stages, int rows) {
+    return height_block_for<true>(x, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
+}
+
+bool height_intt_block_avx512(Word* x, const Word* inverse_twiddles, const Word* twist_a, const Word* twist_b,
+                              Word bound, Word q, Word k, int length, int stages, int rows) {
+    return height_block_for<false>(x, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
+}
+
+}  // namespace tamrel::fhe::detail
+
+VELMORA_AVX512_END
+
+#endif  // VELMORA_HAVE_AVX512_KERNELS

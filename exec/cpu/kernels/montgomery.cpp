@@ -1,0 +1,278 @@
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
+#include "velmora/exec/cpu/kernels/montgomery_avx512.hpp"
+#include "velmora/exec/cpu/kernels/row_products_ifma.hpp"
+#include "velmora/params/montgomery_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+// The vector products take a modulus below 2^61 and a fixed factor below 2^62.
+bool vector_path(std::uint64_t q, std::uint64_t c = 0) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
+           c < (std::uint64_t{1} << 62);
+}
+
+// Moduli below 2^50 take the 52-bit multiply-add bodies where the processor has them.
+bool ifma_path(std::uint64_t q, std::uint64_t c = 0) {
+    return vector_path(q, c) && detail::ifma_path_enabled() && q < (std::uint64_t{1} << 50);
+}
+
+}  // namespace
+
+void cpu_mont_mult(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
+                   std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q)) return detail::mont_mult_ifma(a, b, out, q, k, n);
+    if (vector_path(q)) return detail::mont_mult_avx512(a, b, out, q, k, n);
+    for (int i = 0; i < n; ++i) out[i] = mont_mult(a[i], b[i], q, k);
+}
+
+void cpu_mont_enter(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
+                    std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_ifma(src, dst, c, q, k, n);
+    if (vector_path(q, c)) return detail::mont_enter_avx512(src, dst, c, q, k, n);
+    for (int i = 0; i < n; ++i) dst[i] = mont_mult(c, src[i], q, k);
+}
+
+void cpu_mont_enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
+                         std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, false);
+    if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, false);
+    for (int i = 0; i < n; ++i) dst[i] = mont_exit(mont_mult(c, src[i], q, k), q, k);
+}
+
+void cpu_mont_enter_exit_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c,
+                                        std::uint64_t q, std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, true);
+    if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, true);
+    for (int i = 0; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mult(c, src[i], q, k), q, k), q);
+}
+
+void cpu_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::reduce_2q_to_q_avx512(src, dst, q, n);
+    for (int i = 0; i < n; ++i) dst[i] = reduce_once(src[i], q);
+}
+
+void cpu_make_signed(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, std::uint64_t half, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::make_signed_avx512(src, dst, q, half, n);
+    for (int i = 0; i < n; ++i) dst[i] = make_signed(src[i], q, half);
+}
+
+void cpu_make_unsigned(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::make_unsigned_avx512(src, dst, q, n, false);
+    for (int i = 0; i < n; ++i) dst[i] = make_unsigned(src[i], q);
+}
+
+void cpu_make_unsigned_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::make_unsigned_avx512(src, dst, q, n, true);
+    for (int i = 0; i < n; ++i) dst[i] = make_unsigned_reduce(src[i], q);
+}
+
+void cpu_negate_make_unsigned(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::negate_make_unsigned_avx512(src, dst, q, n);
+    for (int i = 0; i < n; ++i) dst[i] = q - src[i];
+}
+
+void cpu_mont_add(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::mont_add_avx512(a, b, out, bound, n);
+    for (int i = 0; i < n; ++i) out[i] = add_lazy(a[i], b[i], bound);
+}
+
+void cpu_mont_subtract(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
+                       int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::mont_subtract_avx512(a, b, out, bound, n);
+    for (int i = 0; i < n; ++i) out[i] = sub_lazy(a[i], b[i], bound);
+}
+
+void cpu_mont_add_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                                 std::uint64_t bound, std::uint64_t q, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::mont_add_reduce_avx512(a, b, out, bound, q, n);
+    for (int i = 0; i < n; ++i) out[i] = reduce_once(add_lazy(a[i], b[i], bound), q);
+}
+
+void cpu_mont_sub_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                                 std::uint64_t bound, std::uint64_t q, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::mont_sub_reduce_avx512(a, b, out, bound, q, n);
+    for (int i = 0; i < n; ++i) out[i] = reduce_once(sub_offset_lazy(a[i], b[i], bound), q);
+}
+
+void cpu_mont_enter_add(const std::uint64_t* x, std::uint64_t* acc, std::uint64_t c, std::uint64_t bound,
+                        std::uint64_t q, std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_add_ifma(x, acc, c, bound, q, k, n, false);
+    if (vector_path(q, c)) return detail::mont_enter_add_avx512(x, acc, c, bound, q, k, n, false);
+    for (int i = 0; i < n; ++i) acc[i] = reduce_once(mont_mult(c, x[i], q, k) + acc[i], bound);
+}
+
+void cpu_mont_enter_add_reduce_2q_to_q(const std::uint64_t* x, std::uint64_t* acc, std::uint64_t c,
+                                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_enter_add_ifma(x, acc, c, bound, q, k, n, true);
+    if (vector_path(q, c)) return detail::mont_enter_add_avx512(x, acc, c, bound, q, k, n, true);
+    for (int i = 0; i < n; ++i) acc[i] = reduce_once(reduce_once(mont_mult(c, x[i], q, k) + acc[i], bound), q);
+}
+
+void cpu_mont_mult_add(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* acc, std::uint64_t bound,
+                       std::uint64_t q, std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (vector_path(q)) return detail::mont_mult_add_avx512(a, b, acc, bound, q, k, n);
+    for (int i = 0; i < n; ++i) acc[i] = reduce_once(mont_mult(a[i], b[i], q, k) + acc[i], bound);
+}
+
+void cpu_mont_sub_enter(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t c,
+                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_sub_enter_ifma(a, b, out, c, bound, q, k, n, false);
+    if (vector_path(q, c)) return detail::mont_sub_enter_avx512(a, b, out, c, bound, q, k, n, false);
+    for (int i = 0; i < n; ++i) out[i] = mont_mult(sub_offset_lazy(a[i], b[i], bound), c, q, k);
+}
+
+void cpu_mont_sub_enter_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                                       std::uint64_t c, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                                       int n) {
+    if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::mont_sub_enter_ifma(a, b, out, c, bound, q, k, n, true);
+    if (vector_path(q, c)) return detail::mont_sub_enter_avx512(a, b, out, c, bound, q, k, n, true);
+    for (int i = 0; i < n; ++i) out[i] = reduce_once(mont_mult(sub_offset_lazy(a[i], b[i], bound), c, q, k), q);
+}
+
+void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const* b, const std::uint64_t* c,
+                              int steps, std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                              int n, bool finish) {
+    if (n <= 0) return;
+    if (vector_path(q) && std::all_of(c, c + steps, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
+        // Finished steps with constants below q give the residues in [0, q) (every step's word stays within
+        // (-q, 2q)), which one exact sum gives at less cost.
+        if (ifma_path(q) && finish && steps > 0 && bound == 2 * q &&
+            std::all_of(c, c + steps, [q](std::uint64_t v) { return v < q; })) {
+            return detail::mont_sub_enter_steps_sum_ifma(a, b, c, steps, out, q, k, n);
+        }
+        if (ifma_path(q)) return detail::mont_sub_enter_steps_ifma(a, b, c, steps, out, bound, q, k, n, finish);
+        return detail::mont_sub_enter_steps_avx512(a, b, c, steps, out, bound, q, k, n, finish);
+    }
+    for (int i = 0; i < n; ++i) {
+        std::uint64_t x = a[i];
+        for (int s = 0; s < steps; ++s) x = mont_mult(sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
+        out[i] = finish ? make_unsigned_reduce(x, q) : x;
+    }
+}
+
+void cpu_subtract_enter_round(const std::uint64_t* x, const std::uint64_t* d, std::uint64_t* out, std::uint64_t c,
+                              std::uint64_t threshold, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n) {
+    if (n <= 0) return;
+    if (ifma_path(q, c)) return detail::subtract_enter_round_ifma(x, d, out, c, threshold, bound, q, k, n);
+    if (vector_path(q, c)) return detail::subtract_enter_round_avx512(x, d, out, c, threshold, bound, q, k, n);
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(x[i], d[i], bound), q), q, k);
+        out[i] = reduce_once(add_lazy(entered, rounder_bit(d[i], threshold), bound), q);
+    }
+}
+
+void cpu_get_rounder(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n) {
+    if (n <= 0) return;
+    if (vector_path(0)) return detail::get_rounder_avx512(src, dst, threshold, n);
+    for (int i = 0; i < n; ++i) dst[i] = rounder_bit(src[i], threshold);
+}
+
+void cpu_concatenate_make_unsigned(const std::uint64_t* hi, const std::uint64_t* lo, std::uint64_t* out,
+                                   std::uint64_t q, int n) {
+    for (int i = 0; i < n; ++i) out[i] = concatenate_make_unsigned(hi[i], lo[i], q);
+}
+
+void cpu_mont_mult_tiled_by_height(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                                   std::uint64_t q, std::uint64_t k, int rows, int n) {
+    if (n <= 0) return;
+    // One call for every row: the rows are short (a height run), so a call per row would cost more than its work.
+    if (vector_path(q)) return detail::mont_enter_rows_avx512(a, b, out, q, k, rows, n);
+    for (int r = 0; r < rows; ++r) {
+        const std::size_t offset = static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
+        cpu_mont_enter(a + offset, out + offset, b[r], q, k, n);
+    }
+}
+
+void cpu_copy_tiled_by_height(const std::uint64_t* src, std::uint64_t* dst, int count, int n) {
+    if (n <= 0) return;
+    for (int i = 0; i < count; ++i) {
+        std::fill_n(dst + static_cast<std::size_t>(i) * static_cast<std::size_t>(n), n, src[i]);
+    }
+}
+
+void cpu_decompress_polynomial(const std::uint64_t* src, std::uint64_t* dst, int count, int factor) {
+    if (factor <= 0) return;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t* slot = dst + static_cast<std::size_t>(i) * static_cast<std::size_t>(factor);
+        slot[0] = src[i];
+        std::fill_n(slot + 1, factor - 1, std::uint64_t{0});
+    }
+}
+
+void cpu_compress_polynomial(const std::uint64_t* src, std::uint64_t* dst, int count, int stride) {
+    for (int i = 0; i < count; ++i) dst[i] = src[static_cast<std::size_t>(i) * static_cast<std::size_t>(stride)];
+}
+
+namespace {
+
+// Every word of the blocks below bound.
+bool lazy_blocks(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t bound, int rows, int n, int pairs,
+                 std::int64_t b_stride) {
+    const std::size_t a_words = static_cast<std::size_t>(2 * pairs) * static_cast<std::size_t>(rows) * n;
+    for (std::size_t i = 0; i < a_words; ++i) {
+        if (a[i] >= bound) return false;
+    }
+    const std::size_t b_block = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    for (int t = 0; t < 2 * pairs; ++t) {
+        const std::uint64_t* block = b + static_cast<std::int64_t>(t) * b_stride;
+        for (std::size_t i = 0; i < b_block; ++i) {
+            if (block[i] >= bound) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void cpu_mont_mat_mul(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
+                      std::uint64_t bound, std::uint64_t k, int rows, int n, int pairs, std::int64_t b_stride) {
+    if (rows <= 0 || n <= 0) return;
+    // With lazy inputs every product is below the bound, so the vector sums give the same words.
+    if (n >= 8 && vector_path(q) && q < (std::uint64_t{1} << 60) && bound == 2 * q &&
+        lazy_blocks(a, b, bound, rows, n, pairs, b_stride)) {
+        return detail::mont_mat_mul_avx512(a, b, out, q, bound, k, rows, n, pairs, b_stride);
+    }
+    const std::size_t block = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n);
+    const std::size_t width = static_cast<std::size_t>(n);
+    for (int t = 0; t < 2 * pairs; ++t) {
+        const std::uint64_t* a_block = a + static_cast<std::size_t>(t) * block;
+        const std::uint64_t* b_block = b + static_cast<std::int64_t>(t) * b_stride;
+        std::uint64_t* out_block = out + static_cast<std::size_t>(t) * block;
+        for (int r = 0; r < rows; ++r) {
+            const std::uint64_t* a_row = a_block + static_cast<std::size_t>(r) * width;
+            for (int c = 0; c < n; ++c) {
+                const std::uint64_t* b_row = b_block + static_cast<std::size_t>(c) * width;
+                std::uint64_t acc = mont_mult(a_row[0], b_row[0], q, k);
+                for (int m = 1; m < n; ++m) acc = reduce_once(acc + mont_mult(a_row[m], b_row[m], q, k), bound);
+                out_block[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(c)] = acc;
+            }
+        }
+    }
+}
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,285 @@
+#include "velmora/exec/cpu/kernels/ntt.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
+#include "velmora/exec/cpu/kernels/ntt_avx512.hpp"
+#include "velmora/params/montgomery_ops.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+// Relaxed counters: one increment per row transform costs nothing beside the row's butterflies.
+std::atomic<std::uint64_t> forward_count{0};
+std::atomic<std::uint64_t> inverse_count{0};
+
+// The vector transforms need whole vectors of groups at every stage and a modulus below 2^61.
+bool vector_transform(int n, std::uint64_t q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && n >= detail::ntt_avx512_min_size &&
+           q < (std::uint64_t{1} << 61);
+}
+
+// The vector bodies take words below the bound only; a slice holding another word (the signed words that a
+// rescale's entered rows may hold) runs the portable loops, whose signed steps give such words their own results.
+// Words below the bound keep every later stage's words below it too, so the inputs are all there is to check.
+// `spans` runs of count words, `stride` apart.
+bool vector_words(const std::uint64_t* in, int count, std::uint64_t bound, int spans = 1, int stride = 0) {
+    for (int s = 0; s < spans; ++s) {
+        const std::uint64_t* at = in + static_cast<std::size_t>(s) * static_cast<std::size_t>(stride);
+        if (!detail::words_below_avx512(at, static_cast<std::size_t>(count), bound)) return false;
+    }
+    return true;
+}
+
+std::atomic<bool> ifma_enabled{true};
+
+// Moduli below 2^50 take the 52-bit multiply-add bodies where the processor has them.
+bool small_modulus(std::uint64_t q) {
+    return q < detail::ntt_ifma_modulus_limit && detail::ifma_path_enabled() &&
+           ifma_enabled.load(std::memory_order_relaxed);
+}
+
+void copy_row(const std::uint64_t* src, std::uint64_t* dst, int n) {
+    if (src != dst) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(std::uint64_t));
+}
+
+// The vector transforms read src in their first pass; rows that overlap without coinciding are copied first.
+const std::uint64_t* vector_source(const std::uint64_t* src, std::uint64_t* dst, int n) {
+    const auto a = reinterpret_cast<std::uintptr_t>(src);
+    const auto b = reinterpret_cast<std::uintptr_t>(dst);
+    const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(std::uint64_t);
+    if (a == b || a + bytes <= b || b + bytes <= a) return src;
+    copy_row(src, dst, n);
+    return dst;
+}
+
+// One forward stage over whole groups; the inner loop runs four butterflies per iteration where it can.
+void forward_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int groups) {
+    for (int j = 0; j < groups; ++j) {
+        const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
+        const std::uint64_t w = twiddle[j];
+        for (int i = 0; i < half; ++i) {
+            std::uint64_t u = in[g + i];
+            std::uint64_t v = in[g + i + half];
+            ntt_butterfly(u, v, w, bound, q, k);
+            out[g + i] = u;
+            out[g + i + half] = v;
+        }
+    }
+}
+
+void inverse_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int groups) {
+    for (int j = 0; j < groups; ++j) {
+        const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
+        const std::uint64_t w = twiddle[j];
+        for (int i = 0; i < half; ++i) {
+            std::uint64_t u = in[g + i];
+            std::uint64_t v = in[g + i + half];
+            intt_butterfly(u, v, w, bound, q, k);
+            out[g + i] = u;
+            out[g + i + half] = v;
+        }
+    }
+}
+
+}  // namespace
+
+void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
+             std::uint64_t q, std::uint64_t k, int n, int log_n) {
+    if (n <= 0) return;
+    forward_count.fetch_add(1, std::memory_order_relaxed);
+    if (vector_transform(n, q) && vector_words(src, n, bound)) {
+        const std::uint64_t* from = vector_source(src, dst, n);
+        if (small_modulus(q)) return detail::ntt_avx512_ifma(from, dst, twiddles, bound, q, k, n);
+        return detail::ntt_avx512(from, dst, twiddles, bound, q, k, n, log_n);
+    }
+    copy_row(src, dst, n);
+    for (int s = 0; s < log_n; ++s) {
+        const int groups = 1 << s;
+        forward_groups(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
+    }
+}
+
+void cpu_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t src_bound,
+                     const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
+                     int log_n) {
+    // The 52-bit products take words below 2q (others go to the exact recomputation): rows of primes more than
+    // twice q, most of whose words pass it, are entered first. The 64-bit products take every word; both abandon
+    // rows whose entered words leave the transform's range.
+    if (n >= detail::ntt_entered_min_size && bound == 2 * q && c < q && vector_transform(n, q)) {
+        const bool entered = small_modulus(q)
+                                 ? src_bound <= 2 * bound &&
+                                       detail::ntt_entered_avx512_ifma(src, dst, c, twiddles, bound, q, k, n)
+                                 : detail::ntt_entered_avx512(src, dst, c, twiddles, bound, q, k, n);
+        if (entered) {
+            forward_count.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    cpu_mont_enter_sum(&src, &c, 1, dst, bound, q, k, n, &src_bound);
+    cpu_ntt(dst, dst, twiddles, bound, q, k, n, log_n);
+}
+
+void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
+              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
+    if (n <= 0) return;
+    inverse_count.fetch_add(1, std::memory_order_relaxed);
+    if (vector_transform(n, q) && vector_words(src, n, bound)) {
+        const std::uint64_t* from = vector_source(src, dst, n);
+        if (small_modulus(q)) return detail::intt_avx512_ifma(from, dst, inverse_twiddles, bound, q, k, n);
+        return detail::intt_avx512(from, dst, inverse_twiddles, bound, q, k, n, log_n);
+    }
+    copy_row(src, dst, n);
+    const std::uint64_t* twiddle = inverse_twiddles;
+    for (int half = 1; half < n; half *= 2) {
+        const int groups = n / (2 * half);
+        inverse_groups(dst, dst, twiddle, bound, q, k, half, groups);
+        twiddle += groups;
+    }
+}
+
+void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                   std::uint64_t k, int n, int offset, int half) {
+    if (half <= 0) return;
+    if (half >= 8 && vector_transform(n, q) && vector_words(x + offset, 2 * half, bound)) {
+        if (small_modulus(q)) return detail::ntt_block_avx512_ifma(x, twiddles, bound, q, k, n, offset, half);
+        return detail::ntt_block_avx512(x, twiddles, bound, q, k, n, offset, half);
+    }
+    for (int h = half; h >= 1; h /= 2) {
+        const int first = n / (2 * h) + offset / (2 * h);  // twiddle entry of the block's first group, plus one
+        forward_groups(x + offset, x + offset, twiddles + first - 1, bound, q, k, h, half / h);
+    }
+}
+
+void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
+                    std::uint64_t k, int n, int offset, int length) {
+    if (length <= 1) return;
+    if (length >= 16 && vector_transform(n, q) && vector_words(x + offset, length, bound)) {
+        if (small_modulus(q)) {
+            return detail::intt_block_avx512_ifma(x, inverse_twiddles, bound, q, k, n, offset, length);
+        }
+        return detail::intt_block_avx512(x, inverse_twiddles, bound, q, k, n, offset, length);
+    }
+    for (int h = 1; h < length; h *= 2) {
+        inverse_groups(x + offset, x + offset, inverse_twiddles + (n - n / h) + offset / (2 * h), bound, q, k, h,
+                       length / (2 * h));
+    }
+}
+
+void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int half, int first, int last) {
+    const int count = last - first;
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+        vector_words(in, count, bound, 2, half)) {
+        if (small_modulus(q)) return detail::split_ntt_avx512_ifma(in, out, twiddle, bound, q, k, half, count);
+        return detail::split_ntt_avx512(in, out, twiddle, bound, q, k, half, count);
+    }
+    const std::uint64_t w = *twiddle;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t u = in[i];
+        std::uint64_t v = in[i + half];
+        ntt_butterfly(u, v, w, bound, q, k);
+        out[i] = u;
+        out[i + half] = v;
+    }
+}
+
+void cpu_split_ntt_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddle,
+                        const std::uint64_t* second_twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                        int quarter, int first, int last) {
+    const int count = last - first;
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+        vector_words(in, count, bound, 4, quarter)) {
+        if (small_modulus(q)) {
+            return detail::split_ntt_pair_avx512_ifma(in, out, first_twiddle, second_twiddles, bound, q, k, quarter,
+                                                      count);
+        }
+        return detail::split_ntt_pair_avx512(in, out, first_twiddle, second_twiddles, bound, q, k, quarter, count);
+    }
+    const std::size_t h = static_cast<std::size_t>(quarter);
+    for (int c = 0; c < count; ++c) {
+        std::uint64_t x[4];
+        for (std::size_t j = 0; j < 4; ++j) x[j] = in[static_cast<std::size_t>(c) + j * h];
+        ntt_butterfly(x[0], x[2], *first_twiddle, bound, q, k);
+        ntt_butterfly(x[1], x[3], *first_twiddle, bound, q, k);
+        ntt_butterfly(x[0], x[1], second_twiddles[0], bound, q, k);
+        ntt_butterfly(x[2], x[3], second_twiddles[1], bound, q, k);
+        for (std::size_t j = 0; j < 4; ++j) out[static_cast<std::size_t>(c) + j * h] = x[j];
+    }
+}
+
+void cpu_split_intt_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddles,
+                         const std::uint64_t* second_twiddle, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                         int quarter, int first, int last) {
+    const int count = last - first;
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+        vector_words(in, count, bound, 4, quarter)) {
+        if (small_modulus(q)) {
+            return detail::split_intt_pair_avx512_ifma(in, out, first_twiddles, second_twiddle, bound, q, k, quarter,
+                                                       count);
+        }
+        return detail::split_intt_pair_avx512(in, out, first_twiddles, second_twiddle, bound, q, k, quarter, count);
+    }
+    const std::size_t h = static_cast<std::size_t>(quarter);
+    for (int c = 0; c < count; ++c) {
+        std::uint64_t x[4];
+        for (std::size_t j = 0; j < 4; ++j) x[j] = in[static_cast<std::size_t>(c) + j * h];
+        intt_butterfly(x[0], x[1], first_twiddles[0], bound, q, k);
+        intt_butterfly(x[2], x[3], first_twiddles[1], bound, q, k);
+        intt_butterfly(x[0], x[2], *second_twiddle, bound, q, k);
+        intt_butterfly(x[1], x[3], *second_twiddle, bound, q, k);
+        for (std::size_t j = 0; j < 4; ++j) out[static_cast<std::size_t>(c) + j * h] = x[j];
+    }
+}
+
+void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                  std::uint64_t q, std::uint64_t k, int half, int groups) {
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q) && vector_words(in, 2 * half * groups, bound)) {
+        if (small_modulus(q)) return detail::unit_ntt_avx512_ifma(in, out, twiddle, bound, q, k, half, groups);
+        return detail::unit_ntt_avx512(in, out, twiddle, bound, q, k, half, groups);
+    }
+    forward_groups(in, out, twiddle, bound, q, k, half, groups);
+}
+
+void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int first, int last) {
+    const int count = last - first;
+    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+        vector_words(in, count, bound, 2, half)) {
+        if (small_modulus(q)) return detail::split_intt_avx512_ifma(in, out, twiddle, bound, q, k, half, count);
+        return detail::split_intt_avx512(in, out, twiddle, bound, q, k, half, count);
+    }
+    const std::uint64_t w = *twiddle;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t u = in[i];
+        std::uint64_t v = in[i + half];
+        intt_butterfly(u, v, w, bound, q, k);
+        out[i] = u;
+        out[i + half] = v;
+    }
+}
+
+void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int half, int groups) {
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q) && vector_words(in, 2 * half * groups, bound)) {
+        if (small_modulus(q)) return detail::unit_intt_avx512_ifma(in, out, twiddle, bound, q, k, half, groups);
+        return detail::unit_intt_avx512(in, out, twiddle, bound, q, k, half, groups);
+    }
+    inverse_groups(in, out, twiddle, bound, q, k, half, groups);
+}
+
+namespace detail {
+
+void set_ntt_ifma_enabled(bool enabled) { ifma_enabled.store(enabled, std::memory_order_relaxed); }
+
+TransformCounts transform_counts() {
+    return {forward_count.load(std::memory_order_relaxed), inverse_count.load(std::memory_order_relaxed)};
+}
+
+}  // namespace detail
+}  // namespace tamrel::fhe

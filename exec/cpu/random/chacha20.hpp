@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+#include "velmora/params/chacha20_ops.hpp"
+
+namespace tamrel::fhe {
+
+/// Stream kernel: while fewer than `count` values are accounted for, one block (step `stream_count`) gives four
+/// values at out[0..4); out then advances by 4 * stream_count words and the count by as many. Whole groups are
+/// written: count must be a multiple of four or out large enough for the rounded-up count.
+void cpu_rand_int(std::uint64_t* state, std::uint64_t* out, std::uint64_t range, std::int32_t offset, int count,
+                  int stream_count);
+
+/// The same block and output discipline with discrete Gaussian values (two's-complement words).
+void cpu_discrete_gaussian(std::uint64_t* state, std::uint64_t* out, const std::uint64_t* table, int support,
+                           int levels, int count, int stream_count);
+
+}  // namespace tamrel::fhe

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "velmora/exec/cpu/jobs/layout_jobs.hpp"
+#include "velmora/exec/cpu/jobs/montgomery_jobs.hpp"
+#include "velmora/params/embedding_maps.hpp"
+#include "tests/exec/cpu/executors/executor_fixture.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing::Tables;
+
+template <class T>
+T* as(const std::unique_ptr<Task>& task) {
+    auto* typed = dynamic_cast<T*>(task.get());
+    EXPECT_NE(typed, nullptr);
+    return typed;
+}
+
+TEST(JobCatalogue, LimbAndChunkCutWithOffsetsAndPerLimbConstants) {
+    Tables t(3, 16, 1);
+    auto a = t.polynomial(4, 16), b = t.polynomial(4, 16), out = t.polynomial(4, 16);
+    MontMultJob job(a.get(), b.get(), out.get(), t.q.data(), t.k.data(), 2, 10, 2, 0);
+    auto tasks = job.make_tasks(4);
+    ASSERT_EQ(tasks.size(), 6u);
+    const int counts[3] = {4, 4, 2};
+    for (int limb = 0; limb < 2; ++limb) {
+        for (int slice = 0; slice < 3; ++slice) {
+            auto* task = as<MontMultTask>(tasks[3 * limb + slice]);
+            EXPECT_EQ(task->in[0], a->row(limb + 2) + 4 * slice);
+            EXPECT_EQ(task->in[1], b->row(limb) + 4 * slice);
+            EXPECT_EQ(task->out, out->row(limb) + 4 * slice);
+            EXPECT_EQ(task->count, counts[slice]);
+            EXPECT_EQ(task->q, t.q[limb]);
+            EXPECT_EQ(task->k, t.k[limb]);
+        }
+    }
+    EXPECT_EQ(job.make_tasks(10).size(), 2u);
+    EXPECT_TRUE(MontMultJob(a.get(), b.get(), out.get(), t.q.data(), t.k.data(), 2, 0, 0, 0).make_tasks(4).empty());
+    EXPECT_TRUE(MontMultJob(a.get(), b.get(), out.get(), t.q.data(), t.k.data(), 0, 8, 0, 0).make_tasks(4).empty());
+
+    // Tiled operands serve every limb from one row.
+    auto added = AddTiledJob(a.get(), b.get(), out.get(), t.twice_q.data(), 3, 16).make_tasks(16);
+    for (int limb = 0; limb < 3; ++limb) EXPECT_EQ(as<MontAddTask>(added[limb])->in[1], b->row(0));
+    auto entered =
+        MontEnterTiledJob(a.get(), out.get(), t.c.data(), t.q.data(), t.k.data(), 3, 16, 2, 1).make_tasks(16);
+    for (int limb = 0; limb < 3; ++limb) {
+        EXPECT_EQ(as<MontEnterTask>(entered[limb])->in[0], a->row(2));
+        EXPECT_EQ(entered[limb]->output(), out->row(limb + 1));
+    }
+}
+
+TEST(JobCatalogue, LayoutCutsGiveEachTaskItsPartOfTheRow) {
+    Tables t(1, 16, 2);
+    auto in = t.polynomial(2, 16), out = t.polynomial(2, 16);
+    std::vector<Word> scalars = {5, 6};
+
+    auto add = AddScalarJob(in.get(), out.get(), scalars.data(), 1, 5).make_tasks(2);
+    ASSERT_EQ(add.size(), 3u);
+    EXPECT_EQ(as<AddScalarTask>(add[0])->count, 2);
+    EXPECT_EQ(as<CopyTask>(add[1])->in[0], in->row(0) + 2);
+    EXPECT_EQ(as<CopyTask>(add[2])->count, 1);
+    EXPECT_EQ(AddScalarJob(in.get(), out.get(), scalars.data(), 2, 0).make_tasks(4).size(), 2u);
+
+    std::vector<std::int32_t> index(8);
+    auto gather = PermutePolynomialJob(in.get(), out.get(), index.data(), 1, 8).make_tasks(4);
+    auto* second = as<PermutePolynomialTask>(gather[1]);
+    EXPECT_EQ(second->in[0], in->row(0));
+    EXPECT_EQ(second->out, out->row(0) + 4);
+    EXPECT_EQ(second->index, index.data() + 4);
+
+    auto compress = CompressPolynomialJob(in.get(), out.get(), 1, 4, 2).make_tasks(2);
+    EXPECT_EQ(as<CompressPolynomialTask>(compress[1])->in[0], in->row(0) + 4);
+    EXPECT_EQ(compress[1]->output(), out->row(0) + 2);
+}
+
+// Any chunk gives the words of whole-row tasks, run in list order.
+std::vector<Word> run_all(const Job& job, int chunk, std::unique_ptr<Polynomial>& out) {
+    for (auto& task : job.make_tasks(chunk)) task->run();
+    return testing::words(*out);
+}
+
+TEST(JobCatalogue, EveryChunkGivesTheWordsOfWholeRows) {
+    constexpr int kN = 16;
+    Tables t(3, kN, 5);
+    std::vector<std::int32_t> index(kN), sign(kN), gather(kN);
+    rotation_index_map(index.data(), sign.data(), kN, 3);
+    galois_permutation(gather.data(), kN, 3);
+    std::vector<Word> scalars = {1, 2, 3};
+    using Make = std::function<std::unique_ptr<Job>(PolyInterface*, PolyInterface*, PolyInterface*)>;
+    const std::vector<std::pair<const char*, Make>> cases = {
+        {"mont_mult_add", [&](auto* a, auto* b, auto* o) {
+             return std::make_unique<MontMultAddJob>(a, b, o, t.twice_q.data(), t.q.data(), t.k.data(), 3, kN, 1, 0);
+         }},
+        {"mont_sub_tiled_enter", [&](auto* a, auto* b, auto* o) {
+             return std::make_unique<MontSubTiledEnterJob>(a, b, o, t.c.data(), t.twice_q.data(), t.q.data(),
+                                                           t.k.data(), 3, kN, 0, 2, 1);
+         }},
+        {"concatenate_tile_unsigned", [&](auto* a, auto* b, auto* o) {
+             return std::make_unique<ConcatenateTileUnsignedJob>(a, b, o, t.q.data(), 3, kN);
+         }},
+        {"rotate_polynomial", [&](auto* a, auto*, auto* o) {
+             return std::make_unique<RotatePolynomialJob>(a, o, index.data(), sign.data(), 3, kN);
+         }},
+        {"permute_polynomial", [&](auto* a, auto*, auto* o) {
+             return std::make_unique<PermutePolynomialJob>(a, o, gather.data(), 3, kN);
+         }},
+        {"add_scalar", [&](auto* a, auto*, auto* o) {
+             return std::make_unique<AddScalarJob>(a, o, scalars.data(), 3, kN);
+         }},
+        {"decompress_polynomial", [&](auto* a, auto*, auto* o) {
+             return std::make_unique<DecompressPolynomialJob>(a, o, 3, kN / 4, 4);
+         }},
+        {"compress_polynomial", [&](auto* a, auto*, auto* o) {
+             return std::make_unique<CompressPolynomialJob>(a, o, 3, kN / 2, 2);
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        std::vector<Word> whole;
+        for (int chunk : {kN, 4, 2}) {
+            Tables data(3, kN, 9);
+            auto a = data.polynomial(4, kN), b = data.polynomial(4, kN), out = data.polynomial(4, kN);
+            auto job = make(a.get(), b.get(), out.get());
+            auto words = run_all(*job, chunk, out);
+            if (chunk == kN) {
+                whole = words;
+            } else {
+                EXPECT_EQ(words, whole) << name << ", chunk " << chunk;
+            }
+        }
+    }
+}
+
+TEST(JobCatalogue, RowByRowOnlyWhenItsOwnRowsAreReadInPlace) {
+    Tables t(3, 8, 3);
+    auto p = t.polynomial(4, 8), other = t.polynomial(4, 8);
+    PolynomialView shifted(*p, 1, 1);
+    const auto enter = [&](PolyInterface* in, PolyInterface* out, int oi, int oo) {
+        return MontEnterJob(in, out, t.c.data(), t.q.data(), t.k.data(), 3, 8, oi, oo).writes_by_row();
+    };
+    EXPECT_TRUE(enter(other.get(), p.get(), 1, 0));  // reads another object
+    EXPECT_TRUE(enter(p.get(), p.get(), 1, 1));      // in place, same rows
+    EXPECT_FALSE(enter(p.get(), p.get(), 1, 0));     // in place, rows shifted
+    EXPECT_FALSE(enter(&shifted, p.get(), 0, 0));    // the same shift through a view
+    EXPECT_TRUE(enter(&shifted, p.get(), 0, 1));
+    EXPECT_FALSE(MontEnterTiledJob(p.get(), p.get(), t.c.data(), t.q.data(), t.k.data(), 3, 8, 0, 0).writes_by_row());
+    EXPECT_TRUE(ZeroFillJob(p.get(), 3, 8, 1).writes_by_row());
+    std::vector<std::int32_t> index(8);
+    EXPECT_FALSE(PermutePolynomialJob(p.get(), p.get(), index.data(), 3, 8).writes_by_row());
+}
+
+}  // namespace
+}  // namespace tamrel::fhe

@@ -1,0 +1,248 @@
+#include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt.hpp"
+#include "velmora/params/primes.hpp"
+#include "tests/exec/cpu/kernels/residue_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Word = std::uint64_t;
+using Row = std::vector<Word>;
+
+Row random_lazy(Word q, std::size_t n, std::mt19937_64& rng) {
+    Row v(n);
+    for (auto& x : v) x = rng() % (2 * q);
+    return v;
+}
+
+// A prime q = 1 mod `order` of about 50 bits.
+Word prime_with_order(Word order) {
+    Word q = ((Word{1} << 50) / order) * order + 1;
+    while (!is_prime(q)) q += order;
+    return q;
+}
+
+// An element of exact multiplicative order n (n a product of small primes here).
+Word root_of_order(Word q, Word n) {
+    for (Word g = 2;; ++g) {
+        const Word r = test::pow_mod_ref(g, (q - 1) / n, q);
+        bool primitive = true;
+        for (Word f = 2; f <= n; ++f) {
+            if (n % f == 0 && test::pow_mod_ref(r, n / f, q) == 1) primitive = false;
+        }
+        if (primitive) return r;
+    }
+}
+
+TEST(WidthTransforms, AreTheRowTransformsOnEachColumn) {
+    std::mt19937_64 rng(40);
+    const Word q = test::test_primes()[2];
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        for (int stages : {1, 3, 5}) {
+            const test::NttTables t = test::make_ntt_tables(q, stages);
+            for (int b : {1, 3, 8}) {
+                const Row block = random_lazy(q, static_cast<std::size_t>(t.n * b), rng);
+                Row forward(block.size()), inverse(block.size());
+                cpu_width_ntt(block.data(), forward.data(), t.forward.data(), 2 * q, q, t.k, t.n, stages, b);
+                cpu_width_intt(block.data(), inverse.data(), t.inverse.data(), 2 * q, q, t.k, t.n, stages, b);
+                for (int w = 0; w < b; ++w) {
+                    Row column(t.n), f(t.n), i(t.n);
+                    for (int e = 0; e < t.n; ++e) column[e] = block[e * b + w];
+                    cpu_ntt(column.data(), f.data(), t.forward.data(), 2 * q, q, t.k, t.n, stages);
+                    cpu_intt(column.data(), i.data(), t.inverse.data(), 2 * q, q, t.k, t.n, stages);
+                    for (int e = 0; e < t.n; ++e) {
+                        ASSERT_EQ(forward[e * b + w], f[e]) << stages << " " << b << " " << w;
+                        ASSERT_EQ(inverse[e * b + w], i[e]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Twiddle segments of the cyclic transforms of length n with root ω: the forward stage of half span h uses
+// ω^(i·n/(2h)), the inverse stage of half span h uses ω^(-i·n/(2h)), i < h; in Montgomery form.
+struct CyclicTables {
+    Row forward, inverse;
+};
+CyclicTables cyclic_tables(Word q, Word omega, int n) {
+    CyclicTables t;
+    const Word omega_inverse = test::inv_mod_ref(omega, q);
+    for (int h = n / 2; h >= 1; h /= 2)
+        for (int i = 0; i < h; ++i) t.forward.push_back(test::to_mont(test::pow_mod_ref(omega, static_cast<Word>(i) * (n / (2 * h)), q), q));
+    for (int h = 1; h < n; h *= 2)
+        for (int i = 0; i < h; ++i) t.inverse.push_back(test::to_mont(test::pow_mod_ref(omega_inverse, static_cast<Word>(i) * (n / (2 * h)), q), q));
+    return t;
+}
+
+TEST(HeightTransforms, CyclicTransformInBitReversedOrderAndBack) {
+    std::mt19937_64 rng(41);
+    const int stages = 4, n = 16;
+    const Word q = prime_with_order(16);
+    const Word k = test::montgomery_constant_ref(q);
+    const Word omega = root_of_order(q, 16);
+    const CyclicTables t = cyclic_tables(q, omega, n);
+    const Row x = random_lazy(q, n, rng);
+    Row hat(n), back(n);
+    cpu_height_ntt_butterflies(x.data(), hat.data(), t.forward.data(), 2 * q, q, k, n, stages);
+    for (int j = 0; j < n; ++j) {
+        Word expected = 0;
+        const Word r = test::pow_mod_ref(omega, static_cast<Word>(test::bit_reverse_ref(j, stages)), q);
+        for (int i = n - 1; i >= 0; --i) expected = (test::mul_mod_ref(expected, r, q) + x[i]) % q;
+        ASSERT_EQ(hat[j] % q, expected) << j;
+    }
+    cpu_height_intt_butterflies(hat.data(), back.data(), t.inverse.data(), 2 * q, q, k, n, stages);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(back[i] % q, test::mul_mod_ref(x[i], n, q));
+
+    // Blocks of B-word elements: each column on its own.
+    const int b = 3;
+    const Row block = random_lazy(q, n * b, rng);
+    Row rader(block.size()), rader_back(block.size());
+    cpu_rader_ntt(block.data(), rader.data(), t.forward.data(), 2 * q, q, k, n, stages, b);
+    cpu_rader_intt(block.data(), rader_back.data(), t.inverse.data(), 2 * q, q, k, n, stages, b);
+    for (int w = 0; w < b; ++w) {
+        Row column(n), f(n), i(n);
+        for (int e = 0; e < n; ++e) column[e] = block[e * b + w];
+        cpu_height_ntt_butterflies(column.data(), f.data(), t.forward.data(), 2 * q, q, k, n, stages);
+        cpu_height_intt_butterflies(column.data(), i.data(), t.inverse.data(), 2 * q, q, k, n, stages);
+        for (int e = 0; e < n; ++e) {
+            ASSERT_EQ(rader[e * b + w], f[e]);
+            ASSERT_EQ(rader_back[e * b + w], i[e]);
+        }
+    }
+}
+
+TEST(HeightTransforms, TwistHalvesAndCopyOddRow) {
+    std::mt19937_64 rng(42);
+    const int stages = 3, n = 8, rows = 3;
+    const Word q = prime_with_order(8);
+    const Word k = test::montgomery_constant_ref(q);
+    const CyclicTables t = cyclic_tables(q, root_of_order(q, 8), n);
+    const Row twist_a = random_lazy(q, n, rng), twist_b = random_lazy(q, n, rng);
+    const Row x = random_lazy(q, n * rows, rng);
+    Row out(x.size()), inverse(x.size());
+    cpu_height_ntt(x.data(), out.data(), t.forward.data(), twist_a.data(), twist_b.data(), 2 * q, q, k, n, stages, rows);
+    cpu_height_intt(x.data(), inverse.data(), t.inverse.data(), twist_a.data(), twist_b.data(), 2 * q, q, k, n, stages, rows);
+    for (int r = 0; r < 2; ++r) {
+        const Row& twist = r == 0 ? twist_a : twist_b;
+        Row row(x.begin() + r * n, x.begin() + (r + 1) * n), expected(n);
+        cpu_mont_mult(row.data(), twist.data(), expected.data(), q, k, n);
+        cpu_height_ntt_butterflies(expected.data(), expected.data(), t.forward.data(), 2 * q, q, k, n, stages);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + r * n)) << r;
+        cpu_height_intt_butterflies(row.data(), expected.data(), t.inverse.data(), 2 * q, q, k, n, stages);
+        cpu_mont_mult(expected.data(), twist.data(), expected.data(), q, k, n);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), inverse.begin() + r * n)) << r;
+    }
+    EXPECT_TRUE(std::equal(x.begin() + 2 * n, x.end(), out.begin() + 2 * n));  // odd last row: copied
+    Row single(n);
+    cpu_height_ntt(x.data(), single.data(), t.forward.data(), twist_a.data(), twist_b.data(), 2 * q, q, k, n, stages, 1);
+    EXPECT_TRUE(std::equal(single.begin(), single.end(), x.begin()));
+}
+
+// The vector rows give the portable words, for lazy inputs and (through the portable body) for rows with a word
+// at or above the bound.
+TEST(HeightTransforms, VectorRowsGiveThePortableWords) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(44);
+    for (int stages : {4, 5, 7}) {
+        const int n = 1 << stages, rows = 5;
+        const Word q = prime_with_order(static_cast<Word>(n));
+        const Word k = test::montgomery_constant_ref(q);
+        const CyclicTables t = cyclic_tables(q, root_of_order(q, static_cast<Word>(n)), n);
+        const Row twist_a = random_lazy(q, n, rng), twist_b = random_lazy(q, n, rng);
+        Row x = random_lazy(q, static_cast<std::size_t>(n * rows), rng);
+        x[3] = 2 * q + 5;  // row 0 takes the portable body
+        for (bool inverse : {false, true}) {
+            Row vector(x.size()), portable(x.size());
+            const auto run = [&](Row& out) {
+                (inverse ? cpu_height_intt : cpu_height_ntt)(x.data(), out.data(),
+                                                             inverse ? t.inverse.data() : t.forward.data(),
+                                                             twist_a.data(), twist_b.data(), 2 * q, q, k, n, stages,
+                                                             rows);
+            };
+            run(vector);
+            {
+                const test::VectorPath path(false);
+                run(portable);
+            }
+            EXPECT_EQ(vector, portable) << "stages " << stages << " inverse " << inverse;
+        }
+    }
+}
+
+// Rader's algorithm with the natural tables computes the length-p DFT along the depth axis.
+TEST(DepthTransform, ComputesThePrimeLengthDft) {
+    std::mt19937_64 rng(43);
+    for (int p : {3, 5, 17}) {
+        const int l = p - 1;
+        int stages = 0;
+        while ((1 << stages) < l) ++stages;
+        const Word q = prime_with_order(static_cast<Word>(p) * static_cast<Word>(l));
+        const Word k = test::montgomery_constant_ref(q);
+        const Word zeta = root_of_order(q, static_cast<Word>(p));
+        const Word omega = root_of_order(q, static_cast<Word>(l));
+        const CyclicTables t = cyclic_tables(q, omega, l);
+        Word g = 2;  // a generator of the units modulo p
+        while (true) {
+            Word x = 1;
+            int order = 0;
+            do {
+                x = x * g % static_cast<Word>(p);
+                ++order;
+            } while (x != 1);
+            if (order == l) break;
+            ++g;
+        }
+        std::vector<std::int32_t> gather(p, 0), scatter(p, 0);
+        const Word g_inverse = test::inv_mod_ref(g, static_cast<Word>(p));
+        for (int m = 1; m < p; ++m) {
+            gather[m] = static_cast<std::int32_t>(test::pow_mod_ref(g_inverse, m - 1, static_cast<Word>(p)));
+            scatter[m] = static_cast<std::int32_t>(test::pow_mod_ref(g, m - 1, static_cast<Word>(p)));
+        }
+        // Kernel v_c = ζ^(g^c), transformed (bit-reversed order) and in Montgomery form.
+        Row kernel(l);
+        for (int j = 0; j < l; ++j) {
+            const Word r = test::pow_mod_ref(omega, static_cast<Word>(test::bit_reverse_ref(j, stages)), q);
+            Word value = 0;
+            for (int c = l - 1; c >= 0; --c) {
+                const Word v = test::pow_mod_ref(zeta, test::pow_mod_ref(g, c, static_cast<Word>(p)), q);
+                value = (test::mul_mod_ref(value, r, q) + v) % q;
+            }
+            kernel[j] = test::to_mont(value, q);
+        }
+        const Word scale = test::to_mont(test::inv_mod_ref(static_cast<Word>(l), q), q);
+        // 150 words: the slices are cut into column chunks, the last one partial.
+        const int b = p == 17 ? 150 : 5;
+        const Row x = random_lazy(q, static_cast<std::size_t>(p * b), rng);
+        Row out(x.size());
+        cpu_depth_ntt(x.data(), out.data(), t.forward.data(), t.inverse.data(), scale, kernel.data(), gather.data(),
+                      scatter.data(), 2 * q, q, k, l, p, stages, b);
+        for (int f = 0; f < p; ++f) {
+            for (int w = 0; w < b; ++w) {
+                Word expected = 0;
+                const Word r = test::pow_mod_ref(zeta, static_cast<Word>(f), q);
+                for (int n = p - 1; n >= 0; --n) expected = (test::mul_mod_ref(expected, r, q) + x[n * b + w]) % q;
+                ASSERT_LT(out[f * b + w], 2 * q);
+                ASSERT_EQ(out[f * b + w] % q, expected) << "p=" << p << " f=" << f << " w=" << w;
+            }
+        }
+        Row in_place = x;
+        cpu_depth_intt(in_place.data(), in_place.data(), t.forward.data(), t.inverse.data(), scale, kernel.data(),
+                       gather.data(), scatter.data(), 2 * q, q, k, l, p, stages, b);
+        EXPECT_EQ(in_place, out);
+    }
+    // One slice: a copy.
+    const Row one = {1, 2, 3};
+    Row copy(3);
+    cpu_depth_ntt(one.data(), copy.data(), nullptr, nullptr, 0, nullptr, nullptr, nullptr, 10, 5, 1, 0, 1, 0, 3);
+    EXPECT_EQ(copy, one);
+}
+
+}  // namespace
+}  // namespace tamrel::fhe

@@ -1,0 +1,413 @@
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "velmora/params/montgomery_ops.hpp"
+#include "tests/exec/cpu/kernels/residue_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using test::mont_ref;
+using Row = std::vector<std::uint64_t>;
+
+std::uint64_t signed_mod(std::uint64_t v, std::uint64_t q) {
+    return test::mod_signed(static_cast<std::int64_t>(v), q);
+}
+
+TEST(MontgomeryProduct, MatchesReferenceOnEdgeWords) {
+    std::mt19937_64 rng(1);
+    for (std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        ASSERT_EQ((q * k + 1) & montgomery_mask, 0u);
+        const Row values = test::lazy_edge_values(q, rng, 40);
+        for (std::uint64_t x : values) {
+            for (std::uint64_t y : values) {
+                const std::uint64_t m = mont_mult(x, y, q, k);
+                ASSERT_EQ(m, mont_ref(x, y, q)) << "q=" << q << " x=" << x << " y=" << y;
+                ASSERT_LT(m, 2 * q);
+                // A signed first operand (a centred coefficient) stays congruent, possibly negative.
+                const std::uint64_t neg = 0 - x;
+                ASSERT_EQ(mont_mult(neg, y, q, k), mont_ref(neg, y, q));
+            }
+        }
+        // E leaves Montgomery form: q stays q (the only value that reaches q), 2q - 1 reduces below q.
+        EXPECT_EQ(mont_exit(q, q, k), q);
+        EXPECT_EQ(mont_exit(0, q, k), 0u);
+        EXPECT_EQ(mont_exit(test::to_mont(12345, q), q, k), 12345u);
+        EXPECT_LT(mont_exit(2 * q - 1, q, k), q);
+    }
+}
+
+// One row of the kernel table: runs the kernel on rows a, b (inputs) and out (pre-filled with acc, for the
+// accumulating kernels), and gives the expected word at i.
+struct KernelCase {
+    std::string name;
+    std::function<void(const Row& a, const Row& b, Row& out, std::uint64_t c, std::uint64_t q, std::uint64_t k, int n)>
+        run;
+    std::function<std::uint64_t(std::uint64_t a, std::uint64_t b, std::uint64_t acc, std::uint64_t c, std::uint64_t q)>
+        expected;
+    bool signed_a = false;  // a holds values in (-q, q) instead of lazy ones
+};
+
+// The case's output words on the portable path, then on the vector path, each from a copy of `start`.
+std::pair<Row, Row> on_both_paths(const KernelCase& kc, const Row& a, const Row& b, const Row& start, std::uint64_t c,
+                                  std::uint64_t q, std::uint64_t k, int n) {
+    Row portable = start;
+    Row vector = start;
+    {
+        test::VectorPath path(false);
+        kc.run(a, b, portable, c, q, k, n);
+    }
+    {
+        test::VectorPath path(true);
+        kc.run(a, b, vector, c, q, k, n);
+    }
+    return {portable, vector};
+}
+
+std::uint64_t ge_sub(std::uint64_t s, std::uint64_t m) {
+    return static_cast<std::int64_t>(s) >= static_cast<std::int64_t>(m) ? s - m : s;
+}
+
+// c·a·2^-124 mod q in [0, q) for a signed a.
+std::uint64_t mul_mod_ref_signed(std::uint64_t a, std::uint64_t c, std::uint64_t q) {
+    const std::uint64_t r_inv = test::r_inverse(q);
+    return test::mul_mod_ref(test::mul_mod_ref(signed_mod(a, q), c, q), test::mul_mod_ref(r_inv, r_inv, q), q);
+}
+
+std::vector<KernelCase> kernel_cases() {
+    using K = KernelCase;
+    return {
+        K{"mont_mult", [](auto& a, auto& b, auto& o, auto, auto q, auto k, int n) { cpu_mont_mult(a.data(), b.data(), o.data(), q, k, n); },
+          [](auto a, auto b, auto, auto, auto q) { return mont_ref(a, b, q); }},
+        K{"mont_enter", [](auto& a, auto&, auto& o, auto c, auto q, auto k, int n) { cpu_mont_enter(a.data(), o.data(), c, q, k, n); },
+          [](auto a, auto, auto, auto c, auto q) { return mont_ref(c, a, q); }, true},
+        K{"mont_enter_exit", [](auto& a, auto&, auto& o, auto c, auto q, auto k, int n) { cpu_mont_enter_exit(a.data(), o.data(), c, q, k, n); },
+          [](auto a, auto, auto, auto c, auto q) { return mont_ref(mont_ref(c, a, q), 1, q); }, true},
+        K{"mont_enter_exit_reduce", [](auto& a, auto&, auto& o, auto c, auto q, auto k, int n) { cpu_mont_enter_exit_reduce_2q_to_q(a.data(), o.data(), c, q, k, n); },
+          [](auto a, auto, auto, auto c, auto q) { return mul_mod_ref_signed(a, c, q); }, true},
+        K{"reduce_2q_to_q", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_reduce_2q_to_q(a.data(), o.data(), q, n); },
+          [](auto a, auto, auto, auto, auto q) { return a % q; }},
+        K{"make_signed", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_make_signed(a.data(), o.data(), q, q / 2, n); },
+          [](auto a, auto, auto, auto, auto q) { return a > q / 2 ? a - q : a; }},
+        K{"make_unsigned", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_make_unsigned(a.data(), o.data(), q, n); },
+          [](auto a, auto, auto, auto, auto q) { return signed_mod(a, q); }, true},
+        K{"make_unsigned_reduce", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_make_unsigned_reduce_2q_to_q(a.data(), o.data(), q, n); },
+          [](auto a, auto, auto, auto, auto q) { return signed_mod(a, q); }, true},
+        K{"negate_make_unsigned", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_negate_make_unsigned(a.data(), o.data(), q, n); },
+          [](auto a, auto, auto, auto, auto q) { return q - a; }},
+        K{"mont_add", [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) { cpu_mont_add(a.data(), b.data(), o.data(), 2 * q, n); },
+          [](auto a, auto b, auto, auto, auto q) { return (a + b) % (2 * q); }},
+        K{"mont_subtract", [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) { cpu_mont_subtract(a.data(), b.data(), o.data(), 2 * q, n); },
+          [](auto a, auto b, auto, auto, auto q) { return (a + 2 * q - b) % (2 * q); }},
+        K{"mont_add_reduce", [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) { cpu_mont_add_reduce_2q_to_q(a.data(), b.data(), o.data(), 2 * q, q, n); },
+          [](auto a, auto b, auto, auto, auto q) { return (a + b) % q; }},
+        K{"mont_sub_reduce", [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) { cpu_mont_sub_reduce_2q_to_q(a.data(), b.data(), o.data(), 2 * q, q, n); },
+          [](auto a, auto b, auto, auto, auto q) { return (a + 2 * q - b) % q; }},
+        K{"mont_enter_add", [](auto& a, auto&, auto& o, auto c, auto q, auto k, int n) { cpu_mont_enter_add(a.data(), o.data(), c, 2 * q, q, k, n); },
+          [](auto a, auto, auto acc, auto c, auto q) { return ge_sub(mont_ref(c, a, q) + acc, 2 * q); }},
+        K{"mont_enter_add_reduce", [](auto& a, auto&, auto& o, auto c, auto q, auto k, int n) { cpu_mont_enter_add_reduce_2q_to_q(a.data(), o.data(), c, 2 * q, q, k, n); },
+          [](auto a, auto, auto acc, auto c, auto q) { return ge_sub(ge_sub(mont_ref(c, a, q) + acc, 2 * q), q); }},
+        K{"mont_mult_add", [](auto& a, auto& b, auto& o, auto, auto q, auto k, int n) { cpu_mont_mult_add(a.data(), b.data(), o.data(), 2 * q, q, k, n); },
+          [](auto a, auto b, auto acc, auto, auto q) { return (mont_ref(a, b, q) + acc) % (2 * q); }},
+        K{"mont_sub_enter", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) { cpu_mont_sub_enter(a.data(), b.data(), o.data(), c, 2 * q, q, k, n); },
+          [](auto a, auto b, auto, auto c, auto q) { return mont_ref((a + 2 * q - b) % (2 * q), c, q); }},
+        K{"mont_sub_enter_reduce", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) { cpu_mont_sub_enter_reduce_2q_to_q(a.data(), b.data(), o.data(), c, 2 * q, q, k, n); },
+          [](auto a, auto b, auto, auto c, auto q) { return mont_ref((a + 2 * q - b) % (2 * q), c, q) % q; }},
+        K{"mont_sub_enter_steps", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) {
+              const std::uint64_t* rows[] = {b.data(), b.data()};
+              const std::uint64_t factors[] = {c, c};
+              cpu_mont_sub_enter_steps(a.data(), rows, factors, 2, o.data(), 2 * q, q, k, n, true); },
+          [](auto a, auto b, auto, auto c, auto q) {
+              const std::uint64_t once = mont_ref((a + 2 * q - b) % (2 * q), c, q);
+              return ge_sub(mont_ref((once + 2 * q - b) % (2 * q), c, q), q); }},
+        K{"subtract_enter_round", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) { cpu_subtract_enter_round(a.data(), b.data(), o.data(), c, q / 2, 2 * q, q, k, n); },
+          [](auto a, auto b, auto, auto c, auto q) {
+              const std::uint64_t entered = mont_ref(ge_sub((a + 2 * q - b) % (2 * q), q), c, q);
+              return ge_sub(ge_sub(entered + (b > q / 2 ? 1 : 0), 2 * q), q); }},
+        K{"get_rounder", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_get_rounder(a.data(), o.data(), q / 2, n); },
+          [](auto a, auto, auto, auto, auto q) -> std::uint64_t { return a > q / 2 ? 1 : 0; }},
+    };
+}
+
+// Every kernel on both paths over rows of edge words, with a length that leaves a vector tail.
+TEST(LimbKernels, MatchNaiveReferenceOnBothPaths) {
+    std::mt19937_64 rng(2);
+    for (bool vector : test::kernel_paths()) {
+        test::VectorPath path(vector);
+        for (std::uint64_t q : test::test_primes()) {
+            const std::uint64_t k = test::montgomery_constant_ref(q);
+            const std::uint64_t c = test::to_mont(rng() % q, q) + q;  // a lazy constant
+            Row lazy = test::lazy_edge_values(q, rng, 27);
+            const int n = static_cast<int>(lazy.size());
+            Row b = lazy;
+            std::shuffle(b.begin(), b.end(), rng);
+            Row acc = lazy;
+            std::shuffle(acc.begin(), acc.end(), rng);
+            Row centred(lazy.size());
+            for (std::size_t i = 0; i < lazy.size(); ++i) centred[i] = lazy[i] % q - (i % 2 == 0 ? 0 : q / 2 + 1);
+            for (const KernelCase& kc : kernel_cases()) {
+                const Row& a = kc.signed_a ? centred : lazy;
+                Row out = acc;
+                kc.run(a, b, out, c, q, k, n);
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_EQ(out[i], kc.expected(a[i], b[i], acc[i], c, q))
+                        << kc.name << (vector ? " vector" : " portable") << " q=" << q << " i=" << i;
+                }
+                // In place (an accumulator then starts as the input), and a zero count writes nothing.
+                Row in_place = a;
+                kc.run(in_place, b, in_place, c, q, k, n);
+                for (int i = 0; i < n; ++i) ASSERT_EQ(in_place[i], kc.expected(a[i], b[i], a[i], c, q)) << kc.name;
+                Row untouched(4, 77);
+                kc.run(a, b, untouched, c, q, k, 0);
+                EXPECT_EQ(untouched, Row(4, 77)) << kc.name;
+            }
+        }
+    }
+}
+
+// The vector bodies give the portable words for any input words, in range or not.
+TEST(LimbKernels, VectorBodiesMatchPortableOnArbitraryWords) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(3);
+    const int n = 203;
+    for (std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        Row a(n), b(n), acc(n);
+        for (int i = 0; i < n; ++i) {
+            // Mostly lazy words, with runs of negative, huge and boundary words.
+            const int kind = (i / 8) % 4;
+            const std::uint64_t r = rng();
+            a[i] = kind == 0 ? r % (2 * q) : kind == 1 ? 0 - r % (2 * q) : kind == 2 ? r : (std::uint64_t{1} << 62) - (r & 1);
+            b[i] = (i % 3 == 0) ? rng() : rng() % (2 * q);
+            acc[i] = rng() % (2 * q);
+        }
+        for (std::uint64_t c : {std::uint64_t{1}, test::to_mont(rng() % q, q), 2 * q - 1}) {
+            for (const KernelCase& kc : kernel_cases()) {
+                const auto [portable, vector] = on_both_paths(kc, a, b, acc, c, q, k, n);
+                ASSERT_EQ(portable, vector) << kc.name << " q=" << q << " c=" << c;
+            }
+        }
+    }
+}
+
+// Words whose product lies just above a multiple of q: the 52-bit bodies cannot tell r from r + q there and must
+// give the exact word anyway. Rows mix such words with zero, lazy, negative and wide ones, in every lane position.
+TEST(LimbKernels, ProductsNearTheUndecidedWordsGiveThePortableWords) {
+    std::mt19937_64 rng(4);
+    for (std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        const std::uint64_t two62 = test::pow_mod_ref(2, 62, q);
+        for (std::uint64_t c : {test::to_mont(rng() % q, q), test::to_mont(rng() % q, q) + q, std::uint64_t{3}, q}) {
+            // v with M(c, v) congruent to t: v = t·2^62·c^-1 mod q, for t just above 0.
+            const std::uint64_t inverse = test::inv_mod_ref(c % q, q);
+            Row a, b;
+            for (std::uint64_t t = 0; t < 24; ++t) {
+                const std::uint64_t v = test::mul_mod_ref(test::mul_mod_ref(t, two62, q), inverse, q);
+                a.push_back(t % 3 == 0 ? v + q : v);
+                b.push_back(c);
+            }
+            for (int i = 0; i < 16; ++i) {
+                const std::uint64_t r = rng();
+                a.push_back(i % 4 == 0 ? 0 : i % 4 == 1 ? r % (2 * q) : i % 4 == 2 ? 0 - r % q : r >> 3);
+                b.push_back(i % 2 == 0 ? c : r % (2 * q));
+            }
+            const int n = static_cast<int>(a.size());
+            const Row zeros(a.size(), 0);
+            for (int shift = 0; shift < 8; ++shift) {
+                std::rotate(a.begin(), a.begin() + 1, a.end());
+                for (const KernelCase& kc : kernel_cases()) {
+                    // The subtracting kernels take a zero row, so that their products meet the same words.
+                    const bool subtracting =
+                        kc.name.rfind("mont_sub_enter", 0) == 0 || kc.name == "subtract_enter_round";
+                    if (kc.name != "mont_mult" && kc.name.rfind("mont_enter", 0) != 0 && !subtracting) continue;
+                    const Row& second = subtracting ? zeros : b;
+                    const auto [portable, vector] = on_both_paths(kc, a, second, Row(a.size()), c, q, k, n);
+                    ASSERT_EQ(portable, vector) << kc.name << " q=" << q << " c=" << c;
+                }
+            }
+        }
+    }
+}
+
+// The one-pass rounded division gives the words of its five passes on both paths: dropped words of a wider prime,
+// at and around the rounding threshold, and runs of words beyond the vector range.
+TEST(LimbKernels, SubtractEnterRoundGivesTheWordsOfItsFivePasses) {
+    std::mt19937_64 rng(11);
+    const int n = 203;
+    const std::uint64_t dropped_prime = test::test_primes().back();
+    const std::uint64_t threshold = dropped_prime / 2;
+    for (std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        Row x(n), d(n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = (i / 8) % 5 == 4 ? rng() : rng() % (2 * q);
+            d[i] = rng() % dropped_prime;
+        }
+        d[9] = threshold;
+        d[10] = threshold + 1;
+        d[11] = 0;
+        for (std::uint64_t c : {std::uint64_t{1}, test::to_mont(rng() % q, q)}) {
+            Row expected(n), rounder(n);
+            {
+                test::VectorPath portable(false);
+                cpu_get_rounder(d.data(), rounder.data(), threshold, n);
+                cpu_mont_subtract(x.data(), d.data(), expected.data(), 2 * q, n);
+                cpu_reduce_2q_to_q(expected.data(), expected.data(), q, n);
+                cpu_mont_enter(expected.data(), expected.data(), c, q, k, n);
+                cpu_mont_add(expected.data(), rounder.data(), expected.data(), 2 * q, n);
+                cpu_reduce_2q_to_q(expected.data(), expected.data(), q, n);
+            }
+            for (bool vector : test::kernel_paths()) {
+                test::VectorPath path(vector);
+                Row out = x;
+                cpu_subtract_enter_round(out.data(), d.data(), out.data(), c, threshold, 2 * q, q, k, n);
+                ASSERT_EQ(out, expected) << "q=" << q << " c=" << c << " vector " << vector;
+            }
+        }
+    }
+}
+
+TEST(LimbKernels, StatedEdgeCases) {
+    const std::uint64_t q = test::test_primes()[3];
+    const std::uint64_t half = q / 2;
+    Row out(3);
+    Row in = {half, half + 1, 0};
+    cpu_make_signed(in.data(), out.data(), q, half, 3);
+    EXPECT_EQ(out, (Row{half, half + 1 - q, 0}));
+    cpu_get_rounder(in.data(), out.data(), half, 3);
+    EXPECT_EQ(out, (Row{0, 1, 0}));
+    cpu_negate_make_unsigned(in.data(), out.data(), q, 3);
+    EXPECT_EQ(out[2], q);
+}
+
+TEST(LimbKernels, ConcatenateRebuildsWideSignedValues) {
+    for (std::uint64_t q : test::test_primes()) {
+        const Row hi = {0x2000, 0, 0x0005, 0x2005, 0x1FFF, 0x3FFF};
+        const Row lo = {0, static_cast<std::uint64_t>(-1), 12345, 0x7FFFFFFFFFFFFFFF, static_cast<std::uint64_t>(-7), 1};
+        Row out(hi.size());
+        cpu_concatenate_make_unsigned(hi.data(), lo.data(), out.data(), q, static_cast<int>(hi.size()));
+        EXPECT_EQ(out[0], q);
+        EXPECT_EQ(out[1], q - 1);
+        for (std::size_t i = 0; i < hi.size(); ++i) {
+            const test::i128 magnitude =
+                (static_cast<test::i128>(hi[i] & 0x1FFF) << 63) + static_cast<std::int64_t>(lo[i]);
+            const test::i128 value = (hi[i] & 0x2000) ? -magnitude : magnitude;
+            EXPECT_GT(out[i], 0u);
+            EXPECT_LT(out[i], 2 * q);
+            EXPECT_EQ(out[i] % q, test::mod_signed(value, q)) << i;
+        }
+    }
+}
+
+TEST(LayoutKernels, TileCompressAndDecompress) {
+    const Row src = {5, 6, 7};
+    Row tiled(6);
+    cpu_copy_tiled_by_height(src.data(), tiled.data(), 3, 2);
+    EXPECT_EQ(tiled, (Row{5, 5, 6, 6, 7, 7}));
+
+    Row spread(9, 99);
+    cpu_decompress_polynomial(src.data(), spread.data(), 3, 3);
+    EXPECT_EQ(spread, (Row{5, 0, 0, 6, 0, 0, 7, 0, 0}));
+    Row back(3);
+    cpu_compress_polynomial(spread.data(), back.data(), 3, 3);
+    EXPECT_EQ(back, src);
+
+    Row copy(3);
+    cpu_decompress_polynomial(src.data(), copy.data(), 3, 1);
+    EXPECT_EQ(copy, src);
+    cpu_compress_polynomial(src.data(), copy.data(), 3, 1);
+    EXPECT_EQ(copy, src);
+}
+
+TEST(LayoutKernels, TiledByHeightMultipliesEachRowByItsFactor) {
+    const std::uint64_t q = test::test_primes()[1];
+    const std::uint64_t k = test::montgomery_constant_ref(q);
+    const Row a = {1, 2, 3, q + 4, 5, 2 * q - 1};
+    const Row factors = {test::to_mont(10, q), test::to_mont(20, q)};
+    Row out(6);
+    cpu_mont_mult_tiled_by_height(a.data(), factors.data(), out.data(), q, k, 2, 3);
+    for (int r = 0; r < 2; ++r)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(out[r * 3 + j], mont_ref(a[r * 3 + j], factors[r], q));
+
+    // Rows of whole vectors and a tail, on both paths.
+    std::mt19937_64 rng(5);
+    const int rows = 3, n = 19;
+    Row x(rows * n), f(rows), y(x.size());
+    for (auto& v : x) v = rng() % (2 * q);
+    for (auto& v : f) v = rng() % q;
+    for (bool vector : test::kernel_paths()) {
+        const test::VectorPath path(vector);
+        cpu_mont_mult_tiled_by_height(x.data(), f.data(), y.data(), q, k, rows, n);
+        for (int i = 0; i < rows * n; ++i) ASSERT_EQ(y[i], mont_ref(x[i], f[i / n], q)) << vector << " " << i;
+    }
+}
+
+TEST(MatrixProduct, BlocksMatchPlainProductModQ) {
+    std::mt19937_64 rng(4);
+    const std::uint64_t q = test::test_primes()[2];
+    const std::uint64_t k = test::montgomery_constant_ref(q);
+    const int rows = 3, n = 4, pairs = 1;
+    const int blocks = 2 * pairs;
+    Row a(blocks * rows * n), b(blocks * n * n), out(blocks * rows * n);
+    for (auto& v : a) v = rng() % (2 * q);
+    for (auto& v : b) v = rng() % (2 * q);
+    cpu_mont_mat_mul(a.data(), b.data(), out.data(), q, 2 * q, k, rows, n, pairs, n * n);
+    const std::uint64_t r_inv = test::r_inverse(q);
+    for (int t = 0; t < blocks; ++t) {
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < n; ++c) {
+                std::uint64_t sum = 0;
+                for (int m = 0; m < n; ++m)
+                    sum = (sum + test::mul_mod_ref(a[t * rows * n + r * n + m], b[t * n * n + c * n + m], q)) % q;
+                const std::uint64_t got = out[t * rows * n + r * n + c];
+                EXPECT_LT(got, 2 * q);
+                EXPECT_EQ(got % q, test::mul_mod_ref(sum, r_inv, q)) << t << " " << r << " " << c;
+            }
+        }
+    }
+    // n = 1: the single product, unreduced.
+    const Row a1 = {2 * q - 1, 2 * q - 2};
+    const Row b1 = {2 * q - 1, 2 * q - 1};
+    Row o1(2);
+    cpu_mont_mat_mul(a1.data(), b1.data(), o1.data(), q, 2 * q, k, 1, 1, 1, 1);
+    EXPECT_EQ(o1[0], mont_ref(a1[0], b1[0], q));
+    EXPECT_EQ(o1[1], mont_ref(a1[1], b1[1], q));
+}
+
+TEST(MatrixProduct, VectorSumsGiveThePortableWords) {
+    std::mt19937_64 rng(5);
+    for (std::uint64_t q : test::test_primes()) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (int n : {8, 19, 32}) {
+            const int rows = 3, pairs = 2, blocks = 2 * pairs;
+            Row a(static_cast<std::size_t>(blocks * rows * n)), b(static_cast<std::size_t>(blocks * n * n));
+            for (auto& v : a) v = rng() % (2 * q);
+            for (auto& v : b) v = rng() % (2 * q);
+            a[5] = 2 * q - 1;
+            b[7] = 0;
+            for (bool lazy : {true, false}) {
+                if (!lazy) a[3] = 2 * q + 5;  // outside the lazy range: the portable order decides
+                Row portable(a.size()), vector(a.size());
+                {
+                    test::VectorPath path(false);
+                    cpu_mont_mat_mul(a.data(), b.data(), portable.data(), q, 2 * q, k, rows, n, pairs, n * n);
+                }
+                {
+                    test::VectorPath path(true);
+                    cpu_mont_mat_mul(a.data(), b.data(), vector.data(), q, 2 * q, k, rows, n, pairs, n * n);
+                }
+                ASSERT_EQ(portable, vector) << "q=" << q << " n=" << n << " lazy=" << lazy;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
