@@ -13,12 +13,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::error_of;
-using testing_engine::evaluation_suite;
-using testing_engine::EvaluationSuite;
-using testing_engine::max_error;
-using testing_engine::random_complexes;
-using testing_engine::random_reals;
+using namespace testing_engine;
 using Ciphertext = AbstractEngine::Ciphertext;
 using Plaintext = AbstractEngine::Plaintext;
 using Complex = std::complex<double>;

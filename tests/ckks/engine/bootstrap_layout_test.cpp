@@ -7,8 +7,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::error_of;
-using testing_engine::evaluation_config;
+using namespace testing_engine;
 
 // Degenerate transform layouts: a stage without a butterfly level, one giant group, or SlotToCoeff below level 0.
 TEST(BootstrapLayout, DegenerateLayoutsAreRefused) {

@@ -13,12 +13,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::expect_messages;
-using testing_engine::format_of;
-using testing_engine::Header;
-using testing_engine::make_data;
-using testing_engine::make_text;
-using testing_engine::make_unit;
+using namespace testing_engine;
 
 CKKSConfig small_config(SchemePreset preset = 6) {
     CKKSConfig config;

@@ -14,11 +14,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::error_of;
-using testing_engine::max_error;
-using testing_engine::random_complexes;
-using testing_engine::random_reals;
-using testing_engine::shared_engine;
+using namespace testing_engine;
 using Complex = std::complex<double>;
 
 class EngineMainRoad : public ::testing::TestWithParam<const char*> {

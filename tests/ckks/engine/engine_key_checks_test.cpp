@@ -10,13 +10,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::expect_messages;
-using testing_engine::format_of;
-using testing_engine::Header;
-using testing_engine::make_data;
-using testing_engine::make_fixed_rotation_key;
-using testing_engine::make_key_switching_key;
-using testing_engine::make_text;
+using namespace testing_engine;
 
 CKKSConfig small_config() {
     CKKSConfig config;

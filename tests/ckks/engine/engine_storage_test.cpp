@@ -25,12 +25,7 @@ namespace tamrel::fhe {
 namespace {
 
 using testing_data::Bytes;
-using testing_engine::error_of;
-using testing_engine::make_engine;
-using testing_engine::max_error;
-using testing_engine::random_reals;
-using testing_engine::shared_engine;
-using testing_engine::words_of_text;
+using namespace testing_engine;
 using Plaintext = AbstractEngine::Plaintext;
 using LightPlaintext = AbstractEngine::LightPlaintext;
 using Ciphertext = AbstractEngine::Ciphertext;

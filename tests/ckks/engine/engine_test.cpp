@@ -12,9 +12,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::engine_config;
-using testing_engine::error_of;
-using testing_engine::shared_engine;
+using namespace testing_engine;
 
 TEST(CKKSEngine, ModesAndDevice) {
     for (const char* mode : {"cpu", "parallel", "gpu"}) {

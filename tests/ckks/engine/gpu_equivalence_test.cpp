@@ -16,8 +16,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::random_reals;
-using testing_engine::words_of_text;
+using namespace testing_engine;
 
 std::unique_ptr<CKKSEngine> seeded_engine(int log_n, const std::string& mode, int threads, int grid_multiplier) {
     CKKSConfig config;

@@ -15,12 +15,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::error_of;
-using testing_engine::evaluation_suite;
-using testing_engine::EvaluationSuite;
-using testing_engine::max_error;
-using testing_engine::random_reals;
-using testing_engine::words_of_unit;
+using namespace testing_engine;
 using Ciphertext = AbstractEngine::Ciphertext;
 using Complex = std::complex<double>;
 using Texts = std::vector<Ciphertext*>;

@@ -12,13 +12,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing_engine::error_of;
-using testing_engine::evaluation_suite;
-using testing_engine::EvaluationSuite;
-using testing_engine::max_error;
-using testing_engine::random_complexes;
-using testing_engine::random_reals;
-using testing_engine::roll_units;
+using namespace testing_engine;
 using Ciphertext = AbstractEngine::Ciphertext;
 using Complex = std::complex<double>;
 
