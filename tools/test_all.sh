@@ -31,7 +31,9 @@ build/find_package/main_road
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
   -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+# The ring-2^16 word cases repeat, at size, paths the small rings run under the sanitizers too: a fifth of the
+# sanitized run, left to the Release run.
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^BootstrapRing/'
 
 # The worker pool and job graph under ThreadSanitizer, from a binary of the sources that hold those suites; it
 # must list every test the filter picks from the whole test binary. Function entry/exit hooks stay off: the
@@ -61,5 +63,6 @@ fi
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs python3 -m pip install --no-build-isolation --quiet \
   --config-settings=build-dir=build/release --config-settings=cmake.define.VELMORA_BUILD_TESTS=ON \
   --config-settings=cmake.define.VELMORA_BUILD_EXAMPLES=ON --config-settings=cmake.define.VELMORA_BUILD_BENCH=ON .
-python3 -m pytest -q tests/python
+# One pytest worker per job; the ring-2^16 tests share one worker (their xdist group) so their keys never coexist.
+python3 -m pytest -q -n "$jobs" --dist loadgroup tests/python
 python3 examples/main_road.py

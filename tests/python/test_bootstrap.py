@@ -9,6 +9,10 @@ import pytest
 
 import velmora
 
+# Under pytest-xdist every test of a heavy group runs on one worker, one after another: two ring-2^16 key sets at
+# once would not fit a small machine.
+pytestmark = pytest.mark.xdist_group("heavy_memory")
+
 # The base prime over the scale of preset 7: the integer-part step sees each coefficient over this ratio.
 PRIME_OVER_SCALE = 64.0
 

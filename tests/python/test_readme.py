@@ -38,6 +38,8 @@ def test_the_readme_has_python_blocks():
     assert all(code.strip() for _, code in BLOCKS)
 
 
+# With the bootstrap tests' group: the bootstrapping block builds ring-2^16 keys too.
+@pytest.mark.xdist_group("heavy_memory")
 @pytest.mark.parametrize("code", [code for _, code in BLOCKS], ids=[name for name, _ in BLOCKS])
 def test_block_runs_on_its_own(code, tmp_path):
     if re.search(r"^import torch", code, re.M) and importlib.util.find_spec("torch") is None:
