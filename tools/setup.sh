@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the demo needs (`tools/setup.sh demo`: the Python build tools and numpy, from pip) or what every
-# test needs (`tools/setup.sh`: those, pytest with xdist, mypy, PyTorch and Dask, and GoogleTest from apt when missing).
+# test needs (`tools/setup.sh`: those, pytest and xdist, mypy, PyTorch, Dask, and GoogleTest from apt if missing).
 # Python packages go into whichever python3 comes first on PATH: run it inside a virtual environment.
 set -euo pipefail
 tools="$(cd "$(dirname "$0")" && pwd)"
