@@ -6,6 +6,7 @@
 #include "velmora/ckks/context/routing.hpp"
 #include "velmora/core/polynomial_cuda.hpp"
 #include "velmora/params/embedding_maps.hpp"
+#include "velmora/runtime/cuda_check.hpp"
 
 namespace tamrel::fhe {
 
@@ -91,6 +92,10 @@ std::unique_ptr<Polynomial> CKKSEngineContext::new_polynomial(int chain_index, i
 
 Data::PolynomialList CKKSEngineContext::new_polynomial_storage(DataFlag flags, int chain_index, int count) {
     const int rows = is_light(flags) ? 1 : allocated_prime_count(chain_index, is_extended(flags));
+    // The bit-packed layout allocates room for the level's other forms, and operations write only the rows of
+    // their own form; images carry every row, so such storage starts cleared rather than with old heap contents.
+    const bool spare_rows = !is_light(flags) && rows > prime_count_of_chain(chain_index, is_extended(flags));
+    const std::size_t row_bytes = static_cast<std::size_t>(coeff_count()) * sizeof(Word);
     Data::PolynomialList storage;
     storage.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -100,6 +105,13 @@ Data::PolynomialList CKKSEngineContext::new_polynomial_storage(DataFlag flags, i
         } else {
             storage.push_back(
                 std::make_unique<Polynomial>(chain_index, static_cast<std::uint8_t>(rows), flags, coeff_count()));
+        }
+        for (int r = 0; spare_rows && r < rows; ++r) {
+            if (gpu_mode_) {
+                check_cuda_error(cudaMemset(storage.back()->row(r), 0, row_bytes));
+            } else {
+                std::memset(storage.back()->row(r), 0, row_bytes);
+            }
         }
     }
     return storage;
