@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tamrel::fhe {
 
@@ -18,6 +19,33 @@ CudaStream* checked_stream(CudaStream* stream);
 void free_on_stream(void* pointer, CudaStream* stream) noexcept;
 /// Frees plain allocations with `device_id` current for the call, then restores the previous device.
 void free_on_device(void* const* pointers, int count, int device_id) noexcept;
+
+/// `row_count` rows of `coeff_count` words cut from one block.
+std::vector<std::uint64_t*> split_block(std::uint64_t* block, std::uint8_t row_count, std::size_t coeff_count);
+/// The device copy of a row table: stream-ordered on `stream`, else by plain allocation and a blocking copy on
+/// the current device. Nothing stays allocated when it throws.
+std::uint64_t** copy_row_table(const std::vector<std::uint64_t*>& rows, CudaStream* stream);
+/// Frees a one-block polynomial's block (the one `first_row` heads) and its row table as they were obtained: on
+/// `stream` when it is set, else on `device_id`.
+void free_block_and_table(std::uint64_t* first_row, std::uint64_t** table, CudaStream* stream,
+                          int device_id) noexcept;
+
+/// A block of `words` words on `stream`, else on the current device; and its free, for a block not yet handed on.
+std::uint64_t* allocate_block(std::size_t words, CudaStream* stream);
+void free_new_block(std::uint64_t* block, CudaStream* stream) noexcept;
+
+/// make(block) with a new block of `words` words (on `stream`, else on the current device); the block is freed
+/// again when make throws, and is make's result's once it returns.
+template <class Make>
+auto with_new_block(std::size_t words, CudaStream* stream, Make make) {
+    std::uint64_t* block = allocate_block(words, stream);
+    try {
+        return make(block);
+    } catch (...) {
+        free_new_block(block, stream);
+        throw;
+    }
+}
 
 }  // namespace detail
 }  // namespace tamrel::fhe

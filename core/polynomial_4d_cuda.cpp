@@ -10,8 +10,10 @@ namespace tamrel::fhe {
 
 using detail::checked_row_count;
 using detail::checked_stream;
-using detail::free_on_device;
-using detail::free_on_stream;
+using detail::copy_row_table;
+using detail::free_block_and_table;
+using detail::split_block;
+using detail::with_new_block;
 
 namespace {
 
@@ -29,52 +31,26 @@ std::size_t block_words(std::uint8_t row_count, int dimension, int height, int d
     return static_cast<std::size_t>(words);
 }
 
-std::vector<std::uint64_t*> split_block(std::uint64_t* block, std::uint8_t row_count, std::size_t coeff_count) {
-    std::vector<std::uint64_t*> rows(row_count);
-    for (std::size_t i = 0; i < row_count; ++i) rows[i] = block + i * coeff_count;
-    return rows;
-}
-
 }  // namespace
 
 Polynomial4DCUDA::Polynomial4DCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
                                    int dimension, int height, int depth_size, CudaStream* stream)
     : Polynomial4D(chain_index, checked_row_count(rows.size()), flags, dimension, height, depth_size, false),
-      stream_(checked_stream(stream)) {
+      stream_(checked_stream(stream)),
+      device_rows_(copy_row_table(rows, stream_)) {
     rows_ = rows;
-    try {
-        device_rows_ = stream_->allocate<std::uint64_t*>(rows_.size());
-        stream_->copy_to_device(rows_.data(), device_rows_, rows_.size());
-    } catch (...) {
-        free_on_stream(device_rows_, stream_);
-        rows_.clear();  // the block is not ours yet: the host base must not free it
-        throw;
-    }
 }
 
 Polynomial4DCUDA::Polynomial4DCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
                                    int dimension, int height, int depth_size, int device_id)
     : Polynomial4D(chain_index, checked_row_count(rows.size()), flags, dimension, height, depth_size, false),
-      device_id_(device_id) {
+      device_id_(device_id),
+      device_rows_(copy_row_table(rows, nullptr)) {
     rows_ = rows;
-    try {
-        device_rows_ = cuda_malloc<std::uint64_t*>(static_cast<int>(rows_.size()));
-        cuda_copy_to_device<std::uint64_t*>(rows_.data(), device_rows_, static_cast<int>(rows_.size()));
-    } catch (...) {
-        if (device_rows_ != nullptr && cudaFree(device_rows_) != cudaSuccess) (void)cudaGetLastError();
-        rows_.clear();
-        throw;
-    }
 }
 
 Polynomial4DCUDA::~Polynomial4DCUDA() {
-    if (stream_ != nullptr) {
-        free_on_stream(rows_.empty() ? nullptr : rows_[0], stream_);
-        free_on_stream(device_rows_, stream_);
-    } else {
-        void* const pointers[] = {rows_.empty() ? nullptr : rows_[0], device_rows_};
-        free_on_device(pointers, 2, device_id_);
-    }
+    free_block_and_table(rows_.empty() ? nullptr : rows_[0], device_rows_, stream_, device_id_);
     rows_.clear();  // device addresses: the host base frees no rows
     stream_ = nullptr;
     device_id_ = 0;
@@ -85,28 +61,20 @@ std::unique_ptr<Polynomial4DCUDA> Polynomial4DCUDA::allocate(int chain_index, st
                                                              int dimension, int height, int depth_size,
                                                              CudaStream& stream) {
     const std::size_t words = block_words(row_count, dimension, height, depth_size);
-    auto* block = stream.allocate<std::uint64_t>(words);
-    try {
+    return with_new_block(words, &stream, [&](std::uint64_t* block) {
         return std::make_unique<Polynomial4DCUDA>(split_block(block, row_count, words / row_count), flags,
                                                   chain_index, dimension, height, depth_size, &stream);
-    } catch (...) {
-        free_on_stream(block, &stream);
-        throw;
-    }
+    });
 }
 
 std::unique_ptr<Polynomial4DCUDA> Polynomial4DCUDA::allocate(int chain_index, std::uint8_t row_count, DataFlag flags,
                                                              int dimension, int height, int depth_size,
                                                              int device_id) {
     const std::size_t words = block_words(row_count, dimension, height, depth_size);
-    auto* block = cuda_malloc<std::uint64_t>(static_cast<int>(words));
-    try {
+    return with_new_block(words, nullptr, [&](std::uint64_t* block) {
         return std::make_unique<Polynomial4DCUDA>(split_block(block, row_count, words / row_count), flags,
                                                   chain_index, dimension, height, depth_size, device_id);
-    } catch (...) {
-        if (cudaFree(block) != cudaSuccess) (void)cudaGetLastError();
-        throw;
-    }
+    });
 }
 
 namespace {

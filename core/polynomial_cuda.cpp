@@ -9,8 +9,12 @@ namespace tamrel::fhe {
 
 using detail::checked_row_count;
 using detail::checked_stream;
+using detail::copy_row_table;
+using detail::free_block_and_table;
 using detail::free_on_device;
 using detail::free_on_stream;
+using detail::split_block;
+using detail::with_new_block;
 
 namespace {
 
@@ -38,40 +42,22 @@ std::unique_ptr<DevicePolynomial> allocate_block_polynomial(int coeff_count, Cud
     }
 }
 
-std::vector<std::uint64_t*> split_block(std::uint64_t* block, std::uint8_t row_count, int coeff_count) {
-    std::vector<std::uint64_t*> rows(row_count);
-    for (int i = 0; i < row_count; ++i) rows[static_cast<std::size_t>(i)] = block + static_cast<std::size_t>(i) * coeff_count;
-    return rows;
-}
-
 }  // namespace
 
 PolynomialCUDA::PolynomialCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
                                int coeff_count, CudaStream* stream)
-    : Polynomial(chain_index, checked_row_count(rows.size()), flags, coeff_count, false), stream_(checked_stream(stream)) {
+    : Polynomial(chain_index, checked_row_count(rows.size()), flags, coeff_count, false),
+      stream_(checked_stream(stream)),
+      device_rows_(copy_row_table(rows, stream_)) {
     init_rows(rows);
-    try {
-        device_rows_ = stream_->allocate<std::uint64_t*>(rows_.size());
-        stream_->copy_to_device(rows_.data(), device_rows_, rows_.size());
-    } catch (...) {
-        free_on_stream(device_rows_, stream_);
-        rows_.clear();  // the block is not ours yet: the host base must not free it
-        throw;
-    }
 }
 
 PolynomialCUDA::PolynomialCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
                                int coeff_count, int device_id)
-    : Polynomial(chain_index, checked_row_count(rows.size()), flags, coeff_count, false), device_id_(device_id) {
+    : Polynomial(chain_index, checked_row_count(rows.size()), flags, coeff_count, false),
+      device_id_(device_id),
+      device_rows_(copy_row_table(rows, nullptr)) {
     init_rows(rows);
-    try {
-        device_rows_ = cuda_malloc<std::uint64_t*>(static_cast<int>(rows_.size()));
-        cuda_copy_to_device<std::uint64_t*>(rows_.data(), device_rows_, static_cast<int>(rows_.size()));
-    } catch (...) {
-        if (device_rows_ != nullptr && cudaFree(device_rows_) != cudaSuccess) (void)cudaGetLastError();
-        rows_.clear();
-        throw;
-    }
 }
 
 void PolynomialCUDA::init_rows(const std::vector<std::uint64_t*>& rows) { rows_ = rows; }
@@ -82,13 +68,7 @@ PolynomialCUDA::~PolynomialCUDA() {
 }
 
 void PolynomialCUDA::release_device_memory() noexcept {
-    if (stream_ != nullptr) {
-        free_on_stream(rows_.empty() ? nullptr : rows_[0], stream_);
-        free_on_stream(device_rows_, stream_);
-    } else {
-        void* const pointers[] = {rows_.empty() ? nullptr : rows_[0], device_rows_};
-        free_on_device(pointers, 2, device_id_);
-    }
+    free_block_and_table(rows_.empty() ? nullptr : rows_[0], device_rows_, stream_, device_id_);
     stream_ = nullptr;
     device_id_ = 0;
     device_rows_ = nullptr;
@@ -97,27 +77,21 @@ void PolynomialCUDA::release_device_memory() noexcept {
 std::unique_ptr<PolynomialCUDA> PolynomialCUDA::allocate(int chain_index, std::uint8_t row_count, DataFlag flags,
                                                          int coeff_count, CudaStream& stream) {
     checked_row_count(row_count);
-    auto* block = stream.allocate<std::uint64_t>(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(coeff_count));
-    try {
-        return std::make_unique<PolynomialCUDA>(split_block(block, row_count, coeff_count), flags, chain_index,
-                                                coeff_count, &stream);
-    } catch (...) {
-        free_on_stream(block, &stream);
-        throw;
-    }
+    const auto n = static_cast<std::size_t>(coeff_count);
+    return with_new_block(row_count * n, &stream, [&](std::uint64_t* block) {
+        return std::make_unique<PolynomialCUDA>(split_block(block, row_count, n), flags, chain_index, coeff_count,
+                                                &stream);
+    });
 }
 
 std::unique_ptr<PolynomialCUDA> PolynomialCUDA::allocate(int chain_index, std::uint8_t row_count, DataFlag flags,
                                                          int coeff_count, int device_id) {
     checked_row_count(row_count);
-    auto* block = cuda_malloc<std::uint64_t>(row_count * coeff_count);
-    try {
-        return std::make_unique<PolynomialCUDA>(split_block(block, row_count, coeff_count), flags, chain_index,
-                                                coeff_count, device_id);
-    } catch (...) {
-        if (cudaFree(block) != cudaSuccess) (void)cudaGetLastError();
-        throw;
-    }
+    const auto n = static_cast<std::size_t>(coeff_count);
+    return with_new_block(row_count * n, nullptr, [&](std::uint64_t* block) {
+        return std::make_unique<PolynomialCUDA>(split_block(block, row_count, n), flags, chain_index, coeff_count,
+                                                device_id);
+    });
 }
 
 DoublePolynomialCUDA::DoublePolynomialCUDA(double* block, int coeff_count, CudaStream* stream)
