@@ -3,6 +3,7 @@
 // The steps CKKSEngine builds its operations from: bootstrap transforms and stages, the modular reduction, the
 // plain-matrix products, the tracked helpers and the alignment of operands. They make no checks of their own
 // unless they say so.
+//
 // Members of CKKSEngine only, listed here to keep engine.hpp small; engine.hpp expands the list in the class.
 // Comments inside the list are block comments, which survive the line splices.
 
@@ -81,7 +82,8 @@ using ComplexVector = std::vector<std::complex<double>>;
     /* ---- Bootstrap linear transforms (no checks of their own; inputs in coefficient form) -------------------- */   \
                                                                                                                        \
     /* One stage with a rotation key: B batched baby rotations, B·G - 1 diagonal products, G giant rotations. */       \
-    std::unique_ptr<UnitCiphertext> bsgs_linear_transform(UnitCiphertext& x, const std::vector<ComplexVector>& diagonals, \
+    std::unique_ptr<UnitCiphertext> bsgs_linear_transform(UnitCiphertext& x,                                           \
+                                                          const std::vector<ComplexVector>& diagonals,                 \
                                                           RotationKey& key, int stride);                               \
     /* One encoded stage, hoisted: one decomposition for the baby rotations, one per giant group, one division */      \
     /* by the special primes at the end. */                                                                            \
@@ -165,7 +167,8 @@ using ComplexVector = std::vector<std::complex<double>>;
     /* One unit, the real or complex variant by its complex-message flag. */                                           \
     std::unique_ptr<UnitCiphertext> lossy_bootstrap_unit(UnitCiphertext& ciphertext, const BootstrapKeys& keys,        \
                                                          bool sign);                                                   \
-    /* One unit through the named variant: the real one refuses a complex message, the complex one takes both halves. */ \
+    /* One unit through the named variant: the real one refuses a complex message, the complex one takes both */       \
+    /* halves. */                                                                                                      \
     std::unique_ptr<UnitCiphertext> lossy_bootstrap_unit(UnitCiphertext& ciphertext, const BootstrapKeys& keys,        \
                                                          bool sign, bool complex);                                     \
     /* The unit variants by name, each with a rotation key and a small bootstrap key or with a lossy bootstrap key. */ \

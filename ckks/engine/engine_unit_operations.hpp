@@ -2,6 +2,7 @@
 
 // The unit forms of the operations (one unit plaintext or ciphertext at a time) and the operations CKKSEngine
 // adds to the interface.
+//
 // Members of CKKSEngine only, listed here to keep engine.hpp small; engine.hpp expands the list in the class.
 // Comments inside the list are block comments, which survive the line splices.
 
@@ -207,7 +208,8 @@ struct OddBabyGiantChebyshevBasis;
     /* T_d for every wanted degree (ascending, distinct, >= 1), in that order. No checks. With `align_levels` */       \
     /* the terms up to each power of two are levelled down to it as it is made, and the terms up to the highest */     \
     /* power of two to the last degree's level. */                                                                     \
-    std::vector<std::unique_ptr<UnitCiphertext>> make_chebyshev_terms(UnitCiphertext& x, const std::vector<int>& wanted, \
+    std::vector<std::unique_ptr<UnitCiphertext>> make_chebyshev_terms(UnitCiphertext& x,                               \
+                                                                      const std::vector<int>& wanted,                  \
                                                                       RelinearizationKey& key, bool align_levels);     \
     std::vector<std::unique_ptr<Ciphertext>> make_chebyshev_terms(Ciphertext& x, const std::vector<int>& wanted,       \
                                                                   RelinearizationKey& key, bool align_levels);         \

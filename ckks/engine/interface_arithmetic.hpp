@@ -1,6 +1,7 @@
 #pragma once
 
 // The arithmetic of the CKKS interface: addition, subtraction, products, conjugation and rotation.
+//
 // Declared once for both classes that carry them: AbstractEngine expands the list with (virtual, = 0), CKKSEngine
 // with (, override). Comments inside the list are block comments, which survive the line splices.
 
@@ -95,8 +96,10 @@
     VIRTUAL std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, std::int64_t constant) TAIL;                  \
     VIRTUAL std::unique_ptr<Ciphertext> multiply(std::int64_t constant, Ciphertext& ciphertext) TAIL;                  \
     /* By the imaginary unit times `constant`. */                                                                      \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply_imaginary_integer(Ciphertext& ciphertext, std::int64_t constant) TAIL; \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply_imaginary_integer(std::int64_t constant, Ciphertext& ciphertext) TAIL; \
+    VIRTUAL std::unique_ptr<Ciphertext> multiply_imaginary_integer(Ciphertext& ciphertext,                             \
+                                                                   std::int64_t constant) TAIL;                        \
+    VIRTUAL std::unique_ptr<Ciphertext> multiply_imaginary_integer(std::int64_t constant,                              \
+                                                                   Ciphertext& ciphertext) TAIL;                       \
     /* M·x per unit, the matrix encoded at min(plain_matrix_max_level, level of x); slot_count^2 values. */            \
     VIRTUAL std::unique_ptr<Ciphertext> multiply_matrix(const double* matrix, Ciphertext& ciphertext,                  \
                                                         RotationKey& key) TAIL;                                        \

@@ -1,6 +1,7 @@
 #pragma once
 
 // The encoding operations of the CKKS interface: plaintexts, light plaintexts, plain matrices, decoding.
+//
 // Declared once for both classes that carry them: AbstractEngine expands the list with (virtual, = 0), CKKSEngine
 // with (, override). Comments inside the list are block comments, which survive the line splices.
 
@@ -49,7 +50,8 @@
     VIRTUAL std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const Complex* matrix, bool extended) TAIL;            \
     VIRTUAL std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix, int level,          \
                                                                 bool extended) TAIL;                                   \
-    VIRTUAL std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix, bool extended) TAIL; \
+    VIRTUAL std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<double>& matrix,                     \
+                                                                bool extended) TAIL;                                   \
     VIRTUAL std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix, int level,         \
                                                                 bool extended) TAIL;                                   \
     VIRTUAL std::unique_ptr<PlainMatrix> encode_to_plain_matrix(const std::vector<Complex>& matrix,                    \

@@ -1,6 +1,7 @@
 #pragma once
 
 // The encryption and decryption operations of the CKKS interface, multiparty forms included.
+//
 // Declared once for both classes that carry them: AbstractEngine expands the list with (virtual, = 0), CKKSEngine
 // with (, override). Comments inside the list are block comments, which survive the line splices.
 

@@ -1,6 +1,7 @@
 #pragma once
 
 // The key operations of the CKKS interface: secret, public and key-switching keys, bootstrap keys.
+//
 // Declared once for both classes that carry them: AbstractEngine expands the list with (virtual, = 0), CKKSEngine
 // with (, override). Comments inside the list are block comments, which survive the line splices.
 
@@ -45,8 +46,8 @@
                                                                               PublicKey& public_key, int level) TAIL;  \
     VIRTUAL std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(                                         \
         const std::vector<ConjugationKey*>& keys) TAIL;                                                                \
-    VIRTUAL std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(const std::vector<ConjugationKey*>& keys, \
-                                                                              int level) TAIL;                         \
+    VIRTUAL std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(                                         \
+        const std::vector<ConjugationKey*>& keys, int level) TAIL;                                                     \
     VIRTUAL std::unique_ptr<RelinearizationKey> create_relinearization_key(SecretKey& secret_key) TAIL;                \
     VIRTUAL std::unique_ptr<RelinearizationKey> create_relinearization_key(SecretKey& secret_key, int level) TAIL;     \
     VIRTUAL std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(SecretKey& secret_key,           \

@@ -2,6 +2,7 @@
 
 // The level operations of the CKKS interface: NTT form, rescaling, levels, negation, clones,
 // bootstrapping, modulus raising, bases, polynomials, sums and stacking.
+//
 // Declared once for both classes that carry them: AbstractEngine expands the list with (virtual, = 0), CKKSEngine
 // with (, override). Comments inside the list are block comments, which survive the line splices.
 
