@@ -1,7 +1,8 @@
 #pragma once
 
-// The C++ front door: the CKKS engine, its configurations and factories, and the keys and texts it returns.
-// Link the `velmora::velmora` target (find_package(velmora)) and include this header.
+// The C++ front door: the CKKS and matrix engines, their configurations and factories, and the keys and texts they
+// return; none of the context, executors, jobs or kernels behind them. Link the `velmora::velmora` target
+// (find_package(velmora)) and include this header.
 
 #include "velmora/ckks/engine/engine.hpp"
 #include "velmora/core/data.hpp"

@@ -11,12 +11,14 @@
 
 #include "velmora/core/data_4d.hpp"
 #include "velmora/core/keys_4d.hpp"
-#include "velmora/matrix/tarvo_engine_core.hpp"
 #include "velmora/matrix/tarvo_input_checks.hpp"
 #include "velmora/params/engine_factory.hpp"
 #include "velmora/params/tarvo_config.hpp"
 
 namespace tamrel::fhe {
+
+class TarvoEngineCore;
+struct RandomSeed;
 
 class TarvoEngine {
 public:
@@ -35,7 +37,8 @@ public:
     ~TarvoEngine();
 
     const TarvoEngineCore& core() const noexcept { return *core_; }
-    const TarvoParameters& parameters() const noexcept { return core_->parameters(); }
+    /// Out of line: the core, which holds them, is not part of the installed headers.
+    const TarvoParameters& parameters() const noexcept;
     /// The configured max level, or the derived one when the configuration asks for it (-1).
     int max_level() const noexcept { return parameters().max_level(); }
     int depth() const noexcept { return parameters().depth_count(); }

@@ -2,6 +2,8 @@
 
 #include "velmora/matrix/tarvo_engine.hpp"
 
+#include "velmora/matrix/tarvo_engine_core.hpp"
+
 namespace tamrel::fhe {
 
 namespace r = matrix_requirement;

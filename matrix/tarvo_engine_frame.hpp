@@ -4,6 +4,7 @@
 // the core is flushed (every job reading an intermediate has run) and then the intermediates are deleted.
 
 #include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 

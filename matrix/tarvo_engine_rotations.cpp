@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#include "velmora/matrix/tarvo_engine_core.hpp"
+
 namespace tamrel::fhe {
 
 namespace r = matrix_requirement;

@@ -89,9 +89,48 @@ def cmake_libraries(root):
     return libraries
 
 
+PUBLIC_HEADERS = re.compile(r"set\(velmora_public_headers\s+([^)]*)\)")
+UMBRELLA = "velmora.hpp"
+
+
+def install_errors(root):
+    """The installed headers (velmora_public_headers in CMakeLists.txt) must include only installed headers, and
+    hold the umbrella header and nothing it does not reach: a user's build never meets a header that is missing."""
+    match = PUBLIC_HEADERS.search((root / "CMakeLists.txt").read_text(encoding="utf-8"))
+    if match is None:
+        yield "CMakeLists.txt: no velmora_public_headers list"
+        return
+    installed = set(match.group(1).split())
+    if UMBRELLA not in installed:
+        yield f"CMakeLists.txt: velmora_public_headers does not hold {UMBRELLA}"
+    reached, stack = set(), [UMBRELLA]
+    while stack:
+        header = stack.pop()
+        if header in reached:
+            continue
+        reached.add(header)
+        path = root / header
+        if not path.is_file():
+            yield f"CMakeLists.txt: velmora_public_headers lists {header}, which does not exist"
+            continue
+        text = path.read_text(encoding="utf-8")
+        for include in INCLUDE.finditer(text):
+            included = include.group(1)
+            if not included.startswith(PREFIX):
+                continue
+            included = included[len(PREFIX):]
+            if header in installed and included not in installed:
+                line = text.count("\n", 0, include.start()) + 1
+                yield f"{header}:{line}: includes {included}, which is not installed (velmora_public_headers)"
+            stack.append(included)
+    for header in sorted(installed - reached):
+        yield f"CMakeLists.txt: velmora_public_headers lists {header}, which {UMBRELLA} does not reach"
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     errors = list(spelling_errors(root))
+    errors += install_errors(root)
 
     for path, line, included, source, target in include_edges(root):
         if RANK[target] >= RANK[source]:

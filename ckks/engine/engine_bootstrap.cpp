@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine_internals.hpp"
 #include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe {

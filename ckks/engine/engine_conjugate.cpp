@@ -1,7 +1,7 @@
 // Conjugation of plaintexts and ciphertexts; level changes of light plaintexts and light plain matrices.
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine_internals.hpp"
 
 namespace tamrel::fhe {
 

@@ -2,7 +2,7 @@
 // multiplied by the integer that restores its scale.
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine_internals.hpp"
 #include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe {

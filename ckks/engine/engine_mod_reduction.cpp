@@ -5,7 +5,7 @@
 #include <span>
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine_internals.hpp"
 #include "velmora/ckks/engine/mod_reduction_tables.hpp"
 
 namespace tamrel::fhe {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine_internals.hpp"
 
 namespace tamrel::fhe {
 

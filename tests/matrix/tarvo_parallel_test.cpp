@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "velmora/exec/cpu/random/random_context.hpp"
 #include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 namespace {

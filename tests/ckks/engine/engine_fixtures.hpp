@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine_internals.hpp"
 #include "velmora/params/config_builders.hpp"
 
 namespace tamrel::fhe::testing_engine {
