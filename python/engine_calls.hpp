@@ -37,11 +37,12 @@ decltype(auto) released(const void* engine, Compute&& compute) {
     return std::forward<Compute>(compute)();
 }
 
-/// `compute()` with the GIL and the engine's mutex held; the mutex is waited for without the GIL.
+/// `compute()` with the GIL and the engine's mutex held; the mutex is waited for without the GIL. A free mutex is
+/// taken at once: the GIL is let go only to wait, so the Python parts of the call run in one stretch.
 template <class Compute>
 decltype(auto) held(const void* engine, Compute&& compute) {
     std::recursive_mutex& mutex = engine_mutex(engine);
-    {
+    if (!mutex.try_lock()) {
         py::gil_scoped_release release;
         mutex.lock();
     }
