@@ -3,6 +3,7 @@ import re
 import sys
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -226,3 +227,36 @@ def test_calls_that_convert_python_objects_release_the_gil(engine, secret_key, p
     assert [name for name, call in calls.items() if not lets_other_threads_run(call)] == []
     # The probe itself: calls that keep the GIL let no other thread run.
     assert not lets_other_threads_run(lambda: engine.slot_count + sum(range(1000)))
+
+
+def test_a_list_emptied_by_another_thread_keeps_its_elements_for_the_call(engine, secret_key, public_key):
+    # vstack reads the list's ciphertexts without the GIL; meanwhile another thread empties the list. With the switch
+    # interval far longer than the test, that thread runs only while this one lets the GIL go in a call.
+    one = engine.encrypt(np.ones(8), public_key)
+    items = []
+    state = {"in_vstack": False, "stop": False, "kept": []}
+
+    def empty_the_list():
+        while not state["stop"]:
+            if state["in_vstack"] and items:
+                element = weakref.ref(items[0])
+                items.clear()
+                state["kept"].append(element() is not None)
+            time.sleep(1e-4)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    thread = threading.Thread(target=empty_the_list)
+    thread.start()
+    try:
+        for _ in range(20):
+            items[:] = [engine.clone(one) for _ in range(16)]
+            state["in_vstack"] = True
+            stacked = engine.vstack(items)
+            state["in_vstack"] = False
+            np.testing.assert_allclose(engine.decrypt(stacked, secret_key), np.ones(16 * 8), atol=1e-3)
+    finally:
+        state["stop"] = True
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert state["kept"] and all(state["kept"])
