@@ -1,3 +1,4 @@
+import contextlib
 import pickle
 import re
 import sys
@@ -67,6 +68,11 @@ def run_threads(target, count):
 
 @pytest.mark.parametrize("shared", [True, False], ids=["one engine", "an engine each"])
 def test_threads_compute_right(shared):
+    try:
+        import torch
+    except ImportError:  # the tensor forms are left out
+        torch = None
+
     def work(index):
         engine = engines[index]
         secret_key = engine.create_secret_key()
@@ -102,28 +108,13 @@ def test_threads_compute_right(shared):
             for product in (engine.multiply_matrix(plain_matrix, ciphertext, matrix_key),
                             engine.multiply_matrix(matrix, ciphertext, rotation_key)):
                 np.testing.assert_allclose(engine.decrypt(product, secret_key), expected, atol=1e-3)
-
-    engines = [velmora.Engine(slot_count=8, max_level=2)] * 4 if shared else [
-        velmora.Engine(slot_count=8, max_level=2) for _ in range(4)]
-    run_threads(work, 4)
-
-
-@pytest.mark.parametrize("shared", [True, False], ids=["one engine", "an engine each"])
-def test_threads_compute_right_with_tensors(shared):
-    torch = pytest.importorskip("torch")
-
-    def work(index):
-        engine = engines[index]
-        secret_key = engine.create_secret_key()
-        public_key = engine.create_public_key(secret_key)
-        for step in range(4):
-            values = torch.arange(8.0, dtype=torch.float64) / 8 + index + step
-            ciphertext = engine.encrypt_pytorch_tensor(values, public_key)
-            total = engine.add_pytorch_tensor(values, ciphertext)
-            torch.testing.assert_close(engine.decrypt_to_pytorch_tensor(total, secret_key), 2 * values, atol=1e-3,
-                                       rtol=0)
-            torch.testing.assert_close(engine.decode_to_pytorch_tensor(engine.encode_pytorch_tensor(values)), values,
-                                       atol=1e-3, rtol=0)
+            if torch is not None:
+                tensor = torch.from_numpy(values)
+                total = engine.add_pytorch_tensor(tensor, engine.encrypt_pytorch_tensor(tensor, public_key))
+                torch.testing.assert_close(engine.decrypt_to_pytorch_tensor(total, secret_key), 2 * tensor,
+                                           atol=1e-3, rtol=0)
+                torch.testing.assert_close(engine.decode_to_pytorch_tensor(engine.encode_pytorch_tensor(tensor)),
+                                           tensor, atol=1e-3, rtol=0)
 
     engines = [velmora.Engine(slot_count=8, max_level=2)] * 4 if shared else [
         velmora.Engine(slot_count=8, max_level=2) for _ in range(4)]
@@ -152,35 +143,44 @@ def test_kq_threads_compute_right(shared):
     run_threads(work, 3)
 
 
-def lets_other_threads_run(call, tries=2000, seconds=3.0):
-    """Whether another Python thread runs while `call` runs, tried `tries` times or for `seconds`, whichever ends
-    first. With a switch interval far longer than the test, no thread takes the GIL from a running one: the spinner
-    gets it only when a call lets it go, and sleeps (without it) between its steps so the call gets it back."""
-    state = {"ticks": 0, "stop": False}
+@contextlib.contextmanager
+def running_beside(step):
+    """Runs `step()` over and over in another thread. With a switch interval far longer than the test, no thread
+    takes the GIL from a running one: that thread runs only while this one lets the GIL go in a call, and sleeps
+    (without it) between its steps so that the call gets the GIL back."""
+    stop = []
 
     def spin():
-        while not state["stop"]:
-            state["ticks"] += 1
+        while not stop:
+            step()
             time.sleep(1e-4)
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000.0)
-    spinner = threading.Thread(target=spin)
-    spinner.start()
+    thread = threading.Thread(target=spin)
+    thread.start()
     try:
+        yield
+    finally:
+        stop.append(True)
+        thread.join()
+        sys.setswitchinterval(interval)
+
+
+def lets_other_threads_run(call, tries=2000, seconds=3.0):
+    """Whether another Python thread runs while `call` runs, tried `tries` times or for `seconds`, whichever ends
+    first."""
+    ticks = []
+    with running_beside(lambda: ticks.append(None)):
         end = time.monotonic() + seconds
         for _ in range(tries):
             if time.monotonic() > end:
                 break
-            before = state["ticks"]
+            before = len(ticks)
             call()
-            if state["ticks"] != before:
+            if len(ticks) != before:
                 return True
-        return False
-    finally:
-        state["stop"] = True
-        spinner.join()
-        sys.setswitchinterval(interval)
+    return False
 
 
 def test_calls_that_convert_python_objects_release_the_gil(engine, secret_key, public_key):
@@ -230,33 +230,23 @@ def test_calls_that_convert_python_objects_release_the_gil(engine, secret_key, p
 
 
 def test_a_list_emptied_by_another_thread_keeps_its_elements_for_the_call(engine, secret_key, public_key):
-    # vstack reads the list's ciphertexts without the GIL; meanwhile another thread empties the list. With the switch
-    # interval far longer than the test, that thread runs only while this one lets the GIL go in a call.
+    # vstack reads the list's ciphertexts without the GIL; meanwhile another thread empties the list.
     one = engine.encrypt(np.ones(8), public_key)
     items = []
-    state = {"in_vstack": False, "stop": False, "kept": []}
+    in_vstack = []
+    kept = []
 
     def empty_the_list():
-        while not state["stop"]:
-            if state["in_vstack"] and items:
-                element = weakref.ref(items[0])
-                items.clear()
-                state["kept"].append(element() is not None)
-            time.sleep(1e-4)
+        if in_vstack and items:
+            element = weakref.ref(items[0])
+            items.clear()
+            kept.append(element() is not None)
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    thread = threading.Thread(target=empty_the_list)
-    thread.start()
-    try:
+    with running_beside(empty_the_list):
         for _ in range(20):
             items[:] = [engine.clone(one) for _ in range(16)]
-            state["in_vstack"] = True
+            in_vstack.append(True)
             stacked = engine.vstack(items)
-            state["in_vstack"] = False
+            in_vstack.clear()
             np.testing.assert_allclose(engine.decrypt(stacked, secret_key), np.ones(16 * 8), atol=1e-3)
-    finally:
-        state["stop"] = True
-        thread.join()
-        sys.setswitchinterval(interval)
-    assert state["kept"] and all(state["kept"])
+    assert kept and all(kept)
