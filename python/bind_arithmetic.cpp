@@ -96,14 +96,14 @@ void bind_add(EngineClass& engine) {
         .def(
             "add",
             [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
-                if (out == nullptr) return py::cast(self.add(ciphertext1, ciphertext2));
-                if (out == &ciphertext1) {
-                    self.add_inplace(ciphertext1, ciphertext2);
-                } else if (out == &ciphertext2) {
-                    self.add_inplace(ciphertext2, ciphertext1);
-                } else {
+                if (out == nullptr) {
+                    return py::cast(released(&self, [&] { return self.add(ciphertext1, ciphertext2); }));
+                }
+                if (out != &ciphertext1 && out != &ciphertext2) {
                     throw std::runtime_error("Output must be one of the input ciphertexts.");
                 }
+                Ciphertext& other = out == &ciphertext1 ? ciphertext2 : ciphertext1;
+                released(&self, [&] { self.add_inplace(*out, other); });
                 return same(out);
             },
             py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), py::arg("out") = py::none())
@@ -120,18 +120,18 @@ void bind_add(EngineClass& engine) {
         .def(
             "add",
             [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext, Ciphertext* out) -> py::object {
-                if (out == nullptr) return py::cast(self.add(ciphertext, plaintext));
+                if (out == nullptr) return py::cast(released(&self, [&] { return self.add(ciphertext, plaintext); }));
                 if (out != &ciphertext) throw std::runtime_error("Output must match the input ciphertext if specified.");
-                self.add_inplace(ciphertext, plaintext);
+                released(&self, [&] { self.add_inplace(ciphertext, plaintext); });
                 return same(out);
             },
             py::arg("ciphertext").none(false), py::arg("plaintext").none(false), py::arg("out") = py::none())
         .def(
             "add",
             [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext, Ciphertext* out) -> py::object {
-                if (out == nullptr) return py::cast(self.add(plaintext, ciphertext));
+                if (out == nullptr) return py::cast(released(&self, [&] { return self.add(plaintext, ciphertext); }));
                 if (out != &ciphertext) throw std::runtime_error("Output must match the input ciphertext if specified.");
-                self.add_inplace(plaintext, ciphertext);
+                released(&self, [&] { self.add_inplace(plaintext, ciphertext); });
                 return same(out);
             },
             py::arg("plaintext").none(false), py::arg("ciphertext").none(false), py::arg("out") = py::none())
@@ -158,22 +158,22 @@ void bind_add(EngineClass& engine) {
         // Array-first overloads call the ciphertext-first operation: the sum does not depend on the order.
         .def(
             "add", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
-                return self.add(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.add(ciphertext, values); });
             },
             py::arg("ciphertext").none(false), py::arg("array"))
         .def(
             "add", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
-                return self.add(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.add(ciphertext, values); });
             },
             py::arg("array"), py::arg("ciphertext").none(false))
         .def(
             "add", [](AbstractEngine& self, Ciphertext& ciphertext, const IntegerArray& array) {
-                return self.add(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.add(ciphertext, values); });
             },
             py::arg("ciphertext").none(false), py::arg("array"))
         .def(
             "add", [](AbstractEngine& self, const IntegerArray& array, Ciphertext& ciphertext) {
-                return self.add(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.add(ciphertext, values); });
             },
             py::arg("array"), py::arg("ciphertext").none(false));
 }
@@ -188,9 +188,11 @@ void bind_subtract(EngineClass& engine) {
         .def(
             "subtract",
             [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
-                if (out == nullptr) return py::cast(self.subtract(ciphertext1, ciphertext2));
+                if (out == nullptr) {
+                    return py::cast(released(&self, [&] { return self.subtract(ciphertext1, ciphertext2); }));
+                }
                 if (out != &ciphertext1) throw std::runtime_error("Output must be the first input ciphertexts.");
-                self.subtract_inplace(ciphertext1, ciphertext2);
+                released(&self, [&] { self.subtract_inplace(ciphertext1, ciphertext2); });
                 return same(out);
             },
             py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), py::arg("out") = py::none())
@@ -226,22 +228,22 @@ void bind_subtract(EngineClass& engine) {
             py::arg("constant"), py::arg("ciphertext").none(false))
         .def(
             "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
-                return self.subtract(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.subtract(ciphertext, values); });
             },
             py::arg("ciphertext").none(false), py::arg("array"))
         .def(
             "subtract", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
-                return self.subtract(padded(self, array), ciphertext);
+                return released(&self, [&, values = padded(self, array)] { return self.subtract(values, ciphertext); });
             },
             py::arg("array"), py::arg("ciphertext").none(false))
         .def(
             "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, const IntegerArray& array) {
-                return self.subtract(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.subtract(ciphertext, values); });
             },
             py::arg("ciphertext").none(false), py::arg("array"))
         .def(
             "subtract", [](AbstractEngine& self, const IntegerArray& array, Ciphertext& ciphertext) {
-                return self.subtract(padded(self, array), ciphertext);
+                return released(&self, [&, values = padded(self, array)] { return self.subtract(values, ciphertext); });
             },
             py::arg("array"), py::arg("ciphertext").none(false));
 }
@@ -302,22 +304,22 @@ void bind_multiply_and_square(EngineClass& engine) {
             py::arg("constant"), py::arg("ciphertext").none(false))
         .def(
             "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
-                return self.multiply(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.multiply(ciphertext, values); });
             },
             py::arg("ciphertext").none(false), py::arg("array"))
         .def(
             "multiply", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
-                return self.multiply(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.multiply(ciphertext, values); });
             },
             py::arg("array"), py::arg("ciphertext").none(false))
         .def(
             "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, const ComplexArray& array) {
-                return self.multiply(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.multiply(ciphertext, values); });
             },
             py::arg("ciphertext").none(false), py::arg("array"))
         .def(
             "multiply", [](AbstractEngine& self, const ComplexArray& array, Ciphertext& ciphertext) {
-                return self.multiply(ciphertext, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.multiply(ciphertext, values); });
             },
             py::arg("array"), py::arg("ciphertext").none(false))
         // After every other form: a complex constant n·i is the imaginary-integer product.

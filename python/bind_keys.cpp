@@ -17,7 +17,7 @@ namespace {
 
 namespace py = pybind11;
 
-/// Runs `create` on the padded coefficients of `secret`; the copy is wiped on every path out.
+/// Runs `create` on the padded coefficients of `secret` with the GIL released; the copy is wiped on every path out.
 template <class Create>
 std::unique_ptr<SecretKey> with_secret_coefficients(AbstractEngine& engine, const IntegerArray& secret,
                                                     Create create) {
@@ -26,7 +26,7 @@ std::unique_ptr<SecretKey> with_secret_coefficients(AbstractEngine& engine, cons
         std::vector<std::int64_t>& values;
         ~Wipe() { secure_wipe(values.data(), values.size() * sizeof(std::int64_t)); }
     } wipe{coefficients};
-    return create(coefficients);
+    return released(&engine, [&] { return create(coefficients); });
 }
 
 constexpr const char* secret_key_doc = R"doc(Creates a secret key.

@@ -79,24 +79,38 @@ The result is one level below the lower operand; an array is encoded at the ciph
 
 void bind_matrix_methods_through_roll(KQEngineClass& engine) {
     engine
-        .def("encode", [](Engine& self, const RealArray& array) { return self.encode(padded(self, array)); },
-             py::arg("array"), encode_doc)
         .def(
             "encode",
-            [](Engine& self, const RealArray& array, int level) { return self.encode(padded(self, array), level); },
+            [](Engine& self, const RealArray& array) {
+                return released(&self, [&, values = padded(self, array)] { return self.encode(values); });
+            },
+            py::arg("array"), encode_doc)
+        .def(
+            "encode",
+            [](Engine& self, const RealArray& array, int level) {
+                return released(&self, [&, values = padded(self, array)] { return self.encode(values, level); });
+            },
             py::arg("array"), py::arg("level"))
-        .def("encode", [](Engine& self, const ComplexArray& array) { return self.encode(padded(self, array)); },
-             py::arg("array"))
         .def(
             "encode",
-            [](Engine& self, const ComplexArray& array, int level) { return self.encode(padded(self, array), level); },
+            [](Engine& self, const ComplexArray& array) {
+                return released(&self, [&, values = padded(self, array)] { return self.encode(values); });
+            },
+            py::arg("array"))
+        .def(
+            "encode",
+            [](Engine& self, const ComplexArray& array, int level) {
+                return released(&self, [&, values = padded(self, array)] { return self.encode(values, level); });
+            },
             py::arg("array"), py::arg("level"))
         .def(
             "decode",
             [](Engine& self, Plain& plaintext) -> RealOrComplexArray {
                 const std::vector<std::int64_t> shape = stack_shape(self);
-                if (is_complex(plaintext.flags())) return vector_to_numpy(self.decode_complex(plaintext), shape);
-                return vector_to_numpy(self.decode(plaintext), shape);
+                if (is_complex(plaintext.flags())) {
+                    return vector_to_numpy(released(&self, [&] { return self.decode_complex(plaintext); }), shape);
+                }
+                return vector_to_numpy(released(&self, [&] { return self.decode(plaintext); }), shape);
             },
             text("plaintext"), decode_doc);
 
@@ -104,25 +118,25 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
         .def(
             "encrypt",
             [](Engine& self, const RealArray& array, SecretKey4D& key) {
-                return self.encrypt(padded(self, array), key);
+                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key); });
             },
             py::arg("array"), text("secret_key"), encrypt_doc)
         .def(
             "encrypt",
             [](Engine& self, const RealArray& array, SecretKey4D& key, int level) {
-                return self.encrypt(padded(self, array), key, level);
+                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key, level); });
             },
             py::arg("array"), text("secret_key"), py::arg("level"))
         .def(
             "encrypt",
             [](Engine& self, const ComplexArray& array, SecretKey4D& key) {
-                return self.encrypt(padded(self, array), key);
+                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key); });
             },
             py::arg("array"), text("secret_key"))
         .def(
             "encrypt",
             [](Engine& self, const ComplexArray& array, SecretKey4D& key, int level) {
-                return self.encrypt(padded(self, array), key, level);
+                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key, level); });
             },
             py::arg("array"), text("secret_key"), py::arg("level"))
         .def("encrypt", py::overload_cast<Plain&, SecretKey4D&>(&Engine::encrypt), text("plaintext"),
@@ -132,9 +146,10 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
             [](Engine& self, Cipher& ciphertext, SecretKey4D& key) -> RealOrComplexArray {
                 const std::vector<std::int64_t> shape = stack_shape(self);
                 if (is_complex(ciphertext.flags())) {
-                    return vector_to_numpy(self.decrypt_complex(ciphertext, key), shape);
+                    return vector_to_numpy(released(&self, [&] { return self.decrypt_complex(ciphertext, key); }),
+                                           shape);
                 }
-                return vector_to_numpy(self.decrypt(ciphertext, key), shape);
+                return vector_to_numpy(released(&self, [&] { return self.decrypt(ciphertext, key); }), shape);
             },
             text("ciphertext"), text("secret_key"), decrypt_doc)
         .def("decrypt_to_plaintext", &Engine::decrypt_to_plaintext, text("ciphertext"), text("secret_key"),
@@ -150,16 +165,28 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
         .def("add", py::overload_cast<Cipher&, Plain&>(&Engine::add), text("ciphertext"), text("plaintext"))
         .def("add", py::overload_cast<Plain&, Cipher&>(&Engine::add), text("plaintext"), text("ciphertext"))
         .def(
-            "add", [](Engine& self, Cipher& x, const RealArray& array) { return self.add(x, padded(self, array)); },
+            "add",
+            [](Engine& self, Cipher& x, const RealArray& array) {
+                return released(&self, [&, values = padded(self, array)] { return self.add(x, values); });
+            },
             text("ciphertext"), py::arg("array"))
         .def(
-            "add", [](Engine& self, const RealArray& array, Cipher& x) { return self.add(x, padded(self, array)); },
+            "add",
+            [](Engine& self, const RealArray& array, Cipher& x) {
+                return released(&self, [&, values = padded(self, array)] { return self.add(x, values); });
+            },
             py::arg("array"), text("ciphertext"))
         .def(
-            "add", [](Engine& self, Cipher& x, const ComplexArray& array) { return self.add(x, padded(self, array)); },
+            "add",
+            [](Engine& self, Cipher& x, const ComplexArray& array) {
+                return released(&self, [&, values = padded(self, array)] { return self.add(x, values); });
+            },
             text("ciphertext"), py::arg("array"))
         .def(
-            "add", [](Engine& self, const ComplexArray& array, Cipher& x) { return self.add(x, padded(self, array)); },
+            "add",
+            [](Engine& self, const ComplexArray& array, Cipher& x) {
+                return released(&self, [&, values = padded(self, array)] { return self.add(x, values); });
+            },
             py::arg("array"), text("ciphertext"));
 
     engine
@@ -169,19 +196,27 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
         .def("subtract", py::overload_cast<Plain&, Cipher&>(&Engine::subtract), text("plaintext"), text("ciphertext"))
         .def(
             "subtract",
-            [](Engine& self, Cipher& x, const RealArray& array) { return self.subtract(x, padded(self, array)); },
+            [](Engine& self, Cipher& x, const RealArray& array) {
+                return released(&self, [&, values = padded(self, array)] { return self.subtract(x, values); });
+            },
             text("ciphertext"), py::arg("array"))
         .def(
             "subtract",
-            [](Engine& self, const RealArray& array, Cipher& x) { return self.subtract(padded(self, array), x); },
+            [](Engine& self, const RealArray& array, Cipher& x) {
+                return released(&self, [&, values = padded(self, array)] { return self.subtract(values, x); });
+            },
             py::arg("array"), text("ciphertext"))
         .def(
             "subtract",
-            [](Engine& self, Cipher& x, const ComplexArray& array) { return self.subtract(x, padded(self, array)); },
+            [](Engine& self, Cipher& x, const ComplexArray& array) {
+                return released(&self, [&, values = padded(self, array)] { return self.subtract(x, values); });
+            },
             text("ciphertext"), py::arg("array"))
         .def(
             "subtract",
-            [](Engine& self, const ComplexArray& array, Cipher& x) { return self.subtract(padded(self, array), x); },
+            [](Engine& self, const ComplexArray& array, Cipher& x) {
+                return released(&self, [&, values = padded(self, array)] { return self.subtract(values, x); });
+            },
             py::arg("array"), text("ciphertext"));
 
     engine
@@ -231,25 +266,25 @@ void bind_matrix_products(KQEngineClass& engine) {
         .def(
             "hadamard_multiply",
             [](Engine& self, Cipher& x, const RealArray& array) {
-                return self.hadamard_multiply(x, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.hadamard_multiply(x, values); });
             },
             text("ciphertext"), py::arg("array"))
         .def(
             "hadamard_multiply",
             [](Engine& self, const RealArray& array, Cipher& x) {
-                return self.hadamard_multiply(x, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.hadamard_multiply(x, values); });
             },
             py::arg("array"), text("ciphertext"))
         .def(
             "hadamard_multiply",
             [](Engine& self, Cipher& x, const ComplexArray& array) {
-                return self.hadamard_multiply(x, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.hadamard_multiply(x, values); });
             },
             text("ciphertext"), py::arg("array"))
         .def(
             "hadamard_multiply",
             [](Engine& self, const ComplexArray& array, Cipher& x) {
-                return self.hadamard_multiply(x, padded(self, array));
+                return released(&self, [&, values = padded(self, array)] { return self.hadamard_multiply(x, values); });
             },
             py::arg("array"), text("ciphertext"));
 
@@ -263,25 +298,29 @@ void bind_matrix_products(KQEngineClass& engine) {
         .def(
             "matrix_multiply",
             [](Engine& self, Cipher& x, const RealArray& array, Matrix& key) {
-                return self.matrix_multiply(x, padded(self, array), key);
+                return released(&self,
+                                [&, values = padded(self, array)] { return self.matrix_multiply(x, values, key); });
             },
             text("ciphertext"), py::arg("array"), text("matrix_multiplication_key"))
         .def(
             "matrix_multiply",
             [](Engine& self, const RealArray& array, Cipher& x, Matrix& key) {
-                return self.matrix_multiply(padded(self, array), x, key);
+                return released(&self,
+                                [&, values = padded(self, array)] { return self.matrix_multiply(values, x, key); });
             },
             py::arg("array"), text("ciphertext"), text("matrix_multiplication_key"))
         .def(
             "matrix_multiply",
             [](Engine& self, Cipher& x, const ComplexArray& array, Matrix& key) {
-                return self.matrix_multiply(x, padded(self, array), key);
+                return released(&self,
+                                [&, values = padded(self, array)] { return self.matrix_multiply(x, values, key); });
             },
             text("ciphertext"), py::arg("array"), text("matrix_multiplication_key"))
         .def(
             "matrix_multiply",
             [](Engine& self, const ComplexArray& array, Cipher& x, Matrix& key) {
-                return self.matrix_multiply(padded(self, array), x, key);
+                return released(&self,
+                                [&, values = padded(self, array)] { return self.matrix_multiply(values, x, key); });
             },
             py::arg("array"), text("ciphertext"), text("matrix_multiplication_key"));
 }

@@ -77,13 +77,17 @@ void bind_plain_encoders(EngineClass& engine, const char* doc) {
         .def(
             "encode_to_plain_matrix",
             [](AbstractEngine& self, const Array& matrix) {
-                return self.encode_to_plain_matrix(matrix_values(self, matrix), true);
+                return released(&self, [&, values = matrix_values(self, matrix)] {
+                    return self.encode_to_plain_matrix(values, true);
+                });
             },
             py::arg("matrix"), doc)
         .def(
             "encode_to_plain_matrix",
             [](AbstractEngine& self, const Array& matrix, Level level) {
-                return self.encode_to_plain_matrix(matrix_values(self, matrix), level.value, true);
+                return released(&self, [&, values = matrix_values(self, matrix)] {
+                    return self.encode_to_plain_matrix(values, level.value, true);
+                });
             },
             py::arg("matrix"), py::arg("level"));
 }
@@ -93,7 +97,9 @@ void bind_plain_encoders_with_indices(EngineClass& engine) {
     engine.def(
         "encode_to_plain_matrix",
         [](AbstractEngine& self, const Array& matrix, Level level, const std::vector<int>& indices) {
-            return self.encode_to_plain_matrix(matrix_values(self, matrix), level.value, indices);
+            return released(&self, [&, values = matrix_values(self, matrix)] {
+                return self.encode_to_plain_matrix(values, level.value, indices);
+            });
         },
         py::arg("matrix"), py::arg("level"), py::arg("diagonal_indices"));
 }
@@ -103,7 +109,9 @@ void bind_plain_encoders_with_default_level(EngineClass& engine) {
     engine.def(
         "encode_to_plain_matrix",
         [](AbstractEngine& self, const Array& matrix, const std::vector<int>& indices) {
-            return self.encode_to_plain_matrix(matrix_values(self, matrix), indices);
+            return released(&self, [&, values = matrix_values(self, matrix)] {
+                return self.encode_to_plain_matrix(values, indices);
+            });
         },
         py::arg("matrix"), py::arg("diagonal_indices"));
 }
@@ -114,13 +122,17 @@ void bind_light_encoders(EngineClass& engine, const char* doc) {
         .def(
             "encode_to_light_plain_matrix",
             [](AbstractEngine& self, const Array& matrix) {
-                return self.encode_to_light_plain_matrix(matrix_values(self, matrix));
+                return released(&self, [&, values = matrix_values(self, matrix)] {
+                    return self.encode_to_light_plain_matrix(values);
+                });
             },
             py::arg("matrix"), doc)
         .def(
             "encode_to_light_plain_matrix",
             [](AbstractEngine& self, const Array& matrix, Level level) {
-                return self.encode_to_light_plain_matrix(matrix_values(self, matrix), level.value);
+                return released(&self, [&, values = matrix_values(self, matrix)] {
+                    return self.encode_to_light_plain_matrix(values, level.value);
+                });
             },
             py::arg("matrix"), py::arg("level"));
 }
@@ -130,7 +142,9 @@ void bind_light_encoders_with_indices(EngineClass& engine) {
     engine.def(
         "encode_to_light_plain_matrix",
         [](AbstractEngine& self, const Array& matrix, Level level, const std::vector<int>& indices) {
-            return self.encode_to_light_plain_matrix(matrix_values(self, matrix), level.value, indices);
+            return released(&self, [&, values = matrix_values(self, matrix)] {
+                return self.encode_to_light_plain_matrix(values, level.value, indices);
+            });
         },
         py::arg("matrix"), py::arg("level"), py::arg("diagonal_indices"));
 }
@@ -140,7 +154,9 @@ void bind_light_encoders_with_default_level(EngineClass& engine) {
     engine.def(
         "encode_to_light_plain_matrix",
         [](AbstractEngine& self, const Array& matrix, const std::vector<int>& indices) {
-            return self.encode_to_light_plain_matrix(matrix_values(self, matrix), indices);
+            return released(&self, [&, values = matrix_values(self, matrix)] {
+                return self.encode_to_light_plain_matrix(values, indices);
+            });
         },
         py::arg("matrix"), py::arg("diagonal_indices"));
 }
@@ -186,13 +202,17 @@ void bind_multiply_matrix(EngineClass& engine) {
         .def(
             "multiply_matrix",
             [](AbstractEngine& self, const RealArray& matrix, Ciphertext& ciphertext, RotationKey& key) {
-                return self.multiply_matrix(matrix_values(self, matrix), ciphertext, key);
+                return released(&self, [&, values = matrix_values(self, matrix)] {
+                    return self.multiply_matrix(values, ciphertext, key);
+                });
             },
             py::arg("matrix"), py::arg("ciphertext").none(false), py::arg("rotation_key").none(false), multiply_doc)
         .def(
             "multiply_matrix",
             [](AbstractEngine& self, const ComplexArray& matrix, Ciphertext& ciphertext, RotationKey& key) {
-                return self.multiply_matrix(matrix_values(self, matrix), ciphertext, key);
+                return released(&self, [&, values = matrix_values(self, matrix)] {
+                    return self.multiply_matrix(values, ciphertext, key);
+                });
             },
             py::arg("matrix"), py::arg("ciphertext").none(false), py::arg("rotation_key").none(false))
         .def(

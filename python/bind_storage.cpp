@@ -1,6 +1,7 @@
 // Storage: read_/write_ of every storable kind (files), then its serialize_/deserialize_ group (byte strings).
 // Byte strings are read and written in place: deserialize parses the memory of the bytes or bytearray itself, and
-// serialize allocates its bytearray once at the image's exact size and lets the engine fill it.
+// serialize allocates its bytearray once at the image's exact size and lets the engine fill it. The engine does
+// either with the GIL released: bytes cannot change, and a bytearray is pinned against resizing meanwhile.
 #include <Python.h>
 
 #include <cstddef>
@@ -48,17 +49,28 @@ ByteRegion bytes_buffer(const py::bytes& data) {
     return {pointer, static_cast<std::size_t>(length)};
 }
 
-ByteRegion bytearray_buffer(const py::bytearray& data) {
+ByteRegion bytearray_region(const py::bytearray& data) {
     return {PyByteArray_AS_STRING(data.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(data.ptr()))};
 }
 
+/// The memory of a bytearray, held in place while `pin` lives: a bytearray with a buffer export refuses to be
+/// resized, so the engine can read it with the GIL released. Made and destroyed with the GIL held.
+struct PinnedRegion : ByteRegion {
+    py::buffer_info pin;
+};
+
+PinnedRegion bytearray_buffer(const py::bytearray& data) {
+    py::buffer_info pin = py::reinterpret_borrow<py::buffer>(data).request();
+    return {bytearray_region(data), std::move(pin)};
+}
+
 /// serialize_<kind>: the image's size first, one allocation, the engine writes it in place (and checks that it
-/// wrote exactly that many bytes).
+/// wrote exactly that many bytes) with the GIL released; no other thread can reach the new bytearray before then.
 template <class T, class Serialize>
-py::bytearray serialize_into_bytearray(T& object, Serialize&& serialize) {
+py::bytearray serialize_into_bytearray(const AbstractEngine& engine, T& object, Serialize&& serialize) {
     py::bytearray out = new_bytearray(object.serialized_nbytes());
-    const ByteRegion region = bytearray_buffer(out);
-    serialize(object, region.data, region.size);
+    const ByteRegion region = bytearray_region(out);
+    released(&engine, [&] { serialize(object, region.data, region.size); });
     return out;
 }
 
@@ -286,378 +298,378 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
         .def(
             "serialize_secret_key",
             [](AbstractEngine& self, SecretKey& secret_key) {
-                return serialize_into_bytearray(secret_key, [&](auto& o, void* d, std::size_t n) { self.serialize_secret_key(o, d, n); });
+                return serialize_into_bytearray(self, secret_key, [&](auto& o, void* d, std::size_t n) { self.serialize_secret_key(o, d, n); });
             },
             py::arg("secret_key").none(false), doc(serialize_doc, "secret_key", "a secret key").c_str())
         .def(
             "deserialize_secret_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_secret_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_secret_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "secret_key", "a secret key").c_str())
         .def(
             "deserialize_secret_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_secret_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_secret_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_public_key",
             [](AbstractEngine& self, PublicKey& public_key) {
-                return serialize_into_bytearray(public_key, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key(o, d, n); });
+                return serialize_into_bytearray(self, public_key, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key(o, d, n); });
             },
             py::arg("public_key").none(false), doc(serialize_doc, "public_key", "a public key").c_str())
         .def(
             "deserialize_public_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_public_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_public_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "public_key", "a public key").c_str())
         .def(
             "deserialize_public_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_public_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_public_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_public_key_a",
             [](AbstractEngine& self, PublicKeyA& public_key_a) {
-                return serialize_into_bytearray(public_key_a, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key_a(o, d, n); });
+                return serialize_into_bytearray(self, public_key_a, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key_a(o, d, n); });
             },
             py::arg("public_key_a").none(false), doc(serialize_doc, "public_key_a", "the shared part of a multiparty public key").c_str())
         .def(
             "deserialize_public_key_a",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_public_key_a(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_public_key_a(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "public_key_a", "the shared part of a multiparty public key").c_str())
         .def(
             "deserialize_public_key_a",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_public_key_a(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_public_key_a(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_public_key_b",
             [](AbstractEngine& self, PublicKeyB& public_key_b) {
-                return serialize_into_bytearray(public_key_b, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key_b(o, d, n); });
+                return serialize_into_bytearray(self, public_key_b, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key_b(o, d, n); });
             },
             py::arg("public_key_b").none(false), doc(serialize_doc, "public_key_b", "one party's part of a multiparty public key").c_str())
         .def(
             "deserialize_public_key_b",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_public_key_b(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_public_key_b(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "public_key_b", "one party's part of a multiparty public key").c_str())
         .def(
             "deserialize_public_key_b",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_public_key_b(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_public_key_b(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_conjugation_key",
             [](AbstractEngine& self, ConjugationKey& conjugation_key) {
-                return serialize_into_bytearray(conjugation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_conjugation_key(o, d, n); });
+                return serialize_into_bytearray(self, conjugation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_conjugation_key(o, d, n); });
             },
             py::arg("conjugation_key").none(false), doc(serialize_doc, "conjugation_key", "a conjugation key").c_str())
         .def(
             "deserialize_conjugation_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_conjugation_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_conjugation_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "conjugation_key", "a conjugation key").c_str())
         .def(
             "deserialize_conjugation_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_conjugation_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_conjugation_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_fixed_rotation_key",
             [](AbstractEngine& self, FixedRotationKey& fixed_rotation_key) {
-                return serialize_into_bytearray(fixed_rotation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_fixed_rotation_key(o, d, n); });
+                return serialize_into_bytearray(self, fixed_rotation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_fixed_rotation_key(o, d, n); });
             },
             py::arg("fixed_rotation_key").none(false), doc(serialize_doc, "fixed_rotation_key", "a fixed rotation key").c_str())
         .def(
             "deserialize_fixed_rotation_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_fixed_rotation_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_fixed_rotation_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "fixed_rotation_key", "a fixed rotation key").c_str())
         .def(
             "deserialize_fixed_rotation_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_fixed_rotation_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_fixed_rotation_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_rotation_key",
             [](AbstractEngine& self, RotationKey& rotation_key) {
-                return serialize_into_bytearray(rotation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_rotation_key(o, d, n); });
+                return serialize_into_bytearray(self, rotation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_rotation_key(o, d, n); });
             },
             py::arg("rotation_key").none(false), doc(serialize_doc, "rotation_key", "a rotation key").c_str())
         .def(
             "deserialize_rotation_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_rotation_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_rotation_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "rotation_key", "a rotation key").c_str())
         .def(
             "deserialize_rotation_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_rotation_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_rotation_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_relinearization_key",
             [](AbstractEngine& self, RelinearizationKey& relinearization_key) {
-                return serialize_into_bytearray(relinearization_key, [&](auto& o, void* d, std::size_t n) { self.serialize_relinearization_key(o, d, n); });
+                return serialize_into_bytearray(self, relinearization_key, [&](auto& o, void* d, std::size_t n) { self.serialize_relinearization_key(o, d, n); });
             },
             py::arg("relinearization_key").none(false), doc(serialize_doc, "relinearization_key", "a relinearization key").c_str())
         .def(
             "deserialize_relinearization_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_relinearization_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_relinearization_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "relinearization_key", "a relinearization key").c_str())
         .def(
             "deserialize_relinearization_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_relinearization_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_relinearization_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_small_bootstrap_key",
             [](AbstractEngine& self, SmallBootstrapKey& small_bootstrap_key) {
-                return serialize_into_bytearray(small_bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_small_bootstrap_key(o, d, n); });
+                return serialize_into_bytearray(self, small_bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_small_bootstrap_key(o, d, n); });
             },
             py::arg("small_bootstrap_key").none(false), doc(serialize_doc, "small_bootstrap_key", "a small bootstrap key").c_str())
         .def(
             "deserialize_small_bootstrap_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_small_bootstrap_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_small_bootstrap_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "small_bootstrap_key", "a small bootstrap key").c_str())
         .def(
             "deserialize_small_bootstrap_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_small_bootstrap_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_small_bootstrap_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_bootstrap_key",
             [](AbstractEngine& self, BootstrapKey& bootstrap_key) {
-                return serialize_into_bytearray(bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_bootstrap_key(o, d, n); });
+                return serialize_into_bytearray(self, bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_bootstrap_key(o, d, n); });
             },
             py::arg("bootstrap_key").none(false), doc(serialize_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str())
         .def(
             "deserialize_bootstrap_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_bootstrap_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_bootstrap_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str())
         .def(
             "deserialize_bootstrap_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_bootstrap_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_bootstrap_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_lossy_bootstrap_key",
             [](AbstractEngine& self, LossyBootstrapKey& lossy_bootstrap_key) {
-                return serialize_into_bytearray(lossy_bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_lossy_bootstrap_key(o, d, n); });
+                return serialize_into_bytearray(self, lossy_bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_lossy_bootstrap_key(o, d, n); });
             },
             py::arg("lossy_bootstrap_key").none(false), doc(serialize_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str())
         .def(
             "deserialize_lossy_bootstrap_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_lossy_bootstrap_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_lossy_bootstrap_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str())
         .def(
             "deserialize_lossy_bootstrap_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_lossy_bootstrap_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_lossy_bootstrap_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_matrix_multiplication_key",
             [](AbstractEngine& self, MatrixMultiplicationKey& matrix_multiplication_key) {
-                return serialize_into_bytearray(matrix_multiplication_key, [&](auto& o, void* d, std::size_t n) { self.serialize_matrix_multiplication_key(o, d, n); });
+                return serialize_into_bytearray(self, matrix_multiplication_key, [&](auto& o, void* d, std::size_t n) { self.serialize_matrix_multiplication_key(o, d, n); });
             },
             py::arg("matrix_multiplication_key").none(false), doc(serialize_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str())
         .def(
             "deserialize_matrix_multiplication_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_matrix_multiplication_key(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_matrix_multiplication_key(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str())
         .def(
             "deserialize_matrix_multiplication_key",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_matrix_multiplication_key(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_matrix_multiplication_key(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_plaintext",
             [](AbstractEngine& self, Plaintext& plaintext) {
-                return serialize_into_bytearray(plaintext, [&](auto& o, void* d, std::size_t n) { self.serialize_plaintext(o, d, n); });
+                return serialize_into_bytearray(self, plaintext, [&](auto& o, void* d, std::size_t n) { self.serialize_plaintext(o, d, n); });
             },
             py::arg("plaintext").none(false), doc(serialize_doc, "plaintext", "a plaintext").c_str())
         .def(
             "deserialize_plaintext",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_plaintext(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_plaintext(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "plaintext", "a plaintext").c_str())
         .def(
             "deserialize_plaintext",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_plaintext(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_plaintext(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_light_plaintext",
             [](AbstractEngine& self, LightPlaintext& light_plaintext) {
-                return serialize_into_bytearray(light_plaintext, [&](auto& o, void* d, std::size_t n) { self.serialize_light_plaintext(o, d, n); });
+                return serialize_into_bytearray(self, light_plaintext, [&](auto& o, void* d, std::size_t n) { self.serialize_light_plaintext(o, d, n); });
             },
             py::arg("light_plaintext").none(false), doc(serialize_doc, "light_plaintext", "a light plaintext").c_str())
         .def(
             "deserialize_light_plaintext",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_light_plaintext(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_light_plaintext(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "light_plaintext", "a light plaintext").c_str())
         .def(
             "deserialize_light_plaintext",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_light_plaintext(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_light_plaintext(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_ciphertext",
             [](AbstractEngine& self, Ciphertext& ciphertext) {
-                return serialize_into_bytearray(ciphertext, [&](auto& o, void* d, std::size_t n) { self.serialize_ciphertext(o, d, n); });
+                return serialize_into_bytearray(self, ciphertext, [&](auto& o, void* d, std::size_t n) { self.serialize_ciphertext(o, d, n); });
             },
             py::arg("ciphertext").none(false), doc(serialize_doc, "ciphertext", "a ciphertext").c_str())
         .def(
             "deserialize_ciphertext",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_ciphertext(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_ciphertext(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "ciphertext", "a ciphertext").c_str())
         .def(
             "deserialize_ciphertext",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_ciphertext(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_ciphertext(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_decrypted_share",
             [](AbstractEngine& self, DecryptedShare& decrypted_share) {
-                return serialize_into_bytearray(decrypted_share, [&](auto& o, void* d, std::size_t n) { self.serialize_decrypted_share(o, d, n); });
+                return serialize_into_bytearray(self, decrypted_share, [&](auto& o, void* d, std::size_t n) { self.serialize_decrypted_share(o, d, n); });
             },
             py::arg("decrypted_share").none(false), doc(serialize_doc, "decrypted_share", "a decrypted share").c_str())
         .def(
             "deserialize_decrypted_share",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_decrypted_share(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_decrypted_share(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "decrypted_share", "a decrypted share").c_str())
         .def(
             "deserialize_decrypted_share",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_decrypted_share(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_decrypted_share(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_plain_matrix",
             [](AbstractEngine& self, PlainMatrix& plain_matrix) {
-                return serialize_into_bytearray(plain_matrix, [&](auto& o, void* d, std::size_t n) { self.serialize_plain_matrix(o, d, n); });
+                return serialize_into_bytearray(self, plain_matrix, [&](auto& o, void* d, std::size_t n) { self.serialize_plain_matrix(o, d, n); });
             },
             py::arg("plain_matrix").none(false), doc(serialize_doc, "plain_matrix", "a plain matrix").c_str())
         .def(
             "deserialize_plain_matrix",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_plain_matrix(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_plain_matrix(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "plain_matrix", "a plain matrix").c_str())
         .def(
             "deserialize_plain_matrix",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_plain_matrix(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_plain_matrix(r.data, r.size); });
             },
             py::arg("data"));
     engine
         .def(
             "serialize_light_plain_matrix",
             [](AbstractEngine& self, LightPlainMatrix& light_plain_matrix) {
-                return serialize_into_bytearray(light_plain_matrix, [&](auto& o, void* d, std::size_t n) { self.serialize_light_plain_matrix(o, d, n); });
+                return serialize_into_bytearray(self, light_plain_matrix, [&](auto& o, void* d, std::size_t n) { self.serialize_light_plain_matrix(o, d, n); });
             },
             py::arg("light_plain_matrix").none(false), doc(serialize_doc, "light_plain_matrix", "a light plain matrix").c_str())
         .def(
             "deserialize_light_plain_matrix",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
-                return self.deserialize_light_plain_matrix(r.data, r.size);
+                return released(&self, [&] { return self.deserialize_light_plain_matrix(r.data, r.size); });
             },
             py::arg("data"), doc(deserialize_doc, "light_plain_matrix", "a light plain matrix").c_str())
         .def(
             "deserialize_light_plain_matrix",
             [](AbstractEngine& self, const py::bytearray& data) {
-                const ByteRegion r = bytearray_buffer(data);
-                return self.deserialize_light_plain_matrix(r.data, r.size);
+                const PinnedRegion r = bytearray_buffer(data);
+                return released(&self, [&] { return self.deserialize_light_plain_matrix(r.data, r.size); });
             },
             py::arg("data"));
 }

@@ -27,8 +27,9 @@ struct InputSequence {
 using RealSequence = InputSequence<double>;
 using ComplexSequence = InputSequence<std::complex<double>>;
 
-/// A sequence of data objects of class T, borrowed from their Python instances for the call. None, or an
-/// element of another class, leaves the overload unmatched.
+/// A sequence of data objects of class T, borrowed from their Python instances for the call; the caster keeps a
+/// snapshot of the elements, so that another thread emptying the sequence while the call runs without the GIL
+/// frees none of them. None, or an element of another class, leaves the overload unmatched.
 template <class T>
 struct ObjectList {
     std::vector<T*> items;
@@ -74,18 +75,23 @@ struct type_caster<tamrel::fhe::python::ObjectList<T>> {
 
     bool load(handle source, bool convert) {
         if (!tamrel::fhe::python::detail::is_object_sequence(source)) return false;
-        const auto sequence = reinterpret_borrow<pybind11::sequence>(source);
+        auto elements = reinterpret_steal<tuple>(PySequence_Tuple(source.ptr()));
+        if (!elements) throw error_already_set();
         std::vector<T*> items;
-        items.reserve(sequence.size());
-        for (const auto item : sequence) {
+        items.reserve(elements.size());
+        for (const auto item : elements) {
             if (item.is_none()) return false;
             make_caster<T> element;
             if (!element.load(item, convert)) return false;
             items.push_back(&cast_op<T&>(element));
         }
         value.items = std::move(items);
+        elements_ = std::move(elements);
         return true;
     }
+
+private:
+    tuple elements_;  // destroyed with the GIL held, after the call
 };
 
 }  // namespace pybind11::detail

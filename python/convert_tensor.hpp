@@ -4,7 +4,8 @@
 // and reached only through Python calls, so the module imports and works without it. An input tensor is
 // checked (`tensor_check`, or `tensor_shape_check` for a square matrix), converted to float64 or complex128
 // with contiguous memory (`normalize_tensor`) and read in place (`tensor_view`); results are new tensors that
-// the engine writes once (`decode_into_tensor`, `decrypt_into_tensor`).
+// the engine writes once (`decode_into_tensor`, `decrypt_into_tensor`). The engine reads and writes them with the
+// GIL released: an input's normalized tensor stays referenced meanwhile, and a result is a tensor just made.
 
 #include <pybind11/pybind11.h>
 
@@ -15,6 +16,7 @@
 #include <variant>
 
 #include "velmora/ckks/engine/abstract_engine.hpp"
+#include "velmora/python/engine_calls.hpp"
 #include "velmora/python/engine_caster.hpp"
 
 namespace tamrel::fhe::python {
@@ -51,24 +53,27 @@ void check_matrix_count(const TensorView& view, const AbstractEngine& engine);
 
 /// Checks, normalizes and views `tensor`, then returns `call(data, count)` with data a `const double*` or a
 /// `const std::complex<double>*`, so that one generic lambda reaches the real or the complex engine operation.
-/// The normalized tensor stays referenced until `call` returns.
+/// `call` runs with the GIL released; the normalized tensor stays referenced until it returns.
 template <class Call>
 decltype(auto) with_tensor(const AbstractEngine& engine, py::handle tensor, Call&& call) {
     tensor_check(tensor, engine);
     const py::object normalized = normalize_tensor(tensor, engine);
     const TensorView view = tensor_view(normalized, engine);
-    return std::visit([&](auto data) { return std::forward<Call>(call)(data, view.count); }, view.data);
+    return released(&engine, [&] {
+        return std::visit([&](auto data) { return std::forward<Call>(call)(data, view.count); }, view.data);
+    });
 }
 
 /// with_tensor for a square matrix operand: tensor_shape_check in place of tensor_check, and `call(data)`
-/// without a count, since the engine reads exactly slot_count^2 values.
+/// without a count, since the engine reads exactly slot_count^2 values; `call` runs with the GIL released.
 template <class Call>
 decltype(auto) with_matrix_tensor(const AbstractEngine& engine, py::handle tensor, Call&& call) {
     tensor_shape_check(tensor, engine);
     const py::object normalized = normalize_tensor(tensor, engine);
     const TensorView view = tensor_view(normalized, engine);
     check_matrix_count(view, engine);
-    return std::visit([&](auto data) { return std::forward<Call>(call)(data); }, view.data);
+    return released(&engine,
+                    [&] { return std::visit([&](auto data) { return std::forward<Call>(call)(data); }, view.data); });
 }
 
 /// A new 1-dimensional tensor of units x slot_count values, complex128 when the text holds complex values and

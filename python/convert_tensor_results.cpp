@@ -1,4 +1,5 @@
-// Tensor results: torch.empty on the engine's device, checked, then written once by the engine.
+// Tensor results: torch.empty on the engine's device, checked, then written once by the engine with the GIL
+// released.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -55,9 +56,11 @@ py::object into_tensor(const AbstractEngine& engine, const TextInterface& text, 
                                             py::arg("device") = py::str(spec.device));
     const std::string dtype = std::string("torch.") + dtype_name;
     if (spec.complex) {
-        write(checked_result_address<std::complex<double>>(torch, result, spec, dtype.c_str()));
+        auto* out = checked_result_address<std::complex<double>>(torch, result, spec, dtype.c_str());
+        released(&engine, [&] { write(out); });
     } else {
-        write(checked_result_address<double>(torch, result, spec, dtype.c_str()));
+        auto* out = checked_result_address<double>(torch, result, spec, dtype.c_str());
+        released(&engine, [&] { write(out); });
     }
     return result;
 }

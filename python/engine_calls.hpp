@@ -4,7 +4,9 @@
 // through EngineClassOf::def. A callable whose arguments and result are plain C++ values runs whole with the GIL
 // released: its arguments are converted before and its result after. A callable that touches Python objects
 // itself (numpy arrays, tensors, byte strings) holds the engine for its whole body and calls `released` around
-// its computation.
+// its computation: it copies or pins what it reads with the GIL held (an init-capture of the lambda it passes,
+// `[&, values = padded(self, array)] { ... }`, is converted before the GIL is let go), and builds its Python
+// result after `released` returns.
 //
 // The per-engine mutex is always waited for with the GIL released, so no thread waits for the engine while holding
 // the GIL, and a thread that holds the engine and waits for the GIL is always let through. It is recursive: a body
@@ -35,11 +37,12 @@ decltype(auto) released(const void* engine, Compute&& compute) {
     return std::forward<Compute>(compute)();
 }
 
-/// `compute()` with the GIL and the engine's mutex held; the mutex is waited for without the GIL.
+/// `compute()` with the GIL and the engine's mutex held; the mutex is waited for without the GIL. A free mutex is
+/// taken at once: the GIL is let go only to wait, so the Python parts of the call run in one stretch.
 template <class Compute>
 decltype(auto) held(const void* engine, Compute&& compute) {
     std::recursive_mutex& mutex = engine_mutex(engine);
-    {
+    if (!mutex.try_lock()) {
         py::gil_scoped_release release;
         mutex.lock();
     }
