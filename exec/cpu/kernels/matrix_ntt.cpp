@@ -71,6 +71,13 @@ void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
 // cut into chunks whose p x chunk working set stays in the core's cache for all of the steps.
 constexpr int depth_chunk = 256;
 
+// The vector depth passes take two stages at a time, over whole vectors of columns, for words below 2q: below
+// 2^60, products of two such words are below 2q too, so no word leaves the range between passes.
+bool vector_depth(int l, int p, int stages, int b, Word bound, Word q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (Word{1} << 60) && bound <= 2 * q &&
+           stages >= 2 && stages % 2 == 0 && stages < 31 && l == (1 << stages) && p == l + 1 && b >= 8 && b % 8 == 0;
+}
+
 void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
                      Word scale, const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter,
                      Word bound, Word q, Word k, int l, int p, int stages, int b) {
@@ -78,11 +85,19 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
         copy_words(src, dst, static_cast<std::size_t>(b));
         return;
     }
+    int done = 0;
+    if (vector_depth(l, p, stages, b, bound, q)) {
+        const bool ifma = detail::ifma_path_enabled() && q < (Word{1} << 50);
+        done = (ifma ? detail::depth_transform_ifma : detail::depth_transform_avx512)(
+            src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k, l,
+            stages, b, depth_chunk);
+        if (done == b) return;
+    }
     // The work area (l chunks) and the sum of all slices; reused by the thread between calls.
     thread_local std::vector<Word> scratch;
     const int chunk = b < depth_chunk ? b : depth_chunk;
     scratch.resize(words(l + 1, chunk));
-    for (int first = 0; first < b; first += chunk) {
+    for (int first = done; first < b; first += chunk) {
         const int c = b - first < chunk ? b - first : chunk;
         const std::size_t bytes = static_cast<std::size_t>(c) * sizeof(Word);
         Word* work = scratch.data();
