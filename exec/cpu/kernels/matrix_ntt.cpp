@@ -127,10 +127,23 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
 
 }  // namespace
 
+// Stages are taken two at a time (one pass over the block for both) where a quarter of a group is whole vectors.
+bool width_pairs(int quarter_words) { return quarter_words >= 8 && quarter_words % 8 == 0; }
+
 void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
                    int stages, int b) {
     copy_words(src, dst, words(length, b));
-    for (int s = 0; s < stages; ++s) {
+    int s = 0;
+    for (; s + 1 < stages && width_pairs((length >> (s + 2)) * b); s += 2) {
+        const int groups = 1 << s;
+        const int quarter = (length >> (s + 2)) * b;
+        for (int j = 0; j < groups; ++j) {
+            Word* group = dst + words(j, 4 * quarter);
+            cpu_split_ntt_pair(group, group, twiddles + groups - 1 + j, twiddles + 2 * groups - 1 + 2 * j, bound, q, k,
+                               quarter, 0, quarter);
+        }
+    }
+    for (; s < stages; ++s) {
         const int groups = 1 << s;
         const int half_elements = length >> (s + 1);
         cpu_unit_ntt(dst, dst, twiddles + groups - 1, bound, q, k, half_elements * b, groups);
@@ -141,10 +154,22 @@ void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Wo
                     int length, int stages, int b) {
     copy_words(src, dst, words(length, b));
     const Word* twiddle = inverse_twiddles;
-    for (int s = 0; s < stages; ++s) {
+    for (int s = 0; s < stages;) {
         const int groups = 1 << (stages - 1 - s);
-        cpu_unit_intt(dst, dst, twiddle, bound, q, k, (1 << s) * b, groups);
+        const int quarter = (1 << s) * b;
+        if (s + 1 < stages && width_pairs(quarter)) {
+            const Word* next = twiddle + groups;
+            for (int j = 0; j < groups / 2; ++j) {
+                Word* group = dst + words(j, 4 * quarter);
+                cpu_split_intt_pair(group, group, twiddle + 2 * j, next + j, bound, q, k, quarter, 0, quarter);
+            }
+            twiddle = next + groups / 2;
+            s += 2;
+            continue;
+        }
+        cpu_unit_intt(dst, dst, twiddle, bound, q, k, quarter, groups);
         twiddle += groups;
+        ++s;
     }
 }
 

@@ -341,7 +341,8 @@ struct WideArithmetic {
         Word a;
     };
     using Lanes = FixedFactor;
-    WideArithmetic(Word bound_word, Word q_word, Word k_word) : bound(set1(bound_word)), mc(q_word, k_word), q(q_word), k(k_word) {}
+    WideArithmetic(Word bound_word, Word q_word, Word k_word)
+        : bound(set1(bound_word)), mc(q_word, k_word), q(q_word), k(k_word) {}
     // The words of FixedFactor(w, k, q), for w below 2^62.
     Factor prepare(Word w) const {
         const Word c = (w * k) & ((Word{1} << 62) - 1);

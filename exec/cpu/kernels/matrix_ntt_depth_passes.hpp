@@ -53,7 +53,8 @@ inline void ct(const A& a, Vec& u, Vec& v, const typename A::Lanes& w) {
 // kernel product; Inverse: stages is and is + 1 of the inverse butterflies; Scatter: scale, add slice 0 and store
 // to the destination. The quad's twiddles: f (two of the first stage, one of the second), g likewise inverse.
 template <class A, bool Gather, bool Forward, bool Middle, bool Inverse, bool Scatter>
-[[gnu::always_inline]] inline __mmask8 quad(const DepthChunk<A>& d, const int (&e)[4], const typename A::Factor* const (&f)[3],
+[[gnu::always_inline]] inline __mmask8 quad(const DepthChunk<A>& d, const int (&e)[4],
+                                            const typename A::Factor* const (&f)[3],
                                             const typename A::Factor* const (&g)[3]) {
     const A& a = d.a;
     typename A::Lanes fl[3], gl[3], kl[4], sl;
