@@ -71,6 +71,13 @@ void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
 // cut into chunks whose p x chunk working set stays in the core's cache for all of the steps.
 constexpr int depth_chunk = 256;
 
+// The vector depth passes take two stages at a time, over whole vectors of columns, for words below 2q: below
+// 2^60, products of two such words are below 2q too, so no word leaves the range between passes.
+bool vector_depth(int l, int p, int stages, int b, Word bound, Word q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (Word{1} << 60) && bound <= 2 * q &&
+           stages >= 2 && stages % 2 == 0 && stages < 31 && l == (1 << stages) && p == l + 1 && b >= 8 && b % 8 == 0;
+}
+
 void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
                      Word scale, const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter,
                      Word bound, Word q, Word k, int l, int p, int stages, int b) {
@@ -78,11 +85,19 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
         copy_words(src, dst, static_cast<std::size_t>(b));
         return;
     }
+    int done = 0;
+    if (vector_depth(l, p, stages, b, bound, q)) {
+        const bool ifma = detail::ifma_path_enabled() && q < (Word{1} << 50);
+        done = (ifma ? detail::depth_transform_ifma : detail::depth_transform_avx512)(
+            src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k, l,
+            stages, b, depth_chunk);
+        if (done == b) return;
+    }
     // The work area (l chunks) and the sum of all slices; reused by the thread between calls.
     thread_local std::vector<Word> scratch;
     const int chunk = b < depth_chunk ? b : depth_chunk;
     scratch.resize(words(l + 1, chunk));
-    for (int first = 0; first < b; first += chunk) {
+    for (int first = done; first < b; first += chunk) {
         const int c = b - first < chunk ? b - first : chunk;
         const std::size_t bytes = static_cast<std::size_t>(c) * sizeof(Word);
         Word* work = scratch.data();
@@ -112,10 +127,23 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
 
 }  // namespace
 
+// Stages are taken two at a time (one pass over the block for both) where a quarter of a group is whole vectors.
+bool width_pairs(int quarter_words) { return quarter_words >= 8 && quarter_words % 8 == 0; }
+
 void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
                    int stages, int b) {
     copy_words(src, dst, words(length, b));
-    for (int s = 0; s < stages; ++s) {
+    int s = 0;
+    for (; s + 1 < stages && width_pairs((length >> (s + 2)) * b); s += 2) {
+        const int groups = 1 << s;
+        const int quarter = (length >> (s + 2)) * b;
+        for (int j = 0; j < groups; ++j) {
+            Word* group = dst + words(j, 4 * quarter);
+            cpu_split_ntt_pair(group, group, twiddles + groups - 1 + j, twiddles + 2 * groups - 1 + 2 * j, bound, q, k,
+                               quarter, 0, quarter);
+        }
+    }
+    for (; s < stages; ++s) {
         const int groups = 1 << s;
         const int half_elements = length >> (s + 1);
         cpu_unit_ntt(dst, dst, twiddles + groups - 1, bound, q, k, half_elements * b, groups);
@@ -126,10 +154,22 @@ void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Wo
                     int length, int stages, int b) {
     copy_words(src, dst, words(length, b));
     const Word* twiddle = inverse_twiddles;
-    for (int s = 0; s < stages; ++s) {
+    for (int s = 0; s < stages;) {
         const int groups = 1 << (stages - 1 - s);
-        cpu_unit_intt(dst, dst, twiddle, bound, q, k, (1 << s) * b, groups);
+        const int quarter = (1 << s) * b;
+        if (s + 1 < stages && width_pairs(quarter)) {
+            const Word* next = twiddle + groups;
+            for (int j = 0; j < groups / 2; ++j) {
+                Word* group = dst + words(j, 4 * quarter);
+                cpu_split_intt_pair(group, group, twiddle + 2 * j, next + j, bound, q, k, quarter, 0, quarter);
+            }
+            twiddle = next + groups / 2;
+            s += 2;
+            continue;
+        }
+        cpu_unit_intt(dst, dst, twiddle, bound, q, k, quarter, groups);
         twiddle += groups;
+        ++s;
     }
 }
 

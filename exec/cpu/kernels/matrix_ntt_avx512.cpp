@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "velmora/exec/cpu/kernels/avx512_ops.hpp"
 #include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
@@ -325,6 +327,49 @@ bool height_block_for(Word* x, const Word* twiddles, const Word* twist_a, const 
 }
 
 }  // namespace
+
+namespace {
+
+// The 64-bit products of the depth passes: each multiplier's FixedFactor words kept in memory, broadcast per run.
+struct WideArithmetic {
+    Vec bound;
+    MontConstants mc;
+    Word q;
+    Word k;
+    struct Factor {
+        Word c;
+        Word a;
+    };
+    using Lanes = FixedFactor;
+    WideArithmetic(Word bound_word, Word q_word, Word k_word)
+        : bound(set1(bound_word)), mc(q_word, k_word), q(q_word), k(k_word) {}
+    // The words of FixedFactor(w, k, q), for w below 2^62.
+    Factor prepare(Word w) const {
+        const Word c = (w * k) & ((Word{1} << 62) - 1);
+        return {c, static_cast<Word>((static_cast<unsigned __int128>(c) * q + w) >> 62)};
+    }
+    Lanes lanes_of(const Factor& f) const {
+        FixedFactor x;
+        x.c = set1(f.c);
+        x.c_high = set1(f.c >> 32);
+        x.c_high_four = set1((f.c >> 32) << 2);
+        x.a = set1(f.a);
+        return x;
+    }
+    Vec mul(Vec v, const Lanes& w) const { return mont_mult_fixed(v, w, mc); }
+};
+
+#include "velmora/exec/cpu/kernels/matrix_ntt_depth_passes.hpp"
+
+}  // namespace
+
+int depth_transform_avx512(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
+                           Word scale, const Word* kernel_factors, const std::int32_t* gather,
+                           const std::int32_t* scatter, Word bound, Word q, Word k, int l, int stages, int b,
+                           int chunk) {
+    return depth_transform_chunks<WideArithmetic>(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors,
+                                                  gather, scatter, bound, q, k, l, stages, b, chunk);
+}
 
 bool height_ntt_block_avx512(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound,
                              Word q, Word k, int length, int stages, int rows) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/ntt.hpp"
@@ -59,6 +61,55 @@ TEST(WidthTransforms, AreTheRowTransformsOnEachColumn) {
                     for (int e = 0; e < t.n; ++e) {
                         ASSERT_EQ(forward[e * b + w], f[e]) << stages << " " << b << " " << w;
                         ASSERT_EQ(inverse[e * b + w], i[e]);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The width stages taken two at a time give the portable words (IFMA and 64-bit bodies), on random and edge words
+// and blocks holding a word at or above the bound, at the lengths and element widths of the matrix shapes.
+TEST(WidthTransforms, StagePairsGiveThePortableWords) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(46);
+    for (const int bits : {40, 60}) {
+        Word q = (Word{1} << bits) + 1;
+        while (!is_prime(q)) q += 2;
+        const Word k = test::montgomery_constant_ref(q);
+        const Word edges[] = {0, 1, q - 1, q, 2 * q - 1};
+        for (int stages = 1; stages <= 6; ++stages) {
+            const int n = 1 << stages;
+            const Row forward = random_lazy(q, static_cast<std::size_t>(n - 1), rng);
+            const Row inverse = random_lazy(q, static_cast<std::size_t>(n - 1), rng);
+            for (int b : {1, 3, 8, 16, 32}) {
+                for (int input = 0; input < 3; ++input) {
+                    Row block = random_lazy(q, static_cast<std::size_t>(n * b), rng);
+                    if (input == 1) {
+                        for (auto& w : block) w = edges[rng() % std::size(edges)];
+                    }
+                    if (input == 2) block[block.size() / 2] = 4 * q - 1;
+                    for (const bool inverse_call : {false, true}) {
+                        const auto run = [&](Row& out) {
+                            (inverse_call ? cpu_width_intt : cpu_width_ntt)(
+                                block.data(), out.data(), inverse_call ? inverse.data() : forward.data(), 2 * q, q,
+                                k, n, stages, b);
+                        };
+                        Row portable(block.size());
+                        {
+                            const test::VectorPath path(false);
+                            run(portable);
+                        }
+                        for (const bool ifma : {true, false}) {
+                            detail::set_ifma_path_enabled(ifma);
+                            detail::set_ntt_ifma_enabled(ifma);
+                            Row vector(block.size());
+                            run(vector);
+                            detail::set_ifma_path_enabled(true);
+                            detail::set_ntt_ifma_enabled(true);
+                            EXPECT_EQ(vector, portable) << "bits " << bits << " stages " << stages << " b " << b
+                                                        << " input " << input << " inverse " << inverse_call;
+                        }
                     }
                 }
             }
@@ -242,6 +293,107 @@ TEST(DepthTransform, ComputesThePrimeLengthDft) {
     Row copy(3);
     cpu_depth_ntt(one.data(), copy.data(), nullptr, nullptr, 0, nullptr, nullptr, nullptr, 10, 5, 1, 0, 1, 0, 3);
     EXPECT_EQ(copy, one);
+}
+
+
+// The vector depth passes (IFMA and 64-bit products) give the portable words at every depth the matrix presets use,
+// on random and edge words, rows of zeros, chunks holding a word at or above the bound (left to the portable body
+// from that chunk on) and in place.
+TEST(DepthTransform, VectorPassesGiveThePortableWords) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(45);
+    const auto prime_from = [](Word start) {
+        Word q = start | 1;
+        while (!is_prime(q)) q += 2;
+        return q;
+    };
+    const auto prime_below = [](Word end) {
+        Word q = end - 1;
+        while (!is_prime(q)) q -= 2;
+        return q;
+    };
+    const Word primes[] = {prime_from(Word{1} << 40), prime_below(Word{1} << 50), prime_from(Word{1} << 59),
+                           prime_below(Word{1} << 60)};
+    struct Shape {
+        int p;
+        int b;
+    };
+    // b: one short chunk, whole 256-word chunks and a partial last one.
+    const Shape shapes[] = {{5, 8}, {5, 264}, {17, 40}, {17, 512}, {257, 16}, {257, 520}};
+    enum class Input { random, edges, zeros, outside };
+    for (const Word q : primes) {
+        const Word k = test::montgomery_constant_ref(q);
+        const Word bound = 2 * q;
+        const Word edges[] = {0, 1, q - 1, q, q + 1, 2 * q - 1};
+        const auto edge = [&] { return edges[rng() % std::size(edges)]; };
+        for (const Shape shape : shapes) {
+            const int p = shape.p, b = shape.b, l = p - 1;
+            int stages = 0;
+            while ((1 << stages) < l) ++stages;
+            Row forward = random_lazy(q, static_cast<std::size_t>(l - 1), rng);
+            Row inverse = random_lazy(q, static_cast<std::size_t>(l - 1), rng);
+            Row kernel = random_lazy(q, static_cast<std::size_t>(l), rng);
+            forward[0] = 0;
+            inverse[0] = 2 * q - 1;
+            kernel[static_cast<std::size_t>(l - 1)] = q;
+            const Word scale = rng() % bound;
+            std::vector<std::int32_t> gather(static_cast<std::size_t>(p)), scatter(static_cast<std::size_t>(p));
+            for (int m = 0; m < p; ++m) gather[static_cast<std::size_t>(m)] = scatter[static_cast<std::size_t>(m)] = m;
+            std::shuffle(gather.begin() + 1, gather.end(), rng);
+            std::shuffle(scatter.begin() + 1, scatter.end(), rng);
+            for (const Input input : {Input::random, Input::edges, Input::zeros, Input::outside}) {
+                Row x(static_cast<std::size_t>(p) * static_cast<std::size_t>(b), 0);
+                if (input != Input::zeros) x = random_lazy(q, x.size(), rng);
+                if (input == Input::edges) {
+                    for (auto& w : x) w = edge();
+                }
+                if (input == Input::outside) {
+                    // In the last chunk's columns: the chunks before it take the vector passes.
+                    x[static_cast<std::size_t>(p / 2) * static_cast<std::size_t>(b) + static_cast<std::size_t>(b - 1)] =
+                        4 * q - 1;
+                    x[static_cast<std::size_t>(b - 2)] = 2 * q;
+                }
+                for (const bool inverse_call : {false, true}) {
+                    const auto run = [&](const Row& in, Row& out) {
+                        (inverse_call ? cpu_depth_intt : cpu_depth_ntt)(
+                            in.data(), out.data(), forward.data(), inverse.data(), scale, kernel.data(),
+                            gather.data(), scatter.data(), bound, q, k, l, p, stages, b);
+                    };
+                    Row portable(x.size());
+                    {
+                        const test::VectorPath path(false);
+                        run(x, portable);
+                    }
+                    for (const bool ifma : {true, false}) {
+                        detail::set_ifma_path_enabled(ifma);
+                        Row vector(x.size());
+                        run(x, vector);
+                        Row in_place = x;
+                        run(in_place, in_place);
+                        detail::set_ifma_path_enabled(true);
+                        const auto where = ::testing::Message() << "q " << q << " p " << p << " b " << b << " input "
+                                                                << static_cast<int>(input) << " ifma " << ifma;
+                        EXPECT_EQ(vector, portable) << where;
+                        EXPECT_EQ(in_place, portable) << where;
+                    }
+                }
+            }
+            // A table word at or above the bound: the portable body throughout.
+            kernel[0] = bound + 1;
+            const Row x = random_lazy(q, static_cast<std::size_t>(p) * static_cast<std::size_t>(b), rng);
+            Row vector(x.size()), portable(x.size());
+            const auto run = [&](Row& out) {
+                cpu_depth_ntt(x.data(), out.data(), forward.data(), inverse.data(), scale, kernel.data(),
+                              gather.data(), scatter.data(), bound, q, k, l, p, stages, b);
+            };
+            run(vector);
+            {
+                const test::VectorPath path(false);
+                run(portable);
+            }
+            EXPECT_EQ(vector, portable) << "q " << q << " p " << p << " b " << b;
+        }
+    }
 }
 
 }  // namespace
