@@ -89,11 +89,14 @@ void inverse_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint
 
 }  // namespace
 
-void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
-             std::uint64_t q, std::uint64_t k, int n, int log_n) {
+namespace {
+
+// `checked`: whether src's words must be scanned before the vector bodies take them.
+void forward_row(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
+                 std::uint64_t q, std::uint64_t k, int n, int log_n, bool checked) {
     if (n <= 0) return;
     forward_count.fetch_add(1, std::memory_order_relaxed);
-    if (vector_transform(n, q) && vector_words(src, n, bound)) {
+    if (vector_transform(n, q) && (!checked || vector_words(src, n, bound))) {
         const std::uint64_t* from = vector_source(src, dst, n);
         if (small_modulus(q)) return detail::ntt_avx512_ifma(from, dst, twiddles, bound, q, k, n);
         return detail::ntt_avx512(from, dst, twiddles, bound, q, k, n, log_n);
@@ -103,6 +106,18 @@ void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* 
         const int groups = 1 << s;
         forward_groups(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
     }
+}
+
+}  // namespace
+
+void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
+             std::uint64_t q, std::uint64_t k, int n, int log_n) {
+    forward_row(src, dst, twiddles, bound, q, k, n, log_n, true);
+}
+
+void cpu_ntt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles,
+                      std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
+    forward_row(src, dst, twiddles, bound, q, k, n, log_n, false);
 }
 
 void cpu_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t src_bound,
@@ -125,11 +140,13 @@ void cpu_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t
     cpu_ntt(dst, dst, twiddles, bound, q, k, n, log_n);
 }
 
-void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
-              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
+namespace {
+
+void inverse_row(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
+                 std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n, bool checked) {
     if (n <= 0) return;
     inverse_count.fetch_add(1, std::memory_order_relaxed);
-    if (vector_transform(n, q) && vector_words(src, n, bound)) {
+    if (vector_transform(n, q) && (!checked || vector_words(src, n, bound))) {
         const std::uint64_t* from = vector_source(src, dst, n);
         if (small_modulus(q)) return detail::intt_avx512_ifma(from, dst, inverse_twiddles, bound, q, k, n);
         return detail::intt_avx512(from, dst, inverse_twiddles, bound, q, k, n, log_n);
@@ -141,6 +158,18 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
         inverse_groups(dst, dst, twiddle, bound, q, k, half, groups);
         twiddle += groups;
     }
+}
+
+}  // namespace
+
+void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
+              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
+    inverse_row(src, dst, inverse_twiddles, bound, q, k, n, log_n, true);
+}
+
+void cpu_intt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
+                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
+    inverse_row(src, dst, inverse_twiddles, bound, q, k, n, log_n, false);
 }
 
 void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,

@@ -22,6 +22,15 @@ void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* 
 void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
               std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n);
 
+/// The words of cpu_ntt and cpu_intt for a src whose words are all below bound, which the caller guarantees (rows
+/// its own kernels made lazy): those two scan src first, so that a row holding another word (a signed word of a
+/// rescale, a secret key's coefficients) takes the portable loops, and these skip the scan. Another word here
+/// gives words of no use.
+void cpu_ntt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles,
+                      std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n);
+void cpu_intt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
+                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n);
+
 /// The words of cpu_mont_enter_sum(&src, &c, 1, dst, bound, q, k, n, &src_bound) followed by cpu_ntt(dst, dst, ...):
 /// src entered modulo q (c = R^2 mod q takes a row of another prime into Montgomery form) and transformed. Where the
 /// vector transforms take the row (on the 52-bit ones, for src_bound up to 4q), each word is entered as their first

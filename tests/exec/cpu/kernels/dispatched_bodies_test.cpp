@@ -186,6 +186,20 @@ std::vector<const Word*> pointers(const Inputs& x) { return {x.a.data(), x.b.dat
 const std::vector<Kernel>& kernels() {
     static const std::vector<Kernel> table = {
         {"transforms", false, [](const PrimeRows& s, const Inputs& x) { return transforms(s, x.a); }},
+        // Rows their callers made lazy, without the scan that sends other rows to the portable loops.
+        {"transforms of rows in range", true,
+         [](const PrimeRows& s, const Inputs& x) {
+             const test::NttTables& t = s.tables;
+             std::vector<Row> out(4, x.a);
+             cpu_ntt_in_range(x.a.data(), out[0].data(), t.forward.data(), 2 * s.q, s.q, s.k, s.n, s.log_n);
+             cpu_intt_in_range(x.a.data(), out[1].data(), t.inverse.data(), 2 * s.q, s.q, s.k, s.n, s.log_n);
+             cpu_ntt_in_range(out[2].data(), out[2].data(), t.forward.data(), 2 * s.q, s.q, s.k, s.n, s.log_n);
+             cpu_intt_in_range(out[3].data(), out[3].data(), t.inverse.data(), 2 * s.q, s.q, s.k, s.n, s.log_n);
+             // The checked transforms' words on the same rows.
+             const std::vector<Row> checked = transforms(s, x.a);
+             for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], checked[i]) << "output " << i;
+             return out;
+         }},
         {"transforms of a rescaled row", false,
          [](const PrimeRows& s, const Inputs& x) { return transforms(s, rescaled_row(s, x.a, x.top)); }},
         // Entered on load: src bounds of the lazy range and of any word.
