@@ -15,6 +15,7 @@
 #include "velmora/core/polynomial.hpp"
 #include "velmora/core/unit_text.hpp"
 #include "velmora/exec/cpu/random/random_context.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/release_job.hpp"
 #include "velmora/params/ckks_parameters.hpp"
 #include "velmora/params/decomposition_cache.hpp"
@@ -89,6 +90,12 @@ public:
     DecompositionCache& decomposition_cache() { return decomposition_cache_; }
     RandomContext& random_context() { return random_context_; }
     const DirectRunner& direct_runner() const { return *direct_runner_; }
+
+    /// Host work in items, run by the executor: at once in order on the direct runner, as one job on the job
+    /// graph (see ItemWork). "gpu" mode has no host items and refuses.
+    ItemRun run_items(ItemWork work);
+    /// Tasks that may run one run's items at once (scratch is taken per slot).
+    int item_slots();
     JobGraph* job_graph() const { return job_graph_.get(); }
     CudaJobQueue* cuda_job_queue() const { return cuda_job_queue_.get(); }
     const std::vector<std::unique_ptr<CudaStream>>& streams() const { return streams_; }

@@ -217,30 +217,13 @@ Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i) {
             p.ntt_twiddles(chain, false, i)};
 }
 
-int item_slots(const CKKSEngineContext& context) {
-    return context.graph_mode() ? std::max(1, context.job_graph()->thread_count()) : 1;
-}
+int item_slots(CKKSEngineContext& context) { return context.item_slots(); }
 
 ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
                   std::vector<const void*> written, bool barrier, const ItemRun& after, ItemJob::Need need,
                   ItemJob::Need within) {
-    if (!context.graph_mode()) {
-        for (int i = 0; i < count; ++i) body(i, 0);
-        return {};
-    }
-    JobGraph& graph = *context.job_graph();
-    auto job = std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads),
-                                         std::move(written));
-    if (within) job->wait_within(std::move(within));
-    ItemRun run{job.get(), after.stage, count};
-    if (after.job != nullptr) {
-        job->follow(*after.job, std::move(need));
-        graph.submit_following(std::move(job), after.stage);
-    } else {
-        run.stage = graph.submit(std::move(job), stage_type::compute);
-    }
-    if (barrier) graph.set_barrier();
-    return run;
+    return context.run_items({count, std::move(body), std::move(reads), std::move(written), barrier, after,
+                              std::move(need), std::move(within)});
 }
 
 bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "velmora/core/polynomial.hpp"
-#include "velmora/exec/cpu/jobs/item_job.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/params/partition_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -36,23 +36,12 @@ Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i);
 /// One item of a row job and the slot of the task running it (scratch is per slot).
 using ItemBody = std::function<void(int item, int slot)>;
 
-/// Tasks that may run one switch's items at once: the job graph's workers in "parallel" mode, else 1.
-int item_slots(const CKKSEngineContext& context);
+/// The context's item_slots.
+int item_slots(CKKSEngineContext& context);
 
-/// The job of a run_items call in "parallel" mode, until the graph runs (none in "cpu" mode).
-struct ItemRun {
-    const ItemJob* job = nullptr;
-    int stage = -1;
-    int count = 0;
-};
+using ::tamrel::fhe::ItemRun;
 
-/// body(item, slot) for every item below `count`: in order at once in "cpu" mode, or as one job of the job graph
-/// in "parallel" mode, after the writers of `reads` and the writers and readers of `written`. With `barrier` the
-/// lane's later jobs wait for the job (the items may touch more than they name); without, the items read only
-/// `reads` and write only `written` (besides fresh scratch), so independent jobs may share its batch. What the
-/// body uses must live until the graph runs. With `after` (the run just before, in this lane) the job shares its
-/// batch instead, each item waiting only for the items `need` names, which must be all it reads or writes of
-/// what `after` touches. With `within`, each item also waits for the earlier items of its own job that it names.
+/// The context's run_items with the fields of ItemWork, in their order.
 ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
                   std::vector<const void*> written, bool barrier = true, const ItemRun& after = {},
                   ItemJob::Need need = {}, ItemJob::Need within = {});

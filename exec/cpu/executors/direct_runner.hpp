@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe {
@@ -157,6 +158,10 @@ public:
     /// row (k + d_j) mod D and column (k - t) mod D.
     void extract_double_diagonals(const double* matrix, double* out, int giant, int baby) const;
     void extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby) const;
+
+    // Host work in items: every item at once, in order, in slot 0.
+    ItemRun run_items(ItemWork work) const;
+    int item_slots() const { return 1; }
 
 private:
     std::int32_t coeff_count_;

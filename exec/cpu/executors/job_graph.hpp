@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/jobs/release_job.hpp"
@@ -142,6 +143,10 @@ public:
     void note_row_job(const void* identity, RowJob job);
     /// The row job noted for `identity` in this flush, unless a job has written the object since; else null.
     const RowJob* row_job(const void* identity) const;
+
+    /// Host work in items, as one ItemJob of item_slots() slots (see ItemWork).
+    ItemRun run_items(ItemWork work);
+    int item_slots() const { return thread_count_ > 1 ? thread_count_ : 1; }
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }
