@@ -68,6 +68,15 @@ int CKKSEngineContext::item_slots() {
     return slots;
 }
 
+ItemRun CKKSEngineContext::key_switch_prime_digits(const PrimeDigitProducts& work) {
+    ItemRun run;
+    route("key_switch_prime_digits",
+          [&](auto& executor) -> decltype(executor.key_switch_prime_digits(work), void()) {
+              run = executor.key_switch_prime_digits(work);
+          });
+    return run;
+}
+
 int CKKSEngineContext::current_device() const { return current_stream()->device_id(); }
 
 void CKKSEngineContext::flush() {

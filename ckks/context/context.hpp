@@ -16,6 +16,7 @@
 #include "velmora/core/unit_text.hpp"
 #include "velmora/exec/cpu/random/random_context.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
+#include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/release_job.hpp"
 #include "velmora/params/ckks_parameters.hpp"
 #include "velmora/params/decomposition_cache.hpp"
@@ -96,6 +97,9 @@ public:
     ItemRun run_items(ItemWork work);
     /// Tasks that may run one run's items at once (scratch is taken per slot).
     int item_slots();
+    /// One-prime digits times a key (see PrimeDigitProducts), however the executor computes them: the job of
+    /// rows on the job graph, for a writer that follows it; none otherwise.
+    ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
     JobGraph* job_graph() const { return job_graph_.get(); }
     CudaJobQueue* cuda_job_queue() const { return cuda_job_queue_.get(); }
     const std::vector<std::unique_ptr<CudaStream>>& streams() const { return streams_; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/params/partition_parameters.hpp"
 
@@ -21,17 +22,6 @@ class CKKSPrecomputedParameters;
 class KeySwitchingKey;
 
 namespace detail {
-
-/// The host tables of prime i of a chain.
-struct Prime {
-    std::uint64_t q;
-    std::uint64_t k;
-    std::uint64_t twice_q;
-    std::uint64_t square;  // R^2 mod q: the Montgomery entry
-    const std::uint64_t* twiddles;
-};
-
-Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i);
 
 /// One item of a row job and the slot of the task running it (scratch is per slot).
 using ItemBody = std::function<void(int item, int slot)>;
@@ -67,13 +57,6 @@ struct DigitRowSink {
     PolyInterface* a0;
     PolyInterface* a1;
 };
-
-/// The digits of one-prime groups: row i of the digit of prime f is x's row f entered modulo prime i and
-/// transformed (or, with x_ntt, x's own transform where i = f). All digits of a row are summed in one pass per
-/// block; the first group in use writes. The sums are words below 2q with the products' residues: the division
-/// by P that follows reduces fully after its inverse transform. Item k is row prime_count - 1 - k.
-ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
-                                const std::vector<PrimeGroup>& groups);
 
 /// The digits of groups from their mixed-radix digits (digits[g], groups[g].count rows; groups without primes
 /// skipped): each lifted row is transformed and multiplied into both accumulators while in cache, all digits of

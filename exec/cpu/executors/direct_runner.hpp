@@ -5,6 +5,7 @@
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
+#include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe {
@@ -162,6 +163,8 @@ public:
     // Host work in items: every item at once, in order, in slot 0.
     ItemRun run_items(ItemWork work) const;
     int item_slots() const { return 1; }
+    // Key-switching row products, row by row in order.
+    ItemRun key_switch_prime_digits(const PrimeDigitProducts& work) const;
 
 private:
     std::int32_t coeff_count_;

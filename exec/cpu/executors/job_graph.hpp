@@ -8,6 +8,7 @@
 
 #include "velmora/exec/cpu/jobs/job.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
+#include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/jobs/release_job.hpp"
@@ -147,6 +148,8 @@ public:
     /// Host work in items, as one ItemJob of item_slots() slots (see ItemWork).
     ItemRun run_items(ItemWork work);
     int item_slots() const { return thread_count_ > 1 ? thread_count_ : 1; }
+    /// Key-switching row products as one item job of rows, the workers taking the rows in turn.
+    ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }
