@@ -77,6 +77,14 @@ ItemRun CKKSEngineContext::key_switch_prime_digits(const PrimeDigitProducts& wor
     return run;
 }
 
+bool CKKSEngineContext::rescales_with_product(bool square) {
+    bool fused = false;
+    route("rescales_with_product", [&](auto& executor) -> decltype(executor.rescales_with_product(square), void()) {
+        fused = executor.rescales_with_product(square);
+    });
+    return fused;
+}
+
 int CKKSEngineContext::current_device() const { return current_stream()->device_id(); }
 
 void CKKSEngineContext::flush() {

@@ -100,6 +100,9 @@ public:
     /// One-prime digits times a key (see PrimeDigitProducts), however the executor computes them: the job of
     /// rows on the job graph, for a writer that follows it; none otherwise.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Whether the executor takes a product's (a square's, with `square`) rescale and transform of its operands
+    /// with the product (multiply_rescaled) rather than as preparations of their own.
+    bool rescales_with_product(bool square);
     JobGraph* job_graph() const { return job_graph_.get(); }
     CudaJobQueue* cuda_job_queue() const { return cuda_job_queue_.get(); }
     const std::vector<std::unique_ptr<CudaStream>>& streams() const { return streams_; }

@@ -165,6 +165,8 @@ public:
     int item_slots() const { return 1; }
     // Key-switching row products, row by row in order.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work) const;
+    /// Whether a product's rescale and transform of its operands run with the product, row by row.
+    bool rescales_with_product(bool) const { return true; }
 
 private:
     std::int32_t coeff_count_;

@@ -150,6 +150,10 @@ public:
     int item_slots() const { return thread_count_ > 1 ? thread_count_ : 1; }
     /// Key-switching row products as one item job of rows, the workers taking the rows in turn.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Whether a product's rescale and transform of its operands run with the product, row by row: a square's
+    /// only. A product's four operand rows per row index overflow a worker's second cache level, and its rows on
+    /// the workers measured no faster than the preparations' jobs then the product's (a square's two rows were).
+    bool rescales_with_product(bool square) const { return square; }
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

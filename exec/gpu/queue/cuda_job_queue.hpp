@@ -49,6 +49,8 @@ public:
 
     /// Key-switching row products as whole-polynomial jobs, digit after digit (no item job: returns none).
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Whether a product's rescale and transform of its operands run with the product.
+    bool rescales_with_product(bool) const { return true; }
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;
