@@ -3,6 +3,7 @@
 #include "velmora/ckks/context/routing.hpp"
 
 #include <string>
+#include <utility>
 
 namespace tamrel::fhe {
 
@@ -49,6 +50,39 @@ void CKKSEngineContext::release_job(std::unique_ptr<ReleaseJobInterface> job) {
     } else {
         cuda_job_queue_->release(std::move(job));
     }
+}
+
+ItemRun CKKSEngineContext::run_items(ItemWork work) {
+    ItemRun run;
+    route("run_items", [&](auto& executor) -> decltype(executor.run_items(std::move(work)), void()) {
+        run = executor.run_items(std::move(work));
+    });
+    return run;
+}
+
+int CKKSEngineContext::item_slots() {
+    int slots = 1;
+    route("item_slots", [&](auto& executor) -> decltype(executor.item_slots(), void()) {
+        slots = executor.item_slots();
+    });
+    return slots;
+}
+
+ItemRun CKKSEngineContext::key_switch_prime_digits(const PrimeDigitProducts& work) {
+    ItemRun run;
+    route("key_switch_prime_digits",
+          [&](auto& executor) -> decltype(executor.key_switch_prime_digits(work), void()) {
+              run = executor.key_switch_prime_digits(work);
+          });
+    return run;
+}
+
+bool CKKSEngineContext::rescales_with_product(bool square) {
+    bool fused = false;
+    route("rescales_with_product", [&](auto& executor) -> decltype(executor.rescales_with_product(square), void()) {
+        fused = executor.rescales_with_product(square);
+    });
+    return fused;
 }
 
 int CKKSEngineContext::current_device() const { return current_stream()->device_id(); }

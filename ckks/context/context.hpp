@@ -15,6 +15,8 @@
 #include "velmora/core/polynomial.hpp"
 #include "velmora/core/unit_text.hpp"
 #include "velmora/exec/cpu/random/random_context.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
+#include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/release_job.hpp"
 #include "velmora/params/ckks_parameters.hpp"
 #include "velmora/params/decomposition_cache.hpp"
@@ -89,6 +91,18 @@ public:
     DecompositionCache& decomposition_cache() { return decomposition_cache_; }
     RandomContext& random_context() { return random_context_; }
     const DirectRunner& direct_runner() const { return *direct_runner_; }
+
+    /// Host work in items, run by the executor: at once in order on the direct runner, as one job on the job
+    /// graph (see ItemWork). "gpu" mode has no host items and refuses.
+    ItemRun run_items(ItemWork work);
+    /// Tasks that may run one run's items at once (scratch is taken per slot).
+    int item_slots();
+    /// One-prime digits times a key (see PrimeDigitProducts), however the executor computes them: the job of
+    /// rows on the job graph, for a writer that follows it; none otherwise.
+    ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Whether the executor takes a product's (a square's, with `square`) rescale and transform of its operands
+    /// with the product (multiply_rescaled) rather than as preparations of their own.
+    bool rescales_with_product(bool square);
     JobGraph* job_graph() const { return job_graph_.get(); }
     CudaJobQueue* cuda_job_queue() const { return cuda_job_queue_.get(); }
     const std::vector<std::unique_ptr<CudaStream>>& streams() const { return streams_; }

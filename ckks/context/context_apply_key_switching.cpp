@@ -171,6 +171,22 @@ void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std:
     context.refresh_stage_count();
 }
 
+// The products of one-prime groups' digits with the key (groups without primes skipped), on `chain`'s first
+// `prime_count` rows.
+PrimeDigitProducts prime_digit_products(CKKSEngineContext& context, PolyInterface* x_coefficients,
+                                        PolyInterface* x_ntt, const KeySwitchingKey* key,
+                                        const std::vector<PrimeGroup>& groups, int chain, int prime_count,
+                                        PolyInterface* a0, PolyInterface* a1) {
+    PrimeDigitProducts work{&context.precomputed(), chain, prime_count, x_coefficients, x_ntt, {}, {}, {}, a0, a1};
+    for (const PrimeGroup& group : groups) {
+        if (group.count == 0) continue;
+        work.firsts.push_back(group.first_index);
+        work.k0.push_back(context.view(key, Data::digit_polynomial_index(group.digit_index, 0), chain));
+        work.k1.push_back(context.view(key, Data::digit_polynomial_index(group.digit_index, 1), chain));
+    }
+    return work;
+}
+
 // One-prime groups whose digits come from x's coefficients, x's own transform serving where a digit's prime is
 // the row's. The digit is rebuilt in one scratch polynomial from group to group (one row at a time on the host).
 std::unique_ptr<KeySwitcher> switch_prime_digits(CKKSEngineContext& context, PolyInterface* x_ntt,
@@ -180,21 +196,8 @@ std::unique_ptr<KeySwitcher> switch_prime_digits(CKKSEngineContext& context, Pol
                                                  PolyInterface* const* addends) {
     auto a0 = context.defer(context.new_extended_polynomial(chain));
     auto a1 = context.defer(context.new_extended_polynomial(chain));
-    const detail::DigitRowSink sink{context, *key, chain, prime_count, a0.get(), a1.get()};
-    detail::ItemRun written;
-    if (!context.gpu_mode()) {
-        written = detail::accumulate_prime_digits(sink, x_coefficients, x_ntt, groups);
-    } else {
-        auto digit = context.defer(context.new_extended_polynomial(chain));
-        int used = 0;
-        for (const PrimeGroup& group : groups) {
-            if (group.count == 0) continue;
-            context.ntt_limbs(x_ntt, x_coefficients, digit.get(), group.first_index, chain, prime_count);
-            accumulate_digit(context, digit.get(), key, group.digit_index, chain, prime_count, used == 0, a0.get(),
-                             a1.get());
-            ++used;
-        }
-    }
+    const detail::ItemRun written = context.key_switch_prime_digits(
+        prime_digit_products(context, x_coefficients, x_ntt, key, groups, chain, prime_count, a0.get(), a1.get()));
     auto switcher = context.defer(context.new_key_switcher(DataFlag::none, chain, 2));
     divide_pair(context, a0.get(), a1.get(), switcher.get(), constants, addends, chain, written);
     return std::unique_ptr<KeySwitcher>(switcher.release());
@@ -340,19 +343,8 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher(PolyInterfac
     const int m = prime_count_of_chain(b, true);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
-    detail::ItemRun written;
-    if (!gpu_mode_) {
-        written = detail::accumulate_prime_digits({*this, *key, b, m, a0.get(), a1.get()}, x, nullptr, groups);
-    } else {
-        int used = 0;
-        for (const PrimeGroup& group : groups) {
-            if (group.count == 0) continue;
-            auto digit = defer(new_extended_polynomial(b));
-            ntt_limbs(x, digit.get(), group.first_index, chain);
-            accumulate_digit(*this, digit.get(), key, group.digit_index, b, m, used == 0, a0.get(), a1.get());
-            ++used;
-        }
-    }
+    const detail::ItemRun written =
+        key_switch_prime_digits(prime_digit_products(*this, x, nullptr, key, groups, b, m, a0.get(), a1.get()));
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain, written);
     return std::unique_ptr<KeySwitcher>(switcher.release());

@@ -32,18 +32,9 @@ std::vector<Deferred<Polynomial>> take_scratch(CKKSEngineContext& context, int p
     return scratch;
 }
 
-// Row blocks small enough that a block of every row a pass touches stays in the first cache levels.
-constexpr int row_block = 2048;
-
 // Groups of kept rows in the division by P when workers share it: enough that little of it is left when the last
 // rows come back.
 constexpr int division_groups = 4;
-
-// The key rows of every digit in use, in digit order.
-struct KeyRows {
-    std::vector<PolynomialView*> k0;
-    std::vector<PolynomialView*> k1;
-};
 
 KeyRows key_rows(CKKSEngineContext& context, const KeySwitchingKey& key, int chain,
                  const std::vector<int>& digit_indices) {
@@ -57,52 +48,6 @@ KeyRows key_rows(CKKSEngineContext& context, const KeySwitchingKey& key, int cha
 
 KeyRows key_rows(const DigitRowSink& sink, const std::vector<int>& digit_indices) {
     return key_rows(sink.context, sink.key, sink.chain, digit_indices);
-}
-
-// One key's rows of every digit in use and the sums its products go into.
-struct Products {
-    const KeyRows* keys;
-    PolyInterface* a0;
-    PolyInterface* a1;
-};
-
-// Digits summed in one kernel call.
-constexpr int max_digits = 32;
-
-// Row i of every digit (digit_rows, in digit order) times each key's pair, summed into that key's rows i of a0
-// and a1 over the words [begin, end), block by block: the first digit writes, the others add lazily, each block
-// of the accumulators staying in cache (in registers, max_digits digits at a time) over every digit, and each
-// block of the digits over every key. With `reduce` the sums are brought to [0, q). With `residues` the sums only
-// go on as residues (the division by P starts with an inverse transform and a full reduction), so they may take
-// other words below 2q with the same residues.
-void multiply_into(const Products* products, int keys, const Prime& prime, const Word* const* digit_rows,
-                   int digits, int i, int begin, int end, bool reduce, bool residues = false) {
-    const Word* x[max_digits];
-    const Word* k0[max_digits];
-    const Word* k1[max_digits];
-    for (int start = begin; start < end; start += row_block) {
-        const int count = std::min(row_block, end - start);
-        for (const Products* key = products; key != products + keys; ++key) {
-            Word* a0 = key->a0->row(i);
-            Word* a1 = key->a1->row(i);
-            for (int done = 0; done < digits; done += max_digits) {
-                const int run = std::min(max_digits, digits - done);
-                for (int g = 0; g < run; ++g) {
-                    const auto u = static_cast<std::size_t>(done + g);
-                    x[g] = digit_rows[done + g] + start;
-                    k0[g] = key->keys->k0[u]->row(i) + start;
-                    k1[g] = key->keys->k1[u]->row(i) + start;
-                }
-                if (residues && run == digits) {
-                    cpu_mont_mult_sum_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k,
-                                            count, reduce);
-                } else {
-                    cpu_mont_mult_add_pairs(x, k0, k1, run, a0 + start, a1 + start, prime.twice_q, prime.q, prime.k,
-                                            count, done > 0, reduce && done + run == digits);
-                }
-            }
-        }
-    }
 }
 
 void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* const* digit_rows, int digits,
@@ -211,36 +156,13 @@ std::vector<const void*> identities(std::initializer_list<const PolyInterface*> 
 
 }  // namespace
 
-Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i) {
-    return {p.moduli(chain, false, i)[0], p.montgomery_constants(chain, false, i)[0],
-            p.double_moduli(chain, false, i)[0], p.mont_enter_constants(chain, false, i)[0],
-            p.ntt_twiddles(chain, false, i)};
-}
-
-int item_slots(const CKKSEngineContext& context) {
-    return context.graph_mode() ? std::max(1, context.job_graph()->thread_count()) : 1;
-}
+int item_slots(CKKSEngineContext& context) { return context.item_slots(); }
 
 ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
                   std::vector<const void*> written, bool barrier, const ItemRun& after, ItemJob::Need need,
                   ItemJob::Need within) {
-    if (!context.graph_mode()) {
-        for (int i = 0; i < count; ++i) body(i, 0);
-        return {};
-    }
-    JobGraph& graph = *context.job_graph();
-    auto job = std::make_unique<ItemJob>(count, item_slots(context), std::move(body), std::move(reads),
-                                         std::move(written));
-    if (within) job->wait_within(std::move(within));
-    ItemRun run{job.get(), after.stage, count};
-    if (after.job != nullptr) {
-        job->follow(*after.job, std::move(need));
-        graph.submit_following(std::move(job), after.stage);
-    } else {
-        run.stage = graph.submit(std::move(job), stage_type::compute);
-    }
-    if (barrier) graph.set_barrier();
-    return run;
+    return context.run_items({count, std::move(body), std::move(reads), std::move(written), barrier, after,
+                              std::move(need), std::move(within)});
 }
 
 bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
@@ -326,43 +248,6 @@ bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std:
                                    });
     if (run != nullptr) *run = made;
     return true;
-}
-
-ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
-                                const std::vector<PrimeGroup>& groups) {
-    std::vector<int> digit_indices;
-    std::vector<int> firsts;
-    for (const PrimeGroup& group : groups) {
-        if (group.count == 0) continue;
-        digit_indices.push_back(group.digit_index);
-        firsts.push_back(group.first_index);
-    }
-    const int used = static_cast<int>(firsts.size());
-    const int slots = item_slots(sink.context);
-    auto rows = std::make_shared<SwitchRows>(sink, digit_indices, used, slots);
-    const auto scratch = take_scratch(sink.context, used, slots, rows->scratch);
-    // Rows last to first: the special primes' rows lift every digit, so the longest items start first.
-    auto body = [rows, firsts, used, x_coefficients, x_ntt](int item, int slot) {
-        const DigitRowSink& s = rows->sink;
-        const int i = s.prime_count - 1 - item;
-        const Prime prime = prime_of(rows->p, s.chain, i);
-        const Word** digit_rows = rows->digit_rows(slot);
-        for (int g = 0; g < used; ++g) {
-            const int f = firsts[static_cast<std::size_t>(g)];
-            if (i == f && x_ntt != nullptr) {
-                digit_rows[g] = x_ntt->row(f);  // already the digit's transform
-                continue;
-            }
-            Word* out = rows->scratch_row(slot, g);
-            const Word bound = 2 * rows->p.moduli(s.chain, false, f)[0];
-            cpu_ntt_entered(x_coefficients->row(f), out, prime.square, bound, prime.twiddles, prime.twice_q, prime.q,
-                            prime.k, rows->n, rows->log_n);
-            digit_rows[g] = out;
-        }
-        multiply_into(s, prime, digit_rows, used, rows->keys, i, 0, rows->n, false, true);
-    };
-    return run_items(sink.context, sink.prime_count, std::move(body), identities({x_coefficients, x_ntt}),
-                     identities({sink.a0, sink.a1}));
 }
 
 ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,

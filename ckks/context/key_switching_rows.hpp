@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "velmora/core/polynomial.hpp"
-#include "velmora/exec/cpu/jobs/item_job.hpp"
+#include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/params/partition_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -22,37 +23,15 @@ class KeySwitchingKey;
 
 namespace detail {
 
-/// The host tables of prime i of a chain.
-struct Prime {
-    std::uint64_t q;
-    std::uint64_t k;
-    std::uint64_t twice_q;
-    std::uint64_t square;  // R^2 mod q: the Montgomery entry
-    const std::uint64_t* twiddles;
-};
-
-Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i);
-
 /// One item of a row job and the slot of the task running it (scratch is per slot).
 using ItemBody = std::function<void(int item, int slot)>;
 
-/// Tasks that may run one switch's items at once: the job graph's workers in "parallel" mode, else 1.
-int item_slots(const CKKSEngineContext& context);
+/// The context's item_slots.
+int item_slots(CKKSEngineContext& context);
 
-/// The job of a run_items call in "parallel" mode, until the graph runs (none in "cpu" mode).
-struct ItemRun {
-    const ItemJob* job = nullptr;
-    int stage = -1;
-    int count = 0;
-};
+using ::tamrel::fhe::ItemRun;
 
-/// body(item, slot) for every item below `count`: in order at once in "cpu" mode, or as one job of the job graph
-/// in "parallel" mode, after the writers of `reads` and the writers and readers of `written`. With `barrier` the
-/// lane's later jobs wait for the job (the items may touch more than they name); without, the items read only
-/// `reads` and write only `written` (besides fresh scratch), so independent jobs may share its batch. What the
-/// body uses must live until the graph runs. With `after` (the run just before, in this lane) the job shares its
-/// batch instead, each item waiting only for the items `need` names, which must be all it reads or writes of
-/// what `after` touches. With `within`, each item also waits for the earlier items of its own job that it names.
+/// The context's run_items with the fields of ItemWork, in their order.
 ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vector<const void*> reads,
                   std::vector<const void*> written, bool barrier = true, const ItemRun& after = {},
                   ItemJob::Need need = {}, ItemJob::Need within = {});
@@ -78,13 +57,6 @@ struct DigitRowSink {
     PolyInterface* a0;
     PolyInterface* a1;
 };
-
-/// The digits of one-prime groups: row i of the digit of prime f is x's row f entered modulo prime i and
-/// transformed (or, with x_ntt, x's own transform where i = f). All digits of a row are summed in one pass per
-/// block; the first group in use writes. The sums are words below 2q with the products' residues: the division
-/// by P that follows reduces fully after its inverse transform. Item k is row prime_count - 1 - k.
-ItemRun accumulate_prime_digits(const DigitRowSink& sink, PolyInterface* x_coefficients, PolyInterface* x_ntt,
-                                const std::vector<PrimeGroup>& groups);
 
 /// The digits of groups from their mixed-radix digits (digits[g], groups[g].count rows; groups without primes
 /// skipped): each lifted row is transformed and multiplied into both accumulators while in cache, all digits of

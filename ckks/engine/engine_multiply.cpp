@@ -37,13 +37,11 @@ private:
 };
 
 // Operands that a product's preparation would only rescale and transform: the context then does both with the
-// product, row by row. In "parallel" mode only a square's: a product's four operand rows per row index overflow a
-// worker's second cache level, and its rows on the workers measured no faster than the preparations' jobs then
-// the product's (a square's two rows were).
+// product, row by row, where its executor takes them so.
 template <class T>
 bool rescaled_with_product(CKKSEngine& engine, const T& a, const T& b) {
     auto plain = [](const T& x) { return !is_ntt(x.flags()) && !is_rescaled(x.flags()); };
-    if (engine.context().graph_mode() && &a != &b) return false;
+    if (!engine.context().rescales_with_product(&a == &b)) return false;
     return !engine.parameters().raised_max_level() && a.level() == b.level() &&
            plain(a) && plain(b);
 }

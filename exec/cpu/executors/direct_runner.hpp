@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
+#include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe {
@@ -157,6 +159,14 @@ public:
     /// row (k + d_j) mod D and column (k - t) mod D.
     void extract_double_diagonals(const double* matrix, double* out, int giant, int baby) const;
     void extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby) const;
+
+    // Host work in items: every item at once, in order, in slot 0.
+    ItemRun run_items(ItemWork work) const;
+    int item_slots() const { return 1; }
+    // Key-switching row products, row by row in order.
+    ItemRun key_switch_prime_digits(const PrimeDigitProducts& work) const;
+    /// Whether a product's rescale and transform of its operands run with the product, row by row.
+    bool rescales_with_product(bool) const { return true; }
 
 private:
     std::int32_t coeff_count_;

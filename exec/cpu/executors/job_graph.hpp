@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
+#include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/jobs/release_job.hpp"
@@ -142,6 +144,16 @@ public:
     void note_row_job(const void* identity, RowJob job);
     /// The row job noted for `identity` in this flush, unless a job has written the object since; else null.
     const RowJob* row_job(const void* identity) const;
+
+    /// Host work in items, as one ItemJob of item_slots() slots (see ItemWork).
+    ItemRun run_items(ItemWork work);
+    int item_slots() const { return thread_count_ > 1 ? thread_count_ : 1; }
+    /// Key-switching row products as one item job of rows, the workers taking the rows in turn.
+    ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Whether a product's rescale and transform of its operands run with the product, row by row: a square's
+    /// only. A product's four operand rows per row index overflow a worker's second cache level, and its rows on
+    /// the workers measured no faster than the preparations' jobs then the product's (a square's two rows were).
+    bool rescales_with_product(bool square) const { return square; }
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

@@ -7,7 +7,9 @@
 #include "velmora/core/cuda_stream.hpp"
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
 #include "velmora/exec/gpu/queue/cuda_job_queue_base.hpp"
 
@@ -44,6 +46,11 @@ public:
 
     /// One FFT of length L over the inverse root table: the GPU form of the inverse transform.
     void ifft(Complex* in, Complex* out, const Complex* inverse_roots) { this->fft(in, out, inverse_roots); }
+
+    /// Key-switching row products as whole-polynomial jobs, digit after digit (no item job: returns none).
+    ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Whether a product's rescale and transform of its operands run with the product.
+    bool rescales_with_product(bool) const { return true; }
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;

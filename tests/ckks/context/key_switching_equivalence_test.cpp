@@ -105,5 +105,17 @@ TEST(KeySwitchingEquivalence, RowJobsGiveTheWordsOfCpuModeForAnyWorkerCount) {
     }
 }
 
+// "gpu" mode issues the same key-switching operations as whole-polynomial jobs of its queue.
+TEST(KeySwitchingEquivalence, GpuQueueGivesTheWordsOfCpuMode) {
+    for (const Ring& ring : {Ring{13, 1, 1}, Ring{14, 3, 13}}) {
+        Inputs cpu = make_inputs(ring, cpu_mode, 0);
+        Inputs gpu = make_inputs(ring, gpu_mode, 64);
+        copy_words(*cpu.relinearization->key(), *gpu.relinearization->key());
+        copy_words(*cpu.rotation->key(), *gpu.rotation->key());
+        copy_words(*cpu.c, *gpu.c);
+        EXPECT_EQ(switched_words(gpu), switched_words(cpu)) << "ring 2^" << ring.log_n;
+    }
+}
+
 }  // namespace
 }  // namespace tamrel::fhe

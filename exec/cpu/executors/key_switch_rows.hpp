@@ -1,0 +1,58 @@
+#pragma once
+
+// The host rows of key switching, shared by the executors' forms of the key-switching operations and the
+// context's remaining row jobs: one prime's tables, and the products of digit rows with key pairs.
+
+#include <cstdint>
+#include <vector>
+
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/item_work.hpp"
+#include "velmora/exec/cpu/jobs/key_switch_work.hpp"
+
+namespace tamrel::fhe::detail {
+
+/// The host tables of prime i of a chain.
+struct Prime {
+    std::uint64_t q;
+    std::uint64_t k;
+    std::uint64_t twice_q;
+    std::uint64_t square;  // R^2 mod q: the Montgomery entry
+    const std::uint64_t* twiddles;
+};
+
+Prime prime_of(const CKKSPrecomputedParameters& p, int chain, int i);
+
+/// Row blocks small enough that a block of every row a pass touches stays in the first cache levels.
+constexpr int row_block = 2048;
+/// Digits summed in one kernel call.
+constexpr int max_digits = 32;
+
+/// The key rows of every digit in use, in digit order.
+struct KeyRows {
+    std::vector<PolyInterface*> k0;
+    std::vector<PolyInterface*> k1;
+};
+
+/// One key's rows of every digit in use and the sums its products go into.
+struct Products {
+    const KeyRows* keys;
+    PolyInterface* a0;
+    PolyInterface* a1;
+};
+
+/// Row i of every digit (digit_rows, in digit order) times each key's pair, summed into that key's rows i of a0
+/// and a1 over the words [begin, end), block by block: the first digit writes, the others add lazily, each block
+/// of the accumulators staying in cache (in registers, max_digits digits at a time) over every digit, and each
+/// block of the digits over every key. With `reduce` the sums are brought to [0, q). With `residues` the sums only
+/// go on as residues (the division by P starts with an inverse transform and a full reduction), so they may take
+/// other words below 2q with the same residues.
+void multiply_into(const Products* products, int keys, const Prime& prime, const std::uint64_t* const* digit_rows,
+                   int digits, int i, int begin, int end, bool reduce, bool residues = false);
+
+/// The items of PrimeDigitProducts on the host, one per row (item k is row prime_count − 1 − k: the special
+/// primes' rows first), with `scratch` holding `slots` × firsts.size() rows of N words, slot after slot.
+ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<std::uint64_t*> scratch, int slots, int n,
+                           int log_n);
+
+}  // namespace tamrel::fhe::detail

@@ -1,0 +1,53 @@
+// The GPU forms of the key-switching row operations: whole-polynomial jobs of the vocabulary, one digit at a time,
+// with the words of the host forms.
+
+#include <cstdint>
+
+#include "velmora/core/polynomial_cuda.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
+#include "velmora/params/precomputed_parameters.hpp"
+
+namespace tamrel::fhe {
+
+ItemRun CudaJobQueue::key_switch_prime_digits(const PrimeDigitProducts& work) {
+    const CKKSPrecomputedParameters& p = *work.tables;
+    const int c = work.chain;
+    const int m = work.prime_count;
+    // One digit polynomial serves every digit in turn: the stream runs the jobs in order.
+    auto digit = PolynomialCUDA::allocate(c, static_cast<std::uint8_t>(m), DataFlag::extended, coeff_count(),
+                                          *current_stream());
+    PolyInterface* d = digit.get();
+    // Rows [first, first + count) of the digit: x's row f entered modulo each prime and transformed.
+    const auto enter = [&](int f, int first, int count) {
+        if (count <= 0) return;
+        this->mont_enter_tiled(work.x_coefficients, d, p.mont_enter_constants(c, true, first), p.moduli(c, true, first),
+                               p.montgomery_constants(c, true, first), count, f, first);
+        this->ntt(d, d, p.ntt_twiddles(c, true, first), p.double_moduli(c, true, first), p.moduli(c, true, first),
+                  p.montgomery_constants(c, true, first), count, first, first);
+    };
+    for (std::size_t g = 0; g < work.firsts.size(); ++g) {
+        const int f = work.firsts[g];
+        if (work.x_ntt != nullptr) {
+            // Row f is x's own transform.
+            enter(f, 0, f);
+            enter(f, f + 1, m - f - 1);
+            this->copy(work.x_ntt, d, 1, f, f);
+        } else {
+            enter(f, 0, m);
+        }
+        const Word* q = p.moduli(c, true, 0);
+        const Word* k = p.montgomery_constants(c, true, 0);
+        if (g == 0) {
+            this->mont_mult(d, work.k0[g], work.a0, q, k, m, 0, 0);
+            this->mont_mult(d, work.k1[g], work.a1, q, k, m, 0, 0);
+        } else {
+            const Word* twice_q = p.double_moduli(c, true, 0);
+            this->mont_mult_add(d, work.k0[g], work.a0, twice_q, q, k, m, 0, 0);
+            this->mont_mult_add(d, work.k1[g], work.a1, twice_q, q, k, m, 0, 0);
+        }
+    }
+    release(digit.release());
+    return {};
+}
+
+}  // namespace tamrel::fhe
