@@ -115,17 +115,18 @@ int main(int argc, char** argv) {
     const auto *q = p.moduli.at(0, false), *k = p.montgomery_constants.at(0, false), *q2 = p.double_moduli.at(0, false);
     const std::pair<const char*, std::function<void()>> steps[] = {
         {"enter", [&] { runner.mont_enter(*rows, *rows, p.montgomery_squares.at(0, false), q, k, r, p.coefficient_count()); }},
-        {"width", [&] { runner.width_ntt(*rows, *rows, p.width_twiddles.at(0, false), q2, q, k, r, false, false); }},
+        {"width", [&] { runner.width_ntt(*rows, *rows, p.width_twiddles.at(0, false), q2, q, k, r); }},
         {"height",
          [&] {
              runner.height_ntt(*rows, *rows, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
-                               p.height_cubic_twists.at(0, false), q2, q, k, r, false);
+                               p.height_cubic_twists.at(0, false), q2, q, k, r);
          }},
         {"depth (Rader)",
          [&] {
-             runner.depth_ntt(*rows, *rows, p.depth_twiddles.at(0, false), p.depth_inverse_twiddles.at(0, false),
-                              p.inverse_rader_length.at(0, false), p.rader_kernel.at(0, false), p.rader_gather_at(false),
-                              p.rader_scatter_at(false), q2, q, k, r, false, false);
+             const DepthTables4D tables{p.depth_twiddles.at(0, false), p.depth_inverse_twiddles.at(0, false),
+                                        p.inverse_rader_length.at(0, false), p.rader_kernel.at(0, false),
+                                        p.rader_gather_at(false), p.rader_scatter_at(false)};
+             runner.depth_ntt(*rows, *rows, tables, q2, q, k, r);
          }},
     };
     std::printf("row transform steps, CPU ms per row:");

@@ -23,12 +23,12 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::encrypt(const Plaintext4D& p, con
     const Polynomial4D &x0 = poly(*x, 0), &x1 = poly(*x, 1);
     const PolyPtr e = sample_discrete_gaussian(false);
     const PolyPtr noisy = new_chain_polynomial(a, false);
-    runner_.tile_unsigned_reduce_2q_to_q(*e, *noisy, q, rows, 0, 0, n);
+    runner_.tile_unsigned_reduce_2q_to_q(*e, *noisy, q, rows, n, 0, 0);
     add_rows(poly(p, 0), *noisy, *noisy, a, rows);
     sample_uniform(x1, a, false);
     const auto key = view(s, 0, a);
     multiply(x1, *key, x0, a, rows);
-    runner_.reduce_2q_to_q(x0, x0, q, rows, n);
+    runner_.reduce_2q_to_q(x0, x0, q, rows, 0, 0, n);
     intt_3d_polynomial(x0, x0, a);
     intt_3d_polynomial(x1, x1, a);
     subtract_rows(*noisy, x0, x0, a, rows);  // x0 = p + e - x1·s
@@ -126,8 +126,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Plaintext4D& p, co
     auto y = new_ciphertext(with_complex_of(x.flags(), p.flags()), a, x.polynomial_count());
     subtract_rows(poly(p, 0), poly(x, 0), poly(*y, 0), a, rows);
     for (int i = 1; i < x.polynomial_count(); ++i) {
-        runner_.negate_make_unsigned(poly(x, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,
-                                     parameters_.coefficient_count());
+        runner_.negate_make_unsigned(poly(x, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows);
     }
     return y;
 }

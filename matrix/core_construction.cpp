@@ -39,7 +39,7 @@ TarvoEngineCore::TarvoEngineCore(const TarvoConfig& config, const RandomSeed* se
     const int threads = config.thread_count > 0 ? config.thread_count : 512;
     queue_ = std::make_unique<CudaJobQueue4D>(stream, threads, parameters_.log_dimension(), parameters_.log_height(),
                                               parameters_.log_depth_count());
-    runner_.set_gpu(std::make_unique<GpuRunner4D>(*queue_, parameters_.log_dimension(), parameters_.log_depth_count()));
+    runner_.set_gpu(queue_.get());
     runner_.set_on_device(true);
 }
 
@@ -50,14 +50,14 @@ Polynomial4D& TarvoEngineCore::poly(const Data4D& data, int i) const {
     return data.device_polynomial(i);
 }
 
-const TarvoEngineCore::Word* TarvoEngineCore::depth_kernel(int c, bool inverse) const {
+DepthTables4D TarvoEngineCore::depth_tables(int c, bool inverse) const {
     const TarvoPrecomputedParameters& p = parameters_;
-    if (gpu()) return (inverse ? p.rader_inverse_kernel_by_residue : p.rader_kernel_by_residue).at(c, true);
-    return (inverse ? p.rader_inverse_kernel : p.rader_kernel).at(c, false);
-}
-
-const std::int32_t* TarvoEngineCore::depth_scatter() const {
-    return gpu() ? parameters_.depth_inverse_residues_at(true) : parameters_.rader_scatter_at(false);
+    const bool device = gpu();
+    const Word* factors = device ? (inverse ? p.rader_inverse_kernel_by_residue : p.rader_kernel_by_residue).at(c, true)
+                                 : (inverse ? p.rader_inverse_kernel : p.rader_kernel).at(c, false);
+    return {p.depth_twiddles.at(c, device), p.depth_inverse_twiddles.at(c, device), p.inverse_rader_length.at(c, device),
+            factors, p.rader_gather_at(device),
+            device ? p.depth_inverse_residues_at(true) : p.rader_scatter_at(false)};
 }
 
 TarvoEngineCore::CallTable TarvoEngineCore::call_table(const std::vector<Word>& values) const {
@@ -188,14 +188,15 @@ void TarvoEngineCore::multiply(const PolyInterface& a, const PolyInterface& b, c
         runner_.mont_mult_tiled_by_height(a, b, out, p.moduli.at(c, gpu()), p.montgomery_constants.at(c, gpu()),
                                           count);
     } else {
-        runner_.mont_mult(a, b, out, p.moduli.at(c, gpu()), p.montgomery_constants.at(c, gpu()), count, length(a));
+        runner_.mont_mult(a, b, out, p.moduli.at(c, gpu()), p.montgomery_constants.at(c, gpu()), count, 0, 0,
+                          length(a));
     }
 }
 
 void TarvoEngineCore::add_rows(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c,
                                int count) const {
     runner_.mont_add_reduce_2q_to_q(a, b, out, parameters_.double_moduli.at(c, gpu()), parameters_.moduli.at(c, gpu()),
-                                    count, length(a));
+                                    count, 0, 0, 0, length(a));
 }
 
 void TarvoEngineCore::subtract_rows(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c,

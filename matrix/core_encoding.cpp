@@ -101,7 +101,7 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::encode(const std::vector<Complex>&
     } else {
         auto rounded = new_polynomial(c, 1, flags);
         runner_.round(layout.data(), *rounded);
-        runner_.tile_unsigned_reduce_2q_to_q(*rounded, out, q, r, 0, 0, p.coefficient_count());
+        runner_.tile_unsigned_reduce_2q_to_q(*rounded, out, q, r, p.coefficient_count(), 0, 0);
     }
     // Times 2^k: the part of the encoding scale the doubles could not carry.
     runner_.mont_enter(out, out, p.encoding_scale_power(level), q, p.montgomery_constants.at(c, gpu()), r,

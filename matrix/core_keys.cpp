@@ -8,8 +8,8 @@ std::unique_ptr<SecretKey4D> TarvoEngineCore::create_secret_key(int level) {
     const int c = p.chain_index(level);
     auto key = new_secret_key(DataFlag::ntt_3d | DataFlag::extended | DataFlag::key_form, c, 1);
     const PolyPtr u = sample_ternary();
-    runner_.tile_unsigned_reduce_2q_to_q(*u, poly(*key, 0), p.moduli.at(c, gpu()), key->row_count(), 0, 0,
-                                         p.short_coefficient_count());
+    runner_.tile_unsigned_reduce_2q_to_q(*u, poly(*key, 0), p.moduli.at(c, gpu()), key->row_count(),
+                                         p.short_coefficient_count(), 0, 0);
     ntt_3d_polynomial(poly(*key, 0), poly(*key, 0), c);
     return key;
 }
@@ -44,7 +44,7 @@ std::unique_ptr<KeySwitchingKey4D> TarvoEngineCore::make_key_switching_key(const
         const Polynomial4D& b = poly(*key, static_cast<int>(2 * g + 1));
         const PolyPtr e = sample_discrete_gaussian(key_layout);
         const PolyPtr x = new_extended_polynomial(c, key_layout);
-        runner_.tile_unsigned_reduce_2q_to_q(*e, *x, q, extended_rows, 0, 0, n);
+        runner_.tile_unsigned_reduce_2q_to_q(*e, *x, q, extended_rows, n, 0, 0);
         if (key_layout) {
             ntt_3d_polynomial(*x, *x, c);
         } else {
@@ -55,8 +55,8 @@ std::unique_ptr<KeySwitchingKey4D> TarvoEngineCore::make_key_switching_key(const
         subtract_rows(*x, a, a, c, extended_rows);  // a = e - b·t
         const PrimeGroup& group = groups[g];
         runner_.mont_add_reduce_2q_to_q(*m, a, a, p.double_moduli.at(c, gpu(), group.first_index),
-                                        p.moduli.at(c, gpu(), group.first_index), group.count, n, group.first_index,
-                                        group.first_index, group.first_index);
+                                        p.moduli.at(c, gpu(), group.first_index), group.count, group.first_index,
+                                        group.first_index, group.first_index, n);
     }
     return key;
 }
@@ -114,7 +114,7 @@ std::unique_ptr<SecretKey4D> TarvoEngineCore::width_rotated_secret(const SecretK
     const PolyPtr w = new_extended_polynomial(c, true);
     intt_3d_polynomial(poly(s, 0), *v, c);
     runner_.width_rotate_polynomial(*v, *w, placed(*complement.second).data(gpu()), placed(*complement.first).data(gpu()),
-                                    s.row_count(), true);
+                                    s.row_count(), p.short_coefficient_count());
     runner_.make_unsigned_reduce_2q_to_q(*w, *w, p.moduli.at(c, gpu()), s.row_count(), p.short_coefficient_count());
     ntt_3d_polynomial(*w, poly(*x, 0), c);
     return x;
@@ -127,7 +127,8 @@ std::unique_ptr<SecretKey4D> TarvoEngineCore::depth_rotated_secret(const SecretK
     auto x = new_secret_key(s.flags(), c, 1);
     const PolyPtr v = new_extended_polynomial(c, true);
     intt_3d_polynomial(poly(s, 0), *v, c);
-    runner_.depth_rotate_polynomial(*v, poly(*x, 0), placed(*complement).data(gpu()), s.row_count(), true);
+    runner_.depth_rotate_polynomial(*v, poly(*x, 0), placed(*complement).data(gpu()), s.row_count(),
+                                    p.short_coefficient_count());
     ntt_3d_polynomial(poly(*x, 0), poly(*x, 0), c);
     return x;
 }
@@ -169,9 +170,10 @@ void TarvoEngineCore::conjugate_polynomial_3d(const PolyInterface& src, const Po
     const PolyPtr u = new_extended_polynomial(a, true);
     intt_3d_polynomial(src, *t, a);
     const auto negation = p.depth_negation_table();
-    runner_.depth_rotate_polynomial(*t, *u, placed(*negation).data(gpu()), r, true);
+    runner_.depth_rotate_polynomial(*t, *u, placed(*negation).data(gpu()), r, p.short_coefficient_count());
     const auto conjugation = p.width_conjugation_tables();
-    runner_.width_rotate_polynomial(*u, dst, placed(*conjugation.second).data(gpu()), placed(*conjugation.first).data(gpu()), r, true);
+    runner_.width_rotate_polynomial(*u, dst, placed(*conjugation.second).data(gpu()),
+                                    placed(*conjugation.first).data(gpu()), r, p.short_coefficient_count());
     runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, gpu()), r, p.short_coefficient_count());
     ntt_3d_polynomial(dst, dst, a);
 }
@@ -183,11 +185,11 @@ void TarvoEngineCore::conjugate_polynomial_4d(const PolyInterface& src, const Po
     const PolyPtr u = new_extended_polynomial(a, false);
     intt_4d_polynomial(src, *t, a);
     const auto negation = p.depth_negation_table();
-    runner_.depth_rotate_polynomial(*t, *u, placed(*negation).data(gpu()), r, false);
+    runner_.depth_rotate_polynomial(*t, *u, placed(*negation).data(gpu()), r);
     const auto height = p.height_conjugation_tables();
     runner_.height_rotate_polynomial(*u, *t, placed(*height.second).data(gpu()), placed(*height.first).data(gpu()), r);
     const auto width = p.width_conjugation_tables();
-    runner_.width_rotate_polynomial(*t, dst, placed(*width.second).data(gpu()), placed(*width.first).data(gpu()), r, false);
+    runner_.width_rotate_polynomial(*t, dst, placed(*width.second).data(gpu()), placed(*width.first).data(gpu()), r);
     runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, gpu()), r, p.coefficient_count());
     ntt_4d_polynomial(dst, dst, a);
 }
@@ -202,14 +204,12 @@ void TarvoEngineCore::extend_digit(const PolyInterface& d, int row, const PolyIn
                              p.montgomery_constants.at(a, gpu()), rows, row, 0);
     // The rows entered Montgomery form above: transform without a second entry.
     const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
-    runner_.width_ntt(out, out, p.width_twiddles.at(a, gpu()), q2, q, k, rows, false, false);
+    runner_.width_ntt(out, out, p.width_twiddles.at(a, gpu()), q2, q, k, rows);
     if (!key_layout) {
         runner_.height_ntt(out, out, p.height_twiddles.at(a, gpu()), p.height_twists.at(a, gpu()),
-                           p.height_cubic_twists.at(a, gpu()), q2, q, k, rows, false);
+                           p.height_cubic_twists.at(a, gpu()), q2, q, k, rows);
     }
-    runner_.depth_ntt(out, out, p.depth_twiddles.at(a, gpu()), p.depth_inverse_twiddles.at(a, gpu()),
-                      p.inverse_rader_length.at(a, gpu()), depth_kernel(a, false), p.rader_gather_at(gpu()),
-                      depth_scatter(), q2, q, k, rows, false, false);
+    runner_.depth_ntt(out, out, depth_tables(a, false), q2, q, k, rows);
 }
 
 void TarvoEngineCore::convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,
@@ -219,14 +219,16 @@ void TarvoEngineCore::convert_group(const PolyInterface& d, const Polynomial4D& 
     for (int t = 0; t < n; ++t) runner_.copy(d, scratch, 1, group.first_index, t);
     for (int t = 0; t + 1 < n; ++t) {
         const int position = group.indices[t + 1];
-        runner_.mont_sub_enter(d, scratch, scratch, partition.constant_at(t, gpu()),
-                               p.double_moduli.at(a, gpu(), position), p.moduli.at(a, gpu(), position),
-                               p.montgomery_constants.at(a, gpu(), position), 1, position, t + 1, t + 1, true);
+        runner_.mont_sub_enter_reduce_2q_to_q(d, scratch, scratch, partition.constant_at(t, gpu()),
+                                              p.double_moduli.at(a, gpu(), position), p.moduli.at(a, gpu(), position),
+                                              p.montgomery_constants.at(a, gpu(), position), 1, position, t + 1,
+                                              t + 1);
         if (t + 2 < n) {
             const int next = group.indices[t + 2];
-            runner_.mont_enter_tiled_add(scratch, scratch, partition.row_a_at(t, gpu()),
-                                         p.double_moduli.at(a, gpu(), next), p.moduli.at(a, gpu(), next),
-                                         p.montgomery_constants.at(a, gpu(), next), n - t - 2, t + 1, t + 2, true);
+            runner_.mont_enter_tiled_add_reduce_2q_to_q(scratch, scratch, partition.row_a_at(t, gpu()),
+                                                        p.double_moduli.at(a, gpu(), next), p.moduli.at(a, gpu(), next),
+                                                        p.montgomery_constants.at(a, gpu(), next), n - t - 2, t + 1,
+                                                        t + 2);
         }
     }
 }
@@ -238,16 +240,14 @@ void TarvoEngineCore::extend_group(const Polynomial4D& scratch, const PolyInterf
     const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
     runner_.mont_enter_tiled(scratch, out, p.montgomery_squares.at(a, gpu()), q, k, rows, 0, 0);
     for (int t = 0; t + 1 < count; ++t) {
-        runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, gpu()), q2, q, k, rows, t + 1, 0, false);
+        runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, gpu()), q2, q, k, rows, t + 1, 0);
     }
-    runner_.width_ntt(out, out, p.width_twiddles.at(a, gpu()), q2, q, k, rows, false, false);
+    runner_.width_ntt(out, out, p.width_twiddles.at(a, gpu()), q2, q, k, rows);
     if (!key_layout) {
         runner_.height_ntt(out, out, p.height_twiddles.at(a, gpu()), p.height_twists.at(a, gpu()),
-                           p.height_cubic_twists.at(a, gpu()), q2, q, k, rows, false);
+                           p.height_cubic_twists.at(a, gpu()), q2, q, k, rows);
     }
-    runner_.depth_ntt(out, out, p.depth_twiddles.at(a, gpu()), p.depth_inverse_twiddles.at(a, gpu()),
-                      p.inverse_rader_length.at(a, gpu()), depth_kernel(a, false), p.rader_gather_at(gpu()),
-                      depth_scatter(), q2, q, k, rows, false, false);
+    runner_.depth_ntt(out, out, depth_tables(a, false), q2, q, k, rows);
 }
 
 void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a,
@@ -260,7 +260,7 @@ void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyIn
     } else {
         intt_4d_polynomial(x, x, a);
     }
-    runner_.reduce_2q_to_q(x, x, q, r, p.coefficient_count());
+    runner_.reduce_2q_to_q(x, x, q, r);
     const std::vector<const Word*> inverses = p.special_prime_inverse_pointers(a, gpu());
     for (int i = 0; i < p.special_prime_count(); ++i) {
         --r;

@@ -11,26 +11,18 @@ int remainder(int v, int m) { return ((v % m) + m) % m; }
 }  // namespace
 
 template <class Text>
-std::unique_ptr<Text> TarvoEngineCore::width_permute(const Text& x, const PermutationParameters4D& sign,
-                                                     const PermutationParameters4D& index) const {
+std::unique_ptr<Text> TarvoEngineCore::signed_permute(const Text& x, const PermutationParameters4D& sign,
+                                                      const PermutationParameters4D& index, bool height) const {
     const int a = x.chain_index(), rows = x.row_count();
+    const std::int32_t *v = placed(index).data(gpu()), *s = placed(sign).data(gpu());
     auto y = new_text<Text>(x.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        runner_.width_rotate_polynomial(poly(x, i), poly(*y, i), placed(index).data(gpu()), placed(sign).data(gpu()), rows,
-                                        false);
-        runner_.make_unsigned_reduce_2q_to_q(poly(*y, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,
-                                             parameters_.coefficient_count());
-    }
-    return y;
-}
-
-template <class Text>
-std::unique_ptr<Text> TarvoEngineCore::height_permute(const Text& x, const PermutationParameters4D& sign,
-                                                      const PermutationParameters4D& index) const {
-    const int a = x.chain_index(), rows = x.row_count();
-    auto y = new_text<Text>(x.flags(), a, x.polynomial_count());
-    for (int i = 0; i < x.polynomial_count(); ++i) {
-        runner_.height_rotate_polynomial(poly(x, i), poly(*y, i), placed(index).data(gpu()), placed(sign).data(gpu()), rows);
+        if (height) {
+            runner_.height_rotate_polynomial(poly(x, i), poly(*y, i), v, s, rows);
+        } else {
+            runner_.width_rotate_polynomial(poly(x, i), poly(*y, i), v, s, rows);
+        }
+        // The moves leave negated words signed: lift them back below q.
         runner_.make_unsigned_reduce_2q_to_q(poly(*y, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,
                                              parameters_.coefficient_count());
     }
@@ -41,7 +33,7 @@ template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::depth_permute(const Text& x, const PermutationParameters4D& index) const {
     auto y = new_text<Text>(x.flags(), x.chain_index(), x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        runner_.depth_rotate_polynomial(poly(x, i), poly(*y, i), placed(index).data(gpu()), x.row_count(), false);
+        runner_.depth_rotate_polynomial(poly(x, i), poly(*y, i), placed(index).data(gpu()), x.row_count());
     }
     return y;
 }
@@ -60,16 +52,16 @@ std::unique_ptr<Text> TarvoEngineCore::conjugate_permute(const Text& x) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const auto t1 = depth_permute(x, *p.depth_negation_table());
     const auto width = p.width_conjugation_tables();
-    const auto t2 = width_permute(*t1, *width.first, *width.second);
+    const auto t2 = signed_permute(*t1, *width.first, *width.second, false);
     const auto height = p.height_conjugation_tables();
-    return height_permute(*t2, *height.first, *height.second);
+    return signed_permute(*t2, *height.first, *height.second, true);
 }
 
 template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::prepare_matrix_operand(const Text& x) const {
     const auto t = depth_permute(x, *parameters_.depth_negation_table());
     const auto width = parameters_.width_conjugation_tables();
-    return width_permute(*t, *width.first, *width.second);
+    return signed_permute(*t, *width.first, *width.second, false);
 }
 template std::unique_ptr<Plaintext4D> TarvoEngineCore::prepare_matrix_operand(const Plaintext4D&) const;
 template std::unique_ptr<Ciphertext4D> TarvoEngineCore::prepare_matrix_operand(const Ciphertext4D&) const;
@@ -77,7 +69,7 @@ template std::unique_ptr<Ciphertext4D> TarvoEngineCore::prepare_matrix_operand(c
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::width_rotate(const Ciphertext4D& x,
                                                             const WidthFixedRotationKey4D& key) const {
     const auto t = switch_key(x, key.key());
-    return width_permute(*t, *key.sign_table(), key.index_table());
+    return signed_permute(*t, *key.sign_table(), key.index_table(), false);
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::depth_rotate(const Ciphertext4D& x,
@@ -88,17 +80,17 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::depth_rotate(const Ciphertext4D& 
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::height_rotate(const Ciphertext4D& x, int shift) const {
     const auto tables = parameters_.height_rotation_tables(remainder(-shift, parameters_.height()));
-    return height_permute(x, *tables.first, *tables.second);
+    return signed_permute(x, *tables.first, *tables.second, true);
 }
 
 std::unique_ptr<Plaintext4D> TarvoEngineCore::width_rotate(const Plaintext4D& p, int shift) const {
     const auto tables = parameters_.width_rotation_tables(remainder(-shift, parameters_.height()));
-    return width_permute(p, *tables.first, *tables.second);
+    return signed_permute(p, *tables.first, *tables.second, false);
 }
 
 std::unique_ptr<Plaintext4D> TarvoEngineCore::height_rotate(const Plaintext4D& p, int shift) const {
     const auto tables = parameters_.height_rotation_tables(remainder(-shift, parameters_.height()));
-    return height_permute(p, *tables.first, *tables.second);
+    return signed_permute(p, *tables.first, *tables.second, true);
 }
 
 std::unique_ptr<Plaintext4D> TarvoEngineCore::depth_rotate(const Plaintext4D& p, int shift) const {

@@ -12,22 +12,18 @@ void TarvoEngineCore::ntt_2d_polynomial(const PolyInterface& src, const PolyInte
     const int r = src.row_count();
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
     runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, p.coefficient_count());
-    runner_.width_length2(dst, dst, p.width_length2_twiddle.at(c, gpu()), q2, q, k, r, false);
-    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
-                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, false), p.rader_gather_at(gpu()),
-                      depth_scatter(), q2, q, k, r, false, false);
+    runner_.width_ntt_length2(dst, dst, p.width_length2_twiddle.at(c, gpu()), q2, q, k, r);
+    runner_.depth_ntt(dst, dst, depth_tables(c, false), q2, q, k, r);
 }
 
 void TarvoEngineCore::ntt_3d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
-    const bool key = is_key_form(src.flags());
+    const int n = length(src);
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, length(src));
-    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, gpu()), q2, q, k, r, key, false);
-    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
-                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, false), p.rader_gather_at(gpu()),
-                      depth_scatter(), q2, q, k, r, key, false);
+    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, n);
+    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, gpu()), q2, q, k, r, 0, 0, n);
+    runner_.depth_ntt(dst, dst, depth_tables(c, false), q2, q, k, r, n);
 }
 
 void TarvoEngineCore::ntt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
@@ -35,48 +31,40 @@ void TarvoEngineCore::ntt_4d_polynomial(const PolyInterface& src, const PolyInte
     const int r = src.row_count();
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
     runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, p.coefficient_count());
-    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, gpu()), q2, q, k, r, false, false);
+    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, gpu()), q2, q, k, r);
     runner_.height_ntt(dst, dst, p.height_twiddles.at(c, gpu()), p.height_twists.at(c, gpu()),
-                       p.height_cubic_twists.at(c, gpu()), q2, q, k, r, false);
-    runner_.depth_ntt(dst, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
-                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, false), p.rader_gather_at(gpu()),
-                      depth_scatter(), q2, q, k, r, false, false);
+                       p.height_cubic_twists.at(c, gpu()), q2, q, k, r);
+    runner_.depth_ntt(dst, dst, depth_tables(c, false), q2, q, k, r);
 }
 
 void TarvoEngineCore::intt_2d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
-                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, true),
-                      p.rader_gather_at(gpu()), depth_scatter(), q2, q, k, r, false, true);
-    runner_.width_length2(dst, dst, p.width_length2_inverse_twiddle.at(c, gpu()), q2, q, k, r, true);
-    runner_.mont_enter_exit(dst, dst, p.height_over_double_depth_size.at(c, gpu()), q, k, r, p.coefficient_count());
+    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
+    runner_.width_intt_length2(dst, dst, p.width_length2_inverse_twiddle.at(c, gpu()), q2, q, k, r);
+    runner_.mont_enter_exit(dst, dst, p.height_over_double_depth_size.at(c, gpu()), q, k, r);
 }
 
 void TarvoEngineCore::intt_3d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
-    const bool key = is_key_form(src.flags());
+    const int n = length(src);
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
-                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, true),
-                      p.rader_gather_at(gpu()), depth_scatter(), q2, q, k, r, key, true);
-    runner_.width_ntt(dst, dst, p.width_inverse_twiddles.at(c, gpu()), q2, q, k, r, key, true);
-    runner_.mont_enter_exit(dst, dst, p.inverse_dimension_depth_size.at(c, gpu()), q, k, r, length(src));
+    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r, n);
+    runner_.width_intt(dst, dst, p.width_inverse_twiddles.at(c, gpu()), q2, q, k, r, 0, 0, n);
+    runner_.mont_enter_exit(dst, dst, p.inverse_dimension_depth_size.at(c, gpu()), q, k, r, 0, 0, n);
 }
 
 void TarvoEngineCore::intt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.depth_ntt(src, dst, p.depth_twiddles.at(c, gpu()), p.depth_inverse_twiddles.at(c, gpu()),
-                      p.inverse_rader_length.at(c, gpu()), depth_kernel(c, true),
-                      p.rader_gather_at(gpu()), depth_scatter(), q2, q, k, r, false, true);
-    runner_.height_ntt(dst, dst, p.height_inverse_twiddles.at(c, gpu()), p.height_inverse_twists.at(c, gpu()),
-                       p.height_inverse_cubic_twists.at(c, gpu()), q2, q, k, r, true);
-    runner_.width_ntt(dst, dst, p.width_inverse_twiddles.at(c, gpu()), q2, q, k, r, false, true);
-    runner_.mont_enter_exit(dst, dst, p.inverse_coefficient_count.at(c, gpu()), q, k, r, p.coefficient_count());
+    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
+    runner_.height_intt(dst, dst, p.height_inverse_twiddles.at(c, gpu()), p.height_inverse_twists.at(c, gpu()),
+                        p.height_inverse_cubic_twists.at(c, gpu()), q2, q, k, r);
+    runner_.width_intt(dst, dst, p.width_inverse_twiddles.at(c, gpu()), q2, q, k, r);
+    runner_.mont_enter_exit(dst, dst, p.inverse_coefficient_count.at(c, gpu()), q, k, r);
 }
 
 namespace {
@@ -117,9 +105,9 @@ void TarvoEngineCore::rescale_polynomial(const PolyInterface& src, const PolyInt
     const Word *q = p.moduli.at(next, gpu()), *k = p.montgomery_constants.at(next, gpu());
     // (x_j - x_0) · q_0^-1 mod q_j: the floor of x / q_0 on the remaining primes.
     runner_.sub_tiled(src, src, dst, p.double_moduli.at(next, gpu()), d, 1, 0, 0);
-    runner_.reduce_2q_to_q(dst, dst, q, d, p.coefficient_count());
+    runner_.reduce_2q_to_q(dst, dst, q, d);
     runner_.mont_enter(dst, dst, p.rescale_inverses_at(next, gpu()), q, k, d, p.coefficient_count());
-    runner_.reduce_2q_to_q(dst, dst, q, d, p.coefficient_count());
+    runner_.reduce_2q_to_q(dst, dst, q, d);
 }
 
 template <class Text>
@@ -146,7 +134,7 @@ std::unique_ptr<Text> TarvoEngineCore::level_down(const Text& x, int level) cons
     for (int i = 0; i < x.polynomial_count(); ++i) {
         runner_.mont_enter(poly(x, i), poly(*y, i), factors.get(), p.moduli.at(c, gpu()),
                            p.montgomery_constants.at(c, gpu()), rows, p.coefficient_count(), skip, 0);
-        runner_.reduce_2q_to_q(poly(*y, i), poly(*y, i), p.moduli.at(c, gpu()), rows, p.coefficient_count());
+        runner_.reduce_2q_to_q(poly(*y, i), poly(*y, i), p.moduli.at(c, gpu()), rows);
     }
     return y;
 }
@@ -161,8 +149,7 @@ void TarvoEngineCore::sample_uniform(const Polynomial4D& poly, int chain_index, 
     for (int i = 0; i < parameters_.prime_count(chain_index, extended); ++i) {
         const Word q = *parameters_.moduli.at(chain_index, false, i);
         if (gpu()) {
-            queue_->uniform_distribution(random_, const_cast<Polynomial4D*>(&poly), q, 0, i,
-                                         n == parameters_.short_coefficient_count());
+            queue_->uniform_distribution(random_, const_cast<Polynomial4D*>(&poly), q, 0, i, n);
         } else {
             random_.sample_uniform(poly.row(i), q, 0, n);
         }
@@ -173,7 +160,8 @@ void TarvoEngineCore::sample_uniform(const Polynomial4D& poly, int chain_index, 
 TarvoEngineCore::PolyPtr TarvoEngineCore::sample_ternary() {
     auto u = new_polynomial(0, 1, DataFlag::light | DataFlag::key_form);
     if (gpu()) {
-        queue_->uniform_distribution_tiled_by_height(random_, u.get(), nullptr, 3, -1, true);
+        queue_->uniform_distribution_tiled_by_height(random_, u.get(), nullptr, 3, -1,
+                                                     parameters_.short_coefficient_count());
         flush();
     } else {
         random_.sample_uniform_tiled_by_height(u->row(0), 3, -1, parameters_.dimension(), 1, parameters_.depth_size());
@@ -197,7 +185,8 @@ TarvoEngineCore::PolyPtr TarvoEngineCore::sample_uniform_tiled_by_height(Word ra
     auto u = new_polynomial(0, 1, short_rows ? DataFlag::light | DataFlag::key_form : DataFlag::light);
     if (gpu()) {
         const PolyPtr draws = short_rows ? nullptr : new_polynomial(0, 1, DataFlag::light | DataFlag::key_form);
-        queue_->uniform_distribution_tiled_by_height(random_, u.get(), draws.get(), range, offset, short_rows);
+        queue_->uniform_distribution_tiled_by_height(random_, u.get(), draws.get(), range, offset,
+                                                     short_rows ? parameters_.short_coefficient_count() : 0);
         flush();
     } else {
         random_.sample_uniform_tiled_by_height(u->row(0), range, offset, parameters_.dimension(),
@@ -210,7 +199,7 @@ TarvoEngineCore::PolyPtr TarvoEngineCore::sample_discrete_gaussian(bool short_ro
     const DataFlag flags = short_rows ? DataFlag::light | DataFlag::key_form : DataFlag::light;
     auto e = new_polynomial(0, 1, flags);
     if (gpu()) {
-        queue_->discrete_gaussian(random_, e.get(), short_rows);
+        queue_->discrete_gaussian(random_, e.get(), short_rows ? parameters_.short_coefficient_count() : 0);
         flush();
         return e;
     }

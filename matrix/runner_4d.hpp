@@ -1,89 +1,170 @@
 #pragma once
 
-// Where the core's primitives go: the GPU runner while the core routes to the device, the in-thread executor
-// otherwise (encoding and decoding clear the device routing for their host conversions). Both offer one
-// vocabulary, so each operation of the core is written once.
+// The executor of the matrix-scheme core, declared once for its three forms: each operation runs at once on the
+// calling thread, as row jobs of a job graph ("parallel" mode, the words of the calling thread), or queued on the
+// GPU job queue and run at once ("gpu" mode). Operation names and argument lists are those of the executor
+// vocabulary (job_builders.hpp): `limbs` rows from the first prime, per-limb tables (q, twice_q = 2q,
+// half_q, k, c the multipliers) positioned at the call's first prime, entry i serving limb i; offset_x moves
+// limb i to row i + offset_x of operand x, row_x is one row serving every limb. Rows are full (N = dimension x
+// height x depth_size words) unless an operation is given n: the short rows of the key layout (S = depth_size x
+// dimension words); n = 0 is a full row. Nothing is checked; limbs <= 0 does nothing.
+//
+// The core's temporaries live for one operation, so no primitive may still be pending when its operands go:
+// every form waits for its rows before returning. Device operands are device polynomials and tables device copies.
 
-#include <memory>
-#include <utility>
+#include <cstdint>
+#include <functional>
+#include <vector>
 
-#include "velmora/matrix/direct_runner_4d.hpp"
-#include "velmora/matrix/gpu_runner_4d.hpp"
+#include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/job_graph_4d.hpp"
+#include "velmora/exec/cpu/jobs/device_jobs_4d.hpp"
+#include "velmora/exec/gpu/queue/cuda_job_queue_4d.hpp"
 
 namespace tamrel::fhe {
 
+class DecodeParameters2D;
+
 class Runner4D {
 public:
-    Runner4D(int log_dimension, int log_depth_count) : direct_(log_dimension, log_depth_count) {}
+    using Word = std::uint64_t;
+    using Poly = PolyInterface;
 
-    /// From now on the device primitives go to `gpu` (null: none); routing to it starts with set_on_device.
-    void set_gpu(std::unique_ptr<GpuRunner4D> gpu) { gpu_ = std::move(gpu); }
-    void set_on_device(bool on) const noexcept { on_device_ = on && gpu_ != nullptr; }
+    Runner4D(int log_dimension, int log_depth_count);
+
+    /// With a job graph, every operation runs its rows as one row job of the graph (each row on a worker, after
+    /// the graph's pending jobs) and returns when they have run. Null: the calling thread. The graph must
+    /// outlive its use here.
+    void set_job_graph(JobGraph4D* graph) noexcept { graph_ = graph; }
+    /// From now on the operations go to `queue` (null: none) while routing to it is on (set_on_device). The
+    /// queue must outlive its use here; its current stream holds the device scratch.
+    void set_gpu(CudaJobQueue4D* queue) noexcept { queue_ = queue; }
+    void set_on_device(bool on) const noexcept { on_device_ = on && queue_ != nullptr; }
     bool on_device() const noexcept { return on_device_; }
-    bool has_gpu() const noexcept { return gpu_ != nullptr; }
+    bool has_gpu() const noexcept { return queue_ != nullptr; }
 
-    const DirectRunner4D& direct() const noexcept { return direct_; }
-    void set_job_graph(JobGraph4D* graph) noexcept { direct_.set_job_graph(graph); }
-    int coefficient_count() const noexcept { return direct_.coefficient_count(); }
-    int short_coefficient_count() const noexcept { return direct_.short_coefficient_count(); }
+    int coeff_count() const noexcept { return coeff_count_; }
+    int short_coeff_count() const noexcept { return short_coeff_count_; }
 
-#define VELMORA_RUNNER_4D_ROUTE(name)                                        \
-    template <class... A>                                                    \
-    void name(A&&... args) const {                                           \
-        if (on_device_) {                                                    \
-            gpu_->name(std::forward<A>(args)...);                            \
-        } else {                                                             \
-            direct_.name(std::forward<A>(args)...);                          \
-        }                                                                    \
-    }
-    VELMORA_RUNNER_4D_ROUTE(mont_enter)
-    VELMORA_RUNNER_4D_ROUTE(make_signed)
-    VELMORA_RUNNER_4D_ROUTE(add_tiled)
-    VELMORA_RUNNER_4D_ROUTE(reduce_2q_to_q)
-    VELMORA_RUNNER_4D_ROUTE(sub_tiled)
-    VELMORA_RUNNER_4D_ROUTE(mont_mult)
-    VELMORA_RUNNER_4D_ROUTE(mont_mult_tiled_by_height)
-    VELMORA_RUNNER_4D_ROUTE(mont_enter_tiled)
-    VELMORA_RUNNER_4D_ROUTE(mont_enter_tiled_add)
-    VELMORA_RUNNER_4D_ROUTE(mont_sub_reduce_2q_to_q)
-    VELMORA_RUNNER_4D_ROUTE(mont_mult_add)
-    VELMORA_RUNNER_4D_ROUTE(mont_sub_enter)
-    VELMORA_RUNNER_4D_ROUTE(mont_sub_tiled_enter)
-    VELMORA_RUNNER_4D_ROUTE(mont_enter_exit)
-    VELMORA_RUNNER_4D_ROUTE(mont_add_reduce_2q_to_q)
-    VELMORA_RUNNER_4D_ROUTE(make_unsigned_reduce_2q_to_q)
-    VELMORA_RUNNER_4D_ROUTE(tile_unsigned_reduce_2q_to_q)
-    VELMORA_RUNNER_4D_ROUTE(negate_make_unsigned)
-    VELMORA_RUNNER_4D_ROUTE(mont_mult_add_pair)
-    VELMORA_RUNNER_4D_ROUTE(mont_mat_mul)
-    VELMORA_RUNNER_4D_ROUTE(width_ntt)
-    VELMORA_RUNNER_4D_ROUTE(width_length2)
-    VELMORA_RUNNER_4D_ROUTE(height_ntt)
-    VELMORA_RUNNER_4D_ROUTE(depth_ntt)
-    VELMORA_RUNNER_4D_ROUTE(zero_fill)
-    VELMORA_RUNNER_4D_ROUTE(copy)
-    VELMORA_RUNNER_4D_ROUTE(copy_tiled_by_height)
-    VELMORA_RUNNER_4D_ROUTE(transpose_matrix)
-    VELMORA_RUNNER_4D_ROUTE(width_rotate_polynomial)
-    VELMORA_RUNNER_4D_ROUTE(height_rotate_polynomial)
-    VELMORA_RUNNER_4D_ROUTE(depth_rotate_polynomial)
-#undef VELMORA_RUNNER_4D_ROUTE
+    // Element-wise.
+    void mont_mult(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* k, int limbs,
+                   int offset_a = 0, int offset_b = 0, int n = 0) const;
+    void mont_mult_add(const Poly& a, const Poly& b, const Poly& acc, const Word* twice_q, const Word* q,
+                       const Word* k, int limbs, int offset_a = 0, int offset_b = 0, int n = 0) const;
+    /// out (full) = a (full) · b (short), every word of a height run multiplied by the same short word.
+    void mont_mult_tiled_by_height(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* k,
+                                   int limbs, int offset_a = 0, int offset_b = 0) const;
+    void mont_enter(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k, int limbs, int n,
+                    int offset_in = 0, int offset_out = 0) const;
+    void mont_enter_tiled(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k, int limbs,
+                          int row_in, int offset_out) const;
+    void mont_enter_exit(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k, int limbs,
+                         int offset_in = 0, int offset_out = 0, int n = 0) const;
+    void mont_enter_tiled_add(const Poly& in, const Poly& acc, const Word* c, const Word* twice_q, const Word* q,
+                              const Word* k, int limbs, int row_in, int offset_out) const;
+    void mont_enter_tiled_add_reduce_2q_to_q(const Poly& in, const Poly& acc, const Word* c, const Word* twice_q,
+                                             const Word* q, const Word* k, int limbs, int row_in,
+                                             int offset_out) const;
+    void mont_sub_tiled_enter(const Poly& a, const Poly& b, const Poly& out, const Word* c, const Word* twice_q,
+                              const Word* q, const Word* k, int limbs, int offset_a, int row_b, int offset_out) const;
+    void mont_sub_enter_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* c,
+                                       const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
+                                       int offset_b, int offset_out) const;
+    void add_tiled(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q, int limbs) const;
+    void sub_tiled(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q, int limbs, int offset_a,
+                   int row_b, int offset_out) const;
+    void mont_add_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q, const Word* q,
+                                 int limbs, int offset_a = 0, int offset_b = 0, int offset_out = 0,
+                                 int n = 0) const;
+    void mont_sub_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q, const Word* q,
+                                 int limbs, int n = 0) const;
+    void make_signed(const Poly& in, const Poly& out, const Word* q, const Word* half_q, int limbs, int n) const;
+    void reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int offset_in = 0,
+                        int offset_out = 0, int n = 0) const;
+    void make_unsigned_reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int n) const;
+    void tile_unsigned_reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int n, int row_in,
+                                      int offset_out) const;
+    void negate_make_unsigned(const Poly& in, const Poly& out, const Word* q, int limbs, int n = 0) const;
+    /// The key-switching inner product: acc0 (+)= x · w0 and acc1 (+)= x · w1 over full rows of x, the key rows
+    /// full or (short_key) short and tiled over the height. Below 2q.
+    void mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
+                            const Word* twice_q, const Word* q, const Word* k, int limbs, bool short_key,
+                            bool accumulate) const;
+    /// Per row, slice and half: out = A · Bᵀ for the w x height blocks (w = dimension/2), below 2q.
+    void mont_mat_mul(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* twice_q,
+                      const Word* k, int limbs) const;
 
-    // Host conversions of encoding and decoding: always in-thread.
-    template <class... A>
-    void round(A&&... args) const { direct_.round(std::forward<A>(args)...); }
-    template <class... A>
-    void cast_int64_to_double(A&&... args) const { direct_.cast_int64_to_double(std::forward<A>(args)...); }
-    double max_absolute(const double* values) const { return direct_.max_absolute(values); }
-    template <class... A>
-    void double_to_rns(A&&... args) const { direct_.double_to_rns(std::forward<A>(args)...); }
-    template <class... A>
-    void rns_to_double(A&&... args) const { direct_.rns_to_double(std::forward<A>(args)...); }
+    // Axis transforms; in may equal out. Tables are per-prime blocks starting at the call's first prime.
+    void width_ntt(const Poly& in, const Poly& out, const Word* twiddles, const Word* twice_q, const Word* q,
+                   const Word* k, int limbs, int offset_in = 0, int offset_out = 0, int n = 0) const;
+    void width_intt(const Poly& in, const Poly& out, const Word* inverse_twiddles, const Word* twice_q,
+                    const Word* q, const Word* k, int limbs, int offset_in = 0, int offset_out = 0,
+                    int n = 0) const;
+    /// One butterfly between the two halves of every slice; one twiddle per prime.
+    void width_ntt_length2(const Poly& in, const Poly& out, const Word* twiddles, const Word* twice_q,
+                           const Word* q, const Word* k, int limbs, int offset_in = 0, int offset_out = 0) const;
+    void width_intt_length2(const Poly& in, const Poly& out, const Word* inverse_twiddles, const Word* twice_q,
+                            const Word* q, const Word* k, int limbs, int offset_in = 0, int offset_out = 0) const;
+    void height_ntt(const Poly& in, const Poly& out, const Word* twiddles, const Word* first_twist,
+                    const Word* second_twist, const Word* twice_q, const Word* q, const Word* k, int limbs) const;
+    void height_intt(const Poly& in, const Poly& out, const Word* inverse_twiddles, const Word* first_twist,
+                     const Word* second_twist, const Word* twice_q, const Word* q, const Word* k, int limbs) const;
+    /// Rader's algorithm over the depth. On the host the factors are the Rader kernel and the permutation the
+    /// scatter table; on the device the kernel by residue and the inverse residues of the generator.
+    void depth_ntt(const Poly& in, const Poly& out, const DepthTables4D& tables, const Word* twice_q, const Word* q,
+                   const Word* k, int limbs, int n = 0) const;
+    void depth_intt(const Poly& in, const Poly& out, const DepthTables4D& tables, const Word* twice_q,
+                    const Word* q, const Word* k, int limbs, int n = 0) const;
+
+    // Layout.
+    /// The one polynomial is read and written: n words of rows first_row + i set to zero.
+    void zero_fill(const Poly& out, int limbs, int n, int first_row = 0) const;
+    void copy(const Poly& in, const Poly& out, int limbs, int offset_in = 0, int offset_out = 0) const;
+    void copy_tiled_by_height(const Poly& in, const Poly& out, int limbs, int offset_in = 0,
+                              int offset_out = 0) const;
+    void transpose_matrix(const Poly& in, const Poly& out, int limbs) const;
+    void width_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* index,
+                                 const std::int32_t* sign, int limbs, int n = 0) const;
+    void height_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* offset,
+                                  const std::int32_t* sign, int limbs) const;
+    void depth_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* index, int limbs,
+                                 int n = 0) const;
+
+    // Host conversions of encoding and decoding: always on the calling thread, over one full row.
+    /// Rounds N doubles to the nearest integer, halves away from zero, as signed words of row 0.
+    void round(const double* in, const Poly& out) const;
+    void cast_int64_to_double(const Poly& in, double* out) const;
+    double max_absolute(const double* in) const;
+    void double_to_rns(const double* in, const Poly& out, const Word* q, int limbs, int first_row = 0) const;
+    void rns_to_double(const Poly& in, double* out, const Word* q, const DecodeParameters2D& constants,
+                       int limbs) const;
 
 private:
-    DirectRunner4D direct_;
-    std::unique_ptr<GpuRunner4D> gpu_;
+    // One operation: nothing for limbs <= 0; on the device build(queue), then run the queue; otherwise body(i)
+    // for the rows i < limbs, row i writing row first + i of out.
+    template <class Body, class Build>
+    void run(int limbs, const Poly& out, int first, Body&& body, Build&& build) const;
+    void each_row(int limbs, const Poly& out, int first, const std::function<void(int)>& body) const;
+    // Words of a row of n (0: a full row); the width of a height lane (1 in the key layout).
+    int words(int n) const noexcept { return n > 0 ? n : coeff_count_; }
+    bool is_short(int n) const noexcept { return n == short_coeff_count_; }
+    // Device scratch of `limbs` full rows on the queue's stream.
+    std::unique_ptr<Polynomial4D> scratch(int limbs) const;
+    // Each transform and its inverse share one body.
+    void width_transform(const Poly& in, const Poly& out, const Word* twiddles, const Word* twice_q, const Word* q,
+                         const Word* k, int limbs, int offset_in, int offset_out, int n, bool inverse,
+                         bool length2) const;
+    void height_transform(const Poly& in, const Poly& out, const Word* twiddles, const Word* first_twist,
+                          const Word* second_twist, const Word* twice_q, const Word* q, const Word* k, int limbs,
+                          bool inverse) const;
+    void depth_transform(const Poly& in, const Poly& out, const DepthTables4D& tables, const Word* twice_q,
+                         const Word* q, const Word* k, int limbs, int n, bool inverse) const;
+
+    JobGraph4D* graph_ = nullptr;
+    CudaJobQueue4D* queue_ = nullptr;
     mutable bool on_device_ = false;
+    int log_dimension_, dimension_, log_height_, height_, log_depth_count_, depth_size_, rader_length_;
+    int coeff_count_, short_coeff_count_;
 };
 
 }  // namespace tamrel::fhe

@@ -202,12 +202,10 @@ private:
         }
     }
     std::unique_ptr<Data4D> new_data(DataType type, DataFlag flags, int chain_index, int count) const;
+    /// Width (or, with `height`, height) moves by the index and sign tables.
     template <class Text>
-    std::unique_ptr<Text> width_permute(const Text& x, const PermutationParameters4D& sign,
-                                        const PermutationParameters4D& index) const;
-    template <class Text>
-    std::unique_ptr<Text> height_permute(const Text& x, const PermutationParameters4D& sign,
-                                         const PermutationParameters4D& index) const;
+    std::unique_ptr<Text> signed_permute(const Text& x, const PermutationParameters4D& sign,
+                                         const PermutationParameters4D& index, bool height) const;
     template <class Text>
     std::unique_ptr<Text> depth_permute(const Text& x, const PermutationParameters4D& index) const;
     template <class Text>
@@ -231,10 +229,9 @@ private:
     void subtract_rows(const PolyInterface& a, const PolyInterface& b, const PolyInterface& out, int c,
                        int count) const;
     int length(const PolyInterface& p) const;
-    // Depth-transform tables in the executor's form (the device form takes the kernel by residue and the
-    // inverse residues of the generator).
-    const Word* depth_kernel(int c, bool inverse) const;
-    const std::int32_t* depth_scatter() const;
+    // Depth-transform tables of chain index c in the executor's form (the device form takes the kernel by
+    // residue and the inverse residues of the generator).
+    DepthTables4D depth_tables(int c, bool inverse) const;
     // A table made for one call, readable where the primitives run (a device copy in "gpu" mode).
     class CallTable;
     CallTable call_table(const std::vector<Word>& values) const;

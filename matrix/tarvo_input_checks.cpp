@@ -21,7 +21,7 @@ const char* failed_piece(InputRequirement code, const TextInterface4D& x) {
     switch (code) {
         case r::two_polynomials: return count == 2 ? nullptr : "should have 2 polynomials.";
         case r::three_polynomials: return count == 3 ? nullptr : "should have 3 polynomials.";
-        case r::ntt: return is_ntt(f) ? nullptr : "should be in NTT form.";
+        case r::ntt_form: return is_ntt(f) ? nullptr : "should be in NTT form.";
         case r::coefficient_form: return ntt_2d_3d_or_4d(f) ? "should not be in NTT form." : nullptr;
         case r::not_rescaled: return is_rescaled(f) ? "should not be rescaled." : nullptr;
         case r::two_or_three_same_count:

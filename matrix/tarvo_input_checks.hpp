@@ -22,7 +22,7 @@ using InputRequirement = unsigned;
 namespace matrix_requirement {
 inline constexpr InputRequirement two_polynomials = 1;
 inline constexpr InputRequirement three_polynomials = 2;
-inline constexpr InputRequirement ntt = 3;
+inline constexpr InputRequirement ntt_form = 3;
 /// None of the NTT 2D, 3D and 4D forms.
 inline constexpr InputRequirement coefficient_form = 4;
 inline constexpr InputRequirement same_ntt_state = 5;

@@ -1,4 +1,4 @@
-#include "velmora/matrix/direct_runner_4d.hpp"
+#include "velmora/matrix/runner_4d.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@ const TarvoPrecomputedParameters& tables() {  // 256 matrices of 16 x 16: four p
     return p;
 }
 
-class Runner4D : public ::testing::Test {
+class Runner4DTest : public ::testing::Test {
 protected:
     const TarvoPrecomputedParameters& p = tables();
-    DirectRunner4D run{p.log_dimension(), p.log_depth_count()};
+    Runner4D run{p.log_dimension(), p.log_depth_count()};
     int n = p.coefficient_count();
     int rows = p.top_prime_count_with_special();
 
@@ -45,10 +45,14 @@ protected:
     const Word* q2() const { return p.double_moduli.at(0, false); }
 
     void depth(const Polynomial4D& src, const Polynomial4D& dst, bool short_rows, bool inverse) const {
-        run.depth_ntt(src, dst, p.depth_twiddles.at(0, false), p.depth_inverse_twiddles.at(0, false),
-                      p.inverse_rader_length.at(0, false),
-                      (inverse ? p.rader_inverse_kernel : p.rader_kernel).at(0, false), p.rader_gather_at(false),
-                      p.rader_scatter_at(false), q2(), q(), k(), rows, short_rows, inverse);
+        const DepthTables4D tables{p.depth_twiddles.at(0, false),
+                                   p.depth_inverse_twiddles.at(0, false),
+                                   p.inverse_rader_length.at(0, false),
+                                   (inverse ? p.rader_inverse_kernel : p.rader_kernel).at(0, false),
+                                   p.rader_gather_at(false),
+                                   p.rader_scatter_at(false)};
+        (run.*(inverse ? &Runner4D::depth_intt : &Runner4D::depth_ntt))(src, dst, tables, q2(), q(), k(), rows,
+                                                                        short_rows ? p.short_coefficient_count() : 0);
     }
     void expect_equal_rows(const Polynomial4D& a, const Polynomial4D& b, int length, Word factor = 1) const {
         for (int i = 0; i < rows; ++i)
@@ -58,24 +62,24 @@ protected:
     }
 };
 
-TEST_F(Runner4D, FourAxisRoundTrip) {
+TEST_F(Runner4DTest, FourAxisRoundTrip) {
     std::mt19937_64 rng(4);
     auto x = random_polynomial(rng, n);
     auto y = polynomial(rows);
     run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
-    run.width_ntt(*y, *y, p.width_twiddles.at(0, false), q2(), q(), k(), rows, false, false);
+    run.width_ntt(*y, *y, p.width_twiddles.at(0, false), q2(), q(), k(), rows);
     run.height_ntt(*y, *y, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
-                   p.height_cubic_twists.at(0, false), q2(), q(), k(), rows, false);
+                   p.height_cubic_twists.at(0, false), q2(), q(), k(), rows);
     depth(*y, *y, false, false);
     depth(*y, *y, false, true);
-    run.height_ntt(*y, *y, p.height_inverse_twiddles.at(0, false), p.height_inverse_twists.at(0, false),
-                   p.height_inverse_cubic_twists.at(0, false), q2(), q(), k(), rows, true);
-    run.width_ntt(*y, *y, p.width_inverse_twiddles.at(0, false), q2(), q(), k(), rows, false, true);
-    run.mont_enter_exit(*y, *y, p.inverse_coefficient_count.at(0, false), q(), k(), rows, n);
+    run.height_intt(*y, *y, p.height_inverse_twiddles.at(0, false), p.height_inverse_twists.at(0, false),
+                    p.height_inverse_cubic_twists.at(0, false), q2(), q(), k(), rows);
+    run.width_intt(*y, *y, p.width_inverse_twiddles.at(0, false), q2(), q(), k(), rows);
+    run.mont_enter_exit(*y, *y, p.inverse_coefficient_count.at(0, false), q(), k(), rows);
     expect_equal_rows(*y, *x, n);
 }
 
-TEST_F(Runner4D, ThreeAxisRoundTripOnShortRows) {
+TEST_F(Runner4DTest, ThreeAxisRoundTripOnShortRows) {
     std::mt19937_64 rng(3);
     const int s = p.short_coefficient_count();
     auto x = random_polynomial(rng, s);
@@ -84,29 +88,29 @@ TEST_F(Runner4D, ThreeAxisRoundTripOnShortRows) {
     // Words past the short row stay as they were.
     for (int i = 0; i < rows; ++i) std::fill_n(y->row(i) + s, n - s, Word{7});
     run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, s);
-    run.width_ntt(*y, *y, p.width_twiddles.at(0, false), q2(), q(), k(), rows, true, false);
+    run.width_ntt(*y, *y, p.width_twiddles.at(0, false), q2(), q(), k(), rows, 0, 0, s);
     depth(*y, *y, true, false);
     depth(*y, *z, true, true);
-    run.width_ntt(*z, *z, p.width_inverse_twiddles.at(0, false), q2(), q(), k(), rows, true, true);
-    run.mont_enter_exit(*z, *z, p.inverse_dimension_depth_size.at(0, false), q(), k(), rows, s);
+    run.width_intt(*z, *z, p.width_inverse_twiddles.at(0, false), q2(), q(), k(), rows, 0, 0, s);
+    run.mont_enter_exit(*z, *z, p.inverse_dimension_depth_size.at(0, false), q(), k(), rows, 0, 0, s);
     expect_equal_rows(*z, *x, s);
     for (int i = 0; i < rows; ++i) EXPECT_EQ(y->row(i)[n - 1], 7u);
 }
 
-TEST_F(Runner4D, TwoAxisRoundTripScalesByHeight) {
+TEST_F(Runner4DTest, TwoAxisRoundTripScalesByHeight) {
     std::mt19937_64 rng(2);
     auto x = random_polynomial(rng, n);
     auto y = polynomial(rows);
     run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
-    run.width_length2(*y, *y, p.width_length2_twiddle.at(0, false), q2(), q(), k(), rows, false);
+    run.width_ntt_length2(*y, *y, p.width_length2_twiddle.at(0, false), q2(), q(), k(), rows);
     depth(*y, *y, false, false);
     depth(*y, *y, false, true);
-    run.width_length2(*y, *y, p.width_length2_inverse_twiddle.at(0, false), q2(), q(), k(), rows, true);
-    run.mont_enter_exit(*y, *y, p.height_over_double_depth_size.at(0, false), q(), k(), rows, n);
+    run.width_intt_length2(*y, *y, p.width_length2_inverse_twiddle.at(0, false), q2(), q(), k(), rows);
+    run.mont_enter_exit(*y, *y, p.height_over_double_depth_size.at(0, false), q(), k(), rows);
     expect_equal_rows(*y, *x, n, static_cast<Word>(p.height()));
 }
 
-TEST_F(Runner4D, DepthTransformIsThePrimeLengthDft) {
+TEST_F(Runner4DTest, DepthTransformIsThePrimeLengthDft) {
     // One lane of a row: X_j = Σ_z x_z J^(j·z) for the root J of order depth_size the kernels were made with.
     std::mt19937_64 rng(9);
     auto x = random_polynomial(rng, n);
@@ -129,7 +133,7 @@ TEST_F(Runner4D, DepthTransformIsThePrimeLengthDft) {
     }
 }
 
-TEST_F(Runner4D, LayoutKernels) {
+TEST_F(Runner4DTest, LayoutKernels) {
     auto x = polynomial(1);
     for (int i = 0; i < n; ++i) x->row(0)[i] = static_cast<Word>(i);
     auto y = polynomial(1);
@@ -137,13 +141,13 @@ TEST_F(Runner4D, LayoutKernels) {
     const int w = p.height();
     // Word (z, x, y) of a half slice moves to (z, y, x).
     EXPECT_EQ(y->row(0)[3 * w + 5], x->row(0)[5 * w + 3]);
-    run.transpose_matrix(*y, *y, 0);  // count 0 touches nothing
+    run.transpose_matrix(*y, *y, 0);  // no limbs: nothing touched
     auto z = polynomial(1);
     run.transpose_matrix(*y, *z, 1);
     for (int i = 0; i < n; ++i) ASSERT_EQ(z->row(0)[i], x->row(0)[i]);
 
     const auto rotation = p.depth_rotation_table(1);
-    run.depth_rotate_polynomial(*x, *y, rotation->data(false), 1, false);
+    run.depth_rotate_polynomial(*x, *y, rotation->data(false), 1);
     const int slice = p.dimension() * p.height();
     EXPECT_EQ(y->row(0)[1 * slice], x->row(0)[static_cast<std::size_t>(rotation->values()[1]) * slice]);
 

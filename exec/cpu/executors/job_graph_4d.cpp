@@ -9,17 +9,16 @@
 namespace tamrel::fhe {
 
 template class JobBuilders<JobGraph4D>;
-template class JobBuilders<ShortRowBuilders4D>;
 
 namespace {
 
-int row_length(int log_dimension, int log_depth_count) {
+int full_row_length(int log_dimension, int log_depth_count) {
     return (1 << log_dimension) * (1 << (log_dimension - 1)) * ((1 << log_depth_count) + 1);
 }
 
 // The inner graph's length is the power of two at or above a row: its chunk then covers a whole row.
 int log_chunk(int log_dimension, int log_depth_count) {
-    return std::bit_width(static_cast<unsigned>(row_length(log_dimension, log_depth_count) - 1));
+    return std::bit_width(static_cast<unsigned>(full_row_length(log_dimension, log_depth_count) - 1));
 }
 
 void check_streams(const RandomContext& context, int workers) {
@@ -85,20 +84,18 @@ void JobGraph4D::run_rows(int count, const std::function<void(int)>& body, std::
 
 JobGraph4D::JobGraph4D(int thread_count, int log_dimension, int log_depth_count)
     : graph_(thread_count, log_chunk(log_dimension, log_depth_count), 1),
-      row_length_(row_length(log_dimension, log_depth_count)),
-      short_rows_([this](std::unique_ptr<Job> job, std::uint8_t type) { graph_.submit(std::move(job), type); },
-                  (1 << log_dimension) * ((1 << log_depth_count) + 1)) {}
+      row_length_(full_row_length(log_dimension, log_depth_count)) {}
 
 void JobGraph4D::uniform_distribution(const RandomContext& context, Polynomial4D* out, Word range, std::int32_t offset,
                                       int row_out, int n) {
     check_streams(context, graph_.thread_count());
-    graph_.submit(std::make_unique<UniformDistribution4DJob>(context, out, range, offset, row_out, n),
+    graph_.submit(std::make_unique<UniformDistribution4DJob>(context, out, range, offset, row_out, row_length(n)),
                   stage_type::sampling);
 }
 
 void JobGraph4D::discrete_gaussian(const RandomContext& context, Polynomial4D* out, int n) {
     check_streams(context, graph_.thread_count());
-    graph_.submit(std::make_unique<DiscreteGaussian4DJob>(context, out, n), stage_type::sampling);
+    graph_.submit(std::make_unique<DiscreteGaussian4DJob>(context, out, row_length(n)), stage_type::sampling);
 }
 
 }  // namespace tamrel::fhe

@@ -2,9 +2,9 @@
 
 // The parallel executor of the matrix scheme: the job graph's staging, lanes and worker pool, with the row
 // length of a matrix-scheme polynomial (dimension x height x depth_size words) as the default length and as the
-// task chunk, so that a job makes one task per row. It offers the residue vocabulary of the shared builders,
-// the same over short rows (the key layout) through short_rows(), and the matrix-scheme samplers. Transforms
-// and layout operations run as row jobs (run_rows), one task per row, after every pending job.
+// task chunk, so that a job makes one task per row. It offers the residue vocabulary of the shared builders
+// (over short rows of the key layout where a builder is given their length n) and the matrix-scheme samplers.
+// Transforms and layout operations run as row jobs (run_rows), one task per row, after every pending job.
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +14,6 @@
 #include "velmora/core/polynomial_4d.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/job_graph.hpp"
-#include "velmora/exec/cpu/jobs/short_row_builders_4d.hpp"
 
 namespace tamrel::fhe {
 
@@ -28,16 +27,14 @@ public:
 
     /// Words of a full row.
     int coeff_count() const { return row_length_; }
-    int short_row_length() const { return short_rows_.coeff_count(); }
     int thread_count() const { return graph_.thread_count(); }
-    ShortRowBuilders4D& short_rows() { return short_rows_; }
 
-    /// Uniform values in [offset, offset + range) into the first n words of row `row_out`, one task per random
-    /// stream (the context has as many streams as the pool has workers).
+    /// Uniform values in [offset, offset + range) into the first n words of row `row_out` (0: a full row), one
+    /// task per random stream (the context has as many streams as the pool has workers).
     void uniform_distribution(const RandomContext& context, Polynomial4D* out, Word range, std::int32_t offset,
-                              int row_out, int n);
-    /// Discrete Gaussian values into the first n words of row 0.
-    void discrete_gaussian(const RandomContext& context, Polynomial4D* out, int n);
+                              int row_out, int n = 0);
+    /// Discrete Gaussian values into the first n words of row 0 (0: a full row).
+    void discrete_gaussian(const RandomContext& context, Polynomial4D* out, int n = 0);
 
     /// Runs body(i) for i < count, one task per i, and waits: the pending jobs run first, then these tasks on
     /// the workers, task i keyed by outputs[i] (distinct outputs run at the same time). `inputs` and `output`
@@ -63,7 +60,6 @@ private:
 
     JobGraph graph_;
     int row_length_;
-    ShortRowBuilders4D short_rows_;
 };
 
 extern template class JobBuilders<JobGraph4D>;

@@ -21,6 +21,13 @@ struct RowShape4D {
     int row_length() const { return depth_size << (log_width + log_height); }
 };
 
+/// The tables of one depth transform by Rader's algorithm, positioned at the call's first prime: the forward
+/// and inverse twiddles, the scale and the kernel factors per prime, the gather and the scatter permutations.
+struct DepthTables4D {
+    const Word *twiddles, *inverse_twiddles, *scale, *factors;
+    const std::int32_t *index, *permutation;
+};
+
 class DeviceJob4D : public TypeConversionJob<PolyInterface, PolyInterface> {
 public:
     DeviceJob4D(std::vector<PolyInterface*> inputs, PolyInterface* written, int limbs, RowShape4D shape)

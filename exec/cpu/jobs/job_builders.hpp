@@ -20,7 +20,8 @@ class RandomContext;
 ///
 /// Operands come first (inputs, then the output), then the job's fields in declared order without those the
 /// executor fills: the row length n is the executor's `coeff_count()` (one full row) unless the operation takes
-/// it. Per-limb tables are positioned at the job's first prime (device copies on a GPU queue).
+/// it; a trailing `n` left at 0 means the same (the matrix scheme passes its shorter key-layout rows there).
+/// Per-limb tables are positioned at the job's first prime (device copies on a GPU queue).
 ///
 /// The executor E provides `coeff_count()` and `take_job(std::unique_ptr<J>, std::uint8_t stage_type)` for the
 /// jobs it accepts, and befriends this class.
@@ -28,15 +29,15 @@ template <class E>
 class JobBuilders {
 public:
     void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,
-                   int offset_a, int offset_b);
+                   int offset_a, int offset_b, int n = 0);
     void mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* twice_q, const Word* q,
-                       const Word* k, int limbs, int offset_a, int offset_b);
+                       const Word* k, int limbs, int offset_a, int offset_b, int n = 0);
     void mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k, int limbs,
                     int n, int offset_in, int offset_out);
     void mont_enter_tiled(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
                           int limbs, int row_in, int offset_out);
     void mont_enter_exit(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
-                         int limbs, int offset_in, int offset_out);
+                         int limbs, int offset_in, int offset_out, int n = 0);
     void mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
                                         const Word* k, int limbs);
     void mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* twice_q,
@@ -55,16 +56,16 @@ public:
     void sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs,
                    int offset_a, int row_b, int offset_out);
     void mont_add_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
-                                 const Word* q, int limbs, int offset_a, int offset_b, int offset_out);
+                                 const Word* q, int limbs, int offset_a, int offset_b, int offset_out, int n = 0);
     void mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
-                                 const Word* q, int limbs);
+                                 const Word* q, int limbs, int n = 0);
     void make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs, int n);
     void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
-                        int offset_out);
+                        int offset_out, int n = 0);
     void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n);
     void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n,
                                       int row_in, int offset_out);
-    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs);
+    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n = 0);
     /// Once over a row: out row 0 = (in row `row_in` > threshold).
     void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in);
     void copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out);
@@ -73,6 +74,7 @@ public:
 
 protected:
     E& self() { return static_cast<E&>(*this); }
+    int row_length(int n) { return n > 0 ? n : self().coeff_count(); }
 };
 
 /// Builders of the CKKS executors (the job graph and the GPU queue of the CKKS context): the residue operations

@@ -23,16 +23,16 @@ namespace tamrel::fhe {
 
 template <class E>
 void JobBuilders<E>::mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k,
-                               int limbs, int offset_a, int offset_b) {
-    self().take_job(std::make_unique<MontMultJob>(a, b, out, q, k, limbs, self().coeff_count(), offset_a, offset_b),
+                               int limbs, int offset_a, int offset_b, int n) {
+    self().take_job(std::make_unique<MontMultJob>(a, b, out, q, k, limbs, row_length(n), offset_a, offset_b),
                     stage_type::compute);
 }
 
 template <class E>
 void JobBuilders<E>::mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* twice_q,
-                                   const Word* q, const Word* k, int limbs, int offset_a, int offset_b) {
+                                   const Word* q, const Word* k, int limbs, int offset_a, int offset_b, int n) {
     self().take_job(
-        std::make_unique<MontMultAddJob>(a, b, acc, twice_q, q, k, limbs, self().coeff_count(), offset_a, offset_b),
+        std::make_unique<MontMultAddJob>(a, b, acc, twice_q, q, k, limbs, row_length(n), offset_a, offset_b),
         stage_type::compute);
 }
 
@@ -53,9 +53,9 @@ void JobBuilders<E>::mont_enter_tiled(PolyInterface* in, PolyInterface* out, con
 
 template <class E>
 void JobBuilders<E>::mont_enter_exit(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
-                                     int limbs, int offset_in, int offset_out) {
+                                     int limbs, int offset_in, int offset_out, int n) {
     self().take_job(
-        std::make_unique<MontEnterExitJob>(in, out, c, q, k, limbs, self().coeff_count(), offset_in, offset_out),
+        std::make_unique<MontEnterExitJob>(in, out, c, q, k, limbs, row_length(n), offset_in, offset_out),
         stage_type::compute);
 }
 
@@ -123,23 +123,23 @@ void JobBuilders<E>::sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface
 template <class E>
 void JobBuilders<E>::mont_add_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out,
                                              const Word* twice_q, const Word* q, int limbs, int offset_a, int offset_b,
-                                             int offset_out) {
-    self().take_job(std::make_unique<MontAddReduce2QToQJob>(a, b, out, twice_q, q, limbs, self().coeff_count(),
+                                             int offset_out, int n) {
+    self().take_job(std::make_unique<MontAddReduce2QToQJob>(a, b, out, twice_q, q, limbs, row_length(n),
                                                             offset_a, offset_b, offset_out),
                     stage_type::compute);
 }
 
 template <class E>
 void JobBuilders<E>::mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out,
-                                             const Word* twice_q, const Word* q, int limbs) {
-    self().take_job(std::make_unique<MontSubReduce2QToQJob>(a, b, out, twice_q, q, limbs, self().coeff_count()),
+                                             const Word* twice_q, const Word* q, int limbs, int n) {
+    self().take_job(std::make_unique<MontSubReduce2QToQJob>(a, b, out, twice_q, q, limbs, row_length(n)),
                     stage_type::compute);
 }
 
 template <class E>
 void JobBuilders<E>::reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
-                                        int offset_out) {
-    self().take_job(std::make_unique<Reduce2QToQJob>(in, out, q, limbs, self().coeff_count(), offset_in, offset_out),
+                                        int offset_out, int n) {
+    self().take_job(std::make_unique<Reduce2QToQJob>(in, out, q, limbs, row_length(n), offset_in, offset_out),
                     stage_type::compute);
 }
 
@@ -168,8 +168,8 @@ void JobBuilders<E>::tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterfa
 }
 
 template <class E>
-void JobBuilders<E>::negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) {
-    self().take_job(std::make_unique<NegateMakeUnsignedJob>(in, out, q, limbs, self().coeff_count()),
+void JobBuilders<E>::negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n) {
+    self().take_job(std::make_unique<NegateMakeUnsignedJob>(in, out, q, limbs, row_length(n)),
                     stage_type::compute);
 }
 

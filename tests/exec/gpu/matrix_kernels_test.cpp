@@ -9,7 +9,7 @@
 #include "velmora/exec/gpu/matrix_ntt.cuh"
 #include "velmora/exec/gpu/matrix_product.cuh"
 #include "velmora/exec/gpu/rader_ntt.cuh"
-#include "velmora/matrix/direct_runner_4d.hpp"
+#include "velmora/matrix/runner_4d.hpp"
 #include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -31,7 +31,7 @@ protected:
     }
 
     const TarvoPrecomputedParameters& p = *tables_;
-    DirectRunner4D run{p.log_dimension(), p.log_depth_count()};
+    Runner4D run{p.log_dimension(), p.log_depth_count()};
     int rows = p.top_prime_count_with_special();
     int threads = 256;
 
@@ -72,21 +72,24 @@ TEST_F(MatrixKernels, WidthTransforms) {
     for (bool inverse : {false, true}) {
         const TarvoPrimeTable& table = inverse ? p.width_inverse_twiddles : p.width_twiddles;
         auto launch = inverse ? gpu::launch_width_intt_cuda_kernel : gpu::launch_width_ntt_cuda_kernel;
+        auto width = inverse ? &Runner4D::width_intt : &Runner4D::width_ntt;
         // Full rows, short rows and the length-2 butterfly.
         auto host = random_polynomial(9);
-        run.width_ntt(*x, *host, table.at(0, false), q2(false), q(false), k(false), rows, false, inverse);
+        (run.*width)(*x, *host, table.at(0, false), q2(false), q(false), k(false), rows, 0, 0, 0);
         auto out = device_output();
         launch(dx->device_row_pointers(0), out->device_row_pointers(0), table.at(0, true), q2(true), q(true), k(true),
                rows, p.log_dimension(), p.log_height(), p.depth_size(), threads, 4, s());
         expect_same(*out, *host, p.coefficient_count());
 
-        run.width_ntt(*x, *host, table.at(0, false), q2(false), q(false), k(false), rows, true, inverse);
+        (run.*width)(*x, *host, table.at(0, false), q2(false), q(false), k(false), rows, 0, 0,
+                     p.short_coefficient_count());
         launch(dx->device_row_pointers(0), out->device_row_pointers(0), table.at(0, true), q2(true), q(true), k(true),
                rows, p.log_dimension(), 0, p.depth_size(), threads, 4, s());
         expect_same(*out, *host, p.short_coefficient_count());
 
         const TarvoPrimeTable& length2 = inverse ? p.width_length2_inverse_twiddle : p.width_length2_twiddle;
-        run.width_length2(*x, *host, length2.at(0, false), q2(false), q(false), k(false), rows, inverse);
+        (run.*(inverse ? &Runner4D::width_intt_length2 : &Runner4D::width_ntt_length2))(
+            *x, *host, length2.at(0, false), q2(false), q(false), k(false), rows, 0, 0);
         launch(dx->device_row_pointers(0), out->device_row_pointers(0), length2.at(0, true), q2(true), q(true), k(true),
                rows, 1, p.log_dimension() + p.log_height() - 1, p.depth_size(), threads, 4, s());
         expect_same(*out, *host, p.coefficient_count());
@@ -99,14 +102,14 @@ TEST_F(MatrixKernels, HeightTransforms) {
     auto host = random_polynomial(9);
     auto out = device_output();
     run.height_ntt(*x, *host, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
-                   p.height_cubic_twists.at(0, false), q2(false), q(false), k(false), rows, false);
+                   p.height_cubic_twists.at(0, false), q2(false), q(false), k(false), rows);
     gpu::launch_height_ntt_cuda_kernel(dx->device_row_pointers(0), out->device_row_pointers(0),
                                        p.height_twiddles.at(0, true), p.height_twists.at(0, true),
                                        p.height_cubic_twists.at(0, true), q2(true), q(true), k(true), rows,
                                        p.log_dimension(), p.log_height(), p.depth_size(), threads, 4, s());
     expect_same(*out, *host, p.coefficient_count());
-    run.height_ntt(*x, *host, p.height_inverse_twiddles.at(0, false), p.height_inverse_twists.at(0, false),
-                   p.height_inverse_cubic_twists.at(0, false), q2(false), q(false), k(false), rows, true);
+    run.height_intt(*x, *host, p.height_inverse_twiddles.at(0, false), p.height_inverse_twists.at(0, false),
+                    p.height_inverse_cubic_twists.at(0, false), q2(false), q(false), k(false), rows);
     gpu::launch_height_intt_cuda_kernel(dx->device_row_pointers(0), out->device_row_pointers(0),
                                         p.height_inverse_twiddles.at(0, true), p.height_inverse_twists.at(0, true),
                                         p.height_inverse_cubic_twists.at(0, true), q2(true), q(true), k(true), rows,
@@ -124,9 +127,11 @@ TEST_F(MatrixKernels, DepthTransformsByRader) {
         for (bool short_rows : {false, true}) {
             const TarvoPrimeTable& kernel = inverse ? p.rader_inverse_kernel : p.rader_kernel;
             const TarvoPrimeTable& by_residue = inverse ? p.rader_inverse_kernel_by_residue : p.rader_kernel_by_residue;
-            run.depth_ntt(*x, *host, p.depth_twiddles.at(0, false), p.depth_inverse_twiddles.at(0, false),
-                          p.inverse_rader_length.at(0, false), kernel.at(0, false), p.rader_gather_at(false),
-                          p.rader_scatter_at(false), q2(false), q(false), k(false), rows, short_rows, inverse);
+            const DepthTables4D tables{p.depth_twiddles.at(0, false), p.depth_inverse_twiddles.at(0, false),
+                                       p.inverse_rader_length.at(0, false), kernel.at(0, false),
+                                       p.rader_gather_at(false), p.rader_scatter_at(false)};
+            (run.*(inverse ? &Runner4D::depth_intt : &Runner4D::depth_ntt))(
+                *x, *host, tables, q2(false), q(false), k(false), rows, short_rows ? p.short_coefficient_count() : 0);
             (inverse ? gpu::launch_depth_intt : gpu::launch_depth_ntt)(
                 dx->device_row_pointers(0), out->device_row_pointers(0), work->device_row_pointers(0),
                 p.depth_twiddles.at(0, true), p.depth_inverse_twiddles.at(0, true), p.inverse_rader_length.at(0, true),

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "velmora/exec/cpu/random/random_context.hpp"
-#include "velmora/matrix/direct_runner_4d.hpp"
+#include "velmora/matrix/runner_4d.hpp"
 #include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -23,7 +23,7 @@ const TarvoPrecomputedParameters& tables() {
 class JobGraph4DTest : public ::testing::Test {
 protected:
     const TarvoPrecomputedParameters& p = tables();
-    DirectRunner4D run{p.log_dimension(), p.log_depth_count()};
+    Runner4D run{p.log_dimension(), p.log_depth_count()};
     JobGraph4D graph{4, p.log_dimension(), p.log_depth_count()};
     int rows = p.top_prime_count_with_special();
     int n = p.coefficient_count();
@@ -47,7 +47,6 @@ protected:
 
 TEST_F(JobGraph4DTest, ChainsOfResidueOperationsMatchTheDirectRunner) {
     EXPECT_EQ(graph.coeff_count(), n);
-    EXPECT_EQ(graph.short_row_length(), p.short_coefficient_count());
     const auto a = polynomial(1), b = polynomial(2);
     auto g1 = polynomial(), g2 = polynomial(), g3 = polynomial();
     auto d1 = polynomial(), d2 = polynomial(), d3 = polynomial();
@@ -59,22 +58,22 @@ TEST_F(JobGraph4DTest, ChainsOfResidueOperationsMatchTheDirectRunner) {
     graph.mont_enter_tiled_add_reduce_2q_to_q(a.get(), g1.get(), p.montgomery_squares.at(0, false), q2(), q(), k(),
                                               rows, 2, 0);
     graph.tile_unsigned_reduce_2q_to_q(g1.get(), g3.get(), q(), rows, n, 1, 0);
-    graph.short_rows().mont_mult(a.get(), b.get(), g2.get(), q(), k(), rows, 0, 0);
+    graph.mont_mult(a.get(), b.get(), g2.get(), q(), k(), rows, 0, 0, p.short_coefficient_count());
     auto* temporary = polynomial(3).release();
     graph.mont_mult(temporary, b.get(), g2.get(), q(), k(), rows, 0, 0);
     graph.release(temporary);
     graph.flush();
 
-    run.mont_mult(*a, *b, *d1, q(), k(), rows, n);
-    run.mont_add_reduce_2q_to_q(*d1, *a, *d2, q2(), q(), rows, n);
-    run.mont_sub_reduce_2q_to_q(*d2, *b, *d1, q2(), q(), rows, n);
-    run.mont_enter_tiled_add(*a, *d1, p.montgomery_squares.at(0, false), q2(), q(), k(), rows, 2, 0, true);
-    run.tile_unsigned_reduce_2q_to_q(*d1, *d3, q(), rows, 1, 0, n);
+    run.mont_mult(*a, *b, *d1, q(), k(), rows);
+    run.mont_add_reduce_2q_to_q(*d1, *a, *d2, q2(), q(), rows);
+    run.mont_sub_reduce_2q_to_q(*d2, *b, *d1, q2(), q(), rows);
+    run.mont_enter_tiled_add_reduce_2q_to_q(*a, *d1, p.montgomery_squares.at(0, false), q2(), q(), k(), rows, 2, 0);
+    run.tile_unsigned_reduce_2q_to_q(*d1, *d3, q(), rows, n, 1, 0);
     expect_same(*g1, *d1, n);
     expect_same(*g3, *d3, n);
 
     const auto c = polynomial(3);
-    run.mont_mult(*c, *b, *d2, q(), k(), rows, n);
+    run.mont_mult(*c, *b, *d2, q(), k(), rows);
     expect_same(*g2, *d2, n);
 }
 
@@ -82,10 +81,10 @@ TEST_F(JobGraph4DTest, ShortRowsTouchOnlyTheShortLength) {
     const auto a = polynomial(4), b = polynomial(5);
     auto out = polynomial(6);
     const Word last = out->row(0)[n - 1];
-    graph.short_rows().mont_mult(a.get(), b.get(), out.get(), q(), k(), rows, 0, 0);
+    graph.mont_mult(a.get(), b.get(), out.get(), q(), k(), rows, 0, 0, p.short_coefficient_count());
     graph.flush();
     auto expected = polynomial(6);
-    run.mont_mult(*a, *b, *expected, q(), k(), rows, p.short_coefficient_count());
+    run.mont_mult(*a, *b, *expected, q(), k(), rows, 0, 0, p.short_coefficient_count());
     expect_same(*out, *expected, n);
     EXPECT_EQ(out->row(0)[n - 1], last);
 }

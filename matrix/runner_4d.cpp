@@ -1,0 +1,516 @@
+#include "velmora/matrix/runner_4d.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/exec/cpu/kernels/conversions.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
+#include "velmora/exec/cpu/kernels/matrix_layout.hpp"
+#include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/params/decode_parameters.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using Word = std::uint64_t;
+
+Word* row(const PolyInterface& p, int i) { return p.row(i); }
+// The queue's builders name operands as the jobs hold them.
+PolyInterface* ptr(const PolyInterface& p) { return const_cast<PolyInterface*>(&p); }
+
+}  // namespace
+
+Runner4D::Runner4D(int log_dimension, int log_depth_count)
+    : log_dimension_(log_dimension),
+      dimension_(1 << log_dimension),
+      log_height_(log_dimension - 1),
+      height_(1 << (log_dimension - 1)),
+      log_depth_count_(log_depth_count),
+      depth_size_((1 << log_depth_count) + 1),
+      rader_length_(1 << log_depth_count),
+      coeff_count_(dimension_ * height_ * depth_size_),
+      short_coeff_count_(depth_size_ * dimension_) {}
+
+template <class Body, class Build>
+void Runner4D::run(int limbs, const Poly& out, int first, Body&& body, Build&& build) const {
+    if (limbs <= 0) return;
+    if (on_device_) {
+        build(*queue_);
+        queue_->run_all();
+        return;
+    }
+    if (graph_ == nullptr || limbs == 1) {
+        for (int i = 0; i < limbs; ++i) body(i);
+        return;
+    }
+    each_row(limbs, out, first, body);
+}
+
+void Runner4D::each_row(int limbs, const Poly& out, int first, const std::function<void(int)>& body) const {
+    std::vector<const void*> outputs;
+    outputs.reserve(static_cast<std::size_t>(limbs));
+    for (int i = 0; i < limbs; ++i) outputs.push_back(out.row(first + i));
+    graph_->run_rows(limbs, body, {}, out.data(), outputs);
+}
+
+std::unique_ptr<Polynomial4D> Runner4D::scratch(int limbs) const {
+    return Polynomial4DCUDA::allocate(0, static_cast<std::uint8_t>(limbs), DataFlag{}, dimension_, height_,
+                                      depth_size_, *queue_->current_stream());
+}
+
+void Runner4D::mont_mult(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* k, int limbs,
+                         int offset_a, int offset_b, int n) const {
+    run(
+        limbs, out, 0,
+        [&](int i) {
+            cpu_mont_mult(row(a, offset_a + i), row(b, offset_b + i), row(out, i), q[i], k[i], words(n));
+        },
+        [&](CudaJobQueue4D& e) { e.mont_mult(ptr(a), ptr(b), ptr(out), q, k, limbs, offset_a, offset_b, n); });
+}
+
+void Runner4D::mont_mult_add(const Poly& a, const Poly& b, const Poly& acc, const Word* twice_q, const Word* q,
+                             const Word* k, int limbs, int offset_a, int offset_b, int n) const {
+    run(
+        limbs, acc, 0,
+        [&](int i) {
+            cpu_mont_mult_add(row(a, offset_a + i), row(b, offset_b + i), row(acc, i), twice_q[i], q[i], k[i],
+                              words(n));
+        },
+        [&](CudaJobQueue4D& e) {
+            e.mont_mult_add(ptr(a), ptr(b), ptr(acc), twice_q, q, k, limbs, offset_a, offset_b, n);
+        });
+}
+
+void Runner4D::mont_mult_tiled_by_height(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* k,
+                                         int limbs, int offset_a, int offset_b) const {
+    run(
+        limbs, out, 0,
+        [&](int i) {
+            cpu_mont_mult_tiled_by_height(row(a, offset_a + i), row(b, offset_b + i), row(out, i), q[i], k[i],
+                                          short_coeff_count_, height_);
+        },
+        [&](CudaJobQueue4D& e) {
+            e.mont_mult_tiled_by_height(ptr(a), ptr(b), ptr(out), q, k, limbs, offset_a, offset_b);
+        });
+}
+
+void Runner4D::mont_enter(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k, int limbs,
+                          int n, int offset_in, int offset_out) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) { cpu_mont_enter(row(in, offset_in + i), row(out, offset_out + i), c[i], q[i], k[i], n); },
+        [&](CudaJobQueue4D& e) { e.mont_enter(ptr(in), ptr(out), c, q, k, limbs, n, offset_in, offset_out); });
+}
+
+void Runner4D::mont_enter_tiled(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k,
+                                int limbs, int row_in, int offset_out) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) { cpu_mont_enter(row(in, row_in), row(out, offset_out + i), c[i], q[i], k[i], coeff_count_); },
+        [&](CudaJobQueue4D& e) { e.mont_enter_tiled(ptr(in), ptr(out), c, q, k, limbs, row_in, offset_out); });
+}
+
+void Runner4D::mont_enter_exit(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k,
+                               int limbs, int offset_in, int offset_out, int n) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) {
+            cpu_mont_enter_exit(row(in, offset_in + i), row(out, offset_out + i), c[i], q[i], k[i], words(n));
+        },
+        [&](CudaJobQueue4D& e) {
+            e.mont_enter_exit(ptr(in), ptr(out), c, q, k, limbs, offset_in, offset_out, n);
+        });
+}
+
+void Runner4D::mont_enter_tiled_add(const Poly& in, const Poly& acc, const Word* c, const Word* twice_q,
+                                    const Word* q, const Word* k, int limbs, int row_in, int offset_out) const {
+    run(
+        limbs, acc, offset_out,
+        [&](int i) {
+            cpu_mont_enter_add(row(in, row_in), row(acc, offset_out + i), c[i], twice_q[i], q[i], k[i],
+                               coeff_count_);
+        },
+        [&](CudaJobQueue4D& e) {
+            e.mont_enter_tiled_add(ptr(in), ptr(acc), c, twice_q, q, k, limbs, row_in, offset_out);
+        });
+}
+
+void Runner4D::mont_enter_tiled_add_reduce_2q_to_q(const Poly& in, const Poly& acc, const Word* c,
+                                                   const Word* twice_q, const Word* q, const Word* k, int limbs,
+                                                   int row_in, int offset_out) const {
+    run(
+        limbs, acc, offset_out,
+        [&](int i) {
+            cpu_mont_enter_add_reduce_2q_to_q(row(in, row_in), row(acc, offset_out + i), c[i], twice_q[i], q[i],
+                                              k[i], coeff_count_);
+        },
+        [&](CudaJobQueue4D& e) {
+            e.mont_enter_tiled_add_reduce_2q_to_q(ptr(in), ptr(acc), c, twice_q, q, k, limbs, row_in, offset_out);
+        });
+}
+
+void Runner4D::mont_sub_tiled_enter(const Poly& a, const Poly& b, const Poly& out, const Word* c,
+                                    const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
+                                    int row_b, int offset_out) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) {
+            cpu_mont_sub_enter(row(a, offset_a + i), row(b, row_b), row(out, offset_out + i), c[i], twice_q[i], q[i],
+                               k[i], coeff_count_);
+        },
+        [&](CudaJobQueue4D& e) {
+            e.mont_sub_tiled_enter(ptr(a), ptr(b), ptr(out), c, twice_q, q, k, limbs, offset_a, row_b, offset_out);
+        });
+}
+
+void Runner4D::mont_sub_enter_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* c,
+                                             const Word* twice_q, const Word* q, const Word* k, int limbs,
+                                             int offset_a, int offset_b, int offset_out) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) {
+            cpu_mont_sub_enter_reduce_2q_to_q(row(a, offset_a + i), row(b, offset_b + i), row(out, offset_out + i),
+                                              c[i], twice_q[i], q[i], k[i], coeff_count_);
+        },
+        [&](CudaJobQueue4D& e) {
+            e.mont_sub_enter_reduce_2q_to_q(ptr(a), ptr(b), ptr(out), c, twice_q, q, k, limbs, offset_a, offset_b,
+                                            offset_out);
+        });
+}
+
+void Runner4D::add_tiled(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q, int limbs) const {
+    run(
+        limbs, out, 0, [&](int i) { cpu_mont_add(row(a, i), row(b, 0), row(out, i), twice_q[i], coeff_count_); },
+        [&](CudaJobQueue4D& e) { e.add_tiled(ptr(a), ptr(b), ptr(out), twice_q, limbs); });
+}
+
+void Runner4D::sub_tiled(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q, int limbs, int offset_a,
+                         int row_b, int offset_out) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) {
+            cpu_mont_subtract(row(a, offset_a + i), row(b, row_b), row(out, offset_out + i), twice_q[i],
+                              coeff_count_);
+        },
+        [&](CudaJobQueue4D& e) { e.sub_tiled(ptr(a), ptr(b), ptr(out), twice_q, limbs, offset_a, row_b, offset_out); });
+}
+
+void Runner4D::mont_add_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q,
+                                       const Word* q, int limbs, int offset_a, int offset_b, int offset_out,
+                                       int n) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) {
+            cpu_mont_add_reduce_2q_to_q(row(a, offset_a + i), row(b, offset_b + i), row(out, offset_out + i),
+                                        twice_q[i], q[i], words(n));
+        },
+        [&](CudaJobQueue4D& e) {
+            e.mont_add_reduce_2q_to_q(ptr(a), ptr(b), ptr(out), twice_q, q, limbs, offset_a, offset_b, offset_out, n);
+        });
+}
+
+void Runner4D::mont_sub_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q,
+                                       const Word* q, int limbs, int n) const {
+    run(
+        limbs, out, 0,
+        [&](int i) { cpu_mont_sub_reduce_2q_to_q(row(a, i), row(b, i), row(out, i), twice_q[i], q[i], words(n)); },
+        [&](CudaJobQueue4D& e) { e.mont_sub_reduce_2q_to_q(ptr(a), ptr(b), ptr(out), twice_q, q, limbs, n); });
+}
+
+void Runner4D::make_signed(const Poly& in, const Poly& out, const Word* q, const Word* half_q, int limbs,
+                           int n) const {
+    run(
+        limbs, out, 0, [&](int i) { cpu_make_signed(row(in, i), row(out, i), q[i], half_q[i], n); },
+        [&](CudaJobQueue4D& e) { e.make_signed(ptr(in), ptr(out), q, half_q, limbs, n); });
+}
+
+void Runner4D::reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int offset_in,
+                              int offset_out, int n) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) { cpu_reduce_2q_to_q(row(in, offset_in + i), row(out, offset_out + i), q[i], words(n)); },
+        [&](CudaJobQueue4D& e) { e.reduce_2q_to_q(ptr(in), ptr(out), q, limbs, offset_in, offset_out, n); });
+}
+
+void Runner4D::make_unsigned_reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int n) const {
+    run(
+        limbs, out, 0, [&](int i) { cpu_make_unsigned_reduce_2q_to_q(row(in, i), row(out, i), q[i], n); },
+        [&](CudaJobQueue4D& e) { e.make_unsigned_reduce_2q_to_q(ptr(in), ptr(out), q, limbs, n); });
+}
+
+void Runner4D::tile_unsigned_reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int n,
+                                            int row_in, int offset_out) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) { cpu_make_unsigned_reduce_2q_to_q(row(in, row_in), row(out, offset_out + i), q[i], n); },
+        [&](CudaJobQueue4D& e) { e.tile_unsigned_reduce_2q_to_q(ptr(in), ptr(out), q, limbs, n, row_in, offset_out); });
+}
+
+void Runner4D::negate_make_unsigned(const Poly& in, const Poly& out, const Word* q, int limbs, int n) const {
+    run(
+        limbs, out, 0, [&](int i) { cpu_negate_make_unsigned(row(in, i), row(out, i), q[i], words(n)); },
+        [&](CudaJobQueue4D& e) { e.negate_make_unsigned(ptr(in), ptr(out), q, limbs, n); });
+}
+
+void Runner4D::mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
+                                  const Word* twice_q, const Word* q, const Word* k, int limbs, bool short_key,
+                                  bool accumulate) const {
+    run(
+        limbs, acc0, 0,
+        [&](int i) {
+            cpu_mont_mult_add_pair(row(x, i), row(w0, i), row(w1, i), row(acc0, i), row(acc1, i), twice_q[i], q[i],
+                                   k[i], coeff_count_, short_key ? height_ : 1, accumulate);
+        },
+        [&](CudaJobQueue4D& e) {
+            // No fused tiled multiply-add on the device: the product, then the lazy sum (the same words).
+            const auto product = short_key && accumulate ? scratch(limbs) : nullptr;
+            for (const auto& [w, acc] : {std::pair{&w0, &acc0}, std::pair{&w1, &acc1}}) {
+                if (!short_key && accumulate) {
+                    e.mont_mult_add(ptr(x), ptr(*w), ptr(*acc), twice_q, q, k, limbs, 0, 0);
+                } else if (!short_key) {
+                    e.mont_mult(ptr(x), ptr(*w), ptr(*acc), q, k, limbs, 0, 0);
+                } else if (accumulate) {
+                    e.mont_mult_tiled_by_height(ptr(x), ptr(*w), product.get(), q, k, limbs, 0, 0);
+                    e.mont_add(ptr(*acc), product.get(), ptr(*acc), twice_q, limbs);
+                } else {
+                    e.mont_mult_tiled_by_height(ptr(x), ptr(*w), ptr(*acc), q, k, limbs, 0, 0);
+                }
+            }
+            // The scratch goes with this call: its jobs run before it does.
+            e.run_all();
+        });
+}
+
+void Runner4D::mont_mat_mul(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* twice_q,
+                            const Word* k, int limbs) const {
+    const int w = dimension_ / 2;
+    const std::int64_t half = static_cast<std::int64_t>(w) * height_;
+    run(
+        limbs, out, 0,
+        [&](int i) {
+            // Every half slice of a times the transpose of the same half slice of b: 2·depth_size blocks.
+            cpu_mont_mat_mul(row(a, i), row(b, i), row(out, i), q[i], twice_q[i], k[i], w, height_, depth_size_, half);
+        },
+        [&](CudaJobQueue4D& e) { e.mont_mat_mul(ptr(a), ptr(b), ptr(out), q, twice_q, k, limbs); });
+}
+
+// The width transforms of every slice: W words `lane` apart (lane = H, or 1 in the key layout), or with
+// `length2` the butterfly between the two halves of every slice (W·H/2 lanes of length 2).
+void Runner4D::width_transform(const Poly& in, const Poly& out, const Word* twiddles, const Word* twice_q,
+                               const Word* q, const Word* k, int limbs, int offset_in, int offset_out, int n,
+                               bool inverse, bool length2) const {
+    const int log_length = length2 ? 1 : log_dimension_;
+    const int lane = length2 ? dimension_ * height_ / 2 : is_short(n) ? 1 : height_;
+    const std::size_t slice = (std::size_t{1} << log_length) * static_cast<std::size_t>(lane);
+    const std::size_t block = (std::size_t{1} << log_length) - 1;
+    run(
+        limbs, out, offset_out,
+        [&](int i) {
+            const Word* s = row(in, offset_in + i);
+            Word* d = row(out, offset_out + i);
+            for (int z = 0; z < depth_size_; ++z) {
+                (inverse ? cpu_width_intt : cpu_width_ntt)(s + z * slice, d + z * slice, twiddles + i * block,
+                                                           twice_q[i], q[i], k[i], 1 << log_length, log_length,
+                                                           lane);
+            }
+        },
+        [&](CudaJobQueue4D& e) {
+            if (length2) {
+                (e.*(inverse ? &CudaJobQueue4D::width_intt_length2 : &CudaJobQueue4D::width_ntt_length2))(
+                    ptr(in), ptr(out), twiddles, twice_q, q, k, limbs, offset_in, offset_out);
+            } else {
+                (e.*(inverse ? &CudaJobQueue4D::width_intt : &CudaJobQueue4D::width_ntt))(
+                    ptr(in), ptr(out), twiddles, twice_q, q, k, limbs, offset_in, offset_out, n);
+            }
+        });
+}
+
+void Runner4D::width_ntt(const Poly& in, const Poly& out, const Word* twiddles, const Word* twice_q, const Word* q,
+                         const Word* k, int limbs, int offset_in, int offset_out, int n) const {
+    width_transform(in, out, twiddles, twice_q, q, k, limbs, offset_in, offset_out, n, false, false);
+}
+
+void Runner4D::width_intt(const Poly& in, const Poly& out, const Word* inverse_twiddles, const Word* twice_q,
+                          const Word* q, const Word* k, int limbs, int offset_in, int offset_out, int n) const {
+    width_transform(in, out, inverse_twiddles, twice_q, q, k, limbs, offset_in, offset_out, n, true, false);
+}
+
+void Runner4D::width_ntt_length2(const Poly& in, const Poly& out, const Word* twiddles, const Word* twice_q,
+                                 const Word* q, const Word* k, int limbs, int offset_in, int offset_out) const {
+    width_transform(in, out, twiddles, twice_q, q, k, limbs, offset_in, offset_out, 0, false, true);
+}
+
+void Runner4D::width_intt_length2(const Poly& in, const Poly& out, const Word* inverse_twiddles, const Word* twice_q,
+                                  const Word* q, const Word* k, int limbs, int offset_in, int offset_out) const {
+    width_transform(in, out, inverse_twiddles, twice_q, q, k, limbs, offset_in, offset_out, 0, true, true);
+}
+
+void Runner4D::height_transform(const Poly& in, const Poly& out, const Word* twiddles, const Word* first_twist,
+                                const Word* second_twist, const Word* twice_q, const Word* q, const Word* k,
+                                int limbs, bool inverse) const {
+    const std::size_t slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
+    const auto h = static_cast<std::size_t>(height_);
+    run(
+        limbs, out, 0,
+        [&](int i) {
+            for (int z = 0; z < depth_size_; ++z) {
+                (inverse ? cpu_height_intt : cpu_height_ntt)(row(in, i) + z * slice, row(out, i) + z * slice,
+                                                             twiddles + i * (h - 1), first_twist + i * h,
+                                                             second_twist + i * h, twice_q[i], q[i], k[i], height_,
+                                                             log_height_, dimension_);
+            }
+        },
+        [&](CudaJobQueue4D& e) {
+            (e.*(inverse ? &CudaJobQueue4D::height_intt : &CudaJobQueue4D::height_ntt))(
+                ptr(in), ptr(out), twiddles, first_twist, second_twist, twice_q, q, k, limbs);
+        });
+}
+
+void Runner4D::height_ntt(const Poly& in, const Poly& out, const Word* twiddles, const Word* first_twist,
+                          const Word* second_twist, const Word* twice_q, const Word* q, const Word* k,
+                          int limbs) const {
+    height_transform(in, out, twiddles, first_twist, second_twist, twice_q, q, k, limbs, false);
+}
+
+void Runner4D::height_intt(const Poly& in, const Poly& out, const Word* inverse_twiddles, const Word* first_twist,
+                           const Word* second_twist, const Word* twice_q, const Word* q, const Word* k,
+                           int limbs) const {
+    height_transform(in, out, inverse_twiddles, first_twist, second_twist, twice_q, q, k, limbs, true);
+}
+
+void Runner4D::depth_transform(const Poly& in, const Poly& out, const DepthTables4D& t, const Word* twice_q,
+                               const Word* q, const Word* k, int limbs, int n, bool inverse) const {
+    const int lanes = is_short(n) ? dimension_ : dimension_ * height_;
+    const auto l = static_cast<std::size_t>(rader_length_);
+    run(
+        limbs, out, 0,
+        [&](int i) {
+            (inverse ? cpu_depth_intt : cpu_depth_ntt)(row(in, i), row(out, i), t.twiddles + i * (l - 1),
+                                                       t.inverse_twiddles + i * (l - 1), t.scale[i],
+                                                       t.factors + i * l, t.index, t.permutation, twice_q[i], q[i],
+                                                       k[i], rader_length_, depth_size_, log_depth_count_, lanes);
+        },
+        [&](CudaJobQueue4D& e) {
+            const auto work = scratch(limbs);
+            (e.*(inverse ? &CudaJobQueue4D::depth_intt : &CudaJobQueue4D::depth_ntt))(ptr(in), ptr(out), work.get(),
+                                                                                     t, twice_q, q, k, limbs, n);
+            // The scratch goes with this call: its job runs first.
+            e.run_all();
+        });
+}
+
+void Runner4D::depth_ntt(const Poly& in, const Poly& out, const DepthTables4D& tables, const Word* twice_q,
+                         const Word* q, const Word* k, int limbs, int n) const {
+    depth_transform(in, out, tables, twice_q, q, k, limbs, n, false);
+}
+
+void Runner4D::depth_intt(const Poly& in, const Poly& out, const DepthTables4D& tables, const Word* twice_q,
+                          const Word* q, const Word* k, int limbs, int n) const {
+    depth_transform(in, out, tables, twice_q, q, k, limbs, n, true);
+}
+
+void Runner4D::zero_fill(const Poly& out, int limbs, int n, int first_row) const {
+    run(
+        limbs, out, first_row,
+        [&](int i) { std::memset(row(out, first_row + i), 0, static_cast<std::size_t>(n) * sizeof(Word)); },
+        [&](CudaJobQueue4D& e) { e.zero_fill(ptr(out), limbs, n, first_row); });
+}
+
+void Runner4D::copy(const Poly& in, const Poly& out, int limbs, int offset_in, int offset_out) const {
+    const auto n = static_cast<std::size_t>(coeff_count_);
+    run(
+        limbs, out, offset_out,
+        [&](int i) { std::copy_n(row(in, offset_in + i), n, row(out, offset_out + i)); },
+        [&](CudaJobQueue4D& e) { e.copy(ptr(in), ptr(out), limbs, offset_in, offset_out); });
+}
+
+void Runner4D::copy_tiled_by_height(const Poly& in, const Poly& out, int limbs, int offset_in,
+                                    int offset_out) const {
+    run(
+        limbs, out, offset_out,
+        [&](int i) {
+            cpu_copy_tiled_by_height(row(in, offset_in + i), row(out, offset_out + i), short_coeff_count_, height_);
+        },
+        [&](CudaJobQueue4D& e) { e.copy_tiled_by_height(ptr(in), ptr(out), limbs, offset_in, offset_out); });
+}
+
+void Runner4D::transpose_matrix(const Poly& in, const Poly& out, int limbs) const {
+    run(
+        limbs, out, 0, [&](int i) { cpu_transpose_matrix(row(in, i), row(out, i), dimension_, height_, depth_size_); },
+        [&](CudaJobQueue4D& e) { e.transpose_matrix(ptr(in), ptr(out), limbs); });
+}
+
+void Runner4D::width_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* index,
+                                       const std::int32_t* sign, int limbs, int n) const {
+    const int lane = is_short(n) ? 1 : height_;
+    const std::size_t slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(lane);
+    run(
+        limbs, out, 0,
+        [&](int i) {
+            for (int z = 0; z < depth_size_; ++z) {
+                cpu_width_rotate_polynomial(row(in, i) + z * slice, row(out, i) + z * slice, index, sign, dimension_,
+                                            lane);
+            }
+        },
+        [&](CudaJobQueue4D& e) { e.width_rotate_polynomial(ptr(in), ptr(out), index, sign, limbs, n); });
+}
+
+void Runner4D::height_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* offset,
+                                        const std::int32_t* sign, int limbs) const {
+    const std::size_t slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
+    run(
+        limbs, out, 0,
+        [&](int i) {
+            for (int z = 0; z < depth_size_; ++z) {
+                cpu_height_rotate_polynomial(row(in, i) + z * slice, row(out, i) + z * slice, offset, sign,
+                                             dimension_, height_);
+            }
+        },
+        [&](CudaJobQueue4D& e) { e.height_rotate_polynomial(ptr(in), ptr(out), offset, sign, limbs); });
+}
+
+void Runner4D::depth_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* index, int limbs,
+                                       int n) const {
+    const int slice = is_short(n) ? dimension_ : dimension_ * height_;
+    run(
+        limbs, out, 0, [&](int i) { cpu_depth_rotate_polynomial(row(in, i), row(out, i), index, depth_size_, slice); },
+        [&](CudaJobQueue4D& e) { e.depth_rotate_polynomial(ptr(in), ptr(out), index, limbs, n); });
+}
+
+void Runner4D::round(const double* in, const Poly& out) const {
+    Word* words = row(out, 0);
+    // Halves away from zero, the rule of every conversion of the library.
+    for (int i = 0; i < coeff_count_; ++i) words[i] = static_cast<Word>(std::llround(in[i]));
+}
+
+void Runner4D::cast_int64_to_double(const Poly& in, double* out) const {
+    const Word* words = row(in, 0);
+    for (int i = 0; i < coeff_count_; ++i) out[i] = static_cast<double>(static_cast<std::int64_t>(words[i]));
+}
+
+double Runner4D::max_absolute(const double* in) const {
+    double m = 0;
+    for (int i = 0; i < coeff_count_; ++i) m = std::max(m, std::fabs(in[i]));
+    return m;
+}
+
+void Runner4D::double_to_rns(const double* in, const Poly& out, const Word* q, int limbs, int first_row) const {
+    std::vector<Word*> rows;
+    for (int i = 0; i < limbs; ++i) rows.push_back(row(out, first_row + i));
+    cpu_double_to_rns(in, rows.data(), q, limbs, 0, coeff_count_);
+}
+
+void Runner4D::rns_to_double(const Poly& in, double* out, const Word* q, const DecodeParameters2D& constants,
+                             int limbs) const {
+    std::vector<Word*> rows;
+    for (int i = 0; i < limbs; ++i) rows.push_back(row(in, i));
+    cpu_rns_to_double(rows.data(), out, q, constants.modulus_product(), constants.half_product(),
+                      constants.crt_factors().data(), constants.montgomery_correction(), limbs, 0, coeff_count_);
+}
+
+}  // namespace tamrel::fhe
