@@ -6,16 +6,19 @@
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/gpu/montgomery.cuh"
+#include "velmora/exec/gpu/power_of_two.cuh"
 
 namespace tamrel::fhe {
 
 using gpu::ElementOp;
+using gpu::PowerOfTwoArguments;
+using gpu::PowerOfTwoOp;
 
 /// Per-limb tables of an element-wise job, each positioned at the job's first prime so that entry i serves limb
 /// i; null where the operation reads none (c is half q for make_signed).
 using ElementTables = gpu::RowConstants;
 
-/// An operand of an element-wise job: limb i reads or writes row first + i·step of `poly`, so step 1 is a row
+/// An operand of an element-wise or power-of-two job: limb i reads or writes row first + i·step of `poly`, so step 1 is a row
 /// offset and step 0 one row that serves every limb. A null `poly` is an operand the operation does not have.
 struct ElementOperand {
     PolyInterface* poly = nullptr;

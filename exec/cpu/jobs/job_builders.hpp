@@ -2,9 +2,10 @@
 
 // The executor vocabulary of the deferring executors, declared once. Each builder makes one job and hands it to
 // its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again. An
-// element-wise operation is one table entry here (a builder naming its operation, operand rows and tables) over
-// the one element-wise job; any other operation is its job class plus one builder. The other definitions (and
-// with them the job families) live in job_builders_impl.hpp, which only the executors' builder sources include.
+// element-wise or power-of-two operation is one table entry here (a builder naming its operation, operand rows and
+// tables) over the one job of its family; any other operation is its job class plus one builder. The other
+// definitions (and with them the job families) live in job_builders_impl.hpp, which only the executors' builder
+// sources include.
 
 #include <cstdint>
 
@@ -175,17 +176,42 @@ public:
     void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
 
     // One row modulo a power of two m = 2^k; m is the chain's first modulus and the offset its 2m entry.
-    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n);
-    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift);
-    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k);
-    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k);
-    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n, int row_in);
+    // The power-of-two table: each operation is one entry here, its CPU row body in power_of_two_jobs.cpp and
+    // its GPU body in exec/gpu/power_of_two.cu.
+    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) {
+        put_power_of_two(PowerOfTwoOp::left_shift, rows_from(in), {}, rows_from(out), {.k = k, .shift = shift}, n);
+    }
+    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) {
+        put_power_of_two(PowerOfTwoOp::right_shift, rows_from(in), {}, rows_from(out), {.shift = shift},
+                         self().coeff_count());
+    }
+    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) {
+        put_power_of_two(PowerOfTwoOp::mask, rows_from(in), {}, rows_from(out), {.k = k}, self().coeff_count());
+    }
+    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) {
+        put_power_of_two(PowerOfTwoOp::get_rounder, rows_from(in), {}, rows_from(out), {.k = k},
+                         self().coeff_count());
+    }
+    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n, int row_in) {
+        put_power_of_two(PowerOfTwoOp::enter, rows_from(in, row_in), {}, rows_from(out),
+                         {.multiplier = multiplier, .m = m}, n);
+    }
     void power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m, int row_in,
-                                int row_out);
+                                int row_out) {
+        put_power_of_two(PowerOfTwoOp::enter_add, rows_from(in, row_in), {}, rows_from(acc, row_out),
+                         {.multiplier = multiplier, .m = m}, self().coeff_count());
+    }
     void power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
-                               int row_b);
+                               int row_b) {
+        put_power_of_two(PowerOfTwoOp::subtract, rows_from(a), rows_from(b, row_b), rows_from(out),
+                         {.m = m, .offset = offset}, self().coeff_count());
+    }
     void power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* multiplier,
-                                     Word m, Word offset, int row_a, int row_b, int row_out);
+                                     Word m, Word offset, int row_a, int row_b, int row_out) {
+        put_power_of_two(PowerOfTwoOp::subtract_enter, rows_from(a, row_a), rows_from(b, row_b),
+                         rows_from(out, row_out), {.multiplier = multiplier, .m = m, .offset = offset},
+                         self().coeff_count());
+    }
     /// Row 0 of `out` = rows first_row .. of `in` (one, two or three limbs) lifted modulo *m.
     void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
                                        const Word* half_q, int first_row);
@@ -247,6 +273,9 @@ public:
 
 protected:
     using JobBuilders<E>::self;
+    /// Makes one power-of-two job (power_of_two_jobs.hpp) and hands it over as a compute stage.
+    void put_power_of_two(PowerOfTwoOp op, ElementOperand a, ElementOperand b, ElementOperand out,
+                          PowerOfTwoArguments args, int n);
 };
 
 }  // namespace tamrel::fhe

@@ -84,54 +84,9 @@ void CkksJobBuilders<E>::compress_polynomial(PolyInterface* in, PolyInterface* o
 }
 
 template <class E>
-void CkksJobBuilders<E>::power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) {
-    self().take_job(std::make_unique<PowerOfTwoLeftShiftJob>(in, out, k, shift, n), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) {
-    self().take_job(std::make_unique<PowerOfTwoRightShiftJob>(in, out, shift, self().coeff_count()),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) {
-    self().take_job(std::make_unique<PowerOfTwoMaskJob>(in, out, k, self().coeff_count()), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) {
-    self().take_job(std::make_unique<PowerOfTwoGetRounderJob>(in, out, k, self().coeff_count()), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m,
-                                            int n, int row_in) {
-    self().take_job(std::make_unique<PowerOfTwoEnterJob>(in, out, multiplier, m, n, row_in), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m,
-                                                int row_in, int row_out) {
-    self().take_job(
-        std::make_unique<PowerOfTwoEnterAddJob>(in, acc, multiplier, m, self().coeff_count(), row_in, row_out),
-        stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m,
-                                               Word offset, int row_b) {
-    self().take_job(std::make_unique<PowerOfTwoSubtractJob>(a, b, out, m, offset, self().coeff_count(), row_b),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out,
-                                                     const Word* multiplier, Word m, Word offset, int row_a, int row_b,
-                                                     int row_out) {
-    self().take_job(std::make_unique<PowerOfTwoSubtractEnterJob>(a, b, out, multiplier, m, offset, self().coeff_count(),
-                                                                 row_a, row_b, row_out),
-                    stage_type::compute);
+void CkksJobBuilders<E>::put_power_of_two(PowerOfTwoOp op, ElementOperand a, ElementOperand b, ElementOperand out,
+                                          PowerOfTwoArguments args, int n) {
+    self().take_job(std::make_unique<PowerOfTwoJob>(op, a, b, out, args, n), stage_type::compute);
 }
 
 template <class E>

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "velmora/exec/cpu/jobs/layout_jobs.hpp"
+#include "velmora/exec/cpu/jobs/power_of_two_jobs.hpp"
 #include "velmora/exec/cpu/jobs/element_job.hpp"
 #include "velmora/params/embedding_maps.hpp"
 #include "tests/exec/cpu/executors/executor_fixture.hpp"
@@ -98,6 +99,7 @@ TEST(JobCatalogue, EveryChunkGivesTheWordsOfWholeRows) {
     rotation_index_map(index.data(), sign.data(), kN, 3);
     galois_permutation(gather.data(), kN, 3);
     std::vector<Word> scalars = {1, 2, 3};
+    const Word multiplier = 12345;
     using Make = std::function<std::unique_ptr<Job>(PolyInterface*, PolyInterface*, PolyInterface*)>;
     const std::vector<std::pair<const char*, Make>> cases = {
         {"mont_mult_add", [&](auto* a, auto* b, auto* o) {
@@ -116,6 +118,13 @@ TEST(JobCatalogue, EveryChunkGivesTheWordsOfWholeRows) {
         {"concatenate_tile_unsigned", [&](auto* a, auto* b, auto* o) {
              return std::make_unique<ElementJob>(ElementOp::concatenate_make_unsigned, tiled_row(a), tiled_row(b),
                                                  rows_from(o), ElementTables{.q = t.q.data()}, 3, kN);
+         }},
+        {"power_of_two_subtract_enter", [&](auto* a, auto* b, auto* o) {
+             return std::make_unique<PowerOfTwoJob>(PowerOfTwoOp::subtract_enter, rows_from(a, 1), rows_from(b, 2),
+                                                    rows_from(o, 3),
+                                                    PowerOfTwoArguments{.multiplier = &multiplier, .m = Word{1} << 40,
+                                                                        .offset = Word{1} << 41},
+                                                    kN);
          }},
         {"rotate_polynomial", [&](auto* a, auto*, auto* o) {
              return std::make_unique<RotatePolynomialJob>(a, o, index.data(), sign.data(), 3, kN);
