@@ -58,9 +58,9 @@ struct RowConstants {
 void launch_elementwise_kernel(ElementOp op, Rows a, Rows b, Rows out, RowConstants t, Word scalar, int rows, int n,
                                int threads, const CudaStream::Impl* stream);
 
-// The named kernels outside the job table (the jobs launch the element-wise kernel with their own operation):
-// pointer operands first (device row tables from the first row used), then the per-row tables, the row count,
-// n, the thread count and the stream.
+// The one named kernel outside the job table (the Rader NTT scales its rows with it): pointer operands first
+// (device row tables from the first row used), then the per-row tables, the row count, n, the thread count and
+// the stream.
 
 using Table = Word* const*;
 using Constants = const Word*;
@@ -68,10 +68,6 @@ using Constants = const Word*;
 inline void launch_mont_enter_kernel(Table in, Table out, Constants c, Constants q, Constants k, int rows, int n, int t,
                                      const CudaStream::Impl* s) {
     launch_elementwise_kernel(ElementOp::mont_enter, {in, 1}, {}, {out, 1}, {c, nullptr, q, k}, 0, rows, n, t, s);
-}
-/// out row 0 = (in row 0 > threshold), one block.
-inline void launch_get_rounder_kernel(Table in, Table out, Word threshold, int n, int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::get_rounder, {in, 1}, {}, {out, 1}, {}, threshold, 1, n, t, s);
 }
 
 }  // namespace tamrel::fhe::gpu

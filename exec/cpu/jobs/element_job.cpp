@@ -48,7 +48,8 @@ std::vector<std::unique_ptr<Task>> ElementJob::make_tasks(int chunk) const {
     return cut_by_limb_and_chunk(limbs, n, chunk, [&](int i, int s, int m) -> std::unique_ptr<Task> {
         const Word* y = in.size() > 1 ? in[1]->row(b.row(i)) + s : nullptr;
         return std::make_unique<ElementTask>(op, in[0]->row(a.row(i)) + s, y, out->row(o.row(i)) + s,
-                                             entry(tables.c, i), entry(tables.twice_q, i), entry(tables.q, i),
+                                             scalar != 0 ? scalar : entry(tables.c, i), entry(tables.twice_q, i),
+                                             entry(tables.q, i),
                                              entry(tables.k, i), m);
     });
 }

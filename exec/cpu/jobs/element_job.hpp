@@ -30,10 +30,10 @@ public:
 class ElementJob final : public RnsJob {
 public:
     ElementJob(ElementOp op, ElementOperand a, ElementOperand b, ElementOperand written, ElementTables tables,
-               int limbs, int n)
+               int limbs, int n, Word scalar = 0)
         : RnsJob(b.poly != nullptr ? std::vector<PolyInterface*>{a.poly, b.poly} : std::vector<PolyInterface*>{a.poly},
                  written.poly),
-          op(op), a(a), b(b), o(written), tables(tables), limbs(limbs), n(n) {}
+          op(op), a(a), b(b), o(written), tables(tables), limbs(limbs), n(n), scalar(scalar) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
     bool has_cuda_form() const override { return true; }
@@ -44,6 +44,8 @@ public:
     ElementTables tables;
     int limbs;
     int n;
+    /// When not zero, c for every limb (the rounding threshold), as the element-wise kernel reads it.
+    Word scalar;
 };
 
 }  // namespace tamrel::fhe

@@ -16,7 +16,7 @@ gpu::Rows device_rows(const PolyInterface* p, const ElementOperand& operand) {
 
 void ElementJob::run_cuda(int threads, int, CudaStream* stream) {
     gpu::launch_elementwise_kernel(op, device_rows(in[0], a), device_rows(in.size() > 1 ? in[1] : nullptr, b),
-                                   device_rows(out, o), tables, 0, limbs, n, threads, stream->impl());
+                                   device_rows(out, o), tables, scalar, limbs, n, threads, stream->impl());
 }
 
 }  // namespace tamrel::fhe

@@ -8,11 +8,6 @@
 
 namespace tamrel::fhe {
 
-bool GetRounderTask::run() {
-    cpu_get_rounder(in[0], out, threshold, count);
-    return true;
-}
-
 bool AddScalarTask::run() {
     if (count > 0) cpu_add_scalar(in[0], out, scalar, count);
     return true;

@@ -12,16 +12,6 @@ namespace tamrel::fhe {
 
 using WordTask = TypedTask<Word>;
 
-/// out = 1 when in > threshold (unsigned), else 0.
-class GetRounderTask final : public WordTask {
-public:
-    GetRounderTask(const Word* src, Word* out, Word threshold, int count)
-        : WordTask({src}, out), threshold(threshold), count(count) {}
-    bool run() override;
-    Word threshold;
-    int count;
-};
-
 /// out[0] = in[0] + scalar (no reduction), the rest copied.
 class AddScalarTask final : public WordTask {
 public:

@@ -133,7 +133,10 @@ public:
     }
 
     /// Once over a row: out row 0 = (in row `row_in` > threshold).
-    void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in);
+    void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) {
+        put_element(ElementOp::get_rounder, rows_from(in, row_in), {}, rows_from(out), {}, 1, self().coeff_count(),
+                    threshold);
+    }
     void copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out);
     /// The one polynomial is read and written: n words of rows first_row + i set to zero.
     void zero_fill(PolyInterface* out, int limbs, int n, int first_row);
@@ -142,7 +145,7 @@ protected:
     E& self() { return static_cast<E&>(*this); }
     /// Makes one element-wise job (element_job.hpp) and hands it over as a compute stage.
     void put_element(ElementOp op, ElementOperand a, ElementOperand b, ElementOperand out, ElementTables tables,
-                     int limbs, int n);
+                     int limbs, int n, Word scalar = 0);
 };
 
 /// Builders of the CKKS executors (the job graph and the GPU queue of the CKKS context): the residue operations

@@ -23,14 +23,8 @@ namespace tamrel::fhe {
 
 template <class E>
 void JobBuilders<E>::put_element(ElementOp op, ElementOperand a, ElementOperand b, ElementOperand out,
-                                 ElementTables tables, int limbs, int n) {
-    self().take_job(std::make_unique<ElementJob>(op, a, b, out, tables, limbs, n), stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) {
-    self().take_job(std::make_unique<GetRounderJob>(in, out, threshold, self().coeff_count(), row_in),
-                    stage_type::compute);
+                                 ElementTables tables, int limbs, int n, Word scalar) {
+    self().take_job(std::make_unique<ElementJob>(op, a, b, out, tables, limbs, n, scalar), stage_type::compute);
 }
 
 template <class E>

@@ -60,6 +60,13 @@ TEST(JobCatalogue, LimbAndChunkCutWithOffsetsAndPerLimbConstants) {
         EXPECT_EQ(as<ElementTask>(entered[limb])->in, std::vector<const Word*>{a->row(2)});
         EXPECT_EQ(entered[limb]->output(), out->row(limb + 1));
     }
+
+    // A scalar (the rounding threshold) stands for c on every limb.
+    auto rounder = ElementJob(ElementOp::get_rounder, rows_from(a.get(), 3), {}, rows_from(out.get()), {}, 1, 16, 77)
+                       .make_tasks(16);
+    ASSERT_EQ(rounder.size(), 1u);
+    EXPECT_EQ(as<ElementTask>(rounder[0])->c, 77u);
+    EXPECT_EQ(as<ElementTask>(rounder[0])->in[0], a->row(3));
 }
 
 TEST(JobCatalogue, LayoutCutsGiveEachTaskItsPartOfTheRow) {
@@ -125,6 +132,10 @@ TEST(JobCatalogue, EveryChunkGivesTheWordsOfWholeRows) {
                                                     PowerOfTwoArguments{.multiplier = &multiplier, .m = Word{1} << 40,
                                                                         .offset = Word{1} << 41},
                                                     kN);
+         }},
+        {"get_rounder", [&](auto* a, auto*, auto* o) {
+             return std::make_unique<ElementJob>(ElementOp::get_rounder, rows_from(a, 2), ElementOperand{}, rows_from(o),
+                                                 ElementTables{}, 1, kN, Word{1} << 59);
          }},
         {"rotate_polynomial", [&](auto* a, auto*, auto* o) {
              return std::make_unique<RotatePolynomialJob>(a, o, index.data(), sign.data(), 3, kN);
