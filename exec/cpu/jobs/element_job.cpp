@@ -14,7 +14,9 @@ bool ElementTask::run() {
         case ElementOp::mont_mult_add: cpu_mont_mult_add(x, y, out, twice_q, q, k, count); break;
         case ElementOp::mont_enter: cpu_mont_enter(x, out, c, q, k, count); break;
         case ElementOp::mont_enter_exit: cpu_mont_enter_exit(x, out, c, q, k, count); break;
-        case ElementOp::mont_enter_exit_reduce_2q_to_q: cpu_mont_enter_exit_reduce_2q_to_q(x, out, c, q, k, count); break;
+        case ElementOp::mont_enter_exit_reduce_2q_to_q:
+            cpu_mont_enter_exit_reduce_2q_to_q(x, out, c, q, k, count);
+            break;
         case ElementOp::mont_enter_add: cpu_mont_enter_add(x, out, c, twice_q, q, k, count); break;
         case ElementOp::mont_enter_add_reduce_2q_to_q:
             cpu_mont_enter_add_reduce_2q_to_q(x, out, c, twice_q, q, k, count);

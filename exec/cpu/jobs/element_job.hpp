@@ -14,8 +14,7 @@ class ElementTask final : public TypedTask<Word> {
 public:
     ElementTask(ElementOp op, const Word* x, const Word* y, Word* out, Word c, Word twice_q, Word q, Word k,
                 int count)
-        : TypedTask(y != nullptr ? std::vector<const Word*>{x, y} : std::vector<const Word*>{x}, out), op(op), c(c),
-          twice_q(twice_q), q(q), k(k), count(count) {}
+        : TypedTask(operands_of(x, y), out), op(op), c(c), twice_q(twice_q), q(q), k(k), count(count) {}
     /// The operation's CPU row body (element_job.cpp holds one line per operation).
     bool run() override;
 
@@ -31,9 +30,8 @@ class ElementJob final : public RnsJob {
 public:
     ElementJob(ElementOp op, ElementOperand a, ElementOperand b, ElementOperand written, ElementTables tables,
                int limbs, int n, Word scalar = 0)
-        : RnsJob(b.poly != nullptr ? std::vector<PolyInterface*>{a.poly, b.poly} : std::vector<PolyInterface*>{a.poly},
-                 written.poly),
-          op(op), a(a), b(b), o(written), tables(tables), limbs(limbs), n(n), scalar(scalar) {}
+        : RnsJob(operands_of(a.poly, b.poly), written.poly), op(op), a(a), b(b), o(written), tables(tables),
+          limbs(limbs), n(n), scalar(scalar) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
     bool has_cuda_form() const override { return true; }

@@ -4,6 +4,8 @@
 // operand's rows are, the per-limb tables) without the job and task classes, so the builders can be written
 // where they are declared and the job family still reaches only the builder sources.
 
+#include <vector>
+
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/gpu/montgomery.cuh"
 #include "velmora/exec/gpu/power_of_two.cuh"
@@ -18,8 +20,9 @@ using gpu::PowerOfTwoOp;
 /// i; null where the operation reads none (c is half q for make_signed).
 using ElementTables = gpu::RowConstants;
 
-/// An operand of an element-wise or power-of-two job: limb i reads or writes row first + i·step of `poly`, so step 1 is a row
-/// offset and step 0 one row that serves every limb. A null `poly` is an operand the operation does not have.
+/// An operand of an element-wise or power-of-two job: limb i reads or writes row first + i·step of `poly`, so
+/// step 1 is a row offset and step 0 one row that serves every limb. A null `poly` is an operand the operation
+/// does not have.
 struct ElementOperand {
     PolyInterface* poly = nullptr;
     int first = 0;
@@ -27,6 +30,12 @@ struct ElementOperand {
 
     int row(int limb) const { return first + limb * step; }
 };
+
+/// The objects of a two-operand table job in operand order: a, then b unless it has none.
+template <class T>
+std::vector<T*> operands_of(T* a, T* b) {
+    return b != nullptr ? std::vector<T*>{a, b} : std::vector<T*>{a};
+}
 
 /// Rows first, first + 1, ... of p.
 inline ElementOperand rows_from(PolyInterface* p, int first = 0) { return {p, first, 1}; }

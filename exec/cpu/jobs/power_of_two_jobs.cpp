@@ -17,7 +17,9 @@ bool PowerOfTwoTask::run() {
         case PowerOfTwoOp::enter: cpu_power_of_two_enter(x, out, multiplier, m, count); break;
         case PowerOfTwoOp::enter_add: cpu_power_of_two_enter_add(x, out, multiplier, m, count); break;
         case PowerOfTwoOp::subtract: cpu_power_of_two_subtract(x, y, out, m, offset, count); break;
-        case PowerOfTwoOp::subtract_enter: cpu_power_of_two_subtract_enter(x, y, out, multiplier, m, offset, count); break;
+        case PowerOfTwoOp::subtract_enter:
+            cpu_power_of_two_subtract_enter(x, y, out, multiplier, m, offset, count);
+            break;
     }
     return true;
 }

@@ -17,8 +17,7 @@ namespace tamrel::fhe {
 class PowerOfTwoTask final : public TypedTask<Word> {
 public:
     PowerOfTwoTask(PowerOfTwoOp op, const Word* x, const Word* y, Word* out, PowerOfTwoArguments args, int count)
-        : TypedTask(y != nullptr ? std::vector<const Word*>{x, y} : std::vector<const Word*>{x}, out), op(op),
-          args(args), count(count) {}
+        : TypedTask(operands_of(x, y), out), op(op), args(args), count(count) {}
     /// The operation's CPU row body (power_of_two_jobs.cpp holds one line per operation).
     bool run() override;
 
@@ -34,9 +33,7 @@ class PowerOfTwoJob final : public RnsJob {
 public:
     PowerOfTwoJob(PowerOfTwoOp op, ElementOperand a, ElementOperand b, ElementOperand written,
                   PowerOfTwoArguments args, int n)
-        : RnsJob(b.poly != nullptr ? std::vector<PolyInterface*>{a.poly, b.poly} : std::vector<PolyInterface*>{a.poly},
-                 written.poly),
-          op(op), a(a), b(b), o(written), args(args), n(n) {}
+        : RnsJob(operands_of(a.poly, b.poly), written.poly), op(op), a(a), b(b), o(written), args(args), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
     bool has_cuda_form() const override { return true; }

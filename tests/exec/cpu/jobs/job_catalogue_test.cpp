@@ -134,8 +134,8 @@ TEST(JobCatalogue, EveryChunkGivesTheWordsOfWholeRows) {
                                                     kN);
          }},
         {"get_rounder", [&](auto* a, auto*, auto* o) {
-             return std::make_unique<ElementJob>(ElementOp::get_rounder, rows_from(a, 2), ElementOperand{}, rows_from(o),
-                                                 ElementTables{}, 1, kN, Word{1} << 59);
+             return std::make_unique<ElementJob>(ElementOp::get_rounder, rows_from(a, 2), ElementOperand{},
+                                                 rows_from(o), ElementTables{}, 1, kN, Word{1} << 59);
          }},
         {"rotate_polynomial", [&](auto* a, auto*, auto* o) {
              return std::make_unique<RotatePolynomialJob>(a, o, index.data(), sign.data(), 3, kN);
@@ -182,7 +182,8 @@ TEST(JobCatalogue, RowByRowOnlyWhenItsOwnRowsAreReadInPlace) {
     EXPECT_FALSE(enter(p.get(), p.get(), 1, 0));     // in place, rows shifted
     EXPECT_FALSE(enter(&shifted, p.get(), 0, 0));    // the same shift through a view
     EXPECT_TRUE(enter(&shifted, p.get(), 0, 1));
-    EXPECT_FALSE(ElementJob(ElementOp::mont_enter, tiled_row(p.get()), {}, rows_from(p.get()), cqk, 3, 8).writes_by_row());
+    EXPECT_FALSE(
+        ElementJob(ElementOp::mont_enter, tiled_row(p.get()), {}, rows_from(p.get()), cqk, 3, 8).writes_by_row());
     EXPECT_TRUE(ZeroFillJob(p.get(), 3, 8, 1).writes_by_row());
     std::vector<std::int32_t> index(8);
     EXPECT_FALSE(PermutePolynomialJob(p.get(), p.get(), index.data(), 3, 8).writes_by_row());
