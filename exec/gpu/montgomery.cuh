@@ -58,125 +58,16 @@ struct RowConstants {
 void launch_elementwise_kernel(ElementOp op, Rows a, Rows b, Rows out, RowConstants t, Word scalar, int rows, int n,
                                int threads, const CudaStream::Impl* stream);
 
-// The named kernels of the element-wise families: each is the element-wise kernel with one operation, launched one
-// block per row (get_rounder as one block). Pointer operands first (device row tables from the first row used; a
-// tiled operand is the table of its one row, read for every row), then the per-row tables, the row count, n, the
-// thread count and the stream.
+// The one named kernel outside the job table (the Rader NTT scales its rows with it): pointer operands first
+// (device row tables from the first row used), then the per-row tables, the row count, n, the thread count and
+// the stream.
 
 using Table = Word* const*;
 using Constants = const Word*;
 
-inline void launch_mont_mult_kernel(Table a, Table b, Table out, Constants q, Constants k, int rows, int n, int t,
-                                    const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_mult, {a, 1}, {b, 1}, {out, 1}, {nullptr, nullptr, q, k}, 0, rows, n, t, s);
-}
 inline void launch_mont_enter_kernel(Table in, Table out, Constants c, Constants q, Constants k, int rows, int n, int t,
                                      const CudaStream::Impl* s) {
     launch_elementwise_kernel(ElementOp::mont_enter, {in, 1}, {}, {out, 1}, {c, nullptr, q, k}, 0, rows, n, t, s);
-}
-inline void launch_reduce_2q_to_q_kernel(Table in, Table out, Constants q, int rows, int n, int t,
-                                         const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::reduce_2q_to_q, {in, 1}, {}, {out, 1}, {nullptr, nullptr, q, nullptr}, 0, rows,
-                              n, t, s);
-}
-inline void launch_make_signed_kernel(Table in, Table out, Constants q, Constants half_q, int rows, int n, int t,
-                                      const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::make_signed, {in, 1}, {}, {out, 1}, {half_q, nullptr, q, nullptr}, 0, rows, n,
-                              t, s);
-}
-inline void launch_tile_unsigned_kernel(Table in, Table out, Constants q, int rows, int n, int t,
-                                        const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::make_unsigned, {in, 0}, {}, {out, 1}, {nullptr, nullptr, q, nullptr}, 0, rows,
-                              n, t, s);
-}
-inline void launch_mont_add_kernel(Table a, Table b, Table out, Constants bound, int rows, int n, int t,
-                                   const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_add, {a, 1}, {b, 1}, {out, 1}, {nullptr, bound, nullptr, nullptr}, 0, rows,
-                              n, t, s);
-}
-inline void launch_add_tiled_kernel(Table a, Table b, Table out, Constants bound, int rows, int n, int t,
-                                    const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_add, {a, 1}, {b, 0}, {out, 1}, {nullptr, bound, nullptr, nullptr}, 0, rows,
-                              n, t, s);
-}
-inline void launch_sub_tiled_kernel(Table a, Table b, Table out, Constants bound, int rows, int n, int t,
-                                    const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_sub, {a, 1}, {b, 0}, {out, 1}, {nullptr, bound, nullptr, nullptr}, 0, rows,
-                              n, t, s);
-}
-/// out row 0 = (in row 0 > threshold), one block.
-inline void launch_get_rounder_kernel(Table in, Table out, Word threshold, int n, int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::get_rounder, {in, 1}, {}, {out, 1}, {}, threshold, 1, n, t, s);
-}
-
-inline void launch_mont_enter_tiled_kernel(Table in, Table out, Constants c, Constants q, Constants k, int rows, int n,
-                                           int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_enter, {in, 0}, {}, {out, 1}, {c, nullptr, q, k}, 0, rows, n, t, s);
-}
-inline void launch_mont_enter_tiled_add_kernel(Table in, Table out, Constants c, Constants twice_q, Constants q,
-                                               Constants k, int rows, int n, int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_enter_add, {in, 0}, {}, {out, 1}, {c, twice_q, q, k}, 0, rows, n, t, s);
-}
-inline void launch_mont_enter_tiled_add_reduce_2q_to_q_kernel(Table in, Table out, Constants c, Constants twice_q,
-                                                              Constants q, Constants k, int rows, int n, int t,
-                                                              const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_enter_add_reduce_2q_to_q, {in, 0}, {}, {out, 1}, {c, twice_q, q, k}, 0,
-                              rows, n, t, s);
-}
-inline void launch_mont_mult_add_kernel(Table a, Table b, Table out, Constants twice_q, Constants q, Constants k,
-                                        int rows, int n, int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_mult_add, {a, 1}, {b, 1}, {out, 1}, {nullptr, twice_q, q, k}, 0, rows, n,
-                              t, s);
-}
-inline void launch_mont_sub_enter_reduce_2q_to_q_kernel(Table a, Table b, Table out, Constants c, Constants twice_q,
-                                                        Constants q, Constants k, int rows, int n, int t,
-                                                        const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_sub_enter_reduce_2q_to_q, {a, 1}, {b, 1}, {out, 1}, {c, twice_q, q, k}, 0,
-                              rows, n, t, s);
-}
-inline void launch_mont_sub_tiled_enter_kernel(Table a, Table b, Table out, Constants c, Constants twice_q,
-                                               Constants q, Constants k, int rows, int n, int t,
-                                               const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_sub_enter, {a, 1}, {b, 0}, {out, 1}, {c, twice_q, q, k}, 0, rows, n, t, s);
-}
-inline void launch_mont_enter_exit_kernel(Table in, Table out, Constants c, Constants q, Constants k, int rows, int n,
-                                          int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_enter_exit, {in, 1}, {}, {out, 1}, {c, nullptr, q, k}, 0, rows, n, t, s);
-}
-inline void launch_mont_enter_exit_reduce_2q_to_q_kernel(Table in, Table out, Constants c, Constants q, Constants k,
-                                                         int rows, int n, int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_enter_exit_reduce_2q_to_q, {in, 1}, {}, {out, 1}, {c, nullptr, q, k}, 0,
-                              rows, n, t, s);
-}
-inline void launch_mont_add_reduce_2q_to_q_kernel(Table a, Table b, Table out, Constants twice_q, Constants q, int rows,
-                                                  int n, int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_add_reduce_2q_to_q, {a, 1}, {b, 1}, {out, 1}, {nullptr, twice_q, q, nullptr},
-                              0, rows, n, t, s);
-}
-inline void launch_mont_sub_reduce_2q_to_q_kernel(Table a, Table b, Table out, Constants twice_q, Constants q, int rows,
-                                                  int n, int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::mont_sub_reduce_2q_to_q, {a, 1}, {b, 1}, {out, 1}, {nullptr, twice_q, q, nullptr},
-                              0, rows, n, t, s);
-}
-inline void launch_make_unsigned_reduce_2q_to_q_kernel(Table in, Table out, Constants q, int rows, int n, int t,
-                                                       const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::make_unsigned_reduce_2q_to_q, {in, 1}, {}, {out, 1}, {nullptr, nullptr, q, nullptr},
-                              0, rows, n, t, s);
-}
-inline void launch_tile_unsigned_reduce_2q_to_q_kernel(Table in, Table out, Constants q, int rows, int n, int t,
-                                                       const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::make_unsigned_reduce_2q_to_q, {in, 0}, {}, {out, 1}, {nullptr, nullptr, q, nullptr},
-                              0, rows, n, t, s);
-}
-inline void launch_negate_make_unsigned_kernel(Table in, Table out, Constants q, int rows, int n, int t,
-                                               const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::negate_make_unsigned, {in, 1}, {}, {out, 1}, {nullptr, nullptr, q, nullptr}, 0,
-                              rows, n, t, s);
-}
-inline void launch_concatenate_tile_unsigned_kernel(Table high, Table low, Table out, Constants q, int rows, int n,
-                                                    int t, const CudaStream::Impl* s) {
-    launch_elementwise_kernel(ElementOp::concatenate_make_unsigned, {high, 0}, {low, 0}, {out, 1},
-                              {nullptr, nullptr, q, nullptr}, 0, rows, n, t, s);
 }
 
 }  // namespace tamrel::fhe::gpu

@@ -1,13 +1,16 @@
 #pragma once
 
 // The executor vocabulary of the deferring executors, declared once. Each builder makes one job and hands it to
-// its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again, so a
-// new operation is its job class plus one builder here. The definitions (and with them the job families) live in
-// job_builders_impl.hpp, which only the executors' builder sources include.
+// its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again. An
+// element-wise or power-of-two operation is one table entry here (a builder naming its operation, operand rows and
+// tables) over the one job of its family; any other operation is its job class plus one builder. The other
+// definitions (and with them the job families) live in job_builders_impl.hpp, which only the executors' builder
+// sources include.
 
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/element_ops.hpp"
 #include "velmora/exec/cpu/jobs/stage_type.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
 #include "velmora/params/big_int.hpp"
@@ -28,46 +31,113 @@ class RandomContext;
 template <class E>
 class JobBuilders {
 public:
+    // The element-wise table: each operation is one entry here (its operation, where its operands' rows are,
+    // the tables it reads), its CPU row body in element_job.cpp and its GPU body in exec/gpu/montgomery.cu.
+    // Offsets place limb i at row i + offset; a tiled operand is one row that serves every limb.
+
     void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,
-                   int offset_a, int offset_b, int n = 0);
+                   int offset_a, int offset_b, int n = 0) {
+        put_element(ElementOp::mont_mult, rows_from(a, offset_a), rows_from(b, offset_b), rows_from(out),
+                    {.q = q, .k = k}, limbs, row_length(n));
+    }
     void mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* twice_q, const Word* q,
-                       const Word* k, int limbs, int offset_a, int offset_b, int n = 0);
+                       const Word* k, int limbs, int offset_a, int offset_b, int n = 0) {
+        put_element(ElementOp::mont_mult_add, rows_from(a, offset_a), rows_from(b, offset_b), rows_from(acc),
+                    {.twice_q = twice_q, .q = q, .k = k}, limbs, row_length(n));
+    }
     void mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k, int limbs,
-                    int n, int offset_in, int offset_out);
+                    int n, int offset_in, int offset_out) {
+        put_element(ElementOp::mont_enter, rows_from(in, offset_in), {}, rows_from(out, offset_out),
+                    {.c = c, .q = q, .k = k}, limbs, n);
+    }
     void mont_enter_tiled(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
-                          int limbs, int row_in, int offset_out);
+                          int limbs, int row_in, int offset_out) {
+        put_element(ElementOp::mont_enter, tiled_row(in, row_in), {}, rows_from(out, offset_out),
+                    {.c = c, .q = q, .k = k}, limbs, self().coeff_count());
+    }
     void mont_enter_exit(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
-                         int limbs, int offset_in, int offset_out, int n = 0);
+                         int limbs, int offset_in, int offset_out, int n = 0) {
+        put_element(ElementOp::mont_enter_exit, rows_from(in, offset_in), {}, rows_from(out, offset_out),
+                    {.c = c, .q = q, .k = k}, limbs, row_length(n));
+    }
     void mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
-                                        const Word* k, int limbs);
+                                        const Word* k, int limbs) {
+        put_element(ElementOp::mont_enter_exit_reduce_2q_to_q, rows_from(in), {}, rows_from(out),
+                    {.c = c, .q = q, .k = k}, limbs, self().coeff_count());
+    }
     void mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* twice_q,
-                              const Word* q, const Word* k, int limbs, int row_in, int offset_out);
+                              const Word* q, const Word* k, int limbs, int row_in, int offset_out) {
+        put_element(ElementOp::mont_enter_add, tiled_row(in, row_in), {}, rows_from(acc, offset_out),
+                    {.c = c, .twice_q = twice_q, .q = q, .k = k}, limbs, self().coeff_count());
+    }
     void mont_enter_tiled_add_reduce_2q_to_q(PolyInterface* in, PolyInterface* acc, const Word* c,
                                              const Word* twice_q, const Word* q, const Word* k, int limbs, int row_in,
-                                             int offset_out);
+                                             int offset_out) {
+        put_element(ElementOp::mont_enter_add_reduce_2q_to_q, tiled_row(in, row_in), {}, rows_from(acc, offset_out),
+                    {.c = c, .twice_q = twice_q, .q = q, .k = k}, limbs, self().coeff_count());
+    }
     void mont_sub_tiled_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
                               const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a, int row_b,
-                              int offset_out);
+                              int offset_out) {
+        put_element(ElementOp::mont_sub_enter, rows_from(a, offset_a), tiled_row(b, row_b), rows_from(out, offset_out),
+                    {.c = c, .twice_q = twice_q, .q = q, .k = k}, limbs, self().coeff_count());
+    }
     void mont_sub_enter_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
                                        const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
-                                       int offset_b, int offset_out);
-    void mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs);
-    void add_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs);
+                                       int offset_b, int offset_out) {
+        put_element(ElementOp::mont_sub_enter_reduce_2q_to_q, rows_from(a, offset_a), rows_from(b, offset_b),
+                    rows_from(out, offset_out), {.c = c, .twice_q = twice_q, .q = q, .k = k}, limbs,
+                    self().coeff_count());
+    }
+    void mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs) {
+        put_element(ElementOp::mont_add, rows_from(a), rows_from(b), rows_from(out), {.twice_q = twice_q}, limbs,
+                    self().coeff_count());
+    }
+    void add_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs) {
+        put_element(ElementOp::mont_add, rows_from(a), tiled_row(b), rows_from(out), {.twice_q = twice_q}, limbs,
+                    self().coeff_count());
+    }
     void sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs,
-                   int offset_a, int row_b, int offset_out);
+                   int offset_a, int row_b, int offset_out) {
+        put_element(ElementOp::mont_sub, rows_from(a, offset_a), tiled_row(b, row_b), rows_from(out, offset_out),
+                    {.twice_q = twice_q}, limbs, self().coeff_count());
+    }
     void mont_add_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
-                                 const Word* q, int limbs, int offset_a, int offset_b, int offset_out, int n = 0);
+                                 const Word* q, int limbs, int offset_a, int offset_b, int offset_out, int n = 0) {
+        put_element(ElementOp::mont_add_reduce_2q_to_q, rows_from(a, offset_a), rows_from(b, offset_b),
+                    rows_from(out, offset_out), {.twice_q = twice_q, .q = q}, limbs, row_length(n));
+    }
     void mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
-                                 const Word* q, int limbs, int n = 0);
-    void make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs, int n);
+                                 const Word* q, int limbs, int n = 0) {
+        put_element(ElementOp::mont_sub_reduce_2q_to_q, rows_from(a), rows_from(b), rows_from(out),
+                    {.twice_q = twice_q, .q = q}, limbs, row_length(n));
+    }
+    void make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs, int n) {
+        put_element(ElementOp::make_signed, rows_from(in), {}, rows_from(out), {.c = half_q, .q = q}, limbs, n);
+    }
     void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
-                        int offset_out, int n = 0);
-    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n);
+                        int offset_out, int n = 0) {
+        put_element(ElementOp::reduce_2q_to_q, rows_from(in, offset_in), {}, rows_from(out, offset_out), {.q = q},
+                    limbs, row_length(n));
+    }
+    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n) {
+        put_element(ElementOp::make_unsigned_reduce_2q_to_q, rows_from(in), {}, rows_from(out), {.q = q}, limbs, n);
+    }
     void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n,
-                                      int row_in, int offset_out);
-    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n = 0);
+                                      int row_in, int offset_out) {
+        put_element(ElementOp::make_unsigned_reduce_2q_to_q, tiled_row(in, row_in), {}, rows_from(out, offset_out),
+                    {.q = q}, limbs, n);
+    }
+    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n = 0) {
+        put_element(ElementOp::negate_make_unsigned, rows_from(in), {}, rows_from(out), {.q = q}, limbs,
+                    row_length(n));
+    }
+
     /// Once over a row: out row 0 = (in row `row_in` > threshold).
-    void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in);
+    void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) {
+        put_element(ElementOp::get_rounder, rows_from(in, row_in), {}, rows_from(out), {}, 1, self().coeff_count(),
+                    threshold);
+    }
     void copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out);
     /// The one polynomial is read and written: n words of rows first_row + i set to zero.
     void zero_fill(PolyInterface* out, int limbs, int n, int first_row);
@@ -75,6 +145,9 @@ public:
 protected:
     E& self() { return static_cast<E&>(*this); }
     int row_length(int n) { return n > 0 ? n : self().coeff_count(); }
+    /// Makes one element-wise job (element_job.hpp) and hands it over as a compute stage.
+    void put_element(ElementOp op, ElementOperand a, ElementOperand b, ElementOperand out, ElementTables tables,
+                     int limbs, int n, Word scalar = 0);
 };
 
 /// Builders of the CKKS executors (the job graph and the GPU queue of the CKKS context): the residue operations
@@ -84,9 +157,16 @@ protected:
 template <class E>
 class CkksJobBuilders : public JobBuilders<E> {
 public:
-    void tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs);
+    void tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) {
+        this->put_element(ElementOp::make_unsigned, tiled_row(in), {}, rows_from(out), {.q = q}, limbs,
+                          self().coeff_count());
+    }
+    /// Row i = the two-word values of rows 0 of hi and lo, reduced modulo q[i].
     void concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out, const Word* q,
-                                   int limbs);
+                                   int limbs) {
+        this->put_element(ElementOp::concatenate_make_unsigned, tiled_row(hi), tiled_row(lo), rows_from(out),
+                          {.q = q}, limbs, self().coeff_count());
+    }
 
     /// Row i = the N words at source + i·N (host memory on a GPU queue).
     void copy_to_polynomial(const Word* source, PolyInterface* out, int limbs);
@@ -101,17 +181,42 @@ public:
     void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
 
     // One row modulo a power of two m = 2^k; m is the chain's first modulus and the offset its 2m entry.
-    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n);
-    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift);
-    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k);
-    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k);
-    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n, int row_in);
+    // The power-of-two table: each operation is one entry here, its CPU row body in power_of_two_jobs.cpp and
+    // its GPU body in exec/gpu/power_of_two.cu.
+    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) {
+        put_power_of_two(PowerOfTwoOp::left_shift, rows_from(in), {}, rows_from(out), {.k = k, .shift = shift}, n);
+    }
+    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) {
+        put_power_of_two(PowerOfTwoOp::right_shift, rows_from(in), {}, rows_from(out), {.shift = shift},
+                         self().coeff_count());
+    }
+    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) {
+        put_power_of_two(PowerOfTwoOp::mask, rows_from(in), {}, rows_from(out), {.k = k}, self().coeff_count());
+    }
+    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) {
+        put_power_of_two(PowerOfTwoOp::get_rounder, rows_from(in), {}, rows_from(out), {.k = k},
+                         self().coeff_count());
+    }
+    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n, int row_in) {
+        put_power_of_two(PowerOfTwoOp::enter, rows_from(in, row_in), {}, rows_from(out),
+                         {.multiplier = multiplier, .m = m}, n);
+    }
     void power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m, int row_in,
-                                int row_out);
+                                int row_out) {
+        put_power_of_two(PowerOfTwoOp::enter_add, rows_from(in, row_in), {}, rows_from(acc, row_out),
+                         {.multiplier = multiplier, .m = m}, self().coeff_count());
+    }
     void power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
-                               int row_b);
+                               int row_b) {
+        put_power_of_two(PowerOfTwoOp::subtract, rows_from(a), rows_from(b, row_b), rows_from(out),
+                         {.m = m, .offset = offset}, self().coeff_count());
+    }
     void power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* multiplier,
-                                     Word m, Word offset, int row_a, int row_b, int row_out);
+                                     Word m, Word offset, int row_a, int row_b, int row_out) {
+        put_power_of_two(PowerOfTwoOp::subtract_enter, rows_from(a, row_a), rows_from(b, row_b),
+                         rows_from(out, row_out), {.multiplier = multiplier, .m = m, .offset = offset},
+                         self().coeff_count());
+    }
     /// Row 0 of `out` = rows first_row .. of `in` (one, two or three limbs) lifted modulo *m.
     void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
                                        const Word* half_q, int first_row);
@@ -173,6 +278,9 @@ public:
 
 protected:
     using JobBuilders<E>::self;
+    /// Makes one power-of-two job (power_of_two_jobs.hpp) and hands it over as a compute stage.
+    void put_power_of_two(PowerOfTwoOp op, ElementOperand a, ElementOperand b, ElementOperand out,
+                          PowerOfTwoArguments args, int n);
 };
 
 }  // namespace tamrel::fhe

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "velmora/exec/cpu/jobs/conversion_jobs.hpp"
+#include "velmora/exec/cpu/jobs/element_job.hpp"
 #include "velmora/exec/cpu/jobs/fft_job.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/jobs/layout_jobs.hpp"
-#include "velmora/exec/cpu/jobs/montgomery_jobs.hpp"
 #include "velmora/exec/cpu/jobs/ntt_jobs.hpp"
 #include "velmora/exec/cpu/jobs/power_of_two_jobs.hpp"
 #include "velmora/exec/cpu/random/random_context.hpp"
@@ -22,168 +22,9 @@ namespace tamrel::fhe {
 // over with the kind of stage it belongs to.
 
 template <class E>
-void JobBuilders<E>::mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k,
-                               int limbs, int offset_a, int offset_b, int n) {
-    self().take_job(std::make_unique<MontMultJob>(a, b, out, q, k, limbs, row_length(n), offset_a, offset_b),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* twice_q,
-                                   const Word* q, const Word* k, int limbs, int offset_a, int offset_b, int n) {
-    self().take_job(
-        std::make_unique<MontMultAddJob>(a, b, acc, twice_q, q, k, limbs, row_length(n), offset_a, offset_b),
-        stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
-                                int limbs, int n, int offset_in, int offset_out) {
-    self().take_job(std::make_unique<MontEnterJob>(in, out, c, q, k, limbs, n, offset_in, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_enter_tiled(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
-                                      const Word* k, int limbs, int row_in, int offset_out) {
-    self().take_job(
-        std::make_unique<MontEnterTiledJob>(in, out, c, q, k, limbs, self().coeff_count(), row_in, offset_out),
-        stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_enter_exit(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
-                                     int limbs, int offset_in, int offset_out, int n) {
-    self().take_job(
-        std::make_unique<MontEnterExitJob>(in, out, c, q, k, limbs, row_length(n), offset_in, offset_out),
-        stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
-                                                    const Word* k, int limbs) {
-    self().take_job(std::make_unique<MontEnterExitReduce2QToQJob>(in, out, c, q, k, limbs, self().coeff_count()),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* twice_q,
-                                          const Word* q, const Word* k, int limbs, int row_in, int offset_out) {
-    self().take_job(std::make_unique<MontEnterTiledAddJob>(in, acc, c, twice_q, q, k, limbs, self().coeff_count(),
-                                                           row_in, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_enter_tiled_add_reduce_2q_to_q(PolyInterface* in, PolyInterface* acc, const Word* c,
-                                                         const Word* twice_q, const Word* q, const Word* k, int limbs,
-                                                         int row_in, int offset_out) {
-    self().take_job(std::make_unique<MontEnterTiledAddReduce2QToQJob>(in, acc, c, twice_q, q, k, limbs,
-                                                                      self().coeff_count(), row_in, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_sub_tiled_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
-                                          const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
-                                          int row_b, int offset_out) {
-    self().take_job(std::make_unique<MontSubTiledEnterJob>(a, b, out, c, twice_q, q, k, limbs, self().coeff_count(),
-                                                           offset_a, row_b, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_sub_enter_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out,
-                                                   const Word* c, const Word* twice_q, const Word* q, const Word* k,
-                                                   int limbs, int offset_a, int offset_b, int offset_out) {
-    self().take_job(std::make_unique<MontSubEnterReduce2QToQJob>(a, b, out, c, twice_q, q, k, limbs,
-                                                                 self().coeff_count(), offset_a, offset_b, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs) {
-    self().take_job(std::make_unique<MontAddJob>(a, b, out, twice_q, limbs, self().coeff_count()), stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::add_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs) {
-    self().take_job(std::make_unique<AddTiledJob>(a, b, out, twice_q, limbs, self().coeff_count()),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs,
-                               int offset_a, int row_b, int offset_out) {
-    self().take_job(
-        std::make_unique<SubTiledJob>(a, b, out, twice_q, limbs, self().coeff_count(), offset_a, row_b, offset_out),
-        stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_add_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out,
-                                             const Word* twice_q, const Word* q, int limbs, int offset_a, int offset_b,
-                                             int offset_out, int n) {
-    self().take_job(std::make_unique<MontAddReduce2QToQJob>(a, b, out, twice_q, q, limbs, row_length(n),
-                                                            offset_a, offset_b, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out,
-                                             const Word* twice_q, const Word* q, int limbs, int n) {
-    self().take_job(std::make_unique<MontSubReduce2QToQJob>(a, b, out, twice_q, q, limbs, row_length(n)),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
-                                        int offset_out, int n) {
-    self().take_job(std::make_unique<Reduce2QToQJob>(in, out, q, limbs, row_length(n), offset_in, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs,
-                                 int n) {
-    self().take_job(std::make_unique<MakeSignedJob>(in, out, q, half_q, limbs, n), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) {
-    self().take_job(std::make_unique<TileUnsignedJob>(in, out, q, limbs, self().coeff_count()), stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
-                                                      int n) {
-    self().take_job(std::make_unique<MakeUnsignedReduce2QToQJob>(in, out, q, limbs, n), stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
-                                                      int n, int row_in, int offset_out) {
-    self().take_job(std::make_unique<TileUnsignedReduce2QToQJob>(in, out, q, limbs, n, row_in, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n) {
-    self().take_job(std::make_unique<NegateMakeUnsignedJob>(in, out, q, limbs, row_length(n)),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out,
-                                                   const Word* q, int limbs) {
-    self().take_job(std::make_unique<ConcatenateTileUnsignedJob>(hi, lo, out, q, limbs, self().coeff_count()),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) {
-    self().take_job(std::make_unique<GetRounderJob>(in, out, threshold, self().coeff_count(), row_in),
-                    stage_type::compute);
+void JobBuilders<E>::put_element(ElementOp op, ElementOperand a, ElementOperand b, ElementOperand out,
+                                 ElementTables tables, int limbs, int n, Word scalar) {
+    self().take_job(std::make_unique<ElementJob>(op, a, b, out, tables, limbs, n, scalar), stage_type::compute);
 }
 
 template <class E>
@@ -237,54 +78,9 @@ void CkksJobBuilders<E>::compress_polynomial(PolyInterface* in, PolyInterface* o
 }
 
 template <class E>
-void CkksJobBuilders<E>::power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) {
-    self().take_job(std::make_unique<PowerOfTwoLeftShiftJob>(in, out, k, shift, n), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) {
-    self().take_job(std::make_unique<PowerOfTwoRightShiftJob>(in, out, shift, self().coeff_count()),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) {
-    self().take_job(std::make_unique<PowerOfTwoMaskJob>(in, out, k, self().coeff_count()), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) {
-    self().take_job(std::make_unique<PowerOfTwoGetRounderJob>(in, out, k, self().coeff_count()), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m,
-                                            int n, int row_in) {
-    self().take_job(std::make_unique<PowerOfTwoEnterJob>(in, out, multiplier, m, n, row_in), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m,
-                                                int row_in, int row_out) {
-    self().take_job(
-        std::make_unique<PowerOfTwoEnterAddJob>(in, acc, multiplier, m, self().coeff_count(), row_in, row_out),
-        stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m,
-                                               Word offset, int row_b) {
-    self().take_job(std::make_unique<PowerOfTwoSubtractJob>(a, b, out, m, offset, self().coeff_count(), row_b),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out,
-                                                     const Word* multiplier, Word m, Word offset, int row_a, int row_b,
-                                                     int row_out) {
-    self().take_job(std::make_unique<PowerOfTwoSubtractEnterJob>(a, b, out, multiplier, m, offset, self().coeff_count(),
-                                                                 row_a, row_b, row_out),
-                    stage_type::compute);
+void CkksJobBuilders<E>::put_power_of_two(PowerOfTwoOp op, ElementOperand a, ElementOperand b, ElementOperand out,
+                                          PowerOfTwoArguments args, int n) {
+    self().take_job(std::make_unique<PowerOfTwoJob>(op, a, b, out, args, n), stage_type::compute);
 }
 
 template <class E>

@@ -61,10 +61,4 @@ std::vector<std::unique_ptr<Task>> DecompressPolynomialJob::make_tasks(int chunk
     });
 }
 
-std::vector<std::unique_ptr<Task>> GetRounderJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<GetRounderTask>(in[0]->row(row_in) + s, out->row(0) + s, threshold, m);
-    });
-}
-
 }  // namespace tamrel::fhe

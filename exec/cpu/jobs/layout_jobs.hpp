@@ -115,19 +115,4 @@ public:
     int limbs, n, factor;
 };
 
-/// Out row 0 = 1 where in row `row_in` exceeds `threshold` (unsigned), else 0; n words, no limbs.
-class GetRounderJob final : public RnsJob {
-public:
-    GetRounderJob(PolyInterface* input, PolyInterface* written, Word threshold, int n, int row_in)
-        : RnsJob({input}, written), threshold(threshold), n(n), row_in(row_in) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    bool writes_by_row() const override {
-        return reads_own_rows(0, 1, [&](int) { return row_in; }, [](int) { return 0; });
-    }
-    Word threshold;
-    int n, row_in;
-};
-
 }  // namespace tamrel::fhe

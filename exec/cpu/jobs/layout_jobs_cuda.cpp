@@ -3,7 +3,6 @@
 #include "velmora/core/cuda_stream.hpp"
 #include "velmora/exec/cpu/jobs/layout_jobs.hpp"
 #include "velmora/exec/gpu/copy_rows.hpp"
-#include "velmora/exec/gpu/montgomery.cuh"
 #include "velmora/exec/gpu/polynomial_utility.cuh"
 
 namespace tamrel::fhe {
@@ -44,11 +43,6 @@ void CompressPolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
 void DecompressPolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
     gpu::launch_decompress_polynomial_kernel(in[0]->device_row_pointers(0), out->device_row_pointers(0), limbs, n,
                                              factor, threads, stream->impl());
-}
-
-void GetRounderJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_get_rounder_kernel(in[0]->device_row_pointers(row_in), out->device_row_pointers(0), threshold, n, threads,
-                                   stream->impl());
 }
 
 }  // namespace tamrel::fhe

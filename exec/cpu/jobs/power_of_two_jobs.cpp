@@ -4,113 +4,37 @@
 
 namespace tamrel::fhe {
 
-bool PowerOfTwoLeftShiftTask::run() {
-    cpu_power_of_two_left_shift(in[0], out, k, shift, count);
+// The CPU body of each power-of-two operation; the GPU body is its line in exec/gpu/power_of_two.cu.
+bool PowerOfTwoTask::run() {
+    const Word* x = in[0];
+    const Word* y = in.size() > 1 ? in[1] : nullptr;
+    const auto& [k, shift, multiplier, m, offset] = args;
+    switch (op) {
+        case PowerOfTwoOp::left_shift: cpu_power_of_two_left_shift(x, out, k, shift, count); break;
+        case PowerOfTwoOp::right_shift: cpu_power_of_two_right_shift(x, out, shift, count); break;
+        case PowerOfTwoOp::mask: cpu_power_of_two_mask(x, out, k, count); break;
+        case PowerOfTwoOp::get_rounder: cpu_power_of_two_get_rounder(x, out, k, count); break;
+        case PowerOfTwoOp::enter: cpu_power_of_two_enter(x, out, multiplier, m, count); break;
+        case PowerOfTwoOp::enter_add: cpu_power_of_two_enter_add(x, out, multiplier, m, count); break;
+        case PowerOfTwoOp::subtract: cpu_power_of_two_subtract(x, y, out, m, offset, count); break;
+        case PowerOfTwoOp::subtract_enter:
+            cpu_power_of_two_subtract_enter(x, y, out, multiplier, m, offset, count);
+            break;
+    }
     return true;
 }
 
-bool PowerOfTwoRightShiftTask::run() {
-    cpu_power_of_two_right_shift(in[0], out, shift, count);
-    return true;
-}
-
-bool PowerOfTwoMaskTask::run() {
-    cpu_power_of_two_mask(in[0], out, k, count);
-    return true;
-}
-
-bool PowerOfTwoGetRounderTask::run() {
-    cpu_power_of_two_get_rounder(in[0], out, k, count);
-    return true;
-}
-
-bool PowerOfTwoEnterTask::run() {
-    cpu_power_of_two_enter(in[0], out, multiplier, m, count);
-    return true;
-}
-
-bool PowerOfTwoEnterAddTask::run() {
-    cpu_power_of_two_enter_add(in[0], out, multiplier, m, count);
-    return true;
-}
-
-bool PowerOfTwoSubtractTask::run() {
-    cpu_power_of_two_subtract(in[0], in[1], out, m, offset, count);
-    return true;
-}
-
-bool PowerOfTwoSubtractEnterTask::run() {
-    cpu_power_of_two_subtract_enter(in[0], in[1], out, multiplier, m, offset, count);
-    return true;
-}
-
-namespace {
-
-const auto same = [](int row) { return [row](int) { return row; }; };
-
-}  // namespace
-
-std::vector<std::unique_ptr<Task>> PowerOfTwoLeftShiftJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<PowerOfTwoLeftShiftTask>(in[0]->row(0) + s, out->row(0) + s, k, shift, m);
-    });
-}
-bool PowerOfTwoLeftShiftJob::writes_by_row() const { return reads_own_rows(0, 1, same(0), same(0)); }
-
-std::vector<std::unique_ptr<Task>> PowerOfTwoRightShiftJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<PowerOfTwoRightShiftTask>(in[0]->row(0) + s, out->row(0) + s, shift, m);
-    });
-}
-bool PowerOfTwoRightShiftJob::writes_by_row() const { return reads_own_rows(0, 1, same(0), same(0)); }
-
-std::vector<std::unique_ptr<Task>> PowerOfTwoMaskJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<PowerOfTwoMaskTask>(in[0]->row(0) + s, out->row(0) + s, k, m);
-    });
-}
-bool PowerOfTwoMaskJob::writes_by_row() const { return reads_own_rows(0, 1, same(0), same(0)); }
-
-std::vector<std::unique_ptr<Task>> PowerOfTwoGetRounderJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<PowerOfTwoGetRounderTask>(in[0]->row(0) + s, out->row(0) + s, k, m);
-    });
-}
-bool PowerOfTwoGetRounderJob::writes_by_row() const { return reads_own_rows(0, 1, same(0), same(0)); }
-
-std::vector<std::unique_ptr<Task>> PowerOfTwoEnterJob::make_tasks(int chunk) const {
+std::vector<std::unique_ptr<Task>> PowerOfTwoJob::make_tasks(int chunk) const {
     return cut_by_chunk(n, chunk, [&](int s, int count) -> std::unique_ptr<Task> {
-        return std::make_unique<PowerOfTwoEnterTask>(in[0]->row(row_in) + s, out->row(0) + s, multiplier, m, count);
+        const Word* y = in.size() > 1 ? in[1]->row(b.first) + s : nullptr;
+        return std::make_unique<PowerOfTwoTask>(op, in[0]->row(a.first) + s, y, out->row(o.first) + s, args, count);
     });
-}
-bool PowerOfTwoEnterJob::writes_by_row() const { return reads_own_rows(0, 1, same(row_in), same(0)); }
-
-std::vector<std::unique_ptr<Task>> PowerOfTwoEnterAddJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int count) -> std::unique_ptr<Task> {
-        return std::make_unique<PowerOfTwoEnterAddTask>(in[0]->row(row_in) + s, out->row(row_out) + s, multiplier, m,
-                                                        count);
-    });
-}
-bool PowerOfTwoEnterAddJob::writes_by_row() const { return reads_own_rows(0, 1, same(row_in), same(row_out)); }
-
-std::vector<std::unique_ptr<Task>> PowerOfTwoSubtractJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int count) -> std::unique_ptr<Task> {
-        return std::make_unique<PowerOfTwoSubtractTask>(in[0]->row(0) + s, in[1]->row(row_b) + s, out->row(0) + s, m,
-                                                        offset, count);
-    });
-}
-bool PowerOfTwoSubtractJob::writes_by_row() const {
-    return reads_own_rows(0, 1, same(0), same(0)) && reads_own_rows(1, 1, same(row_b), same(0));
 }
 
-std::vector<std::unique_ptr<Task>> PowerOfTwoSubtractEnterJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int count) -> std::unique_ptr<Task> {
-        return std::make_unique<PowerOfTwoSubtractEnterTask>(in[0]->row(row_a) + s, in[1]->row(row_b) + s,
-                                                             out->row(row_out) + s, multiplier, m, offset, count);
-    });
-}
-bool PowerOfTwoSubtractEnterJob::writes_by_row() const {
-    return reads_own_rows(0, 1, same(row_a), same(row_out)) && reads_own_rows(1, 1, same(row_b), same(row_out));
+bool PowerOfTwoJob::writes_by_row() const {
+    const auto written = [&](int) { return o.first; };
+    return reads_own_rows(0, 1, [&](int) { return a.first; }, written) &&
+           (in.size() < 2 || reads_own_rows(1, 1, [&](int) { return b.first; }, written));
 }
 
 }  // namespace tamrel::fhe

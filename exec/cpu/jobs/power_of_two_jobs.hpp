@@ -1,6 +1,9 @@
 #pragma once
 
-#include "velmora/exec/cpu/jobs/integer_tasks.hpp"
+#include <memory>
+#include <vector>
+
+#include "velmora/exec/cpu/jobs/element_ops.hpp"
 #include "velmora/exec/cpu/jobs/limb_job.hpp"
 
 namespace tamrel::fhe {
@@ -9,191 +12,37 @@ namespace tamrel::fhe {
 // even). They have no limbs: the n words of the named rows are cut into chunks. A multiplier is a pointer
 // to one word, read by the kernel.
 
-/// out = (in·2^shift) mod 2^k.
-class PowerOfTwoLeftShiftTask final : public WordTask {
+/// One slice of a power-of-two job: `count` words from the slice's first word (the accumulating form also
+/// reads `out`).
+class PowerOfTwoTask final : public TypedTask<Word> {
 public:
-    PowerOfTwoLeftShiftTask(const Word* src, Word* out, int k, int shift, int count)
-        : WordTask({src}, out), k(k), shift(shift), count(count) {}
+    PowerOfTwoTask(PowerOfTwoOp op, const Word* x, const Word* y, Word* out, PowerOfTwoArguments args, int count)
+        : TypedTask(operands_of(x, y), out), op(op), args(args), count(count) {}
+    /// The operation's CPU row body (power_of_two_jobs.cpp holds one line per operation).
     bool run() override;
-    int k, shift, count;
-};
 
-/// out = in shifted right arithmetically.
-class PowerOfTwoRightShiftTask final : public WordTask {
-public:
-    PowerOfTwoRightShiftTask(const Word* src, Word* out, int shift, int count)
-        : WordTask({src}, out), shift(shift), count(count) {}
-    bool run() override;
-    int shift, count;
-};
-
-/// out = in mod 2^k.
-class PowerOfTwoMaskTask final : public WordTask {
-public:
-    PowerOfTwoMaskTask(const Word* src, Word* out, int k, int count) : WordTask({src}, out), k(k), count(count) {}
-    bool run() override;
-    int k, count;
-};
-
-/// out = bit k − 1 of in.
-class PowerOfTwoGetRounderTask final : public WordTask {
-public:
-    PowerOfTwoGetRounderTask(const Word* src, Word* out, int k, int count)
-        : WordTask({src}, out), k(k), count(count) {}
-    bool run() override;
-    int k, count;
-};
-
-/// out = (c·in) mod m.
-class PowerOfTwoEnterTask final : public WordTask {
-public:
-    PowerOfTwoEnterTask(const Word* src, Word* out, const Word* multiplier, Word m, int count)
-        : WordTask({src}, out), multiplier(multiplier), m(m), count(count) {}
-    bool run() override;
-    const Word* multiplier;
-    Word m;
+    PowerOfTwoOp op;
+    PowerOfTwoArguments args;
     int count;
 };
 
-/// out = ((c·in) mod m + out) mod m (accumulates).
-class PowerOfTwoEnterAddTask final : public WordTask {
+/// Every job on the power-of-two row: row o.first of `out` = op(a row a.first, b row b.first, out row o.first),
+/// n words, cut into chunks on the CPU and one single-block launch on the GPU. The builders make it from their
+/// table entries (job_builders.hpp).
+class PowerOfTwoJob final : public RnsJob {
 public:
-    PowerOfTwoEnterAddTask(const Word* src, Word* acc, const Word* multiplier, Word m, int count)
-        : WordTask({src}, acc), multiplier(multiplier), m(m), count(count) {}
-    bool run() override;
-    const Word* multiplier;
-    Word m;
-    int count;
-};
-
-/// out = (a + offset − (b mod m)) mod m.
-class PowerOfTwoSubtractTask final : public WordTask {
-public:
-    PowerOfTwoSubtractTask(const Word* a, const Word* b, Word* out, Word m, Word offset, int count)
-        : WordTask({a, b}, out), m(m), offset(offset), count(count) {}
-    bool run() override;
-    Word m, offset;
-    int count;
-};
-
-/// out = (c·((a + offset − b) mod m)) mod m.
-class PowerOfTwoSubtractEnterTask final : public WordTask {
-public:
-    PowerOfTwoSubtractEnterTask(const Word* a, const Word* b, Word* out, const Word* multiplier, Word m, Word offset,
-                                int count)
-        : WordTask({a, b}, out), multiplier(multiplier), m(m), offset(offset), count(count) {}
-    bool run() override;
-    const Word* multiplier;
-    Word m, offset;
-    int count;
-};
-
-/// Row 0 = row 0 shifted left modulo 2^k.
-class PowerOfTwoLeftShiftJob final : public RnsJob {
-public:
-    PowerOfTwoLeftShiftJob(PolyInterface* input, PolyInterface* written, int k, int shift, int n)
-        : RnsJob({input}, written), k(k), shift(shift), n(n) {}
+    PowerOfTwoJob(PowerOfTwoOp op, ElementOperand a, ElementOperand b, ElementOperand written,
+                  PowerOfTwoArguments args, int n)
+        : RnsJob(operands_of(a.poly, b.poly), written.poly), op(op), a(a), b(b), o(written), args(args), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
     bool has_cuda_form() const override { return true; }
     bool writes_by_row() const override;
-    int k, shift, n;
-};
 
-/// Row 0 = row 0 shifted right arithmetically.
-class PowerOfTwoRightShiftJob final : public RnsJob {
-public:
-    PowerOfTwoRightShiftJob(PolyInterface* input, PolyInterface* written, int shift, int n)
-        : RnsJob({input}, written), shift(shift), n(n) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    bool writes_by_row() const override;
-    int shift, n;
-};
-
-/// Row 0 = row 0 mod 2^k.
-class PowerOfTwoMaskJob final : public RnsJob {
-public:
-    PowerOfTwoMaskJob(PolyInterface* input, PolyInterface* written, int k, int n)
-        : RnsJob({input}, written), k(k), n(n) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    bool writes_by_row() const override;
-    int k, n;
-};
-
-/// Row 0 = bit k − 1 of row 0.
-class PowerOfTwoGetRounderJob final : public RnsJob {
-public:
-    PowerOfTwoGetRounderJob(PolyInterface* input, PolyInterface* written, int k, int n)
-        : RnsJob({input}, written), k(k), n(n) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    bool writes_by_row() const override;
-    int k, n;
-};
-
-/// Row 0 = (c·(in row `row_in`)) mod m.
-class PowerOfTwoEnterJob final : public RnsJob {
-public:
-    PowerOfTwoEnterJob(PolyInterface* input, PolyInterface* written, const Word* multiplier, Word m, int n,
-                       int row_in)
-        : RnsJob({input}, written), multiplier(multiplier), m(m), n(n), row_in(row_in) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    bool writes_by_row() const override;
-    const Word* multiplier;
-    Word m;
-    int n, row_in;
-};
-
-/// Row `row_out` += (c·(in row `row_in`)) mod m (accumulates).
-class PowerOfTwoEnterAddJob final : public RnsJob {
-public:
-    PowerOfTwoEnterAddJob(PolyInterface* input, PolyInterface* written, const Word* multiplier, Word m, int n,
-                          int row_in, int row_out)
-        : RnsJob({input}, written), multiplier(multiplier), m(m), n(n), row_in(row_in), row_out(row_out) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    bool writes_by_row() const override;
-    const Word* multiplier;
-    Word m;
-    int n, row_in, row_out;
-};
-
-/// Row 0 = a row 0 − b row `row_b` modulo m.
-class PowerOfTwoSubtractJob final : public RnsJob {
-public:
-    PowerOfTwoSubtractJob(PolyInterface* a, PolyInterface* b, PolyInterface* written, Word m, Word offset, int n,
-                          int row_b)
-        : RnsJob({a, b}, written), m(m), offset(offset), n(n), row_b(row_b) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    bool writes_by_row() const override;
-    Word m, offset;
-    int n, row_b;
-};
-
-/// Row `row_out` = c·(a row `row_a` − b row `row_b`) modulo m.
-class PowerOfTwoSubtractEnterJob final : public RnsJob {
-public:
-    PowerOfTwoSubtractEnterJob(PolyInterface* a, PolyInterface* b, PolyInterface* written, const Word* multiplier,
-                               Word m, Word offset, int n, int row_a, int row_b, int row_out)
-        : RnsJob({a, b}, written), multiplier(multiplier), m(m), offset(offset), n(n), row_a(row_a), row_b(row_b),
-          row_out(row_out) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    bool writes_by_row() const override;
-    const Word* multiplier;
-    Word m, offset;
-    int n, row_a, row_b, row_out;
+    PowerOfTwoOp op;
+    ElementOperand a, b, o;
+    PowerOfTwoArguments args;
+    int n;
 };
 
 }  // namespace tamrel::fhe

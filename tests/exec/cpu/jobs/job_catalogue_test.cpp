@@ -3,7 +3,8 @@
 #include <functional>
 
 #include "velmora/exec/cpu/jobs/layout_jobs.hpp"
-#include "velmora/exec/cpu/jobs/montgomery_jobs.hpp"
+#include "velmora/exec/cpu/jobs/power_of_two_jobs.hpp"
+#include "velmora/exec/cpu/jobs/element_job.hpp"
 #include "velmora/params/embedding_maps.hpp"
 #include "tests/exec/cpu/executors/executor_fixture.hpp"
 
@@ -22,13 +23,19 @@ T* as(const std::unique_ptr<Task>& task) {
 TEST(JobCatalogue, LimbAndChunkCutWithOffsetsAndPerLimbConstants) {
     Tables t(3, 16, 1);
     auto a = t.polynomial(4, 16), b = t.polynomial(4, 16), out = t.polynomial(4, 16);
-    MontMultJob job(a.get(), b.get(), out.get(), t.q.data(), t.k.data(), 2, 10, 2, 0);
+    const ElementTables qk = {.q = t.q.data(), .k = t.k.data()};
+    const auto mult = [&](int limbs, int n) {
+        return ElementJob(ElementOp::mont_mult, rows_from(a.get(), 2), rows_from(b.get()), rows_from(out.get()), qk,
+                          limbs, n);
+    };
+    ElementJob job = mult(2, 10);
     auto tasks = job.make_tasks(4);
     ASSERT_EQ(tasks.size(), 6u);
     const int counts[3] = {4, 4, 2};
     for (int limb = 0; limb < 2; ++limb) {
         for (int slice = 0; slice < 3; ++slice) {
-            auto* task = as<MontMultTask>(tasks[3 * limb + slice]);
+            auto* task = as<ElementTask>(tasks[3 * limb + slice]);
+            EXPECT_EQ(task->op, ElementOp::mont_mult);
             EXPECT_EQ(task->in[0], a->row(limb + 2) + 4 * slice);
             EXPECT_EQ(task->in[1], b->row(limb) + 4 * slice);
             EXPECT_EQ(task->out, out->row(limb) + 4 * slice);
@@ -38,18 +45,28 @@ TEST(JobCatalogue, LimbAndChunkCutWithOffsetsAndPerLimbConstants) {
         }
     }
     EXPECT_EQ(job.make_tasks(10).size(), 2u);
-    EXPECT_TRUE(MontMultJob(a.get(), b.get(), out.get(), t.q.data(), t.k.data(), 2, 0, 0, 0).make_tasks(4).empty());
-    EXPECT_TRUE(MontMultJob(a.get(), b.get(), out.get(), t.q.data(), t.k.data(), 0, 8, 0, 0).make_tasks(4).empty());
+    EXPECT_TRUE(mult(2, 0).make_tasks(4).empty());
+    EXPECT_TRUE(mult(0, 8).make_tasks(4).empty());
 
     // Tiled operands serve every limb from one row.
-    auto added = AddTiledJob(a.get(), b.get(), out.get(), t.twice_q.data(), 3, 16).make_tasks(16);
-    for (int limb = 0; limb < 3; ++limb) EXPECT_EQ(as<MontAddTask>(added[limb])->in[1], b->row(0));
-    auto entered =
-        MontEnterTiledJob(a.get(), out.get(), t.c.data(), t.q.data(), t.k.data(), 3, 16, 2, 1).make_tasks(16);
+    auto added = ElementJob(ElementOp::mont_add, rows_from(a.get()), tiled_row(b.get()), rows_from(out.get()),
+                            {.twice_q = t.twice_q.data()}, 3, 16)
+                     .make_tasks(16);
+    for (int limb = 0; limb < 3; ++limb) EXPECT_EQ(as<ElementTask>(added[limb])->in[1], b->row(0));
+    auto entered = ElementJob(ElementOp::mont_enter, tiled_row(a.get(), 2), {}, rows_from(out.get(), 1),
+                              {.c = t.c.data(), .q = t.q.data(), .k = t.k.data()}, 3, 16)
+                       .make_tasks(16);
     for (int limb = 0; limb < 3; ++limb) {
-        EXPECT_EQ(as<MontEnterTask>(entered[limb])->in[0], a->row(2));
+        EXPECT_EQ(as<ElementTask>(entered[limb])->in, std::vector<const Word*>{a->row(2)});
         EXPECT_EQ(entered[limb]->output(), out->row(limb + 1));
     }
+
+    // A scalar (the rounding threshold) stands for c on every limb.
+    auto rounder = ElementJob(ElementOp::get_rounder, rows_from(a.get(), 3), {}, rows_from(out.get()), {}, 1, 16, 77)
+                       .make_tasks(16);
+    ASSERT_EQ(rounder.size(), 1u);
+    EXPECT_EQ(as<ElementTask>(rounder[0])->c, 77u);
+    EXPECT_EQ(as<ElementTask>(rounder[0])->in[0], a->row(3));
 }
 
 TEST(JobCatalogue, LayoutCutsGiveEachTaskItsPartOfTheRow) {
@@ -89,17 +106,36 @@ TEST(JobCatalogue, EveryChunkGivesTheWordsOfWholeRows) {
     rotation_index_map(index.data(), sign.data(), kN, 3);
     galois_permutation(gather.data(), kN, 3);
     std::vector<Word> scalars = {1, 2, 3};
+    const Word multiplier = 12345;
     using Make = std::function<std::unique_ptr<Job>(PolyInterface*, PolyInterface*, PolyInterface*)>;
     const std::vector<std::pair<const char*, Make>> cases = {
         {"mont_mult_add", [&](auto* a, auto* b, auto* o) {
-             return std::make_unique<MontMultAddJob>(a, b, o, t.twice_q.data(), t.q.data(), t.k.data(), 3, kN, 1, 0);
+             return std::make_unique<ElementJob>(ElementOp::mont_mult_add, rows_from(a, 1), rows_from(b), rows_from(o),
+                                                 ElementTables{.twice_q = t.twice_q.data(), .q = t.q.data(),
+                                                               .k = t.k.data()},
+                                                 3, kN);
          }},
         {"mont_sub_tiled_enter", [&](auto* a, auto* b, auto* o) {
-             return std::make_unique<MontSubTiledEnterJob>(a, b, o, t.c.data(), t.twice_q.data(), t.q.data(),
-                                                           t.k.data(), 3, kN, 0, 2, 1);
+             return std::make_unique<ElementJob>(ElementOp::mont_sub_enter, rows_from(a), tiled_row(b, 2),
+                                                 rows_from(o, 1),
+                                                 ElementTables{.c = t.c.data(), .twice_q = t.twice_q.data(),
+                                                               .q = t.q.data(), .k = t.k.data()},
+                                                 3, kN);
          }},
         {"concatenate_tile_unsigned", [&](auto* a, auto* b, auto* o) {
-             return std::make_unique<ConcatenateTileUnsignedJob>(a, b, o, t.q.data(), 3, kN);
+             return std::make_unique<ElementJob>(ElementOp::concatenate_make_unsigned, tiled_row(a), tiled_row(b),
+                                                 rows_from(o), ElementTables{.q = t.q.data()}, 3, kN);
+         }},
+        {"power_of_two_subtract_enter", [&](auto* a, auto* b, auto* o) {
+             return std::make_unique<PowerOfTwoJob>(PowerOfTwoOp::subtract_enter, rows_from(a, 1), rows_from(b, 2),
+                                                    rows_from(o, 3),
+                                                    PowerOfTwoArguments{.multiplier = &multiplier, .m = Word{1} << 40,
+                                                                        .offset = Word{1} << 41},
+                                                    kN);
+         }},
+        {"get_rounder", [&](auto* a, auto*, auto* o) {
+             return std::make_unique<ElementJob>(ElementOp::get_rounder, rows_from(a, 2), ElementOperand{},
+                                                 rows_from(o), ElementTables{}, 1, kN, Word{1} << 59);
          }},
         {"rotate_polynomial", [&](auto* a, auto*, auto* o) {
              return std::make_unique<RotatePolynomialJob>(a, o, index.data(), sign.data(), 3, kN);
@@ -137,15 +173,17 @@ TEST(JobCatalogue, RowByRowOnlyWhenItsOwnRowsAreReadInPlace) {
     Tables t(3, 8, 3);
     auto p = t.polynomial(4, 8), other = t.polynomial(4, 8);
     PolynomialView shifted(*p, 1, 1);
+    const ElementTables cqk = {.c = t.c.data(), .q = t.q.data(), .k = t.k.data()};
     const auto enter = [&](PolyInterface* in, PolyInterface* out, int oi, int oo) {
-        return MontEnterJob(in, out, t.c.data(), t.q.data(), t.k.data(), 3, 8, oi, oo).writes_by_row();
+        return ElementJob(ElementOp::mont_enter, rows_from(in, oi), {}, rows_from(out, oo), cqk, 3, 8).writes_by_row();
     };
     EXPECT_TRUE(enter(other.get(), p.get(), 1, 0));  // reads another object
     EXPECT_TRUE(enter(p.get(), p.get(), 1, 1));      // in place, same rows
     EXPECT_FALSE(enter(p.get(), p.get(), 1, 0));     // in place, rows shifted
     EXPECT_FALSE(enter(&shifted, p.get(), 0, 0));    // the same shift through a view
     EXPECT_TRUE(enter(&shifted, p.get(), 0, 1));
-    EXPECT_FALSE(MontEnterTiledJob(p.get(), p.get(), t.c.data(), t.q.data(), t.k.data(), 3, 8, 0, 0).writes_by_row());
+    EXPECT_FALSE(
+        ElementJob(ElementOp::mont_enter, tiled_row(p.get()), {}, rows_from(p.get()), cqk, 3, 8).writes_by_row());
     EXPECT_TRUE(ZeroFillJob(p.get(), 3, 8, 1).writes_by_row());
     std::vector<std::int32_t> index(8);
     EXPECT_FALSE(PermutePolynomialJob(p.get(), p.get(), index.data(), 3, 8).writes_by_row());
