@@ -18,13 +18,15 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-# The installed package from outside the tree: find_package(velmora), one target, the C++ example.
+# The installed package from outside the tree: find_package(velmora), one target, the C++ example, and a program
+# that includes the umbrella header alone.
 rm -rf build/install build/find_package
 cmake --install build/release --prefix build/install --component development
 cmake -S examples/find_package -B build/find_package -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$PWD/build/install"
 cmake --build build/find_package -j "$jobs"
 build/find_package/main_road
+build/find_package/umbrella_only
 
 # -O1 keeps the sanitized run of the key-switching tests short; line tables alone (-g1) are enough for the
 # sanitizers' reports and compile a quarter faster than full debug information.
