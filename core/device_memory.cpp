@@ -65,13 +65,12 @@ std::uint64_t** copy_row_table(const std::vector<std::uint64_t*>& rows, CudaStre
     return table;
 }
 
-void free_block_and_table(std::uint64_t* first_row, std::uint64_t** table, CudaStream* stream,
-                          int device_id) noexcept {
+void free_block_and_table(void* block, void* table, CudaStream* stream, int device_id) noexcept {
     if (stream != nullptr) {
-        free_on_stream(first_row, stream);
+        free_on_stream(block, stream);
         free_on_stream(table, stream);
     } else {
-        void* const pointers[] = {first_row, table};
+        void* const pointers[] = {block, table};
         free_on_device(pointers, 2, device_id);
     }
 }

@@ -25,10 +25,9 @@ std::vector<std::uint64_t*> split_block(std::uint64_t* block, std::uint8_t row_c
 /// The device copy of a row table: stream-ordered on `stream`, else by plain allocation and a blocking copy on
 /// the current device. Nothing stays allocated when it throws.
 std::uint64_t** copy_row_table(const std::vector<std::uint64_t*>& rows, CudaStream* stream);
-/// Frees a one-block polynomial's block (the one `first_row` heads) and its row table as they were obtained: on
-/// `stream` when it is set, else on `device_id`.
-void free_block_and_table(std::uint64_t* first_row, std::uint64_t** table, CudaStream* stream,
-                          int device_id) noexcept;
+/// Frees a one-block polynomial's block and its row table (null for none) as they were obtained: on `stream`
+/// when it is set, else on `device_id`.
+void free_block_and_table(void* block, void* table, CudaStream* stream, int device_id) noexcept;
 
 /// A block of `words` words on `stream`, else on the current device; and its free, for a block not yet handed on.
 std::uint64_t* allocate_block(std::size_t words, CudaStream* stream);

@@ -11,22 +11,11 @@ using detail::checked_row_count;
 using detail::checked_stream;
 using detail::copy_row_table;
 using detail::free_block_and_table;
-using detail::free_on_device;
 using detail::free_on_stream;
 using detail::split_block;
 using detail::with_new_block;
 
 namespace {
-
-// The block of a one-block device polynomial: freed on its stream when it has one, on its device otherwise.
-void free_block(void* block, CudaStream* stream, int device_id) noexcept {
-    if (stream != nullptr) {
-        free_on_stream(block, stream);
-    } else {
-        void* const pointers[] = {block};
-        free_on_device(pointers, 1, device_id);
-    }
-}
 
 // A one-block device polynomial of `coeff_count` values of T allocated on `stream`, not cleared; the block is
 // freed again when construction throws.
@@ -107,7 +96,7 @@ DoublePolynomialCUDA::DoublePolynomialCUDA(double* block, int coeff_count, int d
     : DoublePolynomial(coeff_count, block), device_id_(device_id) {}
 
 DoublePolynomialCUDA::~DoublePolynomialCUDA() {
-    free_block(block_, stream_, device_id_);
+    free_block_and_table(block_, nullptr, stream_, device_id_);
     block_ = nullptr;
     stream_ = nullptr;
     device_id_ = 0;
@@ -131,7 +120,7 @@ ComplexDoublePolynomialCUDA::ComplexDoublePolynomialCUDA(std::complex<double>* b
     : ComplexDoublePolynomial(coeff_count, block), device_id_(device_id) {}
 
 ComplexDoublePolynomialCUDA::~ComplexDoublePolynomialCUDA() {
-    free_block(block_, stream_, device_id_);
+    free_block_and_table(block_, nullptr, stream_, device_id_);
     block_ = nullptr;
     stream_ = nullptr;
     device_id_ = 0;
