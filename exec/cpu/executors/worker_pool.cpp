@@ -18,6 +18,7 @@ namespace tamrel::fhe {
 Worker::Worker(WorkerPool& pool, int worker_index) : index(worker_index), pool_(pool) {}
 
 void Worker::run() {
+    pool_.running_.release();
     std::uint64_t seen = 0;
     for (;;) {
         seen = pool_.next_batch(*this, seen);
@@ -139,7 +140,8 @@ WorkerPool::WorkerPool(int thread_count, ThreadStarter starter)
 }
 
 void WorkerPool::start_workers(int thread_count) {
-    int started = worker_count();
+    const int first = worker_count();
+    int started = first;
     try {
         // Reserved up front: once a thread runs, appending its worker must not throw.
         workers_.reserve(static_cast<std::size_t>(thread_count));
@@ -150,12 +152,19 @@ void WorkerPool::start_workers(int thread_count) {
         }
     } catch (const std::exception& e) {
         shut_down();
+        while (running_.try_acquire()) {
+        }
         throw std::runtime_error("could not start worker thread " + std::to_string(started + 1) + " of " +
                                  std::to_string(thread_count) + ": " + e.what());
     } catch (...) {
         shut_down();
+        while (running_.try_acquire()) {
+        }
         throw;
     }
+    // The pool is ready only once every thread runs its own loop: a thread still starting holds locks of the
+    // runtime (the sanitizers' thread registry, say), and a fork then would leave them held in the child.
+    for (int i = first; i < thread_count; ++i) running_.acquire();
 }
 
 bool WorkerPool::forget_parent_workers() noexcept {
@@ -176,6 +185,8 @@ bool WorkerPool::forget_parent_workers() noexcept {
     batch_word_.store(0, std::memory_order_relaxed);
     chains_left_.store(0, std::memory_order_relaxed);
     while (owner_wake_.try_acquire()) {
+    }
+    while (running_.try_acquire()) {
     }
     return true;
 }

@@ -99,6 +99,8 @@ private:
     bool forget_parent_workers() noexcept;
 
     std::vector<std::unique_ptr<Worker>> workers_;
+    // Released by each worker as its thread enters its loop; `start_workers` returns once all have.
+    std::counting_semaphore<> running_{0};
     ThreadStarter starter_;
     std::uint64_t generation_;
     // The current batch, its tasks grouped by chain in batch order: chain c is tasks_[starts_[c], starts_[c + 1]).
