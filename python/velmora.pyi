@@ -2519,8 +2519,7 @@ class KQEngine:
     or "gpu" (``thread_count`` threads per block, 512 when 0, on CUDA device ``device_id``).
     
     Threads: every method releases the GIL while it computes, and calls on one engine run one at a time (a mutex per
-    engine); use an engine per thread for parallel work. An object must not be changed by one thread (``out=``,
-    ``to_cpu``, ``to_cuda``) while another uses it.
+    engine); use an engine per thread for parallel work. An object must not be changed by one thread while another uses it.
     
     Pickling: an engine pickles as its configuration; unpickling returns this process's engine of that configuration,
     made on first use with fresh randomness. Data objects and keys pickle as their images. Load pickles only from

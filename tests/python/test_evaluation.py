@@ -9,21 +9,10 @@ SLOTS = 16
 
 
 @pytest.fixture(scope="module", params=["cpu", "gpu"])
-def ev(request):
+def ev(request, key_suite):
     """An engine with five levels and its evaluation keys, in "cpu" mode and in "gpu" mode (the CUDA kernels)."""
     engine = velmora.Engine(slot_count=SLOTS, max_level=5, mode=request.param)
-    sk = engine.create_secret_key()
-
-    class Suite:
-        pass
-
-    s = Suite()
-    s.engine, s.sk = engine, sk
-    s.pk = engine.create_public_key(sk)
-    s.rlk = engine.create_relinearization_key(sk)
-    s.rk = engine.create_rotation_key(sk)
-    s.ck = engine.create_conjugation_key(sk)
-    return s
+    return key_suite(engine, "pk", "rlk", "rk", "ck")
 
 
 def values(seed, count=2 * SLOTS, complex_values=False):

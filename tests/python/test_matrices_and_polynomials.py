@@ -9,21 +9,9 @@ SLOTS = 8
 
 
 @pytest.fixture(scope="module")
-def ev():
+def ev(key_suite):
     """Eight slots and seven levels, with every key these operations take."""
-    engine = velmora.Engine(slot_count=SLOTS, max_level=7)
-    sk = engine.create_secret_key()
-
-    class Suite:
-        pass
-
-    s = Suite()
-    s.engine, s.sk = engine, sk
-    s.pk = engine.create_public_key(sk)
-    s.rlk = engine.create_relinearization_key(sk)
-    s.rk = engine.create_rotation_key(sk)
-    s.mmk = engine.create_matrix_multiplication_key(sk)
-    return s
+    return key_suite(velmora.Engine(slot_count=SLOTS, max_level=7), "pk", "rlk", "rk", "mmk")
 
 
 def rng_values(seed, shape, complex_values=False):

@@ -42,6 +42,41 @@ def test_stub_names_match_the_module():
     assert stub_names() == module_names()
 
 
+def stub_docstrings():
+    """(class, member or None, docstring) for every docstring of the stub."""
+    for node in ast.parse(STUB.read_text()).body:
+        if isinstance(node, ast.ClassDef):
+            if ast.get_docstring(node) is not None:
+                yield node.name, None, ast.get_docstring(node)
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and ast.get_docstring(item) is not None:
+                    yield node.name, item.name, ast.get_docstring(item)
+
+
+def lines_of(doc):
+    return [line.rstrip() for line in inspect.cleandoc(doc).splitlines()]
+
+
+def holds(doc, text):
+    """Whether `text` is a whole paragraph run of `doc`: an overloaded function's joins each overload's text under
+    its signature, and every function's starts with one."""
+    have, want = [""] + lines_of(doc) + [""], lines_of(text)
+    return any(have[i : i + len(want)] == want and have[i - 1] == have[i + len(want)] == ""
+               for i in range(1, len(have) - len(want)))
+
+
+# The stub is generated from the module (tools/gen_stubs.sh): its docstrings are the bindings' own, and a binding
+# whose text changed without a new stub shows here.
+def test_stub_docstrings_are_the_modules():
+    stale = []
+    for class_name, member, text in stub_docstrings():
+        owner = getattr(velmora, class_name)
+        doc = (owner if member is None else getattr(owner, member)).__doc__ or ""
+        if not holds(doc, text):
+            stale.append(f"{class_name}.{member}" if member else class_name)
+    assert not stale, "regenerate python/velmora.pyi with tools/gen_stubs.sh: " + ", ".join(stale)
+
+
 def test_every_method_is_documented_with_named_arguments():
     for name, method in vars(velmora.Engine).items():
         if name.startswith("_") or not callable(method):
