@@ -23,13 +23,11 @@ double median_milliseconds(const std::function<void()>& body, int minimum_runs) 
 }
 
 void run(int log_n, int special_primes, SchemePreset preset, int mode, int threads) {
-    CKKSConfig config;
-    config.log_coeff_count = log_n;
-    config.special_prime_count = special_primes;
-    config.preset = preset;
-    config.mode = mode;
-    config.thread_count = threads;
-    CKKSEngineContext context(config);
+    CKKSEngineContext context(CKKSConfig{.log_coeff_count = log_n,
+                                         .special_prime_count = special_primes,
+                                         .preset = preset,
+                                         .mode = mode,
+                                         .thread_count = threads});
     // The top level a key or a ciphertext is made at (the extra prime of one-more-level presets aside).
     const int level = context.effective_max_level();
     const int primes = context.prime_count_of_chain(context.chain_index_of_level(level));

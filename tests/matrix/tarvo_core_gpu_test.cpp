@@ -8,49 +8,21 @@
 
 #include "velmora/core/polynomial_4d_cuda.hpp"
 #include "velmora/matrix/tarvo_engine_core.hpp"
+#include "tests/matrix/stack_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
-using Complex = std::complex<double>;
-using Stack = std::vector<Complex>;
+using testing::max_error;
+using testing::random_stack;
+using testing::Stack;
 using Word = std::uint64_t;
-
-Stack random_stack(std::uint64_t seed, std::size_t n) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1, 1);
-    Stack s(n);
-    for (Complex& c : s) c = Complex(u(rng), u(rng));
-    return s;
-}
-
-double max_error(const Stack& got, const Stack& expected) {
-    double e = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) e = std::max(e, std::abs(got[i] - expected[i]));
-    return e;
-}
 
 // Host rows of `a` (in-thread result) against the device rows of `b` (gpu result), brought back.
 ::testing::AssertionResult same_words(const Data4D& a, Data4D& b) {
     if (!b.is_cuda()) return ::testing::AssertionFailure() << "the gpu result is not on the device";
     b.to_host();
-    if (a.polynomial_count() != b.polynomial_count() || a.flags() != b.flags() || a.chain_index() != b.chain_index()) {
-        return ::testing::AssertionFailure() << "different shapes";
-    }
-    for (int i = 0; i < a.polynomial_count(); ++i) {
-        const Polynomial4D &p = a.polynomial(i), &q = b.polynomial(i);
-        if (p.row_count() != q.row_count() || p.coeff_count() != q.coeff_count()) {
-            return ::testing::AssertionFailure() << "polynomial " << i << " differs in size";
-        }
-        for (int r = 0; r < p.row_count(); ++r) {
-            const auto [x, y] = std::mismatch(p.row(r), p.row(r) + p.coeff_count(), q.row(r));
-            if (x != p.row(r) + p.coeff_count()) {
-                return ::testing::AssertionFailure() << "polynomial " << i << " row " << r << " word "
-                                                     << (x - p.row(r)) << ": " << *x << " against " << *y;
-            }
-        }
-    }
-    return ::testing::AssertionSuccess();
+    return testing::same_words(a, b);
 }
 
 class MatrixCoreGpu : public ::testing::Test {

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <random>
 
+#include "tests/matrix/stack_fixtures.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
-using Complex = std::complex<double>;
-using Stack = std::vector<Complex>;
+using testing::Complex;
+using testing::max_error;
+using testing::random_stack;
+using testing::Stack;
 using testing::throws_with;
 
 // 256 matrices of 16 x 16: levels 0 and 1.
@@ -25,14 +28,6 @@ SecretKey4D& small_secret() {
     return *key;
 }
 
-Stack random_stack(const TarvoEngine& engine, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1, 1);
-    Stack s(static_cast<std::size_t>(engine.matrix_slot_count()));
-    for (Complex& c : s) c = Complex(u(rng), u(rng));
-    return s;
-}
-
 Stack matmul(const TarvoEngine& engine, const Stack& a, const Stack& b) {
     const int w = engine.width();
     Stack out(a.size());
@@ -44,12 +39,6 @@ Stack matmul(const TarvoEngine& engine, const Stack& a, const Stack& b) {
                 out[(z * w + x) * w + y] = sum;
             }
     return out;
-}
-
-double max_error(const Stack& got, const Stack& expected) {
-    double e = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) e = std::max(e, std::abs(got[i] - expected[i]));
-    return e;
 }
 
 constexpr double product_tolerance = 1e-5;

@@ -11,12 +11,14 @@
 #include "velmora/exec/cpu/random/random_context.hpp"
 #include "velmora/matrix/tarvo_engine.hpp"
 #include "velmora/matrix/tarvo_engine_core.hpp"
+#include "tests/matrix/stack_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
-using Complex = std::complex<double>;
-using Stack = std::vector<Complex>;
+using testing::random_stack;
+using testing::same_words;
+using testing::Stack;
 
 RandomSeed test_seed() {
     RandomSeed seed;
@@ -33,34 +35,6 @@ std::unique_ptr<TarvoEngine> seeded_engine(int mode, int threads) {
     config.validate();
     const RandomSeed seed = test_seed();
     return std::make_unique<TarvoEngine>(config, &seed);
-}
-
-Stack random_stack(const TarvoEngine& engine, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1, 1);
-    Stack s(static_cast<std::size_t>(engine.matrix_slot_count()));
-    for (Complex& c : s) c = Complex(u(rng), u(rng));
-    return s;
-}
-
-::testing::AssertionResult same_words(const Data4D& a, const Data4D& b) {
-    if (a.polynomial_count() != b.polynomial_count() || a.flags() != b.flags() || a.chain_index() != b.chain_index()) {
-        return ::testing::AssertionFailure() << "different shapes";
-    }
-    for (int i = 0; i < a.polynomial_count(); ++i) {
-        const Polynomial4D &p = a.polynomial(i), &q = b.polynomial(i);
-        if (p.row_count() != q.row_count() || p.coeff_count() != q.coeff_count()) {
-            return ::testing::AssertionFailure() << "polynomial " << i << " differs in size";
-        }
-        for (int r = 0; r < p.row_count(); ++r) {
-            const auto [x, y] = std::mismatch(p.row(r), p.row(r) + p.coeff_count(), q.row(r));
-            if (x != p.row(r) + p.coeff_count()) {
-                return ::testing::AssertionFailure() << "polynomial " << i << " row " << r << " word "
-                                                     << (x - p.row(r)) << ": " << *x << " against " << *y;
-            }
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST(MatrixParallel, BuildsWithItsWorkers) {

@@ -19,11 +19,7 @@ namespace {
 using testing::throws_with;
 
 CKKSConfig ring(std::int32_t log_coeff_count, std::int32_t special_prime_count, SchemePreset preset) {
-    CKKSConfig config;
-    config.log_coeff_count = log_coeff_count;
-    config.special_prime_count = special_prime_count;
-    config.preset = preset;
-    return config;
+    return {.log_coeff_count = log_coeff_count, .special_prime_count = special_prime_count, .preset = preset};
 }
 
 std::vector<std::int32_t> iota_rows(std::int32_t first, std::int32_t count) {

@@ -20,11 +20,7 @@ using Word = std::uint64_t;
 constexpr Word radix = Word{1} << 62;
 
 CKKSConfig ring(std::int32_t log_coeff_count, std::int32_t special_prime_count, SchemePreset preset) {
-    CKKSConfig config;
-    config.log_coeff_count = log_coeff_count;
-    config.special_prime_count = special_prime_count;
-    config.preset = preset;
-    return config;
+    return {.log_coeff_count = log_coeff_count, .special_prime_count = special_prime_count, .preset = preset};
 }
 
 // One parameter set shared by the tests that only read it.

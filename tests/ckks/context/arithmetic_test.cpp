@@ -11,11 +11,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
-using testing::max_error;
-using testing::random_reals;
-using testing::test_seed;
-using testing::words_of;
+using namespace testing;
 
 struct Keys {
     std::unique_ptr<SecretKey> secret;

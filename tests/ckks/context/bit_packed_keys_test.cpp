@@ -13,13 +13,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
-using testing::max_error;
-using testing::random_complex;
-using testing::random_reals;
-using testing::roll;
-using testing::test_seed;
-using testing::words_of;
+using namespace testing;
 
 struct PackedParty {
     explicit PackedParty(int log_n, int special_primes, int mode = cpu_mode)

@@ -14,7 +14,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
+using namespace testing;
 using Word = std::uint64_t;
 
 constexpr int checked = 16;  // coefficients compared against the reference

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -48,6 +49,28 @@ inline std::vector<double> roll(const std::vector<double>& values, int delta) {
     for (int i = 0; i < n; ++i) {
         out[static_cast<std::size_t>(((i + delta) % n + n) % n)] = values[static_cast<std::size_t>(i)];
     }
+    return out;
+}
+
+/// The secret keys of `parties` parties and the public key they build together at `level`, flushed: the shared
+/// part and the parties' parts it is built from are gone on return.
+struct Parties {
+    std::vector<std::unique_ptr<SecretKey>> secrets;
+    std::unique_ptr<PublicKey> pk;
+};
+
+inline Parties joint_public_key(CKKSEngineContext& context, int parties, int level) {
+    Parties out;
+    for (int i = 0; i < parties; ++i) out.secrets.push_back(context.create_secret_key(level));
+    auto a = context.create_public_key_a(level);
+    std::vector<std::unique_ptr<PublicKeyB>> parts;
+    std::vector<const PublicKeyB*> part_views;
+    for (auto& s : out.secrets) {
+        parts.push_back(context.create_public_key_b(s.get(), a.get(), level));
+        part_views.push_back(parts.back().get());
+    }
+    out.pk = context.create_multiparty_public_key(part_views, a.get(), level);
+    context.flush();
     return out;
 }
 

@@ -15,8 +15,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
-using testing::test_seed;
+using namespace testing;
 
 TEST(CKKSEngineContext, CpuModeBuildsTheDirectRunnerOnly) {
     CKKSEngineContext context(make_config(13, 1));

@@ -13,10 +13,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
-using testing::random_complex;
-using testing::random_reals;
-using testing::words_of;
+using namespace testing;
 
 struct Coded {
     std::vector<std::uint64_t> words;

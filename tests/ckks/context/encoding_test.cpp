@@ -12,11 +12,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
-using testing::max_error;
-using testing::max_magnitude;
-using testing::random_complex;
-using testing::random_reals;
+using namespace testing;
 
 // Real vectors at even levels and complex vectors at odd ones, or both at every level.
 void expect_round_trips_at_every_level(CKKSEngineContext& context, int lowest_level, bool both_kinds) {

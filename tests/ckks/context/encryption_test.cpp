@@ -11,12 +11,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::centred;
-using testing::make_config;
-using testing::max_error;
-using testing::random_complex;
-using testing::random_reals;
-using testing::test_seed;
+using namespace testing;
 
 // The coefficients of row 0 of a key brought back to coefficient form (a copy; the key is unchanged).
 std::vector<std::int64_t> key_coefficients(CKKSEngineContext& context, const SecretKey& key) {
@@ -166,17 +161,7 @@ TEST(Multiparty, SharesBuildAPublicKeyAndDecryptTogether) {
     const RandomSeed seed = test_seed();
     CKKSEngineContext context(make_config(15, 2, cpu_mode, 0, 8), &seed);
     const int level = context.level_count();
-    std::vector<std::unique_ptr<SecretKey>> secrets;
-    for (int i = 0; i < 3; ++i) secrets.push_back(context.create_secret_key(level));
-    auto a = context.create_public_key_a(level);
-    std::vector<std::unique_ptr<PublicKeyB>> parts;
-    std::vector<const PublicKeyB*> part_views;
-    for (auto& s : secrets) {
-        parts.push_back(context.create_public_key_b(s.get(), a.get(), level));
-        part_views.push_back(parts.back().get());
-    }
-    auto pk = context.create_multiparty_public_key(part_views, a.get(), level);
-    context.flush();
+    auto [secrets, pk] = testing::joint_public_key(context, 3, level);
     EXPECT_EQ(to_bits(pk->flags()), 50);
 
     const auto values = random_reals(context.slot_count(), 21u);

@@ -14,7 +14,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
+using namespace testing;
 
 CKKSConfig gpu_config(int streams) {
     CKKSConfig config = make_config(13, 1, gpu_mode, 64);

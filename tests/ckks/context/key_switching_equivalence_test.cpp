@@ -16,10 +16,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
-using testing::random_reals;
-using testing::test_seed;
-using testing::words_of;
+using namespace testing;
 
 struct Ring {
     int log_n;

@@ -18,14 +18,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::centred;
-using testing::make_config;
-using testing::max_error;
-using testing::random_complex;
-using testing::random_reals;
-using testing::roll;
-using testing::test_seed;
-using testing::words_of;
+using namespace testing;
 
 // The largest centred coefficient of b_g + a_g·s - [P·s' on the rows of group g], over every group and every
 // row, special primes included: the key's error, which a sound key keeps small.
@@ -386,16 +379,7 @@ TEST(KeySwitching, SharesOfTwoPartiesSumToKeysOfTheJointSecret) {
     CKKSEngineContext context(make_config(14, 1, cpu_mode, 0, 8, 3), &seed);
     const int level = context.level_count();
     const int key_level = context.effective_max_level();
-    std::vector<std::unique_ptr<SecretKey>> secrets;
-    for (int i = 0; i < 2; ++i) secrets.push_back(context.create_secret_key(level));
-    auto a = context.create_public_key_a(level);
-    std::vector<std::unique_ptr<PublicKeyB>> parts;
-    std::vector<const PublicKeyB*> part_views;
-    for (auto& s : secrets) {
-        parts.push_back(context.create_public_key_b(s.get(), a.get(), level));
-        part_views.push_back(parts.back().get());
-    }
-    auto pk = context.create_multiparty_public_key(part_views, a.get(), level);
+    auto [secrets, pk] = testing::joint_public_key(context, 2, level);
 
     std::vector<std::unique_ptr<RelinearizationKey>> relinearization;
     std::vector<std::unique_ptr<ConjugationKey>> conjugation;

@@ -10,10 +10,7 @@
 namespace tamrel::fhe {
 namespace {
 
-using testing::make_config;
-using testing::random_reals;
-using testing::test_seed;
-using testing::words_of;
+using namespace testing;
 
 TEST(PlaintextSums, BlockedSumKeepsTheWordsOfWholePolynomialPasses) {
     for (const int mode : {cpu_mode, parallel_mode}) {

@@ -189,14 +189,9 @@ TEST(Arithmetic, RelinearizationWithPrimeGroupsAgreesAcrossModes) {
     std::vector<std::vector<std::uint64_t>> words;
     for (const char* mode : {"cpu", "parallel"}) {
         SCOPED_TRACE(mode);
-        CKKSConfig config;
-        config.log_coeff_count = 14;
-        config.special_prime_count = 3;
-        config.log_slot_count = 3;
-        config.preset = 3;
         RandomSeed seed;
         for (std::size_t i = 0; i < seed.key.size(); ++i) seed.key[i] = static_cast<std::uint32_t>(29 * i + 3);
-        auto e = std::make_unique<CKKSEngine>(config_for_mode(config, mode, 4, 4, 0), &seed);
+        auto e = std::make_unique<CKKSEngine>(config_for_mode(ring14_config(3, 3), mode, 4, 4, 0), &seed);
         auto sk = e->create_secret_key();
         auto pk = e->create_public_key(*sk);
         auto relinearization = e->create_relinearization_key(*sk);

@@ -31,6 +31,11 @@ inline CKKSConfig engine_config(SchemePreset preset, const std::string& mode, in
     return config_for_mode(config, mode, mode == "parallel" ? 2 : 64, 4, 0);
 }
 
+/// N = 2^14 with 8 slots, for the cases that need a preset or a special prime count of their own.
+inline CKKSConfig ring14_config(SchemePreset preset, int special_primes) {
+    return {.log_coeff_count = 14, .log_slot_count = 3, .special_prime_count = special_primes, .preset = preset};
+}
+
 /// A seeded engine.
 inline std::unique_ptr<CKKSEngine> make_engine(SchemePreset preset, const std::string& mode, int log_slots = 3) {
     RandomSeed seed;

@@ -149,13 +149,8 @@ TEST_P(EngineStorage, EveryKindRoundTripsAndActsAsTheOriginal) {
 INSTANTIATE_TEST_SUITE_P(Modes, EngineStorage, ::testing::Values("cpu", "parallel"));
 
 TEST(EngineStorageKeys, SmallBootstrapKeyRoundTrips) {
-    CKKSConfig config;
-    config.log_coeff_count = 14;
-    config.special_prime_count = 2;
-    config.log_slot_count = 3;
-    config.preset = 3;
     RandomSeed seed;
-    CKKSEngine e(config, &seed);
+    CKKSEngine e(ring14_config(3, 2), &seed);
     const TempDir dir;
     auto sk = e.create_secret_key();
     auto small = e.create_small_bootstrap_key(*sk);

@@ -300,13 +300,8 @@ TEST(KeyCreation, MultipartyKeysEvaluateLikeSinglePartyKeys) {
 
 // The small bootstrap key switches a ciphertext at level 0 to the sparse secret and back.
 TEST(KeyCreation, SmallBootstrapKeyGoesToTheSparseSecretAndBack) {
-    CKKSConfig config;
-    config.log_coeff_count = 14;
-    config.special_prime_count = 2;
-    config.log_slot_count = 3;
-    config.preset = 3;
     RandomSeed seed;
-    CKKSEngine e(config, &seed);
+    CKKSEngine e(ring14_config(3, 2), &seed);
     auto sk = e.create_secret_key();
     auto small = e.create_small_bootstrap_key(*sk);
     EXPECT_EQ(small->to_sparse()->level(), 0);

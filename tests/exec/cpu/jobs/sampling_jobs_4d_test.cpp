@@ -5,12 +5,13 @@
 #include <stdexcept>
 
 #include "velmora/exec/cpu/random/random_context.hpp"
+#include "tests/exec/cpu/jobs/sampling_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
-constexpr std::uint32_t kKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-constexpr std::uint8_t kNonce[2] = {9, 10};
+using testing::kKey;
+using testing::kNonce;
 
 void run_all(const Job& job) {
     for (auto& task : job.make_tasks(1 << 20)) ASSERT_TRUE(task->run());
@@ -53,16 +54,7 @@ TEST(SamplingJobs4D, CutByStreamAndNameTheirStorage) {
     Polynomial4D out(0, 2, DataFlag::none, 64, 16, 4);
     std::vector<Word> states(3 * 16);
     UniformDistribution4DJob job(states.data(), &out, 97, 0, 4096, 1, 3);
-    auto tasks = job.make_tasks(16);
-    ASSERT_EQ(tasks.size(), 3u);
-    const int counts[3] = {4096, 4084, 4084};
-    for (int j = 0; j < 3; ++j) {
-        auto* task = dynamic_cast<UniformDistributionTask*>(tasks[j].get());
-        ASSERT_NE(task, nullptr);
-        EXPECT_EQ(task->out, out.row(1) + 4 * j);
-        EXPECT_EQ(task->in[0], states.data() + 16 * j);
-        EXPECT_EQ(task->count, counts[j]);
-    }
+    testing::expect_cut_into_three_streams(job, out.row(1), states.data());
     EXPECT_EQ(job.output(), out.data());
     EXPECT_EQ(job.inputs(), std::vector<const void*>{states.data()});
     EXPECT_EQ(DiscreteGaussian4DJob(states.data(), &out, nullptr, 31, 5, 4096, 3).make_tasks(1).size(), 3u);

@@ -4,28 +4,19 @@
 
 #include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "velmora/exec/cpu/random/random_context.hpp"
+#include "tests/exec/cpu/jobs/sampling_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
-constexpr std::uint32_t kKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-constexpr std::uint8_t kNonce[2] = {9, 10};
+using testing::kKey;
+using testing::kNonce;
 
 TEST(SamplingJobs, CutByStreamWithShortenedLastRounds) {
     Polynomial out(0, 2, DataFlag::none, 4096);
     std::vector<Word> states(3 * 16);
-    UniformDistributionJob job(states.data(), &out, 97, 0, 4096, 1, 3);
-    auto tasks = job.make_tasks(16);  // the chunk does not matter
-    ASSERT_EQ(tasks.size(), 3u);
-    const int counts[3] = {4096, 4084, 4084};
-    for (int j = 0; j < 3; ++j) {
-        auto* task = dynamic_cast<UniformDistributionTask*>(tasks[j].get());
-        ASSERT_NE(task, nullptr);
-        EXPECT_EQ(task->out, out.row(1) + 4 * j);
-        EXPECT_EQ(task->in[0], states.data() + 16 * j);
-        EXPECT_EQ(task->count, counts[j]);
-        EXPECT_EQ(task->stream_count, 3);
-    }
+    testing::expect_cut_into_three_streams(UniformDistributionJob(states.data(), &out, 97, 0, 4096, 1, 3), out.row(1),
+                                           states.data());
     EXPECT_EQ(UniformDistributionJob(states.data(), &out, 97, 0, 4096, 0, 1).make_tasks(8).size(), 1u);
     EXPECT_TRUE(UniformDistributionJob(states.data(), &out, 97, 0, 4096, 0, 0).make_tasks(8).empty());
 }
