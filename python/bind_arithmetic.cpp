@@ -15,9 +15,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Plaintext = AbstractEngine::Plaintext;
-using LightPlaintext = AbstractEngine::LightPlaintext;
-using Ciphertext = AbstractEngine::Ciphertext;
 
 std::vector<double> padded(AbstractEngine& engine, const RealArray& array) {
     return numpy_to_padded_vector(array, engine.slot_count());

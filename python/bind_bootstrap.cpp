@@ -6,7 +6,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Ciphertext = AbstractEngine::Ciphertext;
 
 // One refresh kind: the rotation-key form (stage_count defaults to 3), then the form with its prebuilt key.
 template <class Key, class WithRotations, class WithKey>

@@ -11,7 +11,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Plaintext = AbstractEngine::Plaintext;
 
 std::int64_t unit_length(const AbstractEngine& engine) { return engine.slot_count(); }
 

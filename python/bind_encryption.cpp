@@ -14,9 +14,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Plaintext = AbstractEngine::Plaintext;
-using Ciphertext = AbstractEngine::Ciphertext;
-using DecryptedShare = AbstractEngine::DecryptedShare;
 
 template <class T>
 const std::vector<T>& finite(const InputSequence<T>& sequence) {

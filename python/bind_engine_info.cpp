@@ -50,16 +50,32 @@ const CKKSParameters& parameters_of(const AbstractEngine& engine) {
     return concrete->parameters();
 }
 
-py::dict ckks_config_dict(const CKKSConfig& c) {
-    py::dict d;
-    d["log_coeff_count"] = c.log_coeff_count;
-    d["log_slot_count"] = c.log_slot_count;
+// The fields both schemes' configurations hold, in the order the dictionaries list them.
+template <class Config>
+void put_shared_fields(py::dict& d, const Config& c) {
     d["special_prime_count"] = c.special_prime_count;
     d["max_level"] = c.max_level;
     d["preset"] = static_cast<int>(c.preset);
     d["mode"] = c.mode;
     d["stream_count"] = c.stream_count;
     d["thread_count"] = c.thread_count;
+}
+
+template <class Config>
+void take_shared_fields(Config& c, const py::dict& d) {
+    c.special_prime_count = d["special_prime_count"].cast<std::int32_t>();
+    c.max_level = d["max_level"].cast<std::int32_t>();
+    c.preset = static_cast<SchemePreset>(d["preset"].cast<std::uint8_t>());
+    c.mode = d["mode"].cast<std::int32_t>();
+    c.stream_count = d["stream_count"].cast<std::int32_t>();
+    c.thread_count = d["thread_count"].cast<std::int32_t>();
+}
+
+py::dict ckks_config_dict(const CKKSConfig& c) {
+    py::dict d;
+    d["log_coeff_count"] = c.log_coeff_count;
+    d["log_slot_count"] = c.log_slot_count;
+    put_shared_fields(d, c);
     d["cuda_grid_size_multiplier"] = c.cuda_grid_size_multiplier;
     d["device_ids"] = c.device_ids;
     return d;
@@ -69,12 +85,7 @@ py::dict tarvo_config_dict(const TarvoConfig& c) {
     py::dict d;
     d["log_dimension"] = c.log_dimension;
     d["log_depth_count"] = c.log_depth_count;
-    d["special_prime_count"] = c.special_prime_count;
-    d["max_level"] = c.max_level;
-    d["preset"] = static_cast<int>(c.preset);
-    d["mode"] = c.mode;
-    d["stream_count"] = c.stream_count;
-    d["thread_count"] = c.thread_count;
+    put_shared_fields(d, c);
     d["device_ids"] = c.device_ids;
     return d;
 }
@@ -83,12 +94,7 @@ CKKSConfig ckks_config_from(const py::dict& d) {
     CKKSConfig c;
     c.log_coeff_count = d["log_coeff_count"].cast<std::int32_t>();
     c.log_slot_count = d["log_slot_count"].cast<std::int32_t>();
-    c.special_prime_count = d["special_prime_count"].cast<std::int32_t>();
-    c.max_level = d["max_level"].cast<std::int32_t>();
-    c.preset = static_cast<SchemePreset>(d["preset"].cast<std::uint8_t>());
-    c.mode = d["mode"].cast<std::int32_t>();
-    c.stream_count = d["stream_count"].cast<std::int32_t>();
-    c.thread_count = d["thread_count"].cast<std::int32_t>();
+    take_shared_fields(c, d);
     c.cuda_grid_size_multiplier = d["cuda_grid_size_multiplier"].cast<std::int32_t>();
     c.device_ids = d["device_ids"].cast<std::vector<std::int32_t>>();
     return c;
@@ -98,12 +104,7 @@ TarvoConfig tarvo_config_from(const py::dict& d) {
     TarvoConfig c;
     c.log_dimension = d["log_dimension"].cast<std::int32_t>();
     c.log_depth_count = d["log_depth_count"].cast<std::int32_t>();
-    c.special_prime_count = d["special_prime_count"].cast<std::int32_t>();
-    c.max_level = d["max_level"].cast<std::int32_t>();
-    c.preset = static_cast<SchemePreset>(d["preset"].cast<std::uint8_t>());
-    c.mode = d["mode"].cast<std::int32_t>();
-    c.stream_count = d["stream_count"].cast<std::int32_t>();
-    c.thread_count = d["thread_count"].cast<std::int32_t>();
+    take_shared_fields(c, d);
     c.device_ids = d["device_ids"].cast<std::vector<std::int32_t>>();
     return c;
 }

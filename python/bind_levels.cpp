@@ -8,11 +8,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Plaintext = AbstractEngine::Plaintext;
-using Ciphertext = AbstractEngine::Ciphertext;
-using LightPlaintext = AbstractEngine::LightPlaintext;
-using PlainMatrix = AbstractEngine::PlainMatrix;
-using LightPlainMatrix = AbstractEngine::LightPlainMatrix;
 
 /// A one-text operation for plaintexts, then for ciphertexts, under one name.
 template <class ForPlaintext, class ForCiphertext>

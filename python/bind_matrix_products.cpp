@@ -12,9 +12,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Ciphertext = AbstractEngine::Ciphertext;
-using PlainMatrix = AbstractEngine::PlainMatrix;
-using LightPlainMatrix = AbstractEngine::LightPlainMatrix;
 
 /// The (slot_count, slot_count) matrix row by row; the square of the slot count is formed in 64 bits.
 template <class Array>

@@ -12,7 +12,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Ciphertext = AbstractEngine::Ciphertext;
 using Integers = std::vector<std::int64_t>;
 using Reals = std::vector<double>;
 

@@ -9,8 +9,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Plaintext = AbstractEngine::Plaintext;
-using Ciphertext = AbstractEngine::Ciphertext;
 
 }  // namespace
 

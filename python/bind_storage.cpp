@@ -16,12 +16,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Plaintext = AbstractEngine::Plaintext;
-using LightPlaintext = AbstractEngine::LightPlaintext;
-using Ciphertext = AbstractEngine::Ciphertext;
-using DecryptedShare = AbstractEngine::DecryptedShare;
-using PlainMatrix = AbstractEngine::PlainMatrix;
-using LightPlainMatrix = AbstractEngine::LightPlainMatrix;
 
 /// The memory of a Python byte string: its own storage, not a copy.
 struct ByteRegion {

@@ -8,7 +8,14 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Ciphertext = AbstractEngine::Ciphertext;
+
+// What the three operations raise, closing each docstring.
+#define VELMORA_TENSOR_OPERAND_RAISES                                                                            \
+    "Raises:\n"                                                                                                  \
+    "    ModuleNotFoundError: PyTorch is not installed.\n"                                                       \
+    "    RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or operands the engine\n" \
+    "        refuses.\n"                                                                                         \
+    "    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements."
 
 constexpr const char* add_tensor_doc = R"doc(Adds a ciphertext and a PyTorch tensor, in either order.
 
@@ -18,33 +25,23 @@ rest); a complex tensor adds complex values.
 Returns:
     Ciphertext: a new ciphertext.
 
-Raises:
-    ModuleNotFoundError: PyTorch is not installed.
-    RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or operands the engine
-        refuses.
-    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.)doc";
+)doc" VELMORA_TENSOR_OPERAND_RAISES;
 
 constexpr const char* subtract_tensor_doc = R"doc(Subtracts a PyTorch tensor from a ciphertext, or a ciphertext from a tensor.
 
 Returns:
     Ciphertext: a new ciphertext, first operand minus second.
 
-Raises:
-    ModuleNotFoundError: PyTorch is not installed.
-    RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or operands the engine
-        refuses.
-    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.)doc";
+)doc" VELMORA_TENSOR_OPERAND_RAISES;
 
 constexpr const char* multiply_tensor_doc = R"doc(Multiplies a ciphertext by a PyTorch tensor, slot by slot, in either order.
 
 Returns:
     Ciphertext: a new ciphertext.
 
-Raises:
-    ModuleNotFoundError: PyTorch is not installed.
-    RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or operands the engine
-        refuses.
-    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements.)doc";
+)doc" VELMORA_TENSOR_OPERAND_RAISES;
+
+#undef VELMORA_TENSOR_OPERAND_RAISES
 
 /// The (ciphertext, tensor) and (tensor, ciphertext) overloads of `name`; `ciphertext_first(self, ct, data,
 /// count)` and `tensor_first(self, data, ct, count)` call the engine.

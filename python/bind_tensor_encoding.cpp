@@ -7,7 +7,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Plaintext = AbstractEngine::Plaintext;
 
 constexpr const char* encode_tensor_doc = R"doc(Encodes a PyTorch tensor of real or complex values into a plaintext.
 

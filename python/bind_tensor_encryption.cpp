@@ -7,7 +7,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Ciphertext = AbstractEngine::Ciphertext;
 
 constexpr const char* encrypt_tensor_doc = R"doc(Encrypts a PyTorch tensor of real or complex values.
 

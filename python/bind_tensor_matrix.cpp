@@ -9,7 +9,6 @@ namespace tamrel::fhe::python {
 namespace {
 
 namespace py = pybind11;
-using Ciphertext = AbstractEngine::Ciphertext;
 
 constexpr const char* encode_matrix_tensor_doc = R"doc(Encodes a square PyTorch tensor into a plain matrix, by its diagonals.
 

@@ -11,6 +11,14 @@
 
 namespace tamrel::fhe::python {
 
+/// The engine's text and plain-matrix types, by the names the bindings give them.
+using Plaintext = AbstractEngine::Plaintext;
+using LightPlaintext = AbstractEngine::LightPlaintext;
+using Ciphertext = AbstractEngine::Ciphertext;
+using DecryptedShare = AbstractEngine::DecryptedShare;
+using PlainMatrix = AbstractEngine::PlainMatrix;
+using LightPlainMatrix = AbstractEngine::LightPlainMatrix;
+
 /// The Python class `Engine`, bound to the abstract engine interface.
 using EngineClass = EngineClassOf<AbstractEngine>;
 /// The Python class `KQEngine`.
