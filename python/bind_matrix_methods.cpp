@@ -32,6 +32,33 @@ std::vector<std::int64_t> stack_shape(const Engine& engine) {
 
 py::arg text(const char* name) { return py::arg(name).none(false); }
 
+/// The array overloads of `name`, real then complex, each with the ciphertext first then second: the padded
+/// values go to `ciphertext_first(self, x, values)` or `array_first(self, values, x)` with the GIL released.
+template <class Array, class CiphertextFirst, class ArrayFirst>
+void bind_array_operand(KQEngineClass& engine, const char* name, CiphertextFirst ciphertext_first,
+                        ArrayFirst array_first) {
+    engine
+        .def(
+            name,
+            [ciphertext_first](Engine& self, Cipher& x, const Array& array) {
+                return released(&self, [&, values = padded(self, array)] { return ciphertext_first(self, x, values); });
+            },
+            text("ciphertext"), py::arg("array"))
+        .def(
+            name,
+            [array_first](Engine& self, const Array& array, Cipher& x) {
+                return released(&self, [&, values = padded(self, array)] { return array_first(self, values, x); });
+            },
+            py::arg("array"), text("ciphertext"));
+}
+
+template <class CiphertextFirst, class ArrayFirst>
+void bind_array_operands(KQEngineClass& engine, const char* name, CiphertextFirst ciphertext_first,
+                         ArrayFirst array_first) {
+    bind_array_operand<RealArray>(engine, name, ciphertext_first, array_first);
+    bind_array_operand<ComplexArray>(engine, name, ciphertext_first, array_first);
+}
+
 constexpr const char* encode_doc = R"doc(Encodes an array of matrices at ``level`` (default: ``max_level``).
 
 The array's values are taken in row-major order (its shape is not used) and zero-padded to depth x height x width;
@@ -163,61 +190,18 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
     engine.def("add", py::overload_cast<Cipher&, Cipher&>(&Engine::add), text("ciphertext1"), text("ciphertext2"),
                add_doc)
         .def("add", py::overload_cast<Cipher&, Plain&>(&Engine::add), text("ciphertext"), text("plaintext"))
-        .def("add", py::overload_cast<Plain&, Cipher&>(&Engine::add), text("plaintext"), text("ciphertext"))
-        .def(
-            "add",
-            [](Engine& self, Cipher& x, const RealArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.add(x, values); });
-            },
-            text("ciphertext"), py::arg("array"))
-        .def(
-            "add",
-            [](Engine& self, const RealArray& array, Cipher& x) {
-                return released(&self, [&, values = padded(self, array)] { return self.add(x, values); });
-            },
-            py::arg("array"), text("ciphertext"))
-        .def(
-            "add",
-            [](Engine& self, Cipher& x, const ComplexArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.add(x, values); });
-            },
-            text("ciphertext"), py::arg("array"))
-        .def(
-            "add",
-            [](Engine& self, const ComplexArray& array, Cipher& x) {
-                return released(&self, [&, values = padded(self, array)] { return self.add(x, values); });
-            },
-            py::arg("array"), text("ciphertext"));
+        .def("add", py::overload_cast<Plain&, Cipher&>(&Engine::add), text("plaintext"), text("ciphertext"));
+    bind_array_operands(engine, "add", [](Engine& self, Cipher& x, const auto& values) { return self.add(x, values); },
+                        [](Engine& self, const auto& values, Cipher& x) { return self.add(x, values); });
 
     engine
         .def("subtract", py::overload_cast<Cipher&, Cipher&>(&Engine::subtract), text("ciphertext1"),
              text("ciphertext2"), subtract_doc)
         .def("subtract", py::overload_cast<Cipher&, Plain&>(&Engine::subtract), text("ciphertext"), text("plaintext"))
-        .def("subtract", py::overload_cast<Plain&, Cipher&>(&Engine::subtract), text("plaintext"), text("ciphertext"))
-        .def(
-            "subtract",
-            [](Engine& self, Cipher& x, const RealArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.subtract(x, values); });
-            },
-            text("ciphertext"), py::arg("array"))
-        .def(
-            "subtract",
-            [](Engine& self, const RealArray& array, Cipher& x) {
-                return released(&self, [&, values = padded(self, array)] { return self.subtract(values, x); });
-            },
-            py::arg("array"), text("ciphertext"))
-        .def(
-            "subtract",
-            [](Engine& self, Cipher& x, const ComplexArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.subtract(x, values); });
-            },
-            text("ciphertext"), py::arg("array"))
-        .def(
-            "subtract",
-            [](Engine& self, const ComplexArray& array, Cipher& x) {
-                return released(&self, [&, values = padded(self, array)] { return self.subtract(values, x); });
-            },
-            py::arg("array"), text("ciphertext"));
+        .def("subtract", py::overload_cast<Plain&, Cipher&>(&Engine::subtract), text("plaintext"), text("ciphertext"));
+    bind_array_operands(
+        engine, "subtract", [](Engine& self, Cipher& x, const auto& values) { return self.subtract(x, values); },
+        [](Engine& self, const auto& values, Cipher& x) { return self.subtract(values, x); });
 
     engine
         .def("conjugate", py::overload_cast<Plain&>(&Engine::conjugate), text("plaintext"),
@@ -262,31 +246,11 @@ void bind_matrix_products(KQEngineClass& engine) {
         .def("hadamard_multiply", py::overload_cast<Cipher&, Plain&>(&Engine::hadamard_multiply), text("ciphertext"),
              text("plaintext"))
         .def("hadamard_multiply", py::overload_cast<Plain&, Cipher&>(&Engine::hadamard_multiply), text("plaintext"),
-             text("ciphertext"))
-        .def(
-            "hadamard_multiply",
-            [](Engine& self, Cipher& x, const RealArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.hadamard_multiply(x, values); });
-            },
-            text("ciphertext"), py::arg("array"))
-        .def(
-            "hadamard_multiply",
-            [](Engine& self, const RealArray& array, Cipher& x) {
-                return released(&self, [&, values = padded(self, array)] { return self.hadamard_multiply(x, values); });
-            },
-            py::arg("array"), text("ciphertext"))
-        .def(
-            "hadamard_multiply",
-            [](Engine& self, Cipher& x, const ComplexArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.hadamard_multiply(x, values); });
-            },
-            text("ciphertext"), py::arg("array"))
-        .def(
-            "hadamard_multiply",
-            [](Engine& self, const ComplexArray& array, Cipher& x) {
-                return released(&self, [&, values = padded(self, array)] { return self.hadamard_multiply(x, values); });
-            },
-            py::arg("array"), text("ciphertext"));
+             text("ciphertext"));
+    bind_array_operands(
+        engine, "hadamard_multiply",
+        [](Engine& self, Cipher& x, const auto& values) { return self.hadamard_multiply(x, values); },
+        [](Engine& self, const auto& values, Cipher& x) { return self.hadamard_multiply(x, values); });
 
     engine
         .def("matrix_multiply", py::overload_cast<Cipher&, Cipher&, Matrix&>(&Engine::matrix_multiply),
