@@ -32,31 +32,35 @@ std::vector<std::int64_t> stack_shape(const Engine& engine) {
 
 py::arg text(const char* name) { return py::arg(name).none(false); }
 
-/// The array overloads of `name`, real then complex, each with the ciphertext first then second: the padded
-/// values go to `ciphertext_first(self, x, values)` or `array_first(self, values, x)` with the GIL released.
-template <class Array, class CiphertextFirst, class ArrayFirst>
+/// The array overloads of `name`, real then complex, each with the ciphertext first then second, followed by
+/// arguments of the `Keys` types named by `key_args`: the padded values go to `ciphertext_first(self, x, values,
+/// keys...)` or `array_first(self, values, x, keys...)` with the GIL released.
+template <class Array, class... Keys, class CiphertextFirst, class ArrayFirst, class... KeyArgs>
 void bind_array_operand(KQEngineClass& engine, const char* name, CiphertextFirst ciphertext_first,
-                        ArrayFirst array_first) {
+                        ArrayFirst array_first, KeyArgs... key_args) {
     engine
         .def(
             name,
-            [ciphertext_first](Engine& self, Cipher& x, const Array& array) {
-                return released(&self, [&, values = padded(self, array)] { return ciphertext_first(self, x, values); });
+            [ciphertext_first](Engine& self, Cipher& x, const Array& array, Keys&... keys) {
+                return released(&self, [&, values = padded(self, array)] {
+                    return ciphertext_first(self, x, values, keys...);
+                });
             },
-            text("ciphertext"), py::arg("array"))
+            text("ciphertext"), py::arg("array"), key_args...)
         .def(
             name,
-            [array_first](Engine& self, const Array& array, Cipher& x) {
-                return released(&self, [&, values = padded(self, array)] { return array_first(self, values, x); });
+            [array_first](Engine& self, const Array& array, Cipher& x, Keys&... keys) {
+                return released(&self,
+                                [&, values = padded(self, array)] { return array_first(self, values, x, keys...); });
             },
-            py::arg("array"), text("ciphertext"));
+            py::arg("array"), text("ciphertext"), key_args...);
 }
 
-template <class CiphertextFirst, class ArrayFirst>
+template <class... Keys, class CiphertextFirst, class ArrayFirst, class... KeyArgs>
 void bind_array_operands(KQEngineClass& engine, const char* name, CiphertextFirst ciphertext_first,
-                         ArrayFirst array_first) {
-    bind_array_operand<RealArray>(engine, name, ciphertext_first, array_first);
-    bind_array_operand<ComplexArray>(engine, name, ciphertext_first, array_first);
+                         ArrayFirst array_first, KeyArgs... key_args) {
+    bind_array_operand<RealArray, Keys...>(engine, name, ciphertext_first, array_first, key_args...);
+    bind_array_operand<ComplexArray, Keys...>(engine, name, ciphertext_first, array_first, key_args...);
 }
 
 constexpr const char* encode_doc = R"doc(Encodes an array of matrices at ``level`` (default: ``max_level``).
@@ -258,35 +262,12 @@ void bind_matrix_products(KQEngineClass& engine) {
         .def("matrix_multiply", py::overload_cast<Cipher&, Plain&, Matrix&>(&Engine::matrix_multiply),
              text("ciphertext"), text("plaintext"), text("matrix_multiplication_key"))
         .def("matrix_multiply", py::overload_cast<Plain&, Cipher&, Matrix&>(&Engine::matrix_multiply),
-             text("plaintext"), text("ciphertext"), text("matrix_multiplication_key"))
-        .def(
-            "matrix_multiply",
-            [](Engine& self, Cipher& x, const RealArray& array, Matrix& key) {
-                return released(&self,
-                                [&, values = padded(self, array)] { return self.matrix_multiply(x, values, key); });
-            },
-            text("ciphertext"), py::arg("array"), text("matrix_multiplication_key"))
-        .def(
-            "matrix_multiply",
-            [](Engine& self, const RealArray& array, Cipher& x, Matrix& key) {
-                return released(&self,
-                                [&, values = padded(self, array)] { return self.matrix_multiply(values, x, key); });
-            },
-            py::arg("array"), text("ciphertext"), text("matrix_multiplication_key"))
-        .def(
-            "matrix_multiply",
-            [](Engine& self, Cipher& x, const ComplexArray& array, Matrix& key) {
-                return released(&self,
-                                [&, values = padded(self, array)] { return self.matrix_multiply(x, values, key); });
-            },
-            text("ciphertext"), py::arg("array"), text("matrix_multiplication_key"))
-        .def(
-            "matrix_multiply",
-            [](Engine& self, const ComplexArray& array, Cipher& x, Matrix& key) {
-                return released(&self,
-                                [&, values = padded(self, array)] { return self.matrix_multiply(values, x, key); });
-            },
-            py::arg("array"), text("ciphertext"), text("matrix_multiplication_key"));
+             text("plaintext"), text("ciphertext"), text("matrix_multiplication_key"));
+    bind_array_operands<Matrix>(
+        engine, "matrix_multiply",
+        [](Engine& self, Cipher& x, const auto& values, Matrix& key) { return self.matrix_multiply(x, values, key); },
+        [](Engine& self, const auto& values, Cipher& x, Matrix& key) { return self.matrix_multiply(values, x, key); },
+        text("matrix_multiplication_key"));
 }
 
 }  // namespace tamrel::fhe::python
