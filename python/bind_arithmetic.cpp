@@ -42,6 +42,59 @@ std::int64_t imaginary_integer(std::complex<double> constant) {
 /// `out` itself: the wrapper that already owns it.
 py::object same(Ciphertext* out) { return py::cast(out, py::return_value_policy::reference); }
 
+/// The overloads of `name` for a `Constant`, after then before the ciphertext: `ciphertext_first(self,
+/// ciphertext, value)` and `constant_first(self, value, ciphertext)` take the constant's value.
+template <class Constant, class CiphertextFirst, class ConstantFirst>
+void bind_constant(EngineClass& engine, const char* name, CiphertextFirst ciphertext_first,
+                   ConstantFirst constant_first) {
+    engine
+        .def(
+            name,
+            [ciphertext_first](AbstractEngine& self, Ciphertext& ciphertext, Constant constant) {
+                return ciphertext_first(self, ciphertext, constant.value);
+            },
+            py::arg("ciphertext").none(false), py::arg("constant"))
+        .def(
+            name,
+            [constant_first](AbstractEngine& self, Constant constant, Ciphertext& ciphertext) {
+                return constant_first(self, constant.value, ciphertext);
+            },
+            py::arg("constant"), py::arg("ciphertext").none(false));
+}
+
+/// The same for an `Array`: the callbacks take its padded values, with the GIL released.
+template <class Array, class CiphertextFirst, class ArrayFirst>
+void bind_array(EngineClass& engine, const char* name, CiphertextFirst ciphertext_first, ArrayFirst array_first) {
+    engine
+        .def(
+            name,
+            [ciphertext_first](AbstractEngine& self, Ciphertext& ciphertext, const Array& array) {
+                return released(&self, [&, values = padded(self, array)] {
+                    return ciphertext_first(self, ciphertext, values);
+                });
+            },
+            py::arg("ciphertext").none(false), py::arg("array"))
+        .def(
+            name,
+            [array_first](AbstractEngine& self, const Array& array, Ciphertext& ciphertext) {
+                return released(&self, [&, values = padded(self, array)] {
+                    return array_first(self, values, ciphertext);
+                });
+            },
+            py::arg("array"), py::arg("ciphertext").none(false));
+}
+
+/// The real then integer constant overloads of `name`, then those of each of `Arrays`: `constant_call` and
+/// `constant_first_call` for the constants, `array_call` and `array_first_call` for the arrays.
+template <class... Arrays, class ConstantCall, class ConstantFirstCall, class ArrayCall, class ArrayFirstCall>
+void bind_numbers_and_arrays(EngineClass& engine, const char* name, ConstantCall constant_call,
+                             ConstantFirstCall constant_first_call, ArrayCall array_call,
+                             ArrayFirstCall array_first_call) {
+    bind_constant<RealConstant>(engine, name, constant_call, constant_first_call);
+    bind_constant<IntegerConstant>(engine, name, constant_call, constant_first_call);
+    (bind_array<Arrays>(engine, name, array_call, array_first_call), ...);
+}
+
 constexpr const char* add_doc = R"doc(Adds a ciphertext and a ciphertext, plaintext, array or number.
 
 The operands are first brought to one level, rescaled state and form. An array holds the ciphertext's values
@@ -131,48 +184,14 @@ void bind_add(EngineClass& engine) {
                 released(&self, [&] { self.add_inplace(plaintext, ciphertext); });
                 return same(out);
             },
-            py::arg("plaintext").none(false), py::arg("ciphertext").none(false), py::arg("out") = py::none())
-        .def(
-            "add", [](AbstractEngine& self, Ciphertext& ciphertext, RealConstant constant) {
-                return self.add(ciphertext, constant.value);
-            },
-            py::arg("ciphertext").none(false), py::arg("constant"))
-        .def(
-            "add", [](AbstractEngine& self, RealConstant constant, Ciphertext& ciphertext) {
-                return self.add(constant.value, ciphertext);
-            },
-            py::arg("constant"), py::arg("ciphertext").none(false))
-        .def(
-            "add", [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
-                return self.add(ciphertext, static_cast<double>(constant.value));
-            },
-            py::arg("ciphertext").none(false), py::arg("constant"))
-        .def(
-            "add", [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
-                return self.add(static_cast<double>(constant.value), ciphertext);
-            },
-            py::arg("constant"), py::arg("ciphertext").none(false))
-        // Array-first overloads call the ciphertext-first operation: the sum does not depend on the order.
-        .def(
-            "add", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.add(ciphertext, values); });
-            },
-            py::arg("ciphertext").none(false), py::arg("array"))
-        .def(
-            "add", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
-                return released(&self, [&, values = padded(self, array)] { return self.add(ciphertext, values); });
-            },
-            py::arg("array"), py::arg("ciphertext").none(false))
-        .def(
-            "add", [](AbstractEngine& self, Ciphertext& ciphertext, const IntegerArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.add(ciphertext, values); });
-            },
-            py::arg("ciphertext").none(false), py::arg("array"))
-        .def(
-            "add", [](AbstractEngine& self, const IntegerArray& array, Ciphertext& ciphertext) {
-                return released(&self, [&, values = padded(self, array)] { return self.add(ciphertext, values); });
-            },
-            py::arg("array"), py::arg("ciphertext").none(false));
+            py::arg("plaintext").none(false), py::arg("ciphertext").none(false), py::arg("out") = py::none());
+    // A number is taken as a double; array-first overloads call the ciphertext-first operation: the sum does not
+    // depend on the order.
+    bind_numbers_and_arrays<RealArray, IntegerArray>(
+        engine, "add", [](AbstractEngine& self, Ciphertext& c, auto x) { return self.add(c, static_cast<double>(x)); },
+        [](AbstractEngine& self, auto x, Ciphertext& c) { return self.add(static_cast<double>(x), c); },
+        [](AbstractEngine& self, Ciphertext& c, const auto& values) { return self.add(c, values); },
+        [](AbstractEngine& self, const auto& values, Ciphertext& c) { return self.add(c, values); });
 }
 
 void bind_subtract(EngineClass& engine) {
@@ -202,47 +221,14 @@ void bind_subtract(EngineClass& engine) {
             "subtract", [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext) {
                 return self.subtract(plaintext, ciphertext);
             },
-            py::arg("plaintext").none(false), py::arg("ciphertext").none(false))
-        .def(
-            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, RealConstant constant) {
-                return self.subtract(ciphertext, constant.value);
-            },
-            py::arg("ciphertext").none(false), py::arg("constant"))
-        .def(
-            "subtract", [](AbstractEngine& self, RealConstant constant, Ciphertext& ciphertext) {
-                return self.subtract(constant.value, ciphertext);
-            },
-            py::arg("constant"), py::arg("ciphertext").none(false))
-        .def(
-            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
-                return self.subtract(ciphertext, static_cast<double>(constant.value));
-            },
-            py::arg("ciphertext").none(false), py::arg("constant"))
-        .def(
-            "subtract", [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
-                return self.subtract(static_cast<double>(constant.value), ciphertext);
-            },
-            py::arg("constant"), py::arg("ciphertext").none(false))
-        .def(
-            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.subtract(ciphertext, values); });
-            },
-            py::arg("ciphertext").none(false), py::arg("array"))
-        .def(
-            "subtract", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
-                return released(&self, [&, values = padded(self, array)] { return self.subtract(values, ciphertext); });
-            },
-            py::arg("array"), py::arg("ciphertext").none(false))
-        .def(
-            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, const IntegerArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.subtract(ciphertext, values); });
-            },
-            py::arg("ciphertext").none(false), py::arg("array"))
-        .def(
-            "subtract", [](AbstractEngine& self, const IntegerArray& array, Ciphertext& ciphertext) {
-                return released(&self, [&, values = padded(self, array)] { return self.subtract(values, ciphertext); });
-            },
-            py::arg("array"), py::arg("ciphertext").none(false));
+            py::arg("plaintext").none(false), py::arg("ciphertext").none(false));
+    // A number is taken as a double.
+    bind_numbers_and_arrays<RealArray, IntegerArray>(
+        engine, "subtract",
+        [](AbstractEngine& self, Ciphertext& c, auto x) { return self.subtract(c, static_cast<double>(x)); },
+        [](AbstractEngine& self, auto x, Ciphertext& c) { return self.subtract(static_cast<double>(x), c); },
+        [](AbstractEngine& self, Ciphertext& c, const auto& values) { return self.subtract(c, values); },
+        [](AbstractEngine& self, const auto& values, Ciphertext& c) { return self.subtract(values, c); });
 }
 
 void bind_multiply_and_square(EngineClass& engine) {
@@ -278,48 +264,14 @@ void bind_multiply_and_square(EngineClass& engine) {
             "multiply", [](AbstractEngine& self, LightPlaintext& light_plaintext, Ciphertext& ciphertext) {
                 return self.multiply(light_plaintext, ciphertext);
             },
-            py::arg("light_plaintext").none(false), py::arg("ciphertext").none(false))
-        .def(
-            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, RealConstant constant) {
-                return self.multiply(ciphertext, constant.value);
-            },
-            py::arg("ciphertext").none(false), py::arg("constant"))
-        .def(
-            "multiply", [](AbstractEngine& self, RealConstant constant, Ciphertext& ciphertext) {
-                return self.multiply(constant.value, ciphertext);
-            },
-            py::arg("constant"), py::arg("ciphertext").none(false))
-        .def(
-            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
-                return self.multiply(ciphertext, constant.value);
-            },
-            py::arg("ciphertext").none(false), py::arg("constant"))
-        .def(
-            "multiply", [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
-                return self.multiply(constant.value, ciphertext);
-            },
-            py::arg("constant"), py::arg("ciphertext").none(false))
-        .def(
-            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, const RealArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.multiply(ciphertext, values); });
-            },
-            py::arg("ciphertext").none(false), py::arg("array"))
-        .def(
-            "multiply", [](AbstractEngine& self, const RealArray& array, Ciphertext& ciphertext) {
-                return released(&self, [&, values = padded(self, array)] { return self.multiply(ciphertext, values); });
-            },
-            py::arg("array"), py::arg("ciphertext").none(false))
-        .def(
-            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, const ComplexArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.multiply(ciphertext, values); });
-            },
-            py::arg("ciphertext").none(false), py::arg("array"))
-        .def(
-            "multiply", [](AbstractEngine& self, const ComplexArray& array, Ciphertext& ciphertext) {
-                return released(&self, [&, values = padded(self, array)] { return self.multiply(ciphertext, values); });
-            },
-            py::arg("array"), py::arg("ciphertext").none(false))
-        // After every other form: a complex constant n·i is the imaginary-integer product.
+            py::arg("light_plaintext").none(false), py::arg("ciphertext").none(false));
+    // Array-first overloads call the ciphertext-first operation.
+    const auto times = [](AbstractEngine& self, Ciphertext& c, const auto& x) { return self.multiply(c, x); };
+    bind_numbers_and_arrays<RealArray, ComplexArray>(
+        engine, "multiply", times, [](AbstractEngine& self, auto x, Ciphertext& c) { return self.multiply(x, c); },
+        times, [](AbstractEngine& self, const auto& values, Ciphertext& c) { return self.multiply(c, values); });
+    // After every other form: a complex constant n·i is the imaginary-integer product.
+    engine
         .def(
             "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, ComplexConstant constant) {
                 return self.multiply_imaginary_integer(ciphertext, imaginary_integer(constant.value));
