@@ -42,17 +42,15 @@ public:
     int stream_count;
 };
 
-/// Uniform values into row `row_out` of a residue polynomial.
-class UniformDistributionJob final : public TypeConversionJob<Word, PolyInterface> {
+/// Uniform values into n words of row `row_out` of a residue polynomial: `Out` is a CKKS polynomial or a
+/// matrix-scheme one (sampling_jobs_4d.hpp), cut and launched alike.
+template <class Out>
+class BasicUniformDistributionJob : public TypeConversionJob<Word, Out> {
 public:
-    UniformDistributionJob(Word* states, PolyInterface* written, Word range, std::int32_t offset, int n, int row_out,
-                           int stream_count)
-        : TypeConversionJob({states}, written), range(range), offset(offset), n(n), row_out(row_out),
+    BasicUniformDistributionJob(Word* states, Out* written, Word range, std::int32_t offset, int n, int row_out,
+                                int stream_count)
+        : TypeConversionJob<Word, Out>({states}, written), range(range), offset(offset), n(n), row_out(row_out),
           stream_count(stream_count) {}
-    /// From the context's stream states (their device copy when `device`): n = its coefficient count, S = its
-    /// stream count.
-    UniformDistributionJob(const RandomContext& context, PolyInterface* written, Word range, std::int32_t offset,
-                           int row_out, bool device = false);
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     bool has_cpu_form() const override { return true; }
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
@@ -65,16 +63,14 @@ public:
     int stream_count;
 };
 
-/// Discrete Gaussian values into row 0 of a polynomial.
-class DiscreteGaussianJob final : public TypeConversionJob<Word, Polynomial> {
+/// Discrete Gaussian values into n words of row 0, as `BasicUniformDistributionJob`.
+template <class Out>
+class BasicDiscreteGaussianJob : public TypeConversionJob<Word, Out> {
 public:
-    DiscreteGaussianJob(Word* states, Polynomial* written, const Word* table, int support, int levels, int n,
-                        int stream_count)
-        : TypeConversionJob({states}, written), table(table), support(support), levels(levels), n(n),
+    BasicDiscreteGaussianJob(Word* states, Out* written, const Word* table, int support, int levels, int n,
+                             int stream_count)
+        : TypeConversionJob<Word, Out>({states}, written), table(table), support(support), levels(levels), n(n),
           stream_count(stream_count) {}
-    /// From the context's stream states and Gaussian table (their device copies when `device`): n = its
-    /// coefficient count, S = its stream count.
-    DiscreteGaussianJob(const RandomContext& context, Polynomial* written, bool device = false);
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     bool has_cpu_form() const override { return true; }
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
@@ -85,6 +81,25 @@ public:
     int levels;
     int n;
     int stream_count;
+};
+
+/// Uniform values into row `row_out` of a residue polynomial.
+class UniformDistributionJob final : public BasicUniformDistributionJob<PolyInterface> {
+public:
+    using BasicUniformDistributionJob::BasicUniformDistributionJob;
+    /// From the context's stream states (their device copy when `device`): n = its coefficient count, S = its
+    /// stream count.
+    UniformDistributionJob(const RandomContext& context, PolyInterface* written, Word range, std::int32_t offset,
+                           int row_out, bool device = false);
+};
+
+/// Discrete Gaussian values into row 0 of a polynomial.
+class DiscreteGaussianJob final : public BasicDiscreteGaussianJob<Polynomial> {
+public:
+    using BasicDiscreteGaussianJob::BasicDiscreteGaussianJob;
+    /// From the context's stream states and Gaussian table (their device copies when `device`): n = its
+    /// coefficient count, S = its stream count.
+    DiscreteGaussianJob(const RandomContext& context, Polynomial* written, bool device = false);
 };
 
 /// Words drawn by stream j of S for n words: n, less one round of 4S when the last round stops before
