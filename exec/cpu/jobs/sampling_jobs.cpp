@@ -7,12 +7,13 @@ namespace tamrel::fhe {
 
 // The state array is read and written by its tasks; it reaches them through the input list.
 bool UniformDistributionTask::run() {
-    cpu_rand_int(const_cast<Word*>(in[0]), out, range, offset, count, stream_count);
+    cpu_rand_int(const_cast<Word*>(in[0]), out, range, offset, count, stream_count, draw_count);
     return true;
 }
 
 bool DiscreteGaussianTask::run() {
-    cpu_discrete_gaussian(const_cast<Word*>(in[0]), out, table, support, levels, count, stream_count);
+    cpu_discrete_gaussian(const_cast<Word*>(in[0]), out, table, support, levels, count, stream_count,
+                          draw_count);
     return true;
 }
 
@@ -32,7 +33,7 @@ std::vector<std::unique_ptr<Task>> UniformDistributionJob::make_tasks(int) const
     Word* row = out->row(row_out);
     for (int j = 0; j < stream_count; ++j) {
         tasks.push_back(std::make_unique<UniformDistributionTask>(in[0] + 16 * j, row + 4 * j, range, offset,
-                                                                  stream_share(n, j, stream_count), stream_count));
+                                                                  stream_share(n, j, stream_count), stream_count, n));
     }
     return tasks;
 }
@@ -47,7 +48,7 @@ std::vector<std::unique_ptr<Task>> DiscreteGaussianJob::make_tasks(int) const {
     Word* row = out->row(0);
     for (int j = 0; j < stream_count; ++j) {
         tasks.push_back(std::make_unique<DiscreteGaussianTask>(in[0] + 16 * j, row + 4 * j, table, support, levels,
-                                                               stream_share(n, j, stream_count), stream_count));
+                                                               stream_share(n, j, stream_count), stream_count, n));
     }
     return tasks;
 }

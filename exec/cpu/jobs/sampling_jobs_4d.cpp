@@ -34,7 +34,7 @@ std::vector<std::unique_ptr<Task>> UniformDistribution4DJob::make_tasks(int) con
     Word* row = out->row(row_out);
     for (int j = 0; j < stream_count; ++j) {
         tasks.push_back(std::make_unique<UniformDistributionTask>(in[0] + 16 * j, row + 4 * j, range, offset,
-                                                                  stream_share(n, j, stream_count), stream_count));
+                                                                  stream_share(n, j, stream_count), stream_count, n));
     }
     return tasks;
 }
@@ -52,7 +52,7 @@ std::vector<std::unique_ptr<Task>> DiscreteGaussian4DJob::make_tasks(int) const 
     Word* row = out->row(0);
     for (int j = 0; j < stream_count; ++j) {
         tasks.push_back(std::make_unique<DiscreteGaussianTask>(in[0] + 16 * j, row + 4 * j, table, support, levels,
-                                                               stream_share(n, j, stream_count), stream_count));
+                                                               stream_share(n, j, stream_count), stream_count, n));
     }
     return tasks;
 }
