@@ -8,12 +8,13 @@ namespace tamrel::fhe {
 
 // The state array is read and written by its tasks; it reaches them through the input list.
 bool UniformDistributionTask::run() {
-    cpu_rand_int(const_cast<Word*>(in[0]), out, range, offset, count, stream_count);
+    cpu_rand_int(const_cast<Word*>(in[0]), out, range, offset, count, stream_count, draw_count);
     return true;
 }
 
 bool DiscreteGaussianTask::run() {
-    cpu_discrete_gaussian(const_cast<Word*>(in[0]), out, table, support, levels, count, stream_count);
+    cpu_discrete_gaussian(const_cast<Word*>(in[0]), out, table, support, levels, count, stream_count,
+                          draw_count);
     return true;
 }
 
@@ -50,14 +51,14 @@ std::vector<std::unique_ptr<Task>> cut_by_stream(Word* states, Word* row, int n,
 template <class Out>
 std::vector<std::unique_ptr<Task>> BasicUniformDistributionJob<Out>::make_tasks(int) const {
     return cut_by_stream(this->in[0], this->out->row(row_out), n, stream_count, [&](Word* state, Word* at, int count) {
-        return std::make_unique<UniformDistributionTask>(state, at, range, offset, count, stream_count);
+        return std::make_unique<UniformDistributionTask>(state, at, range, offset, count, stream_count, n);
     });
 }
 
 template <class Out>
 std::vector<std::unique_ptr<Task>> BasicDiscreteGaussianJob<Out>::make_tasks(int) const {
     return cut_by_stream(this->in[0], this->out->row(0), n, stream_count, [&](Word* state, Word* at, int count) {
-        return std::make_unique<DiscreteGaussianTask>(state, at, table, support, levels, count, stream_count);
+        return std::make_unique<DiscreteGaussianTask>(state, at, table, support, levels, count, stream_count, n);
     });
 }
 

@@ -12,34 +12,40 @@ class RandomContext;
 
 // Sampling jobs ignore the chunk and cut by random stream: task j draws from the state of stream j (16
 // words after stream j − 1 in the state array, the job's only input) and fills the groups of four words
-// that begin at 4j, 4j + 4S, 4j + 8S, ... of the output row. Each task advances its stream's state, so
-// the job graph keeps the draws of one stream on one worker in submission order.
+// that begin at 4j, 4j + 4S, 4j + 8S, ... of the output row. Each task advances its stream's state to the end
+// of the whole n-word draw (ceil(n / 4) blocks, so the words do not depend on S), and the job graph keeps the
+// draws of one stream on one worker in submission order.
 
-/// Draws `count` values offset + floor(range·X / 2^128) of stream `stream`'s state (advanced in place).
+/// Draws `count` values offset + floor(range·X / 2^128) of stream `stream`'s state, its share of a
+/// `draw_count`-word draw (the state advanced in place to the draw's end).
 class UniformDistributionTask final : public WordTask {
 public:
-    UniformDistributionTask(Word* state, Word* out, Word range, std::int32_t offset, int count, int stream_count)
-        : WordTask({state}, out), range(range), offset(offset), count(count), stream_count(stream_count) {}
+    UniformDistributionTask(Word* state, Word* out, Word range, std::int32_t offset, int count, int stream_count,
+                            int draw_count)
+        : WordTask({state}, out), range(range), offset(offset), count(count), stream_count(stream_count),
+          draw_count(draw_count) {}
     bool run() override;
     Word range;
     std::int32_t offset;
     int count;
     int stream_count;
+    int draw_count;
 };
 
 /// Draws `count` discrete Gaussian values with the given threshold tree.
 class DiscreteGaussianTask final : public WordTask {
 public:
     DiscreteGaussianTask(Word* state, Word* out, const Word* table, int support, int levels, int count,
-                         int stream_count)
+                         int stream_count, int draw_count)
         : WordTask({state}, out), table(table), support(support), levels(levels), count(count),
-          stream_count(stream_count) {}
+          stream_count(stream_count), draw_count(draw_count) {}
     bool run() override;
     const Word* table;
     int support;
     int levels;
     int count;
     int stream_count;
+    int draw_count;
 };
 
 /// Uniform values into n words of row `row_out` of a residue polynomial: `Out` is a CKKS polynomial or a
