@@ -42,17 +42,15 @@ void check_magnitude(double largest, long double scale, long double bound) {
 // ---- The forward FFT chain -----------------------------------------------------------------------------------
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_double(DoublePolynomial* values) {
-    auto a = defer(pre_permute_reversed(values));
-    refresh_stage_count();
-    fft(a.get(), a.get());
-    normalize(a.get(), a.get());
-    auto t = apply_twister(a.get());
-    flush();
-    return t;
+    return fft_from_permuted(pre_permute_reversed(values));
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_complex_double(ComplexDoublePolynomial* values) {
-    auto a = defer(pre_permute_complex_reversed(values));
+    return fft_from_permuted(pre_permute_complex_reversed(values));
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_permuted(std::unique_ptr<DoublePolynomial> permuted) {
+    auto a = defer(std::move(permuted));
     refresh_stage_count();
     fft(a.get(), a.get());
     normalize(a.get(), a.get());

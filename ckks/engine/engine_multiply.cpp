@@ -149,33 +149,33 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::square_unit(UnitCiphertext& cipherte
 
 // ---- Relinearization -----------------------------------------------------------------------------------------------
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::relinearize(Ciphertext& ciphertext, RelinearizationKey& key) {
-    const std::string op = "Relinearize Ciphertext";
-    check_inputs(op, ciphertext, relinearize_codes);
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key, false);
-    place_inputs_on_device({&ciphertext, &key});
+namespace {
+
+// Each unit's three polynomials to two with the key, in NTT form.
+template <class Text>
+std::unique_ptr<Text> relinearize_text(CKKSEngine& engine, const std::string& op, Text& ciphertext,
+                                       RelinearizationKey& key) {
+    engine.check_inputs(op, ciphertext, relinearize_codes);
+    engine.check_key_compatibility(op, key);
+    engine.check_key_level(op, ciphertext, key, false);
+    engine.place_inputs_on_device({&ciphertext, &key});
     const PublicRowScope public_rows;
-    TemporaryScope scope(*this);
-    Ciphertext* x = ntt_tracked(&ciphertext, true);
-    auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->relinearize((*x)[i], &key); });
-    release_operation_temporaries();
+    CKKSEngine::TemporaryScope scope(engine);
+    Text* x = engine.ntt_tracked(&ciphertext, true);
+    auto result = detail::each_unit(engine, *x,
+                                    [&](UnitCiphertext* unit) { return engine.context().relinearize(unit, &key); });
+    engine.release_operation_temporaries();
     return result;
 }
 
+}  // namespace
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::relinearize(Ciphertext& ciphertext, RelinearizationKey& key) {
+    return relinearize_text(*this, "Relinearize Ciphertext", ciphertext, key);
+}
+
 std::unique_ptr<UnitCiphertext> CKKSEngine::relinearize(UnitCiphertext& ciphertext, RelinearizationKey& key) {
-    const std::string op = "Relinearize Unit Ciphertext";
-    check_inputs(op, ciphertext, relinearize_codes);
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key, false);
-    place_inputs_on_device({&ciphertext, &key});
-    const PublicRowScope public_rows;
-    TemporaryScope scope(*this);
-    UnitCiphertext* x = ntt_tracked(&ciphertext, true);
-    auto result = context_->relinearize(x, &key);
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return relinearize_text(*this, "Relinearize Unit Ciphertext", ciphertext, key);
 }
 
 // ---- Combined forms ------------------------------------------------------------------------------------------------

@@ -4,11 +4,14 @@
 // that several operation families reuse (a subtraction checks as the addition of the same operand kinds).
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine_internals.hpp"
+#include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe::detail {
 
@@ -25,6 +28,62 @@ std::unique_ptr<LongText<UnitCiphertext>> per_unit(CKKSEngine& engine, int count
     }
     context.execute();
     return std::make_unique<LongText<UnitCiphertext>>(std::move(units));
+}
+
+/// Unit by unit: `make(unit)` for each unit of a text (one lane each, as per_unit), or for the one unit; one flush.
+template <class Make>
+std::unique_ptr<LongText<UnitCiphertext>> each_unit(CKKSEngine& engine, LongText<UnitCiphertext>& x, Make&& make) {
+    return per_unit(engine, x.size(), [&](int i) { return make(x[i]); });
+}
+template <class Make>
+std::unique_ptr<UnitCiphertext> each_unit(CKKSEngine& engine, UnitCiphertext& x, Make&& make) {
+    auto result = make(&x);
+    engine.context().execute();
+    return result;
+}
+
+/// The input of a key switch: two polynomials, then the key's compatibility and level.
+template <class Text, class Key>
+void check_key_switch_inputs(CKKSEngine& engine, const std::string& op, const Text& x, const Key& key) {
+    engine.check_inputs(op, x, {requirement::two_polynomials});
+    engine.check_key_compatibility(op, key);
+    engine.check_key_level(op, x, key);
+}
+
+/// Under a one-more-level preset the top chain has no key switch: one level down first. Then coefficient form.
+template <class Text>
+Text* prepare_for_key_switch(CKKSEngine& engine, Text* x) {
+    if (engine.parameters().one_more_level() && x->chain_index() == 0) {
+        x = engine.level_down_tracked(x, x->level() - 1, true);
+    }
+    return engine.intt_tracked(x, true);
+}
+
+/// A checked key switch of every unit: `apply(unit)` on the prepared units. With `public_rows` the temporaries go
+/// back unwiped.
+template <class Text, class Key, class Apply>
+std::unique_ptr<Text> key_switch_each_unit(CKKSEngine& engine, const std::string& op, Text& ciphertext, Key& key,
+                                           bool public_rows, Apply&& apply) {
+    check_key_switch_inputs(engine, op, ciphertext, key);
+    engine.place_inputs_on_device({&ciphertext, &key});
+    std::optional<PublicRowScope> rows;
+    if (public_rows) rows.emplace();
+    CKKSEngine::TemporaryScope scope(engine);
+    Text* x = prepare_for_key_switch(engine, &ciphertext);
+    auto result = each_unit(engine, *x, apply);
+    engine.release_operation_temporaries();
+    return result;
+}
+
+/// A tracked step as a whole operation: `step()` makes a new object (keep false) in a scope of its own; then one
+/// flush, and the step's temporaries go.
+template <class Step>
+auto as_operation(CKKSEngine& engine, Step&& step) {
+    CKKSEngine::TemporaryScope scope(engine);
+    std::unique_ptr<std::remove_pointer_t<decltype(step())>> result(step());
+    engine.context().execute();
+    engine.release_operation_temporaries();
+    return result;
 }
 
 /// Two ciphertexts, one call: codes 26, 27, 16, 9, 13.
