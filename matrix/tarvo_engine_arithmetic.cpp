@@ -89,35 +89,21 @@ VELMORA_VECTOR_ARITHMETIC(subtract, ComplexVector, "Subtract Ciphertext By Compl
                           core_->subtract(p, c))
 #undef VELMORA_VECTOR_ARITHMETIC
 
-TarvoEngine::Owned<Plaintext4D> TarvoEngine::clone(Plaintext4D& p) {
-    checks_.check_inputs("Clone Plaintext", p, {});
-    place_inputs_on_device(p);
-    auto y = core_->clone(p);
-    core_->flush();
-    return y;
-}
-
-TarvoEngine::Owned<Ciphertext4D> TarvoEngine::clone(Ciphertext4D& x) {
-    checks_.check_inputs("Clone Ciphertext", x, {});
-    place_inputs_on_device(x);
-    auto y = core_->clone(x);
-    core_->flush();
-    return y;
-}
-
-// Plaintext permutations: no key, nothing kept.
-#define VELMORA_PLAIN_PERMUTATION(name, op)                                 \
-    TarvoEngine::Owned<Plaintext4D> TarvoEngine::name(Plaintext4D& p) {     \
-        checks_.check_inputs(op, p, plaintext_rest);                        \
-        place_inputs_on_device(p);                                          \
-        auto y = core_->name(p);                                            \
-        core_->flush();                                                     \
-        return y;                                                           \
+// Clones and plaintext permutations: no key, nothing kept.
+#define VELMORA_UNKEYED(name, Text, op, codes)                          \
+    TarvoEngine::Owned<Text> TarvoEngine::name(Text& x) {               \
+        checks_.check_inputs(op, x, codes);                             \
+        place_inputs_on_device(x);                                      \
+        auto y = core_->name(x);                                        \
+        core_->flush();                                                 \
+        return y;                                                       \
     }
-VELMORA_PLAIN_PERMUTATION(conjugate, "Conjugate Plaintext")
-VELMORA_PLAIN_PERMUTATION(transpose, "Transpose Plaintext")
-VELMORA_PLAIN_PERMUTATION(conjugate_transpose, "Conjugate Transpose Plaintext")
-#undef VELMORA_PLAIN_PERMUTATION
+VELMORA_UNKEYED(clone, Plaintext4D, "Clone Plaintext", {})
+VELMORA_UNKEYED(clone, Ciphertext4D, "Clone Ciphertext", {})
+VELMORA_UNKEYED(conjugate, Plaintext4D, "Conjugate Plaintext", plaintext_rest)
+VELMORA_UNKEYED(transpose, Plaintext4D, "Transpose Plaintext", plaintext_rest)
+VELMORA_UNKEYED(conjugate_transpose, Plaintext4D, "Conjugate Transpose Plaintext", plaintext_rest)
+#undef VELMORA_UNKEYED
 
 #define VELMORA_KEYED_PERMUTATION(name, Key, op)                                          \
     TarvoEngine::Owned<Ciphertext4D> TarvoEngine::name(Ciphertext4D& x, Key& key) {       \

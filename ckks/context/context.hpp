@@ -580,6 +580,9 @@ public:
     /// delete[] on the host, a stream free in "gpu" mode).
     const double* pad_to_slot_count(const double* values, int count);
     const Complex* pad_to_slot_count(const Complex* values, int count);
+    /// Either of the two; `fill(padded, rest, start)` zeroes the tail on the GPU queue.
+    template <class Value, class Fill>
+    const Value* pad_values(const Value* values, int count, Fill fill);
 
     /// (scale, F coefficients as doubles). Throws for a chain too short to decode and, with std::invalid_argument,
     /// for a scale above the product of the chain's moduli.

@@ -81,23 +81,34 @@ EncodedMatrix<UnitLightPlaintext>* CKKSEngine::change_level_tracked(EncodedMatri
     return raw;
 }
 
+namespace {
+
+void check_light_input(CKKSEngine& engine, const std::string& op, AbstractEngine::LightPlaintext& plaintext) {
+    engine.check_inputs(op, plaintext, {});
+}
+void check_light_input(CKKSEngine& engine, const std::string& op, EncodedMatrix<UnitLightPlaintext>& matrix) {
+    engine.check_light_plain_matrix(op, matrix, {});
+}
+
+// A light object to `level` (1 or above, where the engine supports light data) as a whole operation.
+template <class Light>
+std::unique_ptr<Light> change_level_of(CKKSEngine& engine, const std::string& op, Light& x, int level) {
+    check_light_input(engine, op, x);
+    engine.check_text_target_level(op, level, 1);
+    engine.check_operation_support(op);
+    engine.place_inputs_on_device({&x});
+    return detail::as_operation(engine, [&] { return engine.change_level_tracked(&x, level, false); });
+}
+
+}  // namespace
+
 std::unique_ptr<AbstractEngine::LightPlaintext> CKKSEngine::change_level(LightPlaintext& plaintext, int level) {
-    const std::string op = "Change Level Of Light Plaintext";
-    check_inputs(op, plaintext, {});
-    check_text_target_level(op, level, 1);
-    check_operation_support(op);
-    place_inputs_on_device({&plaintext});
-    return detail::as_operation(*this, [&] { return change_level_tracked(&plaintext, level, false); });
+    return change_level_of(*this, "Change Level Of Light Plaintext", plaintext, level);
 }
 
 std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> CKKSEngine::change_level(EncodedMatrix<UnitLightPlaintext>& matrix,
                                                                             int level) {
-    const std::string op = "Change Level Of Light Plain Matrix";
-    check_light_plain_matrix(op, matrix, {});
-    check_text_target_level(op, level, 1);
-    check_operation_support(op);
-    place_inputs_on_device({&matrix});
-    return detail::as_operation(*this, [&] { return change_level_tracked(&matrix, level, false); });
+    return change_level_of(*this, "Change Level Of Light Plain Matrix", matrix, level);
 }
 
 }  // namespace tamrel::fhe

@@ -75,21 +75,45 @@ std::unique_ptr<Text> key_switch_each_unit(CKKSEngine& engine, const std::string
     return result;
 }
 
+/// The end of an operation: its queued work runs, then its temporaries go; `result` passes through.
+template <class Result>
+Result finish(CKKSEngine& engine, Result result) {
+    engine.context().execute();
+    engine.release_operation_temporaries();
+    return result;
+}
+
 /// A tracked step as a whole operation: `step()` makes a new object (keep false) in a scope of its own; then one
 /// flush, and the step's temporaries go.
 template <class Step>
 auto as_operation(CKKSEngine& engine, Step&& step) {
     CKKSEngine::TemporaryScope scope(engine);
-    std::unique_ptr<std::remove_pointer_t<decltype(step())>> result(step());
-    engine.context().execute();
-    engine.release_operation_temporaries();
-    return result;
+    return finish(engine, std::unique_ptr<std::remove_pointer_t<decltype(step())>>(step()));
+}
+
+/// In place, unit by unit: `apply(target unit, other unit)` on each pair (one lane each for texts), one flush.
+template <class Target, class Other, class Apply>
+void inplace_each_unit(CKKSEngine& engine, Target& target, Other& other, Apply&& apply) {
+    CKKSEngineContext& context = engine.context();
+    if constexpr (std::is_same_v<Target, UnitCiphertext>) {
+        apply(&target, &other);
+    } else {
+        context.reset_lane();
+        for (int i = 0; i < target.size(); ++i) {
+            apply(target[i], other[i]);
+            context.next_lane();
+        }
+    }
+    context.execute();
 }
 
 /// Two ciphertexts, one call: codes 26, 27, 16, 9, 13.
 void check_ciphertexts_for_addition(CKKSEngine& engine, const std::string& op, TextInterface& a, TextInterface& b);
 /// The ciphertext (26, 27, 16), the plaintext (27), the pair (13).
 void check_plaintext_for_addition(CKKSEngine& engine, const std::string& op, TextInterface& c, TextInterface& p);
+/// Two ciphertexts for a sum or difference in place: codes 26, 27, 7, 9, 13, 15, 5, 19.
+void check_inplace_ciphertexts(CKKSEngine& engine, const std::string& op, TextInterface& target,
+                               TextInterface& other);
 /// The ciphertext of a vector, buffer or scalar sum (26, 27).
 void check_values_for_addition(CKKSEngine& engine, const std::string& op, TextInterface& c);
 
