@@ -1,18 +1,14 @@
 // TarvoEngine: addition, subtraction, clones, conjugation and transposition.
 
 #include "velmora/matrix/tarvo_engine.hpp"
+#include "velmora/matrix/tarvo_engine_codes.hpp"
 #include "velmora/matrix/tarvo_engine_frame.hpp"
 
 namespace tamrel::fhe {
 
 namespace r = matrix_requirement;
-
-namespace {
-
-constexpr MatrixRequirements ciphertext_rest = {r::two_polynomials, r::coefficient_form, r::not_rescaled};
-constexpr MatrixRequirements plaintext_rest = {r::coefficient_form, r::not_rescaled};
-
-}  // namespace
+using tarvo_codes::ciphertext_rest;
+using tarvo_codes::plaintext_rest;
 
 // Two ciphertexts, or a ciphertext and a plaintext: both at the lower level, then the core's operation.
 #define VELMORA_TWO_CIPHERTEXTS(name, op, core_call)                                          \
@@ -39,33 +35,26 @@ void check_text_pair(const TarvoInputChecks& checks, const std::string& op, cons
 
 }  // namespace
 
-TarvoEngine::Owned<Ciphertext4D> TarvoEngine::add(Ciphertext4D& x, Plaintext4D& p) {
-    check_text_pair(checks_, "Add Ciphertext And Plaintext", x, p);
-    place_inputs_on_device(x, p);
-    Operation frame(*this);
-    const int m = std::min(x.level(), p.level());
-    return core_->add(level_down_kept(x, m), level_down_kept(p, m));
-}
+// A ciphertext and a plaintext, in either order: both at the lower level, then the core's operation on `first`
+// and `second` (the names of the two operands as the caller wrote them).
+#define VELMORA_CIPHERTEXT_AND_PLAINTEXT(name, op, First, first, Second, second, core_call) \
+    TarvoEngine::Owned<Ciphertext4D> TarvoEngine::name(First& first, Second& second) {      \
+        check_text_pair(checks_, op, x, p);                                                \
+        place_inputs_on_device(x, p);                                                      \
+        Operation frame(*this);                                                            \
+        const int m = std::min(x.level(), p.level());                                      \
+        return core_->core_call(level_down_kept(first, m), level_down_kept(second, m));    \
+    }
+VELMORA_CIPHERTEXT_AND_PLAINTEXT(add, "Add Ciphertext And Plaintext", Ciphertext4D, x, Plaintext4D, p, add)
+VELMORA_CIPHERTEXT_AND_PLAINTEXT(subtract, "Subtract Ciphertext By Plaintext", Ciphertext4D, x, Plaintext4D, p,
+                                 subtract)
+VELMORA_CIPHERTEXT_AND_PLAINTEXT(subtract, "Subtract Plaintext By Ciphertext", Plaintext4D, p, Ciphertext4D, x,
+                                 subtract)
+#undef VELMORA_CIPHERTEXT_AND_PLAINTEXT
 
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::add(Plaintext4D& p, Ciphertext4D& x) {
     check_text_pair(checks_, "Add Plaintext And Ciphertext", x, p);
     return add(x, p);
-}
-
-TarvoEngine::Owned<Ciphertext4D> TarvoEngine::subtract(Ciphertext4D& x, Plaintext4D& p) {
-    check_text_pair(checks_, "Subtract Ciphertext By Plaintext", x, p);
-    place_inputs_on_device(x, p);
-    Operation frame(*this);
-    const int m = std::min(x.level(), p.level());
-    return core_->subtract(level_down_kept(x, m), level_down_kept(p, m));
-}
-
-TarvoEngine::Owned<Ciphertext4D> TarvoEngine::subtract(Plaintext4D& p, Ciphertext4D& x) {
-    check_text_pair(checks_, "Subtract Plaintext By Ciphertext", x, p);
-    place_inputs_on_device(x, p);
-    Operation frame(*this);
-    const int m = std::min(x.level(), p.level());
-    return core_->subtract(level_down_kept(p, m), level_down_kept(x, m));
 }
 
 template <class Vector, class Combine>
@@ -100,41 +89,25 @@ VELMORA_VECTOR_ARITHMETIC(subtract, ComplexVector, "Subtract Ciphertext By Compl
                           core_->subtract(p, c))
 #undef VELMORA_VECTOR_ARITHMETIC
 
-TarvoEngine::Owned<Plaintext4D> TarvoEngine::clone(Plaintext4D& p) {
-    checks_.check_inputs("Clone Plaintext", p, {});
-    place_inputs_on_device(p);
-    auto y = core_->clone(p);
-    core_->flush();
-    return y;
-}
-
-TarvoEngine::Owned<Ciphertext4D> TarvoEngine::clone(Ciphertext4D& x) {
-    checks_.check_inputs("Clone Ciphertext", x, {});
-    place_inputs_on_device(x);
-    auto y = core_->clone(x);
-    core_->flush();
-    return y;
-}
-
-// Plaintext permutations: no key, nothing kept.
-#define VELMORA_PLAIN_PERMUTATION(name, op)                                 \
-    TarvoEngine::Owned<Plaintext4D> TarvoEngine::name(Plaintext4D& p) {     \
-        checks_.check_inputs(op, p, plaintext_rest);                        \
-        place_inputs_on_device(p);                                          \
-        auto y = core_->name(p);                                            \
-        core_->flush();                                                     \
-        return y;                                                           \
+// Clones and plaintext permutations: no key, nothing kept.
+#define VELMORA_UNKEYED(name, Text, op, codes)                          \
+    TarvoEngine::Owned<Text> TarvoEngine::name(Text& x) {               \
+        checks_.check_inputs(op, x, codes);                             \
+        place_inputs_on_device(x);                                      \
+        auto y = core_->name(x);                                        \
+        core_->flush();                                                 \
+        return y;                                                       \
     }
-VELMORA_PLAIN_PERMUTATION(conjugate, "Conjugate Plaintext")
-VELMORA_PLAIN_PERMUTATION(transpose, "Transpose Plaintext")
-VELMORA_PLAIN_PERMUTATION(conjugate_transpose, "Conjugate Transpose Plaintext")
-#undef VELMORA_PLAIN_PERMUTATION
+VELMORA_UNKEYED(clone, Plaintext4D, "Clone Plaintext", {})
+VELMORA_UNKEYED(clone, Ciphertext4D, "Clone Ciphertext", {})
+VELMORA_UNKEYED(conjugate, Plaintext4D, "Conjugate Plaintext", plaintext_rest)
+VELMORA_UNKEYED(transpose, Plaintext4D, "Transpose Plaintext", plaintext_rest)
+VELMORA_UNKEYED(conjugate_transpose, Plaintext4D, "Conjugate Transpose Plaintext", plaintext_rest)
+#undef VELMORA_UNKEYED
 
 #define VELMORA_KEYED_PERMUTATION(name, Key, op)                                          \
     TarvoEngine::Owned<Ciphertext4D> TarvoEngine::name(Ciphertext4D& x, Key& key) {       \
-        checks_.check_inputs(op, x, ciphertext_rest);                                     \
-        checks_.check_key_compatibility(op, key);                                         \
-        checks_.check_key_level(op, x, key);                                              \
+        tarvo_codes::check_keyed_input(checks_, op, x, key);                              \
         place_inputs_on_device(x, key);                                                   \
         Operation frame(*this);                                                           \
         return core_->name(x, key);                                                       \

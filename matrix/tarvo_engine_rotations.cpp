@@ -4,18 +4,13 @@
 
 #include <type_traits>
 
+#include "velmora/matrix/tarvo_engine_codes.hpp"
 #include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
 
-namespace r = matrix_requirement;
-
-namespace {
-
-constexpr MatrixRequirements ciphertext_rest = {r::two_polynomials, r::coefficient_form, r::not_rescaled};
-constexpr MatrixRequirements plaintext_rest = {r::coefficient_form, r::not_rescaled};
-
-}  // namespace
+using tarvo_codes::ciphertext_rest;
+using tarvo_codes::plaintext_rest;
 
 #define VELMORA_PLAIN_ROTATION(name, op, normalize)                                \
     TarvoEngine::Owned<Plaintext4D> TarvoEngine::name(Plaintext4D& p, int shift) { \
@@ -60,18 +55,14 @@ TarvoEngine::Owned<Ciphertext4D> TarvoEngine::rotate_by_keys(Ciphertext4D& x, co
 
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::width_rotate(Ciphertext4D& x, RotationKey4D& key, int shift) {
     const std::string op = "Width Rotate Ciphertext With Rotation Key";
-    checks_.check_inputs(op, x, ciphertext_rest);
-    checks_.check_key_compatibility(op, key);
-    checks_.check_key_level(op, x, key);
+    tarvo_codes::check_keyed_input(checks_, op, x, key);
     place_inputs_on_device(x, key);
     return rotate_by_keys(x, key.width_keys(), normalize_width_shift(shift));
 }
 
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::depth_rotate(Ciphertext4D& x, RotationKey4D& key, int shift) {
     const std::string op = "Depth Rotate Ciphertext With Rotation Key";
-    checks_.check_inputs(op, x, ciphertext_rest);
-    checks_.check_key_compatibility(op, key);
-    checks_.check_key_level(op, x, key);
+    tarvo_codes::check_keyed_input(checks_, op, x, key);
     place_inputs_on_device(x, key);
     return rotate_by_keys(x, key.depth_keys(), normalize_depth_shift(shift));
 }

@@ -55,6 +55,22 @@ VELMORA_HD inline void chacha20_block(std::uint64_t* state, std::uint64_t* out, 
     state[chacha20_counter_high] = counter >> 32;
 }
 
+/// The 64-bit block counter of a state.
+VELMORA_HD inline std::uint64_t chacha20_counter(const std::uint64_t* state) {
+    return (state[chacha20_counter_high] & 0xFFFFFFFFu) << 32 | (state[chacha20_counter_low] & 0xFFFFFFFFu);
+}
+
+/// Ends one stream's part of an n-word draw that it entered at counter `start`: the stream moves on by the
+/// blocks of the whole draw, ceil(n / 4), whatever its own share. Its own share alone would leave the streams
+/// of an S that does not divide the draw at uneven counters, and the next draw's words would then depend on S;
+/// this way stream j stands at (blocks drawn so far) + j, and block k of every draw fills words 4k..4k + 3 for
+/// any S.
+VELMORA_HD inline void chacha20_end_draw(std::uint64_t* state, std::uint64_t start, int n) {
+    const std::uint64_t counter = start + (n > 0 ? (static_cast<std::uint64_t>(n) + 3) / 4 : 0);
+    state[chacha20_counter_low] = counter & 0xFFFFFFFFu;
+    state[chacha20_counter_high] = counter >> 32;
+}
+
 /// Value of one group (w0, w1, w2, w3) of a block: offset + floor(range * X / 2^128) with
 /// X = w2*2^96 + w3*2^64 + w0*2^32 + w1 (no rejection), wrapping modulo 2^64.
 VELMORA_HD inline std::uint64_t uniform_from_group(const std::uint64_t* w, std::uint64_t range, std::int64_t offset) {

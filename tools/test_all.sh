@@ -13,8 +13,9 @@ python3 tools/check_layers.py
 # Every tree precompiles GoogleTest (and pybind11): parsing them was a third of each test source's compile time.
 # The Release tree builds the module too, so that the pip step below finds every object built and these options
 # unchanged (it passes the same ones).
+# Test sources at -O1 (the library stays at -O3): they are glue around the library, and compile a third faster.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_EXAMPLES=ON \
-  -DVELMORA_BUILD_PYTHON=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_PRECOMPILE_HEADERS=ON
+  -DVELMORA_BUILD_PYTHON=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_PRECOMPILE_HEADERS=ON -DVELMORA_TEST_COMPILE_OPTIONS=-O1
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
@@ -29,9 +30,10 @@ build/find_package/main_road
 build/find_package/umbrella_only
 
 # -O1 keeps the sanitized run of the key-switching tests short; line tables alone (-g1) are enough for the
-# sanitizers' reports and compile a quarter faster than full debug information.
+# sanitizers' reports and compile a quarter faster than full debug information. The test sources at -O0 compile in
+# 44% less time and run about a sixth longer: some 200 CPU-seconds less in all.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
-  -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_TEST_COMPILE_OPTIONS=-O0
 cmake --build build/asan -j "$jobs"
 # The ring-2^16 word cases repeat, at size, paths the small rings run under the sanitizers too: a fifth of the
 # sanitized run, left to the Release run.

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,16 @@ public:
     std::unique_ptr<KeySwitchingKey> new_key_switching_key(DataFlag flags, int chain_index, int polynomial_count);
     std::unique_ptr<UnitPlaintext> new_unit_plaintext(DataFlag flags, int chain_index, int polynomial_count);
     std::unique_ptr<UnitCiphertext> new_unit_ciphertext(DataFlag flags, int chain_index, int polynomial_count);
+    /// One of the two above by the unit's type, for code written once for plaintexts and ciphertexts.
+    template <class Unit>
+    std::unique_ptr<Unit> new_unit_text(DataFlag flags, int chain_index, int polynomial_count) {
+        static_assert(std::is_same_v<Unit, UnitPlaintext> || std::is_same_v<Unit, UnitCiphertext>);
+        if constexpr (std::is_same_v<Unit, UnitPlaintext>) {
+            return new_unit_plaintext(flags, chain_index, polynomial_count);
+        } else {
+            return new_unit_ciphertext(flags, chain_index, polynomial_count);
+        }
+    }
     std::unique_ptr<UnitDecryptedShare> new_unit_decrypted_share(DataFlag flags, int chain_index,
                                                                  int polynomial_count);
     std::unique_ptr<KeySwitcher> new_key_switcher(DataFlag flags, int chain_index, int polynomial_count);
@@ -411,6 +422,13 @@ public:
     std::unique_ptr<DoublePolynomial> apply_skewer(DoublePolynomial* in);
     void permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale);
     void permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out, long double scale);
+    /// Either of the two: `kernel` over the positions (on the job graph in slices), `on_queue(in, index, factor)`
+    /// in "gpu" mode.
+    template <class Out, class Queue>
+    void permute_after_ifft(DoublePolynomial* in, Out* out, long double scale,
+                            void (*kernel)(const Complex*, Out*, const Word*, std::size_t, std::size_t, std::size_t,
+                                           double),
+                            Queue on_queue);
     /// (k·m)^2 diagonal values of a row-major k·m square matrix, in the baby-step giant-step order.
     std::unique_ptr<DoublePolynomial> extract_double_diagonals(const double* matrix, int k, int m);
     std::unique_ptr<ComplexDoublePolynomial> extract_complex_double_diagonals(const Complex* matrix, int k, int m);
@@ -556,10 +574,15 @@ public:
     /// The forward FFT chain: n slot values to the F real coefficients. Flushes.
     std::unique_ptr<DoublePolynomial> fft_from_double(DoublePolynomial* values);
     std::unique_ptr<DoublePolynomial> fft_from_complex_double(ComplexDoublePolynomial* values);
+    /// The rest of that chain once the values are permuted: the FFT, its normalisation and the twist.
+    std::unique_ptr<DoublePolynomial> fft_from_permuted(std::unique_ptr<DoublePolynomial> permuted);
     /// `values` itself when count >= n, else a new zero-padded array of n entries (the caller frees it:
     /// delete[] on the host, a stream free in "gpu" mode).
     const double* pad_to_slot_count(const double* values, int count);
     const Complex* pad_to_slot_count(const Complex* values, int count);
+    /// Either of the two; `fill(padded, rest, start)` zeroes the tail on the GPU queue.
+    template <class Value, class Fill>
+    const Value* pad_values(const Value* values, int count, Fill fill);
 
     /// (scale, F coefficients as doubles). Throws for a chain too short to decode and, with std::invalid_argument,
     /// for a scale above the product of the chain's moduli.

@@ -24,6 +24,23 @@ DataFlag with_complex_of(DataFlag flags, DataFlag other) { return flags | (other
 
 void take_complex_of(UnitCiphertext* c, DataFlag other) { c->set_flags(with_complex_of(c->flags(), other)); }
 
+// Two ciphertexts on c's chain, polynomial by polynomial: `combine(in1, in2, out, chain, primes)` on every one, or
+// (`three`) on the first two over the chain's own primes, c's third polynomial carried over.
+template <class Combine>
+std::unique_ptr<UnitCiphertext> combine_ciphertexts(CKKSEngineContext& context, const UnitCiphertext* c,
+                                                    const UnitCiphertext* g, bool three, Combine combine) {
+    const int a = c->chain_index();
+    const int m = context.prime_count_of(c);
+    const int combined = three ? 2 : c->polynomial_count();
+    auto out = context.defer(context.new_unit_ciphertext(c->flags() | g->flags(), a, three ? 3 : combined));
+    for (int i = 0; i < combined; ++i) {
+        combine(context.view(c, i), context.view(g, i, a), context.view(out.get(), i), a,
+                three ? context.prime_count_of_chain(a) : m);
+    }
+    if (three) context.copy(context.view(c, 2), context.view(out.get(), 2), m);
+    return std::unique_ptr<UnitCiphertext>(out.release());
+}
+
 // Products of more bytes than this write around the caches. Measured with a 2 MB second cache level: at 4.5 MB
 // the later reads gained more from finding the rows cached than the stores saved, at 10.5 MB and above less.
 bool products_around_caches(int rows, int n) {
@@ -290,43 +307,25 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_from_plaintext(const
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::add(const UnitCiphertext* c, const UnitCiphertext* g) {
-    const int a = c->chain_index();
-    const int m = prime_count_of(c);
-    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, c->polynomial_count()));
-    for (int i = 0; i < c->polynomial_count(); ++i) {
-        mont_add_reduce_2q_to_q(view(c, i), view(g, i, a), view(out.get(), i), a, m);
-    }
-    return std::unique_ptr<UnitCiphertext>(out.release());
+    return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z, int a,
+                                                       int m) { mont_add_reduce_2q_to_q(x, y, z, a, m); });
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract(const UnitCiphertext* c, const UnitCiphertext* g) {
-    const int a = c->chain_index();
-    const int m = prime_count_of(c);
-    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, c->polynomial_count()));
-    for (int i = 0; i < c->polynomial_count(); ++i) {
-        mont_sub_reduce_2q_to_q(view(c, i), view(g, i, a), view(out.get(), i), a, m);
-    }
-    return std::unique_ptr<UnitCiphertext>(out.release());
+    return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z, int a,
+                                                       int m) { mont_sub_reduce_2q_to_q(x, y, z, a, m); });
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::add_three_polynomial(const UnitCiphertext* c,
                                                                         const UnitCiphertext* g) {
-    const int a = c->chain_index();
-    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, 3));
-    mont_add_reduce_2q_to_q(view(c, 0), view(g, 0, a), view(out.get(), 0), a);
-    mont_add_reduce_2q_to_q(view(c, 1), view(g, 1, a), view(out.get(), 1), a);
-    copy(view(c, 2), view(out.get(), 2), prime_count_of(c));
-    return std::unique_ptr<UnitCiphertext>(out.release());
+    return combine_ciphertexts(*this, c, g, true, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z, int a,
+                                                       int m) { mont_add_reduce_2q_to_q(x, y, z, a, m); });
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_three_polynomial(const UnitCiphertext* c,
                                                                              const UnitCiphertext* g) {
-    const int a = c->chain_index();
-    auto out = defer(new_unit_ciphertext(c->flags() | g->flags(), a, 3));
-    mont_sub_reduce_2q_to_q(view(c, 0), view(g, 0, a), view(out.get(), 0), a);
-    mont_sub_reduce_2q_to_q(view(c, 1), view(g, 1, a), view(out.get(), 1), a);
-    copy(view(c, 2), view(out.get(), 2), prime_count_of(c));
-    return std::unique_ptr<UnitCiphertext>(out.release());
+    return combine_ciphertexts(*this, c, g, true, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z, int a,
+                                                       int m) { mont_sub_reduce_2q_to_q(x, y, z, a, m); });
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_three_polynomial_reversed(const UnitCiphertext* c,

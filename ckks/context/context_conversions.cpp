@@ -272,46 +272,41 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_skewer(DoublePolynomi
     return out;
 }
 
-void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale) {
+template <class Out, class Queue>
+void CKKSEngineContext::permute_after_ifft(DoublePolynomial* in, Out* out, long double scale,
+                                           void (*kernel)(const Complex*, Out*, const Word*, std::size_t,
+                                                          std::size_t, std::size_t, double),
+                                           Queue on_queue) {
     const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
     const double factor = static_cast<double>(1.0L / scale);
-    double* from = double_data(in);
+    const Complex* source = complex_data(in);
+    const auto slots = static_cast<std::size_t>(slot_count());
     if (graph_mode_) {
         // Each slice writes the slots of its own positions: the index table sends no two positions to one slot.
-        const Complex* source = complex_data(in);
-        const auto slots = static_cast<std::size_t>(slot_count());
         submit_slices(*job_graph_, fft_size(), 2, [=](int start, int end) {
-            fhe::permute_after_ifft_to_double(source, out, index, slots, static_cast<std::size_t>(start),
-                                          static_cast<std::size_t>(end), factor);
-        }, {from}, out);
+            kernel(source, out, index, slots, static_cast<std::size_t>(start), static_cast<std::size_t>(end), factor);
+        }, {double_data(in)}, out);
     } else if (gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_double(from, out, index, factor));
+        on_queue(double_data(in), index, factor);
     } else {
-        fhe::permute_after_ifft_to_double(complex_data(in), out, index, static_cast<std::size_t>(slot_count()), 0,
-                                          static_cast<std::size_t>(fft_size()), factor);
+        kernel(source, out, index, slots, 0, static_cast<std::size_t>(fft_size()), factor);
     }
+}
+
+void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale) {
+    permute_after_ifft(in, out, scale, fhe::permute_after_ifft_to_double,
+                       [&](double* from, const Word* index, double factor) {
+                           VELMORA_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_double(from, out, index, factor));
+                       });
 }
 
 void CKKSEngineContext::permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out,
                                                              long double scale) {
-    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
-    const double factor = static_cast<double>(1.0L / scale);
-    double* from = double_data(in);
-    if (graph_mode_) {
-        // Each slice writes the slots of its own positions: the index table sends no two positions to one slot.
-        const Complex* source = complex_data(in);
-        const auto slots = static_cast<std::size_t>(slot_count());
-        submit_slices(*job_graph_, fft_size(), 2, [=](int start, int end) {
-            fhe::permute_after_ifft_to_complex_double(source, out, index, slots, static_cast<std::size_t>(start),
-                                          static_cast<std::size_t>(end), factor);
-        }, {from}, out);
-    } else if (gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_complex_double(from, out, index, factor));
-    } else {
-        fhe::permute_after_ifft_to_complex_double(complex_data(in), out, index,
-                                                  static_cast<std::size_t>(slot_count()), 0,
-                                                  static_cast<std::size_t>(fft_size()), factor);
-    }
+    permute_after_ifft(in, out, scale, fhe::permute_after_ifft_to_complex_double,
+                       [&](double* from, const Word* index, double factor) {
+                           VELMORA_CONTEXT_ROUTE_DEFERRED(
+                               permute_after_ifft_to_complex_double(from, out, index, factor));
+                       });
 }
 
 // ---- Diagonal extraction (no job-graph form: the direct runner serves "parallel" mode too) -------------------

@@ -42,17 +42,15 @@ void check_magnitude(double largest, long double scale, long double bound) {
 // ---- The forward FFT chain -----------------------------------------------------------------------------------
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_double(DoublePolynomial* values) {
-    auto a = defer(pre_permute_reversed(values));
-    refresh_stage_count();
-    fft(a.get(), a.get());
-    normalize(a.get(), a.get());
-    auto t = apply_twister(a.get());
-    flush();
-    return t;
+    return fft_from_permuted(pre_permute_reversed(values));
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_complex_double(ComplexDoublePolynomial* values) {
-    auto a = defer(pre_permute_complex_reversed(values));
+    return fft_from_permuted(pre_permute_complex_reversed(values));
+}
+
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_permuted(std::unique_ptr<DoublePolynomial> permuted) {
+    auto a = defer(std::move(permuted));
     refresh_stage_count();
     fft(a.get(), a.get());
     normalize(a.get(), a.get());
@@ -196,35 +194,32 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineContext::encode_light_complex_doub
     return encode_light_coefficients(fft_from_complex_double(values), DataFlag::complex, level);
 }
 
-const double* CKKSEngineContext::pad_to_slot_count(const double* values, int count) {
+template <class Value, class Fill>
+const Value* CKKSEngineContext::pad_values(const Value* values, int count, Fill fill) {
     const int n = slot_count();
     if (count >= n) return values;
     if (gpu_mode_) {
-        double* padded = current_stream()->allocate<double>(static_cast<std::size_t>(n));
+        Value* padded = current_stream()->allocate<Value>(static_cast<std::size_t>(n));
         if (count > 0) current_stream()->copy_on_device(values, padded, static_cast<std::size_t>(count));
-        const int rest = n - count;
-        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_double", executor.fill_double(padded, rest, count, 0.0));
+        fill(padded, n - count, count);
         return padded;
     }
-    auto* padded = new double[static_cast<std::size_t>(n)]();
-    if (count > 0) std::memcpy(padded, values, static_cast<std::size_t>(count) * sizeof(double));
+    auto* padded = new Value[static_cast<std::size_t>(n)]();
+    if (count > 0) std::memcpy(static_cast<void*>(padded), values, static_cast<std::size_t>(count) * sizeof(Value));
     return padded;
 }
 
+const double* CKKSEngineContext::pad_to_slot_count(const double* values, int count) {
+    return pad_values(values, count, [&](double* padded, int rest, int start) {
+        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_double", executor.fill_double(padded, rest, start, 0.0));
+    });
+}
+
 const CKKSEngineContext::Complex* CKKSEngineContext::pad_to_slot_count(const Complex* values, int count) {
-    const int n = slot_count();
-    if (count >= n) return values;
-    if (gpu_mode_) {
-        Complex* padded = current_stream()->allocate<Complex>(static_cast<std::size_t>(n));
-        if (count > 0) current_stream()->copy_on_device(values, padded, static_cast<std::size_t>(count));
-        const int rest = n - count;
+    return pad_values(values, count, [&](Complex* padded, int rest, int start) {
         VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_complex_double",
-                          executor.fill_complex_double(padded, rest, count, 0.0, 0.0));
-        return padded;
-    }
-    auto* padded = new Complex[static_cast<std::size_t>(n)]();
-    if (count > 0) std::memcpy(static_cast<void*>(padded), values, static_cast<std::size_t>(count) * sizeof(Complex));
-    return padded;
+                          executor.fill_complex_double(padded, rest, start, 0.0, 0.0));
+    });
 }
 
 // ---- Decoding --------------------------------------------------------------------------------------------------

@@ -16,27 +16,12 @@ namespace {
 
 using Word = std::uint64_t;
 
-template <class T>
-std::unique_ptr<T> new_text(CKKSEngineContext& context, DataFlag flags, int chain, int count);
-
-template <>
-std::unique_ptr<UnitPlaintext> new_text<UnitPlaintext>(CKKSEngineContext& context, DataFlag flags, int chain,
-                                                       int count) {
-    return context.new_unit_plaintext(flags, chain, count);
-}
-
-template <>
-std::unique_ptr<UnitCiphertext> new_text<UnitCiphertext>(CKKSEngineContext& context, DataFlag flags, int chain,
-                                                         int count) {
-    return context.new_unit_ciphertext(flags, chain, count);
-}
-
 // The rescale core: a rounded division by the dropped prime(s) of every polynomial, one level down.
 template <class T>
 std::unique_ptr<T> rescale_core(CKKSEngineContext& context, const T* x) {
     const int chain = context.chain_index_of_level(x->level() - 1);
     const DataFlag flags = context.rescaled_flags(x->flags());
-    auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
+    auto y = context.defer(context.new_unit_text<T>(flags, chain, x->polynomial_count()));
     for (int i = 0; i < x->polynomial_count(); ++i) {
         context.scale_to_chain(context.view(x, i), context.view(y.get(), i), x->chain_index(), is_extended(flags));
     }
@@ -48,7 +33,7 @@ std::unique_ptr<T> level_down_core(CKKSEngineContext& context, const T* x, int l
     DataFlag flags = x->flags() & ~DataFlag::rescaled;
     int d = context.chain_index_of_level(level);
     if (is_ntt(flags)) d = context.mod_up_chain_index(d);
-    auto y = context.defer(new_text<T>(context, flags, d, x->polynomial_count()));
+    auto y = context.defer(context.new_unit_text<T>(flags, d, x->polynomial_count()));
     if (context.bit_packed_levels() && context.power_of_two_bits(x->chain_index()) < context.power_of_two_bits(d)) {
         context.level_down_bit_packed(x, y.get(), x->level(), level);
         return std::unique_ptr<T>(y.release());
@@ -71,7 +56,7 @@ std::unique_ptr<T> level_down_with_rescale_core(CKKSEngineContext& context, cons
     const int a = level;
     int b = x->level();
     const int d = context.chain_index_of_level(a);
-    auto y = context.defer(new_text<T>(context, x->flags(), d, x->polynomial_count()));
+    auto y = context.defer(context.new_unit_text<T>(x->flags(), d, x->polynomial_count()));
     if (context.bit_packed_levels()) {
         context.level_down_with_rescale_bit_packed(x, y.get(), b, a);
         return std::unique_ptr<T>(y.release());
@@ -104,7 +89,7 @@ template <class T>
 std::unique_ptr<T> ntt_copy(CKKSEngineContext& context, const T* x) {
     const DataFlag flags = x->flags() | DataFlag::ntt;
     const int chain = context.mod_up_chain_index(x->chain_index());
-    auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
+    auto y = context.defer(context.new_unit_text<T>(flags, chain, x->polynomial_count()));
     for (int i = 0; i < x->polynomial_count(); ++i) {
         context.raise_to_chain(context.view(x, i), context.view(y.get(), i), chain);
     }
@@ -115,7 +100,7 @@ template <class T>
 std::unique_ptr<T> intt_copy(CKKSEngineContext& context, const T* x) {
     const DataFlag flags = x->flags() & ~DataFlag::ntt;
     const int chain = context.mod_down_chain_index(x->chain_index());
-    auto y = context.defer(new_text<T>(context, flags, chain, x->polynomial_count()));
+    auto y = context.defer(context.new_unit_text<T>(flags, chain, x->polynomial_count()));
     for (int i = 0; i < x->polynomial_count(); ++i) {
         context.mod_down(context.view(x, i), context.view(y.get(), i), chain);
     }
@@ -193,7 +178,7 @@ std::unique_ptr<T> CKKSEngineContext::rescale_ntt_text(const T* x) {
         return ntt_copy(*this, rescaled.get());
     }
     const DataFlag flags = rescaled_flags(x->flags()) | DataFlag::ntt;
-    auto y = defer(new_text<T>(*this, flags, chain, x->polynomial_count()));
+    auto y = defer(new_unit_text<T>(flags, chain, x->polynomial_count()));
     const int m = prime_count_of_chain(chain);
     for (int i = 0; i < x->polynomial_count(); ++i) {
         transform_rows_in_cache(view(x, i), view(y.get(), i), chain, m, true, x->chain_index());

@@ -17,28 +17,13 @@ namespace tamrel::fhe {
 
 namespace {
 
-template <class Text>
-std::unique_ptr<Text> new_text_like(CKKSEngineContext& context, DataFlag flags, int chain, int count);
-
-template <>
-std::unique_ptr<UnitPlaintext> new_text_like<UnitPlaintext>(CKKSEngineContext& context, DataFlag flags, int chain,
-                                                            int count) {
-    return context.new_unit_plaintext(flags, chain, count);
-}
-
-template <>
-std::unique_ptr<UnitCiphertext> new_text_like<UnitCiphertext>(CKKSEngineContext& context, DataFlag flags, int chain,
-                                                              int count) {
-    return context.new_unit_ciphertext(flags, chain, count);
-}
-
 // Every polynomial through the coefficient-form automorphism, back into [0, q), into a text with `flags`.
 template <class Text, class Source>
 std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* text, DataFlag flags,
                                    const std::int32_t* index, const std::int32_t* sign) {
     const int chain = text->chain_index();
     const int m = context.prime_count_of(text);
-    auto out = context.defer(new_text_like<Text>(context, flags, chain, text->polynomial_count()));
+    auto out = context.defer(context.new_unit_text<Text>(flags, chain, text->polynomial_count()));
     const bool host = !context.graph_mode() && !context.gpu_mode() && !context.bit_packed_levels();
     const auto n = static_cast<std::size_t>(context.coeff_count());
     // Read from each destination's source: sequential stores, where the scatter's each touch another cache line.
@@ -131,7 +116,7 @@ std::unique_ptr<Text> hoist(CKKSEngineContext& context, const Text* text) {
     if (context.bit_packed_levels()) {
         const int a = text->chain_index();
         const int e = context.mod_up_chain_index(context.key_chain_index(a));
-        auto out = context.defer(new_text_like<Text>(context, text->flags() | DataFlag::ntt | DataFlag::extended, e,
+        auto out = context.defer(context.new_unit_text<Text>(text->flags() | DataFlag::ntt | DataFlag::extended, e,
                                                      text->polynomial_count()));
         for (int i = 0; i < text->polynomial_count(); ++i) {
             context.hoist_bit_packed(context.view(text, i), a, out->polynomial(i));
@@ -143,7 +128,7 @@ std::unique_ptr<Text> hoist(CKKSEngineContext& context, const Text* text) {
     const int e = context.mod_up_chain_index(b);
     const int m = context.prime_count_of_chain(b);
     const auto* entry = context.precomputed().key_switch_entry_constants(b, context.gpu_mode());
-    auto out = context.defer(new_text_like<Text>(context, text->flags() | DataFlag::ntt | DataFlag::extended, e,
+    auto out = context.defer(context.new_unit_text<Text>(text->flags() | DataFlag::ntt | DataFlag::extended, e,
                                                  text->polynomial_count()));
     for (int i = 0; i < text->polynomial_count(); ++i) {
         Polynomial* o = out->polynomial(i);
@@ -161,7 +146,7 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
         // Back to the level chain the text was hoisted from.
         const int c = context.packed_chain_index(context.mod_down_chain_index(hoisted->chain_index()));
         const DataFlag flags = hoisted->flags() & ~(DataFlag::ntt | DataFlag::extended);
-        auto out = context.defer(new_text_like<Text>(context, flags, c, hoisted->polynomial_count()));
+        auto out = context.defer(context.new_unit_text<Text>(flags, c, hoisted->polynomial_count()));
         for (int i = 0; i < hoisted->polynomial_count(); ++i) {
             context.unhoist_bit_packed(hoisted->polynomial(i), context.view(out.get(), i));
         }
@@ -169,7 +154,7 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
     }
     const int c = context.mod_down_chain_index(hoisted->chain_index());
     const DataFlag flags = hoisted->flags() & ~(DataFlag::ntt | DataFlag::extended);
-    auto out = context.defer(new_text_like<Text>(context, flags, c, hoisted->polynomial_count()));
+    auto out = context.defer(context.new_unit_text<Text>(flags, c, hoisted->polynomial_count()));
     const auto constants = context.precomputed().special_prime_inverse_rows(c, context.gpu_mode());
     for (int i = 0; i < hoisted->polynomial_count(); ++i) {
         context.divide_by_special_primes(hoisted->polynomial(i), out->polynomial(i), constants, false);

@@ -79,6 +79,29 @@ std::vector<ComplexVector> stage_product(const ButterflyDiagonals& levels, int f
     return product;
 }
 
+// Level k pairs the positions c apart with twiddle w: SlotToCoeff runs c = 1, 2, ... with w on the upper
+// diagonal, CoeffToSlot runs c = n/2, n/4, ... with w on the lower one.
+ButterflyDiagonals butterflies(int n, int log_n, const ComplexVector& roots, bool slot_to_coeff) {
+    ButterflyDiagonals levels = empty_levels(n, log_n);
+    for (int k = 0; k < log_n; ++k) {
+        const int c = slot_to_coeff ? 1 << k : n >> (k + 1);
+        auto& v0 = levels.main[static_cast<std::size_t>(k)];
+        auto& v1 = levels.upper[static_cast<std::size_t>(k)];
+        auto& v2 = levels.lower[static_cast<std::size_t>(k)];
+        for_each_twiddle(n, c, roots, [&](int j, Complex w) {
+            for (int p = 0; p < n; p += 2 * c) {
+                const auto top = static_cast<std::size_t>(p + j);
+                const auto bottom = static_cast<std::size_t>(p + j + c);
+                v0[top] = 1.0;
+                v0[bottom] = -w;
+                v1[top] = slot_to_coeff ? w : Complex(1.0);
+                v2[bottom] = slot_to_coeff ? Complex(1.0) : w;
+            }
+        });
+    }
+    return levels;
+}
+
 StageFactors stage_factors(const ButterflyDiagonals& levels, const std::vector<int>& counts, int n, bool upward) {
     StageFactors factors;
     int first = 0;
@@ -107,47 +130,11 @@ ComplexVector conjugate_roots_of_unity(int count) {
 }
 
 ButterflyDiagonals slot_to_coeff_butterflies(int n, int log_n) {
-    ButterflyDiagonals levels = empty_levels(n, log_n);
-    const ComplexVector roots = roots_of_unity(4 * n);
-    for (int k = 0; k < log_n; ++k) {
-        const int c = 1 << k;
-        auto& v0 = levels.main[static_cast<std::size_t>(k)];
-        auto& v1 = levels.upper[static_cast<std::size_t>(k)];
-        auto& v2 = levels.lower[static_cast<std::size_t>(k)];
-        for_each_twiddle(n, c, roots, [&](int j, Complex w) {
-            for (int p = 0; p < n; p += 2 * c) {
-                const auto top = static_cast<std::size_t>(p + j);
-                const auto bottom = static_cast<std::size_t>(p + j + c);
-                v0[top] = 1.0;
-                v0[bottom] = -w;
-                v1[top] = w;
-                v2[bottom] = 1.0;
-            }
-        });
-    }
-    return levels;
+    return butterflies(n, log_n, roots_of_unity(4 * n), true);
 }
 
 ButterflyDiagonals coeff_to_slot_butterflies(int n, int log_n) {
-    ButterflyDiagonals levels = empty_levels(n, log_n);
-    const ComplexVector roots = conjugate_roots_of_unity(4 * n);
-    for (int k = 0; k < log_n; ++k) {
-        const int c = n >> (k + 1);
-        auto& v0 = levels.main[static_cast<std::size_t>(k)];
-        auto& v1 = levels.upper[static_cast<std::size_t>(k)];
-        auto& v2 = levels.lower[static_cast<std::size_t>(k)];
-        for_each_twiddle(n, c, roots, [&](int j, Complex w) {
-            for (int p = 0; p < n; p += 2 * c) {
-                const auto top = static_cast<std::size_t>(p + j);
-                const auto bottom = static_cast<std::size_t>(p + j + c);
-                v0[top] = 1.0;
-                v0[bottom] = -w;
-                v1[top] = 1.0;
-                v2[bottom] = w;
-            }
-        });
-    }
-    return levels;
+    return butterflies(n, log_n, conjugate_roots_of_unity(4 * n), false);
 }
 
 std::vector<int> slot_to_coeff_stage_levels(int log_n, int stage_count) {

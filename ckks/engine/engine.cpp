@@ -37,12 +37,14 @@ std::string CKKSEngine::mode() const {
 
 void CKKSEngine::place_inputs_on_device(std::initializer_list<CudaData*> objects) {
     const bool gpu = mode() == "gpu";
-    for (CudaData* object : objects) {
-        if (gpu) {
-            to_cuda(*object);
-        } else {
-            to_cpu(*object);
-        }
+    for (CudaData* object : objects) place_on_device(*object, gpu);
+}
+
+void CKKSEngine::place_on_device(CudaData& object, bool gpu) {
+    if (gpu) {
+        to_cuda(object);
+    } else {
+        to_cpu(object);
     }
 }
 

@@ -79,13 +79,7 @@ public:
     template <class T>
     void place_inputs_on_device(const std::vector<T*>& objects) {
         const bool gpu = mode() == "gpu";
-        for (T* object : objects) {
-            if (gpu) {
-                to_cuda(*object);
-            } else {
-                to_cpu(*object);
-            }
-        }
+        for (T* object : objects) place_on_device(*object, gpu);
     }
 
     /// Deletes what the current operation held as temporaries; the last step of every operation that made any.
@@ -109,6 +103,9 @@ public:
     std::size_t temporary_count() const;
 
 private:
+    /// to_cuda when `gpu`, else to_cpu.
+    void place_on_device(CudaData& object, bool gpu);
+
     // The frames shared by the switching-key creators: checks, placement, the context's call, one flush.
     template <class Make>
     auto single_party_key(const std::string& op, SecretKey& secret_key, int level, Make make);

@@ -43,6 +43,13 @@ void check_values_for_addition(CKKSEngine& engine, const std::string& op, TextIn
     engine.check_inputs(op, c, {two_when_raised, not_squared});
 }
 
+void check_inplace_ciphertexts(CKKSEngine& engine, const std::string& op, TextInterface& target,
+                               TextInterface& other) {
+    engine.check_inputs(op, {&target, &other},
+                        {two_when_raised, not_squared, two_or_three_same_count, same_multiparty_state, same_size,
+                         same_level, same_ntt_state, same_rescaled_state});
+}
+
 }  // namespace detail
 
 // ---- Ciphertext and ciphertext ---------------------------------------------------------------------------------
@@ -71,25 +78,17 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& a, UnitCiphertex
 }
 
 void CKKSEngine::add_inplace(Ciphertext& target, Ciphertext& other) {
-    check_inputs("Add Inplace Ciphertexts", {&target, &other},
-                 {two_when_raised, not_squared, two_or_three_same_count, same_multiparty_state, same_size, same_level,
-                  same_ntt_state, same_rescaled_state});
+    detail::check_inplace_ciphertexts(*this, "Add Inplace Ciphertexts", target, other);
     place_inputs_on_device({&target, &other});
-    context_->reset_lane();
-    for (int i = 0; i < target.size(); ++i) {
-        context_->add_inplace(target[i], other[i]);
-        context_->next_lane();
-    }
-    context_->execute();
+    detail::inplace_each_unit(*this, target, other,
+                              [&](UnitCiphertext* t, UnitCiphertext* o) { context_->add_inplace(t, o); });
 }
 
 void CKKSEngine::add_inplace(UnitCiphertext& target, UnitCiphertext& other) {
-    check_inputs("Add Inplace Unit Ciphertexts", {&target, &other},
-                 {two_when_raised, not_squared, two_or_three_same_count, same_multiparty_state, same_size, same_level,
-                  same_ntt_state, same_rescaled_state});
+    detail::check_inplace_ciphertexts(*this, "Add Inplace Unit Ciphertexts", target, other);
     place_inputs_on_device({&target, &other});
-    context_->add_inplace(&target, &other);
-    context_->execute();
+    detail::inplace_each_unit(*this, target, other,
+                              [&](UnitCiphertext* t, UnitCiphertext* o) { context_->add_inplace(t, o); });
 }
 
 // ---- Ciphertext and plaintext ----------------------------------------------------------------------------------
@@ -135,20 +134,23 @@ void check_inplace_plaintext(CKKSEngine& engine, const std::string& op, TextInte
     engine.check_input_pair(op, c, p, {same_size, same_level, same_rescaled_state});
 }
 
+// The plaintext in the target's form first (a temporary when it differs), then added unit by unit.
+template <class Text, class Plain>
+void add_plaintext_inplace(CKKSEngine& engine, const std::string& op, Text& target, Plain& plaintext) {
+    check_inplace_plaintext(engine, op, target, plaintext);
+    engine.place_inputs_on_device({&target, &plaintext});
+    CKKSEngine::TemporaryScope scope(engine);
+    detail::inplace_each_unit(engine, target, *engine.match_plaintext_form(&target, &plaintext),
+                              [&](UnitCiphertext* t, UnitPlaintext* p) {
+                                  engine.context().add_plaintext_inplace(t, p);
+                              });
+    engine.release_operation_temporaries();
+}
+
 }  // namespace
 
 void CKKSEngine::add_inplace(Ciphertext& target, Plaintext& plaintext) {
-    check_inplace_plaintext(*this, "Add Inplace Ciphertext And Plaintext", target, plaintext);
-    place_inputs_on_device({&target, &plaintext});
-    TemporaryScope scope(*this);
-    Plaintext* p = match_plaintext_form(&target, &plaintext);
-    context_->reset_lane();
-    for (int i = 0; i < target.size(); ++i) {
-        context_->add_plaintext_inplace(target[i], (*p)[i]);
-        context_->next_lane();
-    }
-    context_->execute();
-    release_operation_temporaries();
+    add_plaintext_inplace(*this, "Add Inplace Ciphertext And Plaintext", target, plaintext);
 }
 
 void CKKSEngine::add_inplace(Plaintext& plaintext, Ciphertext& target) {
@@ -158,13 +160,7 @@ void CKKSEngine::add_inplace(Plaintext& plaintext, Ciphertext& target) {
 }
 
 void CKKSEngine::add_inplace(UnitCiphertext& target, UnitPlaintext& plaintext) {
-    check_inplace_plaintext(*this, "Add Inplace Unit Ciphertext And Unit Plaintext", target, plaintext);
-    place_inputs_on_device({&target, &plaintext});
-    TemporaryScope scope(*this);
-    UnitPlaintext* p = match_plaintext_form(&target, &plaintext);
-    context_->add_plaintext_inplace(&target, p);
-    context_->execute();
-    release_operation_temporaries();
+    add_plaintext_inplace(*this, "Add Inplace Unit Ciphertext And Unit Plaintext", target, plaintext);
 }
 
 void CKKSEngine::add_inplace(UnitPlaintext& plaintext, UnitCiphertext& target) {

@@ -10,18 +10,10 @@ namespace tamrel::fhe {
 
 namespace {
 
-template <class C>
-std::pair<C*, C*> align_ciphertexts(CKKSEngine& engine, C* a, C* b) {
-    const bool ntt_form = is_ntt(a->flags());
-    const int level = std::min<int>(a->level(), b->level());
-    if (ntt_form) {
-        // The level change divides in coefficient form: only the operand that changes level leaves NTT form.
-        if (a->level() > b->level()) a = engine.intt_tracked(a, true);
-        if (b->level() > a->level()) b = engine.intt_tracked(b, true);
-    } else {
-        a = engine.intt_tracked(a, true);
-        b = engine.intt_tracked(b, true);
-    }
+// Both operands (in coefficient form where they change level) to `level`, the unrescaled one rescaled when the
+// states differ, then both back to NTT form when the operation works there.
+template <class A, class B>
+std::pair<A*, B*> finish_alignment(CKKSEngine& engine, A* a, B* b, int level, bool ntt_form) {
     a = engine.level_down_tracked(a, level, true);
     b = engine.level_down_tracked(b, level, true);
     if (is_rescaled(a->flags()) != is_rescaled(b->flags())) {
@@ -38,26 +30,28 @@ std::pair<C*, C*> align_ciphertexts(CKKSEngine& engine, C* a, C* b) {
     return {a, b};
 }
 
+template <class C>
+std::pair<C*, C*> align_ciphertexts(CKKSEngine& engine, C* a, C* b) {
+    const bool ntt_form = is_ntt(a->flags());
+    const int level = std::min<int>(a->level(), b->level());
+    if (ntt_form) {
+        // The level change divides in coefficient form: only the operand that changes level leaves NTT form.
+        if (a->level() > b->level()) a = engine.intt_tracked(a, true);
+        if (b->level() > a->level()) b = engine.intt_tracked(b, true);
+    } else {
+        a = engine.intt_tracked(a, true);
+        b = engine.intt_tracked(b, true);
+    }
+    return finish_alignment(engine, a, b, level, ntt_form);
+}
+
 template <class C, class P>
 std::pair<C*, P*> align_with_plaintext(CKKSEngine& engine, C* c, P* p) {
     const bool ntt_form = is_ntt(c->flags());
     const int level = std::min<int>(c->level(), p->level());
     p = engine.intt_tracked(p, true);
     if (!(ntt_form && p->level() >= c->level())) c = engine.intt_tracked(c, true);
-    c = engine.level_down_tracked(c, level, true);
-    p = engine.level_down_tracked(p, level, true);
-    if (is_rescaled(c->flags()) != is_rescaled(p->flags())) {
-        if (is_rescaled(c->flags())) {
-            p = engine.rescale_tracked(p, true);
-        } else {
-            c = engine.rescale_tracked(c, true);
-        }
-    }
-    if (ntt_form) {
-        c = engine.ntt_tracked(c, true);
-        p = engine.ntt_tracked(p, true);
-    }
-    return {c, p};
+    return finish_alignment(engine, c, p, level, ntt_form);
 }
 
 template <class T>

@@ -27,6 +27,29 @@ const Unit* first_diagonal(const EncodedMatrix<Unit>& matrix) {
     return nullptr;
 }
 
+// Every diagonal of a plain matrix: compatibility, then the codes in order. The level codes are common; `form`
+// checks the codes of the matrix's own kind (its form and rescaled state) and passes over the rest.
+template <class Unit, class Form>
+void check_diagonals(const CKKSEngineChecks& checks, const std::string& prefix, const EncodedMatrix<Unit>& matrix,
+                     Requirements codes, Form form) {
+    const Unit* first = first_diagonal(matrix);
+    for (const auto& [giant, babies] : matrix.diagonals()) {
+        for (const auto& [baby, unit] : babies) {
+            if (!unit) continue;
+            if (!checks.is_compatible_with_engine(*unit)) fail(prefix + " is not compatible with this engine.");
+            for (const InputRequirement code : codes) {
+                if (code == requirement::same_level && unit->level() != first->level()) {
+                    fail(prefix + " is malformed.");
+                }
+                if (code == requirement::positive_level && unit->level() == 0) {
+                    fail(prefix + " should have a positive level.");
+                }
+                form(prefix, *unit, code);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int CKKSEngineChecks::normalize_delta(int delta, bool within_slots) const {
@@ -220,60 +243,26 @@ void CKKSEngineChecks::check_decomposition(const std::string& op, const UnitCiph
 
 void CKKSEngineChecks::check_plain_matrix(const std::string& op, const EncodedMatrix<UnitPlaintext>& matrix,
                                           Requirements codes) const {
-    const std::string prefix = op + ": the input plain matrix";
-    const UnitPlaintext* first = first_diagonal(matrix);
-    for (const auto& [giant, babies] : matrix.diagonals()) {
-        for (const auto& [baby, unit] : babies) {
-            if (!unit) continue;
-            if (!is_compatible_with_engine(*unit)) fail(prefix + " is not compatible with this engine.");
-            for (const InputRequirement code : codes) {
-                switch (code) {
-                    case requirement::ntt_form:
-                        if (!is_ntt(unit->flags())) fail(prefix + " should be in NTT form.");
-                        break;
-                    case requirement::same_level:
-                        if (unit->level() != first->level()) fail(prefix + " is malformed.");
-                        break;
-                    case requirement::positive_level:
-                        if (unit->level() == 0) fail(prefix + " should have a positive level.");
-                        break;
-                    case requirement::rescaled:
-                        if (!is_rescaled(unit->flags())) fail(prefix + " should be rescaled.");
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
-    }
+    check_diagonals(*this, op + ": the input plain matrix", matrix, codes,
+                    [](const std::string& prefix, const UnitPlaintext& unit, InputRequirement code) {
+                        if (code == requirement::ntt_form && !is_ntt(unit.flags())) {
+                            fail(prefix + " should be in NTT form.");
+                        }
+                        if (code == requirement::rescaled && !is_rescaled(unit.flags())) {
+                            fail(prefix + " should be rescaled.");
+                        }
+                    });
 }
 
 void CKKSEngineChecks::check_light_plain_matrix(const std::string& op,
                                                 const EncodedMatrix<UnitLightPlaintext>& matrix,
                                                 Requirements codes) const {
-    const std::string prefix = op + ": the input light plain matrix";
-    const UnitLightPlaintext* first = first_diagonal(matrix);
-    for (const auto& [giant, babies] : matrix.diagonals()) {
-        for (const auto& [baby, unit] : babies) {
-            if (!unit) continue;
-            if (!is_compatible_with_engine(*unit)) fail(prefix + " is not compatible with this engine.");
-            for (const InputRequirement code : codes) {
-                switch (code) {
-                    case requirement::coefficient_form:
-                        if (is_ntt(unit->flags())) fail(prefix + " should not be in NTT form.");
-                        break;
-                    case requirement::same_level:
-                        if (unit->level() != first->level()) fail(prefix + " is malformed.");
-                        break;
-                    case requirement::positive_level:
-                        if (unit->level() == 0) fail(prefix + " should have a positive level.");
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
-    }
+    check_diagonals(*this, op + ": the input light plain matrix", matrix, codes,
+                    [](const std::string& prefix, const UnitLightPlaintext& unit, InputRequirement code) {
+                        if (code == requirement::coefficient_form && is_ntt(unit.flags())) {
+                            fail(prefix + " should not be in NTT form.");
+                        }
+                    });
 }
 
 void CKKSEngineChecks::check_bootstrap_support(const std::string& op, bool allow_preset_21) const {

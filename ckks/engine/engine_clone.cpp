@@ -17,6 +17,16 @@ std::unique_ptr<UnitLightPlaintext> clone_with(CKKSEngineContext& context, const
     return context.clone_light_plaintext(x);
 }
 
+// One unit: checked, placed, copied, flushed.
+template <class Unit>
+std::unique_ptr<Unit> clone_unit(CKKSEngine& engine, const std::string& op, Unit& unit) {
+    engine.check_inputs(op, unit, {});
+    engine.place_inputs_on_device({&unit});
+    auto copy = clone_with(engine.context(), &unit);
+    engine.context().execute();
+    return copy;
+}
+
 }  // namespace
 
 template <class Text>
@@ -35,19 +45,11 @@ std::unique_ptr<Text> CKKSEngine::clone_text(const std::string& op, Text& text, 
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngine::clone(UnitPlaintext& plaintext) {
-    check_inputs("Clone Unit Plaintext", plaintext, {});
-    place_inputs_on_device({&plaintext});
-    auto copy = context_->clone_plaintext(&plaintext);
-    context_->execute();
-    return copy;
+    return clone_unit(*this, "Clone Unit Plaintext", plaintext);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::clone(UnitCiphertext& ciphertext) {
-    check_inputs("Clone Unit Ciphertext", ciphertext, {});
-    place_inputs_on_device({&ciphertext});
-    auto copy = context_->clone_ciphertext(&ciphertext);
-    context_->execute();
-    return copy;
+    return clone_unit(*this, "Clone Unit Ciphertext", ciphertext);
 }
 
 std::unique_ptr<AbstractEngine::Plaintext> CKKSEngine::clone(Plaintext& plaintext) {

@@ -1,7 +1,7 @@
 // Conjugation of plaintexts and ciphertexts; level changes of light plaintexts and light plain matrices.
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/engine/engine_internals.hpp"
+#include "velmora/ckks/engine/evaluation_frame.hpp"
 
 namespace tamrel::fhe {
 
@@ -31,50 +31,14 @@ std::unique_ptr<AbstractEngine::Plaintext> CKKSEngine::conjugate(Plaintext& plai
     return std::make_unique<Plaintext>(std::move(units));
 }
 
-namespace {
-
-// Under a one-more-level preset the top chain has no key switch: one level down first. Then coefficient form.
-template <class Text>
-Text* prepare_for_key_switch(CKKSEngine& engine, Text* x) {
-    if (engine.parameters().one_more_level() && x->chain_index() == 0) {
-        x = engine.level_down_tracked(x, x->level() - 1, true);
-    }
-    return engine.intt_tracked(x, true);
-}
-
-}  // namespace
-
 std::unique_ptr<UnitCiphertext> CKKSEngine::conjugate(UnitCiphertext& ciphertext, ConjugationKey& key) {
-    const std::string op = "Conjugate Unit Ciphertext";
-    check_inputs(op, ciphertext, {requirement::two_polynomials});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
-    place_inputs_on_device({&ciphertext, &key});
-    TemporaryScope scope(*this);
-    UnitCiphertext* x = prepare_for_key_switch(*this, &ciphertext);
-    auto result = context_->conjugate(x, &key);
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return detail::key_switch_each_unit(*this, "Conjugate Unit Ciphertext", ciphertext, key, false,
+                                        [&](UnitCiphertext* x) { return context_->conjugate(x, &key); });
 }
 
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::conjugate(Ciphertext& ciphertext, ConjugationKey& key) {
-    const std::string op = "Conjugate Ciphertext";
-    check_inputs(op, ciphertext, {requirement::two_polynomials});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
-    place_inputs_on_device({&ciphertext, &key});
-    TemporaryScope scope(*this);
-    Ciphertext* x = prepare_for_key_switch(*this, &ciphertext);
-    std::vector<std::unique_ptr<UnitCiphertext>> units;
-    context_->reset_lane();
-    for (int i = 0; i < x->size(); ++i) {
-        units.push_back(context_->conjugate((*x)[i], &key));
-        context_->next_lane();
-    }
-    context_->execute();
-    release_operation_temporaries();
-    return std::make_unique<Ciphertext>(std::move(units));
+    return detail::key_switch_each_unit(*this, "Conjugate Ciphertext", ciphertext, key, false,
+                                        [&](UnitCiphertext* x) { return context_->conjugate(x, &key); });
 }
 
 // ---- Level changes of light data -----------------------------------------------------------------------------------
@@ -117,31 +81,34 @@ EncodedMatrix<UnitLightPlaintext>* CKKSEngine::change_level_tracked(EncodedMatri
     return raw;
 }
 
+namespace {
+
+void check_light_input(CKKSEngine& engine, const std::string& op, AbstractEngine::LightPlaintext& plaintext) {
+    engine.check_inputs(op, plaintext, {});
+}
+void check_light_input(CKKSEngine& engine, const std::string& op, EncodedMatrix<UnitLightPlaintext>& matrix) {
+    engine.check_light_plain_matrix(op, matrix, {});
+}
+
+// A light object to `level` (1 or above, where the engine supports light data) as a whole operation.
+template <class Light>
+std::unique_ptr<Light> change_level_of(CKKSEngine& engine, const std::string& op, Light& x, int level) {
+    check_light_input(engine, op, x);
+    engine.check_text_target_level(op, level, 1);
+    engine.check_operation_support(op);
+    engine.place_inputs_on_device({&x});
+    return detail::as_operation(engine, [&] { return engine.change_level_tracked(&x, level, false); });
+}
+
+}  // namespace
+
 std::unique_ptr<AbstractEngine::LightPlaintext> CKKSEngine::change_level(LightPlaintext& plaintext, int level) {
-    const std::string op = "Change Level Of Light Plaintext";
-    check_inputs(op, plaintext, {});
-    check_text_target_level(op, level, 1);
-    check_operation_support(op);
-    place_inputs_on_device({&plaintext});
-    TemporaryScope scope(*this);
-    std::unique_ptr<LightPlaintext> result(change_level_tracked(&plaintext, level, false));
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return change_level_of(*this, "Change Level Of Light Plaintext", plaintext, level);
 }
 
 std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> CKKSEngine::change_level(EncodedMatrix<UnitLightPlaintext>& matrix,
                                                                             int level) {
-    const std::string op = "Change Level Of Light Plain Matrix";
-    check_light_plain_matrix(op, matrix, {});
-    check_text_target_level(op, level, 1);
-    check_operation_support(op);
-    place_inputs_on_device({&matrix});
-    TemporaryScope scope(*this);
-    std::unique_ptr<EncodedMatrix<UnitLightPlaintext>> result(change_level_tracked(&matrix, level, false));
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return change_level_of(*this, "Change Level Of Light Plain Matrix", matrix, level);
 }
 
 }  // namespace tamrel::fhe

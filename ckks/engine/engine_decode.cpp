@@ -28,6 +28,23 @@ std::vector<Value> decode_units(const Text& text, std::size_t slots, Decode&& de
     return values;
 }
 
+void decode_unit_to(CKKSEngineContext& context, const UnitPlaintext* unit, auto* out) {
+    context.decode_to_buffer(unit, out);
+}
+void decode_unit_to(CKKSEngineContext& context, const UnitLightPlaintext* unit, auto* out) {
+    context.decode_light_to_buffer(unit, out);
+}
+
+// Unit i's slots to out + i·slot count, once the text passes its codes and the buffer is there.
+template <class Text, class Value>
+void decode_to_buffer(CKKSEngine& engine, const std::string& op, Text& text, Requirements codes, Value* out) {
+    engine.check_inputs(op, text, codes);
+    check_out(op, out);
+    engine.place_inputs_on_device({&text});
+    const std::ptrdiff_t s = engine.slot_count();
+    for (int i = 0; i < text.size(); ++i) decode_unit_to(engine.context(), text[i], out + i * s);
+}
+
 }  // namespace
 
 std::vector<double> CKKSEngine::decode(Plaintext& plaintext) {
@@ -45,21 +62,11 @@ std::vector<Complex> CKKSEngine::decode_complex(Plaintext& plaintext) {
 }
 
 void CKKSEngine::decode(Plaintext& plaintext, double* out) {
-    const std::string op = "Decode Plaintext To Buffer";
-    check_inputs(op, plaintext, {requirement::not_rescaled});
-    check_out(op, out);
-    place_inputs_on_device({&plaintext});
-    const std::ptrdiff_t s = slot_count();
-    for (int i = 0; i < plaintext.size(); ++i) context_->decode_to_buffer(plaintext[i], out + i * s);
+    decode_to_buffer(*this, "Decode Plaintext To Buffer", plaintext, {requirement::not_rescaled}, out);
 }
 
 void CKKSEngine::decode(Plaintext& plaintext, Complex* out) {
-    const std::string op = "Decode Complex Plaintext To Buffer";
-    check_inputs(op, plaintext, {requirement::not_rescaled});
-    check_out(op, out);
-    place_inputs_on_device({&plaintext});
-    const std::ptrdiff_t s = slot_count();
-    for (int i = 0; i < plaintext.size(); ++i) context_->decode_to_buffer(plaintext[i], out + i * s);
+    decode_to_buffer(*this, "Decode Complex Plaintext To Buffer", plaintext, {requirement::not_rescaled}, out);
 }
 
 std::vector<double> CKKSEngine::decode_unit(UnitPlaintext& plaintext) {
@@ -92,21 +99,11 @@ std::vector<Complex> CKKSEngine::decode_light_complex(LightPlaintext& plaintext)
 }
 
 void CKKSEngine::decode_light(LightPlaintext& plaintext, double* out) {
-    const std::string op = "Decode Light Plaintext To Buffer";
-    check_inputs(op, plaintext, {});
-    check_out(op, out);
-    place_inputs_on_device({&plaintext});
-    const std::ptrdiff_t s = slot_count();
-    for (int i = 0; i < plaintext.size(); ++i) context_->decode_light_to_buffer(plaintext[i], out + i * s);
+    decode_to_buffer(*this, "Decode Light Plaintext To Buffer", plaintext, {}, out);
 }
 
 void CKKSEngine::decode_light(LightPlaintext& plaintext, Complex* out) {
-    const std::string op = "Decode Complex Light Plaintext To Buffer";
-    check_inputs(op, plaintext, {});
-    check_out(op, out);
-    place_inputs_on_device({&plaintext});
-    const std::ptrdiff_t s = slot_count();
-    for (int i = 0; i < plaintext.size(); ++i) context_->decode_light_to_buffer(plaintext[i], out + i * s);
+    decode_to_buffer(*this, "Decode Complex Light Plaintext To Buffer", plaintext, {}, out);
 }
 
 }  // namespace tamrel::fhe

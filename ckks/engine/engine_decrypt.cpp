@@ -1,5 +1,6 @@
 // Decryption with a secret key, individual decryption shares and their multiparty combination.
 
+#include <span>
 #include <stdexcept>
 
 #include "velmora/ckks/context/context.hpp"
@@ -21,28 +22,36 @@ void check_share_unit(const std::string& op, int count, int index, const UnitDec
     }
 }
 
+// A ciphertext decrypted with a secret key (codes 16, 18), the key's compatibility and level; then placement.
+template <class Text>
+void check_secret_key_decrypt(CKKSEngine& engine, const std::string& op, Text& ciphertext, SecretKey& key) {
+    engine.check_inputs(op, ciphertext,
+                        {requirement::two_or_three_polynomials, requirement::not_rescaled_at_level_zero});
+    engine.check_key_compatibility(op, key);
+    engine.check_key_level(op, ciphertext, key);
+    engine.place_inputs_on_device({&ciphertext, &key});
+}
+
+// The ciphertext of a share or of a multiparty combination: codes 1, 18, 11.
+constexpr InputRequirement multiparty_list[] = {requirement::two_polynomials, requirement::not_rescaled_at_level_zero,
+                                                requirement::multiparty};
+const Requirements multiparty_codes{std::span<const InputRequirement>(multiparty_list)};
+
 }  // namespace
 
 // ---- Checks ----------------------------------------------------------------------------------------------------
 
 void CKKSEngine::check_decrypt_inputs(const std::string& op, Ciphertext& ciphertext, SecretKey& key) {
-    check_inputs(op, ciphertext, {requirement::two_or_three_polynomials, requirement::not_rescaled_at_level_zero});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
-    place_inputs_on_device({&ciphertext, &key});
+    check_secret_key_decrypt(*this, op, ciphertext, key);
 }
 
 void CKKSEngine::check_decrypt_unit_inputs(const std::string& op, UnitCiphertext& ciphertext, SecretKey& key) {
-    check_inputs(op, ciphertext, {requirement::two_or_three_polynomials, requirement::not_rescaled_at_level_zero});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
-    place_inputs_on_device({&ciphertext, &key});
+    check_secret_key_decrypt(*this, op, ciphertext, key);
 }
 
 void CKKSEngine::check_individual_decrypt_inputs(const std::string& op, TextInterface& ciphertext,
                                                  SecretKey& key) {
-    check_inputs(op, ciphertext,
-                 {requirement::two_polynomials, requirement::not_rescaled_at_level_zero, requirement::multiparty});
+    check_inputs(op, ciphertext, multiparty_codes);
     check_key_compatibility(op, key);
     check_key_level(op, ciphertext, key);
     check_multiparty_support(op);
@@ -50,8 +59,7 @@ void CKKSEngine::check_individual_decrypt_inputs(const std::string& op, TextInte
 
 void CKKSEngine::check_multiparty_decrypt_inputs(const std::string& op, Ciphertext& ciphertext,
                                                  const std::vector<DecryptedShare*>& shares) {
-    check_inputs(op, ciphertext,
-                 {requirement::two_polynomials, requirement::not_rescaled_at_level_zero, requirement::multiparty});
+    check_inputs(op, ciphertext, multiparty_codes);
     check_key_vector(op, shares);
     const int count = static_cast<int>(shares.size());
     for (int j = 0; j < count; ++j) {
@@ -69,8 +77,7 @@ void CKKSEngine::check_multiparty_decrypt_inputs(const std::string& op, Cipherte
 
 void CKKSEngine::check_multiparty_decrypt_unit_inputs(const std::string& op, UnitCiphertext& ciphertext,
                                                       const std::vector<UnitDecryptedShare*>& shares) {
-    check_inputs(op, ciphertext,
-                 {requirement::two_polynomials, requirement::not_rescaled_at_level_zero, requirement::multiparty});
+    check_inputs(op, ciphertext, multiparty_codes);
     check_key_vector(op, shares);
     const int count = static_cast<int>(shares.size());
     for (int j = 0; j < count; ++j) check_share_unit(op, count, j, *shares[static_cast<std::size_t>(j)], ciphertext);

@@ -250,14 +250,21 @@ void check_multiparty_state(const std::string& op, const TextInterface& input, c
     }
 }
 
+// A switching key serves the input: its level covers the input's (`name` as in "the input conjugation key") and
+// the multiparty states agree.
+void check_switching_key(const CKKSEngineChecks& checks, const std::string& op, const TextInterface& input,
+                         const KeySwitchingKey& key, const char* name) {
+    if (!checks.is_key_level_sufficient(input, key)) {
+        fail(level_failure(op, input, " is greater than that of the input ") + name + ".");
+    }
+    check_multiparty_state(op, input, key);
+}
+
 }  // namespace
 
 void CKKSEngineChecks::check_key_level(const std::string& op, const TextInterface& input,
                                        const FixedRotationKey& key) const {
-    if (!is_key_level_sufficient(input, *key.key())) {
-        fail(level_failure(op, input, " is greater than that of the input fixed rotation key."));
-    }
-    check_multiparty_state(op, input, *key.key());
+    check_switching_key(*this, op, input, *key.key(), "fixed rotation key");
 }
 
 void CKKSEngineChecks::check_key_level(const std::string& op, const TextInterface& input,
@@ -277,28 +284,19 @@ void CKKSEngineChecks::check_key_level(const std::string& op, const TextInterfac
 void CKKSEngineChecks::check_key_level(const std::string& op, const TextInterface& input,
                                        const RotationKey& key) const {
     for (const auto& fixed : key.fixed_rotation_keys()) {
-        if (!is_key_level_sufficient(input, *fixed->key())) {
-            fail(level_failure(op, input, " is greater than that of the input rotation key."));
-        }
-        check_multiparty_state(op, input, *fixed->key());
+        check_switching_key(*this, op, input, *fixed->key(), "rotation key");
     }
 }
 
 void CKKSEngineChecks::check_key_level(const std::string& op, const TextInterface& input,
                                        const ConjugationKey& key) const {
-    if (!is_key_level_sufficient(input, *key.key())) {
-        fail(level_failure(op, input, " is greater than that of the input conjugation key."));
-    }
-    check_multiparty_state(op, input, *key.key());
+    check_switching_key(*this, op, input, *key.key(), "conjugation key");
 }
 
 void CKKSEngineChecks::check_key_level(const std::string& op, const TextInterface& input,
                                        const MatrixMultiplicationKey& key) const {
     for_each_map_key(key.entries(), [&](const KeySwitchingKey& k) {
-        if (!is_key_level_sufficient(input, k)) {
-            fail(level_failure(op, input, " is greater than that of the input matrix multiplication key."));
-        }
-        check_multiparty_state(op, input, k);
+        check_switching_key(*this, op, input, k, "matrix multiplication key");
     });
 }
 

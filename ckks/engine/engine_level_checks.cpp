@@ -22,10 +22,13 @@ constexpr const char* unreachable_with_keys = ": the target level cannot be reac
 constexpr const char* too_long = ": the given input is too long to be processed.";
 constexpr const char* too_short = ": the given input is too short to be processed.";
 
-template <class Key, class Level>
-void check_key_levels(const std::string& op, const std::vector<Key*>& keys, int level, Level&& level_of) {
+// The target level within the caps, then every key given at or above it.
+template <class Key>
+void check_key_levels(const CKKSEngineChecks& checks, const std::string& op, const std::vector<Key*>& keys,
+                      int level) {
+    checks.check_target_level(op, level);
     for (const Key* key : keys) {
-        if (key != nullptr && level_of(*key) < level) fail(op + unreachable_with_keys);
+        if (key != nullptr && int{key->level()} < level) fail(op + unreachable_with_keys);
     }
 }
 
@@ -50,32 +53,27 @@ void CKKSEngineChecks::check_target_level(const std::string& op, std::initialize
 
 void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<PublicKeyB*>& keys,
                                           int level) const {
-    check_target_level(op, level);
-    check_key_levels(op, keys, level, [](const PublicKeyB& k) { return int{k.level()}; });
+    check_key_levels(*this, op, keys, level);
 }
 
 void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<RelinearizationKey*>& keys,
                                           int level) const {
-    check_target_level(op, level);
-    check_key_levels(op, keys, level, [](const RelinearizationKey& k) { return k.level(); });
+    check_key_levels(*this, op, keys, level);
 }
 
 void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<ConjugationKey*>& keys,
                                           int level) const {
-    check_target_level(op, level);
-    check_key_levels(op, keys, level, [](const ConjugationKey& k) { return k.level(); });
+    check_key_levels(*this, op, keys, level);
 }
 
 void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<FixedRotationKey*>& keys,
                                           int level) const {
-    check_target_level(op, level);
-    check_key_levels(op, keys, level, [](const FixedRotationKey& k) { return k.level(); });
+    check_key_levels(*this, op, keys, level);
 }
 
 void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<RotationKey*>& keys,
                                           int level) const {
-    check_target_level(op, level);
-    check_key_levels(op, keys, level, [](const RotationKey& k) { return k.level(); });
+    check_key_levels(*this, op, keys, level);
 }
 
 void CKKSEngineChecks::check_target_level(const std::string& op, const TextInterface& text, int level) const {

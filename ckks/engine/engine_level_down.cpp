@@ -99,11 +99,7 @@ std::unique_ptr<Object> level_down_public(CKKSEngine& engine, const char* op, Ob
     engine.check_inputs(op, x, codes);
     engine.check_lower_target_level(op, level, x.level());
     engine.place_inputs_on_device({&x});
-    CKKSEngine::TemporaryScope scope(engine);
-    std::unique_ptr<Object> result(engine.level_down_tracked(&x, level, false));
-    engine.context().execute();
-    engine.release_operation_temporaries();
-    return result;
+    return detail::as_operation(engine, [&] { return engine.level_down_tracked(&x, level, false); });
 }
 
 }  // namespace
@@ -124,11 +120,7 @@ std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::level_down(PlainMatrix&
                         requirement::same_level});
     check_lower_target_level(op, level, matrix.level());
     place_inputs_on_device({&matrix});
-    TemporaryScope scope(*this);
-    std::unique_ptr<PlainMatrix> result(level_down_tracked(&matrix, level, false));
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return detail::as_operation(*this, [&] { return level_down_tracked(&matrix, level, false); });
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngine::level_down(UnitPlaintext& plaintext, int level) {

@@ -189,18 +189,23 @@ void check_own_level(const std::string& op, const char* kind, int level, const K
     }
 }
 
+// A key over one switching key: compatible, laid out as one, at that key's level.
+template <class Key>
+void check_loaded_switching_key(const CKKSEngineChecks& checks, const std::string& op, const Key& key,
+                                const char* kind) {
+    checks.check_key_compatibility(op, key);
+    checks.check_loaded_layout(op, *key.key(), switching_key_shape);
+    check_own_level(op, kind, key.level(), *key.key());
+}
+
 }  // namespace
 
 void CKKSEngineChecks::check_loaded(const std::string& op, const ConjugationKey& key) const {
-    check_key_compatibility(op, key);
-    check_loaded_layout(op, *key.key(), switching_key_shape);
-    check_own_level(op, "conjugation key", key.level(), *key.key());
+    check_loaded_switching_key(*this, op, key, "conjugation key");
 }
 
 void CKKSEngineChecks::check_loaded(const std::string& op, const FixedRotationKey& key) const {
-    check_key_compatibility(op, key);
-    check_loaded_layout(op, *key.key(), switching_key_shape);
-    check_own_level(op, "fixed rotation key", key.level(), *key.key());
+    check_loaded_switching_key(*this, op, key, "fixed rotation key");
     // Rotations run over the N/2 slot positions: the bootstrap keys' sparse amounts reach past the slot count.
     if (key.delta() < 0 || key.delta() >= parameters_.coeff_count() / 2) {
         fail(op + ": the loaded fixed rotation key has delta " + text(key.delta()) + ", outside [0, " +
@@ -214,9 +219,7 @@ void CKKSEngineChecks::check_loaded(const std::string& op, const RotationKey& ke
 }
 
 void CKKSEngineChecks::check_loaded(const std::string& op, const RelinearizationKey& key) const {
-    check_key_compatibility(op, key);
-    check_loaded_layout(op, *key.key(), switching_key_shape);
-    check_own_level(op, "relinearization key", key.level(), *key.key());
+    check_loaded_switching_key(*this, op, key, "relinearization key");
 }
 
 void CKKSEngineChecks::check_loaded(const std::string& op, const SmallBootstrapKey& key) const {

@@ -69,11 +69,17 @@ void accumulate(CKKSEngineContext& context, std::unique_ptr<UnitCiphertext>& sum
 
 namespace {
 
-template <class Text>
-void check_product_with_rotation_key(CKKSEngine& engine, const std::string& op, Text& x, RotationKey& key) {
+// The ciphertext of a matrix product (codes 1, 17), then the key's compatibility and level.
+template <class Key>
+void check_product_operand(CKKSEngine& engine, const std::string& op, const TextInterface& x, const Key& key) {
     engine.check_inputs(op, x, {two_polynomials, positive_level});
     engine.check_key_compatibility(op, key);
     engine.check_key_level(op, x, key);
+}
+
+template <class Text>
+void check_product_with_rotation_key(CKKSEngine& engine, const std::string& op, Text& x, RotationKey& key) {
+    check_product_operand(engine, op, x, key);
     engine.place_inputs_on_device({&x, &key});
 }
 
@@ -251,9 +257,7 @@ void check_plain_product(CKKSEngine& engine, const std::string& op, PlainMatrix&
     engine.check_plain_matrix(op, matrix, Requirements(std::span<const InputRequirement>(plain_matrix_codes)));
     check_has_diagonal(op, matrix, "plain matrix");
     check_extended(op, matrix);
-    engine.check_inputs(op, x, {two_polynomials, positive_level});
-    engine.check_key_compatibility(op, key);
-    engine.check_key_level(op, x, key);
+    check_product_operand(engine, op, x, key);
     engine.place_inputs_on_device({&matrix, &x_data, &key});
 }
 
@@ -262,11 +266,31 @@ void check_light_product(CKKSEngine& engine, const std::string& op, LightPlainMa
     engine.check_light_plain_matrix(op, matrix,
                                     Requirements(std::span<const InputRequirement>(light_plain_matrix_codes)));
     check_has_diagonal(op, matrix, "light plain matrix");
-    engine.check_inputs(op, x, {two_polynomials, positive_level});
-    engine.check_key_compatibility(op, key);
-    engine.check_key_level(op, x, key);
+    check_product_operand(engine, op, x, key);
     engine.check_operation_support(op);
     engine.place_inputs_on_device({&matrix, &x_data, &key});
+}
+
+PlainMatrix* matrix_at_level(CKKSEngine& engine, PlainMatrix* matrix, int level) {
+    return engine.level_down_tracked(matrix, level, true);
+}
+LightPlainMatrix* matrix_at_level(CKKSEngine& engine, LightPlainMatrix* matrix, int level) {
+    return engine.change_level_tracked(matrix, level, true);
+}
+
+// A checked product at `level`: the matrix taken there, the ciphertext aligned to it, one hoisted product per unit.
+template <class Matrix, class Text>
+std::unique_ptr<Text> matrix_product_at(CKKSEngine& engine, Matrix& matrix, Text& ciphertext, int level,
+                                        MatrixMultiplicationKey& key) {
+    CKKSEngine::TemporaryScope scope(engine);
+    Matrix* m = matrix_at_level(engine, &matrix, level);
+    Text* x = engine.align_for_plain_matrix(&ciphertext, level);
+    engine.context().execute();
+    auto result = detail::each_unit(engine, *x, [&](UnitCiphertext* unit) {
+        return engine.multiply_plain_matrix_hoisted(*m, *unit, key);
+    });
+    engine.release_operation_temporaries();
+    return result;
 }
 
 }  // namespace
@@ -275,15 +299,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply_matrix(PlainMat
                                                                         MatrixMultiplicationKey& key) {
     check_plain_product(*this, "Multiply Plain Matrix And Ciphertext With Matrix Multiplication Key", matrix,
                         ciphertext, ciphertext, key);
-    TemporaryScope scope(*this);
-    const int level = std::min(matrix.level(), int{ciphertext.level()});
-    PlainMatrix* m = level_down_tracked(&matrix, level, true);
-    Ciphertext* x = align_for_plain_matrix(&ciphertext, level);
-    context_->execute();
-    auto result = detail::per_unit(*this, x->size(),
-                                   [&](int i) { return multiply_plain_matrix_hoisted(*m, *(*x)[i], key); });
-    release_operation_temporaries();
-    return result;
+    return matrix_product_at(*this, matrix, ciphertext, std::min(matrix.level(), int{ciphertext.level()}), key);
 }
 
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply_matrix(LightPlainMatrix& matrix,
@@ -291,29 +307,14 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply_matrix(LightPla
                                                                         MatrixMultiplicationKey& key) {
     check_light_product(*this, "Multiply Light Plain Matrix And Ciphertext With Matrix Multiplication Key", matrix,
                         ciphertext, ciphertext, key);
-    TemporaryScope scope(*this);
-    const int level = ciphertext.level();
-    LightPlainMatrix* m = change_level_tracked(&matrix, level, true);
-    Ciphertext* x = align_for_plain_matrix(&ciphertext, level);
-    context_->execute();
-    auto result = detail::per_unit(*this, x->size(),
-                                   [&](int i) { return multiply_plain_matrix_hoisted(*m, *(*x)[i], key); });
-    release_operation_temporaries();
-    return result;
+    return matrix_product_at(*this, matrix, ciphertext, int{ciphertext.level()}, key);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_matrix(PlainMatrix& matrix, UnitCiphertext& ciphertext,
                                                             MatrixMultiplicationKey& key) {
     check_plain_product(*this, "Multiply Plain Matrix And Unit Ciphertext With Matrix Multiplication Key", matrix,
                         ciphertext, ciphertext, key);
-    TemporaryScope scope(*this);
-    const int level = std::min(matrix.level(), int{ciphertext.level()});
-    PlainMatrix* m = level_down_tracked(&matrix, level, true);
-    UnitCiphertext* x = align_for_plain_matrix(&ciphertext, level);
-    context_->execute();
-    auto result = multiply_plain_matrix_hoisted(*m, *x, key);
-    release_operation_temporaries();
-    return result;
+    return matrix_product_at(*this, matrix, ciphertext, std::min(matrix.level(), int{ciphertext.level()}), key);
 }
 
 }  // namespace tamrel::fhe

@@ -10,7 +10,20 @@ namespace tamrel::fhe {
 using namespace requirement;
 
 namespace {
+
 using Ciphertext = AbstractEngine::Ciphertext;
+
+// A bootstrap-family key's checks, then the raise with its small key.
+template <class Key>
+std::unique_ptr<Ciphertext> mod_raise_with(CKKSEngine& engine, const std::string& op, bool allow_preset_21,
+                                           Ciphertext& ciphertext, Key& key) {
+    engine.check_bootstrap_support(op, allow_preset_21);
+    engine.check_inputs(op, ciphertext, {two_polynomials, coefficient_form});
+    engine.check_key_compatibility(op, key);
+    engine.place_inputs_on_device({&ciphertext, &key});
+    return engine.mod_raise(ciphertext, *key.small_key());
+}
+
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::mod_raise_unit(UnitCiphertext& ciphertext, SmallBootstrapKey& key,
@@ -59,21 +72,11 @@ std::unique_ptr<Ciphertext> CKKSEngine::mod_raise(Ciphertext& ciphertext, SmallB
 }
 
 std::unique_ptr<Ciphertext> CKKSEngine::mod_raise(Ciphertext& ciphertext, BootstrapKey& key) {
-    const std::string op = "Mod Raise With Bootstrap Key";
-    check_bootstrap_support(op, true);
-    check_inputs(op, ciphertext, {two_polynomials, coefficient_form});
-    check_key_compatibility(op, key);
-    place_inputs_on_device({&ciphertext, &key});
-    return mod_raise(ciphertext, *key.small_key());
+    return mod_raise_with(*this, "Mod Raise With Bootstrap Key", true, ciphertext, key);
 }
 
 std::unique_ptr<Ciphertext> CKKSEngine::mod_raise(Ciphertext& ciphertext, LossyBootstrapKey& key) {
-    const std::string op = "Mod Raise With Lossy Bootstrap Key";
-    check_bootstrap_support(op, false);
-    check_inputs(op, ciphertext, {two_polynomials, coefficient_form});
-    check_key_compatibility(op, key);
-    place_inputs_on_device({&ciphertext, &key});
-    return mod_raise(ciphertext, *key.small_key());
+    return mod_raise_with(*this, "Mod Raise With Lossy Bootstrap Key", false, ciphertext, key);
 }
 
 }  // namespace tamrel::fhe

@@ -2,6 +2,7 @@
 // (and rescale it under the presets that raise the maximum level).
 
 #include <algorithm>
+#include <initializer_list>
 #include <span>
 
 #include "velmora/ckks/context/context.hpp"
@@ -83,18 +84,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_units(UnitCiphertext& a, Un
     const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     if (prepared == nullptr && rescaled_with_product(*this, a, b)) {
-        auto result = context_->multiply_rescaled(&a, &b);
-        context_->execute();
-        release_operation_temporaries();
-        return result;
+        return detail::finish(*this, context_->multiply_rescaled(&a, &b));
     }
     const int level = std::min<int>(a.level(), b.level());
     UnitCiphertext* x = prepared_operand(&a, level, prepared);
     UnitCiphertext* y = prepared_operand(&b, level, prepared);
-    auto result = context_->multiply(x, y);
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return detail::finish(*this, context_->multiply(x, y));
 }
 
 namespace {
@@ -133,49 +128,43 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::square_unit(UnitCiphertext& cipherte
     const PublicRowScope public_rows;
     TemporaryScope scope(*this);
     if (prepared == nullptr && rescaled_with_product(*this, ciphertext, ciphertext)) {
-        auto result = context_->multiply_rescaled(&ciphertext, &ciphertext);
-        context_->execute();
-        release_operation_temporaries();
-        return result;
+        return detail::finish(*this, context_->multiply_rescaled(&ciphertext, &ciphertext));
     }
     // At its own level a text's preparation for a product is square_operand's.
     UnitCiphertext* x = prepared != nullptr ? prepared_operand(&ciphertext, ciphertext.level(), prepared)
                                             : square_operand(*this, &ciphertext);
-    auto result = context_->square(x);
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return detail::finish(*this, context_->square(x));
 }
 
 // ---- Relinearization -----------------------------------------------------------------------------------------------
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::relinearize(Ciphertext& ciphertext, RelinearizationKey& key) {
-    const std::string op = "Relinearize Ciphertext";
-    check_inputs(op, ciphertext, relinearize_codes);
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key, false);
-    place_inputs_on_device({&ciphertext, &key});
+namespace {
+
+// Each unit's three polynomials to two with the key, in NTT form.
+template <class Text>
+std::unique_ptr<Text> relinearize_text(CKKSEngine& engine, const std::string& op, Text& ciphertext,
+                                       RelinearizationKey& key) {
+    engine.check_inputs(op, ciphertext, relinearize_codes);
+    engine.check_key_compatibility(op, key);
+    engine.check_key_level(op, ciphertext, key, false);
+    engine.place_inputs_on_device({&ciphertext, &key});
     const PublicRowScope public_rows;
-    TemporaryScope scope(*this);
-    Ciphertext* x = ntt_tracked(&ciphertext, true);
-    auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->relinearize((*x)[i], &key); });
-    release_operation_temporaries();
+    CKKSEngine::TemporaryScope scope(engine);
+    Text* x = engine.ntt_tracked(&ciphertext, true);
+    auto result = detail::each_unit(engine, *x,
+                                    [&](UnitCiphertext* unit) { return engine.context().relinearize(unit, &key); });
+    engine.release_operation_temporaries();
     return result;
 }
 
+}  // namespace
+
+std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::relinearize(Ciphertext& ciphertext, RelinearizationKey& key) {
+    return relinearize_text(*this, "Relinearize Ciphertext", ciphertext, key);
+}
+
 std::unique_ptr<UnitCiphertext> CKKSEngine::relinearize(UnitCiphertext& ciphertext, RelinearizationKey& key) {
-    const std::string op = "Relinearize Unit Ciphertext";
-    check_inputs(op, ciphertext, relinearize_codes);
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key, false);
-    place_inputs_on_device({&ciphertext, &key});
-    const PublicRowScope public_rows;
-    TemporaryScope scope(*this);
-    UnitCiphertext* x = ntt_tracked(&ciphertext, true);
-    auto result = context_->relinearize(x, &key);
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return relinearize_text(*this, "Relinearize Unit Ciphertext", ciphertext, key);
 }
 
 // ---- Combined forms ------------------------------------------------------------------------------------------------
@@ -191,16 +180,23 @@ std::unique_ptr<T> relinearize_product(CKKSEngine& engine, std::unique_ptr<T> pr
     return engine.rescale(*relinearized);
 }
 
+// The key of a combined form: compatible, and at most one level below each operand; then operands and key placed.
+template <class Text>
+void check_relinearization_key(CKKSEngine& engine, const std::string& op, std::initializer_list<Text*> operands,
+                               RelinearizationKey& key) {
+    engine.check_key_compatibility(op, key);
+    for (Text* x : operands) engine.check_key_level(op, *x, key, true);
+    for (Text* x : operands) engine.place_inputs_on_device({x});
+    engine.place_inputs_on_device({&key});
+}
+
 }  // namespace
 
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& a, Ciphertext& b,
                                                                 RelinearizationKey& key) {
     const std::string op = "Multiply Ciphertexts Then Relinearize";
     check_inputs(op, {&a, &b}, product_codes);
-    check_key_compatibility(op, key);
-    check_key_level(op, a, key, true);
-    check_key_level(op, b, key, true);
-    place_inputs_on_device({&a, &b, &key});
+    check_relinearization_key(*this, op, {&a, &b}, key);
     const PublicRowScope public_rows;  // the unrelinearized product is freed here
     return relinearize_product(*this, multiply(a, b), key);
 }
@@ -214,10 +210,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_relinearized(UnitCiphertext
                                                                   PreparedOperands* prepared) {
     const std::string op = "Multiply Unit Ciphertexts Then Relinearize";
     check_inputs(op, {&a, &b}, product_codes);
-    check_key_compatibility(op, key);
-    check_key_level(op, a, key, true);
-    check_key_level(op, b, key, true);
-    place_inputs_on_device({&a, &b, &key});
+    check_relinearization_key(*this, op, {&a, &b}, key);
     const PublicRowScope public_rows;  // the unrelinearized product is freed here
     return relinearize_product(*this, multiply_units(a, b, prepared), key);
 }
@@ -225,9 +218,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::multiply_relinearized(UnitCiphertext
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::square(Ciphertext& ciphertext, RelinearizationKey& key) {
     const std::string op = "Square Ciphertext Then Relinearize";
     check_inputs(op, ciphertext, square_codes);
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key, true);
-    place_inputs_on_device({&ciphertext, &key});
+    check_relinearization_key(*this, op, {&ciphertext}, key);
     const PublicRowScope public_rows;
     return relinearize_product(*this, square(ciphertext), key);
 }
@@ -240,9 +231,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::square_relinearized(UnitCiphertext& 
                                                                 PreparedOperands* prepared) {
     const std::string op = "Square Unit Ciphertext Then Relinearize";
     check_inputs(op, ciphertext, square_codes);
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key, true);
-    place_inputs_on_device({&ciphertext, &key});
+    check_relinearization_key(*this, op, {&ciphertext}, key);
     const PublicRowScope public_rows;
     return relinearize_product(*this, square_unit(ciphertext, prepared), key);
 }

@@ -111,11 +111,7 @@ std::unique_ptr<Object> rescale_public(CKKSEngine& engine, const char* op, Objec
     if constexpr (std::is_same_v<Object, UnitCiphertext> || std::is_same_v<Object, AbstractEngine::Ciphertext>) {
         public_rows.emplace();
     }
-    CKKSEngine::TemporaryScope scope(engine);
-    std::unique_ptr<Object> result(engine.rescale_tracked(&x, false));
-    engine.context().execute();
-    engine.release_operation_temporaries();
-    return result;
+    return detail::as_operation(engine, [&] { return engine.rescale_tracked(&x, false); });
 }
 
 constexpr InputRequirement positive = requirement::positive_level;

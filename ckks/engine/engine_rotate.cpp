@@ -8,7 +8,6 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine.hpp"
 #include "velmora/ckks/engine/evaluation_frame.hpp"
-#include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe {
 
@@ -18,15 +17,6 @@ namespace {
 
 using Ciphertext = AbstractEngine::Ciphertext;
 using Plaintext = AbstractEngine::Plaintext;
-
-template <class Text>
-Text* prepare_for_rotation(CKKSEngine& engine, Text* x) {
-    // Under a one-more-level preset the top chain has no key switch: one level down first.
-    if (engine.parameters().one_more_level() && x->chain_index() == 0) {
-        x = engine.level_down_tracked(x, x->level() - 1, true);
-    }
-    return engine.intt_tracked(x, true);
-}
 
 // The fixed keys of `key` whose delta shares a bit with c, in the key's order. Their deltas must add up to c
 // modulo `period`: a key that lacks a step (one the engine did not make, or a loaded one) would otherwise rotate by
@@ -79,32 +69,13 @@ std::unique_ptr<UnitPlaintext> CKKSEngine::rotate(UnitPlaintext& plaintext, int 
 // ---- Fixed rotation keys -------------------------------------------------------------------------------------------
 
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::rotate(Ciphertext& ciphertext, FixedRotationKey& key) {
-    const std::string op = "Rotate Ciphertext With Fixed Rotation Key";
-    check_inputs(op, ciphertext, {two_polynomials});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
-    place_inputs_on_device({&ciphertext, &key});
-    const PublicRowScope public_rows;
-    TemporaryScope scope(*this);
-    Ciphertext* x = prepare_for_rotation(*this, &ciphertext);
-    auto result = detail::per_unit(*this, x->size(), [&](int i) { return context_->rotate((*x)[i], &key); });
-    release_operation_temporaries();
-    return result;
+    return detail::key_switch_each_unit(*this, "Rotate Ciphertext With Fixed Rotation Key", ciphertext, key, true,
+                                        [&](UnitCiphertext* x) { return context_->rotate(x, &key); });
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::rotate(UnitCiphertext& ciphertext, FixedRotationKey& key) {
-    const std::string op = "Rotate Unit Ciphertext With Fixed Rotation Key";
-    check_inputs(op, ciphertext, {two_polynomials});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
-    place_inputs_on_device({&ciphertext, &key});
-    const PublicRowScope public_rows;
-    TemporaryScope scope(*this);
-    UnitCiphertext* x = prepare_for_rotation(*this, &ciphertext);
-    auto result = context_->rotate(x, &key);
-    context_->execute();
-    release_operation_temporaries();
-    return result;
+    return detail::key_switch_each_unit(*this, "Rotate Unit Ciphertext With Fixed Rotation Key", ciphertext, key,
+                                        true, [&](UnitCiphertext* x) { return context_->rotate(x, &key); });
 }
 
 // ---- Rotation keys -------------------------------------------------------------------------------------------------
@@ -112,9 +83,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::rotate(UnitCiphertext& ciphertext, F
 
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::rotate(Ciphertext& ciphertext, RotationKey& key, int delta) {
     const std::string op = "Rotate Ciphertext With Rotation Key";
-    check_inputs(op, ciphertext, {two_polynomials});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
+    detail::check_key_switch_inputs(*this, op, ciphertext, key);
     const int c = normalize_delta(delta, true);
     const std::vector<FixedRotationKey*> plan = rotation_plan(op, key, c, slot_count());
     place_inputs_on_device({&ciphertext, &key});
@@ -127,9 +96,7 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::rotate(Ciphertext& ciphe
 std::unique_ptr<UnitCiphertext> CKKSEngine::rotate(UnitCiphertext& ciphertext, RotationKey& key, int delta,
                                                    bool within_slots) {
     const std::string op = "Rotate Unit Ciphertext With Rotation Key";
-    check_inputs(op, ciphertext, {two_polynomials});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
+    detail::check_key_switch_inputs(*this, op, ciphertext, key);
     const int c = normalize_delta(delta, within_slots);
     const int period = within_slots ? slot_count() : parameters_.coeff_count() / 2;
     const std::vector<FixedRotationKey*> plan = rotation_plan(op, key, c, period);

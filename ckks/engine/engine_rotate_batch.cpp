@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/engine/engine_internals.hpp"
+#include "velmora/ckks/engine/evaluation_frame.hpp"
 
 namespace tamrel::fhe {
 
@@ -17,14 +17,6 @@ using namespace requirement;
 namespace {
 
 using Ciphertext = AbstractEngine::Ciphertext;
-
-template <class Text>
-Text* prepare_for_rotation(CKKSEngine& engine, Text* x) {
-    if (engine.parameters().one_more_level() && x->chain_index() == 0) {
-        x = engine.level_down_tracked(x, x->level() - 1, true);
-    }
-    return engine.intt_tracked(x, true);
-}
 
 // Runs the walk of the partial rotations over the key's deltas without computing anything: every amount must
 // end on itself, from partial amounts already made. A key that lacks a step (one the engine did not make, or a
@@ -51,6 +43,25 @@ void check_rotation_walk(const std::string& op, const RotationKey& key, const st
     }
 }
 
+// The normalised amounts of a batch in the caller's order, how often each occurs, and the set of them.
+struct BatchPlan {
+    std::vector<int> amounts;
+    std::map<int, int> count;
+    std::set<int> requested;
+};
+
+// An empty batch is refused, and so is an amount the walk does not reach.
+BatchPlan plan_batch(const CKKSEngine& engine, const std::string& op, const RotationKey& key,
+                     const std::vector<int>& deltas) {
+    if (deltas.empty()) throw std::runtime_error(op + ": the input delta vector is empty.");
+    BatchPlan plan;
+    for (int delta : deltas) plan.amounts.push_back(engine.normalize_delta(delta, true));
+    check_rotation_walk(op, key, plan.amounts);
+    for (int n : plan.amounts) ++plan.count[n];
+    plan.requested.insert(plan.amounts.begin(), plan.amounts.end());
+    return plan;
+}
+
 }  // namespace
 
 // ---- Fixed rotation keys -------------------------------------------------------------------------------------------
@@ -64,7 +75,7 @@ std::vector<std::unique_ptr<AbstractEngine::Ciphertext>> CKKSEngine::rotate_batc
     place_inputs_on_device({&ciphertext});
     place_inputs_on_device(keys);
     TemporaryScope scope(*this);
-    Ciphertext* y = prepare_for_rotation(*this, &ciphertext);
+    Ciphertext* y = detail::prepare_for_key_switch(*this, &ciphertext);
     std::vector<std::vector<std::unique_ptr<UnitCiphertext>>> units(keys.size());
     context_->reset_lane();
     for (int u = 0; u < y->size(); ++u) {
@@ -133,20 +144,14 @@ std::vector<std::unique_ptr<AbstractEngine::Ciphertext>> CKKSEngine::rotate_batc
                                                                                   RotationKey& key,
                                                                                   const std::vector<int>& deltas) {
     const std::string op = "Batch Rotate Ciphertext With Rotation Key";
-    check_inputs(op, ciphertext, {two_polynomials});
-    check_key_compatibility(op, key);
-    check_key_level(op, ciphertext, key);
-    if (deltas.empty()) throw std::runtime_error(op + ": the input delta vector is empty.");
-    std::vector<int> amounts;
-    for (int delta : deltas) amounts.push_back(normalize_delta(delta, true));
-    check_rotation_walk(op, key, amounts);
+    detail::check_key_switch_inputs(*this, op, ciphertext, key);
+    BatchPlan plan = plan_batch(*this, op, key, deltas);
+    const std::vector<int>& amounts = plan.amounts;
+    std::map<int, int>& count = plan.count;
     place_inputs_on_device({&ciphertext, &key});
 
     TemporaryScope scope(*this);
-    Ciphertext* y = prepare_for_rotation(*this, &ciphertext);
-    std::map<int, int> count;
-    for (int n : amounts) ++count[n];
-    const std::set<int> requested(amounts.begin(), amounts.end());
+    Ciphertext* y = detail::prepare_for_key_switch(*this, &ciphertext);
 
     // Amount i's unit u, and the objects the results will own.
     std::vector<std::vector<UnitCiphertext*>> units(amounts.size());
@@ -162,8 +167,8 @@ std::vector<std::unique_ptr<AbstractEngine::Ciphertext>> CKKSEngine::rotate_batc
     }
     context_->reset_lane();
     for (int u = 0; u < y->size(); ++u) {
-        const std::vector<UnitCiphertext*> rotated = rotate_unit_by_amounts((*y)[u], key, amounts, requested, true,
-                                                                            owned);
+        const std::vector<UnitCiphertext*> rotated =
+            rotate_unit_by_amounts((*y)[u], key, amounts, plan.requested, true, owned);
         for (std::size_t i = 0; i < amounts.size(); ++i) {
             if (amounts[i] != 0) units[i].push_back(rotated[i]);
         }
@@ -194,21 +199,17 @@ std::vector<std::unique_ptr<AbstractEngine::Ciphertext>> CKKSEngine::rotate_batc
 std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngine::rotate_batch(UnitCiphertext& ciphertext, RotationKey& key,
                                                                       const std::vector<int>& deltas) {
     const std::string op = "Batch Rotate Unit Ciphertext With Rotation Key";
-    if (deltas.empty()) throw std::runtime_error(op + ": the input delta vector is empty.");
-    std::vector<int> amounts;
-    for (int delta : deltas) amounts.push_back(normalize_delta(delta, true));
-    check_rotation_walk(op, key, amounts);
+    BatchPlan plan = plan_batch(*this, op, key, deltas);
+    const std::vector<int>& amounts = plan.amounts;
+    std::map<int, int>& count = plan.count;
+    ++count[0];  // no result is y itself: every zero amount gets a copy
     place_inputs_on_device({&ciphertext, &key});
 
     TemporaryScope scope(*this);
-    UnitCiphertext* y = prepare_for_rotation(*this, &ciphertext);
-    std::map<int, int> count;
-    for (int n : amounts) ++count[n];
-    ++count[0];  // no result is y itself: every zero amount gets a copy
-    const std::set<int> requested(amounts.begin(), amounts.end());
+    UnitCiphertext* y = detail::prepare_for_key_switch(*this, &ciphertext);
     std::unordered_map<UnitCiphertext*, std::unique_ptr<UnitCiphertext>> owned;
     context_->reset_lane();
-    std::vector<UnitCiphertext*> units = rotate_unit_by_amounts(y, key, amounts, requested, false, owned);
+    std::vector<UnitCiphertext*> units = rotate_unit_by_amounts(y, key, amounts, plan.requested, false, owned);
     for (std::size_t i = 0; i < amounts.size(); ++i) {
         if (count[amounts[i]] <= 1) continue;
         auto copy = clone(*units[i]);

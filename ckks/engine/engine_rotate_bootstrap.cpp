@@ -15,25 +15,20 @@ namespace {
 
 using Ciphertext = AbstractEngine::Ciphertext;
 
-const char* key_name(const FullBootstrapKey& key) {
-    switch (key.data_type()) {
-        case DataType::lossy_bootstrap_key:
-            return "lossy bootstrap key";
-        case DataType::merge_bootstrap_key:
-            return "merge bootstrap key";
-        default:
-            return "bootstrap key";
-    }
-}
+// The key's family as a message names it and as an operation's title does.
+struct KeyNames {
+    const char* name;
+    const char* title;
+};
 
-const char* key_title(const FullBootstrapKey& key) {
+KeyNames key_names(const FullBootstrapKey& key) {
     switch (key.data_type()) {
         case DataType::lossy_bootstrap_key:
-            return "Lossy Bootstrap Key";
+            return {"lossy bootstrap key", "Lossy Bootstrap Key"};
         case DataType::merge_bootstrap_key:
-            return "Merge Bootstrap Key";
+            return {"merge bootstrap key", "Merge Bootstrap Key"};
         default:
-            return "Bootstrap Key";
+            return {"bootstrap key", "Bootstrap Key"};
     }
 }
 
@@ -43,8 +38,8 @@ const RotationKeyEntry& CKKSEngine::find_rotation_context(const std::string& op,
                                                           int c) const {
     const auto found = key.rotations().find(c);
     if (found == key.rotations().end()) {
-        throw std::runtime_error(op + ": the " + key_name(key) + " does not contain a rotation context for delta " +
-                                 std::to_string(c) + ".");
+        throw std::runtime_error(op + ": the " + key_names(key).name +
+                                 " does not contain a rotation context for delta " + std::to_string(c) + ".");
     }
     return found->second;
 }
@@ -93,7 +88,7 @@ std::unique_ptr<Ciphertext> CKKSEngine::rotate(Ciphertext& ciphertext, MergeBoot
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::rotate(UnitCiphertext& ciphertext, FullBootstrapKey& key, int delta,
                                                    bool within_slots) {
-    const std::string op = std::string("Rotate Unit Ciphertext with ") + key_title(key);
+    const std::string op = std::string("Rotate Unit Ciphertext with ") + key_names(key).title;
     const int c = normalize_delta(delta, within_slots);
     if (c == 0) return clone(ciphertext);
     place_inputs_on_device({&key});
@@ -113,7 +108,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::rotate_ntt(UnitCiphertext& ciphertex
 std::unique_ptr<UnitCiphertext> CKKSEngine::submit_rotate_ntt(UnitCiphertext& ciphertext,
                                                               DecomposedUnitCiphertext& digits,
                                                               FullBootstrapKey& key, int delta) {
-    const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_title(key);
+    const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_names(key).title;
     check_inputs(op, ciphertext, {two_polynomials, ntt_form});
     check_decomposition(op, ciphertext, digits, {same_level});
     place_inputs_on_device({&ciphertext, &digits});
@@ -128,7 +123,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngine::submit_rotate_ntt_amoun
                                                                                  DecomposedUnitCiphertext& digits,
                                                                                  FullBootstrapKey& key,
                                                                                  const std::vector<int>& deltas) {
-    const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_title(key);
+    const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_names(key).title;
     check_inputs(op, ciphertext, {two_polynomials, ntt_form});
     check_decomposition(op, ciphertext, digits, {same_level});
     place_inputs_on_device({&ciphertext, &digits, &key});
@@ -144,7 +139,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngine::submit_rotate_ntt_amoun
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::submit_rotate_hoisted_once(UnitCiphertext& hoisted, FullBootstrapKey& key,
                                                                        int delta) {
-    const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_title(key);
+    const std::string op = std::string("Rotate Unit Ciphertext in NTT Form with ") + key_names(key).title;
     check_inputs(op, hoisted, {two_polynomials, ntt_form});
     place_inputs_on_device({&hoisted});
     const int c = normalize_delta(delta, true);

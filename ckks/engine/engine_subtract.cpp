@@ -221,25 +221,17 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(double constant
 // ---- In place ------------------------------------------------------------------------------------------------------
 
 void CKKSEngine::subtract_inplace(Ciphertext& target, Ciphertext& other) {
-    check_inputs("Subtract Inplace Ciphertexts", {&target, &other},
-                 {two_polynomials_when_raised, not_squared, two_or_three_same_count, same_multiparty_state, same_size,
-                  same_level, same_ntt_state, same_rescaled_state});
+    detail::check_inplace_ciphertexts(*this, "Subtract Inplace Ciphertexts", target, other);
     place_inputs_on_device({&target, &other});
-    context_->reset_lane();
-    for (int i = 0; i < target.size(); ++i) {
-        context_->subtract_inplace(target[i], other[i]);
-        context_->next_lane();
-    }
-    context_->execute();
+    detail::inplace_each_unit(*this, target, other,
+                              [&](UnitCiphertext* t, UnitCiphertext* o) { context_->subtract_inplace(t, o); });
 }
 
 void CKKSEngine::subtract_inplace(UnitCiphertext& target, UnitCiphertext& other) {
-    check_inputs("Subtract Inplace Unit Ciphertexts", {&target, &other},
-                 {two_polynomials_when_raised, not_squared, two_or_three_same_count, same_multiparty_state, same_size,
-                  same_level, same_ntt_state, same_rescaled_state});
+    detail::check_inplace_ciphertexts(*this, "Subtract Inplace Unit Ciphertexts", target, other);
     place_inputs_on_device({&target, &other});
-    context_->subtract_inplace(&target, &other);
-    context_->execute();
+    detail::inplace_each_unit(*this, target, other,
+                              [&](UnitCiphertext* t, UnitCiphertext* o) { context_->subtract_inplace(t, o); });
 }
 
 }  // namespace tamrel::fhe

@@ -6,18 +6,21 @@
 namespace tamrel::fhe::gpu {
 namespace {
 
-// The stream discipline of one thread; `value(group)` turns the four words of a group into one output word.
+// The stream discipline of one thread, ending at the end of the whole draw; `value(group)` turns the four words of
+// a group into one output word.
 template <class Value>
 VELMORA_DEVICE inline void draw_stream(Word* states, Word* out, int n, int stream_count, Value value) {
     const int j = static_cast<int>(threadIdx.x);
     Word state[chacha20_state_words];
     for (int i = 0; i < chacha20_state_words; ++i) state[i] = states[16 * j + i];
+    const Word start = chacha20_counter(state);
     const int advance = 4 * stream_count;
     Word block[chacha20_state_words];
     for (int first = 4 * j; first < n; first += advance) {
         chacha20_block(state, block, static_cast<Word>(stream_count));
         for (int g = 0; g < 4 && first + g < n; ++g) out[first + g] = value(block + 4 * g);
     }
+    chacha20_end_draw(state, start, n);
     for (int i = 0; i < chacha20_state_words; ++i) states[16 * j + i] = state[i];
 }
 

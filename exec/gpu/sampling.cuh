@@ -2,8 +2,9 @@
 
 // Sampling kernels: thread j of one block of S threads draws from ChaCha20 state j (16 words at states + 16j)
 // and fills the groups of four words that begin at 4j, 4j + 4S, 4j + 8S, ... of the output row, block b of the
-// stream at counter j + b·S: the layout and the words of the CPU samplers. Each word is written only when its
-// own index is below n, so a count that is not a multiple of four never writes past the row.
+// stream at counter j + b·S, and every state then stands ceil(n / 4) blocks past where it began: the layout, the
+// words and the counters of the CPU samplers. Each word is written only when its own index is below n, so a
+// count that is not a multiple of four never writes past the row.
 
 #include <cstdint>
 

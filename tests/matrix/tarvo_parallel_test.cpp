@@ -96,5 +96,22 @@ TEST(MatrixParallel, EveryOperationGivesTheWordsOfCpuMode) {
     EXPECT_EQ(parallel->decrypt_complex(*product, *secret), cpu->decrypt_complex(*product, *secret));
 }
 
+// Keys and encryption draw the words of "cpu" mode for every worker count.
+TEST(MatrixParallel, SeededDrawsAreTheWordsOfCpuModeForEveryWorkerCount) {
+    const auto cpu = seeded_engine(cpu_mode, 0);
+    const Stack a = random_stack(*cpu, 1);
+    const auto secret = cpu->create_secret_key();
+    const auto trio = cpu->create_hadamard_multiplication_key(*secret);
+    const auto x = cpu->encrypt(a, *secret);
+    for (int workers : {1, 2, 3, 4, 5, 6, 7, 8, 13}) {
+        const auto parallel = seeded_engine(parallel_mode, workers);
+        const auto parallel_secret = parallel->create_secret_key();
+        EXPECT_TRUE(same_words(*secret, *parallel_secret)) << workers << " workers";
+        EXPECT_TRUE(same_words(trio->key(), parallel->create_hadamard_multiplication_key(*parallel_secret)->key()))
+            << workers << " workers";
+        EXPECT_TRUE(same_words(*x, *parallel->encrypt(a, *parallel_secret))) << workers << " workers";
+    }
+}
+
 }  // namespace
 }  // namespace tamrel::fhe

@@ -35,16 +35,6 @@ bool DoubleToRNSWithScaleSliceTask::run() {
     return true;
 }
 
-bool CastDoubleToIntWithScaleTask::run() {
-    cpu_cast_double_to_int_with_scale(in[0], out, start, end, scale);
-    return true;
-}
-
-bool ApplyScaleTask::run() {
-    cpu_apply_scale(in[0], out, start, end, scale);
-    return true;
-}
-
 bool RNSToDoubleTask::run() {
     cpu_rns_to_double(in[0], out, moduli, modulus_product, threshold, multipliers, montgomery_constant, limbs, start,
                       end);
@@ -110,18 +100,6 @@ std::vector<std::unique_ptr<Task>> DoubleToRNSWithScaleJob::make_tasks(int chunk
     }
     return cut_by_limb_and_chunk(limbs, n, chunk, [&](int i, int s, int m) -> std::unique_ptr<Task> {
         return std::make_unique<DoubleToRNSWithScaleTask>(in[0]->row(0), out->row(i), scale, q[i], s, s + m);
-    });
-}
-
-std::vector<std::unique_ptr<Task>> CastDoubleToIntWithScaleJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<CastDoubleToIntWithScaleTask>(in[0]->row(0), out->row(0), scale, s, s + m);
-    });
-}
-
-std::vector<std::unique_ptr<Task>> ApplyScaleJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<ApplyScaleTask>(in[0]->row(0), out->row(0), scale, s, s + m);
     });
 }
 

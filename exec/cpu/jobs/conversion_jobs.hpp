@@ -5,6 +5,8 @@
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/jobs/integer_tasks.hpp"
 #include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/jobs/limb_job.hpp"
+#include "velmora/exec/cpu/kernels/conversions.hpp"
 #include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe {
@@ -66,25 +68,24 @@ public:
     int limbs, start, end;
 };
 
-/// out[p] = the 64-bit integer of scale·values[p], for p in [start, end).
-class CastDoubleToIntWithScaleTask final : public TypeConversionTask<double, Word> {
+/// out[p] = `kernel` of in[p] and scale, for p in [start, end): the scaled casts of one row into 64-bit integers.
+template <class In, void (*kernel)(const In*, Word*, int, int, long double)>
+class ScaledRowTask final : public TypeConversionTask<In, Word> {
 public:
-    CastDoubleToIntWithScaleTask(const double* values, Word* out, long double scale, int start, int end)
-        : TypeConversionTask({values}, out), scale(scale), start(start), end(end) {}
-    bool run() override;
+    ScaledRowTask(const In* src, Word* out, long double scale, int start, int end)
+        : TypeConversionTask<In, Word>({src}, out), scale(scale), start(start), end(end) {}
+    bool run() override {
+        kernel(this->in[0], this->out, start, end, scale);
+        return true;
+    }
     long double scale;
     int start, end;
 };
 
-/// out[p] = trunc(in[p]·scale) for p in [start, end).
-class ApplyScaleTask final : public WordTask {
-public:
-    ApplyScaleTask(const Word* src, Word* out, long double scale, int start, int end)
-        : WordTask({src}, out), scale(scale), start(start), end(end) {}
-    bool run() override;
-    long double scale;
-    int start, end;
-};
+/// out[p] = the 64-bit integer of scale·values[p].
+using CastDoubleToIntWithScaleTask = ScaledRowTask<double, cpu_cast_double_to_int_with_scale>;
+/// out[p] = trunc(in[p]·scale).
+using ApplyScaleTask = ScaledRowTask<Word, cpu_apply_scale>;
 
 /// Centred CRT values of `limbs` rows at [start, end). Holds its own copies of Q and of the threshold.
 class RNSToDoubleTask final : public TypeConversionTask<Word*, double> {
@@ -206,29 +207,31 @@ public:
     int slice;
 };
 
-/// n scaled values → 64-bit integers in row 0.
-class CastDoubleToIntWithScaleJob final : public ConversionJob<DoublePolyInterface, PolyInterface> {
+/// Row 0 = the n values of row 0 of `in` cast by `RowTask` with `scale` into 64-bit integers.
+template <class In, class RowTask>
+class ScaledRowJob final : public ConversionJob<PolynomialBaseInterface<In>, PolyInterface> {
 public:
-    CastDoubleToIntWithScaleJob(DoublePolyInterface* input, PolyInterface* written, long double scale, int n)
-        : ConversionJob({input}, written), scale(scale), n(n) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
+    ScaledRowJob(PolynomialBaseInterface<In>* input, PolyInterface* written, long double scale, int n)
+        : ConversionJob<PolynomialBaseInterface<In>, PolyInterface>({input}, written), scale(scale), n(n) {}
+    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override {
+        return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
+            return std::make_unique<RowTask>(this->in[0]->row(0), this->out->row(0), scale, s, s + m);
+        });
+    }
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
     bool has_cuda_form() const override { return true; }
     long double scale;
     int n;
 };
 
+/// n scaled values → 64-bit integers in row 0.
+using CastDoubleToIntWithScaleJob = ScaledRowJob<double, CastDoubleToIntWithScaleTask>;
 /// Row 0 = trunc(row 0·scale).
-class ApplyScaleJob final : public ConversionJob<PolyInterface, PolyInterface> {
-public:
-    ApplyScaleJob(PolyInterface* input, PolyInterface* written, long double scale, int n)
-        : ConversionJob({input}, written), scale(scale), n(n) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    long double scale;
-    int n;
-};
+using ApplyScaleJob = ScaledRowJob<Word, ApplyScaleTask>;
+template <>
+void CastDoubleToIntWithScaleJob::run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream);
+template <>
+void ApplyScaleJob::run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream);
 
 /// Rows 0 .. limbs − 1 → n centred doubles. Holds Q and the threshold by value.
 class RNSToDoubleJob final : public ConversionJob<PolyInterface, DoublePolyInterface> {

@@ -96,11 +96,13 @@ void DoubleToRNSWithScaleJob::run_cuda(int threads, int, CudaStream* stream) {
 
 namespace tamrel::fhe {
 
+template <>
 void CastDoubleToIntWithScaleJob::run_cuda(int threads, int, CudaStream* stream) {
     gpu::launch_cast_double_to_int_with_scale_kernel(in[0]->row(0), out->row(0), gpu::split_scale(scale), n, threads,
                                                      stream->impl());
 }
 
+template <>
 void ApplyScaleJob::run_cuda(int threads, int, CudaStream* stream) {
     gpu::launch_apply_scale_kernel(in[0]->row(0), out->row(0), gpu::split_scale(scale), n, threads, stream->impl());
 }

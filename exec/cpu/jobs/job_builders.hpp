@@ -2,15 +2,16 @@
 
 // The executor vocabulary of the deferring executors, declared once. Each builder makes one job and hands it to
 // its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again. An
-// element-wise or power-of-two operation is one table entry here (a builder naming its operation, operand rows and
-// tables) over the one job of its family; any other operation is its job class plus one builder. The other
-// definitions (and with them the job families) live in job_builders_impl.hpp, which only the executors' builder
-// sources include.
+// element-wise, power-of-two or double-domain operation is one table entry here (a builder naming its operation,
+// operands and what it reads) over the one job of its family; any other operation is its job class plus one
+// builder. The other definitions (and with them the job families) live in job_builders_impl.hpp, which only the
+// executors' builder sources include.
 
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/jobs/element_ops.hpp"
+#include "velmora/exec/cpu/jobs/slot_ops.hpp"
 #include "velmora/exec/cpu/jobs/stage_type.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
 #include "velmora/params/big_int.hpp"
@@ -245,19 +246,37 @@ public:
     /// One FFT of the executor's FFT length over complex arrays; `roots` is the forward or the inverse table.
     void fft(Complex* in, Complex* out, const Complex* roots);
 
-    // Double domain, over the FFT length M (complex values held as pairs of doubles).
+    // Double domain, over the FFT length M (complex values held as pairs of doubles). The slot table: each step
+    // is one entry here (its step, arrays, what it reads and its kind of stage), its CPU body in slot_jobs.cpp
+    // and its GPU launch in slot_jobs_cuda.cpp.
 
     /// Real slots into the inverse FFT input; the count and mirror size come from the output's length.
-    void pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index);
-    void pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index);
-    void bit_reversal_permute(Complex* in, Complex* out);
+    void pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) {
+        put_pre_permute(SlotOp::pre_permute, in->row(0), out, index);
+    }
+    void pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) {
+        put_pre_permute(SlotOp::pre_permute_complex, pairs_of(in->row(0)), out, index);
+    }
+    void bit_reversal_permute(Complex* in, Complex* out) {
+        put_slot(SlotOp::bit_reversal_permute, pairs_of(in), pairs_of(out), {}, stage_type::double_domain);
+    }
     /// On the value arrays of the two polynomials.
-    void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle);
-    void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle);
-    void permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor);
-    void permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor);
+    void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
+        put_slot(SlotOp::apply_twister, in->row(0), out->row(0), {.angle = angle}, stage_type::double_domain);
+    }
+    void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
+        put_slot(SlotOp::apply_skewer, in->row(0), out->row(0), {.angle = angle}, stage_type::double_domain);
+    }
+    void permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor) {
+        put_slot(SlotOp::permute_after_ifft_to_double, in, out, {.index = index, .factor = factor},
+                 stage_type::double_domain);
+    }
+    void permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor) {
+        put_slot(SlotOp::permute_after_ifft_to_complex_double, in, pairs_of(out), {.index = index, .factor = factor},
+                 stage_type::double_domain);
+    }
     /// Divides M complex values by M (a compute stage).
-    void normalize(double* in, double* out);
+    void normalize(double* in, double* out) { put_slot(SlotOp::normalize, in, out, {}, stage_type::compute); }
 
     // Conversions between residue rows and value arrays of M values per row.
     void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs);
@@ -281,6 +300,10 @@ protected:
     /// Makes one power-of-two job (power_of_two_jobs.hpp) and hands it over as a compute stage.
     void put_power_of_two(PowerOfTwoOp op, ElementOperand a, ElementOperand b, ElementOperand out,
                           PowerOfTwoArguments args, int n);
+    /// Makes one slot job (slot_jobs.hpp) over the FFT length and hands it over as a stage of the given kind.
+    void put_slot(SlotOp op, double* in, double* out, SlotArguments args, std::uint8_t stage);
+    /// The pre-permutations write a mirror of `size` doubles, the output's length, from size/4 slots.
+    void put_pre_permute(SlotOp op, double* in, DoublePolyInterface* out, const Word* index);
 };
 
 }  // namespace tamrel::fhe

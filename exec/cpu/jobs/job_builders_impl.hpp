@@ -155,53 +155,16 @@ void CkksJobBuilders<E>::fft(Complex* in, Complex* out, const Complex* roots) {
 }
 
 template <class E>
-void CkksJobBuilders<E>::pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) {
+void CkksJobBuilders<E>::put_slot(SlotOp op, double* in, double* out, SlotArguments args, std::uint8_t stage) {
+    self().take_job(std::make_unique<SlotJob>(op, in, out, args, self().fft_size()), stage);
+}
+
+template <class E>
+void CkksJobBuilders<E>::put_pre_permute(SlotOp op, double* in, DoublePolyInterface* out, const Word* index) {
     const int size = out->coeff_count();
-    self().take_job(
-        std::make_unique<PrePermuteJob>(in, out, index, static_cast<int>(static_cast<unsigned>(size) >> 2), size),
-        stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) {
-    const int size = out->coeff_count();
-    self().take_job(std::make_unique<PrePermuteComplexJob>(in, out, index,
-                                                           static_cast<int>(static_cast<unsigned>(size) >> 2), size),
+    self().take_job(std::make_unique<SlotJob>(op, in, out->row(0), SlotArguments{.index = index, .size = size},
+                                              static_cast<int>(static_cast<unsigned>(size) >> 2)),
                     stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::bit_reversal_permute(Complex* in, Complex* out) {
-    self().take_job(std::make_unique<BitReversalPermuteJob>(in, out, self().fft_size()), stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
-    self().take_job(std::make_unique<ApplyTwisterJob>(in->row(0), out->row(0), self().fft_size(), angle),
-                    stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
-    self().take_job(std::make_unique<ApplySkewerJob>(in, out, self().fft_size(), angle), stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor) {
-    self().take_job(std::make_unique<PermuteAfterIfftToDoubleJob>(in, out, index, self().fft_size(), factor),
-                    stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index,
-                                                              double factor) {
-    self().take_job(std::make_unique<PermuteAfterIfftToComplexDoubleJob>(in, out, index, self().fft_size(), factor),
-                    stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::normalize(double* in, double* out) {
-    self().take_job(std::make_unique<NormalizeJob>(in, out, self().fft_size()), stage_type::compute);
 }
 
 template <class E>

@@ -22,40 +22,20 @@ int checked_count(const Polynomial4D* out, int n) {
 
 UniformDistribution4DJob::UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range,
                                                    std::int32_t offset, int row_out, int n, bool device)
-    : UniformDistribution4DJob(context.sampling_states(device), written, range, offset, checked_count(written, n),
-                               row_out, context.stream_count()) {}
+    : BasicUniformDistributionJob(context.sampling_states(device), written, range, offset, checked_count(written, n),
+                                  row_out, context.stream_count()) {}
 
 UniformDistribution4DJob::UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range,
                                                    std::int32_t offset, int row_out)
     : UniformDistribution4DJob(context, written, range, offset, row_out, written->coeff_count()) {}
 
-std::vector<std::unique_ptr<Task>> UniformDistribution4DJob::make_tasks(int) const {
-    std::vector<std::unique_ptr<Task>> tasks;
-    Word* row = out->row(row_out);
-    for (int j = 0; j < stream_count; ++j) {
-        tasks.push_back(std::make_unique<UniformDistributionTask>(in[0] + 16 * j, row + 4 * j, range, offset,
-                                                                  stream_share(n, j, stream_count), stream_count));
-    }
-    return tasks;
-}
-
 DiscreteGaussian4DJob::DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written, int n, bool device)
-    : DiscreteGaussian4DJob(context.sampling_states(device), written, context.sampling_gaussian_table(device),
-                            context.gaussian_table().support, context.gaussian_table().levels,
-                            checked_count(written, n), context.stream_count()) {}
+    : BasicDiscreteGaussianJob(context.sampling_states(device), written, context.sampling_gaussian_table(device),
+                               context.gaussian_table().support, context.gaussian_table().levels,
+                               checked_count(written, n), context.stream_count()) {}
 
 DiscreteGaussian4DJob::DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written)
     : DiscreteGaussian4DJob(context, written, written->coeff_count()) {}
-
-std::vector<std::unique_ptr<Task>> DiscreteGaussian4DJob::make_tasks(int) const {
-    std::vector<std::unique_ptr<Task>> tasks;
-    Word* row = out->row(0);
-    for (int j = 0; j < stream_count; ++j) {
-        tasks.push_back(std::make_unique<DiscreteGaussianTask>(in[0] + 16 * j, row + 4 * j, table, support, levels,
-                                                               stream_share(n, j, stream_count), stream_count));
-    }
-    return tasks;
-}
 
 UniformDistributionTiledByHeightJob::UniformDistributionTiledByHeightJob(const RandomContext& context,
                                                                          Polynomial4D* written, Polynomial4D* work,

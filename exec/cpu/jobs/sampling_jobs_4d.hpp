@@ -13,51 +13,25 @@ namespace tamrel::fhe {
 // for each stream, so the words are those of the CPU form.
 
 /// Uniform values into the first n words of row `row_out`.
-class UniformDistribution4DJob final : public TypeConversionJob<Word, Polynomial4D> {
+class UniformDistribution4DJob final : public BasicUniformDistributionJob<Polynomial4D> {
 public:
-    UniformDistribution4DJob(Word* states, Polynomial4D* written, Word range, std::int32_t offset, int n, int row_out,
-                             int stream_count)
-        : TypeConversionJob({states}, written), range(range), offset(offset), n(n), row_out(row_out),
-          stream_count(stream_count) {}
+    using BasicUniformDistributionJob::BasicUniformDistributionJob;
     /// From the context's states and stream count, over the first n words of the row.
     UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range, std::int32_t offset,
                              int row_out, int n, bool device = false);
     /// The same over the whole row (n = the polynomial's coefficient count).
     UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range, std::int32_t offset,
                              int row_out);
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    bool has_cpu_form() const override { return true; }
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-
-    Word range;
-    std::int32_t offset;
-    int n;
-    int row_out;
-    int stream_count;
 };
 
 /// Discrete Gaussian values into the first n words of row 0.
-class DiscreteGaussian4DJob final : public TypeConversionJob<Word, Polynomial4D> {
+class DiscreteGaussian4DJob final : public BasicDiscreteGaussianJob<Polynomial4D> {
 public:
-    DiscreteGaussian4DJob(Word* states, Polynomial4D* written, const Word* table, int support, int levels, int n,
-                          int stream_count)
-        : TypeConversionJob({states}, written), table(table), support(support), levels(levels), n(n),
-          stream_count(stream_count) {}
+    using BasicDiscreteGaussianJob::BasicDiscreteGaussianJob;
     /// From the context's states and Gaussian table, over the first n words of row 0.
     DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written, int n, bool device = false);
     /// The same over the whole row (n = the polynomial's coefficient count).
     DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written);
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    bool has_cpu_form() const override { return true; }
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-
-    const Word* table;
-    int support;
-    int levels;
-    int n;
-    int stream_count;
 };
 
 /// count uniform values in [offset, offset + range) drawn into row 0 of `work`, then each written 2^log_height

@@ -8,21 +8,21 @@
 
 namespace tamrel::fhe {
 
-void UniformDistributionJob::run_cuda(int, int, CudaStream* stream) {
-    gpu::launch_rand_int_kernel(in[0], out->row(row_out), range, offset, n, stream_count, stream->impl());
+template <class Out>
+void BasicUniformDistributionJob<Out>::run_cuda(int, int, CudaStream* stream) {
+    gpu::launch_rand_int_kernel(this->in[0], this->out->row(row_out), range, offset, n, stream_count, stream->impl());
 }
 
-void DiscreteGaussianJob::run_cuda(int, int, CudaStream* stream) {
-    gpu::launch_discrete_gaussian_kernel(in[0], out->row(0), table, support, levels, n, stream_count, stream->impl());
+template <class Out>
+void BasicDiscreteGaussianJob<Out>::run_cuda(int, int, CudaStream* stream) {
+    gpu::launch_discrete_gaussian_kernel(this->in[0], this->out->row(0), table, support, levels, n, stream_count,
+                                         stream->impl());
 }
 
-void UniformDistribution4DJob::run_cuda(int, int, CudaStream* stream) {
-    gpu::launch_rand_int_kernel(in[0], out->row(row_out), range, offset, n, stream_count, stream->impl());
-}
-
-void DiscreteGaussian4DJob::run_cuda(int, int, CudaStream* stream) {
-    gpu::launch_discrete_gaussian_kernel(in[0], out->row(0), table, support, levels, n, stream_count, stream->impl());
-}
+template void BasicUniformDistributionJob<PolyInterface>::run_cuda(int, int, CudaStream*);
+template void BasicUniformDistributionJob<Polynomial4D>::run_cuda(int, int, CudaStream*);
+template void BasicDiscreteGaussianJob<Polynomial>::run_cuda(int, int, CudaStream*);
+template void BasicDiscreteGaussianJob<Polynomial4D>::run_cuda(int, int, CudaStream*);
 
 void UniformDistributionTiledByHeightJob::run_cuda(int threads, int, CudaStream* stream) {
     if (log_height == 0) {

@@ -11,103 +11,58 @@ Complex* as_complex(double* values) { return reinterpret_cast<Complex*>(values);
 const Complex* as_complex(const double* values) { return reinterpret_cast<const Complex*>(values); }
 std::size_t size_of(int value) { return static_cast<std::size_t>(value); }
 
-}  // namespace
-
-bool PrePermuteTask::run() {
-    pre_permute(in[0], as_complex(out), index, size_of(size), size_of(start), size_of(end));
-    return true;
-}
-
-bool PrePermuteComplexTask::run() {
-    pre_permute_complex(in[0], as_complex(out), index, size_of(size), size_of(start), size_of(end));
-    return true;
-}
-
-bool ApplyTwisterTask::run() {
-    apply_twister(as_complex(in[0]), out, size_of(count), size_of(start), angle);
-    return true;
-}
-
-bool ApplySkewerTask::run() {
-    apply_skewer(in[0], as_complex(out), size_of(count), size_of(start), angle);
-    return true;
-}
-
-bool PermuteAfterIfftToDoubleTask::run() {
-    permute_after_ifft_to_double(as_complex(in[0]), out, index, size_of(size), size_of(start), size_of(end), factor);
-    return true;
-}
-
-bool PermuteAfterIfftToComplexDoubleTask::run() {
-    permute_after_ifft_to_complex_double(as_complex(in[0]), out, index, size_of(size), size_of(start), size_of(end),
-                                         factor);
-    return true;
-}
-
-bool NormalizeTask::run() {
+// A slice divides by the length of the whole array, so the slices give the words of one whole-array division.
+void normalize_slice(const Complex* src, Complex* dst, int count, int total) {
     if (count == total) {
-        cpu_normalize(as_complex(in[0]), as_complex(out), count);
-        return true;
+        cpu_normalize(src, dst, count);
+        return;
     }
     const double divisor = static_cast<double>(total);
-    const Complex* src = as_complex(in[0]);
-    Complex* dst = as_complex(out);
     for (int i = 0; i < count; ++i) dst[i] = Complex(src[i].real() / divisor, src[i].imag() / divisor);
+}
+
+}  // namespace
+
+// The CPU body of each slot step; its GPU launch is its line in slot_jobs_cuda.cpp.
+bool SlotTask::run() {
+    const double* x = in[0];
+    const std::size_t first = size_of(start), last = size_of(end);
+    switch (op) {
+        case SlotOp::pre_permute:
+            pre_permute(x, as_complex(out), args.index, size_of(args.size), first, last);
+            break;
+        case SlotOp::pre_permute_complex:
+            pre_permute_complex(as_complex(x), as_complex(out), args.index, size_of(args.size), first, last);
+            break;
+        case SlotOp::apply_twister: apply_twister(as_complex(x), out, last - first, first, args.angle); break;
+        case SlotOp::apply_skewer: apply_skewer(x, as_complex(out), last - first, first, args.angle); break;
+        case SlotOp::permute_after_ifft_to_double:
+            permute_after_ifft_to_double(as_complex(x), out, args.index, size_of(n >> 1), first, last, args.factor);
+            break;
+        case SlotOp::permute_after_ifft_to_complex_double:
+            permute_after_ifft_to_complex_double(as_complex(x), as_complex(out), args.index, size_of(n >> 1), first,
+                                                 last, args.factor);
+            break;
+        case SlotOp::normalize: normalize_slice(as_complex(x), as_complex(out), end - start, n); break;
+        case SlotOp::bit_reversal_permute: cpu_bit_reversal_permute(as_complex(x), as_complex(out), n); break;
+    }
     return true;
 }
 
-bool BitReversalPermuteTask::run() {
-    cpu_bit_reversal_permute(in[0], out, count);
-    return true;
-}
-
-std::vector<std::unique_ptr<Task>> PrePermuteJob::make_tasks(int chunk) const {
+std::vector<std::unique_ptr<Task>> SlotJob::make_tasks(int chunk) const {
+    if (op == SlotOp::bit_reversal_permute) {
+        std::vector<std::unique_ptr<Task>> whole;
+        whole.push_back(std::make_unique<SlotTask>(op, in[0], out, args, n, 0, n));
+        return whole;
+    }
     return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<PrePermuteTask>(in[0]->row(0), out->row(0), index, size, s, s + m);
+        if (op == SlotOp::normalize) {
+            // Each slice its own output pointer: the slices of a division run on any workers.
+            const std::size_t at = 2 * size_of(s);
+            return std::make_unique<SlotTask>(op, in[0] + at, out + at, args, n, 0, m);
+        }
+        return std::make_unique<SlotTask>(op, in[0], out, args, n, s, s + m);
     });
-}
-
-std::vector<std::unique_ptr<Task>> PrePermuteComplexJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<PrePermuteComplexTask>(in[0]->row(0), out->row(0), index, size, s, s + m);
-    });
-}
-
-std::vector<std::unique_ptr<Task>> ApplyTwisterJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<ApplyTwisterTask>(in[0], out, m, s, angle);
-    });
-}
-
-std::vector<std::unique_ptr<Task>> ApplySkewerJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<ApplySkewerTask>(in[0]->row(0), out->row(0), m, s, angle);
-    });
-}
-
-std::vector<std::unique_ptr<Task>> PermuteAfterIfftToDoubleJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<PermuteAfterIfftToDoubleTask>(in[0], out, index, n >> 1, factor, s, s + m);
-    });
-}
-
-std::vector<std::unique_ptr<Task>> PermuteAfterIfftToComplexDoubleJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<PermuteAfterIfftToComplexDoubleTask>(in[0], out, index, n >> 1, factor, s, s + m);
-    });
-}
-
-std::vector<std::unique_ptr<Task>> NormalizeJob::make_tasks(int chunk) const {
-    return cut_by_chunk(n, chunk, [&](int s, int m) -> std::unique_ptr<Task> {
-        return std::make_unique<NormalizeTask>(in[0] + 2 * static_cast<std::size_t>(s),
-                                               out + 2 * static_cast<std::size_t>(s), m, n);
-    });
-}
-
-std::vector<std::unique_ptr<Task>> BitReversalPermuteJob::make_tasks(int) const {
-    std::vector<std::unique_ptr<Task>> tasks;
-    tasks.push_back(std::make_unique<BitReversalPermuteTask>(in[0], out, n));
-    return tasks;
 }
 
 }  // namespace tamrel::fhe

@@ -25,36 +25,28 @@ void FFTJob::run_cuda(int threads, int grid_multiplier, CudaStream* stream) {
                                 grid_multiplier, stream->impl());
 }
 
-void PrePermuteJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_pre_permute_kernel(in[0]->row(0), out->row(0), index, n, size, false, threads, stream->impl());
-}
-
-void PrePermuteComplexJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_pre_permute_kernel(pairs(in[0]->row(0)), out->row(0), index, n, size, true, threads, stream->impl());
-}
-
-void ApplyTwisterJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_apply_twister_kernel(in[0], out, n, angle, threads, stream->impl());
-}
-
-void ApplySkewerJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_apply_skewer_kernel(in[0]->row(0), out->row(0), n, angle, threads, stream->impl());
-}
-
-void PermuteAfterIfftToDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_permute_after_ifft_kernel(in[0], out, index, n, factor, false, threads, stream->impl());
-}
-
-void PermuteAfterIfftToComplexDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_permute_after_ifft_kernel(in[0], pairs(out), index, n, factor, true, threads, stream->impl());
-}
-
-void NormalizeJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_normalize_kernel(in[0], out, n, threads, stream->impl());
-}
-
-void BitReversalPermuteJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_bit_reversal_permute_cuda_kernel(pairs(in[0]), pairs(out), n, log2_of(n), threads, stream->impl());
+// The GPU launch of each slot step; its CPU body is its line of `SlotTask::run`.
+void SlotJob::run_cuda(int threads, int, CudaStream* stream) {
+    const double* x = in[0];
+    const auto* s = stream->impl();
+    switch (op) {
+        case SlotOp::pre_permute:
+        case SlotOp::pre_permute_complex:
+            gpu::launch_pre_permute_kernel(x, out, args.index, n, args.size, op == SlotOp::pre_permute_complex,
+                                           threads, s);
+            break;
+        case SlotOp::apply_twister: gpu::launch_apply_twister_kernel(x, out, n, args.angle, threads, s); break;
+        case SlotOp::apply_skewer: gpu::launch_apply_skewer_kernel(x, out, n, args.angle, threads, s); break;
+        case SlotOp::permute_after_ifft_to_double:
+        case SlotOp::permute_after_ifft_to_complex_double:
+            gpu::launch_permute_after_ifft_kernel(x, out, args.index, n, args.factor,
+                                                  op == SlotOp::permute_after_ifft_to_complex_double, threads, s);
+            break;
+        case SlotOp::normalize: gpu::launch_normalize_kernel(x, out, n, threads, s); break;
+        case SlotOp::bit_reversal_permute:
+            gpu::launch_bit_reversal_permute_cuda_kernel(x, out, n, log2_of(n), threads, s);
+            break;
+    }
 }
 
 }  // namespace tamrel::fhe

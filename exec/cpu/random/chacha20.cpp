@@ -30,8 +30,7 @@ inline void quarter_round8(U32x8& a, U32x8& b, U32x8& c, U32x8& d) {
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void chacha20_blocks8(std::uint64_t* state,
                                                                                 std::uint64_t step, Blocks& out) {
-    const std::uint64_t counter =
-        (state[chacha20_counter_high] & 0xFFFFFFFFu) << 32 | (state[chacha20_counter_low] & 0xFFFFFFFFu);
+    const std::uint64_t counter = chacha20_counter(state);
     Blocks input;
     for (int i = 0; i < 16; ++i) input.word[i] = U32x8{} + static_cast<std::uint32_t>(state[i]);
     for (int l = 0; l < lanes; ++l) {
@@ -70,13 +69,13 @@ inline void split_groups(const Blocks& batch, Groups& groups) {
     }
 }
 
-// Runs the stream discipline: block b writes the values of its four groups to out[b * 4S + g] while
+// The blocks of one stream's share: block b writes the values of its four groups to out[b * 4S + g] while
 // b * 4S < count. `batch_values(blocks, values)` turns the 32 groups of eight blocks into values[4l + g];
 // `value(group)` turns one group of a lone block.
 template <class BatchValues, class Value>
-void stream_kernel(std::uint64_t* state, std::uint64_t* out, int count, int stream_count, BatchValues batch_values,
-                   Value value) {
-    if (stream_count <= 0 || count <= 0) return;
+void draw_blocks(std::uint64_t* state, std::uint64_t* out, int count, int stream_count, BatchValues batch_values,
+                 Value value) {
+    if (count <= 0) return;
     const std::size_t advance = 4 * static_cast<std::size_t>(stream_count);
     const std::size_t blocks = (static_cast<std::size_t>(count) + advance - 1) / advance;
     const auto step = static_cast<std::uint64_t>(stream_count);
@@ -98,12 +97,22 @@ void stream_kernel(std::uint64_t* state, std::uint64_t* out, int count, int stre
     }
 }
 
+// Runs the stream discipline: the stream's share, then the state moves to the end of the whole draw.
+template <class BatchValues, class Value>
+void stream_kernel(std::uint64_t* state, std::uint64_t* out, int count, int stream_count, int draw_count,
+                   BatchValues batch_values, Value value) {
+    if (stream_count <= 0) return;
+    const std::uint64_t start = chacha20_counter(state);
+    draw_blocks(state, out, count, stream_count, batch_values, value);
+    chacha20_end_draw(state, start, draw_count);
+}
+
 }  // namespace
 
 void cpu_rand_int(std::uint64_t* state, std::uint64_t* out, std::uint64_t range, std::int32_t offset, int count,
-                  int stream_count) {
+                  int stream_count, int draw_count) {
     stream_kernel(
-        state, out, count, stream_count,
+        state, out, count, stream_count, draw_count,
         [&](const Blocks& batch, std::uint64_t* values) {
             for (int l = 0; l < lanes; ++l) {
                 for (int g = 0; g < 4; ++g) {
@@ -117,9 +126,9 @@ void cpu_rand_int(std::uint64_t* state, std::uint64_t* out, std::uint64_t range,
 }
 
 void cpu_discrete_gaussian(std::uint64_t* state, std::uint64_t* out, const std::uint64_t* table, int support,
-                           int levels, int count, int stream_count) {
+                           int levels, int count, int stream_count, int draw_count) {
     stream_kernel(
-        state, out, count, stream_count,
+        state, out, count, stream_count, draw_count,
         [&](const Blocks& batch, std::uint64_t* values) {
             Groups groups;
             split_groups(batch, groups);

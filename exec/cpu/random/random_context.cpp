@@ -163,8 +163,9 @@ void RandomContext::for_each_stream(std::uint64_t* out, int count, Kernel kernel
     const long long rest = count % span;
     for (int j = 0; j < stream_count_; ++j) {
         const long long mine = (rest != 0 && 4LL * j >= rest) ? count - span : count;
-        if (mine <= 0) continue;
-        kernel(state(j), out + 4 * static_cast<std::size_t>(j), static_cast<int>(mine));
+        // A stream without a share writes nothing but still moves to the end of the draw.
+        std::uint64_t* slot = mine > 0 ? out + 4 * static_cast<std::size_t>(j) : out;
+        kernel(state(j), slot, static_cast<int>(mine > 0 ? mine : 0));
     }
 }
 
@@ -177,7 +178,7 @@ void RandomContext::sample_uniform(std::uint64_t* out, std::uint64_t range, std:
                                     std::to_string(count) + ")");
     }
     for_each_stream(out, count, [&](std::uint64_t* state, std::uint64_t* slot, int mine) {
-        cpu_rand_int(state, slot, range, offset, mine, stream_count_);
+        cpu_rand_int(state, slot, range, offset, mine, stream_count_, count);
     });
 }
 
@@ -196,7 +197,7 @@ void RandomContext::sample_uniform_tiled_by_height(std::uint64_t* out, std::uint
     SampleRow values(allocate_row<std::uint64_t>(round_up_to_four(draws)));
     std::memset(values.get(), 0, round_up_to_four(draws) * sizeof(std::uint64_t));
     for_each_stream(values.get(), draws, [&](std::uint64_t* state, std::uint64_t* slot, int mine) {
-        cpu_rand_int(state, slot, range, offset, mine, stream_count_);
+        cpu_rand_int(state, slot, range, offset, mine, stream_count_, draws);
     });
     for (long long i = 0; i < total; ++i) {
         for (int c = 0; c < copies; ++c) *out++ = values[static_cast<std::size_t>(i)];
@@ -241,7 +242,7 @@ SampleRow RandomContext::sample_discrete_gaussian(int count) {
     SampleRow row(allocate_row<std::uint64_t>(words == 0 ? 4 : words));
     for_each_stream(row.get(), count, [&](std::uint64_t* state, std::uint64_t* slot, int mine) {
         cpu_discrete_gaussian(state, slot, gaussian_table_.table.data(), gaussian_table_.support,
-                              gaussian_table_.levels, mine, stream_count_);
+                              gaussian_table_.levels, mine, stream_count_, count);
     });
     return row;
 }

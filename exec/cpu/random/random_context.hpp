@@ -31,7 +31,9 @@ using SampleRow = std::unique_ptr<std::uint64_t[], SampleRowDeleter>;
 /// for draws that only ever happen on the host.
 ///
 /// Streams. Stream j of S starts at counter j and steps by S, so S streams (S tasks of the job graph, or S
-/// device threads) can fill one array in parallel without sharing a keystream block. Stream states are what
+/// device threads) can fill one array in parallel without sharing a keystream block. After a draw of n words
+/// every stream stands ceil(n / 4) blocks further on, whatever its share, so a seeded context draws the same
+/// words for every S: block k of a draw always fills words 4k..4k + 3. Stream states are what
 /// the job graph's sampling tasks advance and what `to_device` copies; a device copy must be the stream states
 /// word for word, and device kernels advance it by the same rule (thread t uses state t, step S).
 ///

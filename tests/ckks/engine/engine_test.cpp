@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "velmora/params/engine_factory.hpp"
 #include "tests/ckks/engine/check_fixtures.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
+#include "tests/ckks/engine/evaluation_fixtures.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -60,6 +63,50 @@ TEST(CKKSEngine, FactoriesBuildRealEngines) {
     small.special_prime_count = 0;
     EXPECT_THROW(new_ckks_engine<CKKSEngine>(small), std::invalid_argument);
     EXPECT_THROW(make_engine_for_mode<CKKSEngine>(engine_config(6, "cpu"), "GPU", 0, 4, 0), std::runtime_error);
+}
+
+// Seeded engines draw the words of "cpu" mode whatever their worker count (or threads per block): keys and
+// encryption under both keys, at rings that odd counts do not divide into whole rounds, in the standard and the
+// bit-packed layouts.
+TEST(CKKSEngine, SeededDrawsAreTheWordsOfCpuModeForEveryWorkerCount) {
+    struct Ring {
+        SchemePreset preset;
+        int log_n, log_slots;
+    };
+    for (const Ring ring : {Ring{6, 13, 3}, Ring{9, 14, 4}}) {
+        SCOPED_TRACE("N = 2^" + std::to_string(ring.log_n));
+        const auto words = [&](const std::string& mode, int threads) {
+            CKKSConfig config;
+            config.log_coeff_count = ring.log_n;
+            config.log_slot_count = ring.log_slots;
+            config.preset = ring.preset;
+            RandomSeed seed;
+            for (std::size_t i = 0; i < seed.key.size(); ++i) seed.key[i] = static_cast<std::uint32_t>(5 * i + 1);
+            CKKSEngine engine(config_for_mode(config, mode, threads, 4, 0), &seed);
+            const std::vector<double> values(static_cast<std::size_t>(engine.slot_count()), 0.25);
+            auto secret = engine.create_secret_key();
+            auto pk = engine.create_public_key(*secret);
+            auto relinearization = engine.create_relinearization_key(*secret);
+            auto under_pk = engine.encrypt(values, *pk);
+            auto under_secret = engine.encrypt(values, *secret);
+            std::vector<std::uint64_t> all;
+            for (Data* key : std::initializer_list<Data*>{secret.get(), pk.get(), relinearization->key()}) {
+                engine.to_cpu(*key);
+                append_words(*key, all);
+            }
+            for (auto* text : {under_pk.get(), under_secret.get()}) {
+                engine.to_cpu(*text);
+                const auto words = words_of_text(*text);
+                all.insert(all.end(), words.begin(), words.end());
+            }
+            return all;
+        };
+        const auto cpu = words("cpu", 0);
+        for (int workers : {1, 2, 3, 4, 5, 6, 7, 8, 13}) {
+            EXPECT_EQ(words("parallel", workers), cpu) << workers << " workers";
+        }
+        for (int threads : {64, 96}) EXPECT_EQ(words("gpu", threads), cpu) << threads << " threads per block";
+    }
 }
 
 TEST(CKKSEngine, KeyCreationChecksAndDefaultLevels) {

@@ -221,10 +221,10 @@ const std::map<std::string, std::string> kPreset6 = {
     {"decode", "b57284210b9f907c"},
 };
 
-// "gpu" mode gives the words of "cpu" mode, sampling included, so one table holds both. ("parallel" mode draws
-// its samples in other streams; its operations are held to "cpu" mode by the equivalence tests.)
+// Every mode gives the words of "cpu" mode, sampling included (a "parallel" engine's streams split each draw
+// whatever its worker count), so one table holds all three.
 TEST(KnownWords, Preset6EveryMode) {
-    for (const std::string mode : {"cpu", "gpu"}) {
+    for (const std::string mode : {"cpu", "parallel", "gpu"}) {
         SCOPED_TRACE(mode);
         expect_digests(ckks_steps(6, mode), kPreset6);
     }

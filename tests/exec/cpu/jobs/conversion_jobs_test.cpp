@@ -294,12 +294,12 @@ TEST(SlotJobs, NormalizeDividesBySizeOfTheWholeArrayInAnyChunk) {
     for (int j = 0; j < 16; ++j) values[j] = {j * 3.0 + 1, -j / 7.0};
     cpu_normalize(values.data(), whole.data(), 16);
     auto* in = reinterpret_cast<double*>(values.data());
-    NormalizeJob job(in, reinterpret_cast<double*>(sliced.data()), 16);
+    SlotJob job(SlotOp::normalize, in, reinterpret_cast<double*>(sliced.data()), {}, 16);
     auto tasks = job.make_tasks(4);
     ASSERT_EQ(tasks.size(), 4u);
     for (auto& task : tasks) task->run();
     EXPECT_EQ(sliced, whole);
-    EXPECT_EQ(BitReversalPermuteJob(values.data(), sliced.data(), 16).make_tasks(2).size(), 1u);
+    EXPECT_EQ(SlotJob(SlotOp::bit_reversal_permute, in, pairs_of(sliced.data()), {}, 16).make_tasks(2).size(), 1u);
 }
 
 TEST(ConversionJobs, RangeCutsAndOwnedConstants) {

@@ -19,12 +19,12 @@ void run_all(const Job& job) {
 
 std::vector<Word> words(const Word* p, int n) { return std::vector<Word>(p, p + n); }
 
-// The jobs draw the words the context draws directly from the same seed, over a full row and over a short
-// (one height row) prefix that leaves the rest of the row alone.
+// The jobs draw the words a one-stream context draws directly from the same seed, whatever their stream count,
+// over a full row and over a short (one height row) prefix that leaves the rest of the row alone.
 TEST(SamplingJobs4D, DrawTheWordsOfTheDirectDraws) {
     constexpr int kDimension = 8, kHeight = 4, kDepth = 2, kN = kDimension * kHeight * kDepth;
-    for (int streams : {1, 3, 4}) {
-        RandomContext direct(streams, kN, kKey, kNonce);
+    for (int streams : {1, 2, 3, 4, 5, 6, 7, 8, 13}) {
+        RandomContext direct(1, kN, kKey, kNonce);
         RandomContext jobs(streams, kN, kKey, kNonce);
         std::vector<Word> uniform(kN), uniform_short(kDimension);
         direct.sample_uniform(uniform.data(), 1000003, -5);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "velmora/exec/cpu/random/random_context.hpp"
 #include "tests/exec/cpu/jobs/sampling_fixtures.hpp"
@@ -50,6 +54,61 @@ TEST(SamplingJobs, GraphDrawsEqualDirectDrawsInSubmissionOrder) {
         EXPECT_EQ(std::vector<Word>(b.row(1), b.row(1) + kN), uniform_b) << workers;
         EXPECT_EQ(std::vector<Word>(e.row(0), e.row(0) + kN), std::vector<Word>(gaussian.get(), gaussian.get() + kN))
             << workers;
+    }
+}
+
+using Words = std::vector<Word>;
+
+// A run of draws of every kind from `context`: sampling jobs of `graph` where it is given (one flush at the
+// end), else the context's own draws; then what only the host draws (the tiled draw, the sparse secret) and a
+// last uniform draw that shows where the streams were left.
+Words draw_every_kind(RandomContext& context, JobGraph* graph, int n) {
+    constexpr Word kPrime = 0x0FFFFFFFFFFFFFC5;
+    struct Draw {
+        Word range;
+        std::int32_t offset;  // a range of 0 marks a Gaussian draw
+    };
+    const Draw draws[] = {{kPrime, 0}, {3, -1}, {0, 0}, {2, 0}, {Word{1} << 40, 7}, {0, 0}};
+    std::vector<std::unique_ptr<Polynomial>> rows;
+    for (const Draw& d : draws) {
+        Polynomial& row = *rows.emplace_back(std::make_unique<Polynomial>(0, 1, DataFlag::none, n));
+        if (graph == nullptr && d.range == 0) {
+            SampleRow values = context.sample_discrete_gaussian();
+            std::copy_n(values.get(), n, row.row(0));
+        } else if (graph == nullptr) {
+            context.sample_uniform(row.row(0), d.range, d.offset);
+        } else if (d.range == 0) {
+            graph->discrete_gaussian(context, &row);
+        } else {
+            graph->uniform_distribution(context, &row, d.range, d.offset, 0);
+        }
+    }
+    if (graph != nullptr) graph->flush();
+    Words all;
+    for (const auto& row : rows) all.insert(all.end(), row->row(0), row->row(0) + n);
+
+    const auto size = static_cast<std::size_t>(n);
+    Words tiled(3 * 2 * 2), secret(size), scratch(size), last(size);
+    context.sample_uniform_tiled_by_height(tiled.data(), kPrime, 0, 3, 2, 2);  // 6 draws: not whole blocks
+    context.sample_sparse_ternary(secret.data(), scratch.data(), n / 4);
+    context.sample_uniform(last.data(), kPrime, 0);
+    for (const Words* w : {&tiled, &secret, &last}) all.insert(all.end(), w->begin(), w->end());
+    return all;
+}
+
+// A seeded context draws the words of a one-stream context whatever its stream (worker) count, straight or
+// through the job graph: also when the count does not divide a draw, or exceeds its blocks (n = 8).
+TEST(SamplingJobs, EveryWorkerCountDrawsTheWordsOfOneStream) {
+    for (int log_n : {3, 6, 12}) {
+        const int n = 1 << log_n;
+        RandomContext one(1, n, kKey, kNonce);
+        const Words expected = draw_every_kind(one, nullptr, n);
+        for (int workers : {1, 2, 3, 4, 5, 6, 7, 8, 13}) {
+            RandomContext direct(workers, n, kKey, kNonce), graphed(workers, n, kKey, kNonce);
+            JobGraph graph(workers, log_n, log_n - 1);
+            EXPECT_EQ(draw_every_kind(direct, nullptr, n), expected) << "n = " << n << ", " << workers << " streams";
+            EXPECT_EQ(draw_every_kind(graphed, &graph, n), expected) << "n = " << n << ", " << workers << " workers";
+        }
     }
 }
 

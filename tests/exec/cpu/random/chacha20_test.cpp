@@ -102,8 +102,8 @@ TEST(ChaCha20, StreamKernelsMatchBlockByBlockDraws) {
                 gaussian_from_group(block + 4 * g, t.table.data(), t.support, t.levels);
         }
     }
-    cpu_rand_int(uniform_state, uniform.data(), 12345, -7, count, streams);
-    cpu_discrete_gaussian(gaussian_state, gaussian.data(), t.table.data(), t.support, t.levels, count, streams);
+    cpu_rand_int(uniform_state, uniform.data(), 12345, -7, count, streams, count);
+    cpu_discrete_gaussian(gaussian_state, gaussian.data(), t.table.data(), t.support, t.levels, count, streams, count);
     EXPECT_EQ(uniform, want_uniform);
     EXPECT_EQ(gaussian, want_gaussian);
     EXPECT_TRUE(std::equal(uniform_state, uniform_state + 16, reference_state));

@@ -124,7 +124,7 @@ const Draw draws[] = {
          std::uint64_t* states = c.sampling_states(false);
          for (int j = 0; j < c.stream_count(); ++j) {
              cpu_rand_int(states + 16 * j, out.data() + 4 * j, ~std::uint64_t{0}, 0, stream_share(n, j, c.stream_count()),
-                          c.stream_count());
+                          c.stream_count(), n);
          }
          return out;
      }},

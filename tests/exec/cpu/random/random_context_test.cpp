@@ -100,7 +100,7 @@ TEST(RandomContext, StreamsInterleaveByGroupsOfFour) {
 
         for (int j = 0; j < streams; ++j) {
             std::vector<std::uint64_t> mine(count + 16 * streams);
-            cpu_rand_int(copies.data() + 16 * j, mine.data() + 4 * j, 1000, 0, count, streams);
+            cpu_rand_int(copies.data() + 16 * j, mine.data() + 4 * j, 1000, 0, count, streams, count);
             for (int g = 4 * j; g < count; g += 4 * streams) {
                 for (int k = 0; k < 4; ++k) {
                     ASSERT_EQ(out[static_cast<std::size_t>(g + k)], mine[static_cast<std::size_t>(g + k)]);
