@@ -85,7 +85,9 @@ std::vector<std::uint64_t> switched_words(const Ring& ring, Pattern pattern, boo
 }
 
 TEST(KeySwitchingExtremeWords, VectorBodiesGiveThePortableWordsAtEveryLevel) {
-    for (const Ring& ring : {Ring{13, 1, 1}, Ring{14, 3, 13}, Ring{14, 4, 6}}) {
+    // Preset 7: primes past the 52-bit products, on the 64-bit vector transforms, which give signed words other
+    // results than the portable loops do.
+    for (const Ring& ring : {Ring{13, 1, 1}, Ring{14, 3, 13}, Ring{14, 4, 6}, Ring{14, 4, 7}}) {
         for (Pattern pattern : {Pattern::top, Pattern::ends, Pattern::signed_words}) {
             EXPECT_EQ(switched_words(ring, pattern, true), switched_words(ring, pattern, false))
                 << "ring 2^" << ring.log_n << ", " << ring.special_primes << " special primes, pattern "
