@@ -19,10 +19,6 @@ namespace tamrel::fhe {
 namespace {
 
 using detail::VectorPathScope;
-using testing::make_config;
-using testing::random_reals;
-using testing::test_seed;
-using testing::words_of;
 
 struct Ring {
     int log_n;
@@ -54,8 +50,8 @@ void fill_extreme(CKKSEngineContext& context, Data& data, Pattern pattern) {
 // the rotated text only, keys and product at the top of their range).
 std::vector<std::uint64_t> switched_words(const Ring& ring, Pattern pattern, bool vector) {
     const VectorPathScope path(vector);
-    const RandomSeed seed = test_seed();
-    CKKSEngineContext context(make_config(ring.log_n, ring.special_primes, cpu_mode, 0, ring.preset), &seed);
+    const RandomSeed seed = testing::test_seed();
+    CKKSEngineContext context(testing::make_config(ring.log_n, ring.special_primes, cpu_mode, 0, ring.preset), &seed);
     const int top = context.effective_max_level();
     auto secret = context.create_secret_key(context.level_count());
     auto public_key = context.create_public_key(secret.get(), context.level_count());
@@ -64,7 +60,7 @@ std::vector<std::uint64_t> switched_words(const Ring& ring, Pattern pattern, boo
     const Pattern unsigned_pattern = pattern == Pattern::signed_words ? Pattern::top : pattern;
     fill_extreme(context, *relinearization->key(), unsigned_pattern);
     fill_extreme(context, *rotation->key(), unsigned_pattern);
-    const std::vector<double> values = random_reals(context.slot_count(), 7u);
+    const std::vector<double> values = testing::random_reals(context.slot_count(), 7u);
     std::vector<std::uint64_t> words;
     for (int level = top; level >= 0; --level) {
         auto plain = context.encode(values, level);
@@ -77,7 +73,7 @@ std::vector<std::uint64_t> switched_words(const Ring& ring, Pattern pattern, boo
         auto rotated = context.rotate(c.get(), rotation.get());
         context.flush();
         for (const Data* out : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
-            const auto part = words_of(*out);
+            const auto part = testing::words_of(*out);
             words.insert(words.end(), part.begin(), part.end());
         }
     }
