@@ -1,7 +1,8 @@
 // Key switching against its transform floor: encode and add for scale, multiply + relinearize, the relinearization
 // alone (the switch without the operands' transforms), rotate (one fixed rotation key) and rescale, one full slot
 // vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory of the key
-// switches. Beside each median time (and the minimum, steadier on a shared machine): the row transforms the
+// switches. Beside each median time (and the minimum, steadier on a shared machine; in "cpu" mode also the calling
+// thread's CPU time of the same runs, which leaves out what other processes took of the core): the row transforms the
 // operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times the single-row transform times
 // measured on the same primes just before (for add, one pass of the sum kernel over rows already in memory); the
 // ratio is median / floor. "parallel" rows (8 workers unless told otherwise) give the times and the speed-up of the
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -31,8 +33,31 @@ namespace {
 using namespace tamrel::fhe;
 using Ciphertext = AbstractEngine::Ciphertext;
 
-bench::Timing milliseconds(const std::function<void()>& body) {
-    return bench::time_runs<std::milli>(body, 5, 40, std::chrono::seconds(2));
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Wall times and the calling thread's CPU times of the same runs: on a shared machine a "cpu" mode run's CPU time
+// leaves out what other processes took of its core.
+struct Times {
+    bench::Timing wall;
+    bench::Timing thread;
+};
+
+Times milliseconds(const std::function<void()>& body) {
+    std::vector<double> cpu;
+    const bench::Timing wall = bench::time_runs<std::milli>(
+        [&] {
+            const double start = thread_cpu_ms();
+            body();
+            cpu.push_back(thread_cpu_ms() - start);
+        },
+        5, 40, std::chrono::seconds(2));
+    cpu.erase(cpu.begin());  // the warm-up run
+    std::sort(cpu.begin(), cpu.end());
+    return {wall, {cpu.front(), cpu[cpu.size() / 2]}};
 }
 
 // Mean single-row forward and inverse transform times (ms) over the primes of the extended top chain.
@@ -75,6 +100,8 @@ detail::TransformCounts count(const std::function<void()>& body) {
 struct Figures {
     double ms = 0.0;   // median
     double min = 0.0;  // the figure to compare on a busy machine
+    double thread_ms = 0.0;   // the calling thread's CPU time, median
+    double thread_min = 0.0;
     detail::TransformCounts transforms;
     double pass_floor = 0.0;  // operations without transforms: one pass of the kernel over rows already in memory
 };
@@ -106,14 +133,15 @@ double sum_pass_ms(const CKKSEngineContext& context, Ciphertext& x, Ciphertext& 
 void print(const char* ring, const char* mode, const char* operation, const Figures& f, const RowTimes& rows,
            double cpu_ms) {
     if (cpu_ms > 0.0) {
-        std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | - | - | %5.2fx |\n", ring, mode, operation, f.ms, f.min,
-                    cpu_ms / f.ms);
+        std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | - | - | - | - | %5.2fx |\n", ring, mode, operation, f.ms,
+                    f.min, cpu_ms / f.ms);
         return;
     }
     const double floor_ms = f.pass_floor > 0.0 ? f.pass_floor
                                                : static_cast<double>(f.transforms.forward) * rows.forward +
                                                      static_cast<double>(f.transforms.inverse) * rows.inverse;
-    std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | %llu / %llu = %llu | ", ring, mode, operation, f.ms, f.min,
+    std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | %8.2f | %8.2f | %llu / %llu = %llu | ", ring, mode, operation,
+                f.ms, f.min, f.thread_ms, f.thread_min,
                 static_cast<unsigned long long>(f.transforms.forward),
                 static_cast<unsigned long long>(f.transforms.inverse),
                 static_cast<unsigned long long>(f.transforms.forward + f.transforms.inverse));
@@ -122,8 +150,8 @@ void print(const char* ring, const char* mode, const char* operation, const Figu
 }
 
 Figures figures(const std::function<void()>& body) {
-    const bench::Timing t = milliseconds(body);
-    return {t.median, t.min, count(body)};
+    const Times t = milliseconds(body);
+    return {t.wall.median, t.wall.min, t.thread.median, t.thread.min, count(body)};
 }
 
 struct Results {
@@ -231,12 +259,14 @@ int main(int argc, char** argv) {
     const bool parallel = argc <= 2 || std::string(argv[2]) != "cpu";
     if (argc > 3) workers = std::atoi(argv[3]);
     if (argc > 4) preset = static_cast<SchemePreset>(std::atoi(argv[4]));
-    std::printf("Median and minimum ms; transforms forward / inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
+    std::printf("Median and minimum ms (wall; \"cpu\" mode also the calling thread's CPU time); transforms forward /\n"
+                "inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
                 "transform time on the same primes; ratio = median / floor (\"parallel\", %d workers: speed-up over\n"
                 "\"cpu\").\n\n",
                 workers);
-    std::printf("| ring, level | mode | operation | ms | min ms | transforms | floor ms | ratio |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| ring, level | mode | operation | ms | min ms | thread ms | min thread ms | transforms | floor ms | "
+                "ratio |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     if (only != 16) {
         const Results small = run(14, 1, 6, "cpu", nullptr);
         if (parallel) run(14, 1, 6, "parallel", &small);

@@ -1,6 +1,7 @@
 #include "velmora/ckks/context/key_switching_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -56,12 +57,48 @@ void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* con
     multiply_into(&one, 1, prime, digit_rows, digits, i, begin, end, reduce, residues);
 }
 
+// Whether a group's mixed-radix digit rows hold words of [0, 2^62) only. The lift's constants are all below q (R^2
+// mod q and the Montgomery forms of the earlier primes' products), so each of its products, and every sum of them
+// taken lazily or exactly and reduced, is then below 2q: the lifted rows take their transforms without the range
+// scan. Digits of signed coefficients (which the texts of some presets hold) keep the scan.
+bool lazy_digits(PolyInterface* digits, int count, int n) {
+    for (int t = 0; t < count; ++t) {
+        if (!cpu_words_below(digits->row(t), n, Word{1} << 62)) return false;
+    }
+    return true;
+}
+
+// lazy_digits of each digit of a switch, found once by the first item that asks: 0 not yet, 1 lazy, 2 not. Items
+// that ask at once find the same answer.
+class LazyDigits {
+public:
+    explicit LazyDigits(int count) : states_(static_cast<std::size_t>(count)) {}
+    bool operator()(int u, PolyInterface* digits, int count, int n) {
+        std::atomic<int>& state = states_[static_cast<std::size_t>(u)];
+        int found = state.load(std::memory_order_relaxed);
+        if (found == 0) {
+            found = lazy_digits(digits, count, n) ? 1 : 2;
+            state.store(found, std::memory_order_relaxed);
+        }
+        return found == 1;
+    }
+
+private:
+    std::vector<std::atomic<int>> states_;
+};
+
+void transform_lifted(const Prime& prime, Word* row, int n, int log_n, bool lazy) {
+    if (lazy) return cpu_ntt_in_range(row, row, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
+    cpu_ntt(row, row, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
+}
+
 // Row i of a group's lifted digit: v_0 entered, plus each further v_t times its product constant, transformed.
 // bounds[t]: twice the prime of v_t, whose words lie below it. With `residues` the row only goes on as residues
-// (into the key products of a switch), so its words may be others below 2q with the same residues.
+// (into the key products of a switch), so its words may be others below 2q with the same residues. `lazy`: the
+// digits' lazy_digits.
 void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group,
               const CKKSPartitionParameters2D& partition, const Word* bounds, int i, Word* out, int n, int log_n,
-              bool residues = false) {
+              bool lazy, bool residues = false) {
     constexpr int run = 32;
     const Word* rows[run];
     Word constants[run];
@@ -82,7 +119,7 @@ void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group
             }
         }
     }
-    cpu_ntt(out, out, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
+    transform_lifted(prime, out, n, log_n, lazy);
 }
 
 // Rows at[0] and at[1] of a group's lifted digit for the key products, as lift_row gives them with `residues`, in
@@ -90,7 +127,7 @@ void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group
 // exact sums.
 bool lift_row_pair(const Prime* primes, PolyInterface* digits, const PrimeGroup& group,
                    const CKKSPartitionParameters2D& partition, const Word* bounds, const int* at, Word* const* out,
-                   int n, int log_n) {
+                   int n, int log_n, bool lazy) {
     constexpr int run = 32;
     if (group.count > run) return false;
     const Word* rows[run];
@@ -106,9 +143,7 @@ bool lift_row_pair(const Prime* primes, PolyInterface* digits, const PrimeGroup&
     const Word q[2] = {primes[0].q, primes[1].q};
     const Word k[2] = {primes[0].k, primes[1].k};
     if (!cpu_mont_enter_sum_residues_pair(rows, c, group.count, out, bound, q, k, n, bounds)) return false;
-    for (int r = 0; r < 2; ++r) {
-        cpu_ntt(out[r], out[r], primes[r].twiddles, primes[r].twice_q, primes[r].q, primes[r].k, n, log_n);
-    }
+    for (int r = 0; r < 2; ++r) transform_lifted(primes[r], out[r], n, log_n, lazy);
     return true;
 }
 
@@ -280,8 +315,10 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
     auto rows = std::make_shared<SwitchRows>(sink, digit_indices, per_slot, slots);
     const auto scratch = take_scratch(sink.context, per_slot, slots, rows->scratch);
     auto lifted_ahead = std::make_shared<std::vector<int>>(static_cast<std::size_t>(count), -1);
+    auto lazy = std::make_shared<LazyDigits>(count);
     // Rows last to first, as above.
-    auto body = [rows, used = std::move(used), count, x_ntt, x_coefficients, pairs, lifted_ahead](int item, int slot) {
+    auto body = [rows, used = std::move(used), count, x_ntt, x_coefficients, pairs, lifted_ahead, lazy](int item,
+                                                                                                        int slot) {
         const DigitRowSink& s = rows->sink;
         const int i = s.prime_count - 1 - item;
         const Prime prime = prime_of(rows->p, s.chain, i);
@@ -311,6 +348,7 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
                 continue;
             }
             Word* out = rows->scratch_row(slot, u);
+            const bool lazy_rows = (*lazy)(u, digit.rows, digit.group.count, rows->n);
             const int next = i - 1;
             bool both = false;
             if (pairs && next >= 0 && !own(next)) {
@@ -318,12 +356,12 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
                 const int at[2] = {i, next};
                 Word* const outs[2] = {out, rows->scratch_row(slot, count + u)};
                 both = lift_row_pair(primes, digit.rows, digit.group, *digit.partition, digit.bounds.data(), at, outs,
-                                     rows->n, rows->log_n);
+                                     rows->n, rows->log_n, lazy_rows);
                 if (both) ahead = next;
             }
             if (!both) {
                 lift_row(prime, digit.rows, digit.group, *digit.partition, digit.bounds.data(), i, out, rows->n,
-                         rows->log_n, true);
+                         rows->log_n, lazy_rows, true);
             }
             digit_rows[u] = out;
         }
@@ -413,8 +451,11 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
     const int per_item = residues ? 2 : 1;
     const int steps = (m + per_item - 1) / per_item;
     const int count = static_cast<int>(lifts.size()) * steps;
-    auto body = [&p, lifts = std::move(lifts), m, n, log_n, chain, per_item, steps, residues](int item, int) {
-        const Lift& lift = lifts[static_cast<std::size_t>(item / steps)];
+    auto lazy = std::make_shared<LazyDigits>(static_cast<int>(lifts.size()));
+    auto body = [&p, lifts = std::move(lifts), m, n, log_n, chain, per_item, steps, residues, lazy](int item, int) {
+        const int u = item / steps;
+        const Lift& lift = lifts[static_cast<std::size_t>(u)];
+        const bool lazy_rows = (*lazy)(u, lift.digits, lift.group.count, n);
         const int first = (item % steps) * per_item;
         const int end = std::min(m, first + per_item);
         if (end - first == 2) {
@@ -422,13 +463,13 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
             const int at[2] = {first, first + 1};
             Word* const outs[2] = {lift.out->row(first), lift.out->row(first + 1)};
             if (lift_row_pair(primes, lift.digits, lift.group, *lift.partition, lift.bounds.data(), at, outs, n,
-                              log_n)) {
+                              log_n, lazy_rows)) {
                 return;
             }
         }
         for (int i = first; i < end; ++i) {
             lift_row(prime_of(p, chain, i), lift.digits, lift.group, *lift.partition, lift.bounds.data(), i,
-                     lift.out->row(i), n, log_n, residues);
+                     lift.out->row(i), n, log_n, lazy_rows, residues);
         }
     };
     run_items(context, count, std::move(body), std::move(reads), std::move(written));

@@ -1,5 +1,6 @@
 #include "velmora/exec/cpu/kernels/ntt.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,12 @@ void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t*
 void cpu_intt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
     inverse_row(src, dst, inverse_twiddles, bound, q, k, n, log_n, false);
+}
+
+bool cpu_words_below(const std::uint64_t* x, int n, std::uint64_t bound) {
+    if (n <= 0) return true;
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) return vector_words(x, n, bound);
+    return std::all_of(x, x + n, [bound](std::uint64_t w) { return w < bound; });
 }
 
 void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,

@@ -30,6 +30,9 @@ void cpu_ntt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::u
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n);
 void cpu_intt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n);
+/// Whether every word of x[0, n) is below bound (unsigned): the scan of cpu_ntt and cpu_intt, for a caller that
+/// checks once the rows that several in-range transforms are made from.
+bool cpu_words_below(const std::uint64_t* x, int n, std::uint64_t bound);
 
 /// The words of cpu_mont_enter_sum(&src, &c, 1, dst, bound, q, k, n, &src_bound) followed by cpu_ntt(dst, dst, ...):
 /// src entered modulo q (c = R^2 mod q takes a row of another prime into Montgomery form) and transformed. Where the

@@ -1,0 +1,96 @@
+// The transforms of a switch's lifted digit rows skip the range scan where the digits hold words of [0, 2^62): the
+// lift's kernels then keep every word below 2q. Inputs and keys whose words all sit at the top of their range, or
+// alternate between the ends, drive those sums to their largest words; inputs of signed words (as some presets'
+// texts hold) must keep the scan. Either way the vector bodies give the portable words, at every level, on
+// one-prime digits and on multi-prime digits (the lift).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora/ckks/context/context.hpp"
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "tests/ckks/context/context_fixtures.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using detail::VectorPathScope;
+
+struct Ring {
+    int log_n;
+    int special_primes;
+    int preset;
+};
+
+enum class Pattern { top, ends, signed_words };
+
+// Every row of data (flat layout: row r on prime r of its chain) set to q - 1; or to q - 1, 0, 1 and q - 2 in turn;
+// or to the signed words 1 - q, q - 1, -1 and 0 in turn.
+void fill_extreme(CKKSEngineContext& context, Data& data, Pattern pattern) {
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    for (int i = 0; i < data.polynomial_count(); ++i) {
+        Polynomial& poly = *data.polynomial(i);
+        for (int r = 0; r < poly.row_count(); ++r) {
+            const std::uint64_t q = p.moduli(poly.chain_index(), false, r)[0];
+            const std::uint64_t ends[4] = {q - 1, 0, 1, q - 2};
+            const std::uint64_t signed_words[4] = {1 - q, q - 1, ~std::uint64_t{0}, 0};
+            std::uint64_t* row = poly.row(r);
+            for (int j = 0; j < poly.coeff_count(); ++j) {
+                row[j] = pattern == Pattern::top ? q - 1 : pattern == Pattern::ends ? ends[j % 4] : signed_words[j % 4];
+            }
+        }
+    }
+}
+
+// The words of relinearize and rotate at every level, from operands and keys filled with the pattern (signed words:
+// the rotated text only, keys and product at the top of their range).
+std::vector<std::uint64_t> switched_words(const Ring& ring, Pattern pattern, bool vector) {
+    const VectorPathScope path(vector);
+    const RandomSeed seed = testing::test_seed();
+    CKKSEngineContext context(testing::make_config(ring.log_n, ring.special_primes, cpu_mode, 0, ring.preset), &seed);
+    const int top = context.effective_max_level();
+    auto secret = context.create_secret_key(context.level_count());
+    auto public_key = context.create_public_key(secret.get(), context.level_count());
+    auto relinearization = context.create_relinearization_key(secret.get(), top);
+    auto rotation = context.create_fixed_rotation_key(secret.get(), top, 5);
+    const Pattern unsigned_pattern = pattern == Pattern::signed_words ? Pattern::top : pattern;
+    fill_extreme(context, *relinearization->key(), unsigned_pattern);
+    fill_extreme(context, *rotation->key(), unsigned_pattern);
+    const std::vector<double> values = testing::random_reals(context.slot_count(), 7u);
+    std::vector<std::uint64_t> words;
+    for (int level = top; level >= 0; --level) {
+        auto plain = context.encode(values, level);
+        auto c = context.encrypt(plain.get(), public_key.get());
+        fill_extreme(context, *c, pattern);
+        auto transformed = context.ntt(c.get());
+        auto square = context.multiply(transformed.get(), transformed.get());
+        fill_extreme(context, *square, unsigned_pattern);
+        auto product = context.relinearize(square.get(), relinearization.get());
+        auto rotated = context.rotate(c.get(), rotation.get());
+        context.flush();
+        for (const Data* out : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
+            const auto part = testing::words_of(*out);
+            words.insert(words.end(), part.begin(), part.end());
+        }
+    }
+    return words;
+}
+
+TEST(KeySwitchingExtremeWords, VectorBodiesGiveThePortableWordsAtEveryLevel) {
+    // Preset 7: primes past the 52-bit products, on the 64-bit vector transforms, which give signed words other
+    // results than the portable loops do.
+    for (const Ring& ring : {Ring{13, 1, 1}, Ring{14, 3, 13}, Ring{14, 4, 6}, Ring{14, 4, 7}}) {
+        for (Pattern pattern : {Pattern::top, Pattern::ends, Pattern::signed_words}) {
+            EXPECT_EQ(switched_words(ring, pattern, true), switched_words(ring, pattern, false))
+                << "ring 2^" << ring.log_n << ", " << ring.special_primes << " special primes, pattern "
+                << static_cast<int>(pattern);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
