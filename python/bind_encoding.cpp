@@ -56,70 +56,46 @@ Returns:
 Raises:
     RuntimeError: a plaintext the engine cannot decode (for example a rescaled one).)doc";
 
-}  // namespace
-
-void bind_encode(EngineClass& engine) {
+/// The overloads of `name` for `Array`, without then with a level: the padded values go to `encode(self, values)`
+/// or `encode(self, values, level)` with the GIL released.
+template <class Array, class Encode>
+void bind_encoder_for(EngineClass& engine, const char* name, const char* doc, Encode encode) {
     engine
         .def(
-            "encode",
-            [](AbstractEngine& self, const RealArray& array) {
+            name,
+            [encode](AbstractEngine& self, const Array& array) {
                 auto values = numpy_to_padded_vector(array, unit_length(self));
-                return released(&self, [&] { return self.encode(values); });
+                return released(&self, [&] { return encode(self, values); });
             },
-            py::arg("array"), encode_doc)
+            py::arg("array"), doc)
         .def(
-            "encode",
-            [](AbstractEngine& self, const RealArray& array, Level level) {
+            name,
+            [encode](AbstractEngine& self, const Array& array, Level level) {
                 auto values = numpy_to_padded_vector(array, unit_length(self));
-                return released(&self, [&] { return self.encode(values, level.value); });
-            },
-            py::arg("array"), py::arg("level"))
-        .def(
-            "encode",
-            [](AbstractEngine& self, const ComplexArray& array) {
-                auto values = numpy_to_padded_vector(array, unit_length(self));
-                return released(&self, [&] { return self.encode(values); });
-            },
-            py::arg("array"))
-        .def(
-            "encode",
-            [](AbstractEngine& self, const ComplexArray& array, Level level) {
-                auto values = numpy_to_padded_vector(array, unit_length(self));
-                return released(&self, [&] { return self.encode(values, level.value); });
+                return released(&self, [&] { return encode(self, values, level.value); });
             },
             py::arg("array"), py::arg("level"));
 }
 
+/// Real arrays first, under the docstring, then complex arrays.
+template <class Encode>
+void bind_encoder(EngineClass& engine, const char* name, const char* doc, Encode encode) {
+    bind_encoder_for<RealArray>(engine, name, doc, encode);
+    bind_encoder_for<ComplexArray>(engine, name, nullptr, encode);
+}
+
+}  // namespace
+
+void bind_encode(EngineClass& engine) {
+    bind_encoder(engine, "encode", encode_doc,
+                 [](AbstractEngine& self, const auto& values, auto... level) { return self.encode(values, level...); });
+}
+
 void bind_encode_to_light_plaintext(EngineClass& engine) {
-    engine
-        .def(
-            "encode_to_light_plaintext",
-            [](AbstractEngine& self, const RealArray& array) {
-                auto values = numpy_to_padded_vector(array, unit_length(self));
-                return released(&self, [&] { return self.encode_to_light_plaintext(values); });
-            },
-            py::arg("array"), encode_light_doc)
-        .def(
-            "encode_to_light_plaintext",
-            [](AbstractEngine& self, const RealArray& array, Level level) {
-                auto values = numpy_to_padded_vector(array, unit_length(self));
-                return released(&self, [&] { return self.encode_to_light_plaintext(values, level.value); });
-            },
-            py::arg("array"), py::arg("level"))
-        .def(
-            "encode_to_light_plaintext",
-            [](AbstractEngine& self, const ComplexArray& array) {
-                auto values = numpy_to_padded_vector(array, unit_length(self));
-                return released(&self, [&] { return self.encode_to_light_plaintext(values); });
-            },
-            py::arg("array"))
-        .def(
-            "encode_to_light_plaintext",
-            [](AbstractEngine& self, const ComplexArray& array, Level level) {
-                auto values = numpy_to_padded_vector(array, unit_length(self));
-                return released(&self, [&] { return self.encode_to_light_plaintext(values, level.value); });
-            },
-            py::arg("array"), py::arg("level"));
+    bind_encoder(engine, "encode_to_light_plaintext", encode_light_doc,
+                 [](AbstractEngine& self, const auto& values, auto... level) {
+                     return self.encode_to_light_plaintext(values, level...);
+                 });
 }
 
 void bind_decode(EngineClass& engine) {
