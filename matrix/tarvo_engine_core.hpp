@@ -232,6 +232,9 @@ private:
     // Depth-transform tables of chain index c in the executor's form (the device form takes the kernel by
     // residue and the inverse residues of the generator).
     DepthTables4D depth_tables(int c, bool inverse) const;
+    // Tables of the slice-by-slice steps of chain index c: forward or inverse twiddles, with the height step or
+    // without (3D), and the entry or exit factors (null: none).
+    Runner4D::SliceTables slice_tables(int c, bool inverse, bool height, const Word* factors) const;
     // A table made for one call, readable where the primitives run (a device copy in "gpu" mode).
     class CallTable;
     CallTable call_table(const std::vector<Word>& values) const;
