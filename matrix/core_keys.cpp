@@ -246,12 +246,11 @@ void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyIn
     const TarvoPrecomputedParameters& p = parameters_;
     int r = x.row_count();
     const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
-    if (key_layout) {
-        intt_3d_polynomial(x, x, a);  // full rows: the products of a key-layout key keep the height
-    } else {
-        intt_4d_polynomial(x, x, a);
-    }
-    runner_.reduce_2q_to_q(x, x, q, r);
+    // The inverse transform (3D on full rows: the products of a key-layout key keep the height), its exit and the
+    // reduction below q in one pass over each slice.
+    runner_.depth_intt(x, x, depth_tables(a, true), q2, q, k, r);
+    const Word* exit = (key_layout ? p.inverse_dimension_depth_size : p.inverse_coefficient_count).at(a, gpu());
+    runner_.slice_intt(x, x, slice_tables(a, true, !key_layout, exit), q2, q, k, r, 0, true);
     const std::vector<const Word*> inverses = p.special_prime_inverse_pointers(a, gpu());
     for (int i = 0; i < p.special_prime_count(); ++i) {
         --r;

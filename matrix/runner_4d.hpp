@@ -131,9 +131,10 @@ public:
     /// With a job graph a row's slices are split over the workers.
     void slice_ntt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,
                    const Word* k, int limbs, int row_in = -1, int n = 0) const;
-    /// The inverse twin: height_intt (with height tables), width_intt, then mont_enter_exit with the factors.
+    /// The inverse twin: height_intt (with height tables), width_intt, then mont_enter_exit with the factors
+    /// (and with `reduce`, reduce_2q_to_q).
     void slice_intt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,
-                    const Word* k, int limbs, int n = 0) const;
+                    const Word* k, int limbs, int n = 0, bool reduce = false) const;
 
     // Layout.
     /// The one polynomial is read and written: n words of rows first_row + i set to zero.

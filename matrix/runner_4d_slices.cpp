@@ -100,7 +100,7 @@ void Runner4D::slice_ntt(const Poly& in, const Poly& out, const SliceTables& t, 
 }
 
 void Runner4D::slice_intt(const Poly& in, const Poly& out, const SliceTables& t, const Word* twice_q, const Word* q,
-                          const Word* k, int limbs, int n) const {
+                          const Word* k, int limbs, int n, bool reduce) const {
     if (limbs <= 0) return;
     if (on_device_) {
         const Poly* source = &in;
@@ -110,6 +110,7 @@ void Runner4D::slice_intt(const Poly& in, const Poly& out, const SliceTables& t,
         }
         width_intt(*source, out, t.width, twice_q, q, k, limbs, 0, 0, n);
         if (t.factors != nullptr) mont_enter_exit(out, out, t.factors, q, k, limbs, 0, 0, n);
+        if (reduce) reduce_2q_to_q(out, out, q, limbs, 0, 0, n);
         return;
     }
     const SliceShape s = slice_shape(dimension_, height_, words(n), is_short(n));
@@ -132,7 +133,12 @@ void Runner4D::slice_intt(const Poly& in, const Poly& out, const SliceTables& t,
                 cpu_width_intt(from + z, to + z, t.width + i * block, twice_q[i], q[i], k[i], dimension_,
                                log_dimension_, s.lane);
             }
-            if (t.factors != nullptr) cpu_mont_enter_exit(to, to, t.factors[i], q[i], k[i], static_cast<int>(count));
+            const int m = static_cast<int>(count);
+            if (t.factors == nullptr) {
+                if (reduce) cpu_reduce_2q_to_q(to, to, q[i], m);
+            } else {
+                (reduce ? cpu_mont_enter_exit_reduce_2q_to_q : cpu_mont_enter_exit)(to, to, t.factors[i], q[i], k[i], m);
+            }
         }
     });
 }

@@ -178,6 +178,8 @@ TEST_F(Runner4DTest, SliceStepsGiveTheWordsOfWholeRowPasses) {
             run.width_intt(*back, *back, inverse.width, q2(), q(), k(), rows);
         }
         run.mont_enter_exit(*back, *back, exit, q(), k(), rows, 0, 0, m);
+        auto reduced = polynomial(rows);
+        run.reduce_2q_to_q(*back, *reduced, q(), rows, 0, 0, m);
 
         for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
             run.set_job_graph(g);
@@ -201,6 +203,8 @@ TEST_F(Runner4DTest, SliceStepsGiveTheWordsOfWholeRowPasses) {
             for (int i = 0; i < rows; ++i) std::copy_n(x->row(i), n, y->row(i));
             run.slice_intt(*y, *y, inverse, q2(), q(), k(), rows, m);  // in place, as the transforms call it
             expect(*back, "inverse");
+            run.slice_intt(*x, *y, inverse, q2(), q(), k(), rows, m, true);
+            expect(*reduced, "inverse and reduced");
         }
         run.set_job_graph(nullptr);
     }
