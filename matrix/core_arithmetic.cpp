@@ -1,6 +1,7 @@
 // TarvoEngineCore: encryption, decryption and ciphertext arithmetic.
 
 #include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/core/secure_memory.hpp"
 #include "velmora/matrix/tarvo_engine_core.hpp"
 
 namespace tamrel::fhe {
@@ -162,6 +163,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertex
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const TrioToDuoKey4D& key) const {
     const int a = y.chain_index(), rows = parameters_.prime_count(a);
+    const PublicRowScope public_rows;  // the temporaries come from the ciphertext and the evaluation key alone
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_4d, a, 2);
     intt_4d_polynomial(poly(y, 0), poly(*r, 0), a);
     intt_4d_polynomial(poly(y, 1), poly(*r, 1), a);
@@ -214,6 +216,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const QuadToDuoKey4D& key) const {
     const int a = y.chain_index(), rows = parameters_.prime_count(a);
+    const PublicRowScope public_rows;  // the temporaries come from the ciphertext and the evaluation keys alone
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_2d, a, 2);
     intt_2d_polynomial(poly(y, 0), poly(*r, 0), a);
     intt_2d_polynomial(poly(y, 1), poly(*r, 1), a);
@@ -231,6 +234,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::switch_key(const Ciphertext4D& x, const KeySwitchingKey4D& key) const {
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    const PublicRowScope public_rows;  // the temporaries come from the ciphertext and the evaluation key alone
     const auto k = key_switch_polynomial(poly(x, 1), key, a);
     auto y = new_ciphertext(x.flags(), a, 2);
     add_rows(poly(*k, 0), poly(x, 0), poly(*y, 0), a, rows);

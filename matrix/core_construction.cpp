@@ -60,6 +60,19 @@ DepthTables4D TarvoEngineCore::depth_tables(int c, bool inverse) const {
             device ? p.depth_inverse_residues_at(true) : p.rader_scatter_at(false)};
 }
 
+Runner4D::SliceTables TarvoEngineCore::slice_tables(int c, bool inverse, bool height, const Word* factors) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const bool device = gpu();
+    const Word* width = (inverse ? p.width_inverse_twiddles : p.width_twiddles).at(c, device);
+    if (!height) return {factors, width, nullptr, nullptr, nullptr};
+    if (inverse) {
+        return {factors, width, p.height_inverse_twiddles.at(c, device),
+                p.height_inverse_twists.at(c, device), p.height_inverse_cubic_twists.at(c, device)};
+    }
+    return {factors, width, p.height_twiddles.at(c, device), p.height_twists.at(c, device),
+            p.height_cubic_twists.at(c, device)};
+}
+
 TarvoEngineCore::CallTable TarvoEngineCore::call_table(const std::vector<Word>& values) const {
     if (gpu()) return CallTable(values, *queue_->current_stream());
     return CallTable(values);

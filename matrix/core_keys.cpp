@@ -200,15 +200,10 @@ void TarvoEngineCore::extend_digit(const PolyInterface& d, int row, const PolyIn
                                    bool key_layout) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int rows = p.prime_count(a, true);
-    runner_.mont_enter_tiled(d, out, p.montgomery_squares.at(a, gpu()), p.moduli.at(a, gpu()),
-                             p.montgomery_constants.at(a, gpu()), rows, row, 0);
-    // The rows entered Montgomery form above: transform without a second entry.
     const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
-    runner_.width_ntt(out, out, p.width_twiddles.at(a, gpu()), q2, q, k, rows);
-    if (!key_layout) {
-        runner_.height_ntt(out, out, p.height_twiddles.at(a, gpu()), p.height_twists.at(a, gpu()),
-                           p.height_cubic_twists.at(a, gpu()), q2, q, k, rows);
-    }
+    // Every row enters Montgomery form from the digit's row on its way into the width step.
+    runner_.slice_ntt(d, out, slice_tables(a, false, !key_layout, p.montgomery_squares.at(a, gpu())), q2, q, k, rows,
+                      row);
     runner_.depth_ntt(out, out, depth_tables(a, false), q2, q, k, rows);
 }
 
@@ -242,11 +237,7 @@ void TarvoEngineCore::extend_group(const Polynomial4D& scratch, const PolyInterf
     for (int t = 0; t + 1 < count; ++t) {
         runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, gpu()), q2, q, k, rows, t + 1, 0);
     }
-    runner_.width_ntt(out, out, p.width_twiddles.at(a, gpu()), q2, q, k, rows);
-    if (!key_layout) {
-        runner_.height_ntt(out, out, p.height_twiddles.at(a, gpu()), p.height_twists.at(a, gpu()),
-                           p.height_cubic_twists.at(a, gpu()), q2, q, k, rows);
-    }
+    runner_.slice_ntt(out, out, slice_tables(a, false, !key_layout, nullptr), q2, q, k, rows);
     runner_.depth_ntt(out, out, depth_tables(a, false), q2, q, k, rows);
 }
 
@@ -255,12 +246,11 @@ void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyIn
     const TarvoPrecomputedParameters& p = parameters_;
     int r = x.row_count();
     const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
-    if (key_layout) {
-        intt_3d_polynomial(x, x, a);  // full rows: the products of a key-layout key keep the height
-    } else {
-        intt_4d_polynomial(x, x, a);
-    }
-    runner_.reduce_2q_to_q(x, x, q, r);
+    // The inverse transform (3D on full rows: the products of a key-layout key keep the height), its exit and the
+    // reduction below q in one pass over each slice.
+    runner_.depth_intt(x, x, depth_tables(a, true), q2, q, k, r);
+    const Word* exit = (key_layout ? p.inverse_dimension_depth_size : p.inverse_coefficient_count).at(a, gpu());
+    runner_.slice_intt(x, x, slice_tables(a, true, !key_layout, exit), q2, q, k, r, 0, true);
     const std::vector<const Word*> inverses = p.special_prime_inverse_pointers(a, gpu());
     for (int i = 0; i < p.special_prime_count(); ++i) {
         --r;

@@ -21,8 +21,7 @@ void TarvoEngineCore::ntt_3d_polynomial(const PolyInterface& src, const PolyInte
     const int r = src.row_count();
     const int n = length(src);
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, n);
-    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, gpu()), q2, q, k, r, 0, 0, n);
+    runner_.slice_ntt(src, dst, slice_tables(c, false, false, p.montgomery_squares.at(c, gpu())), q2, q, k, r, -1, n);
     runner_.depth_ntt(dst, dst, depth_tables(c, false), q2, q, k, r, n);
 }
 
@@ -30,10 +29,7 @@ void TarvoEngineCore::ntt_4d_polynomial(const PolyInterface& src, const PolyInte
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.mont_enter(src, dst, p.montgomery_squares.at(c, gpu()), q, k, r, p.coefficient_count());
-    runner_.width_ntt(dst, dst, p.width_twiddles.at(c, gpu()), q2, q, k, r);
-    runner_.height_ntt(dst, dst, p.height_twiddles.at(c, gpu()), p.height_twists.at(c, gpu()),
-                       p.height_cubic_twists.at(c, gpu()), q2, q, k, r);
+    runner_.slice_ntt(src, dst, slice_tables(c, false, true, p.montgomery_squares.at(c, gpu())), q2, q, k, r);
     runner_.depth_ntt(dst, dst, depth_tables(c, false), q2, q, k, r);
 }
 
@@ -52,8 +48,8 @@ void TarvoEngineCore::intt_3d_polynomial(const PolyInterface& src, const PolyInt
     const int n = length(src);
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
     runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r, n);
-    runner_.width_intt(dst, dst, p.width_inverse_twiddles.at(c, gpu()), q2, q, k, r, 0, 0, n);
-    runner_.mont_enter_exit(dst, dst, p.inverse_dimension_depth_size.at(c, gpu()), q, k, r, 0, 0, n);
+    runner_.slice_intt(dst, dst, slice_tables(c, true, false, p.inverse_dimension_depth_size.at(c, gpu())), q2, q, k,
+                       r, n);
 }
 
 void TarvoEngineCore::intt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
@@ -61,10 +57,7 @@ void TarvoEngineCore::intt_4d_polynomial(const PolyInterface& src, const PolyInt
     const int r = src.row_count();
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
     runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
-    runner_.height_intt(dst, dst, p.height_inverse_twiddles.at(c, gpu()), p.height_inverse_twists.at(c, gpu()),
-                        p.height_inverse_cubic_twists.at(c, gpu()), q2, q, k, r);
-    runner_.width_intt(dst, dst, p.width_inverse_twiddles.at(c, gpu()), q2, q, k, r);
-    runner_.mont_enter_exit(dst, dst, p.inverse_coefficient_count.at(c, gpu()), q, k, r);
+    runner_.slice_intt(dst, dst, slice_tables(c, true, true, p.inverse_coefficient_count.at(c, gpu())), q2, q, k, r);
 }
 
 namespace {

@@ -387,14 +387,21 @@ void Runner4D::depth_transform(const Poly& in, const Poly& out, const DepthTable
                                const Word* q, const Word* k, int limbs, int n, bool inverse) const {
     const int lanes = is_short(n) ? dimension_ : dimension_ * height_;
     const auto l = static_cast<std::size_t>(rader_length_);
+    // Columns in parts of whole 256-word chunks of the kernel, so that a graph's workers share rows.
+    const int unit = lanes % 256 == 0 ? 256 : lanes;
+    const auto part = [&](int i, int first, int end) {
+        const std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(unit);
+        cpu_depth_transform_columns(row(in, i) + at, row(out, i) + at, t.twiddles + i * (l - 1),
+                                    t.inverse_twiddles + i * (l - 1), t.scale[i], t.factors + i * l, t.index,
+                                    t.permutation, twice_q[i], q[i], k[i], rader_length_, depth_size_,
+                                    log_depth_count_, lanes, (end - first) * unit);
+    };
+    if (!on_device_) {
+        each_chunk_range(limbs, lanes / unit, out, part);
+        return;
+    }
     run(
-        limbs, out, 0,
-        [&](int i) {
-            (inverse ? cpu_depth_intt : cpu_depth_ntt)(row(in, i), row(out, i), t.twiddles + i * (l - 1),
-                                                       t.inverse_twiddles + i * (l - 1), t.scale[i],
-                                                       t.factors + i * l, t.index, t.permutation, twice_q[i], q[i],
-                                                       k[i], rader_length_, depth_size_, log_depth_count_, lanes);
-        },
+        limbs, out, 0, [&](int i) { part(i, 0, lanes / unit); },
         [&](CudaJobQueue4D& e) {
             const auto work = scratch(limbs);
             (e.*(inverse ? &CudaJobQueue4D::depth_intt : &CudaJobQueue4D::depth_ntt))(ptr(in), ptr(out), work.get(),

@@ -116,6 +116,26 @@ public:
     void depth_intt(const Poly& in, const Poly& out, const DepthTables4D& tables, const Word* twice_q,
                     const Word* q, const Word* k, int limbs, int n = 0) const;
 
+    /// Tables of the steps a transform takes slice by slice, per-prime blocks as above: the entry (forward) or
+    /// exit (inverse) factors (null: none), the width twiddles, and the height twiddles and twists (null: no
+    /// height step, as in the key layout).
+    struct SliceTables {
+        const Word* factors;
+        const Word* width;
+        const Word* height;
+        const Word* first_twist;
+        const Word* second_twist;
+    };
+    /// mont_enter (with row_in >= 0, mont_enter_tiled from that row), width_ntt and height_ntt, with their words,
+    /// run slice by slice while each slice is in the first-level cache rather than as a pass over the row each.
+    /// With a job graph a row's slices are split over the workers.
+    void slice_ntt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,
+                   const Word* k, int limbs, int row_in = -1, int n = 0) const;
+    /// The inverse twin: height_intt (with height tables), width_intt, then mont_enter_exit with the factors
+    /// (and with `reduce`, reduce_2q_to_q).
+    void slice_intt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,
+                    const Word* k, int limbs, int n = 0, bool reduce = false) const;
+
     // Layout.
     /// The one polynomial is read and written: n words of rows first_row + i set to zero.
     void zero_fill(const Poly& out, int limbs, int n, int first_row = 0) const;
@@ -145,6 +165,10 @@ private:
     template <class Body, class Build>
     void run(int limbs, const Poly& out, int first, Body&& body, Build&& build) const;
     void each_row(int limbs, const Poly& out, int first, const std::function<void(int)>& body) const;
+    // Runs body(i, first_chunk, end_chunk) over `chunks` chunks of every row i < limbs; with a job graph, each
+    // row's chunks are split into parts over the workers.
+    void each_chunk_range(int limbs, int chunks, const Poly& out,
+                          const std::function<void(int, int, int)>& body) const;
     // Words of a row of n (0: a full row); the width of a height lane (1 in the key layout).
     int words(int n) const noexcept { return n > 0 ? n : coeff_count_; }
     bool is_short(int n) const noexcept { return n == short_coeff_count_; }

@@ -4,8 +4,9 @@
 // random source and the executor, makes every data object and polynomial, and turns each operation into
 // primitive polynomial operations. Operations return new objects owned by the caller and leave their inputs
 // unchanged; temporaries are released before an operation returns, also when it throws (the row allocator
-// wipes every row it takes back, secret-derived ones included). The caller (the engine layer) checks operands,
-// levels and forms first.
+// wipes every row it takes back, secret-derived ones included, except the public rows that relinearization and
+// key switching free: those come from ciphertexts and evaluation keys alone). The caller (the engine layer)
+// checks operands, levels and forms first.
 //
 // Forms: coefficient form holds plain residues; NTT 2D (length-2 width butterfly and depth), NTT 3D (width and
 // depth) and NTT 4D (width, height and depth) hold Montgomery-form residues (R = 2^62).
@@ -232,6 +233,9 @@ private:
     // Depth-transform tables of chain index c in the executor's form (the device form takes the kernel by
     // residue and the inverse residues of the generator).
     DepthTables4D depth_tables(int c, bool inverse) const;
+    // Tables of the slice-by-slice steps of chain index c: forward or inverse twiddles, with the height step or
+    // without (3D), and the entry or exit factors (null: none).
+    Runner4D::SliceTables slice_tables(int c, bool inverse, bool height, const Word* factors) const;
     // A table made for one call, readable where the primitives run (a device copy in "gpu" mode).
     class CallTable;
     CallTable call_table(const std::vector<Word>& values) const;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "velmora/core/polynomial_4d.hpp"
+#include "velmora/exec/cpu/executors/job_graph_4d.hpp"
 #include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 #include "velmora/params/modular.hpp"
 #include "velmora/params/montgomery_ops.hpp"
@@ -130,6 +132,81 @@ TEST_F(Runner4DTest, DepthTransformIsThePrimeLengthDft) {
             const Word got = mont_mult(y->row(0)[out * slice + lane], 1, q0, *k()) % q0;
             ASSERT_EQ(got, expected) << lane << " " << out;
         }
+    }
+}
+
+// The slice-by-slice steps against the same steps as passes over whole rows, on lazy words up to 2q and on words
+// past it (the vector bodies leave those to the portable loops), on the calling thread and with rows split over
+// three workers.
+TEST_F(Runner4DTest, SliceStepsGiveTheWordsOfWholeRowPasses) {
+    std::mt19937_64 rng(11);
+    auto x = polynomial(rows);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < n; ++j) x->row(i)[j] = rng() % (2 * p.primes()[i]);
+        for (int j = 0; j < n; j += 977) x->row(i)[j] = rng();  // past 2q, in scattered slices
+    }
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    const Word* entry = p.montgomery_squares.at(0, false);
+    for (const bool short_rows : {false, true}) {
+        const int length = short_rows ? p.short_coefficient_count() : n;
+        const int m = short_rows ? length : 0;
+        const Runner4D::SliceTables forward{entry, p.width_twiddles.at(0, false),
+                                            short_rows ? nullptr : p.height_twiddles.at(0, false),
+                                            p.height_twists.at(0, false), p.height_cubic_twists.at(0, false)};
+        const Word* exit = (short_rows ? p.inverse_dimension_depth_size : p.inverse_coefficient_count).at(0, false);
+        const Runner4D::SliceTables inverse{exit, p.width_inverse_twiddles.at(0, false),
+                                            short_rows ? nullptr : p.height_inverse_twiddles.at(0, false),
+                                            p.height_inverse_twists.at(0, false),
+                                            p.height_inverse_cubic_twists.at(0, false)};
+        // Whole-row passes: entered (every row, or row 2 tiled), plain, and the inverse with its exit.
+        auto entered = polynomial(rows), tiled = polynomial(rows), plain = polynomial(rows), back = polynomial(rows);
+        run.mont_enter(*x, *entered, entry, q(), k(), rows, length);
+        if (!short_rows) run.mont_enter_tiled(*x, *tiled, entry, q(), k(), rows, 2, 0);
+        for (auto* y : {entered.get(), tiled.get()}) {
+            run.width_ntt(*y, *y, forward.width, q2(), q(), k(), rows, 0, 0, m);
+            if (!short_rows) {
+                run.height_ntt(*y, *y, forward.height, forward.first_twist, forward.second_twist, q2(), q(), k(), rows);
+            }
+        }
+        run.width_ntt(*x, *plain, forward.width, q2(), q(), k(), rows, 0, 0, m);
+        if (short_rows) {
+            run.width_intt(*x, *back, inverse.width, q2(), q(), k(), rows, 0, 0, m);
+        } else {
+            run.height_ntt(*plain, *plain, forward.height, forward.first_twist, forward.second_twist, q2(), q(), k(),
+                           rows);
+            run.height_intt(*x, *back, inverse.height, inverse.first_twist, inverse.second_twist, q2(), q(), k(), rows);
+            run.width_intt(*back, *back, inverse.width, q2(), q(), k(), rows);
+        }
+        run.mont_enter_exit(*back, *back, exit, q(), k(), rows, 0, 0, m);
+        auto reduced = polynomial(rows);
+        run.reduce_2q_to_q(*back, *reduced, q(), rows, 0, 0, m);
+
+        for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+            run.set_job_graph(g);
+            auto y = polynomial(rows);
+            const auto expect = [&](const Polynomial4D& want, const char* what) {
+                for (int i = 0; i < rows; ++i)
+                    for (int j = 0; j < length; ++j) {
+                        ASSERT_EQ(y->row(i)[j], want.row(i)[j]) << what << " " << short_rows << " " << i << " " << j;
+                    }
+            };
+            run.slice_ntt(*x, *y, forward, q2(), q(), k(), rows, -1, m);
+            expect(*entered, "entered");
+            if (!short_rows) {
+                run.slice_ntt(*x, *y, forward, q2(), q(), k(), rows, 2, m);
+                expect(*tiled, "tiled");
+            }
+            Runner4D::SliceTables no_entry = forward;
+            no_entry.factors = nullptr;
+            run.slice_ntt(*x, *y, no_entry, q2(), q(), k(), rows, -1, m);
+            expect(*plain, "plain");
+            for (int i = 0; i < rows; ++i) std::copy_n(x->row(i), n, y->row(i));
+            run.slice_intt(*y, *y, inverse, q2(), q(), k(), rows, m);  // in place, as the transforms call it
+            expect(*back, "inverse");
+            run.slice_intt(*x, *y, inverse, q2(), q(), k(), rows, m, true);
+            expect(*reduced, "inverse and reduced");
+        }
+        run.set_job_graph(nullptr);
     }
 }
 

@@ -80,25 +80,25 @@ bool vector_depth(int l, int p, int stages, int b, Word bound, Word q) {
 
 void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
                      Word scale, const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter,
-                     Word bound, Word q, Word k, int l, int p, int stages, int b) {
+                     Word bound, Word q, Word k, int l, int p, int stages, int b, int columns) {
     if (p <= 1) {
-        copy_words(src, dst, static_cast<std::size_t>(b));
+        copy_words(src, dst, static_cast<std::size_t>(columns));
         return;
     }
     int done = 0;
-    if (vector_depth(l, p, stages, b, bound, q)) {
+    if (vector_depth(l, p, stages, b, bound, q) && columns % 8 == 0) {
         const bool ifma = detail::ifma_path_enabled() && q < (Word{1} << 50);
         done = (ifma ? detail::depth_transform_ifma : detail::depth_transform_avx512)(
             src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k, l,
-            stages, b, depth_chunk);
-        if (done == b) return;
+            stages, b, columns, depth_chunk);
+        if (done == columns) return;
     }
     // The work area (l chunks) and the sum of all slices; reused by the thread between calls.
     thread_local std::vector<Word> scratch;
-    const int chunk = b < depth_chunk ? b : depth_chunk;
+    const int chunk = columns < depth_chunk ? columns : depth_chunk;
     scratch.resize(words(l + 1, chunk));
-    for (int first = done; first < b; first += chunk) {
-        const int c = b - first < chunk ? b - first : chunk;
+    for (int first = done; first < columns; first += chunk) {
+        const int c = columns - first < chunk ? columns - first : chunk;
         const std::size_t bytes = static_cast<std::size_t>(c) * sizeof(Word);
         Word* work = scratch.data();
         Word* sum = work + words(l, c);
@@ -240,14 +240,22 @@ void cpu_depth_ntt(const Word* src, Word* dst, const Word* forward_twiddles, con
                    const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter, Word bound,
                    Word q, Word k, int l, int p, int stages, int b) {
     depth_transform(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k,
-                    l, p, stages, b);
+                    l, p, stages, b, b);
 }
 
 void cpu_depth_intt(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles, Word scale,
                     const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter, Word bound,
                     Word q, Word k, int l, int p, int stages, int b) {
     depth_transform(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k,
-                    l, p, stages, b);
+                    l, p, stages, b, b);
+}
+
+void cpu_depth_transform_columns(const Word* src, Word* dst, const Word* forward_twiddles,
+                                 const Word* inverse_twiddles, Word scale, const Word* kernel_factors,
+                                 const std::int32_t* gather, const std::int32_t* scatter, Word bound, Word q, Word k,
+                                 int l, int p, int stages, int b, int columns) {
+    depth_transform(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k,
+                    l, p, stages, b, columns);
 }
 
 }  // namespace tamrel::fhe

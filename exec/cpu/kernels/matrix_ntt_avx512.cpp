@@ -366,9 +366,9 @@ struct WideArithmetic {
 int depth_transform_avx512(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
                            Word scale, const Word* kernel_factors, const std::int32_t* gather,
                            const std::int32_t* scatter, Word bound, Word q, Word k, int l, int stages, int b,
-                           int chunk) {
+                           int columns, int chunk) {
     return depth_transform_chunks<WideArithmetic>(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors,
-                                                  gather, scatter, bound, q, k, l, stages, b, chunk);
+                                                  gather, scatter, bound, q, k, l, stages, b, columns, chunk);
 }
 
 bool height_ntt_block_avx512(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound,

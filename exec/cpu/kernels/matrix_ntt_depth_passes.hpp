@@ -193,14 +193,14 @@ bool depth_chunk(const DepthChunk<A>& d, int stages) {
     return true;
 }
 
-// The whole row: prepares the tables, then runs the chunks; returns the first column not done (b when all are; 0
-// where a table word is at or above the bound, as then products could leave the range).
+// The columns of a row: prepares the tables, then runs the chunks; returns the first column not done (`columns`
+// when all are; 0 where a table word is at or above the bound, as then products could leave the range).
 template <class A>
 int depth_transform_chunks(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* forward_twiddles,
                            const std::uint64_t* inverse_twiddles, std::uint64_t scale,
                            const std::uint64_t* kernel_factors, const std::int32_t* gather,
                            const std::int32_t* scatter, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int l,
-                           int stages, int b, int chunk) {
+                           int stages, int b, int columns, int chunk) {
     std::uint64_t largest = scale;
     for (int i = 0; i + 1 < l; ++i) largest = std::max({largest, forward_twiddles[i], inverse_twiddles[i]});
     for (int i = 0; i < l; ++i) largest = std::max(largest, kernel_factors[i]);
@@ -217,13 +217,13 @@ int depth_transform_chunks(const std::uint64_t* src, std::uint64_t* dst, const s
     for (int i = 0; i < l; ++i) t.kernel[static_cast<std::size_t>(i)] = a.prepare(kernel_factors[i]);
     t.scale = a.prepare(scale);
     thread_local std::vector<std::uint64_t> scratch;
-    const int c_max = b < chunk ? b : chunk;
+    const int c_max = columns < chunk ? columns : chunk;
     scratch.resize(static_cast<std::size_t>(l + 1) * static_cast<std::size_t>(c_max));
-    for (int first = 0; first < b; first += chunk) {
-        const int c = b - first < chunk ? b - first : chunk;
+    for (int first = 0; first < columns; first += chunk) {
+        const int c = columns - first < chunk ? columns - first : chunk;
         const DepthChunk<A> d{a,       t,    src + first, dst + first, gather, scatter, scratch.data(),
                               static_cast<std::size_t>(b), l, c};
         if (!depth_chunk(d, stages)) return first;
     }
-    return b;
+    return columns;
 }

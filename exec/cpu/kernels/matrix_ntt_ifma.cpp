@@ -73,9 +73,10 @@ struct NarrowArithmetic {
 int depth_transform_ifma(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
                          Word scale, const Word* kernel_factors, const std::int32_t* gather,
                          const std::int32_t* scatter, Word bound, Word q, Word k, int l, int stages, int b,
-                         int chunk) {
+                         int columns, int chunk) {
     return depth_transform_chunks<NarrowArithmetic>(src, dst, forward_twiddles, inverse_twiddles, scale,
-                                                    kernel_factors, gather, scatter, bound, q, k, l, stages, b, chunk);
+                                                    kernel_factors, gather, scatter, bound, q, k, l, stages, b,
+                                                    columns, chunk);
 }
 
 }  // namespace tamrel::fhe::detail

@@ -370,11 +370,25 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
                         run(x, vector);
                         Row in_place = x;
                         run(in_place, in_place);
+                        // Column parts, in place, as the job graph's workers take them: whole chunks, and parts
+                        // that move the chunk boundaries.
+                        std::vector<Row> parted;
+                        for (const int width : {256, 136}) {
+                            Row y = x;
+                            for (int first = 0; first < b; first += width) {
+                                cpu_depth_transform_columns(y.data() + first, y.data() + first, forward.data(),
+                                                            inverse.data(), scale, kernel.data(), gather.data(),
+                                                            scatter.data(), bound, q, k, l, p, stages, b,
+                                                            std::min(width, b - first));
+                            }
+                            parted.push_back(std::move(y));
+                        }
                         detail::set_ifma_path_enabled(true);
                         const auto where = ::testing::Message() << "q " << q << " p " << p << " b " << b << " input "
                                                                 << static_cast<int>(input) << " ifma " << ifma;
                         EXPECT_EQ(vector, portable) << where;
                         EXPECT_EQ(in_place, portable) << where;
+                        for (const Row& y : parted) EXPECT_EQ(y, portable) << where;
                     }
                 }
             }

@@ -1,0 +1,146 @@
+// Runner4D: the entry, width and height steps of a transform taken slice by slice, so that a row crosses memory
+// once for the three steps rather than once for each.
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/matrix/runner_4d.hpp"
+
+namespace tamrel::fhe {
+
+void Runner4D::each_chunk_range(int limbs, int chunks, const Poly& out,
+                                const std::function<void(int, int, int)>& body) const {
+    if (limbs <= 0) return;
+    // A graph's workers take parts of rows too: a key switch transforms 9 rows, one more than 8 workers.
+    const int parts = graph_ == nullptr ? 1 : std::max(1, std::min(graph_->thread_count(), chunks));
+    if (graph_ == nullptr || limbs * parts == 1) {
+        for (int i = 0; i < limbs; ++i) body(i, 0, chunks);
+        return;
+    }
+    const std::function<void(int)> task = [&](int j) {
+        const int i = j / parts, part = j % parts;
+        body(i, chunks * part / parts, chunks * (part + 1) / parts);
+    };
+    std::vector<const void*> outputs;
+    outputs.reserve(static_cast<std::size_t>(limbs * parts));
+    // One key per part: the graph runs tasks of distinct keys at the same time.
+    for (int i = 0; i < limbs; ++i) {
+        for (int part = 0; part < parts; ++part) outputs.push_back(out.row(i) + part);
+    }
+    graph_->run_rows(limbs * parts, task, {}, out.data(), outputs);
+}
+
+namespace {
+
+// The shape of a slice-by-slice pass: chunks of one full-row slice, or of `height` key-layout slices (the same
+// 2048 words at the default shape), each within the first-level cache.
+struct SliceShape {
+    std::size_t slice, chunk, total;
+    int lane, chunks;
+};
+
+SliceShape slice_shape(int dimension, int height, int total, bool short_rows) {
+    SliceShape s{};
+    s.lane = short_rows ? 1 : height;
+    s.slice = static_cast<std::size_t>(dimension) * static_cast<std::size_t>(s.lane);
+    s.chunk = static_cast<std::size_t>(dimension) * static_cast<std::size_t>(height);
+    s.total = static_cast<std::size_t>(total);
+    s.chunks = static_cast<int>((s.total + s.chunk - 1) / s.chunk);
+    return s;
+}
+
+}  // namespace
+
+void Runner4D::slice_ntt(const Poly& in, const Poly& out, const SliceTables& t, const Word* twice_q, const Word* q,
+                         const Word* k, int limbs, int row_in, int n) const {
+    if (limbs <= 0) return;
+    if (on_device_) {
+        const Poly* source = &in;
+        if (t.factors != nullptr) {
+            if (row_in >= 0) {
+                mont_enter_tiled(in, out, t.factors, q, k, limbs, row_in, 0);
+            } else {
+                mont_enter(in, out, t.factors, q, k, limbs, words(n));
+            }
+            source = &out;
+        }
+        width_ntt(*source, out, t.width, twice_q, q, k, limbs, 0, 0, n);
+        if (t.height != nullptr) height_ntt(out, out, t.height, t.first_twist, t.second_twist, twice_q, q, k, limbs);
+        return;
+    }
+    const SliceShape s = slice_shape(dimension_, height_, words(n), is_short(n));
+    const std::size_t block = static_cast<std::size_t>(dimension_) - 1;
+    const auto h = static_cast<std::size_t>(height_);
+    each_chunk_range(limbs, s.chunks, out, [&](int i, int first, int end) {
+        const Word* src = in.row(row_in >= 0 ? row_in : i);
+        Word* dst = out.row(i);
+        for (int c = first; c < end; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c) * s.chunk;
+            const std::size_t count = std::min(s.chunk, s.total - at);
+            const Word* from = src + at;
+            Word* to = dst + at;
+            if (t.factors != nullptr) {
+                cpu_mont_enter(from, to, t.factors[i], q[i], k[i], static_cast<int>(count));
+                from = to;
+            }
+            for (std::size_t z = 0; z < count; z += s.slice) {
+                cpu_width_ntt(from + z, to + z, t.width + i * block, twice_q[i], q[i], k[i], dimension_,
+                              log_dimension_, s.lane);
+            }
+            if (t.height == nullptr) continue;
+            for (std::size_t z = 0; z < count; z += s.slice) {
+                cpu_height_ntt(to + z, to + z, t.height + i * (h - 1), t.first_twist + i * h, t.second_twist + i * h,
+                               twice_q[i], q[i], k[i], height_, log_height_, dimension_);
+            }
+        }
+    });
+}
+
+void Runner4D::slice_intt(const Poly& in, const Poly& out, const SliceTables& t, const Word* twice_q, const Word* q,
+                          const Word* k, int limbs, int n, bool reduce) const {
+    if (limbs <= 0) return;
+    if (on_device_) {
+        const Poly* source = &in;
+        if (t.height != nullptr) {
+            height_intt(in, out, t.height, t.first_twist, t.second_twist, twice_q, q, k, limbs);
+            source = &out;
+        }
+        width_intt(*source, out, t.width, twice_q, q, k, limbs, 0, 0, n);
+        if (t.factors != nullptr) mont_enter_exit(out, out, t.factors, q, k, limbs, 0, 0, n);
+        if (reduce) reduce_2q_to_q(out, out, q, limbs, 0, 0, n);
+        return;
+    }
+    const SliceShape s = slice_shape(dimension_, height_, words(n), is_short(n));
+    const std::size_t block = static_cast<std::size_t>(dimension_) - 1;
+    const auto h = static_cast<std::size_t>(height_);
+    each_chunk_range(limbs, s.chunks, out, [&](int i, int first, int end) {
+        for (int c = first; c < end; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c) * s.chunk;
+            const std::size_t count = std::min(s.chunk, s.total - at);
+            const Word* from = in.row(i) + at;
+            Word* to = out.row(i) + at;
+            if (t.height != nullptr) {
+                for (std::size_t z = 0; z < count; z += s.slice) {
+                    cpu_height_intt(from + z, to + z, t.height + i * (h - 1), t.first_twist + i * h,
+                                    t.second_twist + i * h, twice_q[i], q[i], k[i], height_, log_height_, dimension_);
+                }
+                from = to;
+            }
+            for (std::size_t z = 0; z < count; z += s.slice) {
+                cpu_width_intt(from + z, to + z, t.width + i * block, twice_q[i], q[i], k[i], dimension_,
+                               log_dimension_, s.lane);
+            }
+            const int m = static_cast<int>(count);
+            if (t.factors == nullptr) {
+                if (reduce) cpu_reduce_2q_to_q(to, to, q[i], m);
+            } else {
+                (reduce ? cpu_mont_enter_exit_reduce_2q_to_q : cpu_mont_enter_exit)(to, to, t.factors[i], q[i], k[i], m);
+            }
+        }
+    });
+}
+
+}  // namespace tamrel::fhe
