@@ -130,6 +130,11 @@ namespace {
 
 std::thread start_worker_thread(Worker& worker) { return std::thread(&Worker::run, &worker); }
 
+void drain(std::counting_semaphore<>& semaphore) noexcept {
+    while (semaphore.try_acquire()) {
+    }
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(int thread_count) : WorkerPool(thread_count, start_worker_thread) {}
@@ -152,14 +157,10 @@ void WorkerPool::start_workers(int thread_count) {
         }
     } catch (const std::exception& e) {
         shut_down();
-        while (running_.try_acquire()) {
-        }
         throw std::runtime_error("could not start worker thread " + std::to_string(started + 1) + " of " +
                                  std::to_string(thread_count) + ": " + e.what());
     } catch (...) {
         shut_down();
-        while (running_.try_acquire()) {
-        }
         throw;
     }
     // The pool is ready only once every thread runs its own loop: a thread still starting holds locks of the
@@ -184,10 +185,8 @@ bool WorkerPool::forget_parent_workers() noexcept {
     claim_.store(0, std::memory_order_relaxed);
     batch_word_.store(0, std::memory_order_relaxed);
     chains_left_.store(0, std::memory_order_relaxed);
-    while (owner_wake_.try_acquire()) {
-    }
-    while (running_.try_acquire()) {
-    }
+    drain(owner_wake_);
+    drain(running_);
     return true;
 }
 
@@ -266,6 +265,8 @@ void WorkerPool::shut_down() noexcept {
         if (worker->thread.joinable()) worker->thread.join();
     }
     workers_.clear();
+    // Workers of a failed start released theirs and were never waited for.
+    drain(running_);
 }
 
 }  // namespace tamrel::fhe
