@@ -91,17 +91,25 @@ inline void scalar_pass(Complex* data, const Complex* roots, int n, int span) {
 // Every decimation-in-time pass over data, pass of span a reading root j * (n / a). Passes with a long
 // half span take their roots contiguous and run two butterflies per vector; the words are those of one
 // `butterfly` at a time.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void dit_passes(Complex* data, const Complex* roots,
-                                                                          int n) {
-    for (int span = 2; span <= n; span <<= 1) {
+// The passes from span `first_span` on: half spans from `vector_half` on by `groups` with contiguous roots, the
+// shorter ones a butterfly at a time. Inlined into each caller, so `groups` takes the caller's instructions.
+template <void (*groups)(Complex*, int, const Complex*)>
+__attribute__((always_inline)) inline void passes_from(Complex* data, const Complex* roots, int n, int first_span,
+                                                       int vector_half) {
+    for (int span = first_span; span <= n; span <<= 1) {
         const int half = span >> 1;
-        if (half < 8) {
+        if (half < vector_half) {
             scalar_pass(data, roots, n, span);
             continue;
         }
         const Complex* contiguous = pass_roots(roots, half, n / span);
-        for (int group = 0; group < n; group += span) group_butterflies(data + group, half, contiguous);
+        for (int group = 0; group < n; group += span) groups(data + group, half, contiguous);
     }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dit_passes(Complex* data, const Complex* roots,
+                                                                          int n) {
+    passes_from<group_butterflies>(data, roots, n, 2, 8);
 }
 
 #if VELMORA_HAVE_AVX512_KERNELS
@@ -190,15 +198,7 @@ __attribute__((target("avx512f,avx512dq"))) void dit_passes_avx512(Complex* data
         short_passes_avx512(data, roots, n);
         first_span = 8;
     }
-    for (int span = first_span; span <= n; span <<= 1) {
-        const int half = span >> 1;
-        if (half < 4) {
-            scalar_pass(data, roots, n, span);
-            continue;
-        }
-        const Complex* contiguous = pass_roots(roots, half, n / span);
-        for (int group = 0; group < n; group += span) group_butterflies_avx512(data + group, half, contiguous);
-    }
+    passes_from<group_butterflies_avx512>(data, roots, n, first_span, 4);
 }
 
 #pragma GCC diagnostic pop

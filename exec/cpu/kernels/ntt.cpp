@@ -57,55 +57,86 @@ const std::uint64_t* vector_source(const std::uint64_t* src, std::uint64_t* dst,
     return dst;
 }
 
-// One forward stage over whole groups; the inner loop runs four butterflies per iteration where it can.
-void forward_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
-                    std::uint64_t q, std::uint64_t k, int half, int groups) {
+template <bool Forward>
+void butterfly(std::uint64_t& u, std::uint64_t& v, std::uint64_t w, std::uint64_t bound, std::uint64_t q,
+               std::uint64_t k) {
+    if constexpr (Forward) ntt_butterfly(u, v, w, bound, q, k);
+    else intt_butterfly(u, v, w, bound, q, k);
+}
+
+// One stage over whole groups.
+template <bool Forward>
+void stage_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                  std::uint64_t q, std::uint64_t k, int half, int groups) {
     for (int j = 0; j < groups; ++j) {
         const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
         const std::uint64_t w = twiddle[j];
         for (int i = 0; i < half; ++i) {
             std::uint64_t u = in[g + i];
             std::uint64_t v = in[g + i + half];
-            ntt_butterfly(u, v, w, bound, q, k);
+            butterfly<Forward>(u, v, w, bound, q, k);
             out[g + i] = u;
             out[g + i + half] = v;
         }
     }
 }
 
-void inverse_groups(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
-                    std::uint64_t q, std::uint64_t k, int half, int groups) {
-    for (int j = 0; j < groups; ++j) {
-        const std::size_t g = static_cast<std::size_t>(j) * 2 * static_cast<std::size_t>(half);
-        const std::uint64_t w = twiddle[j];
-        for (int i = 0; i < half; ++i) {
-            std::uint64_t u = in[g + i];
-            std::uint64_t v = in[g + i + half];
-            intt_butterfly(u, v, w, bound, q, k);
-            out[g + i] = u;
-            out[g + i + half] = v;
-        }
+// A split slice takes the vector bodies in whole vectors, on words below the bound in each of its `spans` runs.
+bool vector_split(const std::uint64_t* in, int count, std::uint64_t bound, std::uint64_t q, int spans, int stride) {
+    return count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
+           vector_words(in, count, bound, spans, stride);
+}
+
+template <bool Forward>
+void split_butterflies(const std::uint64_t* in, std::uint64_t* out, std::uint64_t w, std::uint64_t bound,
+                       std::uint64_t q, std::uint64_t k, int half, int count) {
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t u = in[i];
+        std::uint64_t v = in[i + half];
+        butterfly<Forward>(u, v, w, bound, q, k);
+        out[i] = u;
+        out[i + half] = v;
     }
 }
 
-}  // namespace
-
-namespace {
+// Each column's four words, `quarter` apart, through `levels` (the butterflies of two levels on them).
+template <class Levels>
+void split_quarters(const std::uint64_t* in, std::uint64_t* out, int quarter, int count, Levels levels) {
+    const std::size_t h = static_cast<std::size_t>(quarter);
+    for (int c = 0; c < count; ++c) {
+        std::uint64_t x[4];
+        for (std::size_t j = 0; j < 4; ++j) x[j] = in[static_cast<std::size_t>(c) + j * h];
+        levels(x);
+        for (std::size_t j = 0; j < 4; ++j) out[static_cast<std::size_t>(c) + j * h] = x[j];
+    }
+}
 
 // `checked`: whether src's words must be scanned before the vector bodies take them.
-void forward_row(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
-                 std::uint64_t q, std::uint64_t k, int n, int log_n, bool checked) {
+template <bool Forward>
+void row_transform(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int n, int log_n, bool checked) {
     if (n <= 0) return;
-    forward_count.fetch_add(1, std::memory_order_relaxed);
+    (Forward ? forward_count : inverse_count).fetch_add(1, std::memory_order_relaxed);
     if (vector_transform(n, q) && (!checked || vector_words(src, n, bound))) {
         const std::uint64_t* from = vector_source(src, dst, n);
-        if (small_modulus(q)) return detail::ntt_avx512_ifma(from, dst, twiddles, bound, q, k, n);
-        return detail::ntt_avx512(from, dst, twiddles, bound, q, k, n, log_n);
+        if (small_modulus(q)) {
+            return (Forward ? detail::ntt_avx512_ifma : detail::intt_avx512_ifma)(from, dst, twiddles, bound, q, k, n);
+        }
+        return (Forward ? detail::ntt_avx512 : detail::intt_avx512)(from, dst, twiddles, bound, q, k, n, log_n);
     }
     copy_row(src, dst, n);
-    for (int s = 0; s < log_n; ++s) {
-        const int groups = 1 << s;
-        forward_groups(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
+    if constexpr (Forward) {
+        for (int s = 0; s < log_n; ++s) {
+            const int groups = 1 << s;
+            stage_groups<true>(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
+        }
+    } else {
+        const std::uint64_t* twiddle = twiddles;
+        for (int half = 1; half < n; half *= 2) {
+            const int groups = n / (2 * half);
+            stage_groups<false>(dst, dst, twiddle, bound, q, k, half, groups);
+            twiddle += groups;
+        }
     }
 }
 
@@ -113,12 +144,12 @@ void forward_row(const std::uint64_t* src, std::uint64_t* dst, const std::uint64
 
 void cpu_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
              std::uint64_t q, std::uint64_t k, int n, int log_n) {
-    forward_row(src, dst, twiddles, bound, q, k, n, log_n, true);
+    row_transform<true>(src, dst, twiddles, bound, q, k, n, log_n, true);
 }
 
 void cpu_ntt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles,
                       std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
-    forward_row(src, dst, twiddles, bound, q, k, n, log_n, false);
+    row_transform<true>(src, dst, twiddles, bound, q, k, n, log_n, false);
 }
 
 void cpu_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t src_bound,
@@ -141,36 +172,14 @@ void cpu_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t
     cpu_ntt(dst, dst, twiddles, bound, q, k, n, log_n);
 }
 
-namespace {
-
-void inverse_row(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
-                 std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n, bool checked) {
-    if (n <= 0) return;
-    inverse_count.fetch_add(1, std::memory_order_relaxed);
-    if (vector_transform(n, q) && (!checked || vector_words(src, n, bound))) {
-        const std::uint64_t* from = vector_source(src, dst, n);
-        if (small_modulus(q)) return detail::intt_avx512_ifma(from, dst, inverse_twiddles, bound, q, k, n);
-        return detail::intt_avx512(from, dst, inverse_twiddles, bound, q, k, n, log_n);
-    }
-    copy_row(src, dst, n);
-    const std::uint64_t* twiddle = inverse_twiddles;
-    for (int half = 1; half < n; half *= 2) {
-        const int groups = n / (2 * half);
-        inverse_groups(dst, dst, twiddle, bound, q, k, half, groups);
-        twiddle += groups;
-    }
-}
-
-}  // namespace
-
 void cpu_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
               std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
-    inverse_row(src, dst, inverse_twiddles, bound, q, k, n, log_n, true);
+    row_transform<false>(src, dst, inverse_twiddles, bound, q, k, n, log_n, true);
 }
 
 void cpu_intt_in_range(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* inverse_twiddles,
                        std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int log_n) {
-    inverse_row(src, dst, inverse_twiddles, bound, q, k, n, log_n, false);
+    row_transform<false>(src, dst, inverse_twiddles, bound, q, k, n, log_n, false);
 }
 
 bool cpu_words_below(const std::uint64_t* x, int n, std::uint64_t bound) {
@@ -188,7 +197,7 @@ void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_
     }
     for (int h = half; h >= 1; h /= 2) {
         const int first = n / (2 * h) + offset / (2 * h);  // twiddle entry of the block's first group, plus one
-        forward_groups(x + offset, x + offset, twiddles + first - 1, bound, q, k, h, half / h);
+        stage_groups<true>(x + offset, x + offset, twiddles + first - 1, bound, q, k, h, half / h);
     }
 }
 
@@ -202,111 +211,97 @@ void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std
         return detail::intt_block_avx512(x, inverse_twiddles, bound, q, k, n, offset, length);
     }
     for (int h = 1; h < length; h *= 2) {
-        inverse_groups(x + offset, x + offset, inverse_twiddles + (n - n / h) + offset / (2 * h), bound, q, k, h,
+        stage_groups<false>(x + offset, x + offset, inverse_twiddles + (n - n / h) + offset / (2 * h), bound, q, k, h,
                        length / (2 * h));
     }
 }
 
+namespace {
+
+// The level kernels of both directions: the vector bodies by direction, the portable loops through butterfly<>.
+template <bool Forward>
+void split_level(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                 std::uint64_t q, std::uint64_t k, int half, int first, int last) {
+    const int count = last - first;
+    if (vector_split(in, count, bound, q, 2, half)) {
+        const auto body = small_modulus(q) ? (Forward ? detail::split_ntt_avx512_ifma : detail::split_intt_avx512_ifma)
+                                           : (Forward ? detail::split_ntt_avx512 : detail::split_intt_avx512);
+        return body(in, out, twiddle, bound, q, k, half, count);
+    }
+    split_butterflies<Forward>(in, out, *twiddle, bound, q, k, half, count);
+}
+
+// Forward: the first level pairs quarters (0, 2) and (1, 3) under one twiddle, the second (0, 1) and (2, 3) under
+// two; the inverse undoes them in the other order.
+template <bool Forward>
+void split_level_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddles,
+                      const std::uint64_t* second_twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                      int quarter, int first, int last) {
+    const int count = last - first;
+    if (vector_split(in, count, bound, q, 4, quarter)) {
+        const auto body = small_modulus(q)
+                              ? (Forward ? detail::split_ntt_pair_avx512_ifma : detail::split_intt_pair_avx512_ifma)
+                              : (Forward ? detail::split_ntt_pair_avx512 : detail::split_intt_pair_avx512);
+        return body(in, out, first_twiddles, second_twiddles, bound, q, k, quarter, count);
+    }
+    split_quarters(in, out, quarter, count, [&](std::uint64_t* x) {
+        if constexpr (Forward) {
+            ntt_butterfly(x[0], x[2], *first_twiddles, bound, q, k);
+            ntt_butterfly(x[1], x[3], *first_twiddles, bound, q, k);
+            ntt_butterfly(x[0], x[1], second_twiddles[0], bound, q, k);
+            ntt_butterfly(x[2], x[3], second_twiddles[1], bound, q, k);
+        } else {
+            intt_butterfly(x[0], x[1], first_twiddles[0], bound, q, k);
+            intt_butterfly(x[2], x[3], first_twiddles[1], bound, q, k);
+            intt_butterfly(x[0], x[2], *second_twiddles, bound, q, k);
+            intt_butterfly(x[1], x[3], *second_twiddles, bound, q, k);
+        }
+    });
+}
+
+template <bool Forward>
+void unit_level(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                std::uint64_t q, std::uint64_t k, int half, int groups) {
+    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q) && vector_words(in, 2 * half * groups, bound)) {
+        const auto body = small_modulus(q) ? (Forward ? detail::unit_ntt_avx512_ifma : detail::unit_intt_avx512_ifma)
+                                           : (Forward ? detail::unit_ntt_avx512 : detail::unit_intt_avx512);
+        return body(in, out, twiddle, bound, q, k, half, groups);
+    }
+    stage_groups<Forward>(in, out, twiddle, bound, q, k, half, groups);
+}
+
+}  // namespace
+
 void cpu_split_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int first, int last) {
-    const int count = last - first;
-    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
-        vector_words(in, count, bound, 2, half)) {
-        if (small_modulus(q)) return detail::split_ntt_avx512_ifma(in, out, twiddle, bound, q, k, half, count);
-        return detail::split_ntt_avx512(in, out, twiddle, bound, q, k, half, count);
-    }
-    const std::uint64_t w = *twiddle;
-    for (int i = 0; i < count; ++i) {
-        std::uint64_t u = in[i];
-        std::uint64_t v = in[i + half];
-        ntt_butterfly(u, v, w, bound, q, k);
-        out[i] = u;
-        out[i + half] = v;
-    }
+    split_level<true>(in, out, twiddle, bound, q, k, half, first, last);
 }
 
 void cpu_split_ntt_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddle,
                         const std::uint64_t* second_twiddles, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                         int quarter, int first, int last) {
-    const int count = last - first;
-    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
-        vector_words(in, count, bound, 4, quarter)) {
-        if (small_modulus(q)) {
-            return detail::split_ntt_pair_avx512_ifma(in, out, first_twiddle, second_twiddles, bound, q, k, quarter,
-                                                      count);
-        }
-        return detail::split_ntt_pair_avx512(in, out, first_twiddle, second_twiddles, bound, q, k, quarter, count);
-    }
-    const std::size_t h = static_cast<std::size_t>(quarter);
-    for (int c = 0; c < count; ++c) {
-        std::uint64_t x[4];
-        for (std::size_t j = 0; j < 4; ++j) x[j] = in[static_cast<std::size_t>(c) + j * h];
-        ntt_butterfly(x[0], x[2], *first_twiddle, bound, q, k);
-        ntt_butterfly(x[1], x[3], *first_twiddle, bound, q, k);
-        ntt_butterfly(x[0], x[1], second_twiddles[0], bound, q, k);
-        ntt_butterfly(x[2], x[3], second_twiddles[1], bound, q, k);
-        for (std::size_t j = 0; j < 4; ++j) out[static_cast<std::size_t>(c) + j * h] = x[j];
-    }
+    split_level_pair<true>(in, out, first_twiddle, second_twiddles, bound, q, k, quarter, first, last);
 }
 
 void cpu_split_intt_pair(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first_twiddles,
                          const std::uint64_t* second_twiddle, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                          int quarter, int first, int last) {
-    const int count = last - first;
-    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
-        vector_words(in, count, bound, 4, quarter)) {
-        if (small_modulus(q)) {
-            return detail::split_intt_pair_avx512_ifma(in, out, first_twiddles, second_twiddle, bound, q, k, quarter,
-                                                       count);
-        }
-        return detail::split_intt_pair_avx512(in, out, first_twiddles, second_twiddle, bound, q, k, quarter, count);
-    }
-    const std::size_t h = static_cast<std::size_t>(quarter);
-    for (int c = 0; c < count; ++c) {
-        std::uint64_t x[4];
-        for (std::size_t j = 0; j < 4; ++j) x[j] = in[static_cast<std::size_t>(c) + j * h];
-        intt_butterfly(x[0], x[1], first_twiddles[0], bound, q, k);
-        intt_butterfly(x[2], x[3], first_twiddles[1], bound, q, k);
-        intt_butterfly(x[0], x[2], *second_twiddle, bound, q, k);
-        intt_butterfly(x[1], x[3], *second_twiddle, bound, q, k);
-        for (std::size_t j = 0; j < 4; ++j) out[static_cast<std::size_t>(c) + j * h] = x[j];
-    }
+    split_level_pair<false>(in, out, first_twiddles, second_twiddle, bound, q, k, quarter, first, last);
 }
 
 void cpu_unit_ntt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                   std::uint64_t q, std::uint64_t k, int half, int groups) {
-    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q) && vector_words(in, 2 * half * groups, bound)) {
-        if (small_modulus(q)) return detail::unit_ntt_avx512_ifma(in, out, twiddle, bound, q, k, half, groups);
-        return detail::unit_ntt_avx512(in, out, twiddle, bound, q, k, half, groups);
-    }
-    forward_groups(in, out, twiddle, bound, q, k, half, groups);
+    unit_level<true>(in, out, twiddle, bound, q, k, half, groups);
 }
 
 void cpu_split_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                     std::uint64_t q, std::uint64_t k, int half, int first, int last) {
-    const int count = last - first;
-    if (count >= 8 && count % 8 == 0 && vector_transform(detail::ntt_avx512_min_size, q) &&
-        vector_words(in, count, bound, 2, half)) {
-        if (small_modulus(q)) return detail::split_intt_avx512_ifma(in, out, twiddle, bound, q, k, half, count);
-        return detail::split_intt_avx512(in, out, twiddle, bound, q, k, half, count);
-    }
-    const std::uint64_t w = *twiddle;
-    for (int i = 0; i < count; ++i) {
-        std::uint64_t u = in[i];
-        std::uint64_t v = in[i + half];
-        intt_butterfly(u, v, w, bound, q, k);
-        out[i] = u;
-        out[i + half] = v;
-    }
+    split_level<false>(in, out, twiddle, bound, q, k, half, first, last);
 }
 
 void cpu_unit_intt(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int half, int groups) {
-    if (half >= 8 && vector_transform(detail::ntt_avx512_min_size, q) && vector_words(in, 2 * half * groups, bound)) {
-        if (small_modulus(q)) return detail::unit_intt_avx512_ifma(in, out, twiddle, bound, q, k, half, groups);
-        return detail::unit_intt_avx512(in, out, twiddle, bound, q, k, half, groups);
-    }
-    inverse_groups(in, out, twiddle, bound, q, k, half, groups);
+    unit_level<false>(in, out, twiddle, bound, q, k, half, groups);
 }
 
 namespace detail {
