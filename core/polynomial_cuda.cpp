@@ -31,6 +31,25 @@ std::unique_ptr<DevicePolynomial> allocate_block_polynomial(int coeff_count, Cud
     }
 }
 
+// The stream of a one-block polynomial; a null stream is refused with the block let go first, so that the base
+// destructor, which runs on the throw, leaves the device block alone.
+template <class T>
+CudaStream* block_stream(T*& block, CudaStream* stream) {
+    if (stream == nullptr) {
+        block = nullptr;
+        checked_stream(stream);
+    }
+    return stream;
+}
+
+template <class T>
+void release_block(T*& block, CudaStream*& stream, std::int32_t& device_id) noexcept {
+    free_block_and_table(block, nullptr, stream, device_id);
+    block = nullptr;
+    stream = nullptr;
+    device_id = 0;
+}
+
 }  // namespace
 
 PolynomialCUDA::PolynomialCUDA(const std::vector<std::uint64_t*>& rows, DataFlag flags, int chain_index,
@@ -85,22 +104,13 @@ std::unique_ptr<PolynomialCUDA> PolynomialCUDA::allocate(int chain_index, std::u
 
 DoublePolynomialCUDA::DoublePolynomialCUDA(double* block, int coeff_count, CudaStream* stream)
     : DoublePolynomial(coeff_count, block) {
-    if (stream == nullptr) {
-        block_ = nullptr;
-        checked_stream(stream);
-    }
-    stream_ = stream;
+    stream_ = block_stream(block_, stream);
 }
 
 DoublePolynomialCUDA::DoublePolynomialCUDA(double* block, int coeff_count, int device_id)
     : DoublePolynomial(coeff_count, block), device_id_(device_id) {}
 
-DoublePolynomialCUDA::~DoublePolynomialCUDA() {
-    free_block_and_table(block_, nullptr, stream_, device_id_);
-    block_ = nullptr;
-    stream_ = nullptr;
-    device_id_ = 0;
-}
+DoublePolynomialCUDA::~DoublePolynomialCUDA() { release_block(block_, stream_, device_id_); }
 
 std::unique_ptr<DoublePolynomialCUDA> DoublePolynomialCUDA::allocate(int coeff_count, CudaStream& stream) {
     return allocate_block_polynomial<DoublePolynomialCUDA, double>(coeff_count, stream);
@@ -109,22 +119,13 @@ std::unique_ptr<DoublePolynomialCUDA> DoublePolynomialCUDA::allocate(int coeff_c
 ComplexDoublePolynomialCUDA::ComplexDoublePolynomialCUDA(std::complex<double>* block, int coeff_count,
                                                          CudaStream* stream)
     : ComplexDoublePolynomial(coeff_count, block) {
-    if (stream == nullptr) {
-        block_ = nullptr;
-        checked_stream(stream);
-    }
-    stream_ = stream;
+    stream_ = block_stream(block_, stream);
 }
 
 ComplexDoublePolynomialCUDA::ComplexDoublePolynomialCUDA(std::complex<double>* block, int coeff_count, int device_id)
     : ComplexDoublePolynomial(coeff_count, block), device_id_(device_id) {}
 
-ComplexDoublePolynomialCUDA::~ComplexDoublePolynomialCUDA() {
-    free_block_and_table(block_, nullptr, stream_, device_id_);
-    block_ = nullptr;
-    stream_ = nullptr;
-    device_id_ = 0;
-}
+ComplexDoublePolynomialCUDA::~ComplexDoublePolynomialCUDA() { release_block(block_, stream_, device_id_); }
 
 std::unique_ptr<ComplexDoublePolynomialCUDA> ComplexDoublePolynomialCUDA::allocate(int coeff_count, CudaStream& stream) {
     return allocate_block_polynomial<ComplexDoublePolynomialCUDA, std::complex<double>>(coeff_count, stream);

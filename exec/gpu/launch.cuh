@@ -18,26 +18,29 @@
 
 namespace tamrel::fhe::gpu {
 
+// `barriers`: whether the host runtime must run the block's threads so that __syncthreads() can hold them.
 template <class... Params, class... Args>
-void launch_and_check(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
-                      const CudaStream::Impl* stream, Args&&... args) {
+void launch_checked(bool barriers, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                    const CudaStream::Impl* stream, Args&&... args) {
 #if VELMORA_HOST_RUNTIME
-    runtime::launch(kernel, grid, block, shared_bytes, stream->stream, false, std::forward<Args>(args)...);
+    runtime::launch(kernel, grid, block, shared_bytes, stream->stream, barriers, std::forward<Args>(args)...);
 #else
+    (void)barriers;
     kernel<<<grid, block, shared_bytes, stream->stream>>>(std::forward<Args>(args)...);
 #endif
     check_last_cuda_error();
 }
 
 template <class... Params, class... Args>
+void launch_and_check(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                      const CudaStream::Impl* stream, Args&&... args) {
+    launch_checked(false, kernel, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
+}
+
+template <class... Params, class... Args>
 void launch_with_barriers_and_check(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
                                     const CudaStream::Impl* stream, Args&&... args) {
-#if VELMORA_HOST_RUNTIME
-    runtime::launch(kernel, grid, block, shared_bytes, stream->stream, true, std::forward<Args>(args)...);
-#else
-    kernel<<<grid, block, shared_bytes, stream->stream>>>(std::forward<Args>(args)...);
-#endif
-    check_last_cuda_error();
+    launch_checked(true, kernel, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
 }
 
 }  // namespace tamrel::fhe::gpu

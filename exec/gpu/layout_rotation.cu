@@ -37,6 +37,17 @@ VELMORA_DEVICE inline BlockPlace block_place(int i, int column_bits, int column_
     return BlockPlace{i & ~block_mask, (i & block_mask) >> column_bits, i & column_mask};
 }
 
+// Every word of the block's row from the word `from` picks in the source row for its place (a block-stride loop).
+template <class From>
+VELMORA_DEVICE inline void move_block_words(Word* const* in, Word* const* out, int n, int column_bits,
+                                            int column_mask, int block_mask, From from) {
+    const Word* src = in[blockIdx.x];
+    Word* dst = out[blockIdx.x];
+    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
+        dst[i] = from(src, block_place(i, column_bits, column_mask, block_mask));
+    }
+}
+
 dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
 dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
 
@@ -54,13 +65,10 @@ __global__ void width_rotate_polynomial_kernel(Word* const* in, Word* const* out
                                                const std::int32_t* sign, int n, int column_bits, int column_mask,
                                                int block_bits, int block_mask) {
     (void)block_bits;
-    const Word* src = in[blockIdx.x];
-    Word* dst = out[blockIdx.x];
-    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        const BlockPlace at = block_place(i, column_bits, column_mask, block_mask);
-        dst[i] = src[at.base + (source[at.p] << column_bits) + at.column] *
-                 static_cast<Word>(static_cast<std::int64_t>(sign[at.p]));
-    }
+    move_block_words(in, out, n, column_bits, column_mask, block_mask, [=](const Word* src, BlockPlace at) {
+        return src[at.base + (source[at.p] << column_bits) + at.column] *
+               static_cast<Word>(static_cast<std::int64_t>(sign[at.p]));
+    });
 }
 
 __global__ void height_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* offset,
@@ -68,15 +76,12 @@ __global__ void height_rotate_polynomial_kernel(Word* const* in, Word* const* ou
                                                 int column_mask, int block_bits, int block_mask) {
     (void)column_count;
     (void)block_bits;
-    const Word* src = in[blockIdx.x];
-    Word* dst = out[blockIdx.x];
-    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        const BlockPlace at = block_place(i, column_bits, column_mask, block_mask);
+    move_block_words(in, out, n, column_bits, column_mask, block_mask, [=](const Word* src, BlockPlace at) {
         const int high = at.p & ~column_mask;
         const int t = high + at.column;
-        dst[i] = src[at.base + ((at.p - high) << column_bits) + offset[t]] *
-                 static_cast<Word>(static_cast<std::int64_t>(sign[t]));
-    }
+        return src[at.base + ((at.p - high) << column_bits) + offset[t]] *
+               static_cast<Word>(static_cast<std::int64_t>(sign[t]));
+    });
 }
 
 __global__ void depth_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* source, int n,
@@ -92,12 +97,9 @@ __global__ void depth_rotate_polynomial_kernel(Word* const* in, Word* const* out
 __global__ void transpose_matrix_kernel(Word* const* in, Word* const* out, int n, int column_bits, int column_mask,
                                         int block_bits, int block_mask) {
     (void)block_bits;
-    const Word* src = in[blockIdx.x];
-    Word* dst = out[blockIdx.x];
-    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        const BlockPlace at = block_place(i, column_bits, column_mask, block_mask);
-        dst[i] = src[at.base + (at.column << column_bits) + at.p];
-    }
+    move_block_words(in, out, n, column_bits, column_mask, block_mask, [=](const Word* src, BlockPlace at) {
+        return src[at.base + (at.column << column_bits) + at.p];
+    });
 }
 
 void launch_extract_double_diagonals_kernel(const double* matrix, double* out, int giant, int baby, int n,
