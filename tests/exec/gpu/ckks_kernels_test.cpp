@@ -15,6 +15,7 @@
 #include "velmora/exec/cpu/random/chacha20.hpp"
 #include "velmora/exec/cpu/kernels/conversions.hpp"
 #include "velmora/exec/cpu/executors/direct_runner.hpp"
+#include "velmora/exec/cpu/jobs/element_job.hpp"
 #include "velmora/exec/cpu/kernels/matrix_layout.hpp"
 #include "velmora/exec/cpu/kernels/fft.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
@@ -187,33 +188,9 @@ TEST_F(CkksKernels, ElementwiseKernelsMatchTheCpuKernels) {
                     const Word* x = a[r].data();
                     const Word* y = b[r].data();
                     Word* o = want[r].data();
-                    const Word p = q[r], kk = k[r], cc = c[r], bound = twice_q[r];
-                    switch (t.op) {
-                        case ElementOp::mont_mult: cpu_mont_mult(x, y, o, p, kk, n); break;
-                        case ElementOp::mont_mult_add: cpu_mont_mult_add(x, y, o, bound, p, kk, n); break;
-                        case ElementOp::mont_enter: cpu_mont_enter(x, o, cc, p, kk, n); break;
-                        case ElementOp::mont_enter_exit: cpu_mont_enter_exit(x, o, cc, p, kk, n); break;
-                        case ElementOp::mont_enter_exit_reduce_2q_to_q:
-                            cpu_mont_enter_exit_reduce_2q_to_q(x, o, cc, p, kk, n);
-                            break;
-                        case ElementOp::mont_enter_add: cpu_mont_enter_add(x, o, cc, bound, p, kk, n); break;
-                        case ElementOp::mont_enter_add_reduce_2q_to_q:
-                            cpu_mont_enter_add_reduce_2q_to_q(x, o, cc, bound, p, kk, n);
-                            break;
-                        case ElementOp::mont_sub_enter: cpu_mont_sub_enter(x, y, o, cc, bound, p, kk, n); break;
-                        case ElementOp::mont_sub_enter_reduce_2q_to_q:
-                            cpu_mont_sub_enter_reduce_2q_to_q(x, y, o, cc, bound, p, kk, n);
-                            break;
-                        case ElementOp::mont_add: cpu_mont_add(x, y, o, bound, n); break;
-                        case ElementOp::mont_sub: cpu_mont_subtract(x, y, o, bound, n); break;
-                        case ElementOp::mont_add_reduce_2q_to_q: cpu_mont_add_reduce_2q_to_q(x, y, o, bound, p, n); break;
-                        case ElementOp::mont_sub_reduce_2q_to_q: cpu_mont_sub_reduce_2q_to_q(x, y, o, bound, p, n); break;
-                        case ElementOp::reduce_2q_to_q: cpu_reduce_2q_to_q(x, o, p, n); break;
-                        case ElementOp::make_signed: cpu_make_signed(x, o, p, half[r], n); break;
-                        case ElementOp::negate_make_unsigned: cpu_negate_make_unsigned(x, o, p, n); break;
-                        case ElementOp::get_rounder: cpu_get_rounder(x, o, half[r], n); break;
-                        default: FAIL();
-                    }
+                    // The CPU body of the element job; make_signed and get_rounder take the half modulus.
+                    const bool halves = t.op == ElementOp::make_signed || t.op == ElementOp::get_rounder;
+                    ElementTask(t.op, x, y, o, halves ? half[r] : c[r], twice_q[r], q[r], k[r], n).run();
                 }
                 const gpu::RowConstants tables{t.op == ElementOp::make_signed ? dhalf.get() : dc.get(), d2q.get(),
                                                dq.get(), dk.get()};
