@@ -17,6 +17,7 @@
 #include "velmora/core/image_io.hpp"
 #include "velmora/core/keys.hpp"
 #include "tests/core/data_fixtures.hpp"
+#include "tests/core/temp_dir_fixture.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -24,16 +25,9 @@ namespace {
 using namespace testing_data;
 namespace fs = std::filesystem;
 
-class ImageFiles : public ::testing::Test {
+class ImageFiles : public TempDirTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora_files_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    ImageFiles() : TempDirTest("velmora_files_") {}
     // The directory's entries, to show that no temporary is left behind.
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
@@ -41,7 +35,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path dir_;
 };
 
 std::string contents(const std::string& file) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <random>
+#include <string>
 
 #include "velmora/core/bootstrap_key.hpp"
 #include "velmora/core/image_io.hpp"
@@ -162,13 +163,8 @@ TEST(ImageFuzz, MutatedImagesFailCleanlyOrLoad) {
         Bytes bytes = t.seed;
         mutate(bytes, rng);
         if (rng() % 4 != 0) repair_checksums(bytes);
-        try {
-            t.load(bytes);
-            ++loaded;
-        } catch (const std::runtime_error&) {
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << t.name << " iteration " << i << ": unexpected " << e.what();
-        }
+        const std::string where = std::string(t.name) + " iteration " + std::to_string(i) + ": unexpected ";
+        if (loads_or_refuses(t.load, bytes, where)) ++loaded;
     }
     // The repair step lets a share of the mutations through the checksums to the checks behind them.
     EXPECT_GT(loaded, iterations / 50);

@@ -15,6 +15,7 @@
 #include "velmora/core/scale_text.hpp"
 #include "tests/core/data_fixtures.hpp"
 #include "tests/core/image_bytes.hpp"
+#include "tests/core/temp_dir_fixture.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -30,16 +31,9 @@ std::unique_ptr<Ciphertext> two_unit_ciphertext() {
     return std::make_unique<Ciphertext>(std::move(units));
 }
 
-class TempDir : public ::testing::Test {
+class TempDir : public TempDirTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora_io_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    fs::path dir_;
+    TempDir() : TempDirTest("velmora_io_") {}
 };
 
 // Offsets in the two-unit ciphertext image (n = 2, m = 0).

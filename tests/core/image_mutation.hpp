@@ -4,11 +4,16 @@
 // fields that keep the image's length consistent. Each can be followed by a repair of the checksums, so that the
 // mutation reaches the checks behind them.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tamrel::fhe::testing_data {
@@ -137,6 +142,17 @@ inline std::vector<RecordPosition> record_positions(const Bytes& b) {
 
 /// Edits one record's header so that the image still has a consistent length: its level, chain index or a flag
 /// bit, or its row or polynomial count together with the words that go with it. Follow with repair_checksums.
+// The `bytes` bytes that end at `end` dropped (step -1) or repeated after themselves (step +1).
+inline void resize_run(Bytes& b, std::size_t end, std::size_t bytes, int step) {
+    const auto last = b.begin() + static_cast<std::ptrdiff_t>(end);
+    if (step < 0) {
+        b.erase(last - static_cast<std::ptrdiff_t>(bytes), last);
+        return;
+    }
+    const Bytes run(last - static_cast<std::ptrdiff_t>(bytes), last);
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), run.begin(), run.end());
+}
+
 inline void mutate_record_fields(Bytes& b, std::mt19937_64& rng) {
     const std::vector<RecordPosition> records = record_positions(b);
     if (records.empty()) return;
@@ -164,15 +180,7 @@ inline void mutate_record_fields(Bytes& b, std::mt19937_64& rng) {
         case 3: {  // one row more or less in every polynomial, from the last polynomial back
             if (step < 0 && r.rows <= 1) break;
             for (std::uint64_t q = r.polynomials; q-- > 0;) {
-                const std::size_t end = words_at + static_cast<std::size_t>((q + 1) * r.rows) * row_bytes;
-                if (step < 0) {
-                    b.erase(b.begin() + static_cast<std::ptrdiff_t>(end - row_bytes),
-                            b.begin() + static_cast<std::ptrdiff_t>(end));
-                } else {
-                    Bytes row(b.begin() + static_cast<std::ptrdiff_t>(end - row_bytes),
-                              b.begin() + static_cast<std::ptrdiff_t>(end));
-                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), row.begin(), row.end());
-                }
+                resize_run(b, words_at + static_cast<std::size_t>((q + 1) * r.rows) * row_bytes, row_bytes, step);
             }
             b[p + 5] = static_cast<unsigned char>(r.rows + static_cast<std::uint64_t>(step));
             break;
@@ -180,19 +188,25 @@ inline void mutate_record_fields(Bytes& b, std::mt19937_64& rng) {
         default: {  // one polynomial more or less
             const std::size_t poly_bytes = static_cast<std::size_t>(r.rows) * row_bytes;
             if (step < 0 && r.polynomials <= 1) break;
-            const std::size_t end = words_at + static_cast<std::size_t>(r.polynomials) * poly_bytes;
-            if (step < 0) {
-                b.erase(b.begin() + static_cast<std::ptrdiff_t>(end - poly_bytes),
-                        b.begin() + static_cast<std::ptrdiff_t>(end));
-            } else {
-                Bytes poly(b.begin() + static_cast<std::ptrdiff_t>(end - poly_bytes),
-                           b.begin() + static_cast<std::ptrdiff_t>(end));
-                b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), poly.begin(), poly.end());
-            }
+            resize_run(b, words_at + static_cast<std::size_t>(r.polynomials) * poly_bytes, poly_bytes, step);
             b[p + 6] = static_cast<unsigned char>(r.polynomials + static_cast<std::uint64_t>(step));
             break;
         }
     }
+}
+
+/// Whether `load` takes the mutated `bytes`; a refusal is a std::runtime_error, any other exception fails the
+/// test with its text after `where`.
+template <class Load>
+bool loads_or_refuses(const Load& load, const Bytes& bytes, const std::string& where) {
+    try {
+        load(bytes);
+        return true;
+    } catch (const std::runtime_error&) {
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << where << e.what();
+    }
+    return false;
 }
 
 }  // namespace tamrel::fhe::testing_data

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "velmora/runtime/host_inspect.hpp"
+#include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -28,27 +28,20 @@ std::vector<std::int32_t> device_values(const detail::DeviceIndexTable& t) {
     return v;
 }
 
-std::string message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::exception_text;
 
 TEST(PermutationParameters2D, MovesToDeviceAndBack) {
     const auto values = iota_values(10);
     const auto before = rt::device_memory_stats();
     PermutationParameters2D t(values);
-    EXPECT_EQ(message([&] { t.to_host(); }), "Not allocated on device");
+    EXPECT_EQ(exception_text([&] { t.to_host(); }), "Not allocated on device");
     t.to_device(0);
     EXPECT_TRUE(t.is_cuda());
     EXPECT_TRUE(t.values().empty());
     EXPECT_EQ(t.data(false), t.values().data());
     EXPECT_EQ(t.count(), 10);
     EXPECT_EQ(device_values(t), values);
-    EXPECT_EQ(message([&] { t.to_device(0); }), "Already allocated on device");
+    EXPECT_EQ(exception_text([&] { t.to_device(0); }), "Already allocated on device");
     t.to_host();
     EXPECT_FALSE(t.is_cuda());
     EXPECT_EQ(t.device_id(), 0);
@@ -79,13 +72,13 @@ TEST(PermutationParameters2D, FailedMoveKeepsTheHostTable) {
     const auto values = iota_values(64);
     PermutationParameters2D t(values);
     rt::set_device_memory_limit(rt::device_memory_stats().live_bytes + 16);
-    EXPECT_EQ(message([&] { t.to_device(0); }), "CUDA Error: out of memory");
+    EXPECT_EQ(exception_text([&] { t.to_device(0); }), "CUDA Error: out of memory");
     rt::set_device_memory_limit(0);
     EXPECT_FALSE(t.is_cuda());
     EXPECT_EQ(t.data(true), nullptr);
     EXPECT_EQ(t.values(), values);
-    EXPECT_EQ(message([&] { t.to_host(); }), "Not allocated on device");
-    EXPECT_EQ(message([&] { t.to_device(1); }), "CUDA Error: invalid device ordinal");
+    EXPECT_EQ(exception_text([&] { t.to_host(); }), "Not allocated on device");
+    EXPECT_EQ(exception_text([&] { t.to_device(1); }), "CUDA Error: invalid device ordinal");
     EXPECT_FALSE(t.is_cuda());
     t.to_device(0);
     EXPECT_EQ(device_values(t), values);
@@ -103,9 +96,9 @@ TEST(PermutationParameters4D, StreamUploadKeepsHostListAndFreesOnStream) {
         EXPECT_EQ(t.values(), values);
         stream.synchronize();
         EXPECT_EQ(device_values(t), values);
-        EXPECT_EQ(message([&] { t.to_device(0); }), "Already allocated on device");
-        EXPECT_EQ(message([&] { t.move_to_device(0); }), "Already allocated on device");
-        EXPECT_EQ(message([&] { t.to_host(); }), "Not allocated on device");
+        EXPECT_EQ(exception_text([&] { t.to_device(0); }), "Already allocated on device");
+        EXPECT_EQ(exception_text([&] { t.move_to_device(0); }), "Already allocated on device");
+        EXPECT_EQ(exception_text([&] { t.to_host(); }), "Not allocated on device");
 
         PermutationParameters4D copy(t);
         EXPECT_EQ(copy.stream(), &stream);
@@ -136,7 +129,7 @@ TEST(PermutationParameters4D, DeviceIdFormsAndCopyOfAMovedTable) {
     raw.cuda_malloc();
     raw.cuda_copy_to_device();
     EXPECT_EQ(device_values(raw), values);
-    EXPECT_EQ(message([&] { raw.cuda_malloc(); }), "Already allocated on device");
+    EXPECT_EQ(exception_text([&] { raw.cuda_malloc(); }), "Already allocated on device");
     raw.cuda_free();
     raw.cuda_free();
     EXPECT_EQ(raw.data(true), nullptr);

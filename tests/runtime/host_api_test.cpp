@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,26 +9,20 @@
 #include "velmora/runtime/cuda_check.hpp"
 #include "velmora/runtime/cuda_compat.hpp"
 #include "velmora/runtime/host_inspect.hpp"
+#include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
 namespace rt = gpu::runtime;
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::exception_text;
 
 TEST(CudaCheck, FailureThrowsRuntimeTextAndClearsLastError) {
     // A failing call also becomes the last error; the check must clear it so the next check passes.
     const cudaError_t status = cudaSetDevice(1);
     EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidDevice);
-    EXPECT_EQ(error_text([&] { check_cuda_error(status); }), "CUDA Error: invalid device ordinal");
+    EXPECT_EQ(exception_text([&] { check_cuda_error(status); }), "CUDA Error: invalid device ordinal");
     EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     EXPECT_NO_THROW(check_last_cuda_error());
     EXPECT_NO_THROW(check_cuda_error(cudaSuccess));
@@ -39,7 +32,7 @@ TEST(CudaCheck, FailureThrowsRuntimeTextAndClearsLastError) {
 TEST(CudaCheck, LastErrorCheckReportsFirstStatusOnce) {
     void* p = nullptr;
     (void)cudaMalloc(nullptr, 8);  // invalid argument, left pending
-    EXPECT_EQ(error_text([] { check_last_cuda_error(); }), "CUDA Error: invalid argument");
+    EXPECT_EQ(exception_text([] { check_last_cuda_error(); }), "CUDA Error: invalid argument");
     EXPECT_EQ(check_last_cuda_error(), cudaSuccess);
     EXPECT_EQ(p, nullptr);
 }
@@ -47,12 +40,12 @@ TEST(CudaCheck, LastErrorCheckReportsFirstStatusOnce) {
 TEST(CudaCheck, OneDeviceOnly) {
     EXPECT_EQ(cuda_get_device(), 0);
     EXPECT_NO_THROW(cuda_set_device(0));
-    EXPECT_EQ(error_text([] { cuda_set_device(1); }), "CUDA Error: invalid device ordinal");
-    EXPECT_EQ(error_text([] { cuda_set_device(-1); }), "CUDA Error: invalid device ordinal");
+    EXPECT_EQ(exception_text([] { cuda_set_device(1); }), "CUDA Error: invalid device ordinal");
+    EXPECT_EQ(exception_text([] { cuda_set_device(-1); }), "CUDA Error: invalid device ordinal");
     int count = 0;
     check_cuda_error(cudaGetDeviceCount(&count));
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(error_text([] { ScopedDevice other(3); }), "CUDA Error: invalid device ordinal");
+    EXPECT_EQ(exception_text([] { ScopedDevice other(3); }), "CUDA Error: invalid device ordinal");
     EXPECT_EQ(cuda_get_device(), 0);
 }
 
@@ -64,9 +57,9 @@ TEST(DeviceMemory, RegistryCatchesDoubleAndForeignFrees) {
     EXPECT_EQ(rt::device_memory_stats().live_allocations, before.live_allocations + 1);
     cuda_free(p);
     EXPECT_EQ(rt::device_memory_stats().live_allocations, before.live_allocations);
-    EXPECT_EQ(error_text([&] { cuda_free(p); }), "CUDA Error: invalid argument");
+    EXPECT_EQ(exception_text([&] { cuda_free(p); }), "CUDA Error: invalid argument");
     std::uint64_t host_word = 0;
-    EXPECT_EQ(error_text([&] { cuda_free(&host_word); }), "CUDA Error: invalid argument");
+    EXPECT_EQ(exception_text([&] { cuda_free(&host_word); }), "CUDA Error: invalid argument");
     EXPECT_EQ(rt::device_memory_stats().invalid_frees, before.invalid_frees + 2);
     EXPECT_NO_THROW(cuda_free<std::uint64_t>(nullptr));
 }
@@ -75,12 +68,12 @@ TEST(DeviceMemory, CopiesMustStayInsideOneAllocation) {
     auto* p = cuda_malloc<std::uint64_t>(8);
     std::vector<std::uint64_t> host(9, 5);
     EXPECT_NO_THROW(cuda_copy_to_device(host.data(), p, 8));
-    EXPECT_EQ(error_text([&] { cuda_copy_to_device(host.data(), p, 9); }), "CUDA Error: invalid argument");
-    EXPECT_EQ(error_text([&] { cuda_copy_to_device(host.data(), p + 1, 8); }), "CUDA Error: invalid argument");
-    EXPECT_EQ(error_text([&] { cuda_copy_to_host(host.data(), host.data(), 1); }), "CUDA Error: invalid argument");
-    EXPECT_EQ(error_text([&] { check_cuda_error(cudaMemcpy(p, host.data(), 8, static_cast<cudaMemcpyKind>(7))); }),
+    EXPECT_EQ(exception_text([&] { cuda_copy_to_device(host.data(), p, 9); }), "CUDA Error: invalid argument");
+    EXPECT_EQ(exception_text([&] { cuda_copy_to_device(host.data(), p + 1, 8); }), "CUDA Error: invalid argument");
+    EXPECT_EQ(exception_text([&] { cuda_copy_to_host(host.data(), host.data(), 1); }), "CUDA Error: invalid argument");
+    EXPECT_EQ(exception_text([&] { check_cuda_error(cudaMemcpy(p, host.data(), 8, static_cast<cudaMemcpyKind>(7))); }),
               "CUDA Error: invalid copy direction for memcpy");
-    EXPECT_EQ(error_text([&] { check_cuda_error(cudaMemset(p, 0, 65)); }), "CUDA Error: invalid argument");
+    EXPECT_EQ(exception_text([&] { check_cuda_error(cudaMemset(p, 0, 65)); }), "CUDA Error: invalid argument");
     EXPECT_THROW(cuda_malloc<std::uint64_t>(-1), std::invalid_argument);
     cuda_free(p);
 }
@@ -89,7 +82,7 @@ TEST(DeviceMemory, LimitTurnsAllocationsIntoOutOfMemory) {
     const auto live = rt::device_memory_stats().live_bytes;
     rt::set_device_memory_limit(live + 1024);
     auto* p = cuda_malloc<std::uint64_t>(128);
-    EXPECT_EQ(error_text([] { cuda_malloc<std::uint64_t>(1); }), "CUDA Error: out of memory");
+    EXPECT_EQ(exception_text([] { cuda_malloc<std::uint64_t>(1); }), "CUDA Error: out of memory");
     cuda_free(p);
     rt::set_device_memory_limit(0);
     EXPECT_NO_THROW(cuda_free(cuda_malloc<std::uint64_t>(1)));
@@ -119,7 +112,7 @@ TEST(DeviceMemory, RowHelpersCopyThroughTheDeviceTable) {
     cuda_copy_rows_to_host(device_table, back_rows.data(), rows, n);
     EXPECT_EQ(back, host);
     EXPECT_NO_THROW(cuda_copy_rows_to_device(host_rows.data(), device_table, 0, n));
-    EXPECT_EQ(error_text([&] { cuda_copy_rows_to_device(host_rows.data(), device_table, -1, n); }),
+    EXPECT_EQ(exception_text([&] { cuda_copy_rows_to_device(host_rows.data(), device_table, -1, n); }),
               "cannot create std::vector larger than max_size()");
     cuda_free(device_table);
     cuda_free(block);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "velmora/params/big_int.hpp"
@@ -31,6 +33,19 @@ void fill(PolyInterface* x, const std::vector<Word>& moduli, std::mt19937_64& rn
         Word* row = x->row(static_cast<int>(r));
         for (int k = 0; k < x->coeff_count(); ++k) row[k] = below(rng);
     }
+}
+
+// A new polynomial of chain c with random residues below each of its moduli, and its view at c.
+struct ChainPolynomial {
+    std::unique_ptr<Polynomial> owned;
+    PolynomialView* view;
+};
+
+ChainPolynomial random_on_chain(CKKSEngineContext& context, int c, std::mt19937_64& rng) {
+    auto x = context.new_polynomial(c);
+    PolynomialView* xv = context.view(x.get(), c);
+    fill(xv, context.chain_moduli(c), rng);
+    return {std::move(x), xv};
 }
 
 // The integer in [0, Q) with the given residues (Garner).
@@ -87,11 +102,9 @@ TEST(BitPackedLevels, EveryRescaleStepAgainstTheReference) {
     for (int level = context.level_count(); level >= 0; --level) {
         for (int a : context.rescale_steps(context.chain_index_of_level(level))) {
             const int b = context.next_chain_index(a);
-            auto x = context.new_polynomial(a);
+            auto [x, xv] = random_on_chain(context, a, rng);
             auto y = context.new_polynomial(b);
-            PolynomialView* xv = context.view(x.get(), a);
             PolynomialView* yv = context.view(y.get(), b);
-            fill(xv, context.chain_moduli(a), rng);
             const int shift = context.scale_shift_bits(a);
             const int bits_a = context.power_of_two_bits(a);
             const int bits_b = context.power_of_two_bits(b);
@@ -130,11 +143,9 @@ TEST(BitPackedLevels, ARescaleWithoutShiftIsTheRoundedDivision) {
     ASSERT_EQ(context.rescale_steps(a), std::vector<std::int32_t>{a});
     ASSERT_EQ(context.scale_shift_bits(a), 0);
     const int b = context.next_chain_index(a);
-    auto x = context.new_polynomial(a);
+    auto [x, xv] = random_on_chain(context, a, rng);
     auto y = context.new_polynomial(b);
-    PolynomialView* xv = context.view(x.get(), a);
     PolynomialView* yv = context.view(y.get(), b);
-    fill(xv, context.chain_moduli(a), rng);
     context.scale_to_chain(xv, yv, a, false);
     const Word p = context.chain_moduli(a)[1];  // behind 2^60
     expect_values(context, xv, a, yv, b,
@@ -148,9 +159,7 @@ TEST(BitPackedLevels, KeyChainRemapsAndModRaise) {
         const int c = context.chain_index_of_level(level);
         const int key = context.key_chain_index(c);
         ASSERT_NE(key, c);
-        auto x = context.new_polynomial(c);
-        PolynomialView* xv = context.view(x.get(), c);
-        fill(xv, context.chain_moduli(c), rng);
+        auto [x, xv] = random_on_chain(context, c, rng);
         // Onto the key chain: x · 2^(60 - k), exact; and back, rounding, to x itself.
         auto mapped = context.new_polynomial(key);
         PolynomialView* kv = context.view(mapped.get(), key);
@@ -167,9 +176,7 @@ TEST(BitPackedLevels, KeyChainRemapsAndModRaise) {
         const int c = context.chain_index_of_level(level);
         const int up = context.mod_up_chain_index(c);
         ASSERT_NE(up, c);
-        auto x = context.new_polynomial(c);
-        PolynomialView* xv = context.view(x.get(), c);
-        fill(xv, context.chain_moduli(c), rng);
+        auto [x, xv] = random_on_chain(context, c, rng);
         const std::vector<Word> before = testing::words_of(*xv, context.prime_count_of_chain(c));
         PolynomialView* raised = context.view(x.get(), up);
         context.mod_raise_polynomial(xv, raised, up, false);

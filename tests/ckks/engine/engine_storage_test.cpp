@@ -637,13 +637,8 @@ TEST(EngineStorageMutation, MutatedImagesFailCleanlyOrActWithoutFault) {
             testing_data::mutate(bytes, rng);
         }
         if (rng() % 4 != 0) testing_data::repair_checksums(bytes);
-        try {
-            t.load_and_use(bytes);
-            ++loaded;
-        } catch (const std::runtime_error&) {
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << t.name << " iteration " << i << ": " << error.what();
-        }
+        const std::string where = std::string(t.name) + " iteration " + std::to_string(i) + ": ";
+        if (testing_data::loads_or_refuses(t.load_and_use, bytes, where)) ++loaded;
     }
     // Some mutations (a changed coefficient, a flipped message flag) leave a usable object.
     EXPECT_GT(loaded, 0);

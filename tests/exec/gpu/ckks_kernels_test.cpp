@@ -534,26 +534,26 @@ TEST_F(CkksKernels, MatrixLayoutKernelsMatchTheCpuLayout) {
             launch(out.table());
             EXPECT_EQ(out.host(), want) << name;
         };
+        // The rotations' CPU kernels take one slice.
+        auto each_slice = [&](auto kernel) {
+            return [&, kernel](const Word* src, Word* dst) {
+                for (int z = 0; z < depth; ++z) kernel(src + z * slice, dst + z * slice);
+            };
+        };
         expect(
             "width",
-            [&](const Word* src, Word* dst) {
-                for (int z = 0; z < depth; ++z) {
-                    cpu_width_rotate_polynomial(src + z * slice, dst + z * slice, rows_index.data(), rows_sign.data(),
-                                                dimension, height);
-                }
-            },
+            each_slice([&](const Word* src, Word* dst) {
+                cpu_width_rotate_polynomial(src, dst, rows_index.data(), rows_sign.data(), dimension, height);
+            }),
             [&](Word* const* out) {
                 gpu::launch_width_rotate_polynomial_kernel(din.table(), out, d_rows.get(), d_rows_sign.get(), row_count,
                                                            n, h, height - 1, w + h, slice - 1, 7, s());
             });
         expect(
             "height",
-            [&](const Word* src, Word* dst) {
-                for (int z = 0; z < depth; ++z) {
-                    cpu_height_rotate_polynomial(src + z * slice, dst + z * slice, offsets.data(), offset_signs.data(),
-                                                 dimension, height);
-                }
-            },
+            each_slice([&](const Word* src, Word* dst) {
+                cpu_height_rotate_polynomial(src, dst, offsets.data(), offset_signs.data(), dimension, height);
+            }),
             [&](Word* const* out) {
                 gpu::launch_height_rotate_polynomial_kernel(din.table(), out, d_offsets.get(), d_offset_signs.get(),
                                                             row_count, n, h, height, height - 1, w + h, slice - 1, 7,

@@ -2,7 +2,9 @@
 // executor.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <utility>
 
 #include "velmora/core/cuda_stream.hpp"
 #include "velmora/core/polynomial_4d_cuda.hpp"
@@ -54,6 +56,18 @@ protected:
         for (int i = 0; i < rows; ++i)
             for (int j = 0; j < length; ++j) ASSERT_EQ(back->row(i)[j], host.row(i)[j]) << i << " " << j;
     }
+    // A random input on the host and the device, a host result and a device output to compare it with.
+    struct Operands {
+        std::unique_ptr<Polynomial4D> x;
+        std::unique_ptr<Polynomial4DCUDA> dx;
+        std::unique_ptr<Polynomial4D> host;
+        std::unique_ptr<Polynomial4DCUDA> out;
+    };
+    Operands operands(std::uint64_t seed) const {
+        auto x = random_polynomial(seed);
+        auto dx = device(*x);
+        return {std::move(x), std::move(dx), random_polynomial(9), device_output()};
+    }
     const Word* q(bool device) const { return p.moduli.at(0, device); }
     const Word* k(bool device) const { return p.montgomery_constants.at(0, device); }
     const Word* q2(bool device) const { return p.double_moduli.at(0, device); }
@@ -97,10 +111,7 @@ TEST_F(MatrixKernels, WidthTransforms) {
 }
 
 TEST_F(MatrixKernels, HeightTransforms) {
-    const auto x = random_polynomial(2);
-    const auto dx = device(*x);
-    auto host = random_polynomial(9);
-    auto out = device_output();
+    auto [x, dx, host, out] = operands(2);
     run.height_ntt(*x, *host, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
                    p.height_cubic_twists.at(0, false), q2(false), q(false), k(false), rows);
     gpu::launch_height_ntt_cuda_kernel(dx->device_row_pointers(0), out->device_row_pointers(0),
@@ -118,10 +129,7 @@ TEST_F(MatrixKernels, HeightTransforms) {
 }
 
 TEST_F(MatrixKernels, DepthTransformsByRader) {
-    const auto x = random_polynomial(3);
-    const auto dx = device(*x);
-    auto host = random_polynomial(9);
-    auto out = device_output();
+    auto [x, dx, host, out] = operands(3);
     auto work = device_output();
     for (bool inverse : {false, true}) {
         for (bool short_rows : {false, true}) {

@@ -149,6 +149,19 @@ RandomTables random_tables(const std::vector<Word>& q, int n, std::mt19937_64& r
     return t;
 }
 
+using RowKernel = void (*)(const Word*, Word*, const Word*, Word, Word, Word, int, int);
+
+// Every limb of `source` through the whole-row `kernel` into `expected`, limb i on twiddle row i of `table`.
+void whole_rows(RowKernel kernel, const Polynomial& source, Polynomial& expected, const std::vector<Word>& table,
+                const std::vector<Word>& twice_q, const std::vector<Word>& q, const std::vector<Word>& k, int n,
+                int log_n) {
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const int r = static_cast<int>(i);
+        kernel(source.row(r), expected.row(r), table.data() + i * static_cast<std::size_t>(n - 1), twice_q[i], q[i],
+               k[i], n, log_n);
+    }
+}
+
 // Chunks of a thousand words and more end a transform with one block task per chunk (the fused kernels on the
 // block): the words of the whole-row kernels, on both paths, for a modulus of the 52-bit products and a 59-bit one.
 TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
@@ -178,20 +191,14 @@ TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
             EXPECT_NE(dynamic_cast<BlockNTTTask*>(make_ntt_tasks(ntt, chunk, plan.back().first, log_n)[0].get()),
                       nullptr);
             run_plan(pool, plan, ntt, chunk, make_ntt_tasks);
-            for (int i = 0; i < limbs; ++i) {
-                cpu_ntt(source->row(i), expected->row(i), twiddles.data() + i * (n - 1), twice_q[i], q[i], k[i], n,
-                        log_n);
-            }
+            whole_rows(cpu_ntt, *source, *expected, twiddles, twice_q, q, k, n, log_n);
             EXPECT_EQ(testing::words(*forward), testing::words(*expected)) << "ntt, chunk " << chunk;
 
             auto inverse = rows();
             INTTJob intt(source.get(), inverse.get(), inverse_twiddles.data(), twice_q.data(), q.data(), k.data(),
                          limbs, n, log_n, 0, 0);
             run_plan(pool, plan_intt_levels(chunk, log_n), intt, chunk, make_intt_tasks);
-            for (int i = 0; i < limbs; ++i) {
-                cpu_intt(source->row(i), expected->row(i), inverse_twiddles.data() + i * (n - 1), twice_q[i], q[i],
-                         k[i], n, log_n);
-            }
+            whole_rows(cpu_intt, *source, *expected, inverse_twiddles, twice_q, q, k, n, log_n);
             EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
         }
     }
@@ -230,15 +237,9 @@ TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
                       nullptr);
             run_plan(pool, plan_ntt_levels(chunk, log_n), ntt, chunk, make_ntt_tasks);
             run_plan(pool, plan_intt_levels(chunk, log_n), intt, chunk, make_intt_tasks);
-            for (int i = 0; i < limbs; ++i) {
-                cpu_ntt(source->row(i), expected->row(i), twiddles.data() + i * (n - 1), twice_q[i], q[i], k[i], n,
-                        log_n);
-            }
+            whole_rows(cpu_ntt, *source, *expected, twiddles, twice_q, q, k, n, log_n);
             EXPECT_EQ(testing::words(*forward), testing::words(*expected)) << "ntt, chunk " << chunk;
-            for (int i = 0; i < limbs; ++i) {
-                cpu_intt(source->row(i), expected->row(i), inverse_twiddles.data() + i * (n - 1), twice_q[i], q[i],
-                         k[i], n, log_n);
-            }
+            whole_rows(cpu_intt, *source, *expected, inverse_twiddles, twice_q, q, k, n, log_n);
             EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
         }
     }
