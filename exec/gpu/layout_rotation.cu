@@ -102,20 +102,26 @@ __global__ void transpose_matrix_kernel(Word* const* in, Word* const* out, int n
     });
 }
 
+namespace {
+
+// One block per slot of the giant × baby grid of diagonals.
+void launch_extraction(void (*kernel)(const double*, double*, int), const double* matrix, double* out, int giant,
+                       int baby, int n, int threads, const CudaStream::Impl* stream) {
+    if (giant <= 0 || baby <= 0 || n <= 0) return;
+    launch_and_check(kernel, dim3(static_cast<unsigned>(giant), static_cast<unsigned>(baby), 1), row_block(threads), 0,
+                     stream, matrix, out, n);
+}
+
+}  // namespace
+
 void launch_extract_double_diagonals_kernel(const double* matrix, double* out, int giant, int baby, int n,
                                             int threads, const CudaStream::Impl* stream) {
-    if (giant <= 0 || baby <= 0 || n <= 0) return;
-    launch_and_check(extract_double_diagonals_kernel,
-                     dim3(static_cast<unsigned>(giant), static_cast<unsigned>(baby), 1), row_block(threads), 0,
-                     stream, matrix, out, n);
+    launch_extraction(extract_double_diagonals_kernel, matrix, out, giant, baby, n, threads, stream);
 }
 
 void launch_extract_complex_double_diagonals_kernel(const double* matrix, double* out, int giant, int baby, int n,
                                                     int threads, const CudaStream::Impl* stream) {
-    if (giant <= 0 || baby <= 0 || n <= 0) return;
-    launch_and_check(extract_complex_double_diagonals_kernel,
-                     dim3(static_cast<unsigned>(giant), static_cast<unsigned>(baby), 1), row_block(threads), 0,
-                     stream, matrix, out, n);
+    launch_extraction(extract_complex_double_diagonals_kernel, matrix, out, giant, baby, n, threads, stream);
 }
 
 void launch_width_rotate_polynomial_kernel(Word* const* in, Word* const* out, const std::int32_t* source,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "velmora/runtime/host_inspect.hpp"
-#include "tests/params/expect_message.hpp"
+#include "tests/core/exception_text.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -28,7 +28,7 @@ std::vector<std::int32_t> device_values(const detail::DeviceIndexTable& t) {
     return v;
 }
 
-using testing::exception_text;
+using testing_data::exception_text;
 
 TEST(PermutationParameters2D, MovesToDeviceAndBack) {
     const auto values = iota_values(10);

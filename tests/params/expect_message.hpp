@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <string>
 
 namespace tamrel::fhe::testing {
@@ -19,17 +18,6 @@ template <class Exception, class Fn>
         return ::testing::AssertionFailure() << "threw another exception type: \"" << e.what() << "\"";
     }
     return ::testing::AssertionFailure() << "did not throw; expected \"" << message << "\"";
-}
-
-/// The text of the std::exception `fn` throws, or "" when it does not throw.
-template <class Fn>
-std::string exception_text(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace tamrel::fhe::testing

@@ -9,14 +9,14 @@
 #include "velmora/runtime/cuda_check.hpp"
 #include "velmora/runtime/cuda_compat.hpp"
 #include "velmora/runtime/host_inspect.hpp"
-#include "tests/params/expect_message.hpp"
+#include "tests/core/exception_text.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
 namespace rt = gpu::runtime;
 
-using testing::exception_text;
+using testing_data::exception_text;
 
 TEST(CudaCheck, FailureThrowsRuntimeTextAndClearsLastError) {
     // A failing call also becomes the last error; the check must clear it so the next check passes.

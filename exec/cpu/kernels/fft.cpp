@@ -158,37 +158,38 @@ __attribute__((target("avx512f,avx512dq"))) inline void group_butterflies_avx512
     pair_butterflies_avx512(data, half, half, roots);
 }
 
-// The passes of spans 2 and 4 (n >= 8), eight values per step: the x and y of four butterflies are gathered
-// into one vector each, and the sums put back in place.
+// One pass of span 2 or 4 (n >= 8), eight values per step: the x and y of four butterflies are gathered by
+// `x_at` and `y_at` from the step's two vectors into one vector each, and the sums and differences put back in
+// place by `low_at` and `high_at`.
+__attribute__((target("avx512f,avx512dq"))) inline void short_pass_avx512(double* d, int n, __m512d w, __m512i x_at,
+                                                                         __m512i y_at, __m512i low_at,
+                                                                         __m512i high_at) {
+    for (int i = 0; i < n; i += 8) {
+        const __m512d a = _mm512_loadu_pd(d + 2 * i);
+        const __m512d b = _mm512_loadu_pd(d + 2 * i + 8);
+        const __m512d x = _mm512_permutex2var_pd(a, x_at, b);
+        const __m512d t = products_avx512(w, _mm512_permutex2var_pd(a, y_at, b));
+        const __m512d sum = _mm512_add_pd(x, t);
+        const __m512d difference = _mm512_sub_pd(x, t);
+        _mm512_storeu_pd(d + 2 * i, _mm512_permutex2var_pd(sum, low_at, difference));
+        _mm512_storeu_pd(d + 2 * i + 8, _mm512_permutex2var_pd(sum, high_at, difference));
+    }
+}
+
+// The passes of spans 2 and 4 (n >= 8).
 __attribute__((target("avx512f,avx512dq"))) void short_passes_avx512(Complex* data, const Complex* roots, int n) {
     double* d = reinterpret_cast<double*>(data);
     // Span 2: groups (x, y) of one 128-bit lane each; root 0 for all.
     const __m512d w2 = _mm512_broadcast_f64x4(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(roots)));
-    const __m512i low2 = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
-    const __m512i high2 = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
-    for (int i = 0; i < n; i += 8) {
-        const __m512d a = _mm512_loadu_pd(d + 2 * i);
-        const __m512d b = _mm512_loadu_pd(d + 2 * i + 8);
-        const __m512d x = _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m512d t = products_avx512(w2, _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-        const __m512d sum = _mm512_add_pd(x, t);
-        const __m512d difference = _mm512_sub_pd(x, t);
-        _mm512_storeu_pd(d + 2 * i, _mm512_permutex2var_pd(sum, low2, difference));
-        _mm512_storeu_pd(d + 2 * i + 8, _mm512_permutex2var_pd(sum, high2, difference));
-    }
+    short_pass_avx512(d, n, w2, _mm512_set_epi64(13, 12, 9, 8, 5, 4, 1, 0),
+                      _mm512_set_epi64(15, 14, 11, 10, 7, 6, 3, 2), _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0),
+                      _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4));
     // Span 4: groups (x0, x1, y0, y1); roots 0 and n/4.
     const Complex r4[2] = {roots[0], roots[static_cast<std::size_t>(n / 4)]};
     const __m512d w4 = _mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(r4)));
-    for (int i = 0; i < n; i += 8) {
-        const __m512d a = _mm512_loadu_pd(d + 2 * i);
-        const __m512d b = _mm512_loadu_pd(d + 2 * i + 8);
-        const __m512d x = _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512d t = products_avx512(w4, _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
-        const __m512d sum = _mm512_add_pd(x, t);
-        const __m512d difference = _mm512_sub_pd(x, t);
-        _mm512_storeu_pd(d + 2 * i, _mm512_shuffle_f64x2(sum, difference, _MM_SHUFFLE(1, 0, 1, 0)));
-        _mm512_storeu_pd(d + 2 * i + 8, _mm512_shuffle_f64x2(sum, difference, _MM_SHUFFLE(3, 2, 3, 2)));
-    }
+    const __m512i low4 = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i high4 = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    short_pass_avx512(d, n, w4, low4, high4, low4, high4);
 }
 
 // dit_passes with four butterflies per vector.

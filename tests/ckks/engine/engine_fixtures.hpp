@@ -18,6 +18,7 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine_internals.hpp"
 #include "velmora/params/config_builders.hpp"
+#include "tests/core/exception_text.hpp"
 
 namespace tamrel::fhe::testing_engine {
 
@@ -82,12 +83,7 @@ double max_error(const std::vector<T>& got, const std::vector<T>& want) {
 
 /// The std::runtime_error text of `call`, or "" when it does not throw.
 inline std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
+    return testing_data::exception_text<std::runtime_error>(call);
 }
 
 }  // namespace tamrel::fhe::testing_engine

@@ -112,20 +112,19 @@ TEST_F(MatrixKernels, WidthTransforms) {
 
 TEST_F(MatrixKernels, HeightTransforms) {
     auto [x, dx, host, out] = operands(2);
-    run.height_ntt(*x, *host, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
-                   p.height_cubic_twists.at(0, false), q2(false), q(false), k(false), rows);
-    gpu::launch_height_ntt_cuda_kernel(dx->device_row_pointers(0), out->device_row_pointers(0),
-                                       p.height_twiddles.at(0, true), p.height_twists.at(0, true),
-                                       p.height_cubic_twists.at(0, true), q2(true), q(true), k(true), rows,
-                                       p.log_dimension(), p.log_height(), p.depth_size(), threads, 4, s());
-    expect_same(*out, *host, p.coefficient_count());
-    run.height_intt(*x, *host, p.height_inverse_twiddles.at(0, false), p.height_inverse_twists.at(0, false),
-                    p.height_inverse_cubic_twists.at(0, false), q2(false), q(false), k(false), rows);
-    gpu::launch_height_intt_cuda_kernel(dx->device_row_pointers(0), out->device_row_pointers(0),
-                                        p.height_inverse_twiddles.at(0, true), p.height_inverse_twists.at(0, true),
-                                        p.height_inverse_cubic_twists.at(0, true), q2(true), q(true), k(true), rows,
-                                        p.log_dimension(), p.log_height(), p.depth_size(), threads, 4, s());
-    expect_same(*out, *host, p.coefficient_count());
+    for (bool inverse : {false, true}) {
+        const TarvoPrimeTable& twiddles = inverse ? p.height_inverse_twiddles : p.height_twiddles;
+        const TarvoPrimeTable& twists = inverse ? p.height_inverse_twists : p.height_twists;
+        const TarvoPrimeTable& cubic_twists = inverse ? p.height_inverse_cubic_twists : p.height_cubic_twists;
+        (run.*(inverse ? &Runner4D::height_intt : &Runner4D::height_ntt))(
+            *x, *host, twiddles.at(0, false), twists.at(0, false), cubic_twists.at(0, false), q2(false), q(false),
+            k(false), rows);
+        (inverse ? gpu::launch_height_intt_cuda_kernel : gpu::launch_height_ntt_cuda_kernel)(
+            dx->device_row_pointers(0), out->device_row_pointers(0), twiddles.at(0, true), twists.at(0, true),
+            cubic_twists.at(0, true), q2(true), q(true), k(true), rows, p.log_dimension(), p.log_height(),
+            p.depth_size(), threads, 4, s());
+        expect_same(*out, *host, p.coefficient_count());
+    }
 }
 
 TEST_F(MatrixKernels, DepthTransformsByRader) {

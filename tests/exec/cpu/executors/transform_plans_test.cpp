@@ -149,6 +149,16 @@ RandomTables random_tables(const std::vector<Word>& q, int n, std::mt19937_64& r
     return t;
 }
 
+// One row of words below 2q per prime q; with `edges`, every fifth word is zero.
+std::unique_ptr<Polynomial> random_rows(const std::vector<Word>& q, int n, std::mt19937_64& rng, bool edges) {
+    auto p = std::make_unique<Polynomial>(0, static_cast<std::uint8_t>(q.size()), DataFlag::none, n);
+    for (std::size_t r = 0; r < q.size(); ++r) {
+        Word* row = p->row(static_cast<int>(r));
+        for (int j = 0; j < n; ++j) row[j] = edges && j % 5 == 0 ? 0 : rng() % (2 * q[r]);
+    }
+    return p;
+}
+
 using RowKernel = void (*)(const Word*, Word*, const Word*, Word, Word, Word, int, int);
 
 // Every limb of `source` through the whole-row `kernel` into `expected`, limb i on twiddle row i of `table`.
@@ -170,13 +180,7 @@ TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
     std::mt19937_64 rng(12);
     const std::vector<Word> q = {(Word{1} << 49) - 2 * 12345 - 1, (Word{1} << 58) + 2 * 6789 + 1};
     const auto [twice_q, k, twiddles, inverse_twiddles] = random_tables(q, n, rng);
-    auto rows = [&] {
-        auto p = std::make_unique<Polynomial>(0, static_cast<std::uint8_t>(q.size()), DataFlag::none, n);
-        for (std::size_t r = 0; r < q.size(); ++r) {
-            for (int j = 0; j < n; ++j) p->row(static_cast<int>(r))[j] = rng() % (2 * q[r]);
-        }
-        return p;
-    };
+    auto rows = [&] { return random_rows(q, n, rng, false); };
     const int limbs = static_cast<int>(q.size());
     WorkerPool pool(3);
     for (bool vector : test::kernel_paths()) {
@@ -213,13 +217,7 @@ TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
     const std::vector<Word> q = {(Word{1} << 49) - 2 * 4321 - 1, (Word{1} << 58) + 2 * 9876 + 1};
     const int limbs = static_cast<int>(q.size());
     const auto [twice_q, k, twiddles, inverse_twiddles] = random_tables(q, n, rng);
-    auto rows = [&](bool edges) {
-        auto p = std::make_unique<Polynomial>(0, static_cast<std::uint8_t>(limbs), DataFlag::none, n);
-        for (int r = 0; r < limbs; ++r) {
-            for (int j = 0; j < n; ++j) p->row(r)[j] = edges && j % 5 == 0 ? 0 : rng() % (2 * q[r]);
-        }
-        return p;
-    };
+    auto rows = [&](bool edges) { return random_rows(q, n, rng, edges); };
     WorkerPool pool(3);
     for (bool vector : test::kernel_paths()) {
         test::VectorPath path(vector);
