@@ -13,30 +13,16 @@ namespace {
 
 using namespace testing;
 
-struct Keys {
-    std::unique_ptr<SecretKey> secret;
-    std::unique_ptr<PublicKey> pk;
-};
-
-Keys make_keys(CKKSEngineContext& context) {
-    Keys keys;
-    keys.secret = context.create_secret_key(context.level_count());
-    keys.pk = context.create_public_key(keys.secret.get(), context.level_count());
-    context.flush();
-    return keys;
-}
-
 std::vector<double> decrypt_values(CKKSEngineContext& context, const UnitCiphertext* c, const SecretKey* s) {
     auto m = context.decrypt(c, s);
     return context.decode_to_vector(m.get());
 }
 
 TEST(Rescale, DropsOnePrimeAndMarksTheResultRescaled) {
-    const RandomSeed seed = test_seed();
-    CKKSEngineContext context(make_config(14, 1), &seed);
-    Keys keys = make_keys(context);
+    Party party(make_config(14, 1));
+    CKKSEngineContext& context = party.context;
     const auto values = random_reals(context.slot_count(), 31u);
-    auto c = context.encrypt(context.encode(values, 3).get(), keys.pk.get());
+    auto c = context.encrypt(context.encode(values, 3).get(), party.pk.get());
 
     auto r = context.rescale(c.get());
     EXPECT_EQ(r->chain_index(), context.chain_index_of_level(2));
@@ -44,7 +30,7 @@ TEST(Rescale, DropsOnePrimeAndMarksTheResultRescaled) {
     EXPECT_EQ(r->flags(), DataFlag::rescaled);
     EXPECT_EQ(r->level(), 3);  // read from the level map of rescaled data
     EXPECT_EQ(r->scale(), context.rescaled_scale_of_level(3));
-    EXPECT_LE(max_error(values, decrypt_values(context, r.get(), keys.secret.get())), 1e-7);
+    EXPECT_LE(max_error(values, decrypt_values(context, r.get(), party.secret.get())), 1e-7);
 
     // The NTT form goes through coefficient form and comes back in NTT form.
     auto in_ntt = context.ntt(c.get());
@@ -60,11 +46,10 @@ TEST(Rescale, DropsOnePrimeAndMarksTheResultRescaled) {
 // threshold.
 TEST(Rescale, IntoNttFormKeepsTheWordsOfTheRescaleThenTheTransform) {
     for (const int mode : {cpu_mode, parallel_mode}) {
-        const RandomSeed seed = test_seed();
-        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
-        Keys keys = make_keys(context);
+        Party party(make_config(14, 1, mode, 3));
+        CKKSEngineContext& context = party.context;
         auto p = context.encode(random_reals(context.slot_count(), 41u), 5);
-        auto c = context.encrypt(p.get(), keys.pk.get());
+        auto c = context.encrypt(p.get(), party.pk.get());
         context.flush();
         const std::uint64_t half = context.precomputed().moduli(c->chain_index(), false, 0)[0] / 2;
         for (const Data* text : {static_cast<const Data*>(c.get()), static_cast<const Data*>(p.get())}) {
@@ -96,14 +81,13 @@ TEST(Rescale, WithTheProductKeepsTheWordsOfTheProductOfRescaledOperands) {
     std::vector<std::uint64_t> cpu_product;
     std::vector<std::uint64_t> cpu_square;
     for (const int mode : {cpu_mode, parallel_mode}) {
-        const RandomSeed seed = test_seed();
-        CKKSEngineContext context(make_config(14, 1, mode, workers), &seed);
-        Keys keys = make_keys(context);
+        Party party(make_config(14, 1, mode, workers));
+        CKKSEngineContext& context = party.context;
         // In "parallel" mode every input of a queued job must live until its flush.
         auto pc = context.encode(random_reals(context.slot_count(), 43u), 5);
         auto pg = context.encode(random_reals(context.slot_count(), 44u), 5);
-        auto c = context.encrypt(pc.get(), keys.pk.get());
-        auto g = context.encrypt(pg.get(), keys.pk.get());
+        auto c = context.encrypt(pc.get(), party.pk.get());
+        auto g = context.encrypt(pg.get(), party.pk.get());
         auto x = context.rescale_ntt(c.get());
         auto y = context.rescale_ntt(g.get());
         auto want = context.multiply(x.get(), y.get());
@@ -148,11 +132,10 @@ TEST(Rescale, RoundsToNearestWithHalfRoundingDown) {
 }
 
 TEST(LevelDown, ClearsTheRescaledFlagAndKeepsTheValues) {
-    const RandomSeed seed = test_seed();
-    CKKSEngineContext context(make_config(14, 1), &seed);
-    Keys keys = make_keys(context);
+    Party party(make_config(14, 1));
+    CKKSEngineContext& context = party.context;
     const auto values = random_reals(context.slot_count(), 33u);
-    auto c = context.encrypt(context.encode(values, 5).get(), keys.pk.get());
+    auto c = context.encrypt(context.encode(values, 5).get(), party.pk.get());
     auto r = context.rescale(c.get());
 
     auto down = context.level_down_ciphertext(r.get(), 1);
@@ -160,40 +143,39 @@ TEST(LevelDown, ClearsTheRescaledFlagAndKeepsTheValues) {
     EXPECT_EQ(down->level(), 1);
     EXPECT_EQ(down->chain_index(), context.chain_index_of_level(1));
     EXPECT_EQ(down->scale(), context.scale_of_level(1));
-    EXPECT_LE(max_error(values, decrypt_values(context, down.get(), keys.secret.get())), 1e-7);
+    EXPECT_LE(max_error(values, decrypt_values(context, down.get(), party.secret.get())), 1e-7);
 
     for (int target : {4, 2}) {
         auto rescaled = context.level_down_ciphertext_with_rescale(c.get(), target);
         EXPECT_EQ(rescaled->level(), target);
         EXPECT_EQ(rescaled->chain_index(), context.chain_index_of_level(target));
-        EXPECT_LE(max_error(values, decrypt_values(context, rescaled.get(), keys.secret.get())), 1e-7) << target;
+        EXPECT_LE(max_error(values, decrypt_values(context, rescaled.get(), party.secret.get())), 1e-7) << target;
     }
     // From the top chain of a one-more-level preset: one step down first, then the rescale.
-    auto top = context.encrypt(context.encode(values, 7).get(), keys.pk.get());
+    auto top = context.encrypt(context.encode(values, 7).get(), party.pk.get());
     auto from_top = context.level_down_ciphertext_with_rescale(top.get(), 3);
     EXPECT_EQ(from_top->level(), 3);
-    EXPECT_LE(max_error(values, decrypt_values(context, from_top.get(), keys.secret.get())), 1e-7);
+    EXPECT_LE(max_error(values, decrypt_values(context, from_top.get(), party.secret.get())), 1e-7);
 }
 
 TEST(Arithmetic, ScalarProductsAndSums) {
-    const RandomSeed seed = test_seed();
-    CKKSEngineContext context(make_config(14, 1), &seed);
-    Keys keys = make_keys(context);
+    Party party(make_config(14, 1));
+    CKKSEngineContext& context = party.context;
     const auto values = random_reals(context.slot_count(), 35u);
-    auto c = context.encrypt(context.encode(values, 5).get(), keys.pk.get());
+    auto c = context.encrypt(context.encode(values, 5).get(), party.pk.get());
 
     auto half = context.multiply_double_scalar(c.get(), 0.5);
     EXPECT_EQ(half->level(), 4);
     EXPECT_EQ(half->flags(), c->flags());
     std::vector<double> expected = values;
     for (double& v : expected) v *= 0.5;
-    EXPECT_LE(max_error(expected, decrypt_values(context, half.get(), keys.secret.get())), 1e-7);
+    EXPECT_LE(max_error(expected, decrypt_values(context, half.get(), party.secret.get())), 1e-7);
 
     auto triple = context.multiply_integer_scalar(c.get(), 3);
     EXPECT_EQ(triple->level(), 5);
     expected = values;
     for (double& v : expected) v *= 3;
-    EXPECT_LE(max_error(expected, decrypt_values(context, triple.get(), keys.secret.get())), 1e-7);
+    EXPECT_LE(max_error(expected, decrypt_values(context, triple.get(), party.secret.get())), 1e-7);
 
     // +1.5 changes coefficient 0 of P0 only.
     auto shifted = context.add_double_scalar(c.get(), 1.5);
@@ -206,22 +188,21 @@ TEST(Arithmetic, ScalarProductsAndSums) {
     }
     expected = values;
     for (double& v : expected) v += 1.5;
-    EXPECT_LE(max_error(expected, decrypt_values(context, shifted.get(), keys.secret.get())), 1e-7);
+    EXPECT_LE(max_error(expected, decrypt_values(context, shifted.get(), party.secret.get())), 1e-7);
 
     auto sum = context.add(c.get(), shifted.get());
     auto difference = context.subtract(sum.get(), c.get());
-    EXPECT_LE(max_error(expected, decrypt_values(context, difference.get(), keys.secret.get())), 1e-7);
+    EXPECT_LE(max_error(expected, decrypt_values(context, difference.get(), party.secret.get())), 1e-7);
 }
 
 // Operands of a product are rescaled (scale R(L)); the product then carries S(L - 1) = R(L)^2 one level lower.
 TEST(Arithmetic, ProductsDecryptToTheProductOfTheValues) {
-    const RandomSeed seed = test_seed();
-    CKKSEngineContext context(make_config(14, 1), &seed);
-    Keys keys = make_keys(context);
+    Party party(make_config(14, 1));
+    CKKSEngineContext& context = party.context;
     const auto a = random_reals(context.slot_count(), 36u);
     const auto b = random_reals(context.slot_count(), 37u);
     auto rescaled_ntt = [&](const std::vector<double>& values) {
-        auto c = context.encrypt(context.encode(values, 5).get(), keys.pk.get());
+        auto c = context.encrypt(context.encode(values, 5).get(), party.pk.get());
         return context.ntt(context.rescale(c.get()).get());
     };
     auto ca = rescaled_ntt(a);
@@ -237,19 +218,19 @@ TEST(Arithmetic, ProductsDecryptToTheProductOfTheValues) {
     auto self_product = context.multiply(ca.get(), ca.get());
     context.flush();
     EXPECT_EQ(words_of(*squared), words_of(*self_product));
-    auto decrypted = context.decrypt_three_polynomial(product.get(), keys.secret.get());
+    auto decrypted = context.decrypt_three_polynomial(product.get(), party.secret.get());
     EXPECT_LE(max_error(ab, context.decode_to_vector(decrypted.get())), 1e-6);
 
     auto plain_b = context.ntt(context.rescale_plaintext(context.encode(b, 5).get()).get());
     auto with_plain = context.multiply_plaintext(ca.get(), plain_b.get());
     EXPECT_EQ(with_plain->flags(), DataFlag::ntt);
-    EXPECT_LE(max_error(ab, decrypt_values(context, context.intt(with_plain.get()).get(), keys.secret.get())),
+    EXPECT_LE(max_error(ab, decrypt_values(context, context.intt(with_plain.get()).get(), party.secret.get())),
               1e-6);
 
     auto light_b = context.encode_light(b, 5);
     auto with_light = context.multiply_light_plaintext(ca.get(), light_b.get());
     EXPECT_EQ(with_light->flags(), DataFlag::ntt);
-    EXPECT_LE(max_error(ab, decrypt_values(context, context.intt(with_light.get()).get(), keys.secret.get())),
+    EXPECT_LE(max_error(ab, decrypt_values(context, context.intt(with_light.get()).get(), party.secret.get())),
               1e-6);
 }
 
@@ -257,15 +238,14 @@ TEST(Arithmetic, ProductsDecryptToTheProductOfTheValues) {
 // one, in both CPU modes.
 TEST(Arithmetic, PlaintextSumsInPlaceKeepTheWordsOfReducedAdditions) {
     for (const int mode : {cpu_mode, parallel_mode}) {
-        const RandomSeed seed = test_seed();
-        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
-        Keys keys = make_keys(context);
+        Party party(make_config(14, 1, mode, 3));
+        CKKSEngineContext& context = party.context;
         std::vector<std::unique_ptr<UnitCiphertext>> units;
         std::vector<std::unique_ptr<UnitPlaintext>> plains;
         // In "parallel" mode every input of a queued job must live until its flush.
         for (unsigned i = 0; i < 4; ++i) {
             auto encoded = context.encode(random_reals(context.slot_count(), 60u + i), 5);
-            auto c = context.encrypt(encoded.get(), keys.pk.get());
+            auto c = context.encrypt(encoded.get(), party.pk.get());
             auto rescaled = context.rescale(c.get());
             units.push_back(context.ntt(rescaled.get()));
             auto p = context.encode(random_reals(context.slot_count(), 70u + i), 5);
@@ -289,11 +269,10 @@ TEST(Arithmetic, PlaintextSumsInPlaceKeepTheWordsOfReducedAdditions) {
 }
 
 TEST(Arithmetic, NegationAndSubtractionFromAPlaintextLeaveTheirInputsUnchanged) {
-    const RandomSeed seed = test_seed();
-    CKKSEngineContext context(make_config(13, 1), &seed);
-    Keys keys = make_keys(context);
+    Party party(make_config(13, 1));
+    CKKSEngineContext& context = party.context;
     const auto values = random_reals(context.slot_count(), 39u);
-    auto c = context.ntt(context.encrypt(context.encode(values, 1).get(), keys.pk.get()).get());
+    auto c = context.ntt(context.encrypt(context.encode(values, 1).get(), party.pk.get()).get());
     // Lazy NTT words in [q, 2q) are where an in-place reduction would show.
     auto lazy = context.add(c.get(), c.get());  // reduced; make a lazy copy by hand
     context.mont_add(c->polynomial(1), c->polynomial(1), lazy->polynomial(1), c->chain_index(), c->row_count());

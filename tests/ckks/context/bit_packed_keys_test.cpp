@@ -15,29 +15,9 @@ namespace {
 
 using namespace testing;
 
-struct PackedParty {
+struct PackedParty : Party {
     explicit PackedParty(int log_n, int special_primes, int mode = cpu_mode)
-        : seed(test_seed()),
-          context(make_config(log_n, special_primes, mode, mode == parallel_mode ? 4 : mode == gpu_mode ? 64 : 0, 9),
-                  &seed) {
-        secret = context.create_secret_key(context.level_count());
-        pk = context.create_public_key(secret.get(), context.level_count());
-        context.flush();
-    }
-    int key_level() const { return context.effective_max_level(); }
-    std::unique_ptr<UnitCiphertext> encrypt(const std::vector<double>& values, int level) {
-        auto p = context.encode(values, level);
-        return context.encrypt(p.get(), pk.get());
-    }
-    std::vector<double> decrypt(const UnitCiphertext* c) {
-        auto d = context.decrypt(c, secret.get());
-        return context.decode_to_vector(d.get());
-    }
-
-    RandomSeed seed;
-    CKKSEngineContext context;
-    std::unique_ptr<SecretKey> secret;
-    std::unique_ptr<PublicKey> pk;
+        : Party(make_config(log_n, special_primes, mode, mode == parallel_mode ? 4 : mode == gpu_mode ? 64 : 0, 9)) {}
 };
 
 TEST(BitPackedKeys, PublicKeyEncryptionDecryptsAtEveryLevel) {

@@ -52,6 +52,33 @@ inline std::vector<double> roll(const std::vector<double>& values, int delta) {
     return out;
 }
 
+/// A context on the fixed seed with a secret key and a public key at the top level, flushed.
+struct Party {
+    explicit Party(const CKKSConfig& config) : seed(test_seed()), context(config, &seed) {
+        secret = context.create_secret_key(context.level_count());
+        pk = context.create_public_key(secret.get(), context.level_count());
+        context.flush();
+    }
+    int key_level() const { return context.effective_max_level(); }
+    std::unique_ptr<UnitCiphertext> encrypt(const std::vector<double>& values, int level) {
+        return context.encrypt(context.encode(values, level).get(), pk.get());
+    }
+    std::unique_ptr<UnitCiphertext> encrypt(const std::vector<std::complex<double>>& values, int level) {
+        return context.encrypt(context.encode_complex(values, level).get(), pk.get());
+    }
+    std::vector<double> decrypt(const UnitCiphertext* c) {
+        return context.decode_to_vector(context.decrypt(c, secret.get()).get());
+    }
+    std::vector<std::complex<double>> decrypt_complex(const UnitCiphertext* c) {
+        return context.decode_to_complex_vector(context.decrypt(c, secret.get()).get());
+    }
+
+    RandomSeed seed;
+    CKKSEngineContext context;
+    std::unique_ptr<SecretKey> secret;
+    std::unique_ptr<PublicKey> pk;
+};
+
 /// The secret keys of `parties` parties and the public key they build together at `level`, flushed: the shared
 /// part and the parties' parts it is built from are gone on return.
 struct Parties {

@@ -61,32 +61,6 @@ std::unique_ptr<SecretKey> square_of(CKKSEngineContext& context, const SecretKey
     return square;
 }
 
-struct Party {
-    explicit Party(const CKKSConfig& config) : seed(test_seed()), context(config, &seed) {
-        secret = context.create_secret_key(context.level_count());
-        pk = context.create_public_key(secret.get(), context.level_count());
-        context.flush();
-    }
-    int key_level() const { return context.effective_max_level(); }
-    std::unique_ptr<UnitCiphertext> encrypt(const std::vector<double>& values, int level) {
-        return context.encrypt(context.encode(values, level).get(), pk.get());
-    }
-    std::unique_ptr<UnitCiphertext> encrypt(const std::vector<std::complex<double>>& values, int level) {
-        return context.encrypt(context.encode_complex(values, level).get(), pk.get());
-    }
-    std::vector<double> decrypt(const UnitCiphertext* c) {
-        return context.decode_to_vector(context.decrypt(c, secret.get()).get());
-    }
-    std::vector<std::complex<double>> decrypt_complex(const UnitCiphertext* c) {
-        return context.decode_to_complex_vector(context.decrypt(c, secret.get()).get());
-    }
-
-    RandomSeed seed;
-    CKKSEngineContext context;
-    std::unique_ptr<SecretKey> secret;
-    std::unique_ptr<PublicKey> pk;
-};
-
 struct Ring {
     int log_n;
     int special_primes;

@@ -15,16 +15,13 @@ using namespace testing;
 TEST(PlaintextSums, BlockedSumKeepsTheWordsOfWholePolynomialPasses) {
     for (const int mode : {cpu_mode, parallel_mode}) {
         for (const bool hoisted : {false, true}) {
-            const RandomSeed seed = test_seed();
-            CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
-            auto secret = context.create_secret_key(context.level_count());
-            auto pk = context.create_public_key(secret.get(), context.level_count());
-            context.flush();
+            Party party(make_config(14, 1, mode, 3));
+            CKKSEngineContext& context = party.context;
             std::vector<std::unique_ptr<UnitCiphertext>> units;
             std::vector<std::unique_ptr<UnitPlaintext>> plains;
             for (unsigned i = 0; i < 5; ++i) {
                 auto encoded = context.encode(random_reals(context.slot_count(), 80u + i), 5);
-                auto c = context.encrypt(encoded.get(), pk.get());
+                auto c = context.encrypt(encoded.get(), party.pk.get());
                 auto rescaled = context.rescale(c.get());
                 auto p = context.encode(random_reals(context.slot_count(), 90u + i), 5);
                 auto p_rescaled = context.rescale_plaintext(p.get());
@@ -71,15 +68,13 @@ std::unique_ptr<UnitCiphertext> product_chain(CKKSEngineContext& context, const 
 
 TEST(PlaintextSums, SumsSideBySideKeepTheWordsOfEachSum) {
     for (const auto& [mode, hoisted] : {std::pair{cpu_mode, false}, {cpu_mode, true}, {parallel_mode, true}}) {
-        const RandomSeed seed = test_seed();
-        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
-        auto secret = context.create_secret_key(context.level_count());
-        auto pk = context.create_public_key(secret.get(), context.level_count());
+        Party party(make_config(14, 1, mode, 3));
+        CKKSEngineContext& context = party.context;
         std::vector<std::unique_ptr<UnitCiphertext>> units;
         std::vector<std::unique_ptr<UnitPlaintext>> plains;
         for (unsigned i = 0; i < 6; ++i) {
             auto encoded = context.encode(random_reals(context.slot_count(), 40u + i), 5);
-            auto c = context.encrypt(encoded.get(), pk.get());
+            auto c = context.encrypt(encoded.get(), party.pk.get());
             auto p = context.encode(random_reals(context.slot_count(), 50u + i), 5);
             auto rescaled = context.rescale(c.get());
             auto p_rescaled = context.rescale_plaintext(p.get());
@@ -119,15 +114,13 @@ TEST(PlaintextSums, SumsSideBySideKeepTheWordsOfEachSum) {
 
 TEST(ScalarProductSums, BlockedSumKeepsTheWordsOfProductsAndAdditions) {
     for (const int mode : {cpu_mode, parallel_mode}) {
-        const RandomSeed seed = test_seed();
-        CKKSEngineContext context(make_config(14, 1, mode, 3), &seed);
-        auto secret = context.create_secret_key(context.level_count());
-        auto pk = context.create_public_key(secret.get(), context.level_count());
+        Party party(make_config(14, 1, mode, 3));
+        CKKSEngineContext& context = party.context;
         std::vector<std::unique_ptr<UnitCiphertext>> units;
         std::vector<const UnitCiphertext*> terms;
         for (unsigned i = 0; i < 5; ++i) {
             auto encoded = context.encode(random_reals(context.slot_count(), 70u + i), 5);
-            units.push_back(context.encrypt(encoded.get(), pk.get()));
+            units.push_back(context.encrypt(encoded.get(), party.pk.get()));
             terms.push_back(units.back().get());
             context.flush();
         }
@@ -178,17 +171,15 @@ std::vector<std::uint64_t> residues_of(const CKKSEngineContext& context, const U
 // terms with weight 1 give the largest dropped sums a row can meet. The sum's words are reduced.
 TEST(ScalarProductSums, EveryTermCountKeepsTheResiduesOfProductsAndAdditions) {
     for (const int mode : {cpu_mode, parallel_mode}) {
-        const RandomSeed seed = test_seed();
-        CKKSEngineContext context(make_config(13, 1, mode, 3), &seed);
-        auto secret = context.create_secret_key(context.level_count());
-        auto pk = context.create_public_key(secret.get(), context.level_count());
+        Party party(make_config(13, 1, mode, 3));
+        CKKSEngineContext& context = party.context;
         const int top = context.level_count();
         for (const int level : {top, top - 1, 1}) {
             std::vector<std::unique_ptr<UnitCiphertext>> units;
             for (unsigned i = 0; i < 8; ++i) {
                 const int from = level == top - 1 ? top : level;
                 auto encoded = context.encode(random_reals(context.slot_count(), 170u + i), from);
-                auto c = context.encrypt(encoded.get(), pk.get());
+                auto c = context.encrypt(encoded.get(), party.pk.get());
                 if (level == top - 1) {
                     auto product = context.multiply_double_scalar(c.get(), 0.75);
                     context.flush();
