@@ -60,6 +60,14 @@ inline EvaluationSuite& evaluation_suite() {
     return suite;
 }
 
+/// Tests on the "cpu" suite: the suite `s`, its engine `e` and its slot count `n`.
+class EvaluationTest : public ::testing::Test {
+protected:
+    EvaluationSuite& s = evaluation_suite();
+    CKKSEngine& e = *s.engine;
+    const int n = s.slots();
+};
+
 /// Every word of the unit, in order, appended to `words`.
 template <class Unit>
 void append_words(const Unit& unit, std::vector<std::uint64_t>& words) {

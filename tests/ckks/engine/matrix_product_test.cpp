@@ -59,10 +59,16 @@ MatrixSuite& matrix_suite() {
     return suite;
 }
 
-TEST(PlainMatrix, EncodingFillsTheGridAndStoresEachDiagonalOnce) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();  // 16: baby 8, giant 2
+// The matrix tests also reach the lazily made matrix multiplication key through `m`.
+class MatrixTest : public EvaluationTest {
+protected:
+    MatrixSuite& m = matrix_suite();
+};
+using PlainMatrix = MatrixTest;
+using PlainMatrixProduct = MatrixTest;
+
+TEST_F(PlainMatrix, EncodingFillsTheGridAndStoresEachDiagonalOnce) {
+    // 16 slots: baby 8, giant 2.
     const auto matrix = random_reals(static_cast<std::size_t>(n * n), 3);
     auto full = e.encode_to_plain_matrix(matrix, true);
     EXPECT_EQ(full->level(), e.plain_matrix_max_level());
@@ -91,10 +97,7 @@ TEST(PlainMatrix, EncodingFillsTheGridAndStoresEachDiagonalOnce) {
     EXPECT_EQ(empty->baby_rotations().size(), 8u);
 }
 
-TEST(PlainMatrix, EncodersRefuseBadLevelsSizesAndIndices) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(PlainMatrix, EncodersRefuseBadLevelsSizesAndIndices) {
     const std::vector<double> matrix(static_cast<std::size_t>(n * n), 0.5);
     EXPECT_EQ(error_of([&] { e.encode_to_plain_matrix(matrix, 0, true); }),
               "Encode Double Matrix Vector: the target level cannot be reached with the current engine parameters.");
@@ -112,10 +115,7 @@ TEST(PlainMatrix, EncodersRefuseBadLevelsSizesAndIndices) {
               "index should be equal or larger than zero.");
 }
 
-TEST(PlainMatrixProduct, RotationKeyFormMatchesThePlainProduct) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(PlainMatrixProduct, RotationKeyFormMatchesThePlainProduct) {
     const auto x = random_reals(static_cast<std::size_t>(2 * n), 5);
     auto cx = s.encrypt(x, 4);
 
@@ -143,11 +143,7 @@ TEST(PlainMatrixProduct, RotationKeyFormMatchesThePlainProduct) {
               "Multiply Double Matrix Vector And Ciphertext: the input ciphertext should have a positive level.");
 }
 
-TEST(PlainMatrixProduct, MatrixMultiplicationKeyFormsAgreeWithTheRotationKeyForm) {
-    MatrixSuite& m = matrix_suite();
-    EvaluationSuite& s = m.s;
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(PlainMatrixProduct, MatrixMultiplicationKeyFormsAgreeWithTheRotationKeyForm) {
     const auto x = random_complexes(static_cast<std::size_t>(2 * n), 8);
     auto cx = e.encrypt(x, *s.pk, 4);
     const auto matrix = random_complexes(static_cast<std::size_t>(n * n), 9);
@@ -176,11 +172,7 @@ TEST(PlainMatrixProduct, MatrixMultiplicationKeyFormsAgreeWithTheRotationKeyForm
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
-TEST(PlainMatrixProduct, PartialDiagonalSetsMultiplyByTheMatrixOfThoseDiagonals) {
-    MatrixSuite& m = matrix_suite();
-    EvaluationSuite& s = m.s;
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(PlainMatrixProduct, PartialDiagonalSetsMultiplyByTheMatrixOfThoseDiagonals) {
     const auto x = random_reals(static_cast<std::size_t>(n), 10);
     auto cx = s.encrypt(x, 3);
     const auto matrix = random_reals(static_cast<std::size_t>(n * n), 11);
@@ -204,11 +196,7 @@ TEST(PlainMatrixProduct, PartialDiagonalSetsMultiplyByTheMatrixOfThoseDiagonals)
 
 // The key forms work on the extended basis: a matrix encoded without the special primes is refused, unit and
 // whole ciphertext alike, instead of read past its rows.
-TEST(PlainMatrixProduct, MatrixMultiplicationKeyFormsRefuseAMatrixWithoutSpecialPrimes) {
-    MatrixSuite& m = matrix_suite();
-    EvaluationSuite& s = m.s;
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(PlainMatrixProduct, MatrixMultiplicationKeyFormsRefuseAMatrixWithoutSpecialPrimes) {
     auto plain = e.encode_to_plain_matrix(random_reals(static_cast<std::size_t>(n * n), 14), 3, false);
     auto cx = s.encrypt(random_reals(static_cast<std::size_t>(n), 15), 3);
     EXPECT_EQ(error_of([&] { e.multiply_matrix(*plain, *cx, m.key()); }),
@@ -219,11 +207,7 @@ TEST(PlainMatrixProduct, MatrixMultiplicationKeyFormsRefuseAMatrixWithoutSpecial
               "should be encoded with the special primes.");
 }
 
-TEST(PlainMatrixProduct, MissingRotationContextIsNamed) {
-    MatrixSuite& m = matrix_suite();
-    EvaluationSuite& s = m.s;
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(PlainMatrixProduct, MissingRotationContextIsNamed) {
     EXPECT_EQ(m.key().entries().size(), 9u);  // babies 1..7, giants -8 and 0
     std::vector<RotationKeyEntry> entries;
     entries.emplace_back(e.create_fixed_rotation_key(*s.secret, 1), e.context().make_permutation_parameters(1));
@@ -236,11 +220,7 @@ TEST(PlainMatrixProduct, MissingRotationContextIsNamed) {
     e.release_operation_temporaries();
 }
 
-TEST(PlainMatrix, LevelDownKeepsTheProduct) {
-    MatrixSuite& m = matrix_suite();
-    EvaluationSuite& s = m.s;
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(PlainMatrix, LevelDownKeepsTheProduct) {
     const auto matrix = random_reals(static_cast<std::size_t>(n * n), 14);
     const auto x = random_reals(static_cast<std::size_t>(n), 15);
     auto plain = e.encode_to_plain_matrix(matrix, 4, std::vector<int>{0, 1, 7, 8});

@@ -27,11 +27,14 @@ std::vector<double> map(const std::vector<double>& x, F&& f) {
     return y;
 }
 
+using AxisSums = EvaluationTest;
+using PolynomialBasis = EvaluationTest;
+using PolynomialEvaluation = EvaluationTest;
+using WeightedSum = EvaluationTest;
+
 double chebyshev(int d, double x) { return std::cos(d * std::acos(std::clamp(x, -1.0, 1.0))); }
 
-TEST(PolynomialBasis, PowersAndChebyshevTermsUpToEight) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
+TEST_F(PolynomialBasis, PowersAndChebyshevTermsUpToEight) {
     const auto x = random_reals(static_cast<std::size_t>(2 * s.slots()), 21);
     auto cx = s.encrypt(x, 4);
     auto powers = e.make_power_basis(*cx, 8, *s.relinearization);
@@ -61,11 +64,9 @@ TEST(PolynomialBasis, PowersAndChebyshevTermsUpToEight) {
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
-TEST(PolynomialBasis, RequiredDegreesAndTheReductionBasis) {
+TEST_F(PolynomialBasis, RequiredDegreesAndTheReductionBasis) {
     EXPECT_EQ(chebyshev_required_degrees({1, 3, 5, 7, 8}),
               (std::vector<bool>{false, true, true, true, true, true, false, true, true}));
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
     const auto x = map(random_reals(static_cast<std::size_t>(s.slots()), 22), [](double v) { return v / 7; });
     auto cx = s.encrypt(x, e.max_level() - 1);
     UnitCiphertext& unit = *cx->units()[0];
@@ -101,9 +102,7 @@ TEST(PolynomialBasis, RequiredDegreesAndTheReductionBasis) {
 
 // The basis prepares a term once for all its products at one level: its words are those of the same recurrence
 // from the public operations, each product preparing its operands afresh.
-TEST(PolynomialBasis, ReductionBasisHasTheWordsOfItsRecurrence) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
+TEST_F(PolynomialBasis, ReductionBasisHasTheWordsOfItsRecurrence) {
     RelinearizationKey& key = *s.relinearization;
     const auto x = map(random_reals(static_cast<std::size_t>(s.slots()), 23), [](double v) { return v / 7; });
     auto cx = s.encrypt(x, e.max_level() - 1);
@@ -147,9 +146,7 @@ TEST(PolynomialBasis, ReductionBasisHasTheWordsOfItsRecurrence) {
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
-TEST(PolynomialEvaluation, EvaluationMatchesThePlainPolynomial) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
+TEST_F(PolynomialEvaluation, EvaluationMatchesThePlainPolynomial) {
     const auto x = random_reals(static_cast<std::size_t>(2 * s.slots()), 23);
     auto cx = s.encrypt(x, 4);
     auto horner = [](const std::vector<double>& c, double v) {
@@ -182,9 +179,7 @@ TEST(PolynomialEvaluation, EvaluationMatchesThePlainPolynomial) {
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
-TEST(WeightedSum, SkipsZeroWeightsAndChecksItsInputs) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
+TEST_F(WeightedSum, SkipsZeroWeightsAndChecksItsInputs) {
     const std::size_t n = static_cast<std::size_t>(2 * s.slots());
     const auto a = random_reals(n, 24), b = random_reals(n, 25), c = random_reals(n, 26);
     auto ca = s.encrypt(a, 3), cb = s.encrypt(b, 3), cc = s.encrypt(c, 2);
@@ -208,10 +203,7 @@ TEST(WeightedSum, SkipsZeroWeightsAndChecksItsInputs) {
     EXPECT_NE(error_of([&] { e.weighted_sum(Texts{ca.get(), zero.get()}, std::vector<double>{0, 1, 0}); }), "");
 }
 
-TEST(AxisSums, SumsAndStacksMatchNumpyStyleReductions) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(AxisSums, SumsAndStacksMatchNumpyStyleReductions) {
     const auto x = random_reals(static_cast<std::size_t>(3 * n), 27);
     auto cx = s.encrypt(x, 3);
     std::vector<double> rows(static_cast<std::size_t>(3 * n)), columns(static_cast<std::size_t>(n));
@@ -250,7 +242,7 @@ TEST(AxisSums, SumsAndStacksMatchNumpyStyleReductions) {
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
-TEST(AxisSums, RotateComplexVector) {
+TEST_F(AxisSums, RotateComplexVector) {
     const std::vector<Complex> v = {1, 2, 3, 4};
     EXPECT_EQ(rotate_complex_vector(v, 1), (std::vector<Complex>{4, 1, 2, 3}));
     EXPECT_EQ(rotate_complex_vector(v, -1), (std::vector<Complex>{2, 3, 4, 1}));

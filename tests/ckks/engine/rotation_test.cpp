@@ -15,11 +15,9 @@ namespace {
 using namespace testing_engine;
 using Ciphertext = AbstractEngine::Ciphertext;
 using Complex = std::complex<double>;
+using Rotation = EvaluationTest;
 
-TEST(Rotation, RotationKeyMovesEverySlotOfEachUnit) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(Rotation, RotationKeyMovesEverySlotOfEachUnit) {
     const auto values = random_reals(2 * n, 11);
     auto x = s.encrypt(values, 3);
     auto x_ntt = e.ntt(*x);
@@ -40,10 +38,7 @@ TEST(Rotation, RotationKeyMovesEverySlotOfEachUnit) {
     EXPECT_EQ(e.temporary_count(), 0u);
 }
 
-TEST(Rotation, AtTheTopOfAOneMoreLevelChainTheResultIsOneLevelLower) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(Rotation, AtTheTopOfAOneMoreLevelChainTheResultIsOneLevelLower) {
     const auto values = random_reals(n, 12);
     auto top = s.encrypt(values, e.max_level());
     ASSERT_EQ(top->chain_index(), 0);
@@ -56,10 +51,7 @@ TEST(Rotation, AtTheTopOfAOneMoreLevelChainTheResultIsOneLevelLower) {
     EXPECT_EQ(e.conjugate(*below, s.conjugation())->level(), 3);
 }
 
-TEST(Rotation, BatchesEqualTheSingleRotationsAndShareNoObject) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(Rotation, BatchesEqualTheSingleRotationsAndShareNoObject) {
     const auto values = random_reals(2 * n, 13);
     auto x = s.encrypt(values, 3);
 
@@ -102,9 +94,7 @@ TEST(Rotation, BatchesEqualTheSingleRotationsAndShareNoObject) {
 
 // A rotation key without the step a bit of the amount needs is refused, before any work, rather than rotating
 // by another amount.
-TEST(Rotation, ARotationKeyLackingAStepIsRefused) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
+TEST_F(Rotation, ARotationKeyLackingAStepIsRefused) {
     const auto values = random_reals(s.slots(), 14);
     auto x = s.encrypt(values, 3);
     std::vector<std::unique_ptr<FixedRotationKey>> held;
@@ -125,10 +115,7 @@ TEST(Rotation, ARotationKeyLackingAStepIsRefused) {
     EXPECT_EQ(e.rotate(*x, empty, 0)->level(), 3);
 }
 
-TEST(Rotation, PlaintextsRotateAndConjugateWithoutKeys) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
-    const int n = s.slots();
+TEST_F(Rotation, PlaintextsRotateAndConjugateWithoutKeys) {
     const auto values = random_complexes(2 * n, 15);
     auto p = e.encode(values);
     auto p_ntt = e.ntt(*p);
@@ -152,9 +139,7 @@ TEST(Rotation, PlaintextsRotateAndConjugateWithoutKeys) {
               "Conjugate Ciphertext: the input ciphertext should have 2 polynomials.");
 }
 
-TEST(Rotation, LightPlaintextsChangeLevel) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
+TEST_F(Rotation, LightPlaintextsChangeLevel) {
     const auto values = random_reals(s.slots(), 16);
     auto light = e.encode_to_light_plaintext(values, 5);
     auto same = e.change_level(*light, 5);
@@ -169,9 +154,7 @@ TEST(Rotation, LightPlaintextsChangeLevel) {
 }
 
 // A light plain matrix keeps its lists and its empty entries; its diagonals change level.
-TEST(Rotation, LightPlainMatricesChangeLevel) {
-    EvaluationSuite& s = evaluation_suite();
-    CKKSEngine& e = *s.engine;
+TEST_F(Rotation, LightPlainMatricesChangeLevel) {
     const auto values = random_reals(s.slots(), 19);
     EncodedMatrix<UnitLightPlaintext> matrix(s.slots());
     matrix.set_level(4);
