@@ -240,19 +240,7 @@ TEST(Arithmetic, PlaintextSumsInPlaceKeepTheWordsOfReducedAdditions) {
     for (const int mode : {cpu_mode, parallel_mode}) {
         Party party(make_config(14, 1, mode, 3));
         CKKSEngineContext& context = party.context;
-        std::vector<std::unique_ptr<UnitCiphertext>> units;
-        std::vector<std::unique_ptr<UnitPlaintext>> plains;
-        // In "parallel" mode every input of a queued job must live until its flush.
-        for (unsigned i = 0; i < 4; ++i) {
-            auto encoded = context.encode(random_reals(context.slot_count(), 60u + i), 5);
-            auto c = context.encrypt(encoded.get(), party.pk.get());
-            auto rescaled = context.rescale(c.get());
-            units.push_back(context.ntt(rescaled.get()));
-            auto p = context.encode(random_reals(context.slot_count(), 70u + i), 5);
-            auto p_rescaled = context.rescale_plaintext(p.get());
-            plains.push_back(context.ntt(p_rescaled.get()));
-            context.flush();
-        }
+        auto [units, plains] = product_terms(party, 4, 60u, 70u, false);
         auto want = context.multiply_plaintext(units[0].get(), plains[0].get());
         auto got = context.multiply_plaintext(units[0].get(), plains[0].get());
         for (std::size_t i = 1; i < units.size(); ++i) {

@@ -79,6 +79,36 @@ struct Party {
     std::unique_ptr<PublicKey> pk;
 };
 
+/// Terms of a plaintext sum: `count` ciphertexts of the random values of seeds unit_seed + i and plaintexts of
+/// those of plain_seed + i, encoded at level 5 and rescaled, in NTT form or prepared for hoisting. Each term is
+/// flushed before its inputs go: "parallel" mode runs the queued work then.
+struct ProductTerms {
+    std::vector<std::unique_ptr<UnitCiphertext>> units;
+    std::vector<std::unique_ptr<UnitPlaintext>> plains;
+};
+
+inline ProductTerms product_terms(Party& party, unsigned count, unsigned unit_seed, unsigned plain_seed,
+                                  bool hoisted) {
+    CKKSEngineContext& context = party.context;
+    ProductTerms terms;
+    for (unsigned i = 0; i < count; ++i) {
+        auto encoded = context.encode(random_reals(context.slot_count(), unit_seed + i), 5);
+        auto c = context.encrypt(encoded.get(), party.pk.get());
+        auto rescaled = context.rescale(c.get());
+        auto p = context.encode(random_reals(context.slot_count(), plain_seed + i), 5);
+        auto p_rescaled = context.rescale_plaintext(p.get());
+        if (hoisted) {
+            terms.units.push_back(context.prepare_hoisted(rescaled.get()));
+            terms.plains.push_back(context.prepare_hoisted_plaintext(p_rescaled.get()));
+        } else {
+            terms.units.push_back(context.ntt(rescaled.get()));
+            terms.plains.push_back(context.ntt(p_rescaled.get()));
+        }
+        context.flush();
+    }
+    return terms;
+}
+
 /// The secret keys of `parties` parties and the public key they build together at `level`, flushed: the shared
 /// part and the parties' parts it is built from are gone on return.
 struct Parties {

@@ -17,23 +17,7 @@ TEST(PlaintextSums, BlockedSumKeepsTheWordsOfWholePolynomialPasses) {
         for (const bool hoisted : {false, true}) {
             Party party(make_config(14, 1, mode, 3));
             CKKSEngineContext& context = party.context;
-            std::vector<std::unique_ptr<UnitCiphertext>> units;
-            std::vector<std::unique_ptr<UnitPlaintext>> plains;
-            for (unsigned i = 0; i < 5; ++i) {
-                auto encoded = context.encode(random_reals(context.slot_count(), 80u + i), 5);
-                auto c = context.encrypt(encoded.get(), party.pk.get());
-                auto rescaled = context.rescale(c.get());
-                auto p = context.encode(random_reals(context.slot_count(), 90u + i), 5);
-                auto p_rescaled = context.rescale_plaintext(p.get());
-                if (hoisted) {
-                    units.push_back(context.prepare_hoisted(rescaled.get()));
-                    plains.push_back(context.prepare_hoisted_plaintext(p_rescaled.get()));
-                } else {
-                    units.push_back(context.ntt(rescaled.get()));
-                    plains.push_back(context.ntt(p_rescaled.get()));
-                }
-                context.flush();
-            }
+            auto [units, plains] = product_terms(party, 5, 80u, 90u, hoisted);
             auto want = context.multiply_plaintext(units[0].get(), plains[0].get());
             for (std::size_t i = 1; i < units.size(); ++i) {
                 context.multiply_plaintext_add(want.get(), units[i].get(), plains[i].get());
@@ -70,19 +54,7 @@ TEST(PlaintextSums, SumsSideBySideKeepTheWordsOfEachSum) {
     for (const auto& [mode, hoisted] : {std::pair{cpu_mode, false}, {cpu_mode, true}, {parallel_mode, true}}) {
         Party party(make_config(14, 1, mode, 3));
         CKKSEngineContext& context = party.context;
-        std::vector<std::unique_ptr<UnitCiphertext>> units;
-        std::vector<std::unique_ptr<UnitPlaintext>> plains;
-        for (unsigned i = 0; i < 6; ++i) {
-            auto encoded = context.encode(random_reals(context.slot_count(), 40u + i), 5);
-            auto c = context.encrypt(encoded.get(), party.pk.get());
-            auto p = context.encode(random_reals(context.slot_count(), 50u + i), 5);
-            auto rescaled = context.rescale(c.get());
-            auto p_rescaled = context.rescale_plaintext(p.get());
-            units.push_back(hoisted ? context.prepare_hoisted(rescaled.get()) : context.ntt(rescaled.get()));
-            plains.push_back(hoisted ? context.prepare_hoisted_plaintext(p_rescaled.get())
-                                     : context.ntt(p_rescaled.get()));
-            context.flush();
-        }
+        auto [units, plains] = product_terms(party, 6, 40u, 50u, hoisted);
         // Sums that share terms, of different lengths, one of a single term.
         const std::vector<std::vector<std::pair<int, int>>> layouts{
             {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {{1, 4}, {3, 5}, {5, 0}}, {{2, 1}}};
