@@ -183,11 +183,8 @@ TEST(BitPackedKeys, TwoPrimeDigitsSwitchKeys) {
         auto c = party.encrypt(a, level);
         auto rotated = context.rotate(c.get(), rotation.get());
         EXPECT_LE(max_error(roll(a, 7), party.decrypt(rotated.get())), 1e-6);
-        auto rescaled = context.rescale(c.get());
-        auto d = context.ntt(rescaled.get());
-        auto square = context.multiply(d.get(), d.get());
-        auto relinearized = context.relinearize(square.get(), relinearization.get());
-        EXPECT_LE(max_error(aa, party.decrypt(relinearized.get())), 1e-6);
+        const auto squared = relinearized_square(context, c.get(), relinearization.get());
+        EXPECT_LE(max_error(aa, party.decrypt(squared.product.get())), 1e-6);
     }
 }
 
@@ -205,11 +202,8 @@ TEST(BitPackedKeys, FourPrimeDigitsSwitchKeys) {
     for (std::size_t i = 0; i < a.size(); ++i) aa[i] = a[i] * a[i];
     auto plain = context.encode(a, level);
     auto c = context.encrypt(plain.get(), pk.get());
-    auto rescaled = context.rescale(c.get());
-    auto d = context.ntt(rescaled.get());
-    auto square = context.multiply(d.get(), d.get());
-    auto relinearized = context.relinearize(square.get(), relinearization.get());
-    auto decrypted = context.decrypt(relinearized.get(), secret.get());
+    const auto squared = relinearized_square(context, c.get(), relinearization.get());
+    auto decrypted = context.decrypt(squared.product.get(), secret.get());
     EXPECT_LE(max_error(aa, context.decode_to_vector(decrypted.get())), 1e-6);
 }
 

@@ -109,6 +109,22 @@ inline ProductTerms product_terms(Party& party, unsigned count, unsigned unit_se
     return terms;
 }
 
+/// c rescaled into NTT form, squared and relinearized by `key`: the product path of the key tests. The steps'
+/// results stay alive beside the product, as queued jobs may still read them.
+struct RelinearizedSquare {
+    std::unique_ptr<UnitCiphertext> rescaled, ntt, square, product;
+};
+
+inline RelinearizedSquare relinearized_square(CKKSEngineContext& context, const UnitCiphertext* c,
+                                              const RelinearizationKey* key) {
+    RelinearizedSquare r;
+    r.rescaled = context.rescale(c);
+    r.ntt = context.ntt(r.rescaled.get());
+    r.square = context.multiply(r.ntt.get(), r.ntt.get());
+    r.product = context.relinearize(r.square.get(), key);
+    return r;
+}
+
 /// The secret keys of `parties` parties and the public key they build together at `level`, flushed: the shared
 /// part and the parties' parts it is built from are gone on return.
 struct Parties {

@@ -435,10 +435,7 @@ TEST(KeySwitching, ParallelModeComputesTheWordsOfCpuMode) {
         auto plain = context.encode(random_reals(context.slot_count(), 47u), level);
         auto c = context.encrypt(plain.get(), pk.get());
         // Intermediates stay alive until the flush: queued jobs still read them.
-        auto rescaled = context.rescale(c.get());
-        auto d = context.ntt(rescaled.get());
-        auto square = context.multiply(d.get(), d.get());
-        auto product = context.relinearize(square.get(), relinearization.get());
+        const auto squared = relinearized_square(context, c.get(), relinearization.get());
         auto rotated = context.rotate(c.get(), rotation.get());
         auto conjugated = context.conjugate(c.get(), conjugation.get());
         auto hoisted = context.prepare_hoisted(c.get());
@@ -452,7 +449,7 @@ TEST(KeySwitching, ParallelModeComputesTheWordsOfCpuMode) {
                                                   {permutation.get(), permutation.get()});
         context.flush();
         std::vector<std::uint64_t> words = words_of(*relinearization->key());
-        for (const Data* x : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get()),
+        for (const Data* x : {static_cast<const Data*>(squared.product.get()), static_cast<const Data*>(rotated.get()),
                               static_cast<const Data*>(conjugated.get()),
                               static_cast<const Data*>(hoisted_rotation.get()),
                               static_cast<const Data*>(rotated_once.get()),
