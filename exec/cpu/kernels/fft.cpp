@@ -88,9 +88,6 @@ inline void scalar_pass(Complex* data, const Complex* roots, int n, int span) {
     }
 }
 
-// Every decimation-in-time pass over data, pass of span a reading root j * (n / a). Passes with a long
-// half span take their roots contiguous and run two butterflies per vector; the words are those of one
-// `butterfly` at a time.
 // The passes from span `first_span` on: half spans from `vector_half` on by `groups` with contiguous roots, the
 // shorter ones a butterfly at a time. Inlined into each caller, so `groups` takes the caller's instructions.
 template <void (*groups)(Complex*, int, const Complex*)>
@@ -107,6 +104,9 @@ __attribute__((always_inline)) inline void passes_from(Complex* data, const Comp
     }
 }
 
+// Every decimation-in-time pass over data, pass of span a reading root j * (n / a). Passes with a long
+// half span take their roots contiguous and run two butterflies per vector; the words are those of one
+// `butterfly` at a time.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void dit_passes(Complex* data, const Complex* roots,
                                                                           int n) {
     passes_from<group_butterflies>(data, roots, n, 2, 8);

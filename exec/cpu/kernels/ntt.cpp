@@ -211,8 +211,8 @@ void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std
         return detail::intt_block_avx512(x, inverse_twiddles, bound, q, k, n, offset, length);
     }
     for (int h = 1; h < length; h *= 2) {
-        stage_groups<false>(x + offset, x + offset, inverse_twiddles + (n - n / h) + offset / (2 * h), bound, q, k, h,
-                       length / (2 * h));
+        stage_groups<false>(x + offset, x + offset, inverse_twiddles + (n - n / h) + offset / (2 * h), bound, q, k,
+                            h, length / (2 * h));
     }
 }
 
