@@ -159,17 +159,18 @@ std::unique_ptr<Polynomial> random_rows(const std::vector<Word>& q, int n, std::
     return p;
 }
 
-using RowKernel = void (*)(const Word*, Word*, const Word*, Word, Word, Word, int, int);
-
-// Every limb of `source` through the whole-row `kernel` into `expected`, limb i on twiddle row i of `table`.
-void whole_rows(RowKernel kernel, const Polynomial& source, Polynomial& expected, const std::vector<Word>& table,
-                const std::vector<Word>& twice_q, const std::vector<Word>& q, const std::vector<Word>& k, int n,
-                int log_n) {
+// `got` against the whole-row transform of every limb of `source`, built in `expected`: cpu_ntt on the twiddles
+// when `forward`, else cpu_intt on the inverse twiddles; limb i on twiddle row i.
+void expect_whole_row_words(const Polynomial& got, bool forward, const Polynomial& source, Polynomial& expected,
+                            const std::vector<Word>& q, const RandomTables& t, int log_n, int chunk) {
+    const int n = 1 << log_n;
+    const std::vector<Word>& table = forward ? t.twiddles : t.inverse_twiddles;
     for (std::size_t i = 0; i < q.size(); ++i) {
         const int r = static_cast<int>(i);
-        kernel(source.row(r), expected.row(r), table.data() + i * static_cast<std::size_t>(n - 1), twice_q[i], q[i],
-               k[i], n, log_n);
+        const Word* twiddles = table.data() + i * static_cast<std::size_t>(n - 1);
+        (forward ? cpu_ntt : cpu_intt)(source.row(r), expected.row(r), twiddles, t.twice_q[i], q[i], t.k[i], n, log_n);
     }
+    EXPECT_EQ(testing::words(got), testing::words(expected)) << (forward ? "ntt" : "intt") << ", chunk " << chunk;
 }
 
 // Chunks of a thousand words and more end a transform with one block task per chunk (the fused kernels on the
@@ -179,7 +180,8 @@ TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
     constexpr int log_n = 12;
     std::mt19937_64 rng(12);
     const std::vector<Word> q = {(Word{1} << 49) - 2 * 12345 - 1, (Word{1} << 58) + 2 * 6789 + 1};
-    const auto [twice_q, k, twiddles, inverse_twiddles] = random_tables(q, n, rng);
+    const RandomTables t = random_tables(q, n, rng);
+    const auto& [twice_q, k, twiddles, inverse_twiddles] = t;
     auto rows = [&] { return random_rows(q, n, rng, false); };
     const int limbs = static_cast<int>(q.size());
     WorkerPool pool(3);
@@ -195,15 +197,13 @@ TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
             EXPECT_NE(dynamic_cast<BlockNTTTask*>(make_ntt_tasks(ntt, chunk, plan.back().first, log_n)[0].get()),
                       nullptr);
             run_plan(pool, plan, ntt, chunk, make_ntt_tasks);
-            whole_rows(cpu_ntt, *source, *expected, twiddles, twice_q, q, k, n, log_n);
-            EXPECT_EQ(testing::words(*forward), testing::words(*expected)) << "ntt, chunk " << chunk;
+            expect_whole_row_words(*forward, true, *source, *expected, q, t, log_n, chunk);
 
             auto inverse = rows();
             INTTJob intt(source.get(), inverse.get(), inverse_twiddles.data(), twice_q.data(), q.data(), k.data(),
                          limbs, n, log_n, 0, 0);
             run_plan(pool, plan_intt_levels(chunk, log_n), intt, chunk, make_intt_tasks);
-            whole_rows(cpu_intt, *source, *expected, inverse_twiddles, twice_q, q, k, n, log_n);
-            EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
+            expect_whole_row_words(*inverse, false, *source, *expected, q, t, log_n, chunk);
         }
     }
 }
@@ -216,7 +216,8 @@ TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
     std::mt19937_64 rng(15);
     const std::vector<Word> q = {(Word{1} << 49) - 2 * 4321 - 1, (Word{1} << 58) + 2 * 9876 + 1};
     const int limbs = static_cast<int>(q.size());
-    const auto [twice_q, k, twiddles, inverse_twiddles] = random_tables(q, n, rng);
+    const RandomTables t = random_tables(q, n, rng);
+    const auto& [twice_q, k, twiddles, inverse_twiddles] = t;
     auto rows = [&](bool edges) { return random_rows(q, n, rng, edges); };
     WorkerPool pool(3);
     for (bool vector : test::kernel_paths()) {
@@ -235,10 +236,8 @@ TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
                       nullptr);
             run_plan(pool, plan_ntt_levels(chunk, log_n), ntt, chunk, make_ntt_tasks);
             run_plan(pool, plan_intt_levels(chunk, log_n), intt, chunk, make_intt_tasks);
-            whole_rows(cpu_ntt, *source, *expected, twiddles, twice_q, q, k, n, log_n);
-            EXPECT_EQ(testing::words(*forward), testing::words(*expected)) << "ntt, chunk " << chunk;
-            whole_rows(cpu_intt, *source, *expected, inverse_twiddles, twice_q, q, k, n, log_n);
-            EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
+            expect_whole_row_words(*forward, true, *source, *expected, q, t, log_n, chunk);
+            expect_whole_row_words(*inverse, false, *source, *expected, q, t, log_n, chunk);
         }
     }
 }
