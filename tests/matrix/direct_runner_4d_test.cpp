@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <utility>
 
 #include "velmora/core/polynomial_4d.hpp"
 #include "velmora/exec/cpu/executors/job_graph_4d.hpp"
@@ -42,6 +44,17 @@ protected:
             for (int j = 0; j < length; ++j) x->row(i)[j] = rng() % p.primes()[i];
         return x;
     }
+    // Random words (from `seed`) on whole rows, and their Montgomery forms.
+    struct Entered {
+        std::unique_ptr<Polynomial4D> x, y;
+    };
+    Entered entered(std::uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        auto x = random_polynomial(rng, n);
+        auto y = polynomial(rows);
+        run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
+        return {std::move(x), std::move(y)};
+    }
     const Word* q() const { return p.moduli.at(0, false); }
     const Word* k() const { return p.montgomery_constants.at(0, false); }
     const Word* q2() const { return p.double_moduli.at(0, false); }
@@ -65,10 +78,7 @@ protected:
 };
 
 TEST_F(Runner4DTest, FourAxisRoundTrip) {
-    std::mt19937_64 rng(4);
-    auto x = random_polynomial(rng, n);
-    auto y = polynomial(rows);
-    run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
+    auto [x, y] = entered(4);
     run.width_ntt(*y, *y, p.width_twiddles.at(0, false), q2(), q(), k(), rows);
     run.height_ntt(*y, *y, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
                    p.height_cubic_twists.at(0, false), q2(), q(), k(), rows);
@@ -100,10 +110,7 @@ TEST_F(Runner4DTest, ThreeAxisRoundTripOnShortRows) {
 }
 
 TEST_F(Runner4DTest, TwoAxisRoundTripScalesByHeight) {
-    std::mt19937_64 rng(2);
-    auto x = random_polynomial(rng, n);
-    auto y = polynomial(rows);
-    run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
+    auto [x, y] = entered(2);
     run.width_ntt_length2(*y, *y, p.width_length2_twiddle.at(0, false), q2(), q(), k(), rows);
     depth(*y, *y, false, false);
     depth(*y, *y, false, true);
@@ -114,10 +121,7 @@ TEST_F(Runner4DTest, TwoAxisRoundTripScalesByHeight) {
 
 TEST_F(Runner4DTest, DepthTransformIsThePrimeLengthDft) {
     // One lane of a row: X_j = Σ_z x_z J^(j·z) for the root J of order depth_size the kernels were made with.
-    std::mt19937_64 rng(9);
-    auto x = random_polynomial(rng, n);
-    auto y = polynomial(rows);
-    run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
+    auto [x, y] = entered(9);
     depth(*y, *y, false, false);
     const Word q0 = p.primes()[0];
     const Word j = find_root_of_unity(q0, static_cast<Word>(p.depth_size()));
