@@ -23,6 +23,13 @@ std::vector<const std::uint64_t*> pointers_to(const std::vector<Row>& rows) {
     return pointers;
 }
 
+// The test primes followed by `more`.
+std::vector<std::uint64_t> test_primes_and(const std::vector<std::uint64_t>& more) {
+    std::vector<std::uint64_t> moduli = test::test_primes();
+    moduli.insert(moduli.end(), more.begin(), more.end());
+    return moduli;
+}
+
 // Both products of every word against the key word of its tile, stored or added to the accumulators mod 2q, on
 // both paths; lengths with a tail, edge values and a word beyond the lazy range included.
 TEST(KeySwitchKernels, MultiplyAddPairFollowsTheKeyTiles) {
@@ -176,9 +183,7 @@ std::uint64_t exact_sum_limit(std::uint64_t q) {
 TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
     std::mt19937_64 rng(14);
     const int n = 203;
-    std::vector<std::uint64_t> moduli = test::test_primes();
-    moduli.push_back((std::uint64_t{1} << 47) - 115);
-    for (const std::uint64_t q : moduli) {
+    for (const std::uint64_t q : test_primes_and({(std::uint64_t{1} << 47) - 115})) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const int count : {1, 7, 8, 32}) {
             std::vector<Row> x(count, Row(n)), w0(count, Row(n)), w1(count, Row(n));
@@ -493,6 +498,9 @@ TEST(KeySwitchKernels, EntrySumsWithAWideDigitKeepTheResidues) {
 }
 #endif
 
+// The bound of the signed words the special rows hold, which the division steps subtract.
+constexpr std::int64_t subtracted_limit = std::int64_t{1} << 61;
+
 // Signed words in [-limit, limit) with a zero run and both ends at words 17 and 18: the rows the division steps
 // subtract.
 void fill_subtracted_rows(std::vector<Row>& rows, std::mt19937_64& rng, std::int64_t limit) {
@@ -511,6 +519,15 @@ std::vector<std::uint64_t> exact_sum_moduli() {
             (std::uint64_t{1} << 50) - 27};
 }
 
+// The test primes and the exact-sum moduli past the first of them.
+std::vector<std::uint64_t> test_and_exact_sum_moduli() {
+    std::vector<std::uint64_t> more;
+    for (const std::uint64_t q : exact_sum_moduli()) {
+        if (q > test::test_primes()[0]) more.push_back(q);
+    }
+    return test_primes_and(more);
+}
+
 // The widest words of the steps' sum at word j: a first word of 52 bits and subtracted words whose low 52 bits
 // are all ones (-1 and 2^52 - 1) in every step.
 void set_widest_sum_words(Row& a, std::vector<Row>& b, int j) {
@@ -527,7 +544,6 @@ void set_widest_sum_words(Row& a, std::vector<Row>& b, int j) {
 TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
     std::mt19937_64 rng(15);
     const int n = 83;
-    const std::int64_t limit = std::int64_t{1} << 61;
     for (const std::uint64_t q : exact_sum_moduli()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const int steps : {1, 4, mont_sub_enter_max_steps}) {
@@ -536,13 +552,13 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
             for (auto& v : a) v = rng() % q;
             for (auto& v : c) v = rng() % q;
             c[0] = q - 1;
-            fill_subtracted_rows(b, rng, limit);
+            fill_subtracted_rows(b, rng, subtracted_limit);
             for (int j = 8; j < 16; ++j) a[j] = 0;
             a[19] = (std::uint64_t{1} << 52) - 1;
             a[30] = std::uint64_t{1} << 52;
             set_widest_sum_words(a, b, 70);
-            b[steps - 1][45] = static_cast<std::uint64_t>(limit);
-            b[0][60] = static_cast<std::uint64_t>(-limit - 1);
+            b[steps - 1][45] = static_cast<std::uint64_t>(subtracted_limit);
+            b[0][60] = static_cast<std::uint64_t>(-subtracted_limit - 1);
             const std::vector<const std::uint64_t*> pointers = pointers_to(b);
             Row expected = a;
             {
@@ -571,10 +587,7 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
 TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
     std::mt19937_64 rng(16);
     const int n = 141;
-    std::vector<std::uint64_t> moduli = test::test_primes();
-    for (const std::uint64_t q : exact_sum_moduli()) {
-        if (q > test::test_primes()[0]) moduli.push_back(q);
-    }
+    std::vector<std::uint64_t> moduli = test_and_exact_sum_moduli();
     for (const std::uint64_t q : moduli) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const auto& [count, narrow_digits] : {std::pair{1, false}, std::pair{4, false}, std::pair{16, false},
@@ -681,10 +694,7 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
 TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
     std::mt19937_64 rng(18);
     const int n = 91;
-    const std::int64_t limit = std::int64_t{1} << 61;
-    std::vector<std::uint64_t> moduli = test::test_primes();
-    moduli.push_back((std::uint64_t{1} << 45) - 27);
-    for (const std::uint64_t q : moduli) {
+    for (const std::uint64_t q : test_primes_and({(std::uint64_t{1} << 45) - 27})) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         const std::uint64_t e = rng() % q;
         for (const auto& [steps, constant_at_q] : {std::pair{0, false}, std::pair{1, false}, std::pair{4, false},
@@ -696,14 +706,14 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
             c[0] = q - 1;
             if (steps > 1) c[1] = 0;
             if (constant_at_q) c[steps - 1] = q;
-            fill_subtracted_rows(b, rng, limit);
+            fill_subtracted_rows(b, rng, subtracted_limit);
             for (int j = 8; j < 16; ++j) a[j] = 0;
             a[19] = 2 * q - 1;
             a[20] = (std::uint64_t{1} << 62) - 1;
             a[30] = std::uint64_t{1} << 62;
             if (steps > 0) {
-                b[steps - 1][45] = static_cast<std::uint64_t>(limit);
-                b[0][60] = static_cast<std::uint64_t>(-limit - 1);
+                b[steps - 1][45] = static_cast<std::uint64_t>(subtracted_limit);
+                b[0][60] = static_cast<std::uint64_t>(-subtracted_limit - 1);
             }
             const std::vector<const std::uint64_t*> pointers = pointers_to(b);
             Row expected(static_cast<std::size_t>(n));
@@ -733,7 +743,6 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
 TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
     std::mt19937_64 rng(29);
     const int n = 45;
-    const std::int64_t limit = std::int64_t{1} << 61;
     for (const std::uint64_t q : exact_sum_moduli()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         for (const std::uint64_t e : {std::uint64_t{0}, q - 1, q + 5, rng() % q}) {
@@ -743,7 +752,7 @@ TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
                 for (auto& v : a) v = rng() % (2 * q);
                 for (auto& v : c) v = rng() % q;
                 c[0] = q - 1;
-                fill_subtracted_rows(b, rng, limit);
+                fill_subtracted_rows(b, rng, subtracted_limit);
                 for (int j = 0; j < 8; ++j) a[j] = 0;
                 a[9] = 2 * q - 1;
                 a[25] = (std::uint64_t{1} << 52) - 1;
@@ -777,20 +786,16 @@ TEST(KeySwitchKernels, EnterExitInTheStepsSumGivesTheWordsOfTheSeparatePasses) {
 TEST(KeySwitchKernels, EnterExitSubEnterStepsOverRowsGiveEachRowsWords) {
     std::mt19937_64 rng(23);
     const int n = 2100;
-    const std::int64_t limit = std::int64_t{1} << 61;
-    std::vector<std::uint64_t> moduli = test::test_primes();
-    for (const std::uint64_t q : exact_sum_moduli()) {
-        if (q > test::test_primes()[0]) moduli.push_back(q);
-    }
+    std::vector<std::uint64_t> moduli = test_and_exact_sum_moduli();
     moduli.push_back(test::test_primes()[0]);
     const int rows = static_cast<int>(moduli.size());
     for (const int steps : {0, 4, 15}) {
         std::vector<Row> a(static_cast<std::size_t>(rows), Row(n)), c(static_cast<std::size_t>(rows));
         std::vector<Row> b(static_cast<std::size_t>(steps), Row(n));
-        fill_subtracted_rows(b, rng, limit);
+        fill_subtracted_rows(b, rng, subtracted_limit);
         if (steps > 0) {
-            b[0][1500] = static_cast<std::uint64_t>(limit);
-            b[steps - 1][2099] = static_cast<std::uint64_t>(-limit - 1);
+            b[0][1500] = static_cast<std::uint64_t>(subtracted_limit);
+            b[steps - 1][2099] = static_cast<std::uint64_t>(-subtracted_limit - 1);
         }
         std::vector<std::uint64_t> e, k;
         for (int r = 0; r < rows; ++r) {
