@@ -37,9 +37,6 @@ VELMORA_DEVICE inline BlockPlace block_place(int i, int column_bits, int column_
     return BlockPlace{i & ~block_mask, (i & block_mask) >> column_bits, i & column_mask};
 }
 
-dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
-dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
-
 }  // namespace
 
 __global__ void extract_double_diagonals_kernel(const double* matrix, double* out, int n) {
