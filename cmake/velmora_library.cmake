@@ -14,6 +14,12 @@ file(MAKE_DIRECTORY ${velmora_include_root})
 file(REMOVE ${velmora_include_root}/velmora)
 file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${velmora_include_root}/velmora SYMBOLIC)
 
+# A unit build includes each source as a header, and GCC then flags a file-local type that an externally visible
+# template captures; within one unit there is nothing to flag.
+function(velmora_unity_warnings target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endfunction()
+
 function(velmora_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB cpp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
@@ -26,6 +32,12 @@ function(velmora_library target dir)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${target} STATIC ${sources})
+  # The kernels stay one file a unit: their SIMD bodies include pass headers of file-local templates under target
+  # pragmas, and they are heavy by their own code, not by the headers a unit build shares.
+  if(VELMORA_UNITY_BUILD AND NOT dir STREQUAL "exec/cpu/kernels")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    velmora_unity_warnings(${target})
+  endif()
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${velmora_include_root}>
                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})

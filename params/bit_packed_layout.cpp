@@ -8,13 +8,14 @@
 #include <utility>
 
 #include "velmora/params/ckks_parameters.hpp"
+#include "velmora/params/parameter_errors.hpp"
 #include "velmora/params/primes.hpp"
 
 namespace tamrel::fhe {
 
 namespace {
 
-[[noreturn]] void unsupported() { throw std::invalid_argument("CKKS Parameters: unsupported config."); }
+using detail::unsupported_config;
 
 constexpr std::int32_t scale_bits = 40;  // the preset's scale_bit_length
 constexpr std::int32_t prime_bits = 60;  // every prime of the layout, and the largest power-of-two modulus
@@ -24,11 +25,11 @@ std::int32_t ceil_div(std::int32_t a, std::int32_t b) { return (a + b - 1) / b; 
 }  // namespace
 
 void CKKSParameters::build_bit_packed_chain() {
-    if (small_prime_bit_length() != prime_bits) unsupported();
+    if (small_prime_bit_length() != prime_bits) unsupported_config();
     const std::int32_t b = budget_prime_count_;
     const std::int32_t special = config_.special_prime_count;
     const std::vector<std::uint64_t> sixty = ntt_primes(prime_bits, coeff_count_, b + special);
-    if (sixty.size() != static_cast<std::size_t>(b + special)) unsupported();
+    if (sixty.size() != static_cast<std::size_t>(b + special)) unsupported_config();
 
     // [extra top prime] [B - 1 small primes] [base prime] [special primes], all from one list of 60-bit primes.
     primes_.clear();

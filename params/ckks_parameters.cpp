@@ -4,23 +4,24 @@
 #include <stdexcept>
 
 #include "velmora/params/primes.hpp"
+#include "velmora/params/parameter_errors.hpp"
 
 namespace tamrel::fhe {
 
 namespace {
 
-[[noreturn]] void unsupported() { throw std::invalid_argument("CKKS Parameters: unsupported config."); }
+using detail::unsupported_config;
 
 }  // namespace
 
 CKKSParameters::CKKSParameters(const CKKSConfig& config) : config_(config) {
-    if (config_.log_coeff_count < 13 || config_.log_coeff_count > 17) unsupported();
+    if (config_.log_coeff_count < 13 || config_.log_coeff_count > 17) unsupported_config();
     // Key switching groups the chain into digits of special_prime_count primes.
-    if (config_.special_prime_count < 1) unsupported();
+    if (config_.special_prime_count < 1) unsupported_config();
     coeff_count_ = std::int32_t{1} << config_.log_coeff_count;
 
     budget_prime_count_ = config_.budget_prime_count();
-    if (budget_prime_count_ < 2) unsupported();
+    if (budget_prime_count_ < 2) unsupported_config();
     bit_packed_ = bit_packed_levels();
     scale_ = std::pow(2.0, scale_bit_length());
 
@@ -34,7 +35,7 @@ CKKSParameters::CKKSParameters(const CKKSConfig& config) : config_(config) {
         top_prime_count_ = static_cast<std::int32_t>(primes_.size()) - config_.special_prime_count;
         level_count_ = top_prime_count_ / step - 2 + (raised_max_level() ? 1 : 0);
         // A chain without a level at or above 0 cannot hold a fresh ciphertext.
-        if (level_count_ < 0) unsupported();
+        if (level_count_ < 0) unsupported_config();
         build_standard_maps();
     }
     check_max_level();
@@ -42,14 +43,14 @@ CKKSParameters::CKKSParameters(const CKKSConfig& config) : config_(config) {
 
 void CKKSParameters::build_standard_chain() {
     const std::int32_t width = small_prime_bit_length();
-    if (width != 54 && width != 50 && width != 40) unsupported();
+    if (width != 54 && width != 50 && width != 40) unsupported_config();
 
     const std::int32_t n = coeff_count_;
     const std::vector<std::uint64_t> small = ntt_primes(width, n, budget_prime_count_);
     const std::vector<std::uint64_t> sixty = ntt_primes(60, n, config_.special_prime_count + 1);
     if (small.size() != static_cast<std::size_t>(budget_prime_count_) ||
         sixty.size() != static_cast<std::size_t>(config_.special_prime_count + 1)) {
-        unsupported();
+        unsupported_config();
     }
 
     primes_.clear();
@@ -59,7 +60,7 @@ void CKKSParameters::build_standard_chain() {
     if (bootstrap_to_14_levels()) {
         const std::int32_t count = config_.bootstrap_prime_count();
         const std::vector<std::uint64_t> bootstrap_primes = ntt_primes(54, n, count);
-        if (bootstrap_primes.size() != static_cast<std::size_t>(count)) unsupported();
+        if (bootstrap_primes.size() != static_cast<std::size_t>(count)) unsupported_config();
         primes_.insert(primes_.end(), bootstrap_primes.begin(), bootstrap_primes.end());
     }
     primes_.insert(primes_.end(), small.begin(), small.end());

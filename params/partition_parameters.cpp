@@ -6,6 +6,7 @@
 #include "velmora/core/cuda_stream.hpp"
 #include "velmora/params/big_int.hpp"
 #include "velmora/params/modular.hpp"
+#include "velmora/params/parameter_errors.hpp"
 #include "velmora/params/ckks_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -18,8 +19,8 @@ std::vector<std::int32_t> lengths(const std::vector<std::vector<std::uint64_t>>&
     return out;
 }
 
-[[noreturn]] void not_on_device() { throw std::runtime_error("Not allocated on device"); }
-[[noreturn]] void not_on_host() { throw std::runtime_error("Not allocated on host"); }
+using detail::not_on_device;
+using detail::not_on_host;
 
 void check_index(std::int32_t index, std::size_t size) {
     if (index < 0 || static_cast<std::size_t>(index) >= size) throw std::out_of_range("Partition index out of range.");

@@ -11,6 +11,7 @@
 #include "velmora/params/embedding_maps.hpp"
 #include "velmora/params/modular.hpp"
 #include "velmora/params/ntt_parameters.hpp"
+#include "velmora/params/parameter_errors.hpp"
 #include "velmora/params/scale_tables.hpp"
 
 namespace tamrel::fhe {
@@ -19,7 +20,7 @@ namespace {
 using Word = CKKSPrecomputedParameters::Word;
 constexpr Word radix = CKKSPrecomputedParameters::montgomery_radix;
 
-[[noreturn]] void not_on_device() { throw std::runtime_error("Not allocated on device"); }
+using detail::not_on_device;
 [[noreturn]] void repeated_prime() {
     throw std::invalid_argument("Key switching at chain index 0 is not supported under a one-more-level preset.");
 }

@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cuda_home=${CUDA_HOME:-/usr/local/cuda}
 cmake -S . -B build/cuda -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_CUDA_FLAGS_DEBUG=-O0 \
-  -DVELMORA_CUDA=ON \
+  -DVELMORA_CUDA=ON -DVELMORA_UNITY_BUILD=ON \
   -DCMAKE_CUDA_COMPILER="$cuda_home/bin/nvcc" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_BENCH=ON
 cmake --build build/cuda -j "${VELMORA_JOBS:-$(nproc)}"

@@ -14,8 +14,9 @@ python3 tools/check_layers.py
 # The Release tree builds the module too, so that the pip step below finds every object built and these options
 # unchanged (it passes the same ones).
 # Test sources at -O1 (the library stays at -O3): they are glue around the library, and compile a third faster.
+# The benchmark programs compile and link in the device tree below, not twice.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_EXAMPLES=ON \
-  -DVELMORA_BUILD_PYTHON=ON -DVELMORA_BUILD_BENCH=ON -DVELMORA_PRECOMPILE_HEADERS=ON -DVELMORA_TEST_COMPILE_OPTIONS=-O1
+  -DVELMORA_BUILD_PYTHON=ON -DVELMORA_PRECOMPILE_HEADERS=ON -DVELMORA_TEST_COMPILE_OPTIONS=-O1
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
@@ -31,9 +32,11 @@ build/find_package/umbrella_only
 
 # -O1 keeps the sanitized run of the key-switching tests short; line tables alone (-g1) are enough for the
 # sanitizers' reports and compile a quarter faster than full debug information. The test sources at -O0 compile in
-# 44% less time and run about a sixth longer: some 200 CPU-seconds less in all.
+# 44% less time and run about a sixth longer: some 200 CPU-seconds less in all. The sanitized and device trees are
+# built once and thrown away: their libraries compile as combined sources (VELMORA_UNITY_BUILD).
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
-  -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_TEST_COMPILE_OPTIONS=-O0
+  -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_TEST_COMPILE_OPTIONS=-O0 \
+  -DVELMORA_UNITY_BUILD=ON
 cmake --build build/asan -j "$jobs"
 # The ring-2^16 word cases repeat, at size, paths the small rings run under the sanitizers too: a fifth of the
 # sanitized run, left to the Release run.
@@ -45,7 +48,7 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^BootstrapRing/'
 tsan_filter='JobGraph*:WorkerPool*:*Equivalence*:Sampling*:Transform*:Conversion*:Slot*:MatrixParallel*'
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_THREAD_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
   -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS="-O1 --param=tsan-instrument-func-entry-exit=0" \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_UNITY_BUILD=ON
 cmake --build build/tsan -j "$jobs" --target velmora_thread_tests
 # Without address-space randomisation where allowed: the sanitizer's fixed shadow layout can clash with it.
 no_aslr=()
@@ -66,7 +69,7 @@ fi
 # reconfigured away or compiled twice; pytest runs against the installed package.
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs python3 -m pip install --no-build-isolation --quiet \
   --config-settings=build-dir=build/release --config-settings=cmake.define.VELMORA_BUILD_TESTS=ON \
-  --config-settings=cmake.define.VELMORA_BUILD_EXAMPLES=ON --config-settings=cmake.define.VELMORA_BUILD_BENCH=ON .
+  --config-settings=cmake.define.VELMORA_BUILD_EXAMPLES=ON .
 # One pytest worker per job; the ring-2^16 tests share one worker (their xdist group) so their keys never coexist.
 python3 -m pytest -q -n "$jobs" --dist loadgroup tests/python
 python3 examples/main_road.py

@@ -33,6 +33,9 @@ class JobGraph;
 class CudaJobQueue;
 class CudaStream;
 
+/// Every key the context makes is in NTT form over the extended chain.
+inline constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
+
 /// The object through which the CKKS engine reaches parameters, tables, executors, streams and the sampler.
 /// Every higher operation is a sequence of primitive polynomial operations issued here; each primitive goes to
 /// exactly one executor, fixed at construction by the mode: the job graph ("parallel"), else the GPU queue

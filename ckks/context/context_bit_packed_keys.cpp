@@ -12,8 +12,6 @@ namespace tamrel::fhe {
 
 namespace {
 
-constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
-
 // The group with the power-of-two modulus (index 0) first: its mixed-radix digits then start with the residue
 // modulo 2^60, every later step works modulo odd primes, and the digit's residue modulo 2^60 is that first digit.
 PrimeGroup power_of_two_first(const PrimeGroup& group) {

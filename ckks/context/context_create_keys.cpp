@@ -7,8 +7,6 @@ namespace tamrel::fhe {
 
 namespace {
 
-constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
-
 // Switches the context's "gpu" routing off for a scope and back on at its end, on every path.
 class HostRouting {
 public:

@@ -12,8 +12,6 @@ namespace tamrel::fhe {
 
 namespace {
 
-constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
-
 // Keys that hold one key-switching key.
 const KeySwitchingKey* switching_key_of(const RelinearizationKey* key) { return key->key(); }
 const KeySwitchingKey* switching_key_of(const FixedRotationKey* key) { return key->key(); }

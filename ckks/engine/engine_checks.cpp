@@ -6,13 +6,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "velmora/ckks/engine/check_failure.hpp"
 #include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+using detail::fail;
 
 bool two_or_three(int count) { return count == 2 || count == 3; }
 

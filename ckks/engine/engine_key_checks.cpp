@@ -6,13 +6,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "velmora/ckks/engine/check_failure.hpp"
 #include "velmora/core/ordinal.hpp"
 
 namespace tamrel::fhe {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+using detail::fail;
 
 // Calls `part` on every key-switching key of a rotation map, in ascending delta.
 template <class Part>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velmora/ckks/engine/bootstrap_dft.hpp"
+#include "velmora/ckks/engine/check_failure.hpp"
 #include "velmora/core/bsgs.hpp"
 #include "velmora/core/ordinal.hpp"
 
@@ -15,7 +16,7 @@ namespace tamrel::fhe {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+using detail::fail;
 
 constexpr const char* unreachable_with_parameters = ": the target level cannot be reached with the current engine parameters.";
 constexpr const char* unreachable_with_keys = ": the target level cannot be reached with the provided keys.";

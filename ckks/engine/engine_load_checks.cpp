@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "velmora/ckks/engine/check_failure.hpp"
 #include "velmora/ckks/engine/engine_checks.hpp"
 #include "velmora/params/partition_parameters.hpp"
 
@@ -13,7 +14,7 @@ namespace tamrel::fhe {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+using detail::fail;
 
 // Bits of the matrix scheme and bits no flag names: never on a CKKS object.
 constexpr DataFlag foreign_flags = static_cast<DataFlag>(0xFF00);

@@ -114,26 +114,26 @@ std::unique_ptr<Object> rescale_public(CKKSEngine& engine, const char* op, Objec
     return detail::as_operation(engine, [&] { return engine.rescale_tracked(&x, false); });
 }
 
-constexpr InputRequirement positive = requirement::positive_level;
-constexpr InputRequirement squared = requirement::squared;
-constexpr InputRequirement two_or_three = requirement::two_or_three_polynomials;
-
 }  // namespace
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::rescale(UnitCiphertext& ciphertext) {
-    return rescale_public(*this, "Rescale Unit Ciphertext", ciphertext, {two_or_three, positive, squared});
+    return rescale_public(*this, "Rescale Unit Ciphertext", ciphertext,
+                          {requirement::two_or_three_polynomials, requirement::positive_level, requirement::squared});
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngine::rescale(UnitPlaintext& plaintext) {
-    return rescale_public(*this, "Rescale Unit Plaintext", plaintext, {positive, squared});
+    return rescale_public(*this, "Rescale Unit Plaintext", plaintext,
+                          {requirement::positive_level, requirement::squared});
 }
 
 std::unique_ptr<AbstractEngine::Plaintext> CKKSEngine::rescale(Plaintext& plaintext) {
-    return rescale_public(*this, "Rescale Plaintext", plaintext, {positive, squared});
+    return rescale_public(*this, "Rescale Plaintext", plaintext,
+                          {requirement::positive_level, requirement::squared});
 }
 
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::rescale(Ciphertext& ciphertext) {
-    return rescale_public(*this, "Rescale Ciphertext", ciphertext, {two_or_three, positive, squared});
+    return rescale_public(*this, "Rescale Ciphertext", ciphertext,
+                          {requirement::two_or_three_polynomials, requirement::positive_level, requirement::squared});
 }
 
 }  // namespace tamrel::fhe

@@ -289,9 +289,6 @@ __global__ void rns_to_double_with_power_of_two_kernel(Word* const* rows, double
 
 namespace {
 
-dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
-dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
-
 void append_digits(std::vector<Word>& words, const BigInt& x, int digits) {
     for (int i = 0; i < digits; ++i) {
         // Normal form keeps one digit per word; an unnormalised word carries into the next.

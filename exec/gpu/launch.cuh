@@ -18,6 +18,9 @@
 
 namespace tamrel::fhe::gpu {
 
+inline dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
+inline dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
+
 // `barriers`: whether the host runtime must run the block's threads so that __syncthreads() can hold them.
 template <class... Params, class... Args>
 void launch_checked(bool barriers, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,

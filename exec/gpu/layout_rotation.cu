@@ -48,9 +48,6 @@ VELMORA_DEVICE inline void move_block_words(Word* const* in, Word* const* out, i
     }
 }
 
-dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
-dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
-
 }  // namespace
 
 __global__ void extract_double_diagonals_kernel(const double* matrix, double* out, int n) {

@@ -112,13 +112,6 @@ __global__ void max_absolute_kernel(const double* in, double* result, int n) {
     }
 }
 
-namespace {
-
-dim3 row_grid(int rows) { return dim3(static_cast<unsigned>(rows), 1, 1); }
-dim3 row_block(int threads) { return dim3(static_cast<unsigned>(threads), 1, 1); }
-
-}  // namespace
-
 void launch_copy_polynomial_kernel(Word* const* in, Word* const* out, int rows, int n, int threads,
                                    const CudaStream::Impl* stream) {
     if (rows <= 0 || n <= 0 || in == out) return;
