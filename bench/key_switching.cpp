@@ -107,7 +107,8 @@ struct Figures {
 };
 
 // The floor of a sum of two ciphertexts: the one-pass sum kernel over every row of both operands into rows that
-// exist already (no allocation, no release), median of nine.
+// exist already (no allocation, no release), streamed around the caches where the context streams the sum (more
+// than 8 MB), median of nine.
 double sum_pass_ms(const CKKSEngineContext& context, Ciphertext& x, Ciphertext& y, Ciphertext& out) {
     const CKKSPrecomputedParameters& p = context.precomputed();
     const int n = context.coeff_count();
@@ -119,10 +120,13 @@ double sum_pass_ms(const CKKSEngineContext& context, Ciphertext& x, Ciphertext& 
                 const auto& o = out[u]->polynomials();
                 const int chain = x[u]->chain_index();
                 const int primes = context.prime_count_of_chain(chain);
+                const bool streamed = a.size() * static_cast<std::size_t>(primes) * static_cast<std::size_t>(n) *
+                                          sizeof(std::uint64_t) >
+                                      (std::size_t{8} << 20);
                 for (std::size_t i = 0; i < a.size(); ++i) {
                     for (int r = 0; r < primes; ++r) {
                         const std::uint64_t q = p.moduli(chain, false, r)[0];
-                        cpu_mont_add_reduce_2q_to_q(a[i]->row(r), b[i]->row(r), o[i]->row(r), 2 * q, q, n);
+                        cpu_mont_add_reduce_2q_to_q(a[i]->row(r), b[i]->row(r), o[i]->row(r), 2 * q, q, n, streamed);
                     }
                 }
             }

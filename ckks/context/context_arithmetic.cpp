@@ -41,12 +41,14 @@ std::unique_ptr<UnitCiphertext> combine_ciphertexts(CKKSEngineContext& context, 
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
-// Products of more bytes than this write around the caches. Measured with a 2 MB second cache level: at 4.5 MB
-// the later reads gained more from finding the rows cached than the stores saved, at 10.5 MB and above less.
-bool products_around_caches(int rows, int n) {
+// Outputs of more bytes than this write around the caches. Measured on products with a 2 MB second cache level: at
+// 4.5 MB the later reads gained more from finding the rows cached than the stores saved, at 10.5 MB and above less.
+bool rows_around_caches(int rows, int n) {
     constexpr std::size_t limit = std::size_t{8} << 20;
-    return 3 * sizeof(std::uint64_t) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) > limit;
+    return sizeof(std::uint64_t) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) > limit;
 }
+
+bool products_around_caches(int rows, int n) { return rows_around_caches(3 * rows, n); }
 
 // The product's rows over the words [begin, end) of row i.
 void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
@@ -307,8 +309,24 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_from_plaintext(const
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::add(const UnitCiphertext* c, const UnitCiphertext* g) {
-    return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z, int a,
-                                                       int m) { mont_add_reduce_2q_to_q(x, y, z, a, m); });
+    if (gpu_mode_ || bit_packed_levels() ||
+        !rows_around_caches(c->polynomial_count() * prime_count_of(c), coeff_count())) {
+        return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z,
+                                                           int a, int m) { mont_add_reduce_2q_to_q(x, y, z, a, m); });
+    }
+    // A sum far larger than the caches would leave them before being read: its rows are streamed to memory.
+    const CKKSPrecomputedParameters& p = precomputed_;
+    return combine_ciphertexts(*this, c, g, false, [this, &p](PolyInterface* x, PolyInterface* y, PolyInterface* z,
+                                                              int a, int m) {
+        run_row_parts(
+            *this, m,
+            [&p, x, y, z, a](int i, int begin, int end) {
+                const detail::Prime prime = detail::prime_of(p, a, i);
+                cpu_mont_add_reduce_2q_to_q(x->row(i) + begin, y->row(i) + begin, z->row(i) + begin, prime.twice_q,
+                                            prime.q, end - begin, true);
+            },
+            {storage_identity(x), storage_identity(y)}, {storage_identity(z)});
+    });
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract(const UnitCiphertext* c, const UnitCiphertext* g) {

@@ -102,8 +102,17 @@ void cpu_mont_subtract(const std::uint64_t* a, const std::uint64_t* b, std::uint
 
 void cpu_mont_add_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
                                  std::uint64_t bound, std::uint64_t q, int n) {
+    cpu_mont_add_reduce_2q_to_q(a, b, out, bound, q, n, false);
+}
+
+void cpu_mont_add_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                                 std::uint64_t bound, std::uint64_t q, int n, bool around_caches) {
     if (n <= 0) return;
-    if (vector_path(0)) return detail::mont_add_reduce_avx512(a, b, out, bound, q, n);
+    if (vector_path(0)) {
+        // Streaming stores take whole lines, and a line read for the sum is cached already.
+        const bool streamed = around_caches && out != a && out != b && reinterpret_cast<std::uintptr_t>(out) % 64 == 0;
+        return detail::mont_add_reduce_avx512(a, b, out, bound, q, n, streamed);
+    }
     for (int i = 0; i < n; ++i) out[i] = reduce_once(add_lazy(a[i], b[i], bound), q);
 }
 

@@ -40,6 +40,10 @@ void cpu_mont_subtract(const std::uint64_t* a, const std::uint64_t* b, std::uint
 /// out = a + b mod bound, then reduced to [0, q).
 void cpu_mont_add_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
                                  std::uint64_t bound, std::uint64_t q, int n);
+/// The same words; with `around_caches` the vector body streams out to memory where it starts on a cache line and
+/// aliases neither input: for sums far larger than the caches, whose stores then skip reading each line first.
+void cpu_mont_add_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                                 std::uint64_t bound, std::uint64_t q, int n, bool around_caches);
 /// out = a + bound - b mod bound, then reduced to [0, q).
 void cpu_mont_sub_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
                                  std::uint64_t bound, std::uint64_t q, int n);

@@ -254,9 +254,20 @@ void mont_subtract_avx512(const std::uint64_t* a, const std::uint64_t* b, std::u
 }
 
 void mont_add_reduce_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
-                            std::uint64_t q, int n) {
+                            std::uint64_t q, int n, bool streamed) {
     const Vec vbound = set1(bound);
     const Vec vq = set1(q);
+    if (streamed) {
+        int i = 0;
+        for (; i + lanes <= n; i += lanes) {
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i),
+                                avx512::reduce_once(avx512::add_lazy(load(a + i), load(b + i), vbound), vq));
+        }
+        for (; i < n; ++i) out[i] = tamrel::fhe::reduce_once(tamrel::fhe::add_lazy(a[i], b[i], bound), q);
+        // The streamed lines reach memory before any later load of them.
+        _mm_sfence();
+        return;
+    }
     for_each_vector(
         n,
         [&](int i) {

@@ -28,8 +28,9 @@ void subtract_enter_round_avx512(const std::uint64_t* x, const std::uint64_t* d,
 void mont_add_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound, int n);
 void mont_subtract_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
                           int n);
+/// `streamed`: out starts on a cache line and aliases neither input; its lines are streamed to memory.
 void mont_add_reduce_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
-                            std::uint64_t q, int n);
+                            std::uint64_t q, int n, bool streamed);
 void mont_sub_reduce_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t bound,
                             std::uint64_t q, int n);
 void reduce_2q_to_q_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n);

@@ -37,5 +37,11 @@ TEST_P(FastPathWords, EveryLevelGivesTheReferenceWords) { run_case(); }
 
 INSTANTIATE_TEST_SUITE_P(SmallRings, FastPathWords, ::testing::ValuesIn(small_ring_cases()), case_name);
 
+// Sums past the caches' size are streamed to memory: the default engine on ring 2^16 reaches that size from level
+// 8 up, and its sums are held to the reference words at every level.
+INSTANTIATE_TEST_SUITE_P(StreamedSums, FastPathWords,
+                         ::testing::Values(FastPathCase{CKKSConfig{}.preset, 16, 4, Step::sums, {}, false, true}),
+                         case_name);
+
 }  // namespace
 }  // namespace tamrel::fhe::testing_engine

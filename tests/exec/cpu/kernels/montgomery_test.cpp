@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -192,6 +193,42 @@ TEST(LimbKernels, VectorBodiesMatchPortableOnArbitraryWords) {
             for (const KernelCase& kc : kernel_cases()) {
                 const auto [portable, vector] = on_both_paths(kc, a, b, acc, c, q, k, n);
                 ASSERT_EQ(portable, vector) << kc.name << " q=" << q << " c=" << c;
+            }
+        }
+    }
+}
+
+// The sum streamed around the caches gives the portable words for any input words: into a row on a cache line (the
+// streamed stores), one off it and in place (both keep the cached stores), with a tail past the last vector.
+TEST(LimbKernels, StreamedSumGivesThePortableWords) {
+    std::mt19937_64 rng(5);
+    for (const int n : {203, 4096}) {
+        for (std::uint64_t q : test::test_primes()) {
+            Row a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t r = rng();
+                const int kind = (i / 8) % 4;
+                a[i] = kind == 3 ? r : i % 8 == 0 ? 2 * q - 1 : r % (2 * q);
+                b[i] = kind == 2 ? r : i % 8 == 1 ? 2 * q - 1 : r % (2 * q);
+            }
+            Row expected(static_cast<std::size_t>(n));
+            {
+                test::VectorPath portable(false);
+                cpu_mont_add_reduce_2q_to_q(a.data(), b.data(), expected.data(), 2 * q, q, n);
+            }
+            for (bool vector : test::kernel_paths()) {
+                test::VectorPath path(vector);
+                Row storage(static_cast<std::size_t>(n) + 16);
+                std::uint64_t* line = storage.data();
+                while (reinterpret_cast<std::uintptr_t>(line) % 64 != 0) ++line;
+                for (std::uint64_t* out : {line, line + 1}) {
+                    cpu_mont_add_reduce_2q_to_q(a.data(), b.data(), out, 2 * q, q, n, true);
+                    EXPECT_EQ(Row(out, out + n), expected) << "q=" << q << " n=" << n << " vector " << vector
+                                                           << " off the line " << (out != line);
+                }
+                Row in_place = a;
+                cpu_mont_add_reduce_2q_to_q(in_place.data(), b.data(), in_place.data(), 2 * q, q, n, true);
+                EXPECT_EQ(in_place, expected) << "in place, q=" << q << " n=" << n << " vector " << vector;
             }
         }
     }
