@@ -244,19 +244,14 @@ void TarvoEngineCore::extend_group(const Polynomial4D& scratch, const PolyInterf
 void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a,
                                             bool key_layout) const {
     const TarvoPrecomputedParameters& p = parameters_;
-    int r = x.row_count();
+    const int r = x.row_count();
     const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
-    // The inverse transform (3D on full rows: the products of a key-layout key keep the height), its exit and the
-    // reduction below q in one pass over each slice.
+    // The inverse transform (3D on full rows: the products of a key-layout key keep the height); its exit, the
+    // reduction below q and the division in one pass over each chunk of slices.
     runner_.depth_intt(x, x, depth_tables(a, true), q2, q, k, r);
     const Word* exit = (key_layout ? p.inverse_dimension_depth_size : p.inverse_coefficient_count).at(a, gpu());
-    runner_.slice_intt(x, x, slice_tables(a, true, !key_layout, exit), q2, q, k, r, 0, true);
-    const std::vector<const Word*> inverses = p.special_prime_inverse_pointers(a, gpu());
-    for (int i = 0; i < p.special_prime_count(); ++i) {
-        --r;
-        runner_.mont_sub_tiled_enter(x, x, x, inverses[static_cast<std::size_t>(i)], q2, q, k, r, 0, r, 0);
-    }
-    runner_.make_unsigned_reduce_2q_to_q(x, y, q, r, p.coefficient_count());
+    runner_.slice_intt_divide(x, y, slice_tables(a, true, !key_layout, exit),
+                              p.special_prime_inverse_pointers(a, gpu()), q2, q, k, r);
 }
 
 std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const PolyInterface& d,

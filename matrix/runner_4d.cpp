@@ -260,6 +260,19 @@ void Runner4D::negate_make_unsigned(const Poly& in, const Poly& out, const Word*
 void Runner4D::mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
                                   const Word* twice_q, const Word* q, const Word* k, int limbs, bool short_key,
                                   bool accumulate) const {
+    if (!on_device_ && graph_ != nullptr) {
+        // A key switch has one row more than 8 workers: the graph takes the rows in spans of whole slices.
+        const int tile = short_key ? height_ : 1;
+        const auto slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
+        each_chunk_range(limbs, depth_size_, acc0, [&](int i, int first, int end) {
+            const std::size_t at = static_cast<std::size_t>(first) * slice;
+            const std::size_t key_at = at / static_cast<std::size_t>(tile);
+            cpu_mont_mult_add_pair(row(x, i) + at, row(w0, i) + key_at, row(w1, i) + key_at, row(acc0, i) + at,
+                                   row(acc1, i) + at, twice_q[i], q[i], k[i], static_cast<int>((end - first) * slice),
+                                   tile, accumulate);
+        });
+        return;
+    }
     run(
         limbs, acc0, 0,
         [&](int i) {

@@ -135,6 +135,14 @@ public:
     /// (and with `reduce`, reduce_2q_to_q).
     void slice_intt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,
                     const Word* k, int limbs, int n = 0, bool reduce = false) const;
+    /// The division of a key switch's sums by the special primes, from the depth step's output (full rows, the
+    /// last inverses.size() of the `limbs` rows the special primes'): slice_intt with `reduce`, then for each
+    /// special prime from the last mont_sub_tiled_enter of its row from every row before it with its inverses,
+    /// then make_unsigned_reduce_2q_to_q of the chain's rows into out. The words of those calls, x overwritten as
+    /// they leave it; every row's slices of a chunk are taken in turn.
+    void slice_intt_divide(const Poly& x, const Poly& out, const SliceTables& tables,
+                           const std::vector<const Word*>& inverses, const Word* twice_q, const Word* q,
+                           const Word* k, int limbs) const;
 
     // Layout.
     /// The one polynomial is read and written: n words of rows first_row + i set to zero.
@@ -169,6 +177,9 @@ private:
     // row's chunks are split into parts over the workers.
     void each_chunk_range(int limbs, int chunks, const Poly& out,
                           const std::function<void(int, int, int)>& body) const;
+    // The inverse slice steps of row i over `count` words (whole slices of `lane`) from `from` into `to`.
+    void slice_intt_words(const Word* from, Word* to, const SliceTables& t, const Word* twice_q, const Word* q,
+                          const Word* k, int i, int count, int lane, bool reduce) const;
     // Words of a row of n (0: a full row); the width of a height lane (1 in the key layout).
     int words(int n) const noexcept { return n > 0 ? n : coeff_count_; }
     bool is_short(int n) const noexcept { return n == short_coeff_count_; }

@@ -99,6 +99,29 @@ void Runner4D::slice_ntt(const Poly& in, const Poly& out, const SliceTables& t, 
     });
 }
 
+void Runner4D::slice_intt_words(const Word* from, Word* to, const SliceTables& t, const Word* twice_q,
+                                const Word* q, const Word* k, int i, int count, int lane, bool reduce) const {
+    const std::size_t slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(lane);
+    const std::size_t block = static_cast<std::size_t>(dimension_) - 1;
+    const auto h = static_cast<std::size_t>(height_);
+    const auto words = static_cast<std::size_t>(count);
+    if (t.height != nullptr) {
+        for (std::size_t z = 0; z < words; z += slice) {
+            cpu_height_intt(from + z, to + z, t.height + i * (h - 1), t.first_twist + i * h, t.second_twist + i * h,
+                            twice_q[i], q[i], k[i], height_, log_height_, dimension_);
+        }
+        from = to;
+    }
+    for (std::size_t z = 0; z < words; z += slice) {
+        cpu_width_intt(from + z, to + z, t.width + i * block, twice_q[i], q[i], k[i], dimension_, log_dimension_, lane);
+    }
+    if (t.factors == nullptr) {
+        if (reduce) cpu_reduce_2q_to_q(to, to, q[i], count);
+    } else {
+        (reduce ? cpu_mont_enter_exit_reduce_2q_to_q : cpu_mont_enter_exit)(to, to, t.factors[i], q[i], k[i], count);
+    }
+}
+
 void Runner4D::slice_intt(const Poly& in, const Poly& out, const SliceTables& t, const Word* twice_q, const Word* q,
                           const Word* k, int limbs, int n, bool reduce) const {
     if (limbs <= 0) return;
@@ -114,30 +137,48 @@ void Runner4D::slice_intt(const Poly& in, const Poly& out, const SliceTables& t,
         return;
     }
     const SliceShape s = slice_shape(dimension_, height_, words(n), is_short(n));
-    const std::size_t block = static_cast<std::size_t>(dimension_) - 1;
-    const auto h = static_cast<std::size_t>(height_);
     each_chunk_range(limbs, s.chunks, out, [&](int i, int first, int end) {
         for (int c = first; c < end; ++c) {
             const std::size_t at = static_cast<std::size_t>(c) * s.chunk;
-            const std::size_t count = std::min(s.chunk, s.total - at);
-            const Word* from = in.row(i) + at;
-            Word* to = out.row(i) + at;
-            if (t.height != nullptr) {
-                for (std::size_t z = 0; z < count; z += s.slice) {
-                    cpu_height_intt(from + z, to + z, t.height + i * (h - 1), t.first_twist + i * h,
-                                    t.second_twist + i * h, twice_q[i], q[i], k[i], height_, log_height_, dimension_);
+            const auto count = static_cast<int>(std::min(s.chunk, s.total - at));
+            slice_intt_words(in.row(i) + at, out.row(i) + at, t, twice_q, q, k, i, count, s.lane, reduce);
+        }
+    });
+}
+
+void Runner4D::slice_intt_divide(const Poly& x, const Poly& out, const SliceTables& t,
+                                 const std::vector<const Word*>& inverses, const Word* twice_q, const Word* q,
+                                 const Word* k, int limbs) const {
+    if (limbs <= 0) return;
+    const int special = static_cast<int>(inverses.size());
+    if (on_device_) {
+        slice_intt(x, x, t, twice_q, q, k, limbs, 0, true);
+        for (int s = 0; s < special; ++s) {
+            const int r = limbs - 1 - s;
+            mont_sub_tiled_enter(x, x, x, inverses[static_cast<std::size_t>(s)], twice_q, q, k, r, 0, r, 0);
+        }
+        make_unsigned_reduce_2q_to_q(x, out, q, limbs - special, coeff_count_);
+        return;
+    }
+    // Every row's slices of one chunk in turn, so that the special rows' words are at hand for the others.
+    const SliceShape s = slice_shape(dimension_, height_, coeff_count_, false);
+    each_chunk_range(1, s.chunks, out, [&](int, int first, int end) {
+        for (int c = first; c < end; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c) * s.chunk;
+            const auto count = static_cast<int>(std::min(s.chunk, s.total - at));
+            for (int i = 0; i < limbs; ++i) {
+                slice_intt_words(x.row(i) + at, x.row(i) + at, t, twice_q, q, k, i, count, s.lane, true);
+            }
+            for (int j = 0; j < special; ++j) {
+                const int r = limbs - 1 - j;
+                const Word* c_row = inverses[static_cast<std::size_t>(j)];
+                for (int i = 0; i < r; ++i) {
+                    cpu_mont_sub_enter(x.row(i) + at, x.row(r) + at, x.row(i) + at, c_row[i], twice_q[i], q[i], k[i],
+                                       count);
                 }
-                from = to;
             }
-            for (std::size_t z = 0; z < count; z += s.slice) {
-                cpu_width_intt(from + z, to + z, t.width + i * block, twice_q[i], q[i], k[i], dimension_,
-                               log_dimension_, s.lane);
-            }
-            const int m = static_cast<int>(count);
-            if (t.factors == nullptr) {
-                if (reduce) cpu_reduce_2q_to_q(to, to, q[i], m);
-            } else {
-                (reduce ? cpu_mont_enter_exit_reduce_2q_to_q : cpu_mont_enter_exit)(to, to, t.factors[i], q[i], k[i], m);
+            for (int i = 0; i < limbs - special; ++i) {
+                cpu_make_unsigned_reduce_2q_to_q(x.row(i) + at, out.row(i) + at, q[i], count);
             }
         }
     });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "velmora/core/polynomial_4d.hpp"
 #include "velmora/exec/cpu/executors/job_graph_4d.hpp"
@@ -211,6 +212,92 @@ TEST_F(Runner4DTest, SliceStepsGiveTheWordsOfWholeRowPasses) {
             expect(*reduced, "inverse and reduced");
         }
         run.set_job_graph(nullptr);
+    }
+}
+
+// A key switch's division by its special primes in one pass against its steps as whole-row passes, for one and
+// two special primes, full and key-layout tables, on lazy words with the ends of their range (0, q - 1, q, 2q - 1)
+// and words past 2q, on the calling thread and over three workers.
+TEST_F(Runner4DTest, DivisionInOnePassGivesTheWordsOfItsSteps) {
+    std::mt19937_64 rng(12);
+    auto x = polynomial(rows);
+    for (int i = 0; i < rows; ++i) {
+        const Word q2i = 2 * p.primes()[i];
+        const Word ends[] = {0, q2i / 2 - 1, q2i / 2, q2i - 1};
+        for (int j = 0; j < n; ++j) x->row(i)[j] = j % 5 == 0 ? ends[rng() % 4] : rng() % q2i;
+        for (int j = i; j < n; j += 1013) x->row(i)[j] = rng();  // past 2q
+    }
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    for (const int special : {1, 2}) {
+        // Arbitrary constants below each row's prime stand for the special primes' inverses.
+        std::vector<std::vector<Word>> constants(static_cast<std::size_t>(special), std::vector<Word>(rows));
+        std::vector<const Word*> inverses;
+        for (auto& c : constants) {
+            for (int i = 0; i < rows; ++i) c[static_cast<std::size_t>(i)] = rng() % p.primes()[i];
+            inverses.push_back(c.data());
+        }
+        for (const bool key_layout : {false, true}) {
+            const Word* exit = (key_layout ? p.inverse_dimension_depth_size : p.inverse_coefficient_count).at(0, false);
+            const Runner4D::SliceTables inverse{exit, p.width_inverse_twiddles.at(0, false),
+                                                key_layout ? nullptr : p.height_inverse_twiddles.at(0, false),
+                                                p.height_inverse_twists.at(0, false),
+                                                p.height_inverse_cubic_twists.at(0, false)};
+            auto steps = polynomial(rows), want = polynomial(rows);
+            run.slice_intt(*x, *steps, inverse, q2(), q(), k(), rows, 0, true);
+            for (int s = 0; s < special; ++s) {
+                const int r = rows - 1 - s;
+                run.mont_sub_tiled_enter(*steps, *steps, *steps, inverses[static_cast<std::size_t>(s)], q2(), q(), k(),
+                                         r, 0, r, 0);
+            }
+            run.make_unsigned_reduce_2q_to_q(*steps, *want, q(), rows - special, n);
+            for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+                run.set_job_graph(g);
+                auto y = polynomial(rows), got = polynomial(rows);
+                for (int i = 0; i < rows; ++i) std::copy_n(x->row(i), n, y->row(i));
+                run.slice_intt_divide(*y, *got, inverse, inverses, q2(), q(), k(), rows);
+                for (int i = 0; i < rows - special; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        ASSERT_EQ(got->row(i)[j], want->row(i)[j]) << special << key_layout << (g != nullptr) << i << j;
+                    }
+            }
+            run.set_job_graph(nullptr);
+        }
+    }
+}
+
+// The key products split into spans of rows over workers give the calling thread's words: full and height-tiled
+// key rows, stored and accumulated, with operand words up to 2q - 1.
+TEST_F(Runner4DTest, KeyProductsOverWorkersGiveTheWordsOfWholeRows) {
+    std::mt19937_64 rng(13);
+    const auto lazy = [&](int length) {
+        auto y = polynomial(rows);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < length; ++j) {
+                y->row(i)[j] = j % 7 == 0 ? 2 * p.primes()[i] - 1 : rng() % (2 * p.primes()[i]);
+            }
+        return y;
+    };
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    const auto x = lazy(n);
+    for (const bool short_key : {false, true}) {
+        const int key_length = short_key ? p.short_coefficient_count() : n;
+        const auto w0 = lazy(key_length), w1 = lazy(key_length);
+        for (const bool accumulate : {false, true}) {
+            const auto want0 = lazy(n), want1 = lazy(n), got0 = polynomial(rows), got1 = polynomial(rows);
+            for (int i = 0; i < rows; ++i) {
+                std::copy_n(want0->row(i), n, got0->row(i));
+                std::copy_n(want1->row(i), n, got1->row(i));
+            }
+            run.mont_mult_add_pair(*x, *w0, *w1, *want0, *want1, q2(), q(), k(), rows, short_key, accumulate);
+            run.set_job_graph(&graph);
+            run.mont_mult_add_pair(*x, *w0, *w1, *got0, *got1, q2(), q(), k(), rows, short_key, accumulate);
+            run.set_job_graph(nullptr);
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < n; ++j) {
+                    ASSERT_EQ(got0->row(i)[j], want0->row(i)[j]) << short_key << accumulate << i << " " << j;
+                    ASSERT_EQ(got1->row(i)[j], want1->row(i)[j]) << short_key << accumulate << i << " " << j;
+                }
+        }
     }
 }
 
