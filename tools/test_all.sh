@@ -38,9 +38,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
   -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_TEST_COMPILE_OPTIONS=-O0 \
   -DVELMORA_UNITY_BUILD=ON
 cmake --build build/asan -j "$jobs"
-# The ring-2^16 word cases repeat, at size, paths the small rings run under the sanitizers too: a fifth of the
-# sanitized run, left to the Release run.
-ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^BootstrapRing/'
+# The ring-2^16 word cases repeat, at size, paths the small rings and the kernel tests run under the sanitizers too:
+# a fifth of the sanitized run, left to the Release run.
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^(BootstrapRing|StreamedSums)/'
 
 # The worker pool and job graph under ThreadSanitizer, from a binary of the sources that hold those suites; it
 # must list every test the filter picks from the whole test binary. Function entry/exit hooks stay off: the

@@ -27,9 +27,12 @@ std::vector<FastPathCase> bootstrap_cases() {
     return cases;
 }
 
-TEST_P(FastPathWords, TopLevelsGiveTheReferenceWords) { run_case(); }
+// A fixture of this file's own, so that the small-ring file's test does not run these cases a second time.
+class FastPathWordsTopLevels : public FastPathWords {};
 
-INSTANTIATE_TEST_SUITE_P(BootstrapRing, FastPathWords, ::testing::ValuesIn(bootstrap_cases()), case_name);
+TEST_P(FastPathWordsTopLevels, GiveTheReferenceWords) { run_case(); }
+
+INSTANTIATE_TEST_SUITE_P(BootstrapRing, FastPathWordsTopLevels, ::testing::ValuesIn(bootstrap_cases()), case_name);
 
 }  // namespace
 }  // namespace tamrel::fhe::testing_engine

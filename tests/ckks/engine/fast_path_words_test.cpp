@@ -1,5 +1,5 @@
 // The fast path against the reference path, word for word, at every level of every preset family on its
-// smallest ring. The bootstrap presets on ring 2^16 are in fast_path_words_heavy_test.cpp.
+// smallest ring. The bootstrap presets on ring 2^16 are in fast_path_words_ring16_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,16 @@ std::vector<FastPathCase> small_ring_cases() {
     return cases;
 }
 
-TEST_P(FastPathWords, EveryLevelGivesTheReferenceWords) { run_case(); }
+// A fixture of this file's own, so that the ring-2^16 file's test does not run these cases a second time.
+class FastPathWordsEveryLevel : public FastPathWords {};
 
-INSTANTIATE_TEST_SUITE_P(SmallRings, FastPathWords, ::testing::ValuesIn(small_ring_cases()), case_name);
+TEST_P(FastPathWordsEveryLevel, GiveTheReferenceWords) { run_case(); }
+
+INSTANTIATE_TEST_SUITE_P(SmallRings, FastPathWordsEveryLevel, ::testing::ValuesIn(small_ring_cases()), case_name);
 
 // Sums past the caches' size are streamed to memory: the default engine on ring 2^16 reaches that size from level
 // 8 up, and its sums are held to the reference words at every level.
-INSTANTIATE_TEST_SUITE_P(StreamedSums, FastPathWords,
+INSTANTIATE_TEST_SUITE_P(StreamedSums, FastPathWordsEveryLevel,
                          ::testing::Values(FastPathCase{CKKSConfig{}.preset, 16, 4, Step::sums, {}, false, true}),
                          case_name);
 
