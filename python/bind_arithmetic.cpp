@@ -9,6 +9,7 @@
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_numpy.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -95,44 +96,8 @@ void bind_numbers_and_arrays(EngineClass& engine, const char* name, ConstantCall
     (bind_array<Arrays>(engine, name, array_call, array_first_call), ...);
 }
 
-constexpr const char* add_doc = R"doc(Adds a ciphertext and a ciphertext, plaintext, array or number.
 
-The operands are first brought to one level, rescaled state and form. An array holds the ciphertext's values
-(zeros fill the rest); complex arrays and complex constants are refused. With ``out`` (one of the input
-ciphertexts) the sum is written into ``out``, whose operands must then already agree in level, form and states,
-and ``out`` is returned.
 
-Returns:
-    Ciphertext: a new ciphertext, or ``out``.
-
-Raises:
-    TypeError: a complex array or constant.
-    ValueError: a constant too large for the ciphertext's level (as for an array of that value).
-    RuntimeError: operands the engine refuses, or an ``out`` that is not an input ciphertext.)doc";
-
-constexpr const char* subtract_doc = R"doc(Subtracts the second operand from the first; one of them is a ciphertext.
-
-With ``out`` (the first ciphertext) the difference is written into it and it is returned.
-
-Returns:
-    Ciphertext: a new ciphertext, or ``out``.
-
-Raises:
-    RuntimeError: operands the engine refuses, or an ``out`` that is not the first ciphertext.)doc";
-
-constexpr const char* multiply_doc = R"doc(Multiplies a ciphertext by a ciphertext, plaintext, array or number.
-
-A product of two ciphertexts has three polynomials unless a relinearization key is given. A float constant
-multiplies by a real number and lowers the level by one; an int constant multiplies by an integer, and a complex
-constant n * 1j (n an integer) by that imaginary integer, at the same level. Other complex constants are refused:
-give an array of slot values instead.
-
-Returns:
-    Ciphertext: a new ciphertext.
-
-Raises:
-    TypeError: a complex constant that is not an imaginary integer.
-    RuntimeError: operands the engine refuses.)doc";
 
 }  // namespace
 
@@ -142,7 +107,7 @@ void bind_add(EngineClass& engine) {
             "add", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
                 return self.add(ciphertext1, ciphertext2);
             },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), add_doc)
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), doc("Engine.add"))
         .def(
             "add",
             [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
@@ -200,7 +165,7 @@ void bind_subtract(EngineClass& engine) {
             "subtract", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
                 return self.subtract(ciphertext1, ciphertext2);
             },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), subtract_doc)
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), doc("Engine.subtract"))
         .def(
             "subtract",
             [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
@@ -237,7 +202,7 @@ void bind_multiply_and_square(EngineClass& engine) {
             "multiply", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
                 return self.multiply(ciphertext1, ciphertext2);
             },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), multiply_doc)
+            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), doc("Engine.multiply"))
         .def(
             "multiply",
             [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, RelinearizationKey& key) {
@@ -287,7 +252,7 @@ void bind_multiply_and_square(EngineClass& engine) {
         .def(
             "square", [](AbstractEngine& self, Ciphertext& ciphertext) { return self.square(ciphertext); },
             py::arg("ciphertext").none(false),
-            "Squares a ciphertext: three polynomials unless a relinearization key is given.")
+            doc("Engine.square"))
         .def(
             "square",
             [](AbstractEngine& self, Ciphertext& ciphertext, RelinearizationKey& key) {
@@ -304,7 +269,7 @@ void bind_multiply_imaginary_integer_and_relinearize(EngineClass& engine) {
                 return self.multiply_imaginary_integer(ciphertext, constant.value);
             },
             py::arg("ciphertext").none(false), py::arg("constant"),
-            "Multiplies every slot by the imaginary unit times an integer, at the same level.")
+            doc("Engine.multiply_imaginary_integer"))
         .def(
             "multiply_imaginary_integer",
             [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
@@ -317,7 +282,7 @@ void bind_multiply_imaginary_integer_and_relinearize(EngineClass& engine) {
             return self.relinearize(ciphertext, key);
         },
         py::arg("ciphertext").none(false), py::arg("relinearization_key").none(false),
-        "Brings a three-polynomial product back to two polynomials, in coefficient form.");
+        doc("Engine.relinearize"));
 }
 
 }  // namespace tamrel::fhe::python

@@ -8,6 +8,7 @@
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_numpy.hpp"
 #include "velmora/python/convert_sequences.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -60,41 +61,12 @@ RealOrComplexArray decrypt_by_flag(const AbstractEngine& engine, const Ciphertex
     return vector_to_numpy(released(&engine, decrypt));
 }
 
-constexpr const char* encrypt_doc = R"doc(Encrypts a sequence of real or complex values, or a plaintext.
 
-A sequence (list, tuple or one-dimensional array) is cut into units of ``slot_count`` values, the last one
-zero-padded; it is real unless it holds a complex value. The key is a ``public_key`` or a ``secret_key``.
-
-Args:
-    array: the values; finite. (Or ``plaintext``: a plaintext to encrypt as it is.)
-    public_key: the public key to encrypt with. (Or ``secret_key``.)
-    level: the ciphertext's level (default: ``max_level``; the key must reach it).
-
-Returns:
-    Ciphertext: one unit per ``slot_count`` values.
-
-Raises:
-    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 values.
-    RuntimeError: a key of another engine, or a level that the engine or the key cannot reach.)doc";
-
-constexpr const char* decrypt_doc = R"doc(Decrypts a ciphertext into a one-dimensional array.
-
-Args:
-    ciphertext: the ciphertext.
-    secret_key: its secret key.
-
-Returns:
-    numpy.ndarray: ``len(ciphertext) * slot_count`` values, padding included; complex128 for a ciphertext of
-    complex values, float64 otherwise.
-
-Raises:
-    RuntimeError: a key of another engine or below the ciphertext's level, or a ciphertext the engine cannot
-        decrypt.)doc";
 
 }  // namespace
 
 void bind_encrypt(EngineClass& engine) {
-    bind_encrypt_with<PublicKey>(engine, "public_key", encrypt_doc);
+    bind_encrypt_with<PublicKey>(engine, "public_key", doc("Engine.encrypt"));
     bind_encrypt_with<SecretKey>(engine, "secret_key", nullptr);
 }
 
@@ -106,7 +78,7 @@ void bind_decrypt(EngineClass& engine) {
                 self, ciphertext, [&] { return self.decrypt(ciphertext, secret_key); },
                 [&] { return self.decrypt_complex(ciphertext, secret_key); });
         },
-        py::arg("ciphertext").none(false), py::arg("secret_key").none(false), decrypt_doc);
+        py::arg("ciphertext").none(false), py::arg("secret_key").none(false), doc("Engine.decrypt"));
 }
 
 void bind_decrypt_to_plaintext_and_shares(EngineClass& engine) {
@@ -116,17 +88,14 @@ void bind_decrypt_to_plaintext_and_shares(EngineClass& engine) {
             return self.decrypt_to_plaintext(ciphertext, secret_key);
         },
         py::arg("ciphertext").none(false), py::arg("secret_key").none(false),
-        R"doc(Decrypts a ciphertext into a plaintext (still encoded).)doc");
+        doc("Engine.decrypt_to_plaintext"));
     engine.def(
         "individual_decrypt",
         [](AbstractEngine& self, Ciphertext& ciphertext, SecretKey& secret_key) {
             return self.individual_decrypt(ciphertext, secret_key);
         },
         py::arg("ciphertext").none(false), py::arg("secret_key").none(false),
-        R"doc(One party's share of the decryption of a multiparty ciphertext.
-
-Raises:
-    RuntimeError: an engine made without ``use_multiparty``, or a key of another engine.)doc");
+        doc("Engine.individual_decrypt"));
     engine.def(
         "multiparty_decrypt",
         [](AbstractEngine& self, Ciphertext& ciphertext, const ObjectList<DecryptedShare>& decrypted_shares) {
@@ -135,17 +104,14 @@ Raises:
                 [&] { return self.multiparty_decrypt_complex(ciphertext, decrypted_shares.items); });
         },
         py::arg("ciphertext").none(false), py::arg("decrypted_shares"),
-        R"doc(Combines every party's share into the decrypted values, as ``decrypt`` returns them.
-
-Raises:
-    RuntimeError: shares missing, repeated or not made from this ciphertext.)doc");
+        doc("Engine.multiparty_decrypt"));
     engine.def(
         "multiparty_decrypt_to_plaintext",
         [](AbstractEngine& self, Ciphertext& ciphertext, const ObjectList<DecryptedShare>& decrypted_shares) {
             return self.multiparty_decrypt_to_plaintext(ciphertext, decrypted_shares.items);
         },
         py::arg("ciphertext").none(false), py::arg("decrypted_shares"),
-        R"doc(Combines every party's share into a plaintext.)doc");
+        doc("Engine.multiparty_decrypt_to_plaintext"));
 }
 
 }  // namespace tamrel::fhe::python

@@ -2,6 +2,7 @@
 // data), negation and clones.
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_constants.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -23,15 +24,15 @@ void bind_rescale_ntt_intt_level_down(EngineClass& engine) {
     bind_text_pair(
         engine, "rescale", [](AbstractEngine& self, Plaintext& text) { return self.rescale(text); },
         [](AbstractEngine& self, Ciphertext& text) { return self.rescale(text); },
-        R"doc(Divides by the last prime of the text's level: a new text one level lower at a smaller scale.)doc");
+        doc("Engine.rescale"));
     bind_text_pair(
         engine, "ntt", [](AbstractEngine& self, Plaintext& text) { return self.ntt(text); },
         [](AbstractEngine& self, Ciphertext& text) { return self.ntt(text); },
-        R"doc(A copy of the text in NTT form.)doc");
+        doc("Engine.ntt"));
     bind_text_pair(
         engine, "intt", [](AbstractEngine& self, Plaintext& text) { return self.intt(text); },
         [](AbstractEngine& self, Ciphertext& text) { return self.intt(text); },
-        R"doc(A copy of the text in coefficient form.)doc");
+        doc("Engine.intt"));
     engine
         .def(
             "level_down",
@@ -39,10 +40,7 @@ void bind_rescale_ntt_intt_level_down(EngineClass& engine) {
                 return self.level_down(plaintext, level.value);
             },
             py::arg("plaintext").none(false), py::arg("level"),
-            R"doc(A copy of the text or plain matrix at a lower level, its values unchanged.
-
-Raises:
-    RuntimeError: a level above the text's or below 0.)doc")
+            doc("Engine.level_down"))
         .def(
             "level_down",
             [](AbstractEngine& self, Ciphertext& ciphertext, Level level) {
@@ -63,10 +61,7 @@ void bind_change_level(EngineClass& engine) {
                 return self.change_level(plaintext, level.value);
             },
             py::arg("light_plaintext").none(false), py::arg("level"),
-            R"doc(A copy of light data re-encoded at another level, up or down; its values unchanged.
-
-Raises:
-    RuntimeError: a level outside 1 .. max_level, or an engine whose scale does not fit one prime.)doc")
+            doc("Engine.change_level"))
         .def(
             "change_level",
             [](AbstractEngine& self, LightPlainMatrix& matrix, Level level) {
@@ -78,11 +73,11 @@ Raises:
 void bind_negate_and_clone(EngineClass& engine) {
     engine.def(
         "negate", [](AbstractEngine& self, Ciphertext& ciphertext) { return self.negate(ciphertext); },
-        py::arg("ciphertext").none(false), R"doc(A ciphertext of the negated values.)doc");
+        py::arg("ciphertext").none(false), doc("Engine.negate"));
     bind_text_pair(
         engine, "clone", [](AbstractEngine& self, Plaintext& text) { return self.clone(text); },
         [](AbstractEngine& self, Ciphertext& text) { return self.clone(text); },
-        R"doc(An independent copy of the text.)doc");
+        doc("Engine.clone"));
 }
 
 }  // namespace tamrel::fhe::python

@@ -6,6 +6,7 @@
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_numpy.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -21,52 +22,9 @@ auto matrix_values(const AbstractEngine& engine, const Array& matrix) {
     return numpy_to_padded_vector(matrix, n * n);
 }
 
-constexpr const char* key_doc = R"doc(Creates the rotations a plain-matrix product needs.
 
-One fixed rotation key for every baby-step and giant-step amount of the slot count's split (about 2·sqrt(slot_count)
-keys).
 
-Args:
-    secret_key: the secret key.
-    level: the key's level (default: the lower of the plain-matrix cap and the secret key's level; 0 is refused).
 
-Returns:
-    MatrixMultiplicationKey: the key for ``multiply_matrix`` with a PlainMatrix or LightPlainMatrix.)doc";
-
-constexpr const char* encode_doc = R"doc(Encodes a square matrix by its diagonals, for ``multiply_matrix``.
-
-Args:
-    matrix: a (slot_count, slot_count) float64 or complex128 array.
-    level: the matrix's level (default: the plain-matrix cap).
-    diagonal_indices: the generalised diagonals d to keep (entries (i + d mod slot_count, i)); each is encoded
-        once, whatever the order or repetition of the list. Default: every diagonal.
-
-Returns:
-    PlainMatrix: the diagonals in NTT form over the level's primes and the special primes.
-
-Raises:
-    RuntimeError: a level outside 1 .. the plain-matrix cap, a diagonal index outside [0, slot_count), or a
-        matrix of another shape.)doc";
-
-constexpr const char* encode_light_doc = R"doc(Encodes a square matrix by its diagonals into one prime per diagonal.
-
-The arguments are those of ``encode_to_plain_matrix``. A light plain matrix is moved to the ciphertext's level at
-each product.
-
-Returns:
-    LightPlainMatrix: the encoded diagonals.)doc";
-
-constexpr const char* multiply_doc = R"doc(Multiplies every unit of a ciphertext by a square matrix: M·x per unit.
-
-A numpy matrix is encoded by the engine at the ciphertext's level (capped) and multiplied with a rotation key; an
-encoded PlainMatrix or LightPlainMatrix needs a matrix multiplication key, whose rotations are hoisted.
-
-Returns:
-    Ciphertext: a new ciphertext in coefficient form.
-
-Raises:
-    RuntimeError: a matrix of another shape, a ciphertext at level 0, a plain matrix without any diagonal, or keys
-        the engine refuses.)doc";
 
 template <class Array>
 void bind_plain_encoders(EngineClass& engine, const char* doc) {
@@ -167,7 +125,7 @@ void bind_matrix_multiplication_key(EngineClass& engine) {
             [](AbstractEngine& self, SecretKey& secret_key) {
                 return self.create_matrix_multiplication_key(secret_key);
             },
-            py::arg("secret_key").none(false), key_doc)
+            py::arg("secret_key").none(false), doc("Engine.create_matrix_multiplication_key"))
         .def(
             "create_matrix_multiplication_key",
             [](AbstractEngine& self, SecretKey& secret_key, Level level) {
@@ -177,7 +135,7 @@ void bind_matrix_multiplication_key(EngineClass& engine) {
 }
 
 void bind_encode_to_plain_matrix(EngineClass& engine) {
-    bind_plain_encoders<RealArray>(engine, encode_doc);
+    bind_plain_encoders<RealArray>(engine, doc("Engine.encode_to_plain_matrix"));
     bind_plain_encoders<ComplexArray>(engine, nullptr);
     bind_plain_encoders_with_indices<RealArray>(engine);
     bind_plain_encoders_with_indices<ComplexArray>(engine);
@@ -186,7 +144,7 @@ void bind_encode_to_plain_matrix(EngineClass& engine) {
 }
 
 void bind_encode_to_light_plain_matrix(EngineClass& engine) {
-    bind_light_encoders<RealArray>(engine, encode_light_doc);
+    bind_light_encoders<RealArray>(engine, doc("Engine.encode_to_light_plain_matrix"));
     bind_light_encoders<ComplexArray>(engine, nullptr);
     bind_light_encoders_with_indices<RealArray>(engine);
     bind_light_encoders_with_indices<ComplexArray>(engine);
@@ -203,7 +161,7 @@ void bind_multiply_matrix(EngineClass& engine) {
                     return self.multiply_matrix(values, ciphertext, key);
                 });
             },
-            py::arg("matrix"), py::arg("ciphertext").none(false), py::arg("rotation_key").none(false), multiply_doc)
+            py::arg("matrix"), py::arg("ciphertext").none(false), py::arg("rotation_key").none(false), doc("Engine.multiply_matrix"))
         .def(
             "multiply_matrix",
             [](AbstractEngine& self, const ComplexArray& matrix, Ciphertext& ciphertext, RotationKey& key) {

@@ -3,6 +3,7 @@
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_sequences.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -68,18 +69,18 @@ void bind_switching_keys(EngineClass& engine) {
         &AbstractEngine::create_conjugation_key, &AbstractEngine::create_individual_conjugation_key,
         &AbstractEngine::create_individual_conjugation_key, &AbstractEngine::create_multiparty_conjugation_key,
         &AbstractEngine::create_multiparty_conjugation_key,
-        "Creates the key that conjugates ciphertexts encrypted under the secret key.",
-        "Creates one party's share of a conjugation key, against the joint public key.",
-        "Sums every party's share into the conjugation key of the joint secret.");
+        doc("Engine.create_conjugation_key"),
+        doc("Engine.create_individual_conjugation_key"),
+        doc("Engine.create_multiparty_conjugation_key"));
     bind_key_family<RelinearizationKey>(
         engine, "relinearization_key", "individual_relinearization_keys",
         &AbstractEngine::create_relinearization_key, &AbstractEngine::create_relinearization_key,
         &AbstractEngine::create_individual_relinearization_key, &AbstractEngine::create_individual_relinearization_key,
         &AbstractEngine::create_multiparty_relinearization_key,
         &AbstractEngine::create_multiparty_relinearization_key,
-        "Creates the key that brings a product of ciphertexts back to two polynomials.",
-        "Creates one party's share of a relinearization key, against the joint public key.",
-        "Sums every party's share into the relinearization key of the joint secret.");
+        doc("Engine.create_relinearization_key"),
+        doc("Engine.create_individual_relinearization_key"),
+        doc("Engine.create_multiparty_relinearization_key"));
 
     engine
         .def(
@@ -88,9 +89,7 @@ void bind_switching_keys(EngineClass& engine) {
                 return self.create_fixed_rotation_key(secret_key, delta);
             },
             py::arg("secret_key").none(false), py::arg("delta"),
-            R"doc(Creates the key of one rotation: slot i moves to slot (i + delta) mod slot_count.
-
-The key's ``delta`` is the given one modulo the slot count.)doc")
+            doc("Engine.create_fixed_rotation_key"))
         .def(
             "create_fixed_rotation_key",
             [](AbstractEngine& self, SecretKey& secret_key, int delta, Level level) {
@@ -104,7 +103,7 @@ The key's ``delta`` is the given one modulo the slot count.)doc")
                 return self.create_individual_fixed_rotation_key(secret_key, public_key, delta);
             },
             py::arg("secret_key").none(false), py::arg("public_key").none(false), py::arg("delta"),
-            "Creates one party's share of a fixed rotation key, against the joint public key.")
+            doc("Engine.create_individual_fixed_rotation_key"))
         .def(
             "create_individual_fixed_rotation_key",
             [](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key, int delta, Level level) {
@@ -119,7 +118,7 @@ The key's ``delta`` is the given one modulo the slot count.)doc")
                 return self.create_multiparty_fixed_rotation_key(keys.items);
             },
             py::arg("individual_fixed_rotation_keys"),
-            "Sums every party's share (all of one delta) into the fixed rotation key of the joint secret.")
+            doc("Engine.create_multiparty_fixed_rotation_key"))
         .def(
             "create_multiparty_fixed_rotation_key",
             [](AbstractEngine& self, const ObjectList<FixedRotationKey>& keys, Level level) {
@@ -132,15 +131,15 @@ The key's ``delta`` is the given one modulo the slot count.)doc")
         &AbstractEngine::create_rotation_key, &AbstractEngine::create_individual_rotation_key,
         &AbstractEngine::create_individual_rotation_key, &AbstractEngine::create_multiparty_rotation_key,
         &AbstractEngine::create_multiparty_rotation_key,
-        "Creates the key of every rotation: one fixed rotation key per power of two below half the ring degree.",
-        "Creates one party's share of a rotation key (the powers of two below the slot count).",
-        "Sums every party's share into the rotation key of the joint secret.");
+        doc("Engine.create_rotation_key"),
+        doc("Engine.create_individual_rotation_key"),
+        doc("Engine.create_multiparty_rotation_key"));
 
     engine.def(
         "create_small_bootstrap_key",
         [](AbstractEngine& self, SecretKey& secret_key) { return self.create_small_bootstrap_key(secret_key); },
         py::arg("secret_key").none(false),
-        "Creates the key switches between the secret key and a sparse secret that bootstrapping needs.");
+        doc("Engine.create_small_bootstrap_key"));
     engine
         .def(
             "create_bootstrap_key",
@@ -148,22 +147,14 @@ The key's ``delta`` is the given one modulo the slot count.)doc")
                 return self.create_bootstrap_key(secret_key, stage_count, size);
             },
             py::arg("secret_key").none(false), py::arg("stage_count") = 3, py::arg("size") = "medium",
-            R"doc(Creates everything full bootstrapping needs in one key.
-
-Args:
-    stage_count: transform stages; the allowed range depends on the slot count (1 for 8 slots, 3 to 5 for
-        full slots).
-    size: "medium" or "large" (twice the baby steps: more rotation keys, fewer giant steps), any letter case.
-
-Raises:
-    RuntimeError: an engine without bootstrapping, an invalid size or stage count.)doc")
+            doc("Engine.create_bootstrap_key"))
         .def(
             "create_lossy_bootstrap_key",
             [](AbstractEngine& self, SecretKey& secret_key, int stage_count, const std::string& size) {
                 return self.create_lossy_bootstrap_key(secret_key, stage_count, size);
             },
             py::arg("secret_key").none(false), py::arg("stage_count") = 3, py::arg("size") = "medium",
-            "Creates everything lossy and sign bootstrapping need in one key (not under use_bootstrap_to_14_levels).");
+            doc("Engine.create_lossy_bootstrap_key"));
     // The matrix multiplication key comes here.
 }
 
