@@ -11,7 +11,6 @@
 #include "velmora/core/keys.hpp"
 #include "velmora/core/long_text.hpp"
 #include "velmora/python/bindings.hpp"
-#include "velmora/python/describe.hpp"
 #include "velmora/python/docstring.hpp"
 #include "velmora/python/refuse_new.hpp"
 
@@ -35,19 +34,10 @@ void def_sizes(DataClass<T> cls, const char* name) {
             doc_of(name, "serialized_nbytes"));
 }
 
-/// The class `name`, its docstring the stub's, with no constructor and the common repr.
-template <class T>
-DataClass<T> bind_class(py::module_& m, const char* name) {
-    DataClass<T> cls(m, name, doc_of(name));
-    refuse_new(cls);
-    def_repr(cls);
-    return cls;
-}
-
 /// A key with a level (an 8-bit level for the single-record keys, the key's own int for the others).
 template <class T>
 DataClass<T> bind_key(py::module_& m, const char* name) {
-    DataClass<T> cls = bind_class<T>(m, name);
+    DataClass<T> cls = bind_data_class<T, CudaData>(m, name);
     cls.def_property_readonly("level", [](const T& key) { return static_cast<int>(key.level()); },
                               doc_of(name, "level"));
     return cls;
@@ -61,7 +51,7 @@ void bind_sized_key(py::module_& m, const char* name) {
 
 template <class T>
 void bind_bootstrap_key(py::module_& m, const char* name) {
-    DataClass<T> cls = bind_class<T>(m, name);
+    DataClass<T> cls = bind_data_class<T, CudaData>(m, name);
     def_sizes(cls, name);
 }
 
@@ -70,7 +60,7 @@ void bind_bootstrap_key(py::module_& m, const char* name) {
 template <class Unit>
 DataClass<LongText<Unit>> bind_text(py::module_& m, const char* name) {
     using Text = LongText<Unit>;
-    DataClass<Text> cls = bind_class<Text>(m, name);
+    DataClass<Text> cls = bind_data_class<Text, CudaData>(m, name);
     cls.def("__len__", [](const Text& text) { return text.size(); }, doc_of(name, "__len__"))
         .def_property_readonly("level", [](const Text& text) { return static_cast<int>(text.level()); },
                                doc_of(name, "level"));
@@ -80,7 +70,7 @@ DataClass<LongText<Unit>> bind_text(py::module_& m, const char* name) {
 template <class Unit>
 void bind_plain_matrix(py::module_& m, const char* name) {
     using Matrix = EncodedMatrix<Unit>;
-    DataClass<Matrix> cls = bind_class<Matrix>(m, name);
+    DataClass<Matrix> cls = bind_data_class<Matrix, CudaData>(m, name);
     cls.def_property_readonly("level", [](const Matrix& matrix) { return matrix.level(); }, doc_of(name, "level"));
     def_sizes(cls, name);
 }

@@ -15,9 +15,6 @@ namespace py = pybind11;
 
 std::int64_t unit_length(const AbstractEngine& engine) { return engine.slot_count(); }
 
-
-
-
 /// The overloads of `name` for `Array`, without then with a level: the padded values go to `encode(self, values)`
 /// or `encode(self, values, level)` with the GIL released.
 template <class Array, class Encode>

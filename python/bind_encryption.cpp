@@ -61,8 +61,6 @@ RealOrComplexArray decrypt_by_flag(const AbstractEngine& engine, const Ciphertex
     return vector_to_numpy(released(&engine, decrypt));
 }
 
-
-
 }  // namespace
 
 void bind_encrypt(EngineClass& engine) {

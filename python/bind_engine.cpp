@@ -60,7 +60,6 @@ EnginePointer engine_factory_from_counts(std::int32_t log_coeff_count, std::int3
     return make_engine_for_mode<CKKSEngine>(config, mode, thread_count, cuda_grid_size_multiplier, device_id);
 }
 
-
 }  // namespace
 
 EngineClass bind_engine_class(py::module_& m) {

@@ -52,32 +52,24 @@ const CKKSParameters& parameters_of(const AbstractEngine& engine) {
     return concrete->parameters();
 }
 
-// The fields both schemes' configurations hold, in the order the dictionaries list them: `field(name, member)`
-// reads or writes each.
+/// A configuration's fields, in the order its dictionary lists them: `field(name, member)` reads or writes each.
 template <class Config, class Field>
-void shared_fields(Config& c, Field& field) {
+void config_fields(Config& c, Field field) {
+    constexpr bool ckks = std::is_same_v<Config, CKKSConfig>;
+    if constexpr (ckks) {
+        field("log_coeff_count", c.log_coeff_count);
+        field("log_slot_count", c.log_slot_count);
+    } else {
+        field("log_dimension", c.log_dimension);
+        field("log_depth_count", c.log_depth_count);
+    }
     field("special_prime_count", c.special_prime_count);
     field("max_level", c.max_level);
     field("preset", c.preset);
     field("mode", c.mode);
     field("stream_count", c.stream_count);
     field("thread_count", c.thread_count);
-}
-
-template <class Field>
-void config_fields(CKKSConfig& c, Field field) {
-    field("log_coeff_count", c.log_coeff_count);
-    field("log_slot_count", c.log_slot_count);
-    shared_fields(c, field);
-    field("cuda_grid_size_multiplier", c.cuda_grid_size_multiplier);
-    field("device_ids", c.device_ids);
-}
-
-template <class Field>
-void config_fields(TarvoConfig& c, Field field) {
-    field("log_dimension", c.log_dimension);
-    field("log_depth_count", c.log_depth_count);
-    shared_fields(c, field);
+    if constexpr (ckks) field("cuda_grid_size_multiplier", c.cuda_grid_size_multiplier);
     field("device_ids", c.device_ids);
 }
 

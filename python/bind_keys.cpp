@@ -30,11 +30,6 @@ std::unique_ptr<SecretKey> with_secret_coefficients(AbstractEngine& engine, cons
     return released(&engine, [&] { return create(coefficients); });
 }
 
-
-
-
-
-
 }  // namespace
 
 void bind_secret_and_public_keys(EngineClass& engine) {

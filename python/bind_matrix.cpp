@@ -9,7 +9,6 @@
 
 #include "velmora/matrix/tarvo_engine.hpp"
 #include "velmora/python/bindings.hpp"
-#include "velmora/python/describe.hpp"
 #include "velmora/python/docstring.hpp"
 #include "velmora/python/refuse_new.hpp"
 
@@ -40,9 +39,7 @@ std::unique_ptr<TarvoEngine> apply_engine_mode(TarvoConfig config, const std::st
 
 template <class T>
 py::class_<T> bind_key(py::module_& m, const char* name) {
-    py::class_<T> cls(m, name, doc_of(name));
-    refuse_new(cls);
-    def_repr(cls);
+    py::class_<T> cls = bind_data_class<T>(m, name);
     cls.def_property_readonly("level", [](const T& key) { return static_cast<std::int32_t>(key.level()); },
                               doc_of(name, "level"));
     return cls;
@@ -50,9 +47,7 @@ py::class_<T> bind_key(py::module_& m, const char* name) {
 
 template <class T>
 py::class_<T> bind_text(py::module_& m, const char* name) {
-    py::class_<T> cls(m, name, doc_of(name));
-    refuse_new(cls);
-    def_repr(cls);
+    py::class_<T> cls = bind_data_class<T>(m, name);
     cls.def("__len__", [](const T& text) { return text.length(); }, doc_of(name, "__len__"))
         .def_property_readonly("level", [](const T& text) { return static_cast<int>(text.level()); },
                                doc_of(name, "level"));

@@ -64,15 +64,6 @@ void bind_array_operands(KQEngineClass& engine, const char* name, CiphertextFirs
     bind_array_operand<ComplexArray, Keys...>(engine, name, ciphertext_first, array_first, key_args...);
 }
 
-
-
-
-
-
-
-
-
-
 }  // namespace
 
 void bind_matrix_methods_through_roll(KQEngineClass& engine) {

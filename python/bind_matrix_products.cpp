@@ -22,10 +22,6 @@ auto matrix_values(const AbstractEngine& engine, const Array& matrix) {
     return numpy_to_padded_vector(matrix, n * n);
 }
 
-
-
-
-
 template <class Array>
 void bind_plain_encoders(EngineClass& engine, const char* doc) {
     engine

@@ -16,13 +16,6 @@ namespace py = pybind11;
 using Integers = std::vector<std::int64_t>;
 using Reals = std::vector<double>;
 
-
-
-
-
-
-
-
 template <class Coefficients>
 void bind_polynomial_pair(EngineClass& engine, const char* name,
                           std::unique_ptr<Ciphertext> (AbstractEngine::*evaluate)(Ciphertext&, const Integers&,

@@ -7,12 +7,6 @@
 
 namespace tamrel::fhe::python {
 
-namespace {
-
-namespace py = pybind11;
-
-}  // namespace
-
 void bind_conjugate_and_rotations(EngineClass& engine) {
     engine
         .def(

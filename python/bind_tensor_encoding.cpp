@@ -5,15 +5,6 @@
 
 namespace tamrel::fhe::python {
 
-namespace {
-
-namespace py = pybind11;
-
-
-
-
-}  // namespace
-
 void bind_encode_pytorch_tensor(EngineClass& engine) {
     engine
         .def(

@@ -9,8 +9,6 @@ namespace {
 
 namespace py = pybind11;
 
-
-
 template <class Key>
 void bind_encrypt_tensor_with(EngineClass& engine, const char* key_name, const char* doc) {
     engine

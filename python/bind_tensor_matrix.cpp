@@ -7,15 +7,6 @@
 
 namespace tamrel::fhe::python {
 
-namespace {
-
-namespace py = pybind11;
-
-
-
-
-}  // namespace
-
 void bind_encode_pytorch_tensor_to_plain_matrix(EngineClass& engine) {
     engine
         .def(

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "velmora/python/describe.hpp"
+#include "velmora/python/docstring.hpp"
+
 namespace tamrel::fhe::python {
 
 /// `Class.__new__(Class)` would make an instance with no object behind it, which every method would then
@@ -20,6 +23,15 @@ void refuse_new(Class& cls) {
         py::staticmethod(py::cpp_function([message](const py::args&, const py::kwargs&) -> py::object {
             throw py::type_error(message);
         }));
+}
+
+/// The class `name` of a data object or key, with the stub's docstring, no constructor and the common repr.
+template <class T, class... Base>
+pybind11::class_<T, Base...> bind_data_class(pybind11::module_& m, const char* name) {
+    pybind11::class_<T, Base...> cls(m, name, doc_of(name));
+    refuse_new(cls);
+    def_repr(cls);
+    return cls;
 }
 
 }  // namespace tamrel::fhe::python
