@@ -213,19 +213,13 @@ void bind_multiply_and_square(EngineClass& engine) {
 }
 
 void bind_multiply_imaginary_integer_and_relinearize(EngineClass& engine) {
-    engine
-        .def(
-            "multiply_imaginary_integer",
-            [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
-                return self.multiply_imaginary_integer(ciphertext, constant.value);
-            },
-            py::arg("ciphertext").none(false), py::arg("constant"), doc("Engine.multiply_imaginary_integer"))
-        .def(
-            "multiply_imaginary_integer",
-            [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
-                return self.multiply_imaginary_integer(constant.value, ciphertext);
-            },
-            py::arg("constant"), py::arg("ciphertext").none(false));
+    const auto multiply_imaginary_integer = [](AbstractEngine& self, auto&... x) {
+        return self.multiply_imaginary_integer(x...);
+    };
+    def_call<Ciphertext, IntegerConstant>(engine, "multiply_imaginary_integer", {"ciphertext", "constant"},
+                                          multiply_imaginary_integer, doc("Engine.multiply_imaginary_integer"));
+    def_call<IntegerConstant, Ciphertext>(engine, "multiply_imaginary_integer", {"constant", "ciphertext"},
+                                          multiply_imaginary_integer);
     def_call<Ciphertext, RelinearizationKey>(
         engine, "relinearize", {"ciphertext", "relinearization_key"},
         [](AbstractEngine& self, auto& ciphertext, auto& key) { return self.relinearize(ciphertext, key); },

@@ -10,6 +10,7 @@
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_numpy.hpp"
 #include "velmora/python/convert_sequences.hpp"
+#include "velmora/python/def_call.hpp"
 #include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
@@ -33,12 +34,11 @@ std::unique_ptr<SecretKey> with_secret_coefficients(AbstractEngine& engine, cons
 }  // namespace
 
 void bind_secret_and_public_keys(EngineClass& engine) {
+    def_call_with_level<>(
+        engine, "create_secret_key", {},
+        [](AbstractEngine& self, auto... level) { return self.create_secret_key(level...); },
+        doc("Engine.create_secret_key"));
     engine
-        .def(
-            "create_secret_key", [](AbstractEngine& self) { return self.create_secret_key(); }, doc("Engine.create_secret_key"))
-        .def(
-            "create_secret_key", [](AbstractEngine& self, Level level) { return self.create_secret_key(level.value); },
-            py::arg("level"))
         .def(
             "create_secret_key",
             [](AbstractEngine& self, const IntegerArray& secret) {
@@ -56,40 +56,17 @@ void bind_secret_and_public_keys(EngineClass& engine) {
             },
             py::arg("secret"), py::arg("level"));
 
-    engine
-        .def(
-            "create_public_key", [](AbstractEngine& self, SecretKey& secret_key) {
-                return self.create_public_key(secret_key);
-            },
-            py::arg("secret_key").none(false), doc("Engine.create_public_key"))
-        .def(
-            "create_public_key",
-            [](AbstractEngine& self, SecretKey& secret_key, Level level) {
-                return self.create_public_key(secret_key, level.value);
-            },
-            py::arg("secret_key").none(false), py::arg("level"));
-
-    engine
-        .def(
-            "create_public_key_a", [](AbstractEngine& self) { return self.create_public_key_a(); },
-            doc("Engine.create_public_key_a"))
-        .def(
-            "create_public_key_a", [](AbstractEngine& self, Level level) { return self.create_public_key_a(level.value); },
-            py::arg("level"));
-
-    engine
-        .def(
-            "create_public_key_b",
-            [](AbstractEngine& self, SecretKey& secret_key, PublicKeyA& public_key_a) {
-                return self.create_public_key_b(secret_key, public_key_a);
-            },
-            py::arg("secret_key").none(false), py::arg("public_key_a").none(false), doc("Engine.create_public_key_b"))
-        .def(
-            "create_public_key_b",
-            [](AbstractEngine& self, SecretKey& secret_key, PublicKeyA& public_key_a, Level level) {
-                return self.create_public_key_b(secret_key, public_key_a, level.value);
-            },
-            py::arg("secret_key").none(false), py::arg("public_key_a").none(false), py::arg("level"));
+    def_call_with_level<SecretKey>(
+        engine, "create_public_key", {"secret_key"},
+        [](AbstractEngine& self, auto&... x) { return self.create_public_key(x...); }, doc("Engine.create_public_key"));
+    def_call_with_level<>(
+        engine, "create_public_key_a", {},
+        [](AbstractEngine& self, auto... level) { return self.create_public_key_a(level...); },
+        doc("Engine.create_public_key_a"));
+    def_call_with_level<SecretKey, PublicKeyA>(
+        engine, "create_public_key_b", {"secret_key", "public_key_a"},
+        [](AbstractEngine& self, auto&... x) { return self.create_public_key_b(x...); },
+        doc("Engine.create_public_key_b"));
 
     engine
         .def(
@@ -97,7 +74,8 @@ void bind_secret_and_public_keys(EngineClass& engine) {
             [](AbstractEngine& self, const ObjectList<PublicKeyB>& public_key_bs, PublicKeyA& public_key_a) {
                 return self.create_multiparty_public_key(public_key_bs.items, public_key_a);
             },
-            py::arg("public_key_bs"), py::arg("public_key_a").none(false), doc("Engine.create_multiparty_public_key"))
+            py::arg("public_key_bs"), py::arg("public_key_a").none(false),
+            doc("Engine.create_multiparty_public_key"))
         .def(
             "create_multiparty_public_key",
             [](AbstractEngine& self, const ObjectList<PublicKeyB>& public_key_bs, PublicKeyA& public_key_a,

@@ -24,18 +24,14 @@ void bind_rescale_ntt_intt_level_down(EngineClass& engine) {
     bind_text_pair(engine, "ntt", [](AbstractEngine& self, auto& text) { return self.ntt(text); }, doc("Engine.ntt"));
     bind_text_pair(
         engine, "intt", [](AbstractEngine& self, auto& text) { return self.intt(text); }, doc("Engine.intt"));
-    const auto level_down = [](AbstractEngine& self, auto& data, Level level) {
-        return self.level_down(data, level.value);
-    };
+    const auto level_down = [](AbstractEngine& self, auto&... x) { return self.level_down(x...); };
     def_call<Plaintext, Level>(engine, "level_down", {"plaintext", "level"}, level_down, doc("Engine.level_down"));
     def_call<Ciphertext, Level>(engine, "level_down", {"ciphertext", "level"}, level_down);
     def_call<PlainMatrix, Level>(engine, "level_down", {"plain_matrix", "level"}, level_down);
 }
 
 void bind_change_level(EngineClass& engine) {
-    const auto change_level = [](AbstractEngine& self, auto& data, Level level) {
-        return self.change_level(data, level.value);
-    };
+    const auto change_level = [](AbstractEngine& self, auto&... x) { return self.change_level(x...); };
     def_call<LightPlaintext, Level>(engine, "change_level", {"light_plaintext", "level"}, change_level,
                                     doc("Engine.change_level"));
     def_call<LightPlainMatrix, Level>(engine, "change_level", {"light_plain_matrix", "level"}, change_level);
