@@ -8,6 +8,7 @@
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_numpy.hpp"
 #include "velmora/python/convert_sequences.hpp"
+#include "velmora/python/def_call.hpp"
 #include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
@@ -25,32 +26,13 @@ const std::vector<T>& finite(const InputSequence<T>& sequence) {
 /// The encrypt overloads of one key class: real, real with level, complex, complex with level, plaintext.
 template <class Key>
 void bind_encrypt_with(EngineClass& engine, const char* key_name, const char* doc) {
-    engine
-        .def(
-            "encrypt",
-            [](AbstractEngine& self, const RealSequence& array, Key& key) { return self.encrypt(finite(array), key); },
-            py::arg("array"), py::arg(key_name).none(false), doc)
-        .def(
-            "encrypt",
-            [](AbstractEngine& self, const RealSequence& array, Key& key, Level level) {
-                return self.encrypt(finite(array), key, level.value);
-            },
-            py::arg("array"), py::arg(key_name).none(false), py::arg("level"))
-        .def(
-            "encrypt",
-            [](AbstractEngine& self, const ComplexSequence& array, Key& key) {
-                return self.encrypt(finite(array), key);
-            },
-            py::arg("array"), py::arg(key_name).none(false))
-        .def(
-            "encrypt",
-            [](AbstractEngine& self, const ComplexSequence& array, Key& key, Level level) {
-                return self.encrypt(finite(array), key, level.value);
-            },
-            py::arg("array"), py::arg(key_name).none(false), py::arg("level"))
-        .def(
-            "encrypt", [](AbstractEngine& self, Plaintext& plaintext, Key& key) { return self.encrypt(plaintext, key); },
-            py::arg("plaintext").none(false), py::arg(key_name).none(false));
+    const auto encrypt_values = [](AbstractEngine& self, const auto& array, auto&... rest) {
+        return self.encrypt(finite(array), rest...);
+    };
+    def_call_with_level<RealSequence, Key>(engine, "encrypt", {"array", key_name}, encrypt_values, doc);
+    def_call_with_level<ComplexSequence, Key>(engine, "encrypt", {"array", key_name}, encrypt_values);
+    def_call<Plaintext, Key>(engine, "encrypt", {"plaintext", key_name},
+                             [](AbstractEngine& self, auto&... x) { return self.encrypt(x...); });
 }
 
 /// The decryption runs without the GIL; the array is made after.
@@ -80,19 +62,13 @@ void bind_decrypt(EngineClass& engine) {
 }
 
 void bind_decrypt_to_plaintext_and_shares(EngineClass& engine) {
-    engine.def(
-        "decrypt_to_plaintext",
-        [](AbstractEngine& self, Ciphertext& ciphertext, SecretKey& secret_key) {
-            return self.decrypt_to_plaintext(ciphertext, secret_key);
-        },
-        py::arg("ciphertext").none(false), py::arg("secret_key").none(false),
+    def_call<Ciphertext, SecretKey>(
+        engine, "decrypt_to_plaintext", {"ciphertext", "secret_key"},
+        [](AbstractEngine& self, auto&... x) { return self.decrypt_to_plaintext(x...); },
         doc("Engine.decrypt_to_plaintext"));
-    engine.def(
-        "individual_decrypt",
-        [](AbstractEngine& self, Ciphertext& ciphertext, SecretKey& secret_key) {
-            return self.individual_decrypt(ciphertext, secret_key);
-        },
-        py::arg("ciphertext").none(false), py::arg("secret_key").none(false),
+    def_call<Ciphertext, SecretKey>(
+        engine, "individual_decrypt", {"ciphertext", "secret_key"},
+        [](AbstractEngine& self, auto&... x) { return self.individual_decrypt(x...); },
         doc("Engine.individual_decrypt"));
     engine.def(
         "multiparty_decrypt",
@@ -103,12 +79,9 @@ void bind_decrypt_to_plaintext_and_shares(EngineClass& engine) {
         },
         py::arg("ciphertext").none(false), py::arg("decrypted_shares"),
         doc("Engine.multiparty_decrypt"));
-    engine.def(
-        "multiparty_decrypt_to_plaintext",
-        [](AbstractEngine& self, Ciphertext& ciphertext, const ObjectList<DecryptedShare>& decrypted_shares) {
-            return self.multiparty_decrypt_to_plaintext(ciphertext, decrypted_shares.items);
-        },
-        py::arg("ciphertext").none(false), py::arg("decrypted_shares"),
+    def_call<Ciphertext, ObjectList<DecryptedShare>>(
+        engine, "multiparty_decrypt_to_plaintext", {"ciphertext", "decrypted_shares"},
+        [](AbstractEngine& self, auto&... x) { return self.multiparty_decrypt_to_plaintext(x...); },
         doc("Engine.multiparty_decrypt_to_plaintext"));
 }
 

@@ -68,19 +68,10 @@ void bind_secret_and_public_keys(EngineClass& engine) {
         [](AbstractEngine& self, auto&... x) { return self.create_public_key_b(x...); },
         doc("Engine.create_public_key_b"));
 
-    engine
-        .def(
-            "create_multiparty_public_key",
-            [](AbstractEngine& self, const ObjectList<PublicKeyB>& public_key_bs, PublicKeyA& public_key_a) {
-                return self.create_multiparty_public_key(public_key_bs.items, public_key_a);
-            },
-            py::arg("public_key_bs"), py::arg("public_key_a").none(false),
-            doc("Engine.create_multiparty_public_key"))
-        .def(
-            "create_multiparty_public_key",
-            [](AbstractEngine& self, const ObjectList<PublicKeyB>& public_key_bs, PublicKeyA& public_key_a,
-               Level level) { return self.create_multiparty_public_key(public_key_bs.items, public_key_a, level.value); },
-            py::arg("public_key_bs"), py::arg("public_key_a").none(false), py::arg("level"));
+    def_call_with_level<ObjectList<PublicKeyB>, PublicKeyA>(
+        engine, "create_multiparty_public_key", {"public_key_bs", "public_key_a"},
+        [](AbstractEngine& self, auto&... x) { return self.create_multiparty_public_key(x...); },
+        doc("Engine.create_multiparty_public_key"));
 }
 
 }  // namespace tamrel::fhe::python

@@ -1,4 +1,5 @@
 // Bases, weighted sums, polynomial evaluation, sums along axes and stacking.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -6,6 +7,7 @@
 
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_sequences.hpp"
+#include "velmora/python/def_call.hpp"
 #include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
@@ -16,62 +18,43 @@ namespace py = pybind11;
 using Integers = std::vector<std::int64_t>;
 using Reals = std::vector<double>;
 
-template <class Coefficients>
-void bind_polynomial_pair(EngineClass& engine, const char* name,
-                          std::unique_ptr<Ciphertext> (AbstractEngine::*evaluate)(Ciphertext&, const Integers&,
-                                                                                  RelinearizationKey&),
-                          std::unique_ptr<Ciphertext> (AbstractEngine::*evaluate_real)(Ciphertext&, const Reals&,
-                                                                                       RelinearizationKey&),
-                          const char* doc) {
-    engine
-        .def(
-            name,
-            [evaluate](AbstractEngine& self, Ciphertext& ciphertext, const Integers& coefficients,
-                       RelinearizationKey& key) { return (self.*evaluate)(ciphertext, coefficients, key); },
-            py::arg("ciphertext").none(false), py::arg("coefficients"), py::arg("relinearization_key").none(false),
-            doc)
-        .def(
-            name,
-            [evaluate_real](AbstractEngine& self, Ciphertext& ciphertext, const Reals& coefficients,
-                            RelinearizationKey& key) { return (self.*evaluate_real)(ciphertext, coefficients, key); },
-            py::arg("ciphertext").none(false), py::arg("coefficients"), py::arg("relinearization_key").none(false));
+/// `name(ciphertext, coefficients, relinearization_key)` with integer, then real coefficients.
+template <class Evaluate>
+void bind_polynomial_pair(EngineClass& engine, const char* name, Evaluate evaluate, const char* doc) {
+    const std::array<const char*, 3> names{"ciphertext", "coefficients", "relinearization_key"};
+    def_call<Ciphertext, Integers, RelinearizationKey>(engine, name, names, evaluate, doc);
+    def_call<Ciphertext, Reals, RelinearizationKey>(engine, name, names, evaluate);
+}
+
+/// `name(ciphertext, max_power, relinearization_key)`: the first powers of a basis.
+template <class Make>
+void bind_basis(EngineClass& engine, const char* name, Make make, const char* doc) {
+    def_call<Ciphertext, int, RelinearizationKey>(engine, name, {"ciphertext", "max_power", "relinearization_key"},
+                                                  make, doc);
 }
 
 }  // namespace
 
 void bind_polynomials_and_sums(EngineClass& engine) {
-    engine.def(
-        "make_power_basis",
-        [](AbstractEngine& self, Ciphertext& ciphertext, int max_power, RelinearizationKey& key) {
-            return self.make_power_basis(ciphertext, max_power, key);
-        },
-        py::arg("ciphertext").none(false), py::arg("max_power"), py::arg("relinearization_key").none(false),
+    bind_basis(
+        engine, "make_power_basis", [](AbstractEngine& self, auto&... x) { return self.make_power_basis(x...); },
         doc("Engine.make_power_basis"));
-    engine.def(
-        "make_chebyshev_basis",
-        [](AbstractEngine& self, Ciphertext& ciphertext, int max_power, RelinearizationKey& key) {
-            return self.make_chebyshev_basis(ciphertext, max_power, key);
-        },
-        py::arg("ciphertext").none(false), py::arg("max_power"), py::arg("relinearization_key").none(false),
+    bind_basis(
+        engine, "make_chebyshev_basis",
+        [](AbstractEngine& self, auto&... x) { return self.make_chebyshev_basis(x...); },
         doc("Engine.make_chebyshev_basis"));
-    engine
-        .def(
-            "weighted_sum",
-            [](AbstractEngine& self, const ObjectList<Ciphertext>& ciphertexts, const Integers& weights) {
-                return self.weighted_sum(ciphertexts.items, weights);
-            },
-            py::arg("ciphertexts"), py::arg("weights"), doc("Engine.weighted_sum"))
-        .def(
-            "weighted_sum",
-            [](AbstractEngine& self, const ObjectList<Ciphertext>& ciphertexts, const Reals& weights) {
-                return self.weighted_sum(ciphertexts.items, weights);
-            },
-            py::arg("ciphertexts"), py::arg("weights"));
-    bind_polynomial_pair<Integers>(engine, "evaluate_polynomial", &AbstractEngine::evaluate_polynomial,
-                                   &AbstractEngine::evaluate_polynomial, doc("Engine.evaluate_polynomial"));
-    bind_polynomial_pair<Integers>(engine, "evaluate_chebyshev_polynomial",
-                                   &AbstractEngine::evaluate_chebyshev_polynomial,
-                                   &AbstractEngine::evaluate_chebyshev_polynomial, doc("Engine.evaluate_chebyshev_polynomial"));
+    const auto weighted_sum = [](AbstractEngine& self, auto&... x) { return self.weighted_sum(x...); };
+    def_call<ObjectList<Ciphertext>, Integers>(engine, "weighted_sum", {"ciphertexts", "weights"}, weighted_sum,
+                                               doc("Engine.weighted_sum"));
+    def_call<ObjectList<Ciphertext>, Reals>(engine, "weighted_sum", {"ciphertexts", "weights"}, weighted_sum);
+    bind_polynomial_pair(
+        engine, "evaluate_polynomial",
+        [](AbstractEngine& self, auto&... x) { return self.evaluate_polynomial(x...); },
+        doc("Engine.evaluate_polynomial"));
+    bind_polynomial_pair(
+        engine, "evaluate_chebyshev_polynomial",
+        [](AbstractEngine& self, auto&... x) { return self.evaluate_chebyshev_polynomial(x...); },
+        doc("Engine.evaluate_chebyshev_polynomial"));
     engine
         .def(
             "sum",

@@ -15,9 +15,10 @@
 
 namespace tamrel::fhe::python {
 
-/// How a parameter of type `T` is taken: a data object or key by reference, None refused; any other value as is.
+/// How a parameter of type `T` is taken: a data object or key by reference, None refused; any other value by
+/// const reference.
 template <class T>
-using Param = std::conditional_t<std::is_base_of_v<CudaData, T>, T&, T>;
+using Param = std::conditional_t<std::is_base_of_v<CudaData, T>, T&, const T&>;
 
 template <class T>
 pybind11::arg param_arg(const char* name) {
@@ -26,13 +27,16 @@ pybind11::arg param_arg(const char* name) {
     return arg;
 }
 
-/// What the engine takes for a parameter: the number a level or constant holds, anything else itself.
+/// What the engine takes for a parameter: the number a level or constant holds, the objects of a list of data
+/// objects, anything else itself.
 template <class T>
 decltype(auto) engine_value(T& param) {
-    if constexpr (std::is_base_of_v<CudaData, T>) {
+    if constexpr (std::is_base_of_v<CudaData, std::remove_const_t<T>>) {
         return (param);
     } else if constexpr (requires { param.value; }) {
         return (param.value);
+    } else if constexpr (requires { param.items; }) {
+        return (param.items);
     } else {
         return (param);
     }
