@@ -34,18 +34,9 @@ void def_sizes(DataClass<T> cls, const char* name) {
             doc_of(name, "serialized_nbytes"));
 }
 
-/// A key with a level (an 8-bit level for the single-record keys, the key's own int for the others).
-template <class T>
-DataClass<T> bind_key(py::module_& m, const char* name) {
-    DataClass<T> cls = bind_data_class<T, CudaData>(m, name);
-    cls.def_property_readonly("level", [](const T& key) { return static_cast<int>(key.level()); },
-                              doc_of(name, "level"));
-    return cls;
-}
-
 template <class T>
 void bind_sized_key(py::module_& m, const char* name) {
-    DataClass<T> cls = bind_key<T>(m, name);
+    DataClass<T> cls = bind_key_class<T, CudaData>(m, name);
     def_sizes(cls, name);
 }
 
@@ -57,14 +48,11 @@ void bind_bootstrap_key(py::module_& m, const char* name) {
 
 /// A text: its unit count and the level of its first unit. A text without units raises RuntimeError on every
 /// property that reads the first unit.
+/// A text: its unit count and the level of its first unit. A text without units raises RuntimeError on every
+/// property that reads the first unit.
 template <class Unit>
 DataClass<LongText<Unit>> bind_text(py::module_& m, const char* name) {
-    using Text = LongText<Unit>;
-    DataClass<Text> cls = bind_data_class<Text, CudaData>(m, name);
-    cls.def("__len__", [](const Text& text) { return text.size(); }, doc_of(name, "__len__"))
-        .def_property_readonly("level", [](const Text& text) { return static_cast<int>(text.level()); },
-                               doc_of(name, "level"));
-    return cls;
+    return bind_text_class<LongText<Unit>, CudaData>(m, name, [](const LongText<Unit>& text) { return text.size(); });
 }
 
 template <class Unit>
@@ -91,7 +79,7 @@ void bind_data_classes(py::module_& m) {
     bind_sized_key<RelinearizationKey>(m, "RelinearizationKey");
     bind_sized_key<ConjugationKey>(m, "ConjugationKey");
     {
-        DataClass<FixedRotationKey> cls = bind_key<FixedRotationKey>(m, "FixedRotationKey");
+        DataClass<FixedRotationKey> cls = bind_key_class<FixedRotationKey, CudaData>(m, "FixedRotationKey");
         cls.def_property_readonly("delta", [](const FixedRotationKey& key) { return key.delta(); },
                                   doc("FixedRotationKey.delta"));
         def_sizes(cls, "FixedRotationKey");

@@ -37,23 +37,6 @@ std::unique_ptr<TarvoEngine> apply_engine_mode(TarvoConfig config, const std::st
     return new_tarvo_engine(config);
 }
 
-template <class T>
-py::class_<T> bind_key(py::module_& m, const char* name) {
-    py::class_<T> cls = bind_data_class<T>(m, name);
-    cls.def_property_readonly("level", [](const T& key) { return static_cast<std::int32_t>(key.level()); },
-                              doc_of(name, "level"));
-    return cls;
-}
-
-template <class T>
-py::class_<T> bind_text(py::module_& m, const char* name) {
-    py::class_<T> cls = bind_data_class<T>(m, name);
-    cls.def("__len__", [](const T& text) { return text.length(); }, doc_of(name, "__len__"))
-        .def_property_readonly("level", [](const T& text) { return static_cast<int>(text.level()); },
-                               doc_of(name, "level"));
-    return cls;
-}
-
 void bind_constructors_and_keys(KQEngineClass& engine) {
     engine
         .def(py::init([](const std::string& mode, int thread_count, int device_id) {
@@ -89,16 +72,17 @@ void bind_constructors_and_keys(KQEngineClass& engine) {
 }  // namespace
 
 void bind_matrix_scheme(py::module_& m) {
-    bind_key<SecretKey4D>(m, "KQSecretKey");
-    bind_key<ConjugationKey4D>(m, "KQConjugationKey");
-    bind_key<TranspositionKey4D>(m, "KQTranspositionKey");
-    bind_key<ConjugateTranspositionKey4D>(m, "KQConjugateTranspositionKey");
-    bind_key<TrioToDuoKey4D>(m, "KQHadamardMultiplicationKey");
+    bind_key_class<SecretKey4D>(m, "KQSecretKey");
+    bind_key_class<ConjugationKey4D>(m, "KQConjugationKey");
+    bind_key_class<TranspositionKey4D>(m, "KQTranspositionKey");
+    bind_key_class<ConjugateTranspositionKey4D>(m, "KQConjugateTranspositionKey");
+    bind_key_class<TrioToDuoKey4D>(m, "KQHadamardMultiplicationKey");
     // The class name is part of the interface, spelling included.
-    bind_key<QuadToDuoKey4D>(m, "KQMatrixMultiplcationKey");
-    bind_key<RotationKey4D>(m, "KQRotationKey");
-    bind_text<Plaintext4D>(m, "KQPlaintext");
-    bind_text<Ciphertext4D>(m, "KQCiphertext")
+    bind_key_class<QuadToDuoKey4D>(m, "KQMatrixMultiplcationKey");
+    bind_key_class<RotationKey4D>(m, "KQRotationKey");
+    const auto length = [](const auto& text) { return text.length(); };
+    bind_text_class<Plaintext4D>(m, "KQPlaintext", length);
+    bind_text_class<Ciphertext4D>(m, "KQCiphertext", length)
         .def_property_readonly("polynomial_count", [](const Ciphertext4D& x) {
             return static_cast<std::uint32_t>(x.polynomial_count());
         }, doc("KQCiphertext.polynomial_count"));

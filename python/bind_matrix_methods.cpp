@@ -64,34 +64,35 @@ void bind_array_operands(KQEngineClass& engine, const char* name, CiphertextFirs
     bind_array_operand<ComplexArray, Keys...>(engine, name, ciphertext_first, array_first, key_args...);
 }
 
+/// `name(array, <params>...)` for an `Array`: `call(self, values, params...)` computes on the padded values with
+/// the GIL released.
+template <class Array, class... Params, class Call, class... Extra>
+void def_array_form(KQEngineClass& engine, const char* name, Call call, const Extra&... extra) {
+    engine.def(
+        name,
+        [call](Engine& self, const Array& array, Params... params) {
+            return released(&self, [&, values = padded(self, array)] { return call(self, values, params...); });
+        },
+        py::arg("array"), extra...);
+}
+
+/// `name(array, <args>)` then `name(array, <args>, level)`, for a real then a complex array; `args` name the
+/// `Params`.
+template <class... Params, class Call, class... Args>
+void bind_array_forms(KQEngineClass& engine, const char* name, Call call, const char* doc, const Args&... args) {
+    def_array_form<RealArray, Params...>(engine, name, call, args..., doc);
+    def_array_form<RealArray, Params..., int>(engine, name, call, args..., py::arg("level"));
+    def_array_form<ComplexArray, Params...>(engine, name, call, args...);
+    def_array_form<ComplexArray, Params..., int>(engine, name, call, args..., py::arg("level"));
+}
+
 }  // namespace
 
 void bind_matrix_methods_through_roll(KQEngineClass& engine) {
+    bind_array_forms<>(
+        engine, "encode", [](Engine& self, const auto& values, auto... level) { return self.encode(values, level...); },
+        doc("KQEngine.encode"));
     engine
-        .def(
-            "encode",
-            [](Engine& self, const RealArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.encode(values); });
-            },
-            py::arg("array"), doc("KQEngine.encode"))
-        .def(
-            "encode",
-            [](Engine& self, const RealArray& array, int level) {
-                return released(&self, [&, values = padded(self, array)] { return self.encode(values, level); });
-            },
-            py::arg("array"), py::arg("level"))
-        .def(
-            "encode",
-            [](Engine& self, const ComplexArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.encode(values); });
-            },
-            py::arg("array"))
-        .def(
-            "encode",
-            [](Engine& self, const ComplexArray& array, int level) {
-                return released(&self, [&, values = padded(self, array)] { return self.encode(values, level); });
-            },
-            py::arg("array"), py::arg("level"))
         .def(
             "decode",
             [](Engine& self, Plain& plaintext) -> RealOrComplexArray {
@@ -103,31 +104,11 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
             },
             text("plaintext"), doc("KQEngine.decode"));
 
+    bind_array_forms<SecretKey4D&>(
+        engine, "encrypt",
+        [](Engine& self, const auto& values, auto&... rest) { return self.encrypt(values, rest...); },
+        doc("KQEngine.encrypt"), text("secret_key"));
     engine
-        .def(
-            "encrypt",
-            [](Engine& self, const RealArray& array, SecretKey4D& key) {
-                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key); });
-            },
-            py::arg("array"), text("secret_key"), doc("KQEngine.encrypt"))
-        .def(
-            "encrypt",
-            [](Engine& self, const RealArray& array, SecretKey4D& key, int level) {
-                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key, level); });
-            },
-            py::arg("array"), text("secret_key"), py::arg("level"))
-        .def(
-            "encrypt",
-            [](Engine& self, const ComplexArray& array, SecretKey4D& key) {
-                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key); });
-            },
-            py::arg("array"), text("secret_key"))
-        .def(
-            "encrypt",
-            [](Engine& self, const ComplexArray& array, SecretKey4D& key, int level) {
-                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key, level); });
-            },
-            py::arg("array"), text("secret_key"), py::arg("level"))
         .def("encrypt", py::overload_cast<Plain&, SecretKey4D&>(&Engine::encrypt), text("plaintext"),
              text("secret_key"))
         .def(
