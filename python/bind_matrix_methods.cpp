@@ -185,7 +185,8 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
 void bind_matrix_products(KQEngineClass& engine) {
     engine
         .def("hadamard_multiply", py::overload_cast<Cipher&, Cipher&, TrioToDuoKey4D&>(&Engine::hadamard_multiply),
-             text("ciphertext1"), text("ciphertext2"), text("hadamard_multiplication_key"), doc("KQEngine.hadamard_multiply"))
+             text("ciphertext1"), text("ciphertext2"), text("hadamard_multiplication_key"),
+             doc("KQEngine.hadamard_multiply"))
         .def("hadamard_multiply", py::overload_cast<Cipher&, Plain&>(&Engine::hadamard_multiply), text("ciphertext"),
              text("plaintext"))
         .def("hadamard_multiply", py::overload_cast<Plain&, Cipher&>(&Engine::hadamard_multiply), text("plaintext"),
@@ -197,7 +198,8 @@ void bind_matrix_products(KQEngineClass& engine) {
 
     engine
         .def("matrix_multiply", py::overload_cast<Cipher&, Cipher&, Matrix&>(&Engine::matrix_multiply),
-             text("ciphertext1"), text("ciphertext2"), text("matrix_multiplication_key"), doc("KQEngine.matrix_multiply"))
+             text("ciphertext1"), text("ciphertext2"), text("matrix_multiplication_key"),
+             doc("KQEngine.matrix_multiply"))
         .def("matrix_multiply", py::overload_cast<Cipher&, Plain&, Matrix&>(&Engine::matrix_multiply),
              text("ciphertext"), text("plaintext"), text("matrix_multiplication_key"))
         .def("matrix_multiply", py::overload_cast<Plain&, Cipher&, Matrix&>(&Engine::matrix_multiply),

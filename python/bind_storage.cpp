@@ -191,7 +191,8 @@ void bind_read_and_write(EngineClass& engine) {
             [](AbstractEngine& self, MatrixMultiplicationKey& matrix_multiplication_key, const std::string& file_path) {
                 self.write_matrix_multiplication_key(matrix_multiplication_key, file_path);
             },
-            py::arg("matrix_multiplication_key").none(false), py::arg("file_path"), doc("Engine.write_matrix_multiplication_key"));
+            py::arg("matrix_multiplication_key").none(false), py::arg("file_path"),
+            doc("Engine.write_matrix_multiplication_key"));
     engine
         .def(
             "read_plaintext", [](AbstractEngine& self, const std::string& file_path) { return self.read_plaintext(file_path); },

@@ -30,6 +30,9 @@ def text_of(node, indent):
         raise ValueError(f"line {body.lineno}: a docstring is written as quotes on lines of their own")
     text = []
     for line in lines[1:-1]:
+        if not line.strip():
+            text.append("")  # blank, whether or not an editor kept the indent
+            continue
         if not line.startswith(indent):
             raise ValueError(f"line {body.lineno}: docstring line not indented by {len(indent)}: {line!r}")
         text.append(line[len(indent):])
