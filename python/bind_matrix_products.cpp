@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "velmora/python/convert_numpy.hpp"
 #include "velmora/python/def_call.hpp"
 #include "velmora/python/docstring.hpp"
+#include "velmora/python/plain_matrix_encoders.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -69,24 +69,12 @@ void bind_matrix_multiplication_key(EngineClass& engine) {
 }
 
 void bind_encode_to_plain_matrix(EngineClass& engine) {
-    // Without diagonal indices the matrix is encoded extended: every diagonal.
-    bind_matrix_encoder(
-        engine, "encode_to_plain_matrix", doc("Engine.encode_to_plain_matrix"),
-        [](AbstractEngine& self, const auto& values, const auto&... rest) {
-            if constexpr ((std::is_same_v<std::decay_t<decltype(rest)>, std::vector<int>> || ...)) {
-                return self.encode_to_plain_matrix(values, rest...);
-            } else {
-                return self.encode_to_plain_matrix(values, rest..., true);
-            }
-        });
+    bind_matrix_encoder(engine, "encode_to_plain_matrix", doc("Engine.encode_to_plain_matrix"), encode_plain_matrix);
 }
 
 void bind_encode_to_light_plain_matrix(EngineClass& engine) {
-    bind_matrix_encoder(
-        engine, "encode_to_light_plain_matrix", doc("Engine.encode_to_light_plain_matrix"),
-        [](AbstractEngine& self, const auto& values, const auto&... rest) {
-            return self.encode_to_light_plain_matrix(values, rest...);
-        });
+    bind_matrix_encoder(engine, "encode_to_light_plain_matrix", doc("Engine.encode_to_light_plain_matrix"),
+                        encode_light_plain_matrix);
 }
 
 void bind_multiply_matrix(EngineClass& engine) {

@@ -1,6 +1,7 @@
 // Encryption of PyTorch tensors with a public or a secret key, and decryption into tensors.
 #include "velmora/python/bind_tensor.hpp"
 #include "velmora/python/convert_tensor.hpp"
+#include "velmora/python/def_call.hpp"
 #include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
@@ -35,12 +36,8 @@ void bind_encrypt_pytorch_tensor(EngineClass& engine) {
 }
 
 void bind_decrypt_to_pytorch_tensor(EngineClass& engine) {
-    engine.def(
-        "decrypt_to_pytorch_tensor",
-        [](AbstractEngine& self, Ciphertext& ciphertext, SecretKey& secret_key) {
-            return decrypt_into_tensor(self, ciphertext, secret_key);
-        },
-        py::arg("ciphertext").none(false), py::arg("secret_key").none(false), doc("Engine.decrypt_to_pytorch_tensor"));
+    def_call<Ciphertext, SecretKey>(engine, "decrypt_to_pytorch_tensor", {"ciphertext", "secret_key"},
+                                    decrypt_into_tensor, doc("Engine.decrypt_to_pytorch_tensor"));
 }
 
 }  // namespace tamrel::fhe::python
