@@ -4,11 +4,14 @@
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_numpy.hpp"
+#include "velmora/python/def_call.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -95,96 +98,50 @@ void bind_numbers_and_arrays(EngineClass& engine, const char* name, ConstantCall
     (bind_array<Arrays>(engine, name, array_call, array_first_call), ...);
 }
 
-constexpr const char* add_doc = R"doc(Adds a ciphertext and a ciphertext, plaintext, array or number.
-
-The operands are first brought to one level, rescaled state and form. An array holds the ciphertext's values
-(zeros fill the rest); complex arrays and complex constants are refused. With ``out`` (one of the input
-ciphertexts) the sum is written into ``out``, whose operands must then already agree in level, form and states,
-and ``out`` is returned.
-
-Returns:
-    Ciphertext: a new ciphertext, or ``out``.
-
-Raises:
-    TypeError: a complex array or constant.
-    ValueError: a constant too large for the ciphertext's level (as for an array of that value).
-    RuntimeError: operands the engine refuses, or an ``out`` that is not an input ciphertext.)doc";
-
-constexpr const char* subtract_doc = R"doc(Subtracts the second operand from the first; one of them is a ciphertext.
-
-With ``out`` (the first ciphertext) the difference is written into it and it is returned.
-
-Returns:
-    Ciphertext: a new ciphertext, or ``out``.
-
-Raises:
-    RuntimeError: operands the engine refuses, or an ``out`` that is not the first ciphertext.)doc";
-
-constexpr const char* multiply_doc = R"doc(Multiplies a ciphertext by a ciphertext, plaintext, array or number.
-
-A product of two ciphertexts has three polynomials unless a relinearization key is given. A float constant
-multiplies by a real number and lowers the level by one; an int constant multiplies by an integer, and a complex
-constant n * 1j (n an integer) by that imaginary integer, at the same level. Other complex constants are refused:
-give an array of slot values instead.
-
-Returns:
-    Ciphertext: a new ciphertext.
-
-Raises:
-    TypeError: a complex constant that is not an imaginary integer.
-    RuntimeError: operands the engine refuses.)doc";
+/// add(ciphertext, plaintext, out) with the operands in the order `First`, `Second`: a new sum, or the sum
+/// written into `out`, which must be the input ciphertext.
+template <class First, class Second>
+void bind_add_plaintext_out(EngineClass& engine, const char* first_name, const char* second_name) {
+    engine.def(
+        "add",
+        [](AbstractEngine& self, First& first, Second& second, Ciphertext* out) -> py::object {
+            if (out == nullptr) return py::cast(released(&self, [&] { return self.add(first, second); }));
+            Ciphertext* ciphertext;
+            if constexpr (std::is_same_v<First, Ciphertext>) {
+                ciphertext = &first;
+            } else {
+                ciphertext = &second;
+            }
+            if (out != ciphertext) throw std::runtime_error("Output must match the input ciphertext if specified.");
+            released(&self, [&] { self.add_inplace(first, second); });
+            return same(out);
+        },
+        py::arg(first_name).none(false), py::arg(second_name).none(false), py::arg("out") = py::none());
+}
 
 }  // namespace
 
 void bind_add(EngineClass& engine) {
-    engine
-        .def(
-            "add", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
-                return self.add(ciphertext1, ciphertext2);
-            },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), add_doc)
-        .def(
-            "add",
-            [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
-                if (out == nullptr) {
-                    return py::cast(released(&self, [&] { return self.add(ciphertext1, ciphertext2); }));
-                }
-                if (out != &ciphertext1 && out != &ciphertext2) {
-                    throw std::runtime_error("Output must be one of the input ciphertexts.");
-                }
-                Ciphertext& other = out == &ciphertext1 ? ciphertext2 : ciphertext1;
-                released(&self, [&] { self.add_inplace(*out, other); });
-                return same(out);
-            },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), py::arg("out") = py::none())
-        .def(
-            "add", [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext) {
-                return self.add(ciphertext, plaintext);
-            },
-            py::arg("ciphertext").none(false), py::arg("plaintext").none(false))
-        .def(
-            "add", [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext) {
-                return self.add(plaintext, ciphertext);
-            },
-            py::arg("plaintext").none(false), py::arg("ciphertext").none(false))
-        .def(
-            "add",
-            [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext, Ciphertext* out) -> py::object {
-                if (out == nullptr) return py::cast(released(&self, [&] { return self.add(ciphertext, plaintext); }));
-                if (out != &ciphertext) throw std::runtime_error("Output must match the input ciphertext if specified.");
-                released(&self, [&] { self.add_inplace(ciphertext, plaintext); });
-                return same(out);
-            },
-            py::arg("ciphertext").none(false), py::arg("plaintext").none(false), py::arg("out") = py::none())
-        .def(
-            "add",
-            [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext, Ciphertext* out) -> py::object {
-                if (out == nullptr) return py::cast(released(&self, [&] { return self.add(plaintext, ciphertext); }));
-                if (out != &ciphertext) throw std::runtime_error("Output must match the input ciphertext if specified.");
-                released(&self, [&] { self.add_inplace(plaintext, ciphertext); });
-                return same(out);
-            },
-            py::arg("plaintext").none(false), py::arg("ciphertext").none(false), py::arg("out") = py::none());
+    const auto add = [](AbstractEngine& self, auto& first, auto& second) { return self.add(first, second); };
+    def_call<Ciphertext, Ciphertext>(engine, "add", {"ciphertext1", "ciphertext2"}, add, doc("Engine.add"));
+    engine.def(
+        "add",
+        [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
+            if (out == nullptr) {
+                return py::cast(released(&self, [&] { return self.add(ciphertext1, ciphertext2); }));
+            }
+            if (out != &ciphertext1 && out != &ciphertext2) {
+                throw std::runtime_error("Output must be one of the input ciphertexts.");
+            }
+            Ciphertext& other = out == &ciphertext1 ? ciphertext2 : ciphertext1;
+            released(&self, [&] { self.add_inplace(*out, other); });
+            return same(out);
+        },
+        py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), py::arg("out") = py::none());
+    def_call<Ciphertext, Plaintext>(engine, "add", {"ciphertext", "plaintext"}, add);
+    def_call<Plaintext, Ciphertext>(engine, "add", {"plaintext", "ciphertext"}, add);
+    bind_add_plaintext_out<Ciphertext, Plaintext>(engine, "ciphertext", "plaintext");
+    bind_add_plaintext_out<Plaintext, Ciphertext>(engine, "plaintext", "ciphertext");
     // A number is taken as a double; array-first overloads call the ciphertext-first operation: the sum does not
     // depend on the order.
     bind_numbers_and_arrays<RealArray, IntegerArray>(
@@ -195,33 +152,24 @@ void bind_add(EngineClass& engine) {
 }
 
 void bind_subtract(EngineClass& engine) {
-    engine
-        .def(
-            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
-                return self.subtract(ciphertext1, ciphertext2);
-            },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), subtract_doc)
-        .def(
-            "subtract",
-            [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
-                if (out == nullptr) {
-                    return py::cast(released(&self, [&] { return self.subtract(ciphertext1, ciphertext2); }));
-                }
-                if (out != &ciphertext1) throw std::runtime_error("Output must be the first input ciphertexts.");
-                released(&self, [&] { self.subtract_inplace(ciphertext1, ciphertext2); });
-                return same(out);
-            },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), py::arg("out") = py::none())
-        .def(
-            "subtract", [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext) {
-                return self.subtract(ciphertext, plaintext);
-            },
-            py::arg("ciphertext").none(false), py::arg("plaintext").none(false))
-        .def(
-            "subtract", [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext) {
-                return self.subtract(plaintext, ciphertext);
-            },
-            py::arg("plaintext").none(false), py::arg("ciphertext").none(false));
+    const auto subtract = [](AbstractEngine& self, auto& first, auto& second) {
+        return self.subtract(first, second);
+    };
+    def_call<Ciphertext, Ciphertext>(engine, "subtract", {"ciphertext1", "ciphertext2"}, subtract,
+                                     doc("Engine.subtract"));
+    engine.def(
+        "subtract",
+        [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, Ciphertext* out) -> py::object {
+            if (out == nullptr) {
+                return py::cast(released(&self, [&] { return self.subtract(ciphertext1, ciphertext2); }));
+            }
+            if (out != &ciphertext1) throw std::runtime_error("Output must be the first input ciphertexts.");
+            released(&self, [&] { self.subtract_inplace(ciphertext1, ciphertext2); });
+            return same(out);
+        },
+        py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), py::arg("out") = py::none());
+    def_call<Ciphertext, Plaintext>(engine, "subtract", {"ciphertext", "plaintext"}, subtract);
+    def_call<Plaintext, Ciphertext>(engine, "subtract", {"plaintext", "ciphertext"}, subtract);
     // A number is taken as a double.
     bind_numbers_and_arrays<RealArray, IntegerArray>(
         engine, "subtract",
@@ -232,39 +180,15 @@ void bind_subtract(EngineClass& engine) {
 }
 
 void bind_multiply_and_square(EngineClass& engine) {
-    engine
-        .def(
-            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2) {
-                return self.multiply(ciphertext1, ciphertext2);
-            },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false), multiply_doc)
-        .def(
-            "multiply",
-            [](AbstractEngine& self, Ciphertext& ciphertext1, Ciphertext& ciphertext2, RelinearizationKey& key) {
-                return self.multiply(ciphertext1, ciphertext2, key);
-            },
-            py::arg("ciphertext1").none(false), py::arg("ciphertext2").none(false),
-            py::arg("relinearization_key").none(false))
-        .def(
-            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, Plaintext& plaintext) {
-                return self.multiply(ciphertext, plaintext);
-            },
-            py::arg("ciphertext").none(false), py::arg("plaintext").none(false))
-        .def(
-            "multiply", [](AbstractEngine& self, Plaintext& plaintext, Ciphertext& ciphertext) {
-                return self.multiply(plaintext, ciphertext);
-            },
-            py::arg("plaintext").none(false), py::arg("ciphertext").none(false))
-        .def(
-            "multiply", [](AbstractEngine& self, Ciphertext& ciphertext, LightPlaintext& light_plaintext) {
-                return self.multiply(ciphertext, light_plaintext);
-            },
-            py::arg("ciphertext").none(false), py::arg("light_plaintext").none(false))
-        .def(
-            "multiply", [](AbstractEngine& self, LightPlaintext& light_plaintext, Ciphertext& ciphertext) {
-                return self.multiply(light_plaintext, ciphertext);
-            },
-            py::arg("light_plaintext").none(false), py::arg("ciphertext").none(false));
+    const auto multiply = [](AbstractEngine& self, auto&... operands) { return self.multiply(operands...); };
+    def_call<Ciphertext, Ciphertext>(engine, "multiply", {"ciphertext1", "ciphertext2"}, multiply,
+                                     doc("Engine.multiply"));
+    def_call<Ciphertext, Ciphertext, RelinearizationKey>(
+        engine, "multiply", {"ciphertext1", "ciphertext2", "relinearization_key"}, multiply);
+    def_call<Ciphertext, Plaintext>(engine, "multiply", {"ciphertext", "plaintext"}, multiply);
+    def_call<Plaintext, Ciphertext>(engine, "multiply", {"plaintext", "ciphertext"}, multiply);
+    def_call<Ciphertext, LightPlaintext>(engine, "multiply", {"ciphertext", "light_plaintext"}, multiply);
+    def_call<LightPlaintext, Ciphertext>(engine, "multiply", {"light_plaintext", "ciphertext"}, multiply);
     // Array-first overloads call the ciphertext-first operation.
     const auto times = [](AbstractEngine& self, Ciphertext& c, const auto& x) { return self.multiply(c, x); };
     bind_numbers_and_arrays<RealArray, ComplexArray>(
@@ -283,41 +207,23 @@ void bind_multiply_and_square(EngineClass& engine) {
             },
             py::arg("constant"), py::arg("ciphertext").none(false));
 
-    engine
-        .def(
-            "square", [](AbstractEngine& self, Ciphertext& ciphertext) { return self.square(ciphertext); },
-            py::arg("ciphertext").none(false),
-            "Squares a ciphertext: three polynomials unless a relinearization key is given.")
-        .def(
-            "square",
-            [](AbstractEngine& self, Ciphertext& ciphertext, RelinearizationKey& key) {
-                return self.square(ciphertext, key);
-            },
-            py::arg("ciphertext").none(false), py::arg("relinearization_key").none(false));
+    const auto square = [](AbstractEngine& self, auto&... operands) { return self.square(operands...); };
+    def_call<Ciphertext>(engine, "square", {"ciphertext"}, square, doc("Engine.square"));
+    def_call<Ciphertext, RelinearizationKey>(engine, "square", {"ciphertext", "relinearization_key"}, square);
 }
 
 void bind_multiply_imaginary_integer_and_relinearize(EngineClass& engine) {
-    engine
-        .def(
-            "multiply_imaginary_integer",
-            [](AbstractEngine& self, Ciphertext& ciphertext, IntegerConstant constant) {
-                return self.multiply_imaginary_integer(ciphertext, constant.value);
-            },
-            py::arg("ciphertext").none(false), py::arg("constant"),
-            "Multiplies every slot by the imaginary unit times an integer, at the same level.")
-        .def(
-            "multiply_imaginary_integer",
-            [](AbstractEngine& self, IntegerConstant constant, Ciphertext& ciphertext) {
-                return self.multiply_imaginary_integer(constant.value, ciphertext);
-            },
-            py::arg("constant"), py::arg("ciphertext").none(false));
-    engine.def(
-        "relinearize",
-        [](AbstractEngine& self, Ciphertext& ciphertext, RelinearizationKey& key) {
-            return self.relinearize(ciphertext, key);
-        },
-        py::arg("ciphertext").none(false), py::arg("relinearization_key").none(false),
-        "Brings a three-polynomial product back to two polynomials, in coefficient form.");
+    const auto multiply_imaginary_integer = [](AbstractEngine& self, auto&... x) {
+        return self.multiply_imaginary_integer(x...);
+    };
+    def_call<Ciphertext, IntegerConstant>(engine, "multiply_imaginary_integer", {"ciphertext", "constant"},
+                                          multiply_imaginary_integer, doc("Engine.multiply_imaginary_integer"));
+    def_call<IntegerConstant, Ciphertext>(engine, "multiply_imaginary_integer", {"constant", "ciphertext"},
+                                          multiply_imaginary_integer);
+    def_call<Ciphertext, RelinearizationKey>(
+        engine, "relinearize", {"ciphertext", "relinearization_key"},
+        [](AbstractEngine& self, auto& ciphertext, auto& key) { return self.relinearize(ciphertext, key); },
+        doc("Engine.relinearize"));
 }
 
 }  // namespace tamrel::fhe::python

@@ -1,5 +1,6 @@
 // Bootstrapping and modulus raising.
 #include "velmora/python/bindings.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -45,25 +46,16 @@ void bind_bootstrap(EngineClass& engine) {
     bind_refresh<BootstrapKey>(
         engine, "bootstrap", "bootstrap_key", static_cast<WithRotations>(&AbstractEngine::bootstrap),
         static_cast<WithKey<BootstrapKey>>(&AbstractEngine::bootstrap),
-        R"doc(Refreshes a ciphertext at any level to a high level again (full bootstrapping).
-
-The relinearization and conjugation keys must reach level L - stage_count and the rotation key level L, L being
-the evaluation keys' top level. With a bootstrap key the stage count is the key's.
-
-Raises:
-    RuntimeError: an engine without bootstrapping, a ciphertext in NTT form or with three polynomials, keys too
-        low, an invalid stage count.)doc");
+        doc("Engine.bootstrap"));
     bind_refresh<LossyBootstrapKey>(
         engine, "lossy_bootstrap", "lossy_bootstrap_key",
         static_cast<WithRotations>(&AbstractEngine::lossy_bootstrap),
         static_cast<WithKey<LossyBootstrapKey>>(&AbstractEngine::lossy_bootstrap),
-        R"doc(A cheaper refresh of values in [-1, 1]; the input must reach level stage_count.
-
-Its reduction is approximate: the error grows with |x|^3 (about 1e-3 near 1).)doc");
+        doc("Engine.lossy_bootstrap"));
     bind_refresh<LossyBootstrapKey>(
         engine, "sign_bootstrap", "lossy_bootstrap_key", static_cast<WithRotations>(&AbstractEngine::sign_bootstrap),
         static_cast<WithKey<LossyBootstrapKey>>(&AbstractEngine::sign_bootstrap),
-        R"doc(A lossy refresh that also pushes every value towards its sign (one step of a sign approximation).)doc");
+        doc("Engine.sign_bootstrap"));
     engine
         .def(
             "mod_raise",
@@ -71,10 +63,7 @@ Its reduction is approximate: the error grows with |x|^3 (about 1e-3 near 1).)do
                 return self.mod_raise(ciphertext, key);
             },
             py::arg("ciphertext").none(false), py::arg("small_bootstrap_key").none(false),
-            R"doc(The ciphertext taken to level 0 and raised to the top level: the first step of bootstrapping.
-
-The result's slots hold the values plus multiples of the base prime: only bootstrapping's later steps make sense
-of it.)doc")
+            doc("Engine.mod_raise"))
         .def(
             "mod_raise",
             [](AbstractEngine& self, Ciphertext& ciphertext, BootstrapKey& key) { return self.mod_raise(ciphertext, key); },

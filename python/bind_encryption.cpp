@@ -8,6 +8,8 @@
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_numpy.hpp"
 #include "velmora/python/convert_sequences.hpp"
+#include "velmora/python/def_call.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -24,32 +26,13 @@ const std::vector<T>& finite(const InputSequence<T>& sequence) {
 /// The encrypt overloads of one key class: real, real with level, complex, complex with level, plaintext.
 template <class Key>
 void bind_encrypt_with(EngineClass& engine, const char* key_name, const char* doc) {
-    engine
-        .def(
-            "encrypt",
-            [](AbstractEngine& self, const RealSequence& array, Key& key) { return self.encrypt(finite(array), key); },
-            py::arg("array"), py::arg(key_name).none(false), doc)
-        .def(
-            "encrypt",
-            [](AbstractEngine& self, const RealSequence& array, Key& key, Level level) {
-                return self.encrypt(finite(array), key, level.value);
-            },
-            py::arg("array"), py::arg(key_name).none(false), py::arg("level"))
-        .def(
-            "encrypt",
-            [](AbstractEngine& self, const ComplexSequence& array, Key& key) {
-                return self.encrypt(finite(array), key);
-            },
-            py::arg("array"), py::arg(key_name).none(false))
-        .def(
-            "encrypt",
-            [](AbstractEngine& self, const ComplexSequence& array, Key& key, Level level) {
-                return self.encrypt(finite(array), key, level.value);
-            },
-            py::arg("array"), py::arg(key_name).none(false), py::arg("level"))
-        .def(
-            "encrypt", [](AbstractEngine& self, Plaintext& plaintext, Key& key) { return self.encrypt(plaintext, key); },
-            py::arg("plaintext").none(false), py::arg(key_name).none(false));
+    const auto encrypt_values = [](AbstractEngine& self, const auto& array, auto&... rest) {
+        return self.encrypt(finite(array), rest...);
+    };
+    def_call_with_level<RealSequence, Key>(engine, "encrypt", {"array", key_name}, encrypt_values, doc);
+    def_call_with_level<ComplexSequence, Key>(engine, "encrypt", {"array", key_name}, encrypt_values);
+    def_call<Plaintext, Key>(engine, "encrypt", {"plaintext", key_name},
+                             [](AbstractEngine& self, auto&... x) { return self.encrypt(x...); });
 }
 
 /// The decryption runs without the GIL; the array is made after.
@@ -60,41 +43,10 @@ RealOrComplexArray decrypt_by_flag(const AbstractEngine& engine, const Ciphertex
     return vector_to_numpy(released(&engine, decrypt));
 }
 
-constexpr const char* encrypt_doc = R"doc(Encrypts a sequence of real or complex values, or a plaintext.
-
-A sequence (list, tuple or one-dimensional array) is cut into units of ``slot_count`` values, the last one
-zero-padded; it is real unless it holds a complex value. The key is a ``public_key`` or a ``secret_key``.
-
-Args:
-    array: the values; finite. (Or ``plaintext``: a plaintext to encrypt as it is.)
-    public_key: the public key to encrypt with. (Or ``secret_key``.)
-    level: the ciphertext's level (default: ``max_level``; the key must reach it).
-
-Returns:
-    Ciphertext: one unit per ``slot_count`` values.
-
-Raises:
-    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 values.
-    RuntimeError: a key of another engine, or a level that the engine or the key cannot reach.)doc";
-
-constexpr const char* decrypt_doc = R"doc(Decrypts a ciphertext into a one-dimensional array.
-
-Args:
-    ciphertext: the ciphertext.
-    secret_key: its secret key.
-
-Returns:
-    numpy.ndarray: ``len(ciphertext) * slot_count`` values, padding included; complex128 for a ciphertext of
-    complex values, float64 otherwise.
-
-Raises:
-    RuntimeError: a key of another engine or below the ciphertext's level, or a ciphertext the engine cannot
-        decrypt.)doc";
-
 }  // namespace
 
 void bind_encrypt(EngineClass& engine) {
-    bind_encrypt_with<PublicKey>(engine, "public_key", encrypt_doc);
+    bind_encrypt_with<PublicKey>(engine, "public_key", doc("Engine.encrypt"));
     bind_encrypt_with<SecretKey>(engine, "secret_key", nullptr);
 }
 
@@ -106,27 +58,18 @@ void bind_decrypt(EngineClass& engine) {
                 self, ciphertext, [&] { return self.decrypt(ciphertext, secret_key); },
                 [&] { return self.decrypt_complex(ciphertext, secret_key); });
         },
-        py::arg("ciphertext").none(false), py::arg("secret_key").none(false), decrypt_doc);
+        py::arg("ciphertext").none(false), py::arg("secret_key").none(false), doc("Engine.decrypt"));
 }
 
 void bind_decrypt_to_plaintext_and_shares(EngineClass& engine) {
-    engine.def(
-        "decrypt_to_plaintext",
-        [](AbstractEngine& self, Ciphertext& ciphertext, SecretKey& secret_key) {
-            return self.decrypt_to_plaintext(ciphertext, secret_key);
-        },
-        py::arg("ciphertext").none(false), py::arg("secret_key").none(false),
-        R"doc(Decrypts a ciphertext into a plaintext (still encoded).)doc");
-    engine.def(
-        "individual_decrypt",
-        [](AbstractEngine& self, Ciphertext& ciphertext, SecretKey& secret_key) {
-            return self.individual_decrypt(ciphertext, secret_key);
-        },
-        py::arg("ciphertext").none(false), py::arg("secret_key").none(false),
-        R"doc(One party's share of the decryption of a multiparty ciphertext.
-
-Raises:
-    RuntimeError: an engine made without ``use_multiparty``, or a key of another engine.)doc");
+    def_call<Ciphertext, SecretKey>(
+        engine, "decrypt_to_plaintext", {"ciphertext", "secret_key"},
+        [](AbstractEngine& self, auto&... x) { return self.decrypt_to_plaintext(x...); },
+        doc("Engine.decrypt_to_plaintext"));
+    def_call<Ciphertext, SecretKey>(
+        engine, "individual_decrypt", {"ciphertext", "secret_key"},
+        [](AbstractEngine& self, auto&... x) { return self.individual_decrypt(x...); },
+        doc("Engine.individual_decrypt"));
     engine.def(
         "multiparty_decrypt",
         [](AbstractEngine& self, Ciphertext& ciphertext, const ObjectList<DecryptedShare>& decrypted_shares) {
@@ -135,17 +78,11 @@ Raises:
                 [&] { return self.multiparty_decrypt_complex(ciphertext, decrypted_shares.items); });
         },
         py::arg("ciphertext").none(false), py::arg("decrypted_shares"),
-        R"doc(Combines every party's share into the decrypted values, as ``decrypt`` returns them.
-
-Raises:
-    RuntimeError: shares missing, repeated or not made from this ciphertext.)doc");
-    engine.def(
-        "multiparty_decrypt_to_plaintext",
-        [](AbstractEngine& self, Ciphertext& ciphertext, const ObjectList<DecryptedShare>& decrypted_shares) {
-            return self.multiparty_decrypt_to_plaintext(ciphertext, decrypted_shares.items);
-        },
-        py::arg("ciphertext").none(false), py::arg("decrypted_shares"),
-        R"doc(Combines every party's share into a plaintext.)doc");
+        doc("Engine.multiparty_decrypt"));
+    def_call<Ciphertext, ObjectList<DecryptedShare>>(
+        engine, "multiparty_decrypt_to_plaintext", {"ciphertext", "decrypted_shares"},
+        [](AbstractEngine& self, auto&... x) { return self.multiparty_decrypt_to_plaintext(x...); },
+        doc("Engine.multiparty_decrypt_to_plaintext"));
 }
 
 }  // namespace tamrel::fhe::python

@@ -8,11 +8,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "velmora/ckks/engine/engine.hpp"
 #include "velmora/params/engine_factory.hpp"
 #include "velmora/python/bindings.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -50,62 +52,39 @@ const CKKSParameters& parameters_of(const AbstractEngine& engine) {
     return concrete->parameters();
 }
 
-// The fields both schemes' configurations hold, in the order the dictionaries list them.
-template <class Config>
-void put_shared_fields(py::dict& d, const Config& c) {
-    d["special_prime_count"] = c.special_prime_count;
-    d["max_level"] = c.max_level;
-    d["preset"] = static_cast<int>(c.preset);
-    d["mode"] = c.mode;
-    d["stream_count"] = c.stream_count;
-    d["thread_count"] = c.thread_count;
+/// A configuration's fields, in the order its dictionary lists them: `field(name, member)` reads or writes each.
+template <class Config, class Field>
+void config_fields(Config& c, Field field) {
+    constexpr bool ckks = std::is_same_v<Config, CKKSConfig>;
+    if constexpr (ckks) {
+        field("log_coeff_count", c.log_coeff_count);
+        field("log_slot_count", c.log_slot_count);
+    } else {
+        field("log_dimension", c.log_dimension);
+        field("log_depth_count", c.log_depth_count);
+    }
+    field("special_prime_count", c.special_prime_count);
+    field("max_level", c.max_level);
+    field("preset", c.preset);
+    field("mode", c.mode);
+    field("stream_count", c.stream_count);
+    field("thread_count", c.thread_count);
+    if constexpr (ckks) field("cuda_grid_size_multiplier", c.cuda_grid_size_multiplier);
+    field("device_ids", c.device_ids);
 }
 
+/// A configuration as the dictionary an engine pickles as.
 template <class Config>
-void take_shared_fields(Config& c, const py::dict& d) {
-    c.special_prime_count = d["special_prime_count"].cast<std::int32_t>();
-    c.max_level = d["max_level"].cast<std::int32_t>();
-    c.preset = static_cast<SchemePreset>(d["preset"].cast<std::uint8_t>());
-    c.mode = d["mode"].cast<std::int32_t>();
-    c.stream_count = d["stream_count"].cast<std::int32_t>();
-    c.thread_count = d["thread_count"].cast<std::int32_t>();
-}
-
-py::dict ckks_config_dict(const CKKSConfig& c) {
+py::dict config_dict(Config c) {
     py::dict d;
-    d["log_coeff_count"] = c.log_coeff_count;
-    d["log_slot_count"] = c.log_slot_count;
-    put_shared_fields(d, c);
-    d["cuda_grid_size_multiplier"] = c.cuda_grid_size_multiplier;
-    d["device_ids"] = c.device_ids;
+    config_fields(c, [&](const char* name, const auto& member) { d[name] = member; });
     return d;
 }
 
-py::dict tarvo_config_dict(const TarvoConfig& c) {
-    py::dict d;
-    d["log_dimension"] = c.log_dimension;
-    d["log_depth_count"] = c.log_depth_count;
-    put_shared_fields(d, c);
-    d["device_ids"] = c.device_ids;
-    return d;
-}
-
-CKKSConfig ckks_config_from(const py::dict& d) {
-    CKKSConfig c;
-    c.log_coeff_count = d["log_coeff_count"].cast<std::int32_t>();
-    c.log_slot_count = d["log_slot_count"].cast<std::int32_t>();
-    take_shared_fields(c, d);
-    c.cuda_grid_size_multiplier = d["cuda_grid_size_multiplier"].cast<std::int32_t>();
-    c.device_ids = d["device_ids"].cast<std::vector<std::int32_t>>();
-    return c;
-}
-
-TarvoConfig tarvo_config_from(const py::dict& d) {
-    TarvoConfig c;
-    c.log_dimension = d["log_dimension"].cast<std::int32_t>();
-    c.log_depth_count = d["log_depth_count"].cast<std::int32_t>();
-    take_shared_fields(c, d);
-    c.device_ids = d["device_ids"].cast<std::vector<std::int32_t>>();
+template <class Config>
+Config config_from(const py::dict& d) {
+    Config c;
+    config_fields(c, [&](const char* name, auto& member) { member = d[name].cast<std::decay_t<decltype(member)>>(); });
     return c;
 }
 
@@ -113,42 +92,36 @@ std::string mode_name(std::int32_t mode) {
     return mode == cpu_mode ? "cpu" : mode == parallel_mode ? "parallel" : "gpu";
 }
 
-constexpr const char* prime_bit_sizes_doc = "Bit sizes of the chain's primes, the special primes left out.";
-constexpr const char* modulus_bits_doc =
-    "Bits of the whole modulus, special primes included: what the 128-bit bound of the homomorphic-encryption "
-    "standard limits.";
-
 }  // namespace
 
 void bind_engine_info(py::module_& m, EngineClass& engine) {
     engine
         .def_property_readonly(
             "log_coeff_count", [](const AbstractEngine& self) { return parameters_of(self).log_coeff_count(); },
-            "log2 of the ring degree.")
+            doc("Engine.log_coeff_count"))
         .def_property_readonly(
             "special_prime_count",
             [](const AbstractEngine& self) { return parameters_of(self).special_prime_count(); },
-            "The number of special primes of key switching.")
+            doc("Engine.special_prime_count"))
         .def_property_readonly(
-            "mode", [](const AbstractEngine& self) { return self.mode(); }, R"doc("cpu", "parallel" or "gpu".)doc")
+            "mode", [](const AbstractEngine& self) { return self.mode(); }, doc("Engine.mode"))
         .def_property_readonly(
             "thread_count", [](const AbstractEngine& self) { return parameters_of(self).thread_count(); },
-            "Worker threads in \"parallel\" mode, threads per block in \"gpu\" mode; 0 in \"cpu\" mode.")
+            doc("Engine.thread_count"))
         .def_property_readonly(
             "prime_bit_sizes",
             [](const AbstractEngine& self) {
                 const CKKSParameters& p = parameters_of(self);
                 return bit_sizes(p.primes(), p.primes().size() - static_cast<std::size_t>(p.special_prime_count()));
             },
-            prime_bit_sizes_doc)
+            doc("Engine.prime_bit_sizes"))
         .def_property_readonly(
             "modulus_bits", [](const AbstractEngine& self) { return modulus_bits(parameters_of(self).primes()); },
-            modulus_bits_doc)
+            doc("Engine.modulus_bits"))
         .def_property_readonly(
             "security_bound_bits",
             [](const AbstractEngine& self) { return security_bound_bits(parameters_of(self).log_coeff_count()); },
-            "The largest modulus_bits of 128-bit security for this ring degree (ternary secrets); None for a ring "
-            "outside 2^12..2^17.")
+            doc("Engine.security_bound_bits"))
         .def_property_readonly(
             "meets_128_bit_security",
             [](const AbstractEngine& self) {
@@ -156,9 +129,9 @@ void bind_engine_info(py::module_& m, EngineClass& engine) {
                 const std::optional<int> bound = security_bound_bits(p.log_coeff_count());
                 return bound.has_value() && modulus_bits(p.primes()) <= *bound;
             },
-            "Whether modulus_bits is within security_bound_bits.")
+            doc("Engine.meets_128_bit_security"))
         .def_property_readonly(
-            "_config", [](const AbstractEngine& self) { return ckks_config_dict(parameters_of(self).config()); })
+            "_config", [](const AbstractEngine& self) { return config_dict(parameters_of(self).config()); })
         .def("__repr__", [](const AbstractEngine& self) {
             const CKKSParameters& p = parameters_of(self);
             return "<velmora.Engine mode=" + self.mode() + " ring_degree=" +
@@ -170,7 +143,7 @@ void bind_engine_info(py::module_& m, EngineClass& engine) {
     m.def(
         "_engine_from_config",
         [](const py::dict& config) -> std::unique_ptr<AbstractEngine> {
-            const CKKSConfig parsed = ckks_config_from(config);
+            const CKKSConfig parsed = config_from<CKKSConfig>(config);
             py::gil_scoped_release release;
             return new_ckks_engine<CKKSEngine>(parsed);
         },
@@ -181,25 +154,24 @@ void bind_kq_engine_info(py::module_& m, KQEngineClass& engine) {
     engine
         .def_property_readonly(
             "special_prime_count", [](const TarvoEngine& self) { return self.parameters().special_prime_count(); },
-            "The number of special primes of key switching.")
+            doc("KQEngine.special_prime_count"))
         .def_property_readonly(
-            "mode", [](const TarvoEngine& self) { return mode_name(self.parameters().mode()); },
-            R"doc("cpu" or "gpu".)doc")
+            "mode", [](const TarvoEngine& self) { return mode_name(self.parameters().mode()); }, doc("KQEngine.mode"))
         .def_property_readonly(
             "thread_count", [](const TarvoEngine& self) { return self.parameters().thread_count(); },
-            "Threads per block in \"gpu\" mode; 0 in \"cpu\" mode.")
+            doc("KQEngine.thread_count"))
         .def_property_readonly(
             "prime_bit_sizes",
             [](const TarvoEngine& self) {
                 const TarvoParameters& p = self.parameters();
                 return bit_sizes(p.primes(), p.primes().size() - static_cast<std::size_t>(p.special_prime_count()));
             },
-            prime_bit_sizes_doc)
+            doc("KQEngine.prime_bit_sizes"))
         .def_property_readonly(
             "modulus_bits", [](const TarvoEngine& self) { return modulus_bits(self.parameters().primes()); },
-            modulus_bits_doc)
+            doc("KQEngine.modulus_bits"))
         .def_property_readonly("_config",
-                               [](const TarvoEngine& self) { return tarvo_config_dict(self.parameters().config()); })
+                               [](const TarvoEngine& self) { return config_dict(self.parameters().config()); })
         .def("__repr__", [](const TarvoEngine& self) {
             return "<velmora.KQEngine mode=" + mode_name(self.parameters().mode()) + " shape=(" +
                    std::to_string(self.depth()) + ", " + std::to_string(self.height()) + ", " +
@@ -211,7 +183,7 @@ void bind_kq_engine_info(py::module_& m, KQEngineClass& engine) {
     m.def(
         "_kq_engine_from_config",
         [](const py::dict& config) -> std::unique_ptr<TarvoEngine> {
-            const TarvoConfig parsed = tarvo_config_from(config);
+            const TarvoConfig parsed = config_from<TarvoConfig>(config);
             py::gil_scoped_release release;
             return new_tarvo_engine(parsed);
         },

@@ -10,6 +10,8 @@
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_numpy.hpp"
 #include "velmora/python/convert_sequences.hpp"
+#include "velmora/python/def_call.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -29,82 +31,14 @@ std::unique_ptr<SecretKey> with_secret_coefficients(AbstractEngine& engine, cons
     return released(&engine, [&] { return create(coefficients); });
 }
 
-constexpr const char* secret_key_doc = R"doc(Creates a secret key.
-
-Without ``secret`` the key is sampled; ``secret`` gives its coefficients instead (an int64 array of -1, 0 and 1,
-not all zero, at most the ring's coefficient count long; zeros fill the rest).
-
-Args:
-    secret: the coefficients (optional).
-    level: the key's level (default: the highest a key can have).
-
-Returns:
-    SecretKey: a new key.
-
-Raises:
-    ValueError: ``secret`` holds a coefficient other than -1, 0 and 1, or only zeros.
-    RuntimeError: a level the engine cannot reach, or a ``secret`` longer than the coefficient count.)doc";
-
-constexpr const char* public_key_doc = R"doc(Creates the public key of a secret key.
-
-Args:
-    secret_key: the secret key.
-    level: the key's level (default: the lower of the secret key's level and the highest a key can have).
-
-Returns:
-    PublicKey: a new key.
-
-Raises:
-    RuntimeError: a key of another engine, or a level that cannot be reached.)doc";
-
-constexpr const char* public_key_a_doc = R"doc(Creates the shared part of a multiparty public key.
-
-Args:
-    level: the key's level (default: the highest a key can have).
-
-Returns:
-    PublicKeyA: a new key part.
-
-Raises:
-    RuntimeError: an engine made without ``use_multiparty``, or a level that cannot be reached.)doc";
-
-constexpr const char* public_key_b_doc = R"doc(Creates one party's part of a multiparty public key.
-
-Args:
-    secret_key: the party's secret key.
-    public_key_a: the shared part.
-    level: the key's level (default: the lowest level of both keys and the highest a key can have).
-
-Returns:
-    PublicKeyB: a new key part.
-
-Raises:
-    RuntimeError: an engine made without ``use_multiparty``, a key of another engine, or a level that cannot
-        be reached.)doc";
-
-constexpr const char* multiparty_public_key_doc = R"doc(Combines every party's part into the multiparty public key.
-
-Args:
-    public_key_bs: one part per party.
-    public_key_a: the shared part.
-    level: the key's level (default: the lowest level of all parts and the highest a key can have).
-
-Returns:
-    PublicKey: a new key.
-
-Raises:
-    RuntimeError: an engine made without ``use_multiparty``, an empty or mismatched list of parts, or a level
-        that cannot be reached.)doc";
-
 }  // namespace
 
 void bind_secret_and_public_keys(EngineClass& engine) {
+    def_call_with_level<>(
+        engine, "create_secret_key", {},
+        [](AbstractEngine& self, auto... level) { return self.create_secret_key(level...); },
+        doc("Engine.create_secret_key"));
     engine
-        .def(
-            "create_secret_key", [](AbstractEngine& self) { return self.create_secret_key(); }, secret_key_doc)
-        .def(
-            "create_secret_key", [](AbstractEngine& self, Level level) { return self.create_secret_key(level.value); },
-            py::arg("level"))
         .def(
             "create_secret_key",
             [](AbstractEngine& self, const IntegerArray& secret) {
@@ -122,53 +56,22 @@ void bind_secret_and_public_keys(EngineClass& engine) {
             },
             py::arg("secret"), py::arg("level"));
 
-    engine
-        .def(
-            "create_public_key", [](AbstractEngine& self, SecretKey& secret_key) {
-                return self.create_public_key(secret_key);
-            },
-            py::arg("secret_key").none(false), public_key_doc)
-        .def(
-            "create_public_key",
-            [](AbstractEngine& self, SecretKey& secret_key, Level level) {
-                return self.create_public_key(secret_key, level.value);
-            },
-            py::arg("secret_key").none(false), py::arg("level"));
+    def_call_with_level<SecretKey>(
+        engine, "create_public_key", {"secret_key"},
+        [](AbstractEngine& self, auto&... x) { return self.create_public_key(x...); }, doc("Engine.create_public_key"));
+    def_call_with_level<>(
+        engine, "create_public_key_a", {},
+        [](AbstractEngine& self, auto... level) { return self.create_public_key_a(level...); },
+        doc("Engine.create_public_key_a"));
+    def_call_with_level<SecretKey, PublicKeyA>(
+        engine, "create_public_key_b", {"secret_key", "public_key_a"},
+        [](AbstractEngine& self, auto&... x) { return self.create_public_key_b(x...); },
+        doc("Engine.create_public_key_b"));
 
-    engine
-        .def(
-            "create_public_key_a", [](AbstractEngine& self) { return self.create_public_key_a(); },
-            public_key_a_doc)
-        .def(
-            "create_public_key_a", [](AbstractEngine& self, Level level) { return self.create_public_key_a(level.value); },
-            py::arg("level"));
-
-    engine
-        .def(
-            "create_public_key_b",
-            [](AbstractEngine& self, SecretKey& secret_key, PublicKeyA& public_key_a) {
-                return self.create_public_key_b(secret_key, public_key_a);
-            },
-            py::arg("secret_key").none(false), py::arg("public_key_a").none(false), public_key_b_doc)
-        .def(
-            "create_public_key_b",
-            [](AbstractEngine& self, SecretKey& secret_key, PublicKeyA& public_key_a, Level level) {
-                return self.create_public_key_b(secret_key, public_key_a, level.value);
-            },
-            py::arg("secret_key").none(false), py::arg("public_key_a").none(false), py::arg("level"));
-
-    engine
-        .def(
-            "create_multiparty_public_key",
-            [](AbstractEngine& self, const ObjectList<PublicKeyB>& public_key_bs, PublicKeyA& public_key_a) {
-                return self.create_multiparty_public_key(public_key_bs.items, public_key_a);
-            },
-            py::arg("public_key_bs"), py::arg("public_key_a").none(false), multiparty_public_key_doc)
-        .def(
-            "create_multiparty_public_key",
-            [](AbstractEngine& self, const ObjectList<PublicKeyB>& public_key_bs, PublicKeyA& public_key_a,
-               Level level) { return self.create_multiparty_public_key(public_key_bs.items, public_key_a, level.value); },
-            py::arg("public_key_bs"), py::arg("public_key_a").none(false), py::arg("level"));
+    def_call_with_level<ObjectList<PublicKeyB>, PublicKeyA>(
+        engine, "create_multiparty_public_key", {"public_key_bs", "public_key_a"},
+        [](AbstractEngine& self, auto&... x) { return self.create_multiparty_public_key(x...); },
+        doc("Engine.create_multiparty_public_key"));
 }
 
 }  // namespace tamrel::fhe::python

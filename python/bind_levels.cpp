@@ -2,87 +2,47 @@
 // data), negation and clones.
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_constants.hpp"
+#include "velmora/python/def_call.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
 namespace {
 
-namespace py = pybind11;
-
-/// A one-text operation for plaintexts, then for ciphertexts, under one name.
-template <class ForPlaintext, class ForCiphertext>
-void bind_text_pair(EngineClass& engine, const char* name, ForPlaintext for_plaintext, ForCiphertext for_ciphertext,
-                    const char* doc) {
-    engine.def(name, for_plaintext, py::arg("plaintext").none(false), doc)
-        .def(name, for_ciphertext, py::arg("ciphertext").none(false));
+/// A one-text operation for plaintexts, then for ciphertexts, under one name: `call(self, text)` computes.
+template <class Call>
+void bind_text_pair(EngineClass& engine, const char* name, Call call, const char* doc) {
+    def_call<Plaintext>(engine, name, {"plaintext"}, call, doc);
+    def_call<Ciphertext>(engine, name, {"ciphertext"}, call);
 }
 
 }  // namespace
 
 void bind_rescale_ntt_intt_level_down(EngineClass& engine) {
     bind_text_pair(
-        engine, "rescale", [](AbstractEngine& self, Plaintext& text) { return self.rescale(text); },
-        [](AbstractEngine& self, Ciphertext& text) { return self.rescale(text); },
-        R"doc(Divides by the last prime of the text's level: a new text one level lower at a smaller scale.)doc");
+        engine, "rescale", [](AbstractEngine& self, auto& text) { return self.rescale(text); }, doc("Engine.rescale"));
+    bind_text_pair(engine, "ntt", [](AbstractEngine& self, auto& text) { return self.ntt(text); }, doc("Engine.ntt"));
     bind_text_pair(
-        engine, "ntt", [](AbstractEngine& self, Plaintext& text) { return self.ntt(text); },
-        [](AbstractEngine& self, Ciphertext& text) { return self.ntt(text); },
-        R"doc(A copy of the text in NTT form.)doc");
-    bind_text_pair(
-        engine, "intt", [](AbstractEngine& self, Plaintext& text) { return self.intt(text); },
-        [](AbstractEngine& self, Ciphertext& text) { return self.intt(text); },
-        R"doc(A copy of the text in coefficient form.)doc");
-    engine
-        .def(
-            "level_down",
-            [](AbstractEngine& self, Plaintext& plaintext, Level level) {
-                return self.level_down(plaintext, level.value);
-            },
-            py::arg("plaintext").none(false), py::arg("level"),
-            R"doc(A copy of the text or plain matrix at a lower level, its values unchanged.
-
-Raises:
-    RuntimeError: a level above the text's or below 0.)doc")
-        .def(
-            "level_down",
-            [](AbstractEngine& self, Ciphertext& ciphertext, Level level) {
-                return self.level_down(ciphertext, level.value);
-            },
-            py::arg("ciphertext").none(false), py::arg("level"))
-        .def(
-            "level_down",
-            [](AbstractEngine& self, PlainMatrix& matrix, Level level) { return self.level_down(matrix, level.value); },
-            py::arg("plain_matrix").none(false), py::arg("level"));
+        engine, "intt", [](AbstractEngine& self, auto& text) { return self.intt(text); }, doc("Engine.intt"));
+    const auto level_down = [](AbstractEngine& self, auto&... x) { return self.level_down(x...); };
+    def_call<Plaintext, Level>(engine, "level_down", {"plaintext", "level"}, level_down, doc("Engine.level_down"));
+    def_call<Ciphertext, Level>(engine, "level_down", {"ciphertext", "level"}, level_down);
+    def_call<PlainMatrix, Level>(engine, "level_down", {"plain_matrix", "level"}, level_down);
 }
 
 void bind_change_level(EngineClass& engine) {
-    engine
-        .def(
-            "change_level",
-            [](AbstractEngine& self, LightPlaintext& plaintext, Level level) {
-                return self.change_level(plaintext, level.value);
-            },
-            py::arg("light_plaintext").none(false), py::arg("level"),
-            R"doc(A copy of light data re-encoded at another level, up or down; its values unchanged.
-
-Raises:
-    RuntimeError: a level outside 1 .. max_level, or an engine whose scale does not fit one prime.)doc")
-        .def(
-            "change_level",
-            [](AbstractEngine& self, LightPlainMatrix& matrix, Level level) {
-                return self.change_level(matrix, level.value);
-            },
-            py::arg("light_plain_matrix").none(false), py::arg("level"));
+    const auto change_level = [](AbstractEngine& self, auto&... x) { return self.change_level(x...); };
+    def_call<LightPlaintext, Level>(engine, "change_level", {"light_plaintext", "level"}, change_level,
+                                    doc("Engine.change_level"));
+    def_call<LightPlainMatrix, Level>(engine, "change_level", {"light_plain_matrix", "level"}, change_level);
 }
 
 void bind_negate_and_clone(EngineClass& engine) {
-    engine.def(
-        "negate", [](AbstractEngine& self, Ciphertext& ciphertext) { return self.negate(ciphertext); },
-        py::arg("ciphertext").none(false), R"doc(A ciphertext of the negated values.)doc");
+    def_call<Ciphertext>(
+        engine, "negate", {"ciphertext"}, [](AbstractEngine& self, auto& text) { return self.negate(text); },
+        doc("Engine.negate"));
     bind_text_pair(
-        engine, "clone", [](AbstractEngine& self, Plaintext& text) { return self.clone(text); },
-        [](AbstractEngine& self, Ciphertext& text) { return self.clone(text); },
-        R"doc(An independent copy of the text.)doc");
+        engine, "clone", [](AbstractEngine& self, auto& text) { return self.clone(text); }, doc("Engine.clone"));
 }
 
 }  // namespace tamrel::fhe::python

@@ -8,6 +8,7 @@
 #include "velmora/matrix/tarvo_engine.hpp"
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_numpy.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -63,77 +64,35 @@ void bind_array_operands(KQEngineClass& engine, const char* name, CiphertextFirs
     bind_array_operand<ComplexArray, Keys...>(engine, name, ciphertext_first, array_first, key_args...);
 }
 
-constexpr const char* encode_doc = R"doc(Encodes an array of matrices at ``level`` (default: ``max_level``).
+/// `name(array, <params>...)` for an `Array`: `call(self, values, params...)` computes on the padded values with
+/// the GIL released.
+template <class Array, class... Params, class Call, class... Extra>
+void def_array_form(KQEngineClass& engine, const char* name, Call call, const Extra&... extra) {
+    engine.def(
+        name,
+        [call](Engine& self, const Array& array, Params... params) {
+            return released(&self, [&, values = padded(self, array)] { return call(self, values, params...); });
+        },
+        py::arg("array"), extra...);
+}
 
-The array's values are taken in row-major order (its shape is not used) and zero-padded to depth x height x width;
-float64 and real inputs give a real plaintext, complex128 and complex inputs a complex one.
-
-Raises:
-    ValueError: NaN or infinite values.
-    RuntimeError: more values than one stack, or a level the engine cannot reach.)doc";
-
-constexpr const char* decode_doc =
-    "Decodes a plaintext into a float64 array (complex128 for complex data) of shape (depth, height, width).";
-
-constexpr const char* encrypt_doc = R"doc(Encrypts an array (as ``encode`` takes it) or a plaintext with a secret key.
-
-Raises:
-    ValueError: NaN or infinite values.
-    RuntimeError: more values than one stack, a key of another engine, or a level above the key's.)doc";
-
-constexpr const char* decrypt_doc =
-    "Decrypts into a float64 array (complex128 for complex data) of shape (depth, height, width).";
-
-constexpr const char* add_doc = R"doc(Adds two ciphertexts, or a ciphertext and a plaintext or array, in either order.
-
-Operands at different levels meet at the lower one; an array is encoded at the ciphertext's level.)doc";
-
-constexpr const char* subtract_doc = "Subtracts the second operand from the first; one of them is a ciphertext.";
-
-constexpr const char* roll_doc = R"doc(Rolls the matrices by ``shift`` along ``axis``, as ``numpy.roll`` does.
-
-Axis 0 runs over the matrices, 1 over the rows, 2 over the columns. A ciphertext needs the rotation key, which
-axis 2 does not use.
-
-Raises:
-    RuntimeError: an axis other than 0, 1 and 2 ("Not supported axis.").)doc";
-
-constexpr const char* hadamard_doc = R"doc(Multiplies element by element, one level below the lower operand.
-
-Two ciphertexts need the Hadamard multiplication key; an array is encoded at the ciphertext's level.)doc";
-
-constexpr const char* matrix_doc = R"doc(Multiplies the stacks matrix by matrix, left operand first.
-
-The result is one level below the lower operand; an array is encoded at the ciphertext's level.)doc";
+/// `name(array, <args>)` then `name(array, <args>, level)`, for a real then a complex array; `args` name the
+/// `Params`.
+template <class... Params, class Call, class... Args>
+void bind_array_forms(KQEngineClass& engine, const char* name, Call call, const char* doc, const Args&... args) {
+    def_array_form<RealArray, Params...>(engine, name, call, args..., doc);
+    def_array_form<RealArray, Params..., int>(engine, name, call, args..., py::arg("level"));
+    def_array_form<ComplexArray, Params...>(engine, name, call, args...);
+    def_array_form<ComplexArray, Params..., int>(engine, name, call, args..., py::arg("level"));
+}
 
 }  // namespace
 
 void bind_matrix_methods_through_roll(KQEngineClass& engine) {
+    bind_array_forms<>(
+        engine, "encode", [](Engine& self, const auto& values, auto... level) { return self.encode(values, level...); },
+        doc("KQEngine.encode"));
     engine
-        .def(
-            "encode",
-            [](Engine& self, const RealArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.encode(values); });
-            },
-            py::arg("array"), encode_doc)
-        .def(
-            "encode",
-            [](Engine& self, const RealArray& array, int level) {
-                return released(&self, [&, values = padded(self, array)] { return self.encode(values, level); });
-            },
-            py::arg("array"), py::arg("level"))
-        .def(
-            "encode",
-            [](Engine& self, const ComplexArray& array) {
-                return released(&self, [&, values = padded(self, array)] { return self.encode(values); });
-            },
-            py::arg("array"))
-        .def(
-            "encode",
-            [](Engine& self, const ComplexArray& array, int level) {
-                return released(&self, [&, values = padded(self, array)] { return self.encode(values, level); });
-            },
-            py::arg("array"), py::arg("level"))
         .def(
             "decode",
             [](Engine& self, Plain& plaintext) -> RealOrComplexArray {
@@ -143,33 +102,13 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
                 }
                 return vector_to_numpy(released(&self, [&] { return self.decode(plaintext); }), shape);
             },
-            text("plaintext"), decode_doc);
+            text("plaintext"), doc("KQEngine.decode"));
 
+    bind_array_forms<SecretKey4D&>(
+        engine, "encrypt",
+        [](Engine& self, const auto& values, auto&... rest) { return self.encrypt(values, rest...); },
+        doc("KQEngine.encrypt"), text("secret_key"));
     engine
-        .def(
-            "encrypt",
-            [](Engine& self, const RealArray& array, SecretKey4D& key) {
-                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key); });
-            },
-            py::arg("array"), text("secret_key"), encrypt_doc)
-        .def(
-            "encrypt",
-            [](Engine& self, const RealArray& array, SecretKey4D& key, int level) {
-                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key, level); });
-            },
-            py::arg("array"), text("secret_key"), py::arg("level"))
-        .def(
-            "encrypt",
-            [](Engine& self, const ComplexArray& array, SecretKey4D& key) {
-                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key); });
-            },
-            py::arg("array"), text("secret_key"))
-        .def(
-            "encrypt",
-            [](Engine& self, const ComplexArray& array, SecretKey4D& key, int level) {
-                return released(&self, [&, values = padded(self, array)] { return self.encrypt(values, key, level); });
-            },
-            py::arg("array"), text("secret_key"), py::arg("level"))
         .def("encrypt", py::overload_cast<Plain&, SecretKey4D&>(&Engine::encrypt), text("plaintext"),
              text("secret_key"))
         .def(
@@ -182,17 +121,17 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
                 }
                 return vector_to_numpy(released(&self, [&] { return self.decrypt(ciphertext, key); }), shape);
             },
-            text("ciphertext"), text("secret_key"), decrypt_doc)
+            text("ciphertext"), text("secret_key"), doc("KQEngine.decrypt"))
         .def("decrypt_to_plaintext", &Engine::decrypt_to_plaintext, text("ciphertext"), text("secret_key"),
-             "Decrypts into a plaintext at the ciphertext's level.")
+             doc("KQEngine.decrypt_to_plaintext"))
         .def("level_down", py::overload_cast<Plain&, int>(&Engine::level_down), text("plaintext"), py::arg("level"),
-             "A copy at a lower level (or the same level).")
+             doc("KQEngine.level_down"))
         .def("level_down", py::overload_cast<Cipher&, int>(&Engine::level_down), text("ciphertext"), py::arg("level"))
-        .def("clone", py::overload_cast<Plain&>(&Engine::clone), text("plaintext"), "A copy.")
+        .def("clone", py::overload_cast<Plain&>(&Engine::clone), text("plaintext"), doc("KQEngine.clone"))
         .def("clone", py::overload_cast<Cipher&>(&Engine::clone), text("ciphertext"));
 
     engine.def("add", py::overload_cast<Cipher&, Cipher&>(&Engine::add), text("ciphertext1"), text("ciphertext2"),
-               add_doc)
+               doc("KQEngine.add"))
         .def("add", py::overload_cast<Cipher&, Plain&>(&Engine::add), text("ciphertext"), text("plaintext"))
         .def("add", py::overload_cast<Plain&, Cipher&>(&Engine::add), text("plaintext"), text("ciphertext"));
     bind_array_operands(engine, "add", [](Engine& self, Cipher& x, const auto& values) { return self.add(x, values); },
@@ -200,7 +139,7 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
 
     engine
         .def("subtract", py::overload_cast<Cipher&, Cipher&>(&Engine::subtract), text("ciphertext1"),
-             text("ciphertext2"), subtract_doc)
+             text("ciphertext2"), doc("KQEngine.subtract"))
         .def("subtract", py::overload_cast<Cipher&, Plain&>(&Engine::subtract), text("ciphertext"), text("plaintext"))
         .def("subtract", py::overload_cast<Plain&, Cipher&>(&Engine::subtract), text("plaintext"), text("ciphertext"));
     bind_array_operands(
@@ -209,15 +148,15 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
 
     engine
         .def("conjugate", py::overload_cast<Plain&>(&Engine::conjugate), text("plaintext"),
-             "The complex conjugate of every element.")
+             doc("KQEngine.conjugate"))
         .def("conjugate", py::overload_cast<Cipher&, ConjugationKey4D&>(&Engine::conjugate), text("ciphertext"),
              text("conjugation_key"))
         .def("transpose", py::overload_cast<Plain&>(&Engine::transpose), text("plaintext"),
-             "Every matrix transposed.")
+             doc("KQEngine.transpose"))
         .def("transpose", py::overload_cast<Cipher&, TranspositionKey4D&>(&Engine::transpose), text("ciphertext"),
              text("transposition_key"))
         .def("conjugate_transpose", py::overload_cast<Plain&>(&Engine::conjugate_transpose), text("plaintext"),
-             "Every matrix conjugated and transposed.")
+             doc("KQEngine.conjugate_transpose"))
         .def("conjugate_transpose",
              py::overload_cast<Cipher&, ConjugateTranspositionKey4D&>(&Engine::conjugate_transpose),
              text("ciphertext"), text("conjugate_transposition_key"));
@@ -231,7 +170,7 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
                 if (axis == 0) return self.depth_rotate(plaintext, shift);
                 throw std::runtime_error("Not supported axis.");
             },
-            text("plaintext"), py::arg("shift"), py::arg("axis"), roll_doc)
+            text("plaintext"), py::arg("shift"), py::arg("axis"), doc("KQEngine.roll"))
         .def(
             "roll",
             [](Engine& self, Cipher& ciphertext, RotationKey4D& key, int shift, int axis) {
@@ -246,7 +185,8 @@ void bind_matrix_methods_through_roll(KQEngineClass& engine) {
 void bind_matrix_products(KQEngineClass& engine) {
     engine
         .def("hadamard_multiply", py::overload_cast<Cipher&, Cipher&, TrioToDuoKey4D&>(&Engine::hadamard_multiply),
-             text("ciphertext1"), text("ciphertext2"), text("hadamard_multiplication_key"), hadamard_doc)
+             text("ciphertext1"), text("ciphertext2"), text("hadamard_multiplication_key"),
+             doc("KQEngine.hadamard_multiply"))
         .def("hadamard_multiply", py::overload_cast<Cipher&, Plain&>(&Engine::hadamard_multiply), text("ciphertext"),
              text("plaintext"))
         .def("hadamard_multiply", py::overload_cast<Plain&, Cipher&>(&Engine::hadamard_multiply), text("plaintext"),
@@ -258,7 +198,8 @@ void bind_matrix_products(KQEngineClass& engine) {
 
     engine
         .def("matrix_multiply", py::overload_cast<Cipher&, Cipher&, Matrix&>(&Engine::matrix_multiply),
-             text("ciphertext1"), text("ciphertext2"), text("matrix_multiplication_key"), matrix_doc)
+             text("ciphertext1"), text("ciphertext2"), text("matrix_multiplication_key"),
+             doc("KQEngine.matrix_multiply"))
         .def("matrix_multiply", py::overload_cast<Cipher&, Plain&, Matrix&>(&Engine::matrix_multiply),
              text("ciphertext"), text("plaintext"), text("matrix_multiplication_key"))
         .def("matrix_multiply", py::overload_cast<Plain&, Cipher&, Matrix&>(&Engine::matrix_multiply),

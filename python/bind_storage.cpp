@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velmora/python/bindings.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
@@ -68,223 +69,190 @@ py::bytearray serialize_into_bytearray(const AbstractEngine& engine, T& object, 
     return out;
 }
 
-constexpr const char* read_doc = R"doc(Reads {what} from a file written by write_{kind} or holding the bytes of serialize_{kind}.
-
-The object is checked against this engine (its parameters, chain, rows, level and scale) and placed on the engine's
-device.
-
-Raises:
-    RuntimeError: a missing or unreadable file, an image of another kind ("Data type mismatch"), a damaged or
-        truncated image ("File size mismatch", "Checksum mismatch", ...), or an object of another engine.)doc";
-constexpr const char* write_doc = R"doc(Writes the image of {what} to a file, replacing an existing one.
-
-The file holds exactly the bytes serialize_{kind} returns. Images are not encrypted and carry no protection against
-a deliberate change; secret-key files are created readable by their owner only.
-
-Raises:
-    RuntimeError: the file cannot be created, written or closed (naming the path).)doc";
-constexpr const char* serialize_doc = R"doc(The image of {what}: a new bytearray of exactly serialized_nbytes bytes.)doc";
-constexpr const char* deserialize_doc = R"doc(Builds {what} from the bytes of serialize_{kind} or of a file written by write_{kind}.
-
-The object is checked against this engine and placed on the engine's device; it shares no memory with ``data``.
-
-Raises:
-    RuntimeError: an image of another kind, a damaged, truncated or over-long image ("Buffer size mismatch"), or an
-        object of another engine.)doc";
-
-std::string doc(const char* text, const char* kind, const char* what) {
-    std::string out = text;
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{kind}", kind}, {"{what}", what}}) {
-        for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size())) {
-            out.replace(at, key.size(), value);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void bind_read_and_write(EngineClass& engine) {
     engine
         .def(
             "read_secret_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_secret_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "secret_key", "a secret key").c_str())
+            py::arg("file_path"), doc("Engine.read_secret_key"))
         .def(
             "write_secret_key",
             [](AbstractEngine& self, SecretKey& secret_key, const std::string& file_path) {
                 self.write_secret_key(secret_key, file_path);
             },
-            py::arg("secret_key").none(false), py::arg("file_path"), doc(write_doc, "secret_key", "a secret key").c_str());
+            py::arg("secret_key").none(false), py::arg("file_path"), doc("Engine.write_secret_key"));
     engine
         .def(
             "read_public_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_public_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "public_key", "a public key").c_str())
+            py::arg("file_path"), doc("Engine.read_public_key"))
         .def(
             "write_public_key",
             [](AbstractEngine& self, PublicKey& public_key, const std::string& file_path) {
                 self.write_public_key(public_key, file_path);
             },
-            py::arg("public_key").none(false), py::arg("file_path"), doc(write_doc, "public_key", "a public key").c_str());
+            py::arg("public_key").none(false), py::arg("file_path"), doc("Engine.write_public_key"));
     engine
         .def(
             "read_public_key_a", [](AbstractEngine& self, const std::string& file_path) { return self.read_public_key_a(file_path); },
-            py::arg("file_path"), doc(read_doc, "public_key_a", "the shared part of a multiparty public key").c_str())
+            py::arg("file_path"), doc("Engine.read_public_key_a"))
         .def(
             "write_public_key_a",
             [](AbstractEngine& self, PublicKeyA& public_key_a, const std::string& file_path) {
                 self.write_public_key_a(public_key_a, file_path);
             },
-            py::arg("public_key_a").none(false), py::arg("file_path"), doc(write_doc, "public_key_a", "the shared part of a multiparty public key").c_str());
+            py::arg("public_key_a").none(false), py::arg("file_path"), doc("Engine.write_public_key_a"));
     engine
         .def(
             "read_public_key_b", [](AbstractEngine& self, const std::string& file_path) { return self.read_public_key_b(file_path); },
-            py::arg("file_path"), doc(read_doc, "public_key_b", "one party's part of a multiparty public key").c_str())
+            py::arg("file_path"), doc("Engine.read_public_key_b"))
         .def(
             "write_public_key_b",
             [](AbstractEngine& self, PublicKeyB& public_key_b, const std::string& file_path) {
                 self.write_public_key_b(public_key_b, file_path);
             },
-            py::arg("public_key_b").none(false), py::arg("file_path"), doc(write_doc, "public_key_b", "one party's part of a multiparty public key").c_str());
+            py::arg("public_key_b").none(false), py::arg("file_path"), doc("Engine.write_public_key_b"));
     engine
         .def(
             "read_conjugation_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_conjugation_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "conjugation_key", "a conjugation key").c_str())
+            py::arg("file_path"), doc("Engine.read_conjugation_key"))
         .def(
             "write_conjugation_key",
             [](AbstractEngine& self, ConjugationKey& conjugation_key, const std::string& file_path) {
                 self.write_conjugation_key(conjugation_key, file_path);
             },
-            py::arg("conjugation_key").none(false), py::arg("file_path"), doc(write_doc, "conjugation_key", "a conjugation key").c_str());
+            py::arg("conjugation_key").none(false), py::arg("file_path"), doc("Engine.write_conjugation_key"));
     engine
         .def(
             "read_fixed_rotation_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_fixed_rotation_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "fixed_rotation_key", "a fixed rotation key").c_str())
+            py::arg("file_path"), doc("Engine.read_fixed_rotation_key"))
         .def(
             "write_fixed_rotation_key",
             [](AbstractEngine& self, FixedRotationKey& fixed_rotation_key, const std::string& file_path) {
                 self.write_fixed_rotation_key(fixed_rotation_key, file_path);
             },
-            py::arg("fixed_rotation_key").none(false), py::arg("file_path"), doc(write_doc, "fixed_rotation_key", "a fixed rotation key").c_str());
+            py::arg("fixed_rotation_key").none(false), py::arg("file_path"), doc("Engine.write_fixed_rotation_key"));
     engine
         .def(
             "read_rotation_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_rotation_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "rotation_key", "a rotation key").c_str())
+            py::arg("file_path"), doc("Engine.read_rotation_key"))
         .def(
             "write_rotation_key",
             [](AbstractEngine& self, RotationKey& rotation_key, const std::string& file_path) {
                 self.write_rotation_key(rotation_key, file_path);
             },
-            py::arg("rotation_key").none(false), py::arg("file_path"), doc(write_doc, "rotation_key", "a rotation key").c_str());
+            py::arg("rotation_key").none(false), py::arg("file_path"), doc("Engine.write_rotation_key"));
     engine
         .def(
             "read_relinearization_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_relinearization_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "relinearization_key", "a relinearization key").c_str())
+            py::arg("file_path"), doc("Engine.read_relinearization_key"))
         .def(
             "write_relinearization_key",
             [](AbstractEngine& self, RelinearizationKey& relinearization_key, const std::string& file_path) {
                 self.write_relinearization_key(relinearization_key, file_path);
             },
-            py::arg("relinearization_key").none(false), py::arg("file_path"), doc(write_doc, "relinearization_key", "a relinearization key").c_str());
+            py::arg("relinearization_key").none(false), py::arg("file_path"), doc("Engine.write_relinearization_key"));
     engine
         .def(
             "read_small_bootstrap_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_small_bootstrap_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "small_bootstrap_key", "a small bootstrap key").c_str())
+            py::arg("file_path"), doc("Engine.read_small_bootstrap_key"))
         .def(
             "write_small_bootstrap_key",
             [](AbstractEngine& self, SmallBootstrapKey& small_bootstrap_key, const std::string& file_path) {
                 self.write_small_bootstrap_key(small_bootstrap_key, file_path);
             },
-            py::arg("small_bootstrap_key").none(false), py::arg("file_path"), doc(write_doc, "small_bootstrap_key", "a small bootstrap key").c_str());
+            py::arg("small_bootstrap_key").none(false), py::arg("file_path"), doc("Engine.write_small_bootstrap_key"));
     engine
         .def(
             "read_bootstrap_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_bootstrap_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str())
+            py::arg("file_path"), doc("Engine.read_bootstrap_key"))
         .def(
             "write_bootstrap_key",
             [](AbstractEngine& self, BootstrapKey& bootstrap_key, const std::string& file_path) {
                 self.write_bootstrap_key(bootstrap_key, file_path);
             },
-            py::arg("bootstrap_key").none(false), py::arg("file_path"), doc(write_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str());
+            py::arg("bootstrap_key").none(false), py::arg("file_path"), doc("Engine.write_bootstrap_key"));
     engine
         .def(
             "read_lossy_bootstrap_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_lossy_bootstrap_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str())
+            py::arg("file_path"), doc("Engine.read_lossy_bootstrap_key"))
         .def(
             "write_lossy_bootstrap_key",
             [](AbstractEngine& self, LossyBootstrapKey& lossy_bootstrap_key, const std::string& file_path) {
                 self.write_lossy_bootstrap_key(lossy_bootstrap_key, file_path);
             },
-            py::arg("lossy_bootstrap_key").none(false), py::arg("file_path"), doc(write_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str());
+            py::arg("lossy_bootstrap_key").none(false), py::arg("file_path"), doc("Engine.write_lossy_bootstrap_key"));
     engine
         .def(
             "read_matrix_multiplication_key", [](AbstractEngine& self, const std::string& file_path) { return self.read_matrix_multiplication_key(file_path); },
-            py::arg("file_path"), doc(read_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str())
+            py::arg("file_path"), doc("Engine.read_matrix_multiplication_key"))
         .def(
             "write_matrix_multiplication_key",
             [](AbstractEngine& self, MatrixMultiplicationKey& matrix_multiplication_key, const std::string& file_path) {
                 self.write_matrix_multiplication_key(matrix_multiplication_key, file_path);
             },
-            py::arg("matrix_multiplication_key").none(false), py::arg("file_path"), doc(write_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str());
+            py::arg("matrix_multiplication_key").none(false), py::arg("file_path"),
+            doc("Engine.write_matrix_multiplication_key"));
     engine
         .def(
             "read_plaintext", [](AbstractEngine& self, const std::string& file_path) { return self.read_plaintext(file_path); },
-            py::arg("file_path"), doc(read_doc, "plaintext", "a plaintext").c_str())
+            py::arg("file_path"), doc("Engine.read_plaintext"))
         .def(
             "write_plaintext",
             [](AbstractEngine& self, Plaintext& plaintext, const std::string& file_path) {
                 self.write_plaintext(plaintext, file_path);
             },
-            py::arg("plaintext").none(false), py::arg("file_path"), doc(write_doc, "plaintext", "a plaintext").c_str());
+            py::arg("plaintext").none(false), py::arg("file_path"), doc("Engine.write_plaintext"));
     engine
         .def(
             "read_light_plaintext", [](AbstractEngine& self, const std::string& file_path) { return self.read_light_plaintext(file_path); },
-            py::arg("file_path"), doc(read_doc, "light_plaintext", "a light plaintext").c_str())
+            py::arg("file_path"), doc("Engine.read_light_plaintext"))
         .def(
             "write_light_plaintext",
             [](AbstractEngine& self, LightPlaintext& light_plaintext, const std::string& file_path) {
                 self.write_light_plaintext(light_plaintext, file_path);
             },
-            py::arg("light_plaintext").none(false), py::arg("file_path"), doc(write_doc, "light_plaintext", "a light plaintext").c_str());
+            py::arg("light_plaintext").none(false), py::arg("file_path"), doc("Engine.write_light_plaintext"));
     engine
         .def(
             "read_ciphertext", [](AbstractEngine& self, const std::string& file_path) { return self.read_ciphertext(file_path); },
-            py::arg("file_path"), doc(read_doc, "ciphertext", "a ciphertext").c_str())
+            py::arg("file_path"), doc("Engine.read_ciphertext"))
         .def(
             "write_ciphertext",
             [](AbstractEngine& self, Ciphertext& ciphertext, const std::string& file_path) {
                 self.write_ciphertext(ciphertext, file_path);
             },
-            py::arg("ciphertext").none(false), py::arg("file_path"), doc(write_doc, "ciphertext", "a ciphertext").c_str());
+            py::arg("ciphertext").none(false), py::arg("file_path"), doc("Engine.write_ciphertext"));
     engine
         .def(
             "read_decrypted_share", [](AbstractEngine& self, const std::string& file_path) { return self.read_decrypted_share(file_path); },
-            py::arg("file_path"), doc(read_doc, "decrypted_share", "a decrypted share").c_str())
+            py::arg("file_path"), doc("Engine.read_decrypted_share"))
         .def(
             "write_decrypted_share",
             [](AbstractEngine& self, DecryptedShare& decrypted_share, const std::string& file_path) {
                 self.write_decrypted_share(decrypted_share, file_path);
             },
-            py::arg("decrypted_share").none(false), py::arg("file_path"), doc(write_doc, "decrypted_share", "a decrypted share").c_str());
+            py::arg("decrypted_share").none(false), py::arg("file_path"), doc("Engine.write_decrypted_share"));
     engine
         .def(
             "read_plain_matrix", [](AbstractEngine& self, const std::string& file_path) { return self.read_plain_matrix(file_path); },
-            py::arg("file_path"), doc(read_doc, "plain_matrix", "a plain matrix").c_str())
+            py::arg("file_path"), doc("Engine.read_plain_matrix"))
         .def(
             "write_plain_matrix",
             [](AbstractEngine& self, PlainMatrix& plain_matrix, const std::string& file_path) {
                 self.write_plain_matrix(plain_matrix, file_path);
             },
-            py::arg("plain_matrix").none(false), py::arg("file_path"), doc(write_doc, "plain_matrix", "a plain matrix").c_str());
+            py::arg("plain_matrix").none(false), py::arg("file_path"), doc("Engine.write_plain_matrix"));
     engine
         .def(
             "read_light_plain_matrix", [](AbstractEngine& self, const std::string& file_path) { return self.read_light_plain_matrix(file_path); },
-            py::arg("file_path"), doc(read_doc, "light_plain_matrix", "a light plain matrix").c_str())
+            py::arg("file_path"), doc("Engine.read_light_plain_matrix"))
         .def(
             "write_light_plain_matrix",
             [](AbstractEngine& self, LightPlainMatrix& light_plain_matrix, const std::string& file_path) {
                 self.write_light_plain_matrix(light_plain_matrix, file_path);
             },
-            py::arg("light_plain_matrix").none(false), py::arg("file_path"), doc(write_doc, "light_plain_matrix", "a light plain matrix").c_str());
+            py::arg("light_plain_matrix").none(false), py::arg("file_path"), doc("Engine.write_light_plain_matrix"));
 }
 
 void bind_serialize_and_deserialize(EngineClass& engine) {
@@ -294,14 +262,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, SecretKey& secret_key) {
                 return serialize_into_bytearray(self, secret_key, [&](auto& o, void* d, std::size_t n) { self.serialize_secret_key(o, d, n); });
             },
-            py::arg("secret_key").none(false), doc(serialize_doc, "secret_key", "a secret key").c_str())
+            py::arg("secret_key").none(false), doc("Engine.serialize_secret_key"))
         .def(
             "deserialize_secret_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_secret_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "secret_key", "a secret key").c_str())
+            py::arg("data"), doc("Engine.deserialize_secret_key"))
         .def(
             "deserialize_secret_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -315,14 +283,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, PublicKey& public_key) {
                 return serialize_into_bytearray(self, public_key, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key(o, d, n); });
             },
-            py::arg("public_key").none(false), doc(serialize_doc, "public_key", "a public key").c_str())
+            py::arg("public_key").none(false), doc("Engine.serialize_public_key"))
         .def(
             "deserialize_public_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_public_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "public_key", "a public key").c_str())
+            py::arg("data"), doc("Engine.deserialize_public_key"))
         .def(
             "deserialize_public_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -336,14 +304,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, PublicKeyA& public_key_a) {
                 return serialize_into_bytearray(self, public_key_a, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key_a(o, d, n); });
             },
-            py::arg("public_key_a").none(false), doc(serialize_doc, "public_key_a", "the shared part of a multiparty public key").c_str())
+            py::arg("public_key_a").none(false), doc("Engine.serialize_public_key_a"))
         .def(
             "deserialize_public_key_a",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_public_key_a(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "public_key_a", "the shared part of a multiparty public key").c_str())
+            py::arg("data"), doc("Engine.deserialize_public_key_a"))
         .def(
             "deserialize_public_key_a",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -357,14 +325,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, PublicKeyB& public_key_b) {
                 return serialize_into_bytearray(self, public_key_b, [&](auto& o, void* d, std::size_t n) { self.serialize_public_key_b(o, d, n); });
             },
-            py::arg("public_key_b").none(false), doc(serialize_doc, "public_key_b", "one party's part of a multiparty public key").c_str())
+            py::arg("public_key_b").none(false), doc("Engine.serialize_public_key_b"))
         .def(
             "deserialize_public_key_b",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_public_key_b(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "public_key_b", "one party's part of a multiparty public key").c_str())
+            py::arg("data"), doc("Engine.deserialize_public_key_b"))
         .def(
             "deserialize_public_key_b",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -378,14 +346,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, ConjugationKey& conjugation_key) {
                 return serialize_into_bytearray(self, conjugation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_conjugation_key(o, d, n); });
             },
-            py::arg("conjugation_key").none(false), doc(serialize_doc, "conjugation_key", "a conjugation key").c_str())
+            py::arg("conjugation_key").none(false), doc("Engine.serialize_conjugation_key"))
         .def(
             "deserialize_conjugation_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_conjugation_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "conjugation_key", "a conjugation key").c_str())
+            py::arg("data"), doc("Engine.deserialize_conjugation_key"))
         .def(
             "deserialize_conjugation_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -399,14 +367,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, FixedRotationKey& fixed_rotation_key) {
                 return serialize_into_bytearray(self, fixed_rotation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_fixed_rotation_key(o, d, n); });
             },
-            py::arg("fixed_rotation_key").none(false), doc(serialize_doc, "fixed_rotation_key", "a fixed rotation key").c_str())
+            py::arg("fixed_rotation_key").none(false), doc("Engine.serialize_fixed_rotation_key"))
         .def(
             "deserialize_fixed_rotation_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_fixed_rotation_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "fixed_rotation_key", "a fixed rotation key").c_str())
+            py::arg("data"), doc("Engine.deserialize_fixed_rotation_key"))
         .def(
             "deserialize_fixed_rotation_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -420,14 +388,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, RotationKey& rotation_key) {
                 return serialize_into_bytearray(self, rotation_key, [&](auto& o, void* d, std::size_t n) { self.serialize_rotation_key(o, d, n); });
             },
-            py::arg("rotation_key").none(false), doc(serialize_doc, "rotation_key", "a rotation key").c_str())
+            py::arg("rotation_key").none(false), doc("Engine.serialize_rotation_key"))
         .def(
             "deserialize_rotation_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_rotation_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "rotation_key", "a rotation key").c_str())
+            py::arg("data"), doc("Engine.deserialize_rotation_key"))
         .def(
             "deserialize_rotation_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -441,14 +409,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, RelinearizationKey& relinearization_key) {
                 return serialize_into_bytearray(self, relinearization_key, [&](auto& o, void* d, std::size_t n) { self.serialize_relinearization_key(o, d, n); });
             },
-            py::arg("relinearization_key").none(false), doc(serialize_doc, "relinearization_key", "a relinearization key").c_str())
+            py::arg("relinearization_key").none(false), doc("Engine.serialize_relinearization_key"))
         .def(
             "deserialize_relinearization_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_relinearization_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "relinearization_key", "a relinearization key").c_str())
+            py::arg("data"), doc("Engine.deserialize_relinearization_key"))
         .def(
             "deserialize_relinearization_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -462,14 +430,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, SmallBootstrapKey& small_bootstrap_key) {
                 return serialize_into_bytearray(self, small_bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_small_bootstrap_key(o, d, n); });
             },
-            py::arg("small_bootstrap_key").none(false), doc(serialize_doc, "small_bootstrap_key", "a small bootstrap key").c_str())
+            py::arg("small_bootstrap_key").none(false), doc("Engine.serialize_small_bootstrap_key"))
         .def(
             "deserialize_small_bootstrap_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_small_bootstrap_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "small_bootstrap_key", "a small bootstrap key").c_str())
+            py::arg("data"), doc("Engine.deserialize_small_bootstrap_key"))
         .def(
             "deserialize_small_bootstrap_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -483,14 +451,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, BootstrapKey& bootstrap_key) {
                 return serialize_into_bytearray(self, bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_bootstrap_key(o, d, n); });
             },
-            py::arg("bootstrap_key").none(false), doc(serialize_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str())
+            py::arg("bootstrap_key").none(false), doc("Engine.serialize_bootstrap_key"))
         .def(
             "deserialize_bootstrap_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_bootstrap_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "bootstrap_key", "a bootstrap key (its transforms are rebuilt at load)").c_str())
+            py::arg("data"), doc("Engine.deserialize_bootstrap_key"))
         .def(
             "deserialize_bootstrap_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -504,14 +472,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, LossyBootstrapKey& lossy_bootstrap_key) {
                 return serialize_into_bytearray(self, lossy_bootstrap_key, [&](auto& o, void* d, std::size_t n) { self.serialize_lossy_bootstrap_key(o, d, n); });
             },
-            py::arg("lossy_bootstrap_key").none(false), doc(serialize_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str())
+            py::arg("lossy_bootstrap_key").none(false), doc("Engine.serialize_lossy_bootstrap_key"))
         .def(
             "deserialize_lossy_bootstrap_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_lossy_bootstrap_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "lossy_bootstrap_key", "a lossy bootstrap key (its transforms are rebuilt at load)").c_str())
+            py::arg("data"), doc("Engine.deserialize_lossy_bootstrap_key"))
         .def(
             "deserialize_lossy_bootstrap_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -525,14 +493,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, MatrixMultiplicationKey& matrix_multiplication_key) {
                 return serialize_into_bytearray(self, matrix_multiplication_key, [&](auto& o, void* d, std::size_t n) { self.serialize_matrix_multiplication_key(o, d, n); });
             },
-            py::arg("matrix_multiplication_key").none(false), doc(serialize_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str())
+            py::arg("matrix_multiplication_key").none(false), doc("Engine.serialize_matrix_multiplication_key"))
         .def(
             "deserialize_matrix_multiplication_key",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_matrix_multiplication_key(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "matrix_multiplication_key", "a matrix multiplication key").c_str())
+            py::arg("data"), doc("Engine.deserialize_matrix_multiplication_key"))
         .def(
             "deserialize_matrix_multiplication_key",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -546,14 +514,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, Plaintext& plaintext) {
                 return serialize_into_bytearray(self, plaintext, [&](auto& o, void* d, std::size_t n) { self.serialize_plaintext(o, d, n); });
             },
-            py::arg("plaintext").none(false), doc(serialize_doc, "plaintext", "a plaintext").c_str())
+            py::arg("plaintext").none(false), doc("Engine.serialize_plaintext"))
         .def(
             "deserialize_plaintext",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_plaintext(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "plaintext", "a plaintext").c_str())
+            py::arg("data"), doc("Engine.deserialize_plaintext"))
         .def(
             "deserialize_plaintext",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -567,14 +535,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, LightPlaintext& light_plaintext) {
                 return serialize_into_bytearray(self, light_plaintext, [&](auto& o, void* d, std::size_t n) { self.serialize_light_plaintext(o, d, n); });
             },
-            py::arg("light_plaintext").none(false), doc(serialize_doc, "light_plaintext", "a light plaintext").c_str())
+            py::arg("light_plaintext").none(false), doc("Engine.serialize_light_plaintext"))
         .def(
             "deserialize_light_plaintext",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_light_plaintext(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "light_plaintext", "a light plaintext").c_str())
+            py::arg("data"), doc("Engine.deserialize_light_plaintext"))
         .def(
             "deserialize_light_plaintext",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -588,14 +556,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, Ciphertext& ciphertext) {
                 return serialize_into_bytearray(self, ciphertext, [&](auto& o, void* d, std::size_t n) { self.serialize_ciphertext(o, d, n); });
             },
-            py::arg("ciphertext").none(false), doc(serialize_doc, "ciphertext", "a ciphertext").c_str())
+            py::arg("ciphertext").none(false), doc("Engine.serialize_ciphertext"))
         .def(
             "deserialize_ciphertext",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_ciphertext(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "ciphertext", "a ciphertext").c_str())
+            py::arg("data"), doc("Engine.deserialize_ciphertext"))
         .def(
             "deserialize_ciphertext",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -609,14 +577,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, DecryptedShare& decrypted_share) {
                 return serialize_into_bytearray(self, decrypted_share, [&](auto& o, void* d, std::size_t n) { self.serialize_decrypted_share(o, d, n); });
             },
-            py::arg("decrypted_share").none(false), doc(serialize_doc, "decrypted_share", "a decrypted share").c_str())
+            py::arg("decrypted_share").none(false), doc("Engine.serialize_decrypted_share"))
         .def(
             "deserialize_decrypted_share",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_decrypted_share(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "decrypted_share", "a decrypted share").c_str())
+            py::arg("data"), doc("Engine.deserialize_decrypted_share"))
         .def(
             "deserialize_decrypted_share",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -630,14 +598,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, PlainMatrix& plain_matrix) {
                 return serialize_into_bytearray(self, plain_matrix, [&](auto& o, void* d, std::size_t n) { self.serialize_plain_matrix(o, d, n); });
             },
-            py::arg("plain_matrix").none(false), doc(serialize_doc, "plain_matrix", "a plain matrix").c_str())
+            py::arg("plain_matrix").none(false), doc("Engine.serialize_plain_matrix"))
         .def(
             "deserialize_plain_matrix",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_plain_matrix(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "plain_matrix", "a plain matrix").c_str())
+            py::arg("data"), doc("Engine.deserialize_plain_matrix"))
         .def(
             "deserialize_plain_matrix",
             [](AbstractEngine& self, const py::bytearray& data) {
@@ -651,14 +619,14 @@ void bind_serialize_and_deserialize(EngineClass& engine) {
             [](AbstractEngine& self, LightPlainMatrix& light_plain_matrix) {
                 return serialize_into_bytearray(self, light_plain_matrix, [&](auto& o, void* d, std::size_t n) { self.serialize_light_plain_matrix(o, d, n); });
             },
-            py::arg("light_plain_matrix").none(false), doc(serialize_doc, "light_plain_matrix", "a light plain matrix").c_str())
+            py::arg("light_plain_matrix").none(false), doc("Engine.serialize_light_plain_matrix"))
         .def(
             "deserialize_light_plain_matrix",
             [](AbstractEngine& self, const py::bytes& data) {
                 const ByteRegion r = bytes_buffer(data);
                 return released(&self, [&] { return self.deserialize_light_plain_matrix(r.data, r.size); });
             },
-            py::arg("data"), doc(deserialize_doc, "light_plain_matrix", "a light plain matrix").c_str())
+            py::arg("data"), doc("Engine.deserialize_light_plain_matrix"))
         .def(
             "deserialize_light_plain_matrix",
             [](AbstractEngine& self, const py::bytearray& data) {

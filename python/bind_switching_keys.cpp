@@ -1,146 +1,60 @@
 // Key creation: conjugation, relinearization, fixed rotation and rotation keys in their single-party, individual
 // and multiparty forms, and the small bootstrap key.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
+
 #include "velmora/python/bindings.hpp"
 #include "velmora/python/convert_constants.hpp"
 #include "velmora/python/convert_sequences.hpp"
+#include "velmora/python/def_call.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
 namespace {
 
-namespace py = pybind11;
-
-/// The six overloads of one key kind: single-party, individual (one party's share), multiparty (the sum of every
-/// party's share), each without and with a level.
-template <class Key>
-void bind_key_family(EngineClass& engine, const char* kind, const char* shares_name,
-                     std::unique_ptr<Key> (AbstractEngine::*single)(SecretKey&),
-                     std::unique_ptr<Key> (AbstractEngine::*single_at)(SecretKey&, int),
-                     std::unique_ptr<Key> (AbstractEngine::*individual)(SecretKey&, PublicKey&),
-                     std::unique_ptr<Key> (AbstractEngine::*individual_at)(SecretKey&, PublicKey&, int),
-                     std::unique_ptr<Key> (AbstractEngine::*multiparty)(const std::vector<Key*>&),
-                     std::unique_ptr<Key> (AbstractEngine::*multiparty_at)(const std::vector<Key*>&, int),
-                     const char* single_doc, const char* individual_doc, const char* multiparty_doc) {
-    const std::string name = std::string("create_") + kind;
-    const std::string individual_name = std::string("create_individual_") + kind;
-    const std::string multiparty_name = std::string("create_multiparty_") + kind;
-    engine
-        .def(
-            name.c_str(), [single](AbstractEngine& self, SecretKey& secret_key) { return (self.*single)(secret_key); },
-            py::arg("secret_key").none(false), single_doc)
-        .def(
-            name.c_str(),
-            [single_at](AbstractEngine& self, SecretKey& secret_key, Level level) {
-                return (self.*single_at)(secret_key, level.value);
-            },
-            py::arg("secret_key").none(false), py::arg("level"));
-    engine
-        .def(
-            individual_name.c_str(),
-            [individual](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key) {
-                return (self.*individual)(secret_key, public_key);
-            },
-            py::arg("secret_key").none(false), py::arg("public_key").none(false), individual_doc)
-        .def(
-            individual_name.c_str(),
-            [individual_at](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key, Level level) {
-                return (self.*individual_at)(secret_key, public_key, level.value);
-            },
-            py::arg("secret_key").none(false), py::arg("public_key").none(false), py::arg("level"));
-    engine
-        .def(
-            multiparty_name.c_str(),
-            [multiparty](AbstractEngine& self, const ObjectList<Key>& keys) { return (self.*multiparty)(keys.items); },
-            py::arg(shares_name), multiparty_doc)
-        .def(
-            multiparty_name.c_str(),
-            [multiparty_at](AbstractEngine& self, const ObjectList<Key>& keys, Level level) {
-                return (self.*multiparty_at)(keys.items, level.value);
-            },
-            py::arg(shares_name), py::arg("level"));
+/// The six overloads of one key kind: single-party, individual (one party's share) and multiparty (the sum of
+/// every party's share), each without and with a level. The first two take `Extra...` after the keys.
+template <class Key, class... Extra, class Single, class Individual, class Multiparty>
+void bind_key_family(EngineClass& engine, const std::array<const char*, sizeof...(Extra)>& extra_names,
+                     const std::string& kind, const char* shares_name, Single single, Individual individual,
+                     Multiparty multiparty, const char* single_doc, const char* individual_doc,
+                     const char* multiparty_doc) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        def_call_with_level<SecretKey, Extra...>(engine, ("create_" + kind).c_str(), {"secret_key", extra_names[I]...},
+                                                 single, single_doc);
+        def_call_with_level<SecretKey, PublicKey, Extra...>(engine, ("create_individual_" + kind).c_str(),
+                                                            {"secret_key", "public_key", extra_names[I]...},
+                                                            individual, individual_doc);
+    }(std::index_sequence_for<Extra...>{});
+    def_call_with_level<ObjectList<Key>>(engine, ("create_multiparty_" + kind).c_str(), {shares_name}, multiparty,
+                                         multiparty_doc);
 }
 
 }  // namespace
 
+// The name, shares parameter, engine calls and docstrings of one key kind, for bind_key_family.
+#define VELMORA_KEY_KIND(kind)                                                                                  \
+    #kind, "individual_" #kind "s",                                                                             \
+        [](AbstractEngine& self, auto&... x) { return self.create_##kind(x...); },                              \
+        [](AbstractEngine& self, auto&... x) { return self.create_individual_##kind(x...); },                   \
+        [](AbstractEngine& self, auto&... x) { return self.create_multiparty_##kind(x...); },                   \
+        doc("Engine.create_" #kind), doc("Engine.create_individual_" #kind), doc("Engine.create_multiparty_" #kind)
+
 void bind_switching_keys(EngineClass& engine) {
-    bind_key_family<ConjugationKey>(
-        engine, "conjugation_key", "individual_conjugation_keys", &AbstractEngine::create_conjugation_key,
-        &AbstractEngine::create_conjugation_key, &AbstractEngine::create_individual_conjugation_key,
-        &AbstractEngine::create_individual_conjugation_key, &AbstractEngine::create_multiparty_conjugation_key,
-        &AbstractEngine::create_multiparty_conjugation_key,
-        "Creates the key that conjugates ciphertexts encrypted under the secret key.",
-        "Creates one party's share of a conjugation key, against the joint public key.",
-        "Sums every party's share into the conjugation key of the joint secret.");
-    bind_key_family<RelinearizationKey>(
-        engine, "relinearization_key", "individual_relinearization_keys",
-        &AbstractEngine::create_relinearization_key, &AbstractEngine::create_relinearization_key,
-        &AbstractEngine::create_individual_relinearization_key, &AbstractEngine::create_individual_relinearization_key,
-        &AbstractEngine::create_multiparty_relinearization_key,
-        &AbstractEngine::create_multiparty_relinearization_key,
-        "Creates the key that brings a product of ciphertexts back to two polynomials.",
-        "Creates one party's share of a relinearization key, against the joint public key.",
-        "Sums every party's share into the relinearization key of the joint secret.");
-
-    engine
-        .def(
-            "create_fixed_rotation_key",
-            [](AbstractEngine& self, SecretKey& secret_key, int delta) {
-                return self.create_fixed_rotation_key(secret_key, delta);
-            },
-            py::arg("secret_key").none(false), py::arg("delta"),
-            R"doc(Creates the key of one rotation: slot i moves to slot (i + delta) mod slot_count.
-
-The key's ``delta`` is the given one modulo the slot count.)doc")
-        .def(
-            "create_fixed_rotation_key",
-            [](AbstractEngine& self, SecretKey& secret_key, int delta, Level level) {
-                return self.create_fixed_rotation_key(secret_key, delta, level.value);
-            },
-            py::arg("secret_key").none(false), py::arg("delta"), py::arg("level"));
-    engine
-        .def(
-            "create_individual_fixed_rotation_key",
-            [](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key, int delta) {
-                return self.create_individual_fixed_rotation_key(secret_key, public_key, delta);
-            },
-            py::arg("secret_key").none(false), py::arg("public_key").none(false), py::arg("delta"),
-            "Creates one party's share of a fixed rotation key, against the joint public key.")
-        .def(
-            "create_individual_fixed_rotation_key",
-            [](AbstractEngine& self, SecretKey& secret_key, PublicKey& public_key, int delta, Level level) {
-                return self.create_individual_fixed_rotation_key(secret_key, public_key, delta, level.value);
-            },
-            py::arg("secret_key").none(false), py::arg("public_key").none(false), py::arg("delta"),
-            py::arg("level"));
-    engine
-        .def(
-            "create_multiparty_fixed_rotation_key",
-            [](AbstractEngine& self, const ObjectList<FixedRotationKey>& keys) {
-                return self.create_multiparty_fixed_rotation_key(keys.items);
-            },
-            py::arg("individual_fixed_rotation_keys"),
-            "Sums every party's share (all of one delta) into the fixed rotation key of the joint secret.")
-        .def(
-            "create_multiparty_fixed_rotation_key",
-            [](AbstractEngine& self, const ObjectList<FixedRotationKey>& keys, Level level) {
-                return self.create_multiparty_fixed_rotation_key(keys.items, level.value);
-            },
-            py::arg("individual_fixed_rotation_keys"), py::arg("level"));
-
-    bind_key_family<RotationKey>(
-        engine, "rotation_key", "individual_rotation_keys", &AbstractEngine::create_rotation_key,
-        &AbstractEngine::create_rotation_key, &AbstractEngine::create_individual_rotation_key,
-        &AbstractEngine::create_individual_rotation_key, &AbstractEngine::create_multiparty_rotation_key,
-        &AbstractEngine::create_multiparty_rotation_key,
-        "Creates the key of every rotation: one fixed rotation key per power of two below half the ring degree.",
-        "Creates one party's share of a rotation key (the powers of two below the slot count).",
-        "Sums every party's share into the rotation key of the joint secret.");
+    bind_key_family<ConjugationKey>(engine, {}, VELMORA_KEY_KIND(conjugation_key));
+    bind_key_family<RelinearizationKey>(engine, {}, VELMORA_KEY_KIND(relinearization_key));
+    bind_key_family<FixedRotationKey, int>(engine, {"delta"}, VELMORA_KEY_KIND(fixed_rotation_key));
+    bind_key_family<RotationKey>(engine, {}, VELMORA_KEY_KIND(rotation_key));
+#undef VELMORA_KEY_KIND
 
     engine.def(
         "create_small_bootstrap_key",
         [](AbstractEngine& self, SecretKey& secret_key) { return self.create_small_bootstrap_key(secret_key); },
         py::arg("secret_key").none(false),
-        "Creates the key switches between the secret key and a sparse secret that bootstrapping needs.");
+        doc("Engine.create_small_bootstrap_key"));
     engine
         .def(
             "create_bootstrap_key",
@@ -148,22 +62,14 @@ The key's ``delta`` is the given one modulo the slot count.)doc")
                 return self.create_bootstrap_key(secret_key, stage_count, size);
             },
             py::arg("secret_key").none(false), py::arg("stage_count") = 3, py::arg("size") = "medium",
-            R"doc(Creates everything full bootstrapping needs in one key.
-
-Args:
-    stage_count: transform stages; the allowed range depends on the slot count (1 for 8 slots, 3 to 5 for
-        full slots).
-    size: "medium" or "large" (twice the baby steps: more rotation keys, fewer giant steps), any letter case.
-
-Raises:
-    RuntimeError: an engine without bootstrapping, an invalid size or stage count.)doc")
+            doc("Engine.create_bootstrap_key"))
         .def(
             "create_lossy_bootstrap_key",
             [](AbstractEngine& self, SecretKey& secret_key, int stage_count, const std::string& size) {
                 return self.create_lossy_bootstrap_key(secret_key, stage_count, size);
             },
             py::arg("secret_key").none(false), py::arg("stage_count") = 3, py::arg("size") = "medium",
-            "Creates everything lossy and sign bootstrapping need in one key (not under use_bootstrap_to_14_levels).");
+            doc("Engine.create_lossy_bootstrap_key"));
     // The matrix multiplication key comes here.
 }
 

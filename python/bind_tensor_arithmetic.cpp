@@ -2,46 +2,13 @@
 // position: a tensor-first call reaches the buffer-first engine operation.
 #include "velmora/python/bind_tensor.hpp"
 #include "velmora/python/convert_tensor.hpp"
+#include "velmora/python/docstring.hpp"
 
 namespace tamrel::fhe::python {
 
 namespace {
 
 namespace py = pybind11;
-
-// What the three operations raise, closing each docstring.
-#define VELMORA_TENSOR_OPERAND_RAISES                                                                            \
-    "Raises:\n"                                                                                                  \
-    "    ModuleNotFoundError: PyTorch is not installed.\n"                                                       \
-    "    RuntimeError: not a tensor, a tensor on another device, an unsupported dtype, or operands the engine\n" \
-    "        refuses.\n"                                                                                         \
-    "    ValueError: a value that is NaN or infinite, or more than 2**31 - 1 elements."
-
-constexpr const char* add_tensor_doc = R"doc(Adds a ciphertext and a PyTorch tensor, in either order.
-
-The tensor is read as by ``encrypt_pytorch_tensor`` and holds at most the ciphertext's values (zeros fill the
-rest); a complex tensor adds complex values.
-
-Returns:
-    Ciphertext: a new ciphertext.
-
-)doc" VELMORA_TENSOR_OPERAND_RAISES;
-
-constexpr const char* subtract_tensor_doc = R"doc(Subtracts a PyTorch tensor from a ciphertext, or a ciphertext from a tensor.
-
-Returns:
-    Ciphertext: a new ciphertext, first operand minus second.
-
-)doc" VELMORA_TENSOR_OPERAND_RAISES;
-
-constexpr const char* multiply_tensor_doc = R"doc(Multiplies a ciphertext by a PyTorch tensor, slot by slot, in either order.
-
-Returns:
-    Ciphertext: a new ciphertext.
-
-)doc" VELMORA_TENSOR_OPERAND_RAISES;
-
-#undef VELMORA_TENSOR_OPERAND_RAISES
 
 /// The (ciphertext, tensor) and (tensor, ciphertext) overloads of `name`; `ciphertext_first(self, ct, data,
 /// count)` and `tensor_first(self, data, ct, count)` call the engine.
@@ -69,21 +36,21 @@ void bind_both_orders(EngineClass& engine, const char* name, const char* doc, Ci
 
 void bind_add_pytorch_tensor(EngineClass& engine) {
     bind_both_orders(
-        engine, "add_pytorch_tensor", add_tensor_doc,
+        engine, "add_pytorch_tensor", doc("Engine.add_pytorch_tensor"),
         [](AbstractEngine& self, Ciphertext& ct, auto data, int count) { return self.add(ct, data, count); },
         [](AbstractEngine& self, auto data, Ciphertext& ct, int count) { return self.add(data, ct, count); });
 }
 
 void bind_subtract_pytorch_tensor(EngineClass& engine) {
     bind_both_orders(
-        engine, "subtract_pytorch_tensor", subtract_tensor_doc,
+        engine, "subtract_pytorch_tensor", doc("Engine.subtract_pytorch_tensor"),
         [](AbstractEngine& self, Ciphertext& ct, auto data, int count) { return self.subtract(ct, data, count); },
         [](AbstractEngine& self, auto data, Ciphertext& ct, int count) { return self.subtract(data, ct, count); });
 }
 
 void bind_multiply_pytorch_tensor(EngineClass& engine) {
     bind_both_orders(
-        engine, "multiply_pytorch_tensor", multiply_tensor_doc,
+        engine, "multiply_pytorch_tensor", doc("Engine.multiply_pytorch_tensor"),
         [](AbstractEngine& self, Ciphertext& ct, auto data, int count) { return self.multiply(ct, data, count); },
         [](AbstractEngine& self, auto data, Ciphertext& ct, int count) { return self.multiply(data, ct, count); });
 }

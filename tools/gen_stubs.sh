@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Regenerates python/velmora.pyi from a freshly built module and tidies it for type checkers. Review the diff
 # before committing it; the stub tests (tests/python/test_stubs.py) check that its names and docstrings match the
-# module's and that mypy accepts it with the README's program and examples/.
+# module's and that mypy accepts it with the README's program and examples/. Docstrings are written in the stub
+# itself (the build makes the module's from it, tools/gen_docstrings.py), so a regenerated stub keeps them: a new
+# method needs its stub entry, docstring included, before its binding compiles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install --quiet "pybind11-stubgen==3.0.0"

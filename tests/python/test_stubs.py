@@ -65,8 +65,8 @@ def holds(doc, text):
                for i in range(1, len(have) - len(want)))
 
 
-# The stub is generated from the module (tools/gen_stubs.sh): its docstrings are the bindings' own, and a binding
-# whose text changed without a new stub shows here.
+# The stub is where docstrings are written: the build turns it into the bindings' texts (tools/gen_docstrings.py).
+# A binding that gives its own text instead, or a module built from an older stub, shows here.
 def test_stub_docstrings_are_the_modules():
     stale = []
     for class_name, member, text in stub_docstrings():
@@ -74,7 +74,94 @@ def test_stub_docstrings_are_the_modules():
         doc = (owner if member is None else getattr(owner, member)).__doc__ or ""
         if not holds(doc, text):
             stale.append(f"{class_name}.{member}" if member else class_name)
-    assert not stale, "regenerate python/velmora.pyi with tools/gen_stubs.sh: " + ", ".join(stale)
+    assert not stale, "rebuild the module; bindings take their docstrings from python/velmora.pyi: " + ", ".join(stale)
+
+
+# What help() shows, to the character: the stub's layout, quotes and non-ASCII text under pybind11's signatures.
+@pytest.mark.parametrize("path, doc", [
+    ("Ciphertext.level", "The level of the first unit."),
+    ("KQEngine.mode", '"cpu" or "gpu".'),
+    ("Engine.negate", "negate(self: velmora.Engine, ciphertext: velmora.Ciphertext) -> velmora.Ciphertext\n\n"
+                      "A ciphertext of the negated values.\n"),
+    ("Engine.change_level",
+     "change_level(*args, **kwargs)\nOverloaded function.\n\n"
+     "1. change_level(self: velmora.Engine, light_plaintext: velmora.LightPlaintext, level: typing.SupportsInt | "
+     "typing.SupportsIndex) -> velmora.LightPlaintext\n\n"
+     "A copy of light data re-encoded at another level, up or down; its values unchanged.\n\n"
+     "Raises:\n"
+     "    RuntimeError: a level outside 1 .. max_level, or an engine whose scale does not fit one prime.\n\n"
+     "2. change_level(self: velmora.Engine, light_plain_matrix: velmora.LightPlainMatrix, level: "
+     "typing.SupportsInt | typing.SupportsIndex) -> velmora.LightPlainMatrix\n"),
+])
+def test_help_shows_the_stub_text(path, doc):
+    class_name, _, member = path.partition(".")
+    assert getattr(getattr(velmora, class_name), member).__doc__ == doc
+
+
+def test_help_shows_non_ascii_text_and_each_overloads_own():
+    assert "A weighted sum: weights[0] + \u03a3 weights[i]\u00b7ciphertexts[i - 1]." in velmora.Engine.weighted_sum.__doc__
+    doc = velmora.Engine.__init__.__doc__
+    assert "\n\nAn engine of the smallest ring whose level count reaches max_level.\n\n3. " in doc
+    assert doc.endswith("\n\nAn engine of 2^log_coeff_count coefficients and special_prime_count special primes; all "
+                        "slots unless log_slot_count is given.\n")
+
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+import gen_docstrings  # noqa: E402
+
+
+def test_docstring_paths_and_texts_read_from_a_stub():
+    stub = '''class C:
+    """
+    A class.
+    """
+    @staticmethod
+    def __new__(*args: typing.Any, **kwargs: typing.Any) -> typing.NoReturn:
+        """
+        (*args, **kwargs) -> object
+        """
+    @typing.overload
+    def m(self) -> None:
+        """
+        First line.
+        
+        Raises:
+            RuntimeError: "quoted", a \\\\ backslash.
+        """
+    @typing.overload
+    def m(self, x: int) -> None:
+        ...
+    @typing.overload
+    def m(self, y: str) -> None:
+        """
+        The third overload's own text.
+        """
+    @property
+    def p(self) -> int:
+        """
+        A property.
+
+        Its blank line lost its indent.
+        """
+'''
+    assert list(gen_docstrings.docstrings(stub)) == [
+        ("C", "A class."),
+        ("C.m", 'First line.\n\nRaises:\n    RuntimeError: "quoted", a \\ backslash.'),
+        ("C.m(3)", "The third overload's own text."),
+        ("C.p", "A property.\n\nIts blank line lost its indent."),
+    ]
+
+
+def test_docstring_header_refuses_what_it_cannot_write(tmp_path, monkeypatch):
+    with pytest.raises(ValueError, match="quotes on lines of their own"):
+        list(gen_docstrings.docstrings('class C:\n    """A class."""\n'))
+    with pytest.raises(ValueError, match="raw-string end"):
+        gen_docstrings.header([("C", 'ends )doc" here')])
+    stub, header = tmp_path / "stub.pyi", tmp_path / "out" / "docstrings.hpp"
+    stub.write_text('class C:\n    """\n    A class.\n    """\nclass C:\n    """\n    Again.\n    """\n')
+    monkeypatch.setattr(sys, "argv", ["gen_docstrings.py", str(stub), str(header)])
+    with pytest.raises(SystemExit, match="more than one docstring for C"):
+        gen_docstrings.main()
 
 
 def test_every_method_is_documented_with_named_arguments():
