@@ -410,7 +410,7 @@ public:
 
     std::unique_ptr<DoublePolynomial> pre_permute(DoublePolynomial* in);
     std::unique_ptr<DoublePolynomial> pre_permute_complex(ComplexDoublePolynomial* in);
-    /// pre_permute (pre_permute_complex) then bit_reversal_permute; "parallel" mode scatters the values straight to
+    /// pre_permute (pre_permute_complex) then bit_reversal_permute; the job graph scatters the values straight to
     /// the bit-reversed positions, in one pass.
     std::unique_ptr<DoublePolynomial> pre_permute_reversed(DoublePolynomial* in);
     std::unique_ptr<DoublePolynomial> pre_permute_complex_reversed(ComplexDoublePolynomial* in);
@@ -422,13 +422,6 @@ public:
     std::unique_ptr<DoublePolynomial> apply_skewer(DoublePolynomial* in);
     void permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale);
     void permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out, long double scale);
-    /// Either of the two: `kernel` over the positions (on the job graph in slices), `on_queue(in, index, factor)`
-    /// in "gpu" mode.
-    template <class Out, class Queue>
-    void permute_after_ifft(DoublePolynomial* in, Out* out, long double scale,
-                            void (*kernel)(const Complex*, Out*, const Word*, std::size_t, std::size_t, std::size_t,
-                                           double),
-                            Queue on_queue);
     /// (k·m)^2 diagonal values of a row-major k·m square matrix, in the baby-step giant-step order.
     std::unique_ptr<DoublePolynomial> extract_double_diagonals(const double* matrix, int k, int m);
     std::unique_ptr<ComplexDoublePolynomial> extract_complex_double_diagonals(const Complex* matrix, int k, int m);
@@ -895,10 +888,9 @@ public:
     }
 
 private:
-    /// The job graph's pre_permute_reversed: `value(x, mirror)` is what input x puts at its position (mirror false)
-    /// and at the mirrored one.
-    template <class Input, class Value>
-    std::unique_ptr<DoublePolynomial> pre_permute_reversed_on_graph(Input* in, Value value);
+    /// A new transform input of 4n doubles, written by `step(out, index)` with the pre-permutation's index table.
+    template <class Step>
+    std::unique_ptr<DoublePolynomial> symmetric_input(Step step);
     /// P0 added to the switch's first part, then every part permuted: the end of a hoisted rotation.
     std::unique_ptr<UnitCiphertext> finish_hoisted_rotation(const UnitCiphertext* hoisted,
                                                             std::unique_ptr<KeySwitcher> switcher,
@@ -981,9 +973,6 @@ private:
     std::unique_ptr<CudaJobQueue> cuda_job_queue_;
     bool graph_mode_ = false;
     bool gpu_mode_ = false;
-    // The encoder's twisting factors, computed on the first encode on the host.
-    std::once_flag twister_once_;
-    std::vector<std::complex<double>> twister_factors_;
 };
 
 template <class T>
