@@ -99,7 +99,9 @@ void DirectRunner::bit_reversal_permute(Complex* in, Complex* out) const {
 
 void DirectRunner::fft(Complex* in, Complex* out, const Complex* roots) const { cpu_fft(in, out, roots, fft_size_); }
 
-void DirectRunner::normalize(double* in, double* out) const { cpu_normalize(as_complex(in), as_complex(out), fft_size_); }
+void DirectRunner::normalize(double* in, double* out) const {
+    cpu_normalize(as_complex(in), as_complex(out), fft_size_);
+}
 
 void DirectRunner::apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) const {
     apply_twister_with(twister_, as_complex(in->row(0)), out->row(0), size_of(fft_size_), 0, angle);

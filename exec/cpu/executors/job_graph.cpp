@@ -201,12 +201,11 @@ void JobGraph::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* 
 void JobGraph::rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
                              const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs) {
     // Q and the threshold are copied: the caller's may be gone by the flush.
-    submit_slices(fft_size_, limbs,
-                  [in, out, q, modulus_product, threshold, multipliers, montgomery_constant, limbs](int start, int end) {
-                      cpu_rns_to_double(in->row_pointers(0), out->row(0), q, modulus_product, threshold, multipliers,
-                                        montgomery_constant, limbs, start, end);
-                  },
-                  {storage_identity(in)}, storage_identity(out));
+    auto pass = [in, out, q, modulus_product, threshold, multipliers, montgomery_constant, limbs](int start, int end) {
+        cpu_rns_to_double(in->row_pointers(0), out->row(0), q, modulus_product, threshold, multipliers,
+                          montgomery_constant, limbs, start, end);
+    };
+    submit_slices(fft_size_, limbs, std::move(pass), {storage_identity(in)}, storage_identity(out));
 }
 
 void JobGraph::submit_slices(int n, int words, std::function<void(int, int)> pass, std::vector<const void*> reads,

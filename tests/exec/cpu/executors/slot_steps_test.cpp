@@ -40,7 +40,8 @@ void fill(double* values, int count, std::mt19937_64& rng) {
                               -1e300};
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (int j = 0; j < count; ++j) {
-        values[j] = rng() % 64 == 0 ? special[rng() % std::size(special)] : std::ldexp(uniform(rng), int(rng() % 80) - 40);
+        const bool awkward = rng() % 64 == 0;
+        values[j] = awkward ? special[rng() % std::size(special)] : std::ldexp(uniform(rng), int(rng() % 80) - 40);
     }
 }
 
