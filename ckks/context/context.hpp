@@ -403,7 +403,8 @@ public:
     /// CRT reconstruction of `prime_count` residue rows into F doubles.
     void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const DecodeParameters2D& parameters,
                        int chain, int prime_count);
-    /// The largest absolute value among the first F values, into `*out` (after the flush in "gpu" mode).
+    /// The largest absolute value among the first F values, into `*out` (after the flush in "parallel" and "gpu"
+    /// mode).
     void max_absolute(DoublePolyInterface* in, double* out);
 
     // ---- FFT-side primitives (arrays of F = 2n complex values in double storage) -----------------------------

@@ -66,12 +66,7 @@ void CKKSEngineContext::rns_to_double(PolyInterface* in, DoublePolyInterface* ou
 }
 
 void CKKSEngineContext::max_absolute(DoublePolyInterface* in, double* out) {
-    // No job-graph form: the direct runner serves "parallel" mode too.
-    if (gpu_mode_) {
-        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "max_absolute", executor.max_absolute(in, out));
-    } else {
-        direct_runner_->max_absolute(in, out);
-    }
+    VELMORA_CONTEXT_ROUTE(max_absolute(in, out));
 }
 
 // ---- FFT-side steps --------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "velmora/exec/cpu/kernels/conversions.hpp"
 #include "velmora/exec/cpu/kernels/fft.hpp"
 #include "velmora/params/slot_kernels.hpp"
 
@@ -135,18 +136,7 @@ void DirectRunner::ifft(Complex* in, Complex* out, const Complex* inverse_roots,
 }
 
 void DirectRunner::max_absolute(DoublePolyInterface* in, double* out) const {
-    const double* values = in->row(0);
-    double largest = 0.0;
-    for (int j = 0; j < fft_size_; ++j) {
-        const double magnitude = std::fabs(values[j]);
-        // A NaN is reported, not skipped: callers pick the conversion path by this value.
-        if (std::isnan(magnitude)) {
-            largest = magnitude;
-            break;
-        }
-        if (magnitude > largest) largest = magnitude;
-    }
-    *out = largest;
+    *out = cpu_max_absolute(in->row(0), fft_size_);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/jobs/item_job.hpp"
+#include "velmora/exec/cpu/kernels/conversions.hpp"
 #include "velmora/params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
@@ -66,6 +68,15 @@ void JobGraph::pre_permute_reversed(DoublePolyInterface* in, DoublePolyInterface
 void JobGraph::pre_permute_complex_reversed(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) {
     pre_permute_reversed_in_slices(*this, in, out, index,
                                    [](Complex x, bool mirror) { return mirror ? std::conj(x) : x; });
+}
+
+void JobGraph::max_absolute(DoublePolyInterface* in, double* out) {
+    // One pass: the reduction is short beside the conversions around it.
+    const int n = fft_size_;
+    auto body = [in, out, n](int, int) { *out = cpu_max_absolute(in->row(0), n); };
+    submit(std::make_unique<ItemJob>(1, 1, std::move(body), std::vector<const void*>{storage_identity(in)},
+                                     static_cast<const void*>(out)),
+           stage_type::compute);
 }
 
 void JobGraph::normalize(double* in, double* out) {

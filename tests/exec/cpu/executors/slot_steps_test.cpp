@@ -1,5 +1,5 @@
-// The steps of the slot transform: the job graph cuts them into slices over its workers, and fuses the
-// pre-permutation with the bit reversal; every form must give the direct runner's words.
+// The steps of the slot transform and the largest magnitude: the job graph cuts the steps into slices over its
+// workers, and fuses the pre-permutation with the bit reversal; every form must give the direct runner's words.
 
 #include <gtest/gtest.h>
 
@@ -50,11 +50,13 @@ struct Operands {
     explicit Operands(std::uint64_t seed)
         : reals(kSlots), complex_slots(kSlots), symmetric(2 * kF), symmetric_complex(2 * kF), spectrum(2 * kF),
           normalized(2 * kF), twisted(2 * kF), skewed(2 * kF), transformed(2 * kF), slot_reals(kSlots),
-          slot_values(kSlots) {
+          slot_values(kSlots), finite(kF) {
         std::mt19937_64 rng(seed);
         fill(reals.row(0), kSlots, rng);
         fill(reinterpret_cast<double*>(complex_slots.row(0)), 2 * kSlots, rng);
         fill(spectrum.row(0), 2 * kF, rng);
+        std::uniform_real_distribution<double> uniform(-8.0, 8.0);
+        for (int j = 0; j < kF; ++j) finite.row(0)[j] = uniform(rng);
         for (auto* p : {&symmetric, &symmetric_complex, &normalized, &twisted, &skewed, &transformed}) {
             std::fill_n(p->row(0), 2 * kF, 0.0);
         }
@@ -79,6 +81,8 @@ struct Operands {
         e.fft(reinterpret_cast<Complex*>(skewed.row(0)), reinterpret_cast<Complex*>(transformed.row(0)), roots.data());
         e.permute_after_ifft_to_double(spectrum.row(0), slot_reals.data(), post_index.data(), 0x1p-30);
         e.permute_after_ifft_to_complex_double(spectrum.row(0), slot_values.data(), post_index.data(), 0x1p-30);
+        e.max_absolute(&spectrum, &largest[0]);
+        e.max_absolute(&finite, &largest[1]);
     }
 
     DoublePolynomial reals;
@@ -86,6 +90,9 @@ struct Operands {
     DoublePolynomial symmetric, symmetric_complex, spectrum, normalized, twisted, skewed, transformed;
     std::vector<double> slot_reals;
     std::vector<Complex> slot_values;
+    DoublePolynomial finite;
+    // Of the spectrum (NaN among its values) and of finite values.
+    double largest[2] = {-1.0, -1.0};
     std::vector<Word> pre_index = std::vector<Word>(kSlots), post_index = std::vector<Word>(kF);
     std::vector<Complex> roots = std::vector<Complex>(kF);
 };
@@ -111,6 +118,9 @@ TEST(SlotSteps, JobGraphGivesTheDirectRunnersWordsForAnyWorkerCount) {
         EXPECT_TRUE(same_words(direct.transformed.row(0), sliced.transformed.row(0), doubles));
         EXPECT_TRUE(same_words(direct.slot_reals.data(), sliced.slot_reals.data(), kSlots * sizeof(double)));
         EXPECT_TRUE(same_words(direct.slot_values.data(), sliced.slot_values.data(), kSlots * sizeof(Complex)));
+        EXPECT_TRUE(std::isnan(sliced.largest[0]));
+        EXPECT_EQ(sliced.largest[1], direct.largest[1]);
+        EXPECT_GT(sliced.largest[1], 7.0);
     }
 }
 
