@@ -124,7 +124,8 @@ public:
     /// positions.
     void pre_permute_reversed(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index);
     void pre_permute_complex_reversed(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index);
-    /// *out = the largest magnitude of the M values of `in` (NaN when one is NaN), written when the flush runs.
+    /// *out = the largest magnitude of the M values of `in` (NaN when one is NaN): at once when nothing is staged,
+    /// else when the flush runs, after the jobs staged before.
     void max_absolute(DoublePolyInterface* in, double* out);
     /// Positions [0, n) of `words` words each in slices (`position_slice`) over the workers, as one item job that
     /// reads `reads` and writes `written`. `pass(start, end)` must touch nothing another slice touches.

@@ -71,8 +71,12 @@ void JobGraph::pre_permute_complex_reversed(ComplexPolyInterface* in, DoublePoly
 }
 
 void JobGraph::max_absolute(DoublePolyInterface* in, double* out) {
-    // One pass: the reduction is short beside the conversions around it.
     const int n = fft_size_;
+    if (stages_.empty()) {
+        // Nothing staged can write `in`: read it now rather than hand one short pass to the pool.
+        *out = cpu_max_absolute(in->row(0), n);
+        return;
+    }
     auto body = [in, out, n](int, int) { *out = cpu_max_absolute(in->row(0), n); };
     submit(std::make_unique<ItemJob>(1, 1, std::move(body), std::vector<const void*>{storage_identity(in)},
                                      static_cast<const void*>(out)),

@@ -106,6 +106,10 @@ TEST(SlotSteps, JobGraphGivesTheDirectRunnersWordsForAnyWorkerCount) {
         DirectRunner runner(2 * kF, kLogF + 1, kF, kLogF);
         direct.run(runner);
         JobGraph graph(workers, kLogF + 1, kLogF);
+        // With nothing staged the magnitude is read at once; after the steps, at the flush.
+        double at_once = -1.0;
+        graph.max_absolute(&sliced.finite, &at_once);
+        EXPECT_EQ(at_once, direct.largest[1]);
         sliced.run(graph);
         graph.flush();
 
