@@ -406,14 +406,15 @@ public:
     /// CRT reconstruction of `prime_count` residue rows into F doubles.
     void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const DecodeParameters2D& parameters,
                        int chain, int prime_count);
-    /// The largest absolute value among the first F values, into `*out` (after the flush in "gpu" mode).
+    /// The largest absolute value among the first F values, into `*out` (after the flush in "parallel" and "gpu"
+    /// mode).
     void max_absolute(DoublePolyInterface* in, double* out);
 
     // ---- FFT-side primitives (arrays of F = 2n complex values in double storage) -----------------------------
 
     std::unique_ptr<DoublePolynomial> pre_permute(DoublePolynomial* in);
     std::unique_ptr<DoublePolynomial> pre_permute_complex(ComplexDoublePolynomial* in);
-    /// pre_permute (pre_permute_complex) then bit_reversal_permute; "parallel" mode scatters the values straight to
+    /// pre_permute (pre_permute_complex) then bit_reversal_permute; the job graph scatters the values straight to
     /// the bit-reversed positions, in one pass.
     std::unique_ptr<DoublePolynomial> pre_permute_reversed(DoublePolynomial* in);
     std::unique_ptr<DoublePolynomial> pre_permute_complex_reversed(ComplexDoublePolynomial* in);
@@ -425,13 +426,6 @@ public:
     std::unique_ptr<DoublePolynomial> apply_skewer(DoublePolynomial* in);
     void permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale);
     void permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out, long double scale);
-    /// Either of the two: `kernel` over the positions (on the job graph in slices), `on_queue(in, index, factor)`
-    /// in "gpu" mode.
-    template <class Out, class Queue>
-    void permute_after_ifft(DoublePolynomial* in, Out* out, long double scale,
-                            void (*kernel)(const Complex*, Out*, const Word*, std::size_t, std::size_t, std::size_t,
-                                           double),
-                            Queue on_queue);
     /// (k·m)^2 diagonal values of a row-major k·m square matrix, in the baby-step giant-step order.
     std::unique_ptr<DoublePolynomial> extract_double_diagonals(const double* matrix, int k, int m);
     std::unique_ptr<ComplexDoublePolynomial> extract_complex_double_diagonals(const Complex* matrix, int k, int m);
@@ -579,10 +573,14 @@ public:
     std::unique_ptr<DoublePolynomial> fft_from_complex_double(ComplexDoublePolynomial* values);
     /// The rest of that chain once the values are permuted: the FFT, its normalisation and the twist.
     std::unique_ptr<DoublePolynomial> fft_from_permuted(std::unique_ptr<DoublePolynomial> permuted);
-    /// `values` itself when count >= n, else a new zero-padded array of n entries (the caller frees it:
-    /// delete[] on the host, a stream free in "gpu" mode).
+    /// `values` itself when count >= n, else a new zero-padded array of n entries, complete on return (device
+    /// memory in "gpu" mode, where the fill is flushed); the caller frees it with free_padded.
     const double* pad_to_slot_count(const double* values, int count);
     const Complex* pad_to_slot_count(const Complex* values, int count);
+    /// Frees an array made by pad_to_slot_count. Never throws: a failed device free leaves the block to the
+    /// device's teardown.
+    void free_padded(const double* padded) noexcept;
+    void free_padded(const Complex* padded) noexcept;
     /// Either of the two; `fill(padded, rest, start)` zeroes the tail on the GPU queue.
     template <class Value, class Fill>
     const Value* pad_values(const Value* values, int count, Fill fill);
@@ -898,10 +896,9 @@ public:
     }
 
 private:
-    /// The job graph's pre_permute_reversed: `value(x, mirror)` is what input x puts at its position (mirror false)
-    /// and at the mirrored one.
-    template <class Input, class Value>
-    std::unique_ptr<DoublePolynomial> pre_permute_reversed_on_graph(Input* in, Value value);
+    /// A new transform input of 4n doubles, written by `step(out, index)` with the pre-permutation's index table.
+    template <class Step>
+    std::unique_ptr<DoublePolynomial> symmetric_input(Step step);
     /// P0 added to the switch's first part, then every part permuted: the end of a hoisted rotation.
     std::unique_ptr<UnitCiphertext> finish_hoisted_rotation(const UnitCiphertext* hoisted,
                                                             std::unique_ptr<KeySwitcher> switcher,
@@ -984,9 +981,6 @@ private:
     std::unique_ptr<CudaJobQueue> cuda_job_queue_;
     bool graph_mode_ = false;
     bool gpu_mode_ = false;
-    // The encoder's twisting factors, computed on the first encode on the host.
-    std::once_flag twister_once_;
-    std::vector<std::complex<double>> twister_factors_;
 };
 
 template <class T>

@@ -1,16 +1,11 @@
-// Conversions between residues and doubles, and the FFT-side steps of encoding and decoding. In "cpu" mode the
-// FFT-side steps call their kernels directly, in "parallel" mode the passes of encoding run the same kernels on
-// slices over the workers; the arrays hold F = 2n complex values in double storage.
+// Conversions between residues and doubles, and the FFT-side steps of encoding and decoding; the arrays hold F = 2n
+// complex values in double storage.
 
 #include <algorithm>
-#include <functional>
 #include <numbers>
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/routing.hpp"
-#include "velmora/exec/cpu/kernels/fft.hpp"
-#include "velmora/exec/cpu/jobs/item_job.hpp"
-#include "velmora/params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
 
@@ -20,30 +15,6 @@ using Complex = std::complex<double>;
 
 Complex* complex_data(DoublePolynomial* p) { return reinterpret_cast<Complex*>(p->row(0)); }
 double* double_data(DoublePolynomial* p) { return p->row(0); }
-
-// The lowest `bits` bits of x (bits from 1 to 32) in reverse order.
-std::uint32_t reversed_bits(std::uint32_t x, int bits) {
-    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
-    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
-    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
-    return __builtin_bswap32(x) >> (32 - bits);
-}
-
-// Positions [0, n) of `words` words each, in slices spread over the job graph's workers as one item job: these
-// passes run over a single array, which the graph's cut by rows would leave to one worker. `pass(start, end)`
-// must touch nothing another slice touches.
-void submit_slices(JobGraph& graph, int n, int words, std::function<void(int, int)> pass,
-                   std::vector<const void*> reads, const void* written) {
-    const int slice = graph.position_slice(n, words);
-    const int count = (n + slice - 1) / slice;
-    auto body = [n, slice, pass = std::move(pass)](int item, int) {
-        const int start = item * slice;
-        pass(start, std::min(n, start + slice));
-    };
-    graph.submit(std::make_unique<ItemJob>(count, std::max(graph.thread_count(), 1), std::move(body),
-                                           std::move(reads), written),
-                 stage_type::compute);
-}
 
 }  // namespace
 
@@ -95,218 +66,96 @@ void CKKSEngineContext::rns_to_double(PolyInterface* in, DoublePolyInterface* ou
 }
 
 void CKKSEngineContext::max_absolute(DoublePolyInterface* in, double* out) {
-    // No job-graph form: the direct runner serves "parallel" mode too.
-    if (gpu_mode_) {
-        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "max_absolute", executor.max_absolute(in, out));
-    } else {
-        direct_runner_->max_absolute(in, out);
-    }
+    VELMORA_CONTEXT_ROUTE(max_absolute(in, out));
 }
 
 // ---- FFT-side steps --------------------------------------------------------------------------------------------
-// The job graph and the GPU queue take the same arguments; "cpu" mode calls the kernels itself.
+// One executor operation each: the direct runner computes at once, the job graph in slices over its workers, the
+// GPU queue on the device; the tables are the executor's copies.
+
+template <class Step>
+std::unique_ptr<DoublePolynomial> CKKSEngineContext::symmetric_input(Step step) {
+    auto out = new_double_polynomial(4 * slot_count());
+    step(static_cast<DoublePolyInterface*>(out.get()), precomputed_.pre_permutation(gpu_mode_));
+    return out;
+}
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute(DoublePolynomial* in) {
-    const int n = slot_count();
-    auto out = new_double_polynomial(4 * n);
-    const Word* index = precomputed_.pre_permutation(gpu_mode_);
-    DoublePolyInterface* target = out.get();
-    if (graph_mode_ || gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(pre_permute(in, target, index));
-    } else {
-        fhe::pre_permute(double_data(in), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
-                         static_cast<std::size_t>(n));
-    }
-    return out;
+    return symmetric_input(
+        [&](DoublePolyInterface* out, const Word* index) { VELMORA_CONTEXT_ROUTE(pre_permute(in, out, index)); });
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex(ComplexDoublePolynomial* in) {
-    const int n = slot_count();
-    auto out = new_double_polynomial(4 * n);
-    const Word* index = precomputed_.pre_permutation(gpu_mode_);
-    DoublePolyInterface* target = out.get();
-    if (graph_mode_ || gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(pre_permute_complex(in, target, index));
-    } else {
-        fhe::pre_permute_complex(in->row(0), complex_data(out.get()), index, static_cast<std::size_t>(4 * n), 0,
-                                 static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-// The pre-permutation writes position a and its mirror m - 1 - a of the transform's input; the bit reversal then
-// moves position p to reversed(p). Writing each value at the reversed positions in the first place gives the same
-// array in one pass, slices writing distinct positions.
-template <class Input, class Value>
-std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_reversed_on_graph(Input* in, Value value) {
-    const int n = slot_count();
-    auto out = new_double_polynomial(4 * n);
-    const Word* index = precomputed_.pre_permutation(false);
-    const auto* from = in->row(0);
-    Complex* to = complex_data(out.get());
-    const int m = 2 * n;
-    int bits = 0;
-    while ((1 << bits) < m) ++bits;
-    submit_slices(*job_graph_, n, 2, [=](int start, int end) {
-        for (int i = start; i < end; ++i) {
-            const auto a = static_cast<std::uint32_t>(index[i]);
-            const std::uint32_t r = reversed_bits(a, bits);
-            // The mirror m - 1 - a is a with every bit flipped, so its reversal is r with every bit flipped.
-            to[r] = value(from[i], false);
-            to[r ^ static_cast<std::uint32_t>(m - 1)] = value(from[i], true);
-        }
-    }, {storage_identity(in)}, storage_identity(static_cast<DoublePolyInterface*>(out.get())));
-    return out;
+    return symmetric_input([&](DoublePolyInterface* out, const Word* index) {
+        VELMORA_CONTEXT_ROUTE(pre_permute_complex(in, out, index));
+    });
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_reversed(DoublePolynomial* in) {
-    if (graph_mode_) {
-        return pre_permute_reversed_on_graph(in, [](double x, bool) { return Complex{x, 0.0}; });
-    }
-    auto out = defer(pre_permute(in));
-    bit_reversal_permute(out.get());
-    return std::unique_ptr<DoublePolynomial>(out.release());
+    return symmetric_input([&](DoublePolyInterface* out, const Word* index) {
+        VELMORA_CONTEXT_ROUTE(pre_permute_reversed(in, out, index));
+    });
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::pre_permute_complex_reversed(ComplexDoublePolynomial* in) {
-    if (graph_mode_) {
-        return pre_permute_reversed_on_graph(in, [](Complex x, bool mirror) { return mirror ? std::conj(x) : x; });
-    }
-    auto out = defer(pre_permute_complex(in));
-    bit_reversal_permute(out.get());
-    return std::unique_ptr<DoublePolynomial>(out.release());
+    return symmetric_input([&](DoublePolyInterface* out, const Word* index) {
+        VELMORA_CONTEXT_ROUTE(pre_permute_complex_reversed(in, out, index));
+    });
 }
 
 void CKKSEngineContext::bit_reversal_permute(DoublePolynomial* data) {
     Complex* values = complex_data(data);
-    if (graph_mode_ || gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(bit_reversal_permute(values, values));
-    } else {
-        cpu_bit_reversal_permute(values, values, fft_size());
-    }
+    VELMORA_CONTEXT_ROUTE(bit_reversal_permute(values, values));
 }
 
 void CKKSEngineContext::fft(DoublePolynomial* in, DoublePolynomial* out) {
     const Complex* roots = precomputed_.forward_fft_roots(gpu_mode_);
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
-    if (graph_mode_ || gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(fft(from, to, roots));
-    } else {
-        direct_runner_->fft(from, to, roots, fft_size());
-    }
+    VELMORA_CONTEXT_ROUTE(fft(from, to, roots));
 }
 
 void CKKSEngineContext::ifft(DoublePolynomial* in, DoublePolynomial* out) {
-    // The job graph has no inverse: the same transform over the inverse root table.
+    // The same transform over the inverse root table.
     const Complex* roots = precomputed_.inverse_fft_roots(gpu_mode_);
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
-    if (graph_mode_ || gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(fft(from, to, roots));
-    } else {
-        direct_runner_->ifft(from, to, roots, fft_size());
-    }
+    VELMORA_CONTEXT_ROUTE(fft(from, to, roots));
 }
 
 void CKKSEngineContext::normalize(DoublePolynomial* in, DoublePolynomial* out) {
     double* from = double_data(in);
     double* to = double_data(out);
-    if (graph_mode_) {
-        // A slice divides by the length of the whole array, as the whole-array kernel does.
-        const int f = fft_size();
-        const double divisor = static_cast<double>(f);
-        submit_slices(*job_graph_, f, 2, [=](int start, int end) {
-            const Complex* source = reinterpret_cast<const Complex*>(from);
-            Complex* target = reinterpret_cast<Complex*>(to);
-            for (int i = start; i < end; ++i) target[i] = Complex(source[i].real() / divisor, source[i].imag() / divisor);
-        }, {from}, to);
-    } else if (gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(normalize(from, to));
-    } else {
-        cpu_normalize(complex_data(in), complex_data(out), fft_size());
-    }
+    VELMORA_CONTEXT_ROUTE(normalize(from, to));
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_twister(DoublePolynomial* in) {
     const int f = fft_size();
     auto out = new_double_polynomial(2 * f);
-    const double angle = -std::numbers::pi / (2.0 * f);
     DoublePolyInterface* target = out.get();
-    if (gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(apply_twister(in, target, angle));
-        return out;
-    }
-    const std::size_t count = static_cast<std::size_t>(f);
-    std::call_once(twister_once_, [&] { twister_factors_ = twister_factors(count, angle); });
-    const Complex* factors = twister_factors_.data();
-    const Complex* from = complex_data(in);
-    double* to = double_data(out.get());
-    if (graph_mode_) {
-        submit_slices(*job_graph_, f, 3, [=](int start, int end) {
-            apply_twister_factors(from, to, factors, static_cast<std::size_t>(end - start),
-                                  static_cast<std::size_t>(start));
-        }, {from}, to);
-    } else {
-        apply_twister_factors(from, to, factors, count, 0);
-    }
+    VELMORA_CONTEXT_ROUTE(apply_twister(in, target, -std::numbers::pi / (2.0 * f)));
     return out;
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_skewer(DoublePolynomial* in) {
     const int f = fft_size();
     auto out = new_double_polynomial(2 * f);
-    const double angle = std::numbers::pi / (2.0 * f);
     DoublePolyInterface* target = out.get();
-    if (graph_mode_) {
-        const double* from = double_data(in);
-        Complex* to = complex_data(out.get());
-        submit_slices(*job_graph_, f, 3, [=](int start, int end) {
-            fhe::apply_skewer(from, to, static_cast<std::size_t>(end - start), static_cast<std::size_t>(start), angle);
-        }, {from}, to);
-    } else if (gpu_mode_) {
-        VELMORA_CONTEXT_ROUTE_DEFERRED(apply_skewer(in, target, angle));
-    } else {
-        direct_runner_->apply_skewer(in, target, f, angle);
-    }
+    VELMORA_CONTEXT_ROUTE(apply_skewer(in, target, std::numbers::pi / (2.0 * f)));
     return out;
 }
 
-template <class Out, class Queue>
-void CKKSEngineContext::permute_after_ifft(DoublePolynomial* in, Out* out, long double scale,
-                                           void (*kernel)(const Complex*, Out*, const Word*, std::size_t,
-                                                          std::size_t, std::size_t, double),
-                                           Queue on_queue) {
-    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
-    const double factor = static_cast<double>(1.0L / scale);
-    const Complex* source = complex_data(in);
-    const auto slots = static_cast<std::size_t>(slot_count());
-    if (graph_mode_) {
-        // Each slice writes the slots of its own positions: the index table sends no two positions to one slot.
-        submit_slices(*job_graph_, fft_size(), 2, [=](int start, int end) {
-            kernel(source, out, index, slots, static_cast<std::size_t>(start), static_cast<std::size_t>(end), factor);
-        }, {double_data(in)}, out);
-    } else if (gpu_mode_) {
-        on_queue(double_data(in), index, factor);
-    } else {
-        kernel(source, out, index, slots, 0, static_cast<std::size_t>(fft_size()), factor);
-    }
-}
-
 void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale) {
-    permute_after_ifft(in, out, scale, fhe::permute_after_ifft_to_double,
-                       [&](double* from, const Word* index, double factor) {
-                           VELMORA_CONTEXT_ROUTE_DEFERRED(permute_after_ifft_to_double(from, out, index, factor));
-                       });
+    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
+    double* from = double_data(in);
+    VELMORA_CONTEXT_ROUTE(permute_after_ifft_to_double(from, out, index, static_cast<double>(1.0L / scale)));
 }
 
 void CKKSEngineContext::permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out,
                                                              long double scale) {
-    permute_after_ifft(in, out, scale, fhe::permute_after_ifft_to_complex_double,
-                       [&](double* from, const Word* index, double factor) {
-                           VELMORA_CONTEXT_ROUTE_DEFERRED(
-                               permute_after_ifft_to_complex_double(from, out, index, factor));
-                       });
+    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
+    double* from = double_data(in);
+    VELMORA_CONTEXT_ROUTE(permute_after_ifft_to_complex_double(from, out, index, static_cast<double>(1.0L / scale)));
 }
 
 // ---- Diagonal extraction (no job-graph form: the direct runner serves "parallel" mode too) -------------------

@@ -202,6 +202,8 @@ const Value* CKKSEngineContext::pad_values(const Value* values, int count, Fill 
         Value* padded = current_stream()->allocate<Value>(static_cast<std::size_t>(n));
         if (count > 0) current_stream()->copy_on_device(values, padded, static_cast<std::size_t>(count));
         fill(padded, n - count, count);
+        // The values are read from the array at once, before anything queued after the fill would run.
+        flush();
         return padded;
     }
     auto* padded = new Value[static_cast<std::size_t>(n)]();
@@ -221,6 +223,27 @@ const CKKSEngineContext::Complex* CKKSEngineContext::pad_to_slot_count(const Com
                           executor.fill_complex_double(padded, rest, start, 0.0, 0.0));
     });
 }
+
+namespace {
+
+template <class Value>
+void free_padded_array(CKKSEngineContext& context, const Value* padded) noexcept {
+    if (!context.gpu_mode()) {
+        delete[] padded;
+        return;
+    }
+    try {
+        context.current_stream()->free(padded);
+    } catch (...) {
+        // A failed stream free leaves the block to the device's teardown.
+    }
+}
+
+}  // namespace
+
+void CKKSEngineContext::free_padded(const double* padded) noexcept { free_padded_array(*this, padded); }
+
+void CKKSEngineContext::free_padded(const Complex* padded) noexcept { free_padded_array(*this, padded); }
 
 // ---- Decoding --------------------------------------------------------------------------------------------------
 

@@ -225,13 +225,8 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
     if (!gpu_mode_ && !bit_packed_levels()) {
         const int n = coeff_count();
         const CKKSPrecomputedParameters& p = precomputed_;
-        if (!graph_mode_) {
-            for (int start = 0; start < n; start += convert_block) {
-                convert_base_block(p, in, out, chain, target, m, start, std::min(convert_block, n - start));
-            }
-            return;
-        }
-        // In "parallel" mode the blocks are the items of one job: one batch, and no pass waits for another.
+        // The blocks are items: the direct runner takes them in order, the job graph as one job (one batch, and
+        // no pass waits for another).
         detail::run_items(
             *this, (n + convert_block - 1) / convert_block,
             [&p, in, out, chain, target, m, n](int item, int) {

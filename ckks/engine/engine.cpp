@@ -36,12 +36,11 @@ std::string CKKSEngine::mode() const {
 }
 
 void CKKSEngine::place_inputs_on_device(std::initializer_list<CudaData*> objects) {
-    const bool gpu = mode() == "gpu";
-    for (CudaData* object : objects) place_on_device(*object, gpu);
+    for (CudaData* object : objects) place_on_device(*object);
 }
 
-void CKKSEngine::place_on_device(CudaData& object, bool gpu) {
-    if (gpu) {
+void CKKSEngine::place_on_device(CudaData& object) {
+    if (gpu_mode_) {
         to_cuda(object);
     } else {
         to_cpu(object);

@@ -78,8 +78,7 @@ public:
     void place_inputs_on_device(std::initializer_list<CudaData*> objects);
     template <class T>
     void place_inputs_on_device(const std::vector<T*>& objects) {
-        const bool gpu = mode() == "gpu";
-        for (T* object : objects) place_on_device(*object, gpu);
+        for (T* object : objects) place_on_device(*object);
     }
 
     /// Deletes what the current operation held as temporaries; the last step of every operation that made any.
@@ -103,8 +102,8 @@ public:
     std::size_t temporary_count() const;
 
 private:
-    /// to_cuda when `gpu`, else to_cpu.
-    void place_on_device(CudaData& object, bool gpu);
+    /// to_cuda in "gpu" mode, else to_cpu.
+    void place_on_device(CudaData& object);
 
     // The frames shared by the switching-key creators: checks, placement, the context's call, one flush.
     template <class Make>

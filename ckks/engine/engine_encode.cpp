@@ -6,7 +6,6 @@
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine.hpp"
-#include "velmora/core/cuda_stream.hpp"
 
 namespace tamrel::fhe {
 
@@ -48,7 +47,7 @@ std::unique_ptr<LongText<Unit>> encode_vector(CKKSEngineContext& context, const 
 }
 
 // Full units are encoded straight from the caller's memory; only a partial last unit is copied into a padded
-// array (a device array in "gpu" mode, whose zero fill runs before the unit is encoded).
+// array.
 template <class Unit, class Value, class Encode>
 std::unique_ptr<LongText<Unit>> encode_buffer(CKKSEngineContext& context, const Value* data, int count,
                                               Encode&& encode) {
@@ -57,17 +56,7 @@ std::unique_ptr<LongText<Unit>> encode_buffer(CKKSEngineContext& context, const 
         CKKSEngineContext& context;
         std::vector<const Value*> arrays;
         ~PaddedArrays() {
-            for (const Value* array : arrays) {
-                if (context.gpu_mode()) {
-                    try {
-                        context.current_stream()->free(array);
-                    } catch (...) {
-                        // A failed stream free leaves the block to the device's teardown.
-                    }
-                } else {
-                    delete[] array;
-                }
-            }
+            for (const Value* array : arrays) context.free_padded(array);
         }
     } padded{context, {}};
 
@@ -76,7 +65,6 @@ std::unique_ptr<LongText<Unit>> encode_buffer(CKKSEngineContext& context, const 
         const int m = static_cast<int>(std::min<std::int64_t>(count - k, s));
         const Value* values = context.pad_to_slot_count(data + k, m);
         if (values != data + k) padded.arrays.push_back(values);
-        if (context.gpu_mode()) context.execute();
         units.push_back(encode(values));
     }
     context.execute();

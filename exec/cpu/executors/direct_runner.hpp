@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/twister_table.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/params/big_int.hpp"
@@ -11,8 +12,8 @@
 namespace tamrel::fhe {
 
 /// The executor of "cpu" mode: every operation runs at once on the calling thread, one kernel call per RNS limb
-/// over whole rows, limbs in increasing order. It builds no jobs and keeps no state between calls; the result is
-/// complete when the call returns. Operation names and argument orders are those of the job graph's builders.
+/// over whole rows, limbs in increasing order. It builds no jobs and keeps no state between calls but the twist's
+/// factors, formed on its first twist; the result is complete when the call returns. Operation names and argument orders are those of the job graph's builders.
 ///
 /// Conventions: `limbs` is the limb count L; per-limb tables (q, twice_q = 2q, half_q = floor(q/2), k = -q^-1
 /// mod 2^62, c = multipliers in Montgomery form) are positioned at the first prime, entry i serving limb i;
@@ -26,7 +27,7 @@ public:
 
     DirectRunner(int coeff_count, int log_coeff_count, int fft_size, int log_fft_size)
         : coeff_count_(coeff_count), log_coeff_count_(log_coeff_count), fft_size_(fft_size),
-          log_fft_size_(log_fft_size) {}
+          log_fft_size_(log_fft_size), twister_(fft_size) {}
 
     int coeff_count() const { return coeff_count_; }
     int log_coeff_count() const { return log_coeff_count_; }
@@ -145,7 +146,26 @@ public:
                                          const BigInt& modulus_product, const BigInt* multipliers,
                                          Word montgomery_constant, int limbs) const;
 
-    // Double domain.
+    // Double domain: the steps of the slot transform over M complex values (pairs of doubles), each the whole
+    // array at once; the job graph's and the GPU queue's forms take the same arguments.
+    /// The size / 4 real slots of in into the conjugate-symmetric FFT input of out, `size` doubles, its length.
+    void pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) const;
+    void pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) const;
+    /// pre_permute (pre_permute_complex), then bit_reversal_permute over the output.
+    void pre_permute_reversed(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) const;
+    void pre_permute_complex_reversed(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) const;
+    void bit_reversal_permute(Complex* in, Complex* out) const;
+    /// `cpu_fft` over M values with the forward or the inverse root table.
+    void fft(Complex* in, Complex* out, const Complex* roots) const;
+    /// Divides M complex values by M.
+    void normalize(double* in, double* out) const;
+    /// M complex values of in twisted into M real values of out.
+    void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) const;
+    /// M real values of in skewed into M complex values of out.
+    void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle) const;
+    /// Real parts (the values) of the M transform outputs, times `factor`, into slot order: M / 2 slots.
+    void permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor) const;
+    void permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor) const;
     /// Once: `apply_skewer` over `count` values of in into the complex values of out.
     void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, int count, double angle) const;
     /// `cpu_fft` over `length` values with the given root table.
@@ -173,6 +193,7 @@ private:
     std::int32_t log_coeff_count_;
     std::int32_t fft_size_;
     std::int32_t log_fft_size_;
+    TwisterTable twister_;
 };
 
 }  // namespace tamrel::fhe

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "velmora/exec/cpu/kernels/conversions.hpp"
 #include "velmora/exec/cpu/kernels/fft.hpp"
 #include "velmora/params/slot_kernels.hpp"
 
@@ -64,6 +65,64 @@ void DirectRunner::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* 
     }
 }
 
+namespace {
+
+Complex* as_complex(double* values) { return reinterpret_cast<Complex*>(values); }
+std::size_t size_of(int value) { return static_cast<std::size_t>(value); }
+
+}  // namespace
+
+void DirectRunner::pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) const {
+    const int size = out->coeff_count();
+    fhe::pre_permute(in->row(0), as_complex(out->row(0)), index, size_of(size), 0, size_of(size / 4));
+}
+
+void DirectRunner::pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out,
+                                       const Word* index) const {
+    const int size = out->coeff_count();
+    fhe::pre_permute_complex(in->row(0), as_complex(out->row(0)), index, size_of(size), 0, size_of(size / 4));
+}
+
+void DirectRunner::pre_permute_reversed(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) const {
+    pre_permute(in, out, index);
+    bit_reversal_permute(as_complex(out->row(0)), as_complex(out->row(0)));
+}
+
+void DirectRunner::pre_permute_complex_reversed(ComplexPolyInterface* in, DoublePolyInterface* out,
+                                                const Word* index) const {
+    pre_permute_complex(in, out, index);
+    bit_reversal_permute(as_complex(out->row(0)), as_complex(out->row(0)));
+}
+
+void DirectRunner::bit_reversal_permute(Complex* in, Complex* out) const {
+    cpu_bit_reversal_permute(in, out, fft_size_);
+}
+
+void DirectRunner::fft(Complex* in, Complex* out, const Complex* roots) const { cpu_fft(in, out, roots, fft_size_); }
+
+void DirectRunner::normalize(double* in, double* out) const {
+    cpu_normalize(as_complex(in), as_complex(out), fft_size_);
+}
+
+void DirectRunner::apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) const {
+    apply_twister_with(twister_, as_complex(in->row(0)), out->row(0), size_of(fft_size_), 0, angle);
+}
+
+void DirectRunner::apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle) const {
+    apply_skewer(in, out, fft_size_, angle);
+}
+
+void DirectRunner::permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor) const {
+    fhe::permute_after_ifft_to_double(as_complex(in), out, index, size_of(fft_size_ / 2), 0, size_of(fft_size_),
+                                      factor);
+}
+
+void DirectRunner::permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index,
+                                                        double factor) const {
+    fhe::permute_after_ifft_to_complex_double(as_complex(in), out, index, size_of(fft_size_ / 2), 0,
+                                              size_of(fft_size_), factor);
+}
+
 void DirectRunner::apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, int count, double angle) const {
     fhe::apply_skewer(in->row(0), reinterpret_cast<Complex*>(out->row(0)), static_cast<std::size_t>(count), 0, angle);
 }
@@ -77,18 +136,7 @@ void DirectRunner::ifft(Complex* in, Complex* out, const Complex* inverse_roots,
 }
 
 void DirectRunner::max_absolute(DoublePolyInterface* in, double* out) const {
-    const double* values = in->row(0);
-    double largest = 0.0;
-    for (int j = 0; j < fft_size_; ++j) {
-        const double magnitude = std::fabs(values[j]);
-        // A NaN is reported, not skipped: callers pick the conversion path by this value.
-        if (std::isnan(magnitude)) {
-            largest = magnitude;
-            break;
-        }
-        if (magnitude > largest) largest = magnitude;
-    }
-    *out = largest;
+    *out = cpu_max_absolute(in->row(0), fft_size_);
 }
 
 namespace {

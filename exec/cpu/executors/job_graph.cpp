@@ -26,7 +26,8 @@ JobGraph::JobGraph(int thread_count, int log_coeff_count, int log_fft_size)
       coeff_count_(1 << log_coeff_count),
       log_coeff_count_(log_coeff_count),
       fft_size_(1 << log_fft_size),
-      log_fft_size_(log_fft_size) {}
+      log_fft_size_(log_fft_size),
+      twister_(fft_size_) {}
 
 // A wipe running on the pool from another thread ends before the pool goes.
 JobGraph::~JobGraph() { wiper_->retire(); }
@@ -199,17 +200,23 @@ void JobGraph::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* 
 
 void JobGraph::rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
                              const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs) {
-    const int n = fft_size_;
-    const int slice = position_slice(n, limbs);
     // Q and the threshold are copied: the caller's may be gone by the flush.
-    auto body = [in, out, q, modulus_product, threshold, multipliers, montgomery_constant, limbs, n, slice](int item,
-                                                                                                        int) {
-        const int start = item * slice;
+    auto pass = [in, out, q, modulus_product, threshold, multipliers, montgomery_constant, limbs](int start, int end) {
         cpu_rns_to_double(in->row_pointers(0), out->row(0), q, modulus_product, threshold, multipliers,
-                          montgomery_constant, limbs, start, std::min(n, start + slice));
+                          montgomery_constant, limbs, start, end);
+    };
+    submit_slices(fft_size_, limbs, std::move(pass), {storage_identity(in)}, storage_identity(out));
+}
+
+void JobGraph::submit_slices(int n, int words, std::function<void(int, int)> pass, std::vector<const void*> reads,
+                             const void* written) {
+    const int slice = position_slice(n, words);
+    auto body = [n, slice, pass = std::move(pass)](int item, int) {
+        const int start = item * slice;
+        pass(start, std::min(n, start + slice));
     };
     submit(std::make_unique<ItemJob>((n + slice - 1) / slice, std::max(thread_count_, 1), std::move(body),
-                                     std::vector<const void*>{storage_identity(in)}, storage_identity(out)),
+                                     std::move(reads), written),
            stage_type::compute);
 }
 

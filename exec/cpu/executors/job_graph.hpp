@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include "velmora/exec/cpu/jobs/release_job.hpp"
 #include "velmora/exec/cpu/jobs/stage_type.hpp"
 #include "velmora/exec/cpu/executors/task_router.hpp"
+#include "velmora/exec/cpu/executors/twister_table.hpp"
 #include "velmora/exec/cpu/executors/worker_pool.hpp"
 
 namespace tamrel::fhe {
@@ -110,6 +112,25 @@ public:
     /// Centred CRT values cut by positions (`position_slice`) over the workers: the builder's job is one task.
     void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
                        const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs);
+    // The steps of the slot transform that run over a single array, which the builders' cut by ranges would leave
+    // to one worker: slices over the workers (`submit_slices`), with the builders' words.
+    void normalize(double* in, double* out);
+    /// Over the twist's factors, formed on the first twist.
+    void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle);
+    void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle);
+    void permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor);
+    void permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor);
+    /// The builders' pre-permutation then bit reversal in one pass: each value goes straight to the reversed
+    /// positions.
+    void pre_permute_reversed(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index);
+    void pre_permute_complex_reversed(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index);
+    /// *out = the largest magnitude of the M values of `in` (NaN when one is NaN): at once when nothing is staged,
+    /// else when the flush runs, after the jobs staged before.
+    void max_absolute(DoublePolyInterface* in, double* out);
+    /// Positions [0, n) of `words` words each in slices (`position_slice`) over the workers, as one item job that
+    /// reads `reads` and writes `written`. `pass(start, end)` must touch nothing another slice touches.
+    void submit_slices(int n, int words, std::function<void(int, int)> pass, std::vector<const void*> reads,
+                       const void* written);
     /// Positions per task for a job over `n` positions of `words` words each (one per limb): a few slices per
     /// worker, so a slow worker takes fewer of them, whole blocks of the conversion kernels, and no fewer than
     /// about 8K words each.
@@ -218,6 +239,7 @@ private:
     int log_coeff_count_;
     int fft_size_;
     int log_fft_size_;
+    TwisterTable twister_;
     std::map<const void*, int> last_writer_;
     // Identities whose last writing stage holds a writer that does not write them row by row.
     std::set<const void*> unaligned_writes_;

@@ -72,12 +72,14 @@ std::size_t at(int row, int n) { return static_cast<std::size_t>(row) * static_c
 
 }  // namespace
 
+template <>
 std::vector<std::unique_ptr<Task>> CastInt64ToDoubleJob::make_tasks(int chunk) const {
     return cut_by_limb_and_chunk(limbs, n, chunk, [&](int i, int s, int m) -> std::unique_ptr<Task> {
         return std::make_unique<CastInt64ToDoubleTask>(in[0]->row(i) + s, out->row(0) + at(i, n) + s, m);
     });
 }
 
+template <>
 std::vector<std::unique_ptr<Task>> RoundJob::make_tasks(int chunk) const {
     return cut_by_limb_and_chunk(limbs, n, chunk, [&](int i, int s, int m) -> std::unique_ptr<Task> {
         return std::make_unique<RoundTask>(in[0]->row(0) + at(i, n) + s, out->row(i) + s, m);

@@ -156,27 +156,32 @@ public:
     bool has_cpu_form() const override { return true; }
 };
 
-/// Row i → values [i·n, (i + 1)·n), each word read as a signed integer.
-class CastInt64ToDoubleJob final : public ConversionJob<PolyInterface, DoublePolyInterface> {
+/// Between row i and values [i·n, (i + 1)·n), one value per word, for `limbs` rows; the direction is that of the
+/// operand types, each with its own cut and launch.
+template <class In, class Out>
+class RowValuesJob final : public ConversionJob<In, Out> {
 public:
-    CastInt64ToDoubleJob(PolyInterface* input, DoublePolyInterface* written, int limbs, int n)
-        : ConversionJob({input}, written), limbs(limbs), n(n) {}
+    RowValuesJob(In* input, Out* written, int limbs, int n)
+        : ConversionJob<In, Out>({input}, written), limbs(limbs), n(n) {}
     std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
     bool has_cuda_form() const override { return true; }
     int limbs, n;
 };
 
+/// Row i → values [i·n, (i + 1)·n), each word read as a signed integer.
+using CastInt64ToDoubleJob = RowValuesJob<PolyInterface, DoublePolyInterface>;
 /// Values [i·n, (i + 1)·n) → row i, rounded to the nearest integer.
-class RoundJob final : public ConversionJob<DoublePolyInterface, PolyInterface> {
-public:
-    RoundJob(DoublePolyInterface* input, PolyInterface* written, int limbs, int n)
-        : ConversionJob({input}, written), limbs(limbs), n(n) {}
-    std::vector<std::unique_ptr<Task>> make_tasks(int chunk) const override;
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    int limbs, n;
-};
+using RoundJob = RowValuesJob<DoublePolyInterface, PolyInterface>;
+
+template <>
+std::vector<std::unique_ptr<Task>> CastInt64ToDoubleJob::make_tasks(int chunk) const;
+template <>
+void CastInt64ToDoubleJob::run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream);
+template <>
+std::vector<std::unique_ptr<Task>> RoundJob::make_tasks(int chunk) const;
+template <>
+void RoundJob::run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream);
 
 /// n values → their residues in rows first_row .. first_row + limbs − 1.
 class DoubleToRNSJob final : public ConversionJob<DoublePolyInterface, PolyInterface> {

@@ -11,11 +11,13 @@
 
 namespace tamrel::fhe {
 
+template <>
 void CastInt64ToDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
     gpu::launch_cast_int64_to_double_kernel(in[0]->device_row_pointers(0), out->row(0), limbs, n, threads,
                                             stream->impl());
 }
 
+template <>
 void RoundJob::run_cuda(int threads, int, CudaStream* stream) {
     gpu::launch_round_kernel(in[0]->row(0), out->device_row_pointers(0), limbs, n, threads, stream->impl());
 }

@@ -260,6 +260,15 @@ public:
     void bit_reversal_permute(Complex* in, Complex* out) {
         put_slot(SlotOp::bit_reversal_permute, pairs_of(in), pairs_of(out), {}, stage_type::double_domain);
     }
+    /// pre_permute (pre_permute_complex), then bit_reversal_permute over the output.
+    void pre_permute_reversed(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) {
+        pre_permute(in, out, index);
+        reverse_in_place(out);
+    }
+    void pre_permute_complex_reversed(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) {
+        pre_permute_complex(in, out, index);
+        reverse_in_place(out);
+    }
     /// On the value arrays of the two polynomials.
     void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) {
         put_slot(SlotOp::apply_twister, in->row(0), out->row(0), {.angle = angle}, stage_type::double_domain);
@@ -304,6 +313,10 @@ protected:
     void put_slot(SlotOp op, double* in, double* out, SlotArguments args, std::uint8_t stage);
     /// The pre-permutations write a mirror of `size` doubles, the output's length, from size/4 slots.
     void put_pre_permute(SlotOp op, double* in, DoublePolyInterface* out, const Word* index);
+    void reverse_in_place(DoublePolyInterface* values) {
+        Complex* pairs = reinterpret_cast<Complex*>(values->row(0));
+        bit_reversal_permute(pairs, pairs);
+    }
 };
 
 }  // namespace tamrel::fhe

@@ -283,6 +283,16 @@ void cpu_apply_scale(const std::uint64_t* in, std::uint64_t* out, int start, int
     for (int p = start; p < end; ++p) out[p] = static_cast<std::uint64_t>(checked_int64(product(p)));
 }
 
+double cpu_max_absolute(const double* values, int count) {
+    double largest = 0.0;
+    for (int j = 0; j < count; ++j) {
+        const double magnitude = std::fabs(values[j]);
+        if (std::isnan(magnitude)) return magnitude;
+        if (magnitude > largest) largest = magnitude;
+    }
+    return largest;
+}
+
 void cpu_add_scalar(const std::uint64_t* in, std::uint64_t* out, std::uint64_t scalar, int n) {
     if (n <= 0) return;
     out[0] = in[0] + scalar;

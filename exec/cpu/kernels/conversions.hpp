@@ -48,6 +48,10 @@ void cpu_rns_to_double_with_power_of_two(const std::uint64_t* const* rows, doubl
                                          const BigInt& modulus_product, const BigInt* multipliers,
                                          std::uint64_t montgomery_constant, int row_count, int start, int end);
 
+/// The largest absolute value among values[0 .. count - 1]; NaN when one of them is NaN (callers pick the
+/// conversion path by this value, so a NaN is reported, not skipped).
+double cpu_max_absolute(const double* values, int count);
+
 /// out[0] = in[0] + scalar (plain 64-bit addition); out[i] = in[i] for 1 <= i < n.
 void cpu_add_scalar(const std::uint64_t* in, std::uint64_t* out, std::uint64_t scalar, int n);
 
