@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "velmora/exec/cpu/jobs/task.hpp"
 #include "velmora/exec/cpu/kernels/conversions.hpp"
 #include "velmora/exec/cpu/kernels/fft.hpp"
 #include "velmora/params/slot_kernels.hpp"
@@ -64,13 +65,6 @@ void DirectRunner::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* 
         for (std::size_t j = 0; j < m; ++j) target[j] = static_cast<double>(static_cast<std::int64_t>(row[j]));
     }
 }
-
-namespace {
-
-Complex* as_complex(double* values) { return reinterpret_cast<Complex*>(values); }
-std::size_t size_of(int value) { return static_cast<std::size_t>(value); }
-
-}  // namespace
 
 void DirectRunner::pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) const {
     const int size = out->coeff_count();

@@ -5,15 +5,13 @@
 
 #include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "velmora/exec/cpu/jobs/item_job.hpp"
+#include "velmora/exec/cpu/jobs/task.hpp"
 #include "velmora/exec/cpu/kernels/conversions.hpp"
 #include "velmora/params/slot_kernels.hpp"
 
 namespace tamrel::fhe {
 
 namespace {
-
-Complex* as_complex(double* values) { return reinterpret_cast<Complex*>(values); }
-std::size_t size_of(int value) { return static_cast<std::size_t>(value); }
 
 // The lowest `bits` bits of x (bits from 1 to 32) in reverse order.
 std::uint32_t reversed_bits(std::uint32_t x, int bits) {

@@ -7,10 +7,6 @@
 namespace tamrel::fhe {
 namespace {
 
-Complex* as_complex(double* values) { return reinterpret_cast<Complex*>(values); }
-const Complex* as_complex(const double* values) { return reinterpret_cast<const Complex*>(values); }
-std::size_t size_of(int value) { return static_cast<std::size_t>(value); }
-
 // A slice divides by the length of the whole array, so the slices give the words of one whole-array division.
 void normalize_slice(const Complex* src, Complex* dst, int count, int total) {
     if (count == total) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +10,11 @@ namespace tamrel::fhe {
 /// A residue word, a row's element (read as signed where a kernel says so).
 using Word = std::uint64_t;
 using Complex = std::complex<double>;
+
+/// Complex arrays travel as pairs of doubles.
+inline Complex* as_complex(double* values) { return reinterpret_cast<Complex*>(values); }
+inline const Complex* as_complex(const double* values) { return reinterpret_cast<const Complex*>(values); }
+inline std::size_t size_of(int value) { return static_cast<std::size_t>(value); }
 
 /// One piece of a job: a slice of one or more rows with the constants of that slice, run once by a
 /// worker thread. Tasks that write the same output pointer are kept on one worker, in queue order, by
