@@ -4,8 +4,8 @@
 // its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again. An
 // element-wise, power-of-two, double-domain or layout operation is one table entry here (a builder naming its
 // operation, operands and what it reads) over the one job of its family; any other operation is its job class
-// plus one builder. The other definitions (and with them the job families) live in job_builders_impl.hpp, which only the
-// executors' builder sources include.
+// plus one builder. The other definitions (and with them the job families) live in job_builders_impl.hpp, which
+// only the executors' builder sources include.
 
 #include <cstdint>
 

@@ -37,6 +37,8 @@ std::vector<std::unique_ptr<Task>> LayoutJob::make_tasks(int chunk) const {
         LayoutArguments sliced = args;
         if (args.index != nullptr) sliced.index += s;
         if (args.sign != nullptr) sliced.sign += s;
+        // Rotate scatters its slice into the whole output row, permute gathers from the whole input row;
+        // compress and decompress step through their longer side by the factor.
         switch (op) {
             case LayoutOp::zero_fill: return std::make_unique<LayoutTask>(op, nullptr, y + s, args, 0, m);
             case LayoutOp::add_scalar:
