@@ -2,15 +2,16 @@
 
 // The executor vocabulary of the deferring executors, declared once. Each builder makes one job and hands it to
 // its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again. An
-// element-wise, power-of-two or double-domain operation is one table entry here (a builder naming its operation,
-// operands and what it reads) over the one job of its family; any other operation is its job class plus one
-// builder. The other definitions (and with them the job families) live in job_builders_impl.hpp, which only the
-// executors' builder sources include.
+// element-wise, power-of-two, double-domain or layout operation is one table entry here (a builder naming its
+// operation, operands and what it reads) over the one job of its family; any other operation is its job class
+// plus one builder. The other definitions (and with them the job families) live in job_builders_impl.hpp, which
+// only the executors' builder sources include.
 
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/jobs/element_ops.hpp"
+#include "velmora/exec/cpu/jobs/layout_ops.hpp"
 #include "velmora/exec/cpu/jobs/slot_ops.hpp"
 #include "velmora/exec/cpu/jobs/stage_type.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
@@ -139,9 +140,18 @@ public:
         put_element(ElementOp::get_rounder, rows_from(in, row_in), {}, rows_from(out), {}, 1, self().coeff_count(),
                     threshold);
     }
-    void copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out);
+
+    // The layout table: each operation is one entry here (its operation, its rows, the tables it reads), its CPU
+    // body in `LayoutTask::run` (layout_jobs.cpp) and its GPU launch in `LayoutJob::run_cuda`.
+
+    void copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out) {
+        put_layout(LayoutOp::copy, rows_from(in, offset_in), rows_from(out, offset_out), {}, limbs,
+                   self().coeff_count());
+    }
     /// The one polynomial is read and written: n words of rows first_row + i set to zero.
-    void zero_fill(PolyInterface* out, int limbs, int n, int first_row);
+    void zero_fill(PolyInterface* out, int limbs, int n, int first_row) {
+        put_layout(LayoutOp::zero_fill, rows_from(out, first_row), rows_from(out, first_row), {}, limbs, n);
+    }
 
 protected:
     E& self() { return static_cast<E&>(*this); }
@@ -149,6 +159,8 @@ protected:
     /// Makes one element-wise job (element_job.hpp) and hands it over as a compute stage.
     void put_element(ElementOp op, ElementOperand a, ElementOperand b, ElementOperand out, ElementTables tables,
                      int limbs, int n, Word scalar = 0);
+    /// Makes one layout job (layout_jobs.hpp) and hands it over as a compute stage.
+    void put_layout(LayoutOp op, ElementOperand a, ElementOperand out, LayoutArguments args, int limbs, int n);
 };
 
 /// Builders of the CKKS executors (the job graph and the GPU queue of the CKKS context): the residue operations
@@ -171,15 +183,32 @@ public:
 
     /// Row i = the N words at source + i·N (host memory on a GPU queue).
     void copy_to_polynomial(const Word* source, PolyInterface* out, int limbs);
+    // Layout table entries over the ring (see JobBuilders::copy).
+
     /// Row i = in row i with scalars[i] added to word 0.
-    void add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int limbs);
+    void add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int limbs) {
+        this->put_layout(LayoutOp::add_scalar, rows_from(in), rows_from(out), {.scalars = scalars}, limbs,
+                         self().coeff_count());
+    }
     void rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
-                           const std::int32_t* sign, int limbs);
-    void permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index, int limbs);
+                           const std::int32_t* sign, int limbs) {
+        this->put_layout(LayoutOp::rotate, rows_from(in), rows_from(out), {.index = index, .sign = sign}, limbs,
+                         self().coeff_count());
+    }
+    void permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index, int limbs) {
+        this->put_layout(LayoutOp::permute, rows_from(in), rows_from(out), {.index = index}, limbs,
+                         self().coeff_count());
+    }
     /// Row i: the M = fft_size leading words spread over N with N/M − 1 zeros after each.
-    void decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
+    void decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) {
+        this->put_layout(LayoutOp::decompress, rows_from(in), rows_from(out),
+                         {.factor = self().coeff_count() / self().fft_size()}, limbs, self().fft_size());
+    }
     /// Row i: every (N/M)-th word, M words.
-    void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs);
+    void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) {
+        this->put_layout(LayoutOp::compress, rows_from(in), rows_from(out),
+                         {.factor = self().coeff_count() / self().fft_size()}, limbs, self().fft_size());
+    }
 
     // One row modulo a power of two m = 2^k; m is the chain's first modulus and the offset its 2m entry.
     // The power-of-two table: each operation is one entry here, its CPU row body in power_of_two_jobs.cpp and

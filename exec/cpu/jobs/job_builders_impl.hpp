@@ -28,52 +28,14 @@ void JobBuilders<E>::put_element(ElementOp op, ElementOperand a, ElementOperand 
 }
 
 template <class E>
-void JobBuilders<E>::copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out) {
-    self().take_job(std::make_unique<CopyJob>(in, out, limbs, self().coeff_count(), offset_in, offset_out),
-                    stage_type::compute);
-}
-
-template <class E>
-void JobBuilders<E>::zero_fill(PolyInterface* out, int limbs, int n, int first_row) {
-    self().take_job(std::make_unique<ZeroFillJob>(out, limbs, n, first_row), stage_type::compute);
+void JobBuilders<E>::put_layout(LayoutOp op, ElementOperand a, ElementOperand out, LayoutArguments args, int limbs,
+                                int n) {
+    self().take_job(std::make_unique<LayoutJob>(op, a, out, args, limbs, n), stage_type::compute);
 }
 
 template <class E>
 void CkksJobBuilders<E>::copy_to_polynomial(const Word* source, PolyInterface* out, int limbs) {
     self().take_job(std::make_unique<CopyToPolynomialJob>(source, out, limbs, self().coeff_count()),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int limbs) {
-    self().take_job(std::make_unique<AddScalarJob>(in, out, scalars, limbs, self().coeff_count()), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
-                                           const std::int32_t* sign, int limbs) {
-    self().take_job(std::make_unique<RotatePolynomialJob>(in, out, index, sign, limbs, self().coeff_count()),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
-                                            int limbs) {
-    self().take_job(std::make_unique<PermutePolynomialJob>(in, out, index, limbs, self().coeff_count()),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) {
-    self().take_job(std::make_unique<DecompressPolynomialJob>(in, out, limbs, self().fft_size(),
-                                                              self().coeff_count() / self().fft_size()),
-                    stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) {
-    self().take_job(std::make_unique<CompressPolynomialJob>(in, out, limbs, self().fft_size(),
-                                                            self().coeff_count() / self().fft_size()),
                     stage_type::compute);
 }
 

@@ -1,4 +1,5 @@
-// GPU side of the copies, fills and layout jobs.
+// GPU side of the layout jobs: one launch of the operation's kernel over the row tables of its operands, from
+// their first rows.
 
 #include "velmora/core/cuda_stream.hpp"
 #include "velmora/exec/cpu/jobs/layout_jobs.hpp"
@@ -7,42 +8,30 @@
 
 namespace tamrel::fhe {
 
-void CopyJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_copy_polynomial_kernel(in[0]->device_row_pointers(offset_in), out->device_row_pointers(offset_out),
-                                       limbs, n, threads, stream->impl());
-}
-
-void ZeroFillJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_zero_fill_kernel(out->device_row_pointers(first_row), limbs, n, threads, stream->impl());
+// The GPU launch of each layout operation; its CPU body is its line of `LayoutTask::run`.
+void LayoutJob::run_cuda(int threads, int, CudaStream* stream) {
+    Word* const* x = in[0]->device_row_pointers(a.first);
+    Word* const* y = out->device_row_pointers(o.first);
+    const auto* s = stream->impl();
+    switch (op) {
+        case LayoutOp::copy: gpu::launch_copy_polynomial_kernel(x, y, limbs, n, threads, s); break;
+        case LayoutOp::zero_fill: gpu::launch_zero_fill_kernel(y, limbs, n, threads, s); break;
+        case LayoutOp::add_scalar: gpu::launch_add_scalar_kernel(x, y, args.scalars, limbs, n, threads, s); break;
+        case LayoutOp::rotate:
+            gpu::launch_rotate_polynomial_kernel(x, y, args.index, args.sign, limbs, n, threads, s);
+            break;
+        case LayoutOp::permute: gpu::launch_permute_polynomial_kernel(x, y, args.index, limbs, n, threads, s); break;
+        case LayoutOp::compress:
+            gpu::launch_compress_polynomial_kernel(x, y, limbs, n, args.factor, threads, s);
+            break;
+        case LayoutOp::decompress:
+            gpu::launch_decompress_polynomial_kernel(x, y, limbs, n, args.factor, threads, s);
+            break;
+    }
 }
 
 void CopyToPolynomialJob::run_cuda(int, int, CudaStream* stream) {
     copy_rows_host_to_device(in[0], out->device_row_pointers(0), limbs, n, stream->impl());
-}
-
-void AddScalarJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_add_scalar_kernel(in[0]->device_row_pointers(0), out->device_row_pointers(0), scalars, limbs, n,
-                                  threads, stream->impl());
-}
-
-void RotatePolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_rotate_polynomial_kernel(in[0]->device_row_pointers(0), out->device_row_pointers(0), index, sign,
-                                         limbs, n, threads, stream->impl());
-}
-
-void PermutePolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_permute_polynomial_kernel(in[0]->device_row_pointers(0), out->device_row_pointers(0), index, limbs,
-                                          n, threads, stream->impl());
-}
-
-void CompressPolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_compress_polynomial_kernel(in[0]->device_row_pointers(0), out->device_row_pointers(0), limbs, n,
-                                           stride, threads, stream->impl());
-}
-
-void DecompressPolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_decompress_polynomial_kernel(in[0]->device_row_pointers(0), out->device_row_pointers(0), limbs, n,
-                                             factor, threads, stream->impl());
 }
 
 }  // namespace tamrel::fhe

@@ -74,22 +74,35 @@ TEST(JobCatalogue, LayoutCutsGiveEachTaskItsPartOfTheRow) {
     auto in = t.polynomial(2, 16), out = t.polynomial(2, 16);
     std::vector<Word> scalars = {5, 6};
 
-    auto add = AddScalarJob(in.get(), out.get(), scalars.data(), 1, 5).make_tasks(2);
+    const auto add_scalar = [&](int limbs, int n) {
+        return LayoutJob(LayoutOp::add_scalar, rows_from(in.get()), rows_from(out.get()),
+                         {.scalars = scalars.data()}, limbs, n);
+    };
+    auto add = add_scalar(1, 5).make_tasks(2);
     ASSERT_EQ(add.size(), 3u);
-    EXPECT_EQ(as<AddScalarTask>(add[0])->count, 2);
-    EXPECT_EQ(as<CopyTask>(add[1])->in[0], in->row(0) + 2);
-    EXPECT_EQ(as<CopyTask>(add[2])->count, 1);
-    EXPECT_EQ(AddScalarJob(in.get(), out.get(), scalars.data(), 2, 0).make_tasks(4).size(), 2u);
+    EXPECT_EQ(as<LayoutTask>(add[0])->op, LayoutOp::add_scalar);
+    EXPECT_EQ(as<LayoutTask>(add[0])->scalar, 5u);
+    EXPECT_EQ(as<LayoutTask>(add[0])->count, 2);
+    EXPECT_EQ(as<LayoutTask>(add[1])->op, LayoutOp::copy);
+    EXPECT_EQ(as<LayoutTask>(add[1])->in[0], in->row(0) + 2);
+    EXPECT_EQ(as<LayoutTask>(add[2])->op, LayoutOp::copy);
+    EXPECT_EQ(as<LayoutTask>(add[2])->count, 1);
+    EXPECT_EQ(add_scalar(2, 0).make_tasks(4).size(), 2u);
 
     std::vector<std::int32_t> index(8);
-    auto gather = PermutePolynomialJob(in.get(), out.get(), index.data(), 1, 8).make_tasks(4);
-    auto* second = as<PermutePolynomialTask>(gather[1]);
+    auto gather = LayoutJob(LayoutOp::permute, rows_from(in.get()), rows_from(out.get()), {.index = index.data()}, 1,
+                            8)
+                      .make_tasks(4);
+    auto* second = as<LayoutTask>(gather[1]);
+    EXPECT_EQ(second->op, LayoutOp::permute);
     EXPECT_EQ(second->in[0], in->row(0));
     EXPECT_EQ(second->out, out->row(0) + 4);
-    EXPECT_EQ(second->index, index.data() + 4);
+    EXPECT_EQ(second->args.index, index.data() + 4);
 
-    auto compress = CompressPolynomialJob(in.get(), out.get(), 1, 4, 2).make_tasks(2);
-    EXPECT_EQ(as<CompressPolynomialTask>(compress[1])->in[0], in->row(0) + 4);
+    auto compress =
+        LayoutJob(LayoutOp::compress, rows_from(in.get()), rows_from(out.get()), {.factor = 2}, 1, 4).make_tasks(2);
+    EXPECT_EQ(as<LayoutTask>(compress[1])->op, LayoutOp::compress);
+    EXPECT_EQ(as<LayoutTask>(compress[1])->in[0], in->row(0) + 4);
     EXPECT_EQ(compress[1]->output(), out->row(0) + 2);
 }
 
@@ -138,19 +151,24 @@ TEST(JobCatalogue, EveryChunkGivesTheWordsOfWholeRows) {
                                                  rows_from(o), ElementTables{}, 1, kN, Word{1} << 59);
          }},
         {"rotate_polynomial", [&](auto* a, auto*, auto* o) {
-             return std::make_unique<RotatePolynomialJob>(a, o, index.data(), sign.data(), 3, kN);
+             return std::make_unique<LayoutJob>(LayoutOp::rotate, rows_from(a), rows_from(o),
+                                                LayoutArguments{.index = index.data(), .sign = sign.data()}, 3, kN);
          }},
         {"permute_polynomial", [&](auto* a, auto*, auto* o) {
-             return std::make_unique<PermutePolynomialJob>(a, o, gather.data(), 3, kN);
+             return std::make_unique<LayoutJob>(LayoutOp::permute, rows_from(a), rows_from(o),
+                                                LayoutArguments{.index = gather.data()}, 3, kN);
          }},
         {"add_scalar", [&](auto* a, auto*, auto* o) {
-             return std::make_unique<AddScalarJob>(a, o, scalars.data(), 3, kN);
+             return std::make_unique<LayoutJob>(LayoutOp::add_scalar, rows_from(a), rows_from(o),
+                                                LayoutArguments{.scalars = scalars.data()}, 3, kN);
          }},
         {"decompress_polynomial", [&](auto* a, auto*, auto* o) {
-             return std::make_unique<DecompressPolynomialJob>(a, o, 3, kN / 4, 4);
+             return std::make_unique<LayoutJob>(LayoutOp::decompress, rows_from(a), rows_from(o),
+                                                LayoutArguments{.factor = 4}, 3, kN / 4);
          }},
         {"compress_polynomial", [&](auto* a, auto*, auto* o) {
-             return std::make_unique<CompressPolynomialJob>(a, o, 3, kN / 2, 2);
+             return std::make_unique<LayoutJob>(LayoutOp::compress, rows_from(a), rows_from(o),
+                                                LayoutArguments{.factor = 2}, 3, kN / 2);
          }},
     };
     for (const auto& [name, make] : cases) {
@@ -184,9 +202,12 @@ TEST(JobCatalogue, RowByRowOnlyWhenItsOwnRowsAreReadInPlace) {
     EXPECT_TRUE(enter(&shifted, p.get(), 0, 1));
     EXPECT_FALSE(
         ElementJob(ElementOp::mont_enter, tiled_row(p.get()), {}, rows_from(p.get()), cqk, 3, 8).writes_by_row());
-    EXPECT_TRUE(ZeroFillJob(p.get(), 3, 8, 1).writes_by_row());
+    EXPECT_TRUE(
+        LayoutJob(LayoutOp::zero_fill, rows_from(p.get(), 1), rows_from(p.get(), 1), {}, 3, 8).writes_by_row());
     std::vector<std::int32_t> index(8);
-    EXPECT_FALSE(PermutePolynomialJob(p.get(), p.get(), index.data(), 3, 8).writes_by_row());
+    EXPECT_FALSE(
+        LayoutJob(LayoutOp::permute, rows_from(p.get()), rows_from(p.get()), {.index = index.data()}, 3, 8)
+            .writes_by_row());
 }
 
 }  // namespace
