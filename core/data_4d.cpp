@@ -10,6 +10,14 @@ namespace {
 
 [[noreturn]] void not_on_device() { throw std::runtime_error("Not allocated on device"); }
 
+// Every row of every host polynomial with the same row of its device mirror.
+template <class Host, class Device, class Copy>
+void each_row_pair(const Host& host, const Device& device, int row_count, Copy copy) {
+    for (std::size_t k = 0; k < host.size(); ++k) {
+        for (int i = 0; i < row_count; ++i) copy(host[k]->row(i), device[k]->row(i));
+    }
+}
+
 }  // namespace
 
 Data4D::Data4D(const Data4DHeader& header, int polynomial_count)
@@ -64,22 +72,18 @@ void Data4D::to_device(int device_id) {
         throw std::runtime_error("Device id does not match the allocated device");
     }
     ScopedDevice scope(device_id_);
-    for (std::size_t k = 0; k < polynomials_.size(); ++k) {
-        for (int i = 0; i < row_count_; ++i) {
-            cuda_copy_to_device<std::uint64_t>(polynomials_[k]->row(i), device_polynomials_[k]->row(i), coeff_count_);
-        }
-    }
+    each_row_pair(polynomials_, device_polynomials_, row_count_, [&](std::uint64_t* host, std::uint64_t* device) {
+        cuda_copy_to_device<std::uint64_t>(host, device, coeff_count_);
+    });
     scope.restore();
 }
 
 void Data4D::to_host() {
     if (!on_device_) not_on_device();
     ScopedDevice scope(device_id_);
-    for (std::size_t k = 0; k < polynomials_.size(); ++k) {
-        for (int i = 0; i < row_count_; ++i) {
-            cuda_copy_to_host<std::uint64_t>(device_polynomials_[k]->row(i), polynomials_[k]->row(i), coeff_count_);
-        }
-    }
+    each_row_pair(polynomials_, device_polynomials_, row_count_, [&](std::uint64_t* host, std::uint64_t* device) {
+        cuda_copy_to_host<std::uint64_t>(device, host, coeff_count_);
+    });
     scope.restore();
 }
 
