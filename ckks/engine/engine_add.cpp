@@ -150,25 +150,22 @@ void add_plaintext_inplace(CKKSEngine& engine, const std::string& op, Text& targ
 
 }  // namespace
 
-void CKKSEngine::add_inplace(Ciphertext& target, Plaintext& plaintext) {
-    add_plaintext_inplace(*this, "Add Inplace Ciphertext And Plaintext", target, plaintext);
-}
+// The in-place additions of a plaintext into a ciphertext target, the plaintext given second or first, named
+// "Add Inplace <text> And <plain>" and "Add Inplace <plain> And <text>".
+#define VELMORA_ADD_INPLACE_PLAINTEXT_BODIES(Text, Plain, text, plain)                                                 \
+    void CKKSEngine::add_inplace(Text& target, Plain& plaintext) {                                                     \
+        add_plaintext_inplace(*this, "Add Inplace " text " And " plain, target, plaintext);                            \
+    }                                                                                                                  \
+    void CKKSEngine::add_inplace(Plain& plaintext, Text& target) {                                                     \
+        check_inplace_plaintext(*this, "Add Inplace " plain " And " text, target, plaintext);                          \
+        place_inputs_on_device({&target, &plaintext});                                                                 \
+        add_inplace(target, plaintext);                                                                                \
+    }
 
-void CKKSEngine::add_inplace(Plaintext& plaintext, Ciphertext& target) {
-    check_inplace_plaintext(*this, "Add Inplace Plaintext And Ciphertext", target, plaintext);
-    place_inputs_on_device({&target, &plaintext});
-    add_inplace(target, plaintext);
-}
+VELMORA_ADD_INPLACE_PLAINTEXT_BODIES(Ciphertext, Plaintext, "Ciphertext", "Plaintext")
+VELMORA_ADD_INPLACE_PLAINTEXT_BODIES(UnitCiphertext, UnitPlaintext, "Unit Ciphertext", "Unit Plaintext")
 
-void CKKSEngine::add_inplace(UnitCiphertext& target, UnitPlaintext& plaintext) {
-    add_plaintext_inplace(*this, "Add Inplace Unit Ciphertext And Unit Plaintext", target, plaintext);
-}
-
-void CKKSEngine::add_inplace(UnitPlaintext& plaintext, UnitCiphertext& target) {
-    check_inplace_plaintext(*this, "Add Inplace Unit Plaintext And Unit Ciphertext", target, plaintext);
-    place_inputs_on_device({&target, &plaintext});
-    add_inplace(target, plaintext);
-}
+#undef VELMORA_ADD_INPLACE_PLAINTEXT_BODIES
 
 // ---- Ciphertext and values -------------------------------------------------------------------------------------
 
