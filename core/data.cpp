@@ -130,45 +130,24 @@ KeySwitchingKey::~KeySwitchingKey() = default;
 KeySwitcher::~KeySwitcher() = default;
 DecomposedUnitCiphertext::~DecomposedUnitCiphertext() = default;
 
-std::unique_ptr<SecretKey> SecretKey::from_raw_data(RawData& record) {
-    return detail::data_from_record<SecretKey>(record, 1, 1);
-}
-std::unique_ptr<SecretKey> SecretKey::read(const std::string& path) {
-    return load_one<SecretKey>(read_from_file(path, type), 1);
-}
-std::unique_ptr<SecretKey> SecretKey::deserialize(const void* buffer, std::size_t size) {
-    return load_one<SecretKey>(read_from_buffer(buffer, size, type), 1);
-}
+// The loaders of a kind stored as one record of `count` polynomials.
+#define VELMORA_STORED_DATA_LOADERS(Name, count)                                                                       \
+    std::unique_ptr<Name> Name::from_raw_data(RawData& record) {                                                       \
+        return detail::data_from_record<Name>(record, count, count);                                                   \
+    }                                                                                                                  \
+    std::unique_ptr<Name> Name::read(const std::string& path) {                                                        \
+        return load_one<Name>(read_from_file(path, type), count);                                                      \
+    }                                                                                                                  \
+    std::unique_ptr<Name> Name::deserialize(const void* buffer, std::size_t size) {                                    \
+        return load_one<Name>(read_from_buffer(buffer, size, type), count);                                            \
+    }
 
-std::unique_ptr<PublicKey> PublicKey::from_raw_data(RawData& record) {
-    return detail::data_from_record<PublicKey>(record, 2, 2);
-}
-std::unique_ptr<PublicKey> PublicKey::read(const std::string& path) {
-    return load_one<PublicKey>(read_from_file(path, type), 2);
-}
-std::unique_ptr<PublicKey> PublicKey::deserialize(const void* buffer, std::size_t size) {
-    return load_one<PublicKey>(read_from_buffer(buffer, size, type), 2);
-}
+VELMORA_STORED_DATA_LOADERS(SecretKey, 1)
+VELMORA_STORED_DATA_LOADERS(PublicKey, 2)
+VELMORA_STORED_DATA_LOADERS(PublicKeyA, 1)
+VELMORA_STORED_DATA_LOADERS(PublicKeyB, 1)
 
-std::unique_ptr<PublicKeyA> PublicKeyA::from_raw_data(RawData& record) {
-    return detail::data_from_record<PublicKeyA>(record, 1, 1);
-}
-std::unique_ptr<PublicKeyA> PublicKeyA::read(const std::string& path) {
-    return load_one<PublicKeyA>(read_from_file(path, type), 1);
-}
-std::unique_ptr<PublicKeyA> PublicKeyA::deserialize(const void* buffer, std::size_t size) {
-    return load_one<PublicKeyA>(read_from_buffer(buffer, size, type), 1);
-}
-
-std::unique_ptr<PublicKeyB> PublicKeyB::from_raw_data(RawData& record) {
-    return detail::data_from_record<PublicKeyB>(record, 1, 1);
-}
-std::unique_ptr<PublicKeyB> PublicKeyB::read(const std::string& path) {
-    return load_one<PublicKeyB>(read_from_file(path, type), 1);
-}
-std::unique_ptr<PublicKeyB> PublicKeyB::deserialize(const void* buffer, std::size_t size) {
-    return load_one<PublicKeyB>(read_from_buffer(buffer, size, type), 1);
-}
+#undef VELMORA_STORED_DATA_LOADERS
 
 std::unique_ptr<KeySwitchingKey> KeySwitchingKey::from_raw_data(RawData& record) {
     return detail::data_from_record<KeySwitchingKey>(record, 2, 254, true);

@@ -181,46 +181,28 @@ public:
                chain_index, level, row_count, coeff_count) {}
 };
 
+/// A kind stored as one Data record of a fixed polynomial count: loaded from a record, a file or a byte region.
+#define VELMORA_STORED_DATA_CLASS(Name, kind)                                                                          \
+    class Name : public TypedData<DataType::kind> {                                                                    \
+    public:                                                                                                            \
+        using TypedData::TypedData;                                                                                    \
+        ~Name() override;                                                                                              \
+        static std::unique_ptr<Name> from_raw_data(RawData& record);                                                   \
+        static std::unique_ptr<Name> read(const std::string& path);                                                    \
+        static std::unique_ptr<Name> deserialize(const void* buffer, std::size_t size);                                \
+    };
+
 /// One polynomial, flags 2 | 32 (with 8 when sparse). Its file is created readable by its owner only; the image
 /// itself is not encrypted.
-class SecretKey : public TypedData<DataType::secret_key> {
-public:
-    using TypedData::TypedData;
-    ~SecretKey() override;
-    static std::unique_ptr<SecretKey> from_raw_data(RawData& record);
-    static std::unique_ptr<SecretKey> read(const std::string& path);
-    static std::unique_ptr<SecretKey> deserialize(const void* buffer, std::size_t size);
-};
-
+VELMORA_STORED_DATA_CLASS(SecretKey, secret_key)
 /// Two polynomials.
-class PublicKey : public TypedData<DataType::public_key> {
-public:
-    using TypedData::TypedData;
-    ~PublicKey() override;
-    static std::unique_ptr<PublicKey> from_raw_data(RawData& record);
-    static std::unique_ptr<PublicKey> read(const std::string& path);
-    static std::unique_ptr<PublicKey> deserialize(const void* buffer, std::size_t size);
-};
-
+VELMORA_STORED_DATA_CLASS(PublicKey, public_key)
 /// The a-part of a public key, one polynomial (multiparty assembly).
-class PublicKeyA : public TypedData<DataType::public_key_a> {
-public:
-    using TypedData::TypedData;
-    ~PublicKeyA() override;
-    static std::unique_ptr<PublicKeyA> from_raw_data(RawData& record);
-    static std::unique_ptr<PublicKeyA> read(const std::string& path);
-    static std::unique_ptr<PublicKeyA> deserialize(const void* buffer, std::size_t size);
-};
-
+VELMORA_STORED_DATA_CLASS(PublicKeyA, public_key_a)
 /// The b-part of a public key, one polynomial.
-class PublicKeyB : public TypedData<DataType::public_key_b> {
-public:
-    using TypedData::TypedData;
-    ~PublicKeyB() override;
-    static std::unique_ptr<PublicKeyB> from_raw_data(RawData& record);
-    static std::unique_ptr<PublicKeyB> read(const std::string& path);
-    static std::unique_ptr<PublicKeyB> deserialize(const void* buffer, std::size_t size);
-};
+VELMORA_STORED_DATA_CLASS(PublicKeyB, public_key_b)
+
+#undef VELMORA_STORED_DATA_CLASS
 
 /// The material of one key switch: two polynomials per decomposition part, part p at 2p (b) and 2p + 1 (a).
 class KeySwitchingKey : public TypedData<DataType::key_switching_key> {

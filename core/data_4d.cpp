@@ -10,6 +10,23 @@ namespace {
 
 [[noreturn]] void not_on_device() { throw std::runtime_error("Not allocated on device"); }
 
+// Every row of every host polynomial to or from the same row of its device mirror, under the mirrors' device.
+template <class Host, class Device>
+void copy_rows(int device_id, const Host& host, const Device& device, int row_count, int coeff_count,
+               bool to_device) {
+    ScopedDevice scope(device_id);
+    for (std::size_t k = 0; k < host.size(); ++k) {
+        for (int i = 0; i < row_count; ++i) {
+            if (to_device) {
+                cuda_copy_to_device<std::uint64_t>(host[k]->row(i), device[k]->row(i), coeff_count);
+            } else {
+                cuda_copy_to_host<std::uint64_t>(device[k]->row(i), host[k]->row(i), coeff_count);
+            }
+        }
+    }
+    scope.restore();
+}
+
 }  // namespace
 
 Data4D::Data4D(const Data4DHeader& header, int polynomial_count)
@@ -63,24 +80,12 @@ void Data4D::to_device(int device_id) {
     } else if (device_id != device_id_) {
         throw std::runtime_error("Device id does not match the allocated device");
     }
-    ScopedDevice scope(device_id_);
-    for (std::size_t k = 0; k < polynomials_.size(); ++k) {
-        for (int i = 0; i < row_count_; ++i) {
-            cuda_copy_to_device<std::uint64_t>(polynomials_[k]->row(i), device_polynomials_[k]->row(i), coeff_count_);
-        }
-    }
-    scope.restore();
+    copy_rows(device_id_, polynomials_, device_polynomials_, row_count_, coeff_count_, true);
 }
 
 void Data4D::to_host() {
     if (!on_device_) not_on_device();
-    ScopedDevice scope(device_id_);
-    for (std::size_t k = 0; k < polynomials_.size(); ++k) {
-        for (int i = 0; i < row_count_; ++i) {
-            cuda_copy_to_host<std::uint64_t>(device_polynomials_[k]->row(i), polynomials_[k]->row(i), coeff_count_);
-        }
-    }
-    scope.restore();
+    copy_rows(device_id_, polynomials_, device_polynomials_, row_count_, coeff_count_, false);
 }
 
 void Data4D::free_device() {

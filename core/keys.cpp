@@ -50,6 +50,22 @@ std::unique_ptr<ConjugationKey> conjugation_from(DataImage image) {
 
 }  // namespace
 
+// A key's savers: the image `...` builds, written to a file or to a byte region.
+#define VELMORA_KEY_SAVERS(Name, ...)                                                                                  \
+    void Name::write(const std::string& path) { write_image(__VA_ARGS__, path); }                                      \
+    void Name::serialize(void* buffer, std::size_t size) { serialize_image(__VA_ARGS__, buffer, size); }
+
+// A key's loaders: the image of the key's type from a file or a byte region, as `image`, then `...` of it.
+#define VELMORA_KEY_LOADERS(Name, ...)                                                                                 \
+    std::unique_ptr<Name> Name::read(const std::string& path) {                                                        \
+        DataImage image = read_from_file(path, type);                                                                  \
+        return __VA_ARGS__;                                                                                            \
+    }                                                                                                                  \
+    std::unique_ptr<Name> Name::deserialize(const void* buffer, std::size_t size) {                                    \
+        DataImage image = read_from_buffer(buffer, size, type);                                                        \
+        return __VA_ARGS__;                                                                                            \
+    }
+
 // --- RelinearizationKey
 
 RelinearizationKey::RelinearizationKey(std::unique_ptr<KeySwitchingKey> key)
@@ -66,18 +82,8 @@ RelinearizationKey::~RelinearizationKey() = default;
 
 std::size_t RelinearizationKey::nbytes() const { return key_->nbytes() + 24; }
 
-void RelinearizationKey::write(const std::string& path) {
-    write_image(single_record_image(key_record(*key_, type, level_)), path);
-}
-void RelinearizationKey::serialize(void* buffer, std::size_t size) {
-    serialize_image(single_record_image(key_record(*key_, type, level_)), buffer, size);
-}
-std::unique_ptr<RelinearizationKey> RelinearizationKey::read(const std::string& path) {
-    return relinearization_from(read_from_file(path, type));
-}
-std::unique_ptr<RelinearizationKey> RelinearizationKey::deserialize(const void* buffer, std::size_t size) {
-    return relinearization_from(read_from_buffer(buffer, size, type));
-}
+VELMORA_KEY_SAVERS(RelinearizationKey, single_record_image(key_record(*key_, type, level_)))
+VELMORA_KEY_LOADERS(RelinearizationKey, relinearization_from(std::move(image)))
 
 // --- PermutationKey
 
@@ -127,12 +133,7 @@ void ConjugationKey::serialize(void* buffer, std::size_t size) {
     if (is_cuda()) to_host();
     serialize_image(single_record_image(key_record(*key_, type, level_)), buffer, size);
 }
-std::unique_ptr<ConjugationKey> ConjugationKey::read(const std::string& path) {
-    return conjugation_from(read_from_file(path, type));
-}
-std::unique_ptr<ConjugationKey> ConjugationKey::deserialize(const void* buffer, std::size_t size) {
-    return conjugation_from(read_from_buffer(buffer, size, type));
-}
+VELMORA_KEY_LOADERS(ConjugationKey, conjugation_from(std::move(image)))
 
 // --- FixedRotationKey
 
@@ -159,18 +160,8 @@ std::unique_ptr<FixedRotationKey> FixedRotationKey::from_raw_data(RawData& recor
                                               level);
 }
 
-void FixedRotationKey::write(const std::string& path) { write_image(single_record_image(make_raw_data()), path); }
-void FixedRotationKey::serialize(void* buffer, std::size_t size) {
-    serialize_image(single_record_image(make_raw_data()), buffer, size);
-}
-std::unique_ptr<FixedRotationKey> FixedRotationKey::read(const std::string& path) {
-    DataImage image = read_from_file(path, type);
-    return from_raw_data(detail::first_record(image));
-}
-std::unique_ptr<FixedRotationKey> FixedRotationKey::deserialize(const void* buffer, std::size_t size) {
-    DataImage image = read_from_buffer(buffer, size, type);
-    return from_raw_data(detail::first_record(image));
-}
+VELMORA_KEY_SAVERS(FixedRotationKey, single_record_image(make_raw_data()))
+VELMORA_KEY_LOADERS(FixedRotationKey, from_raw_data(detail::first_record(image)))
 
 // --- RotationKey
 
@@ -226,16 +217,11 @@ std::unique_ptr<RotationKey> RotationKey::from_image(DataImage& image) {
     return std::make_unique<RotationKey>(std::move(keys));
 }
 
-void RotationKey::write(const std::string& path) { write_image(make_image(), path); }
-void RotationKey::serialize(void* buffer, std::size_t size) { serialize_image(make_image(), buffer, size); }
-std::unique_ptr<RotationKey> RotationKey::read(const std::string& path) {
-    DataImage image = read_from_file(path, type);
-    return from_image(image);
-}
-std::unique_ptr<RotationKey> RotationKey::deserialize(const void* buffer, std::size_t size) {
-    DataImage image = read_from_buffer(buffer, size, type);
-    return from_image(image);
-}
+VELMORA_KEY_SAVERS(RotationKey, make_image())
+VELMORA_KEY_LOADERS(RotationKey, from_image(image))
+
+#undef VELMORA_KEY_LOADERS
+#undef VELMORA_KEY_SAVERS
 
 // --- rotation maps
 

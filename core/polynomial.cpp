@@ -226,30 +226,41 @@ ComplexDoublePolynomial::ComplexDoublePolynomial(int coeff_count, std::complex<d
 
 std::size_t ComplexDoublePolynomial::nbytes() const { return static_cast<std::size_t>(coeff_count_) * 16 + 56; }
 
-PolynomialView::PolynomialView(const PolyInterface& source, int chain_index, int first_row)
-    : source_(source.source_polynomial()),
-      data_pointer_(source.data()),
-      chain_index_(chain_index),
-      flags_(source.flags()),
-      coeff_count_(source.coeff_count()) {
+namespace {
+
+std::vector<std::uint64_t*> suffix_rows(const PolyInterface& source, int first_row) {
     const int count = source.row_count();
     if (first_row < 0 || first_row > count) throw std::out_of_range("view first row outside the source's rows");
-    for (int i = first_row; i < count; ++i) rows_.push_back(source.row(i));
-    row_count_ = static_cast<std::uint8_t>(rows_.size());
+    std::vector<std::uint64_t*> rows;
+    for (int i = first_row; i < count; ++i) rows.push_back(source.row(i));
+    return rows;
 }
 
+std::vector<std::uint64_t*> listed_rows(const PolyInterface& source, const std::vector<int>& row_indices) {
+    const int count = source.row_count();
+    std::vector<std::uint64_t*> rows;
+    for (int i : row_indices) {
+        if (i < 0 || i >= count) throw std::out_of_range("view row index outside the source's rows");
+        rows.push_back(source.row(i));
+    }
+    return rows;
+}
+
+}  // namespace
+
+PolynomialView::PolynomialView(const PolyInterface& source, int chain_index, int first_row)
+    : PolynomialView(source, chain_index, SelectedRows{suffix_rows(source, first_row)}) {}
+
 PolynomialView::PolynomialView(const PolyInterface& source, int chain_index, const std::vector<int>& row_indices)
+    : PolynomialView(source, chain_index, SelectedRows{listed_rows(source, row_indices)}) {}
+
+PolynomialView::PolynomialView(const PolyInterface& source, int chain_index, SelectedRows selected)
     : source_(source.source_polynomial()),
       data_pointer_(source.data()),
       chain_index_(chain_index),
+      rows_(std::move(selected.rows)),
       flags_(source.flags()),
-      coeff_count_(source.coeff_count()) {
-    const int count = source.row_count();
-    for (int i : row_indices) {
-        if (i < 0 || i >= count) throw std::out_of_range("view row index outside the source's rows");
-        rows_.push_back(source.row(i));
-    }
-    row_count_ = static_cast<std::uint8_t>(rows_.size());
-}
+      row_count_(static_cast<std::uint8_t>(rows_.size())),
+      coeff_count_(source.coeff_count()) {}
 
 }  // namespace tamrel::fhe

@@ -177,6 +177,14 @@ public:
     std::uint64_t* const* row_pointers(int i) const override { return rows_.data() + i; }
     std::uint64_t* const* device_row_pointers(int) const override { return nullptr; }
 
+private:
+    /// The selected source rows, already checked.
+    struct SelectedRows {
+        std::vector<std::uint64_t*> rows;
+    };
+    /// What both views take from the source, around their own selection of its rows.
+    PolynomialView(const PolyInterface& source, int chain_index, SelectedRows selected);
+
 protected:
     Polynomial* source_;
     const void* data_pointer_;

@@ -87,27 +87,22 @@ VELMORA_UNIT_CONSTRUCTOR(UnitDecryptedShare)
 #undef VELMORA_UNIT_CONSTRUCTOR
 
 // Plaintext units write their first polynomial only (they hold one).
-std::size_t UnitPlaintext::serialized_nbytes() const {
-    return unit_image_nbytes(*this, polynomials().empty() ? 0 : 1, ScaleText(scale_).length() + 1);
-}
-RawData UnitPlaintext::make_raw_data() {
-    if (is_cuda()) to_host();
-    return record_of(first_polynomial(*this), ScaleText(scale_).extras());
-}
-std::unique_ptr<UnitPlaintext> UnitPlaintext::from_raw_data(RawData& record) {
-    return unit_from_record<UnitPlaintext>(record, 1, 1, true);
-}
+#define VELMORA_SINGLE_POLYNOMIAL_UNIT(Name)                                                                           \
+    std::size_t Name::serialized_nbytes() const {                                                                      \
+        return unit_image_nbytes(*this, polynomials().empty() ? 0 : 1, ScaleText(scale_).length() + 1);                \
+    }                                                                                                                  \
+    RawData Name::make_raw_data() {                                                                                    \
+        if (is_cuda()) to_host();                                                                                      \
+        return record_of(first_polynomial(*this), ScaleText(scale_).extras());                                         \
+    }                                                                                                                  \
+    std::unique_ptr<Name> Name::from_raw_data(RawData& record) {                                                       \
+        return unit_from_record<Name>(record, 1, 1, true);                                                             \
+    }
 
-std::size_t UnitLightPlaintext::serialized_nbytes() const {
-    return unit_image_nbytes(*this, polynomials().empty() ? 0 : 1, ScaleText(scale_).length() + 1);
-}
-RawData UnitLightPlaintext::make_raw_data() {
-    if (is_cuda()) to_host();
-    return record_of(first_polynomial(*this), ScaleText(scale_).extras());
-}
-std::unique_ptr<UnitLightPlaintext> UnitLightPlaintext::from_raw_data(RawData& record) {
-    return unit_from_record<UnitLightPlaintext>(record, 1, 1, true);
-}
+VELMORA_SINGLE_POLYNOMIAL_UNIT(UnitPlaintext)
+VELMORA_SINGLE_POLYNOMIAL_UNIT(UnitLightPlaintext)
+
+#undef VELMORA_SINGLE_POLYNOMIAL_UNIT
 
 std::unique_ptr<UnitCiphertext> UnitCiphertext::from_raw_data(RawData& record) {
     return unit_from_record<UnitCiphertext>(record, 2, 3, true);

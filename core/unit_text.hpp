@@ -32,79 +32,50 @@ protected:
     long double scale_;
 };
 
+/// What every unit kind declares alike: its type and name, UnitText's constructor without the type, and the
+/// loaders from one record, a file and a byte region.
+#define VELMORA_UNIT_KIND_MEMBERS(Name, kind, name_text, default_scale)                                                \
+public:                                                                                                                \
+    static constexpr DataType type = DataType::kind;                                                                   \
+    Name(PolynomialList polynomials, DataFlag flags, std::uint8_t preset, std::uint8_t log_slot_count,                 \
+         std::uint8_t log_coeff_count, std::uint8_t special_prime_count, std::uint16_t chain_index, std::uint8_t level,\
+         std::uint8_t row_count, int coeff_count, long double scale default_scale);                                    \
+    ~Name() override;                                                                                                  \
+    std::string type_name() const override { return name_text; }                                                       \
+    static std::unique_ptr<Name> from_raw_data(RawData& record);                                                       \
+    static std::unique_ptr<Name> read(const std::string& path);                                                        \
+    static std::unique_ptr<Name> deserialize(const void* buffer, std::size_t size);
+
+/// A plaintext unit of one polynomial; written as that polynomial only, with the scale text. Its loader refuses
+/// a record of another polynomial count ("Polynomial count mismatch") and passes on the scale text's errors.
+#define VELMORA_SINGLE_POLYNOMIAL_UNIT(Name, kind, name_text)                                                          \
+    class Name : public UnitText {                                                                                     \
+        VELMORA_UNIT_KIND_MEMBERS(Name, kind, name_text, )                                                             \
+        std::size_t serialized_nbytes() const override;                                                                \
+        RawData make_raw_data() override;                                                                              \
+    };
+
 /// An encoded plaintext unit: one polynomial.
-class UnitPlaintext : public UnitText {
-public:
-    static constexpr DataType type = DataType::unit_plaintext;
-    UnitPlaintext(PolynomialList polynomials, DataFlag flags, std::uint8_t preset, std::uint8_t log_slot_count,
-                  std::uint8_t log_coeff_count, std::uint8_t special_prime_count, std::uint16_t chain_index,
-                  std::uint8_t level, std::uint8_t row_count, int coeff_count, long double scale);
-    ~UnitPlaintext() override;
-
-    std::string type_name() const override { return "unit plaintext"; }
-    std::size_t serialized_nbytes() const override;
-    /// The first polynomial only, with the scale text.
-    RawData make_raw_data() override;
-
-    /// "Polynomial count mismatch" unless one polynomial; the scale text's errors otherwise.
-    static std::unique_ptr<UnitPlaintext> from_raw_data(RawData& record);
-    static std::unique_ptr<UnitPlaintext> read(const std::string& path);
-    static std::unique_ptr<UnitPlaintext> deserialize(const void* buffer, std::size_t size);
-};
-
+VELMORA_SINGLE_POLYNOMIAL_UNIT(UnitPlaintext, unit_plaintext, "unit plaintext")
 /// A single-prime plaintext unit: one polynomial of one row (flag 64).
-class UnitLightPlaintext : public UnitText {
-public:
-    static constexpr DataType type = DataType::unit_light_plaintext;
-    UnitLightPlaintext(PolynomialList polynomials, DataFlag flags, std::uint8_t preset, std::uint8_t log_slot_count,
-                       std::uint8_t log_coeff_count, std::uint8_t special_prime_count, std::uint16_t chain_index,
-                       std::uint8_t level, std::uint8_t row_count, int coeff_count, long double scale);
-    ~UnitLightPlaintext() override;
+VELMORA_SINGLE_POLYNOMIAL_UNIT(UnitLightPlaintext, unit_light_plaintext, "unit light plaintext")
 
-    std::string type_name() const override { return "unit light plaintext"; }
-    std::size_t serialized_nbytes() const override;
-    RawData make_raw_data() override;
-
-    static std::unique_ptr<UnitLightPlaintext> from_raw_data(RawData& record);
-    static std::unique_ptr<UnitLightPlaintext> read(const std::string& path);
-    static std::unique_ptr<UnitLightPlaintext> deserialize(const void* buffer, std::size_t size);
-};
-
-/// A ciphertext unit: two polynomials, three after a multiplication until relinearized.
+/// A ciphertext unit: two polynomials, three after a multiplication until relinearized. Its loader refuses a
+/// record of another polynomial count ("Polynomial count mismatch").
 class UnitCiphertext : public UnitText {
-public:
-    static constexpr DataType type = DataType::unit_ciphertext;
-    UnitCiphertext(PolynomialList polynomials, DataFlag flags, std::uint8_t preset, std::uint8_t log_slot_count,
-                   std::uint8_t log_coeff_count, std::uint8_t special_prime_count, std::uint16_t chain_index,
-                   std::uint8_t level, std::uint8_t row_count, int coeff_count, long double scale);
-    ~UnitCiphertext() override;
-
-    std::string type_name() const override { return "unit ciphertext"; }
-
-    /// "Polynomial count mismatch" unless two or three polynomials.
-    static std::unique_ptr<UnitCiphertext> from_raw_data(RawData& record);
-    static std::unique_ptr<UnitCiphertext> read(const std::string& path);
-    static std::unique_ptr<UnitCiphertext> deserialize(const void* buffer, std::size_t size);
+    VELMORA_UNIT_KIND_MEMBERS(UnitCiphertext, unit_ciphertext, "unit ciphertext", )
 };
 
-/// One party's share of a multiparty decryption. Its scale is always 1.0 and is not stored.
+/// One party's share of a multiparty decryption. Its scale is always 1.0 and is not stored: it is written as
+/// Data is, without scale text, and loaded with scale 1.0 without reading the extras ("Polynomial count
+/// mismatch" for a record without polynomials).
 class UnitDecryptedShare : public UnitText {
-public:
-    static constexpr DataType type = DataType::unit_decrypted_share;
-    UnitDecryptedShare(PolynomialList polynomials, DataFlag flags, std::uint8_t preset, std::uint8_t log_slot_count,
-                       std::uint8_t log_coeff_count, std::uint8_t special_prime_count, std::uint16_t chain_index,
-                       std::uint8_t level, std::uint8_t row_count, int coeff_count, long double scale = 1.0L);
-    ~UnitDecryptedShare() override;
-
-    std::string type_name() const override { return "decrypted share"; }
-    /// Data's: no scale text.
+    VELMORA_UNIT_KIND_MEMBERS(UnitDecryptedShare, unit_decrypted_share, "decrypted share", = 1.0L)
     std::size_t serialized_nbytes() const override;
     RawData make_raw_data() override;
-
-    /// Scale 1.0; the extras are not read. "Polynomial count mismatch" for a record without polynomials.
-    static std::unique_ptr<UnitDecryptedShare> from_raw_data(RawData& record);
-    static std::unique_ptr<UnitDecryptedShare> read(const std::string& path);
-    static std::unique_ptr<UnitDecryptedShare> deserialize(const void* buffer, std::size_t size);
 };
+
+#undef VELMORA_SINGLE_POLYNOMIAL_UNIT
+#undef VELMORA_UNIT_KIND_MEMBERS
 
 }  // namespace tamrel::fhe

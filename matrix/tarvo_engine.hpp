@@ -20,6 +20,25 @@ namespace tamrel::fhe {
 class TarvoEngineCore;
 struct RandomSeed;
 
+// The forms of an operation with one ciphertext: a plaintext or a vector of real or complex values on either side.
+#define VELMORA_TARVO_ONE_SIDED_FORMS(name)                                                                            \
+    Owned<Ciphertext4D> name(Ciphertext4D& x, Plaintext4D& p);                                                         \
+    Owned<Ciphertext4D> name(Plaintext4D& p, Ciphertext4D& x);                                                         \
+    Owned<Ciphertext4D> name(Ciphertext4D& x, const RealVector& v);                                                    \
+    Owned<Ciphertext4D> name(const RealVector& v, Ciphertext4D& x);                                                    \
+    Owned<Ciphertext4D> name(Ciphertext4D& x, const ComplexVector& v);                                                 \
+    Owned<Ciphertext4D> name(const ComplexVector& v, Ciphertext4D& x);
+
+// The ciphertext and plaintext forms of a one-operand step.
+#define VELMORA_TARVO_TEXT_FORMS(name)                                                                                 \
+    Owned<Ciphertext4D> name(Ciphertext4D& x);                                                                         \
+    Owned<Plaintext4D> name(Plaintext4D& p);
+
+// A key's creation, at max_level() or at a given level.
+#define VELMORA_TARVO_KEY_CREATION(Key, name)                                                                          \
+    Owned<Key> name(SecretKey4D& s);                                                                                   \
+    Owned<Key> name(SecretKey4D& s, int level);
+
 class TarvoEngine {
 public:
     using Complex = std::complex<double>;
@@ -57,19 +76,9 @@ public:
 
     // Addition and subtraction; vector operands are encoded at the ciphertext's level.
     Owned<Ciphertext4D> add(Ciphertext4D& a, Ciphertext4D& b);
-    Owned<Ciphertext4D> add(Ciphertext4D& x, Plaintext4D& p);
-    Owned<Ciphertext4D> add(Plaintext4D& p, Ciphertext4D& x);
-    Owned<Ciphertext4D> add(Ciphertext4D& x, const RealVector& v);
-    Owned<Ciphertext4D> add(const RealVector& v, Ciphertext4D& x);
-    Owned<Ciphertext4D> add(Ciphertext4D& x, const ComplexVector& v);
-    Owned<Ciphertext4D> add(const ComplexVector& v, Ciphertext4D& x);
+    VELMORA_TARVO_ONE_SIDED_FORMS(add)
     Owned<Ciphertext4D> subtract(Ciphertext4D& a, Ciphertext4D& b);
-    Owned<Ciphertext4D> subtract(Ciphertext4D& x, Plaintext4D& p);
-    Owned<Ciphertext4D> subtract(Plaintext4D& p, Ciphertext4D& x);
-    Owned<Ciphertext4D> subtract(Ciphertext4D& x, const RealVector& v);
-    Owned<Ciphertext4D> subtract(const RealVector& v, Ciphertext4D& x);
-    Owned<Ciphertext4D> subtract(Ciphertext4D& x, const ComplexVector& v);
-    Owned<Ciphertext4D> subtract(const ComplexVector& v, Ciphertext4D& x);
+    VELMORA_TARVO_ONE_SIDED_FORMS(subtract)
 
     Owned<Plaintext4D> clone(Plaintext4D& p);
     Owned<Ciphertext4D> clone(Ciphertext4D& x);
@@ -101,42 +110,26 @@ public:
     // Levels and forms.
     Owned<Ciphertext4D> level_down(Ciphertext4D& x, int level);
     Owned<Plaintext4D> level_down(Plaintext4D& p, int level);
-    Owned<Ciphertext4D> rescale(Ciphertext4D& x);
-    Owned<Plaintext4D> rescale(Plaintext4D& p);
-    Owned<Ciphertext4D> ntt_4d(Ciphertext4D& x);
-    Owned<Plaintext4D> ntt_4d(Plaintext4D& p);
-    Owned<Ciphertext4D> ntt_2d(Ciphertext4D& x);
-    Owned<Plaintext4D> ntt_2d(Plaintext4D& p);
-    Owned<Ciphertext4D> intt_4d(Ciphertext4D& x);
-    Owned<Plaintext4D> intt_4d(Plaintext4D& p);
-    Owned<Ciphertext4D> intt_2d(Ciphertext4D& x);
-    Owned<Plaintext4D> intt_2d(Plaintext4D& p);
+    VELMORA_TARVO_TEXT_FORMS(rescale)
+    VELMORA_TARVO_TEXT_FORMS(ntt_4d)
+    VELMORA_TARVO_TEXT_FORMS(ntt_2d)
+    VELMORA_TARVO_TEXT_FORMS(intt_4d)
+    VELMORA_TARVO_TEXT_FORMS(intt_2d)
 
     // Keys; without a level at max_level().
     Owned<SecretKey4D> create_secret_key();
     Owned<SecretKey4D> create_secret_key(int level);
-    Owned<ConjugationKey4D> create_conjugation_key(SecretKey4D& s);
-    Owned<ConjugationKey4D> create_conjugation_key(SecretKey4D& s, int level);
-    Owned<TranspositionKey4D> create_transposition_key(SecretKey4D& s);
-    Owned<TranspositionKey4D> create_transposition_key(SecretKey4D& s, int level);
-    Owned<ConjugateTranspositionKey4D> create_conjugate_transposition_key(SecretKey4D& s);
-    Owned<ConjugateTranspositionKey4D> create_conjugate_transposition_key(SecretKey4D& s, int level);
-    Owned<TrioToDuoKey4D> create_hadamard_multiplication_key(SecretKey4D& s);
-    Owned<TrioToDuoKey4D> create_hadamard_multiplication_key(SecretKey4D& s, int level);
-    Owned<QuadToDuoKey4D> create_matrix_multiplication_key(SecretKey4D& s);
-    Owned<QuadToDuoKey4D> create_matrix_multiplication_key(SecretKey4D& s, int level);
-    Owned<RotationKey4D> create_rotation_key(SecretKey4D& s);
-    Owned<RotationKey4D> create_rotation_key(SecretKey4D& s, int level);
+    VELMORA_TARVO_KEY_CREATION(ConjugationKey4D, create_conjugation_key)
+    VELMORA_TARVO_KEY_CREATION(TranspositionKey4D, create_transposition_key)
+    VELMORA_TARVO_KEY_CREATION(ConjugateTranspositionKey4D, create_conjugate_transposition_key)
+    VELMORA_TARVO_KEY_CREATION(TrioToDuoKey4D, create_hadamard_multiplication_key)
+    VELMORA_TARVO_KEY_CREATION(QuadToDuoKey4D, create_matrix_multiplication_key)
+    VELMORA_TARVO_KEY_CREATION(RotationKey4D, create_rotation_key)
 
     // Products: the result sits one level below the smaller operand level. The vector-first Hadamard forms compute
     // what the ciphertext-first ones do; the vector-first matrix forms compute vector-matrix times ciphertext.
     Owned<Ciphertext4D> hadamard_multiply(Ciphertext4D& a, Ciphertext4D& b, TrioToDuoKey4D& key);
-    Owned<Ciphertext4D> hadamard_multiply(Ciphertext4D& x, Plaintext4D& p);
-    Owned<Ciphertext4D> hadamard_multiply(Plaintext4D& p, Ciphertext4D& x);
-    Owned<Ciphertext4D> hadamard_multiply(Ciphertext4D& x, const RealVector& v);
-    Owned<Ciphertext4D> hadamard_multiply(const RealVector& v, Ciphertext4D& x);
-    Owned<Ciphertext4D> hadamard_multiply(Ciphertext4D& x, const ComplexVector& v);
-    Owned<Ciphertext4D> hadamard_multiply(const ComplexVector& v, Ciphertext4D& x);
+    VELMORA_TARVO_ONE_SIDED_FORMS(hadamard_multiply)
     Owned<Ciphertext4D> matrix_multiply(Ciphertext4D& a, Ciphertext4D& b, QuadToDuoKey4D& key);
     Owned<Ciphertext4D> matrix_multiply(Ciphertext4D& x, Plaintext4D& p, QuadToDuoKey4D& key);
     Owned<Ciphertext4D> matrix_multiply(Plaintext4D& p, Ciphertext4D& x, QuadToDuoKey4D& key);
@@ -221,6 +214,10 @@ private:
     TarvoInputChecks checks_;
     std::vector<Owned<Data4D>> data_temporaries_;
 };
+
+#undef VELMORA_TARVO_KEY_CREATION
+#undef VELMORA_TARVO_TEXT_FORMS
+#undef VELMORA_TARVO_ONE_SIDED_FORMS
 
 /// Validates `config`, then builds the engine.
 inline std::unique_ptr<TarvoEngine> new_tarvo_engine(const TarvoConfig& config) {

@@ -38,6 +38,15 @@ long double level_entry(const std::vector<long double>& table, std::int32_t leve
     return table[static_cast<std::size_t>(level)];
 }
 
+// A per-chain table's host words, or its device copy, which exists once the tables are on a device.
+template <class Key, class HostMap, class DeviceMap>
+const Word* host_or_device(const HostMap& host, const DeviceMap& device, const Key& key, bool on_device,
+                           bool allocated) {
+    if (!on_device) return host.at(key).data();
+    if (!allocated) not_on_device();
+    return device.at(key);
+}
+
 }  // namespace
 
 CKKSPrecomputedParameters::CKKSPrecomputedParameters(const CKKSConfig& config) : CKKSParameters(config) {
@@ -214,9 +223,8 @@ const Word* CKKSPrecomputedParameters::intt_twiddles(std::int32_t c, bool on_dev
 
 const Word* CKKSPrecomputedParameters::key_switch_entry_constants(std::int32_t c, bool on_device) const {
     if (per_chain_) {
-        if (!on_device) return per_chain_->key_switch_entry_constants.at(c).data();
-        if (device_.stream == nullptr) not_on_device();
-        return per_chain_->device_key_switch_entry_constants.at(c);
+        return host_or_device(per_chain_->key_switch_entry_constants, per_chain_->device_key_switch_entry_constants,
+                              c, on_device, device_.stream != nullptr);
     }
     if (c >= 0 && c < repeated_prime_chains_) repeated_prime();
     const std::size_t i = entry(c, 0);
@@ -257,25 +265,20 @@ std::vector<const Word*> CKKSPrecomputedParameters::special_prime_inverse_rows(s
 
 const Word* CKKSPrecomputedParameters::base_conversion_table(std::int32_t a, std::int32_t b, bool on_device) const {
     if (!per_chain_) absent();
-    if (!on_device) return per_chain_->base_conversion_table.at({a, b}).data();
-    if (device_.stream == nullptr) not_on_device();
-    return per_chain_->device_base_conversion_table.at({a, b});
+    return host_or_device(per_chain_->base_conversion_table, per_chain_->device_base_conversion_table,
+                          std::pair<std::int32_t, std::int32_t>{a, b}, on_device, device_.stream != nullptr);
 }
 
 const Word* CKKSPrecomputedParameters::power_of_two_inverse_constants(std::int32_t c, bool on_device) const {
     if (!per_chain_) absent();
-    const std::int32_t bits = power_of_two_bits(c);
-    if (!on_device) return per_chain_->power_of_two_inverse_constants.at(bits).data();
-    if (device_.stream == nullptr) not_on_device();
-    return per_chain_->device_power_of_two_inverse_constants.at(bits);
+    return host_or_device(per_chain_->power_of_two_inverse_constants, per_chain_->device_power_of_two_inverse_constants,
+                          power_of_two_bits(c), on_device, device_.stream != nullptr);
 }
 
 const Word* CKKSPrecomputedParameters::power_of_two_product_constants(std::int32_t c, bool on_device) const {
     if (!per_chain_) absent();
-    const std::int32_t bits = power_of_two_bits(c);
-    if (!on_device) return per_chain_->power_of_two_product_constants.at(bits).data();
-    if (device_.stream == nullptr) not_on_device();
-    return per_chain_->device_power_of_two_product_constants.at(bits);
+    return host_or_device(per_chain_->power_of_two_product_constants, per_chain_->device_power_of_two_product_constants,
+                          power_of_two_bits(c), on_device, device_.stream != nullptr);
 }
 
 const Word* CKKSPrecomputedParameters::pre_permutation(bool on_device) const {

@@ -221,22 +221,29 @@ std::vector<long double> stored_raised_scale_table(SchemePreset preset, std::int
     return stored_prefix(detail::ScaleTableKind::raised, preset, log_coeff_count, count);
 }
 
-ScaleTables scale_tables(const CKKSParameters& parameters) {
+namespace {
+
+using ComputeTables = ScaleTables (*)(const CKKSParameters&);
+
+// The stored `kind` table with the stored plain table. A table shorter than the chain (fewer special primes than
+// the tier's) is not read past its end: both tables are computed by the rule, whose prefix equals the stored
+// entries.
+ScaleTables stored_or_computed(const CKKSParameters& parameters, detail::ScaleTableKind kind, ComputeTables compute) {
     const std::int32_t count = parameters.level_count() + 1;
-    auto rescaled = stored_rescaled_scale_table(parameters.preset(), parameters.log_coeff_count(), count);
-    auto plain = stored_plain_scale_table(parameters.preset(), parameters.log_coeff_count(), count);
-    // A table shorter than the chain (fewer special primes than the tier's) is not read past its end: the whole
-    // table is computed by the rule, whose prefix equals the stored entries.
-    if (rescaled.empty() || plain.empty()) return compute_scale_tables(parameters);
-    return {std::move(rescaled), std::move(plain)};
+    auto first = stored_prefix(kind, parameters.preset(), parameters.log_coeff_count(), count);
+    auto plain = stored_prefix(detail::ScaleTableKind::plain, parameters.preset(), parameters.log_coeff_count(), count);
+    if (first.empty() || plain.empty()) return compute(parameters);
+    return {std::move(first), std::move(plain)};
+}
+
+}  // namespace
+
+ScaleTables scale_tables(const CKKSParameters& parameters) {
+    return stored_or_computed(parameters, detail::ScaleTableKind::rescaled, compute_scale_tables);
 }
 
 ScaleTables raised_scale_tables(const CKKSParameters& parameters) {
-    const std::int32_t count = parameters.level_count() + 1;
-    auto raised = stored_raised_scale_table(parameters.preset(), parameters.log_coeff_count(), count);
-    auto plain = stored_plain_scale_table(parameters.preset(), parameters.log_coeff_count(), count);
-    if (raised.empty() || plain.empty()) return compute_raised_scale_tables(parameters);
-    return {std::move(raised), std::move(plain)};
+    return stored_or_computed(parameters, detail::ScaleTableKind::raised, compute_raised_scale_tables);
 }
 
 ScaleTables compute_scale_tables(const CKKSParameters& parameters) {

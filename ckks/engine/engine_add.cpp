@@ -5,6 +5,7 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine.hpp"
 #include "velmora/ckks/engine/evaluation_frame.hpp"
+#include "velmora/ckks/engine/value_operands.hpp"
 #include "velmora/core/secure_memory.hpp"
 
 namespace tamrel::fhe {
@@ -149,25 +150,22 @@ void add_plaintext_inplace(CKKSEngine& engine, const std::string& op, Text& targ
 
 }  // namespace
 
-void CKKSEngine::add_inplace(Ciphertext& target, Plaintext& plaintext) {
-    add_plaintext_inplace(*this, "Add Inplace Ciphertext And Plaintext", target, plaintext);
-}
+// The in-place additions of a plaintext into a ciphertext target, the plaintext given second or first, named
+// "Add Inplace <text> And <plain>" and "Add Inplace <plain> And <text>".
+#define VELMORA_ADD_INPLACE_PLAINTEXT_BODIES(Text, Plain, text, plain)                                                 \
+    void CKKSEngine::add_inplace(Text& target, Plain& plaintext) {                                                     \
+        add_plaintext_inplace(*this, "Add Inplace " text " And " plain, target, plaintext);                            \
+    }                                                                                                                  \
+    void CKKSEngine::add_inplace(Plain& plaintext, Text& target) {                                                     \
+        check_inplace_plaintext(*this, "Add Inplace " plain " And " text, target, plaintext);                          \
+        place_inputs_on_device({&target, &plaintext});                                                                 \
+        add_inplace(target, plaintext);                                                                                \
+    }
 
-void CKKSEngine::add_inplace(Plaintext& plaintext, Ciphertext& target) {
-    check_inplace_plaintext(*this, "Add Inplace Plaintext And Ciphertext", target, plaintext);
-    place_inputs_on_device({&target, &plaintext});
-    add_inplace(target, plaintext);
-}
+VELMORA_ADD_INPLACE_PLAINTEXT_BODIES(Ciphertext, Plaintext, "Ciphertext", "Plaintext")
+VELMORA_ADD_INPLACE_PLAINTEXT_BODIES(UnitCiphertext, UnitPlaintext, "Unit Ciphertext", "Unit Plaintext")
 
-void CKKSEngine::add_inplace(UnitCiphertext& target, UnitPlaintext& plaintext) {
-    add_plaintext_inplace(*this, "Add Inplace Unit Ciphertext And Unit Plaintext", target, plaintext);
-}
-
-void CKKSEngine::add_inplace(UnitPlaintext& plaintext, UnitCiphertext& target) {
-    check_inplace_plaintext(*this, "Add Inplace Unit Plaintext And Unit Ciphertext", target, plaintext);
-    place_inputs_on_device({&target, &plaintext});
-    add_inplace(target, plaintext);
-}
+#undef VELMORA_ADD_INPLACE_PLAINTEXT_BODIES
 
 // ---- Ciphertext and values -------------------------------------------------------------------------------------
 
@@ -240,57 +238,12 @@ std::unique_ptr<UnitCiphertext> add_unit_scalar(CKKSEngine& engine, const std::s
 
 }  // namespace
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext, const std::vector<double>& values) {
-    return add_values(*this, "Add Ciphertext And Double Vector", ciphertext, values, false);
-}
+VELMORA_CKKS_VECTOR_OPERAND_BODIES(AbstractEngine::Ciphertext, Ciphertext, "Ciphertext", add, "Add", "And", add_values)
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(const std::vector<double>& values, Ciphertext& ciphertext) {
-    return add_values(*this, "Add Double Vector And Ciphertext", ciphertext, values, true);
-}
+VELMORA_CKKS_BUFFER_OPERAND_BODIES(add, "Add", "And", add_buffer)
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext,
-                                                           const std::vector<Complex>& values) {
-    return add_values(*this, "Add Ciphertext And Complex Double Vector", ciphertext, values, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(const std::vector<Complex>& values,
-                                                           Ciphertext& ciphertext) {
-    return add_values(*this, "Add Complex Double Vector And Ciphertext", ciphertext, values, true);
-}
-
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext, const double* data, int count) {
-    return add_buffer(*this, "Add Ciphertext And Double Buffer", ciphertext, data, count, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(const double* data, Ciphertext& ciphertext, int count) {
-    return add_buffer(*this, "Add Double Buffer And Ciphertext", ciphertext, data, count, true);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& ciphertext, const Complex* data, int count) {
-    return add_buffer(*this, "Add Ciphertext And Complex Double Buffer", ciphertext, data, count, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(const Complex* data, Ciphertext& ciphertext, int count) {
-    return add_buffer(*this, "Add Complex Double Buffer And Ciphertext", ciphertext, data, count, true);
-}
-
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& ciphertext, const std::vector<double>& values) {
-    return add_unit_values(*this, "Add Unit Ciphertext And Double Vector", ciphertext, values, false);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::add(const std::vector<double>& values, UnitCiphertext& ciphertext) {
-    return add_unit_values(*this, "Add Double Vector And Unit Ciphertext", ciphertext, values, true);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& ciphertext, const std::vector<Complex>& values) {
-    return add_unit_values(*this, "Add Unit Ciphertext And Complex Double Vector", ciphertext, values, false);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::add(const std::vector<Complex>& values, UnitCiphertext& ciphertext) {
-    return add_unit_values(*this, "Add Complex Double Vector And Unit Ciphertext", ciphertext, values, true);
-}
+VELMORA_CKKS_VECTOR_OPERAND_BODIES(UnitCiphertext, UnitCiphertext, "Unit Ciphertext", add, "Add", "And",
+                                   add_unit_values)
 
 // ---- Ciphertext and scalar -------------------------------------------------------------------------------------
 
@@ -301,7 +254,6 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(Ciphertext& cipherte
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::add(double constant, Ciphertext& ciphertext) {
     return add_scalar(*this, "Add Double Scalar And Ciphertext", ciphertext, constant, true);
 }
-
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::add(UnitCiphertext& ciphertext, double constant) {
     return add_unit_scalar(*this, "Add Unit Ciphertext And Double Scalar", ciphertext, constant, false);

@@ -97,79 +97,44 @@ int default_individual_level(int cap, const SecretKey& secret_key, const PublicK
 
 }  // namespace
 
-// ---- Conjugation keys --------------------------------------------------------------------------------------------
+// ---- Conjugation and relinearization keys ---------------------------------------------------------------------------
 
-std::unique_ptr<ConjugationKey> CKKSEngine::create_conjugation_key(SecretKey& secret_key) {
-    return create_conjugation_key(secret_key, std::min(evaluation_key_max_level(), int{secret_key.level()}));
-}
+// The single-party and individual forms of a key kind without a rotation amount, "Create [Individual ]<words>".
+// Without a level: the lowest of the evaluation key cap and the given keys' levels.
+#define VELMORA_KEY_CREATION_BODIES(Key, name, words)                                                                  \
+    std::unique_ptr<Key> CKKSEngine::create_##name(SecretKey& secret_key) {                                            \
+        return create_##name(secret_key, std::min(evaluation_key_max_level(), int{secret_key.level()}));               \
+    }                                                                                                                  \
+    std::unique_ptr<Key> CKKSEngine::create_##name(SecretKey& secret_key, int level) {                                 \
+        return single_party_key("Create " words, secret_key, level,                                                    \
+                                [&] { return context_->create_##name(&secret_key, level); });                          \
+    }                                                                                                                  \
+    std::unique_ptr<Key> CKKSEngine::create_individual_##name(SecretKey& secret_key, PublicKey& public_key) {          \
+        return create_individual_##name(                                                                               \
+            secret_key, public_key, default_individual_level(evaluation_key_max_level(), secret_key, public_key));     \
+    }                                                                                                                  \
+    std::unique_ptr<Key> CKKSEngine::create_individual_##name(SecretKey& secret_key, PublicKey& public_key,            \
+                                                              int level) {                                             \
+        return individual_key("Create Individual " words, secret_key, public_key, level, false, [&] {                  \
+            return context_->create_individual_##name(&secret_key, &public_key, level);                                \
+        });                                                                                                            \
+    }
 
-std::unique_ptr<ConjugationKey> CKKSEngine::create_conjugation_key(SecretKey& secret_key, int level) {
-    return single_party_key("Create Conjugation Key", secret_key, level,
-                            [&] { return context_->create_conjugation_key(&secret_key, level); });
-}
+// The multiparty forms of a key kind whose shares need no check of their own, "Create Multiparty <words>".
+#define VELMORA_MULTIPARTY_KEY_BODIES(Key, name, words)                                                                \
+    std::unique_ptr<Key> CKKSEngine::create_multiparty_##name(const std::vector<Key*>& keys) {                         \
+        return create_multiparty_##name(keys, lowest_level(evaluation_key_max_level(), keys));                         \
+    }                                                                                                                  \
+    std::unique_ptr<Key> CKKSEngine::create_multiparty_##name(const std::vector<Key*>& keys, int level) {              \
+        return multiparty_key("Create Multiparty " words, keys, level, no_extra_check, [&](const auto& shares) {       \
+            return context_->create_multiparty_##name(shares, level);                                                  \
+        });                                                                                                            \
+    }
 
-std::unique_ptr<ConjugationKey> CKKSEngine::create_individual_conjugation_key(SecretKey& secret_key,
-                                                                              PublicKey& public_key) {
-    return create_individual_conjugation_key(
-        secret_key, public_key, default_individual_level(evaluation_key_max_level(), secret_key, public_key));
-}
-
-std::unique_ptr<ConjugationKey> CKKSEngine::create_individual_conjugation_key(SecretKey& secret_key,
-                                                                              PublicKey& public_key, int level) {
-    return individual_key("Create Individual Conjugation Key", secret_key, public_key, level, false, [&] {
-        return context_->create_individual_conjugation_key(&secret_key, &public_key, level);
-    });
-}
-
-std::unique_ptr<ConjugationKey> CKKSEngine::create_multiparty_conjugation_key(
-    const std::vector<ConjugationKey*>& keys) {
-    return create_multiparty_conjugation_key(keys, lowest_level(evaluation_key_max_level(), keys));
-}
-
-std::unique_ptr<ConjugationKey> CKKSEngine::create_multiparty_conjugation_key(
-    const std::vector<ConjugationKey*>& keys, int level) {
-    return multiparty_key("Create Multiparty Conjugation Key", keys, level, no_extra_check, [&](const auto& shares) {
-        return context_->create_multiparty_conjugation_key(shares, level);
-    });
-}
-
-// ---- Relinearization keys ----------------------------------------------------------------------------------------
-
-std::unique_ptr<RelinearizationKey> CKKSEngine::create_relinearization_key(SecretKey& secret_key) {
-    return create_relinearization_key(secret_key, std::min(evaluation_key_max_level(), int{secret_key.level()}));
-}
-
-std::unique_ptr<RelinearizationKey> CKKSEngine::create_relinearization_key(SecretKey& secret_key, int level) {
-    return single_party_key("Create Relinearization Key", secret_key, level,
-                            [&] { return context_->create_relinearization_key(&secret_key, level); });
-}
-
-std::unique_ptr<RelinearizationKey> CKKSEngine::create_individual_relinearization_key(SecretKey& secret_key,
-                                                                                      PublicKey& public_key) {
-    return create_individual_relinearization_key(
-        secret_key, public_key, default_individual_level(evaluation_key_max_level(), secret_key, public_key));
-}
-
-std::unique_ptr<RelinearizationKey> CKKSEngine::create_individual_relinearization_key(SecretKey& secret_key,
-                                                                                      PublicKey& public_key,
-                                                                                      int level) {
-    return individual_key("Create Individual Relinearization Key", secret_key, public_key, level, false, [&] {
-        return context_->create_individual_relinearization_key(&secret_key, &public_key, level);
-    });
-}
-
-std::unique_ptr<RelinearizationKey> CKKSEngine::create_multiparty_relinearization_key(
-    const std::vector<RelinearizationKey*>& keys) {
-    return create_multiparty_relinearization_key(keys, lowest_level(evaluation_key_max_level(), keys));
-}
-
-std::unique_ptr<RelinearizationKey> CKKSEngine::create_multiparty_relinearization_key(
-    const std::vector<RelinearizationKey*>& keys, int level) {
-    return multiparty_key("Create Multiparty Relinearization Key", keys, level, no_extra_check,
-                          [&](const auto& shares) {
-                              return context_->create_multiparty_relinearization_key(shares, level);
-                          });
-}
+VELMORA_KEY_CREATION_BODIES(ConjugationKey, conjugation_key, "Conjugation Key")
+VELMORA_MULTIPARTY_KEY_BODIES(ConjugationKey, conjugation_key, "Conjugation Key")
+VELMORA_KEY_CREATION_BODIES(RelinearizationKey, relinearization_key, "Relinearization Key")
+VELMORA_MULTIPARTY_KEY_BODIES(RelinearizationKey, relinearization_key, "Relinearization Key")
 
 // ---- Fixed rotation keys -----------------------------------------------------------------------------------------
 
@@ -208,42 +173,11 @@ std::unique_ptr<FixedRotationKey> CKKSEngine::create_individual_fixed_rotation_k
     });
 }
 
-std::unique_ptr<FixedRotationKey> CKKSEngine::create_multiparty_fixed_rotation_key(
-    const std::vector<FixedRotationKey*>& keys) {
-    return create_multiparty_fixed_rotation_key(keys, lowest_level(evaluation_key_max_level(), keys));
-}
-
-std::unique_ptr<FixedRotationKey> CKKSEngine::create_multiparty_fixed_rotation_key(
-    const std::vector<FixedRotationKey*>& keys, int level) {
-    return multiparty_key("Create Multiparty Fixed Rotation Key", keys, level, no_extra_check,
-                          [&](const auto& shares) {
-                              return context_->create_multiparty_fixed_rotation_key(shares, level);
-                          });
-}
+VELMORA_MULTIPARTY_KEY_BODIES(FixedRotationKey, fixed_rotation_key, "Fixed Rotation Key")
 
 // ---- Rotation keys -------------------------------------------------------------------------------------------------
 
-std::unique_ptr<RotationKey> CKKSEngine::create_rotation_key(SecretKey& secret_key) {
-    return create_rotation_key(secret_key, std::min(evaluation_key_max_level(), int{secret_key.level()}));
-}
-
-std::unique_ptr<RotationKey> CKKSEngine::create_rotation_key(SecretKey& secret_key, int level) {
-    return single_party_key("Create Rotation Key", secret_key, level,
-                            [&] { return context_->create_rotation_key(&secret_key, level); });
-}
-
-std::unique_ptr<RotationKey> CKKSEngine::create_individual_rotation_key(SecretKey& secret_key,
-                                                                        PublicKey& public_key) {
-    return create_individual_rotation_key(
-        secret_key, public_key, default_individual_level(evaluation_key_max_level(), secret_key, public_key));
-}
-
-std::unique_ptr<RotationKey> CKKSEngine::create_individual_rotation_key(SecretKey& secret_key, PublicKey& public_key,
-                                                                        int level) {
-    return individual_key("Create Individual Rotation Key", secret_key, public_key, level, false, [&] {
-        return context_->create_individual_rotation_key(&secret_key, &public_key, level);
-    });
-}
+VELMORA_KEY_CREATION_BODIES(RotationKey, rotation_key, "Rotation Key")
 
 std::unique_ptr<RotationKey> CKKSEngine::create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) {
     return create_multiparty_rotation_key(keys, lowest_level(evaluation_key_max_level(), keys));
@@ -302,5 +236,8 @@ std::unique_ptr<SmallBootstrapKey> CKKSEngine::create_small_bootstrap_key(Secret
     context_->execute();
     return std::make_unique<SmallBootstrapKey>(std::move(to_sparse), std::move(from_sparse));
 }
+
+#undef VELMORA_MULTIPARTY_KEY_BODIES
+#undef VELMORA_KEY_CREATION_BODIES
 
 }  // namespace tamrel::fhe

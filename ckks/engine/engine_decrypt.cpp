@@ -37,6 +37,19 @@ constexpr InputRequirement multiparty_list[] = {requirement::two_polynomials, re
                                                 requirement::multiparty};
 const Requirements multiparty_codes{std::span<const InputRequirement>(multiparty_list)};
 
+// The checks of a multiparty combination, the j-th of `count` shares checked by `check_share`; then placement.
+template <class Text, class Share, class CheckShare>
+void check_multiparty_decrypt(CKKSEngine& engine, const std::string& op, Text& ciphertext,
+                              const std::vector<Share*>& shares, CheckShare check_share) {
+    engine.check_inputs(op, ciphertext, multiparty_codes);
+    engine.check_key_vector(op, shares);
+    const int count = static_cast<int>(shares.size());
+    for (int j = 0; j < count; ++j) check_share(count, j, *shares[static_cast<std::size_t>(j)]);
+    engine.check_multiparty_support(op);
+    engine.place_inputs_on_device({&ciphertext});
+    engine.place_inputs_on_device(shares);
+}
+
 }  // namespace
 
 // ---- Checks ----------------------------------------------------------------------------------------------------
@@ -59,31 +72,20 @@ void CKKSEngine::check_individual_decrypt_inputs(const std::string& op, TextInte
 
 void CKKSEngine::check_multiparty_decrypt_inputs(const std::string& op, Ciphertext& ciphertext,
                                                  const std::vector<DecryptedShare*>& shares) {
-    check_inputs(op, ciphertext, multiparty_codes);
-    check_key_vector(op, shares);
-    const int count = static_cast<int>(shares.size());
-    for (int j = 0; j < count; ++j) {
-        const DecryptedShare& share = *shares[static_cast<std::size_t>(j)];
+    check_multiparty_decrypt(*this, op, ciphertext, shares, [&](int count, int j, const DecryptedShare& share) {
         if (share.size() < ciphertext.size()) {
             throw std::runtime_error(ordinal_name(op + ": the", count, j) +
                                      " input decrypted share has fewer units than the input ciphertext.");
         }
         for (int i = 0; i < ciphertext.size(); ++i) check_share_unit(op, count, j, *share[i], *ciphertext[i]);
-    }
-    check_multiparty_support(op);
-    place_inputs_on_device({&ciphertext});
-    place_inputs_on_device(shares);
+    });
 }
 
 void CKKSEngine::check_multiparty_decrypt_unit_inputs(const std::string& op, UnitCiphertext& ciphertext,
                                                       const std::vector<UnitDecryptedShare*>& shares) {
-    check_inputs(op, ciphertext, multiparty_codes);
-    check_key_vector(op, shares);
-    const int count = static_cast<int>(shares.size());
-    for (int j = 0; j < count; ++j) check_share_unit(op, count, j, *shares[static_cast<std::size_t>(j)], ciphertext);
-    check_multiparty_support(op);
-    place_inputs_on_device({&ciphertext});
-    place_inputs_on_device(shares);
+    check_multiparty_decrypt(*this, op, ciphertext, shares, [&](int count, int j, const UnitDecryptedShare& share) {
+        check_share_unit(op, count, j, share, ciphertext);
+    });
 }
 
 // A rescaled unit goes one level down first; then two polynomials to coefficient form, three to NTT form. The

@@ -77,150 +77,63 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::encode_and_encrypt_unit(const std::s
     return ciphertext;
 }
 
-// ---- Public key ----------------------------------------------------------------------------------------------
+// ---- Public and secret key ---------------------------------------------------------------------------------
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<double>& values, PublicKey& key) {
-    return encrypt(values, key, max_level());
-}
+// The encryption overloads of one value type under one kind of key, named "Encrypt <values> Vector<suffix>" and
+// "Encrypt <values> Buffer<suffix>": the values are encoded at the level asked (the top level when none is) and the
+// plaintext is encrypted.
+#define VELMORA_CKKS_ENCRYPT_VALUE_BODIES(Key, Value, values_name, suffix)                                             \
+    std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<Value>& values, Key& key) {      \
+        return encrypt(values, key, max_level());                                                                      \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<Value>& values, Key& key,        \
+                                                                    int level) {                                       \
+        check_encrypt_inputs("Encrypt " values_name " Vector" suffix, values, key, level, false);                      \
+        auto plaintext = encode(values, level);                                                                        \
+        return encrypt(*plaintext, key);                                                                               \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const Value* data, Key& key, int count) {          \
+        return encrypt(data, key, count, max_level());                                                                 \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const Value* data, Key& key, int count,            \
+                                                                    int level) {                                       \
+        check_encrypt_buffer_inputs("Encrypt " values_name " Buffer" suffix, key, level);                              \
+        auto plaintext = encode(data, count, level);                                                                   \
+        return encrypt(*plaintext, key);                                                                               \
+    }
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<double>& values, PublicKey& key,
-                                                                int level) {
-    check_encrypt_inputs("Encrypt Double Vector", values, key, level, false);
-    auto plaintext = encode(values, level);
-    return encrypt(*plaintext, key);
-}
+#define VELMORA_CKKS_ENCRYPT_BODIES(Key, suffix)                                                                       \
+    VELMORA_CKKS_ENCRYPT_VALUE_BODIES(Key, double, "Double", suffix)                                                   \
+    VELMORA_CKKS_ENCRYPT_VALUE_BODIES(Key, Complex, "Complex Double", suffix)                                          \
+    std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(Plaintext& plaintext, Key& key) {                  \
+        return encrypt_plaintext("Encrypt Plaintext" suffix, plaintext, key);                                          \
+    }
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<Complex>& values,
-                                                                PublicKey& key) {
-    return encrypt(values, key, max_level());
-}
+VELMORA_CKKS_ENCRYPT_BODIES(PublicKey, "")
+VELMORA_CKKS_ENCRYPT_BODIES(SecretKey, " With Secret Key")
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<Complex>& values, PublicKey& key,
-                                                                int level) {
-    check_encrypt_inputs("Encrypt Complex Double Vector", values, key, level, false);
-    auto plaintext = encode(values, level);
-    return encrypt(*plaintext, key);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const double* data, PublicKey& key, int count) {
-    return encrypt(data, key, count, max_level());
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const double* data, PublicKey& key, int count,
-                                                                int level) {
-    check_encrypt_buffer_inputs("Encrypt Double Buffer", key, level);
-    auto plaintext = encode(data, count, level);
-    return encrypt(*plaintext, key);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const Complex* data, PublicKey& key, int count) {
-    return encrypt(data, key, count, max_level());
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const Complex* data, PublicKey& key, int count,
-                                                                int level) {
-    check_encrypt_buffer_inputs("Encrypt Complex Double Buffer", key, level);
-    auto plaintext = encode(data, count, level);
-    return encrypt(*plaintext, key);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(Plaintext& plaintext, PublicKey& key) {
-    return encrypt_plaintext("Encrypt Plaintext", plaintext, key);
-}
-
-// ---- Secret key ----------------------------------------------------------------------------------------------
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<double>& values, SecretKey& key) {
-    return encrypt(values, key, max_level());
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<double>& values, SecretKey& key,
-                                                                int level) {
-    check_encrypt_inputs("Encrypt Double Vector With Secret Key", values, key, level, false);
-    auto plaintext = encode(values, level);
-    return encrypt(*plaintext, key);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<Complex>& values,
-                                                                SecretKey& key) {
-    return encrypt(values, key, max_level());
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const std::vector<Complex>& values, SecretKey& key,
-                                                                int level) {
-    check_encrypt_inputs("Encrypt Complex Double Vector With Secret Key", values, key, level, false);
-    auto plaintext = encode(values, level);
-    return encrypt(*plaintext, key);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const double* data, SecretKey& key, int count) {
-    return encrypt(data, key, count, max_level());
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const double* data, SecretKey& key, int count,
-                                                                int level) {
-    check_encrypt_buffer_inputs("Encrypt Double Buffer With Secret Key", key, level);
-    auto plaintext = encode(data, count, level);
-    return encrypt(*plaintext, key);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const Complex* data, SecretKey& key, int count) {
-    return encrypt(data, key, count, max_level());
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(const Complex* data, SecretKey& key, int count,
-                                                                int level) {
-    check_encrypt_buffer_inputs("Encrypt Complex Double Buffer With Secret Key", key, level);
-    auto plaintext = encode(data, count, level);
-    return encrypt(*plaintext, key);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::encrypt(Plaintext& plaintext, SecretKey& key) {
-    return encrypt_plaintext("Encrypt Plaintext With Secret Key", plaintext, key);
-}
+#undef VELMORA_CKKS_ENCRYPT_BODIES
+#undef VELMORA_CKKS_ENCRYPT_VALUE_BODIES
 
 // ---- One unit ------------------------------------------------------------------------------------------------
 
-std::unique_ptr<UnitCiphertext> CKKSEngine::encode_to_unit_ciphertext(const std::vector<double>& values,
-                                                                      PublicKey& key) {
-    return encode_to_unit_ciphertext(values, key, max_level());
-}
+// One value type's unit encryptions under one kind of key, "Encode <values> Vector To Unit Ciphertext<suffix>".
+#define VELMORA_CKKS_UNIT_ENCRYPT_BODIES(name, Key, Value, values_name, suffix)                                        \
+    std::unique_ptr<UnitCiphertext> CKKSEngine::name(const std::vector<Value>& values, Key& key) {                     \
+        return name(values, key, max_level());                                                                         \
+    }                                                                                                                  \
+    std::unique_ptr<UnitCiphertext> CKKSEngine::name(const std::vector<Value>& values, Key& key, int level) {          \
+        return encode_and_encrypt_unit("Encode " values_name " Vector To Unit Ciphertext" suffix, values, key, level); \
+    }
 
-std::unique_ptr<UnitCiphertext> CKKSEngine::encode_to_unit_ciphertext(const std::vector<double>& values,
-                                                                      PublicKey& key, int level) {
-    return encode_and_encrypt_unit("Encode Double Vector To Unit Ciphertext", values, key, level);
-}
+VELMORA_CKKS_UNIT_ENCRYPT_BODIES(encode_to_unit_ciphertext, PublicKey, double, "Double", "")
+VELMORA_CKKS_UNIT_ENCRYPT_BODIES(encode_to_unit_ciphertext, PublicKey, Complex, "Complex Double", "")
+VELMORA_CKKS_UNIT_ENCRYPT_BODIES(encode_to_unit_ciphertext_with_secret_key, SecretKey, double, "Double",
+                                 " With Secret Key")
+VELMORA_CKKS_UNIT_ENCRYPT_BODIES(encode_to_unit_ciphertext_with_secret_key, SecretKey, Complex, "Complex Double",
+                                 " With Secret Key")
 
-std::unique_ptr<UnitCiphertext> CKKSEngine::encode_to_unit_ciphertext(const std::vector<Complex>& values,
-                                                                      PublicKey& key) {
-    return encode_to_unit_ciphertext(values, key, max_level());
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::encode_to_unit_ciphertext(const std::vector<Complex>& values,
-                                                                      PublicKey& key, int level) {
-    return encode_and_encrypt_unit("Encode Complex Double Vector To Unit Ciphertext", values, key, level);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::encode_to_unit_ciphertext_with_secret_key(
-    const std::vector<double>& values, SecretKey& key) {
-    return encode_to_unit_ciphertext_with_secret_key(values, key, max_level());
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::encode_to_unit_ciphertext_with_secret_key(
-    const std::vector<double>& values, SecretKey& key, int level) {
-    return encode_and_encrypt_unit("Encode Double Vector To Unit Ciphertext With Secret Key", values, key, level);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::encode_to_unit_ciphertext_with_secret_key(
-    const std::vector<Complex>& values, SecretKey& key) {
-    return encode_to_unit_ciphertext_with_secret_key(values, key, max_level());
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::encode_to_unit_ciphertext_with_secret_key(
-    const std::vector<Complex>& values, SecretKey& key, int level) {
-    return encode_and_encrypt_unit("Encode Complex Double Vector To Unit Ciphertext With Secret Key", values, key,
-                                   level);
-}
+#undef VELMORA_CKKS_UNIT_ENCRYPT_BODIES
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::encrypt_unit_plaintext(UnitPlaintext& plaintext, PublicKey& key) {
     return encrypt_unit("Encrypt Unit Plaintext", plaintext, key);

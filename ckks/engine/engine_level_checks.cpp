@@ -52,30 +52,19 @@ void CKKSEngineChecks::check_target_level(const std::string& op, std::initialize
     }
 }
 
-void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<PublicKeyB*>& keys,
-                                          int level) const {
-    check_key_levels(*this, op, keys, level);
-}
+// Every kind of key vector is checked alike.
+#define VELMORA_KEY_VECTOR_LEVEL_CHECK(Key)                                                                            \
+    void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<Key*>& keys, int level) const { \
+        check_key_levels(*this, op, keys, level);                                                                      \
+    }
 
-void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<RelinearizationKey*>& keys,
-                                          int level) const {
-    check_key_levels(*this, op, keys, level);
-}
+VELMORA_KEY_VECTOR_LEVEL_CHECK(PublicKeyB)
+VELMORA_KEY_VECTOR_LEVEL_CHECK(RelinearizationKey)
+VELMORA_KEY_VECTOR_LEVEL_CHECK(ConjugationKey)
+VELMORA_KEY_VECTOR_LEVEL_CHECK(FixedRotationKey)
+VELMORA_KEY_VECTOR_LEVEL_CHECK(RotationKey)
 
-void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<ConjugationKey*>& keys,
-                                          int level) const {
-    check_key_levels(*this, op, keys, level);
-}
-
-void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<FixedRotationKey*>& keys,
-                                          int level) const {
-    check_key_levels(*this, op, keys, level);
-}
-
-void CKKSEngineChecks::check_target_level(const std::string& op, const std::vector<RotationKey*>& keys,
-                                          int level) const {
-    check_key_levels(*this, op, keys, level);
-}
+#undef VELMORA_KEY_VECTOR_LEVEL_CHECK
 
 void CKKSEngineChecks::check_target_level(const std::string& op, const TextInterface& text, int level) const {
     check_target_level(op, level);

@@ -7,6 +7,7 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine.hpp"
 #include "velmora/ckks/engine/evaluation_frame.hpp"
+#include "velmora/ckks/engine/value_operands.hpp"
 
 namespace tamrel::fhe {
 
@@ -158,65 +159,13 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(LightPlaintext&
 
 // ---- Vectors and buffers -------------------------------------------------------------------------------------------
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& ciphertext,
-                                                                const std::vector<double>& values) {
-    return multiply_values(*this, "Multiply Ciphertext And Double Vector", ciphertext, values, false);
-}
+VELMORA_CKKS_VECTOR_OPERAND_BODIES(AbstractEngine::Ciphertext, Ciphertext, "Ciphertext", multiply, "Multiply", "And",
+                                   multiply_values)
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(const std::vector<double>& values,
-                                                                Ciphertext& ciphertext) {
-    return multiply_values(*this, "Multiply Double Vector And Ciphertext", ciphertext, values, true);
-}
+VELMORA_CKKS_BUFFER_OPERAND_BODIES(multiply, "Multiply", "And", multiply_buffer)
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& ciphertext,
-                                                                const std::vector<Complex>& values) {
-    return multiply_values(*this, "Multiply Ciphertext And Complex Double Vector", ciphertext, values, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(const std::vector<Complex>& values,
-                                                                Ciphertext& ciphertext) {
-    return multiply_values(*this, "Multiply Complex Double Vector And Ciphertext", ciphertext, values, true);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& ciphertext, const double* data,
-                                                                int count) {
-    return multiply_buffer(*this, "Multiply Ciphertext And Double Buffer", ciphertext, data, count, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(const double* data, Ciphertext& ciphertext,
-                                                                int count) {
-    return multiply_buffer(*this, "Multiply Double Buffer And Ciphertext", ciphertext, data, count, true);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(Ciphertext& ciphertext, const Complex* data,
-                                                                int count) {
-    return multiply_buffer(*this, "Multiply Ciphertext And Complex Double Buffer", ciphertext, data, count, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::multiply(const Complex* data, Ciphertext& ciphertext,
-                                                                int count) {
-    return multiply_buffer(*this, "Multiply Complex Double Buffer And Ciphertext", ciphertext, data, count, true);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& ciphertext, const std::vector<double>& values) {
-    return multiply_unit_values(*this, "Multiply Unit Ciphertext And Double Vector", ciphertext, values, false);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(const std::vector<double>& values, UnitCiphertext& ciphertext) {
-    return multiply_unit_values(*this, "Multiply Double Vector And Unit Ciphertext", ciphertext, values, true);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(UnitCiphertext& ciphertext,
-                                                     const std::vector<Complex>& values) {
-    return multiply_unit_values(*this, "Multiply Unit Ciphertext And Complex Double Vector", ciphertext, values,
-                                false);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::multiply(const std::vector<Complex>& values,
-                                                     UnitCiphertext& ciphertext) {
-    return multiply_unit_values(*this, "Multiply Complex Double Vector And Unit Ciphertext", ciphertext, values,
-                                true);
-}
+VELMORA_CKKS_VECTOR_OPERAND_BODIES(UnitCiphertext, UnitCiphertext, "Unit Ciphertext", multiply, "Multiply", "And",
+                                   multiply_unit_values)
 
 // ---- Real scalars and integers -------------------------------------------------------------------------------------
 

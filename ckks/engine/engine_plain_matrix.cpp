@@ -67,6 +67,28 @@ void fill_grid(CKKSEngine& engine, Matrix& result, int level) {
     }
 }
 
+// The grid of `diagonals` (each once, ascending) at `level`: the pre-rotated table is built once, then each
+// diagonal's row of the table goes through `encode` into its grid position.
+template <class Encoded, class Matrix, class Encode>
+std::unique_ptr<Encoded> encode_grid(CKKSEngine& engine, CKKSEngineContext& context, const Matrix& matrix, int level,
+                                     const std::vector<int>& diagonals, Encode encode) {
+    auto result = std::make_unique<Encoded>(engine.slot_count());
+    fill_grid(engine, *result, level);
+    const int baby = result->baby_step();
+    auto table = diagonal_table(context, matrix, result->giant_step(), baby);
+    context.execute();
+    const std::vector<int> indices = distinct_sorted(diagonals);
+    for (const int d : indices) {
+        const DiagonalPosition at = split_diagonal_index(d, engine.slot_count());
+        const auto row = static_cast<std::size_t>(at.giant) * static_cast<std::size_t>(baby) +
+                         static_cast<std::size_t>(at.baby);
+        result->set_diagonal(at.giant, at.baby,
+                             encode(table->row(0) + row * static_cast<std::size_t>(engine.slot_count())));
+    }
+    result->diagonal_indices() = indices;
+    return result;
+}
+
 }  // namespace
 
 std::vector<int> CKKSEngine::all_diagonal_indices() const {
@@ -82,48 +104,24 @@ template <class Matrix>
 std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_diagonals(const Matrix& matrix, int level,
                                                                           bool extended,
                                                                           const std::vector<int>& diagonals) {
-    auto result = std::make_unique<PlainMatrix>(slot_count());
-    fill_grid(*this, *result, level);
-    const int baby = result->baby_step();
-    auto table = diagonal_table(*context_, matrix, result->giant_step(), baby);
-    context_->execute();
-    const std::vector<int> indices = distinct_sorted(diagonals);
-    for (const int d : indices) {
-        const DiagonalPosition at = split_diagonal_index(d, slot_count());
-        const auto row = static_cast<std::size_t>(at.giant) * static_cast<std::size_t>(baby) +
-                         static_cast<std::size_t>(at.baby);
-        auto encoded = encode_row(*context_, table->row(0) + row * static_cast<std::size_t>(slot_count()), level,
-                                  extended);
+    return encode_grid<PlainMatrix>(*this, *context_, matrix, level, diagonals, [&](const auto* row) {
+        auto encoded = encode_row(*context_, row, level, extended);
         context_->execute();
         auto rescaled = context_->rescale_plaintext(encoded.get());
         auto diagonal = context_->ntt(rescaled.get());
         context_->execute();
-        result->set_diagonal(at.giant, at.baby, std::move(diagonal));
-    }
-    result->diagonal_indices() = indices;
-    return result;
+        return diagonal;
+    });
 }
 
 template <class Matrix>
 std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_light_diagonals(
     const Matrix& matrix, int level, const std::vector<int>& diagonals) {
-    auto result = std::make_unique<LightPlainMatrix>(slot_count());
-    fill_grid(*this, *result, level);
-    const int baby = result->baby_step();
-    auto table = diagonal_table(*context_, matrix, result->giant_step(), baby);
-    context_->execute();
-    const std::vector<int> indices = distinct_sorted(diagonals);
-    for (const int d : indices) {
-        const DiagonalPosition at = split_diagonal_index(d, slot_count());
-        const auto row = static_cast<std::size_t>(at.giant) * static_cast<std::size_t>(baby) +
-                         static_cast<std::size_t>(at.baby);
-        result->set_diagonal(
-            at.giant, at.baby,
-            encode_light_row(*context_, table->row(0) + row * static_cast<std::size_t>(slot_count()), level));
+    return encode_grid<LightPlainMatrix>(*this, *context_, matrix, level, diagonals, [&](const auto* row) {
+        auto diagonal = encode_light_row(*context_, row, level);
         context_->execute();
-    }
-    result->diagonal_indices() = indices;
-    return result;
+        return diagonal;
+    });
 }
 
 namespace {
@@ -164,147 +162,49 @@ std::unique_ptr<LightPlainMatrix> encode_light(CKKSEngine& engine, const std::st
 
 }  // namespace
 
-// ---- Every diagonal ------------------------------------------------------------------------------------------------
+// ---- Every diagonal and given diagonals ----------------------------------------------------------------------------
 
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const double* matrix, int level,
-                                                                                bool extended) {
-    return encode_plain(*this, "Encode Double Matrix Buffer", matrix, level, extended, nullptr);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const double* matrix, bool extended) {
-    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const Complex* matrix, int level,
-                                                                                bool extended) {
-    return encode_plain(*this, "Encode Complex Double Matrix Buffer", matrix, level, extended, nullptr);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const Complex* matrix,
-                                                                                bool extended) {
-    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const std::vector<double>& matrix,
-                                                                                int level, bool extended) {
-    return encode_plain(*this, "Encode Double Matrix Vector", matrix, level, extended, nullptr);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const std::vector<double>& matrix,
-                                                                                bool extended) {
-    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const std::vector<Complex>& matrix,
-                                                                                int level, bool extended) {
-    return encode_plain(*this, "Encode Complex Double Matrix Vector", matrix, level, extended, nullptr);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(const std::vector<Complex>& matrix,
-                                                                                bool extended) {
-    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);
-}
+// The plain and light plain matrix encodings of one matrix operand type, named "Encode <words>[ To Light Plain
+// Matrix][ With Given Diagonal Indices]"; without a level at plain_matrix_max_level().
+#define VELMORA_PLAIN_MATRIX_BODIES(Operand, words)                                                                    \
+    std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(Operand matrix, int level,         \
+                                                                                    bool extended) {                   \
+        return encode_plain(*this, "Encode " words, matrix, level, extended, nullptr);                                 \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(Operand matrix, bool extended) {   \
+        return encode_to_plain_matrix(matrix, plain_matrix_max_level(), extended);                                     \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(Operand matrix,         \
+                                                                                               int level) {            \
+        return encode_light(*this, "Encode " words " To Light Plain Matrix", matrix, level, nullptr);                  \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(Operand matrix) {       \
+        return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());                                         \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(                                   \
+        Operand matrix, int level, const std::vector<int>& diagonal_indices) {                                         \
+        return encode_plain(*this, "Encode " words " With Given Diagonal Indices", matrix, level, true,                \
+                            &diagonal_indices);                                                                        \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(                                   \
+        Operand matrix, const std::vector<int>& diagonal_indices) {                                                    \
+        return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);                             \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(                        \
+        Operand matrix, int level, const std::vector<int>& diagonal_indices) {                                         \
+        return encode_light(*this, "Encode " words " To Light Plain Matrix With Given Diagonal Indices", matrix,       \
+                            level, &diagonal_indices);                                                                 \
+    }                                                                                                                  \
+    std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(                        \
+        Operand matrix, const std::vector<int>& diagonal_indices) {                                                    \
+        return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);                       \
+    }
 
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(const double* matrix,
-                                                                                           int level) {
-    return encode_light(*this, "Encode Double Matrix Buffer To Light Plain Matrix", matrix, level, nullptr);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(const double* matrix) {
-    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(const Complex* matrix,
-                                                                                           int level) {
-    return encode_light(*this, "Encode Complex Double Matrix Buffer To Light Plain Matrix", matrix, level, nullptr);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(const Complex* matrix) {
-    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const std::vector<double>& matrix, int level) {
-    return encode_light(*this, "Encode Double Matrix Vector To Light Plain Matrix", matrix, level, nullptr);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const std::vector<double>& matrix) {
-    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const std::vector<Complex>& matrix, int level) {
-    return encode_light(*this, "Encode Complex Double Matrix Vector To Light Plain Matrix", matrix, level, nullptr);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const std::vector<Complex>& matrix) {
-    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level());
-}
+VELMORA_PLAIN_MATRIX_BODIES(const double*, "Double Matrix Buffer")
+VELMORA_PLAIN_MATRIX_BODIES(const Complex*, "Complex Double Matrix Buffer")
+VELMORA_PLAIN_MATRIX_BODIES(const std::vector<double>&, "Double Matrix Vector")
+VELMORA_PLAIN_MATRIX_BODIES(const std::vector<Complex>&, "Complex Double Matrix Vector")
 
-// ---- Given diagonals -----------------------------------------------------------------------------------------------
-
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
-    const double* matrix, int level, const std::vector<int>& diagonal_indices) {
-    return encode_plain(*this, "Encode Double Matrix Buffer With Given Diagonal Indices", matrix, level, true,
-                        &diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
-    const double* matrix, const std::vector<int>& diagonal_indices) {
-    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
-    const Complex* matrix, int level, const std::vector<int>& diagonal_indices) {
-    return encode_plain(*this, "Encode Complex Double Matrix Buffer With Given Diagonal Indices", matrix, level, true,
-                        &diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
-    const Complex* matrix, const std::vector<int>& diagonal_indices) {
-    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
-    const std::vector<double>& matrix, int level, const std::vector<int>& diagonal_indices) {
-    return encode_plain(*this, "Encode Double Matrix Vector With Given Diagonal Indices", matrix, level, true,
-                        &diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
-    const std::vector<double>& matrix, const std::vector<int>& diagonal_indices) {
-    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
-    const std::vector<Complex>& matrix, int level, const std::vector<int>& diagonal_indices) {
-    return encode_plain(*this, "Encode Complex Double Matrix Vector With Given Diagonal Indices", matrix, level, true,
-                        &diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::PlainMatrix> CKKSEngine::encode_to_plain_matrix(
-    const std::vector<Complex>& matrix, const std::vector<int>& diagonal_indices) {
-    return encode_to_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
-}
-
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const double* matrix, int level, const std::vector<int>& diagonal_indices) {
-    return encode_light(*this, "Encode Double Matrix Buffer To Light Plain Matrix With Given Diagonal Indices",
-                        matrix, level, &diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const double* matrix, const std::vector<int>& diagonal_indices) {
-    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const Complex* matrix, int level, const std::vector<int>& diagonal_indices) {
-    return encode_light(*this,
-                        "Encode Complex Double Matrix Buffer To Light Plain Matrix With Given Diagonal Indices",
-                        matrix, level, &diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const Complex* matrix, const std::vector<int>& diagonal_indices) {
-    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const std::vector<double>& matrix, int level, const std::vector<int>& diagonal_indices) {
-    return encode_light(*this, "Encode Double Matrix Vector To Light Plain Matrix With Given Diagonal Indices",
-                        matrix, level, &diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const std::vector<double>& matrix, const std::vector<int>& diagonal_indices) {
-    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const std::vector<Complex>& matrix, int level, const std::vector<int>& diagonal_indices) {
-    return encode_light(*this,
-                        "Encode Complex Double Matrix Vector To Light Plain Matrix With Given Diagonal Indices",
-                        matrix, level, &diagonal_indices);
-}
-std::unique_ptr<AbstractEngine::LightPlainMatrix> CKKSEngine::encode_to_light_plain_matrix(
-    const std::vector<Complex>& matrix, const std::vector<int>& diagonal_indices) {
-    return encode_to_light_plain_matrix(matrix, plain_matrix_max_level(), diagonal_indices);
-}
+#undef VELMORA_PLAIN_MATRIX_BODIES
 
 }  // namespace tamrel::fhe

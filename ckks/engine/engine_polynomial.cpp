@@ -188,42 +188,25 @@ std::unique_ptr<Ciphertext> evaluate_text(CKKSEngine& engine, Basis basis, Ciphe
 
 }  // namespace
 
-std::unique_ptr<UnitCiphertext> CKKSEngine::evaluate_polynomial(UnitCiphertext& ciphertext,
-                                                                const std::vector<std::int64_t>& coefficients,
-                                                                RelinearizationKey& key) {
-    return evaluate_unit(*this, Basis::power, ciphertext, coefficients, key);
-}
-std::unique_ptr<UnitCiphertext> CKKSEngine::evaluate_polynomial(UnitCiphertext& ciphertext,
-                                                                const std::vector<double>& coefficients,
-                                                                RelinearizationKey& key) {
-    return evaluate_unit(*this, Basis::power, ciphertext, coefficients, key);
-}
-std::unique_ptr<UnitCiphertext> CKKSEngine::evaluate_chebyshev_polynomial(
-    UnitCiphertext& ciphertext, const std::vector<std::int64_t>& coefficients, RelinearizationKey& key) {
-    return evaluate_unit(*this, Basis::chebyshev, ciphertext, coefficients, key);
-}
-std::unique_ptr<UnitCiphertext> CKKSEngine::evaluate_chebyshev_polynomial(UnitCiphertext& ciphertext,
-                                                                          const std::vector<double>& coefficients,
-                                                                          RelinearizationKey& key) {
-    return evaluate_unit(*this, Basis::chebyshev, ciphertext, coefficients, key);
-}
+// The integer and real coefficient forms of one evaluation, through `evaluate` in `basis`.
+#define VELMORA_CKKS_POLYNOMIAL_BODIES(Result, Text, name, evaluate, basis)                                            \
+    std::unique_ptr<Result> CKKSEngine::name(Text& ciphertext, const std::vector<std::int64_t>& coefficients,          \
+                                             RelinearizationKey& key) {                                                \
+        return evaluate(*this, basis, ciphertext, coefficients, key);                                                  \
+    }                                                                                                                  \
+    std::unique_ptr<Result> CKKSEngine::name(Text& ciphertext, const std::vector<double>& coefficients,                \
+                                             RelinearizationKey& key) {                                                \
+        return evaluate(*this, basis, ciphertext, coefficients, key);                                                  \
+    }
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::evaluate_polynomial(
-    Ciphertext& ciphertext, const std::vector<std::int64_t>& coefficients, RelinearizationKey& key) {
-    return evaluate_text(*this, Basis::power, ciphertext, coefficients, key);
-}
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::evaluate_polynomial(Ciphertext& ciphertext,
-                                                                            const std::vector<double>& coefficients,
-                                                                            RelinearizationKey& key) {
-    return evaluate_text(*this, Basis::power, ciphertext, coefficients, key);
-}
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::evaluate_chebyshev_polynomial(
-    Ciphertext& ciphertext, const std::vector<std::int64_t>& coefficients, RelinearizationKey& key) {
-    return evaluate_text(*this, Basis::chebyshev, ciphertext, coefficients, key);
-}
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::evaluate_chebyshev_polynomial(
-    Ciphertext& ciphertext, const std::vector<double>& coefficients, RelinearizationKey& key) {
-    return evaluate_text(*this, Basis::chebyshev, ciphertext, coefficients, key);
-}
+VELMORA_CKKS_POLYNOMIAL_BODIES(UnitCiphertext, UnitCiphertext, evaluate_polynomial, evaluate_unit, Basis::power)
+VELMORA_CKKS_POLYNOMIAL_BODIES(UnitCiphertext, UnitCiphertext, evaluate_chebyshev_polynomial, evaluate_unit,
+                               Basis::chebyshev)
+VELMORA_CKKS_POLYNOMIAL_BODIES(AbstractEngine::Ciphertext, Ciphertext, evaluate_polynomial, evaluate_text,
+                               Basis::power)
+VELMORA_CKKS_POLYNOMIAL_BODIES(AbstractEngine::Ciphertext, Ciphertext, evaluate_chebyshev_polynomial, evaluate_text,
+                               Basis::chebyshev)
+
+#undef VELMORA_CKKS_POLYNOMIAL_BODIES
 
 }  // namespace tamrel::fhe

@@ -27,6 +27,27 @@ namespace tamrel::fhe {
 using ComplexVector = std::vector<std::complex<double>>;
 }  // namespace tamrel::fhe
 
+// A unit refresh, with a rotation key, a small bootstrap key and a stage count or with the family's key.
+#define VELMORA_BOOTSTRAP_UNIT_VARIANT(name, Key)                                                                      \
+    std::unique_ptr<UnitCiphertext> name(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,              \
+                                         ConjugationKey& conjugation, RotationKey& rotation, SmallBootstrapKey& small, \
+                                         int stage_count);                                                             \
+    std::unique_ptr<UnitCiphertext> name(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,              \
+                                         ConjugationKey& conjugation, Key& key);
+
+// Two real texts refreshed together as first + i·second; (refreshed second, refreshed first).
+#define VELMORA_MERGE_BOOTSTRAP(Text, name, Key)                                                                       \
+    std::pair<std::unique_ptr<Text>, std::unique_ptr<Text>> name(Text& first, Text& second,                            \
+                                                                 RelinearizationKey& relinearization,                  \
+                                                                 ConjugationKey& conjugation, Key& key);
+
+// A tracked step on each kind of text.
+#define VELMORA_TRACKED_STEP(name)                                                                                     \
+    UnitPlaintext* name(UnitPlaintext* x, bool keep);                                                                  \
+    UnitCiphertext* name(UnitCiphertext* x, bool keep);                                                                \
+    Plaintext* name(Plaintext* x, bool keep);                                                                          \
+    Ciphertext* name(Ciphertext* x, bool keep);
+
 #define VELMORA_CKKS_ENGINE_STEPS                                                                                      \
     /* ---- Bootstrap transform matrices ------------------------------------------------------------------------ */   \
                                                                                                                        \
@@ -148,15 +169,9 @@ using ComplexVector = std::vector<std::complex<double>>;
     /* (its stage count is its CoeffToSlot matrix count). */                                                           \
     struct BootstrapKeys;                                                                                              \
                                                                                                                        \
-    std::unique_ptr<UnitCiphertext> bootstrap_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,    \
-                                                   ConjugationKey& conjugation, RotationKey& rotation,                 \
-                                                   SmallBootstrapKey& small, int stage_count);                         \
-    std::unique_ptr<UnitCiphertext> bootstrap_unit(UnitCiphertext& ciphertext, RelinearizationKey& relinearization,    \
-                                                   ConjugationKey& conjugation, BootstrapKey& key);                    \
+    VELMORA_BOOTSTRAP_UNIT_VARIANT(bootstrap_unit, BootstrapKey)                                                       \
     /* Two real units refreshed together; (refreshed second, refreshed first). Nothing calls it yet. */                \
-    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> merge_bootstrap_unit(                  \
-        UnitCiphertext& first, UnitCiphertext& second, RelinearizationKey& relinearization,                            \
-        ConjugationKey& conjugation, MergeBootstrapKey& key);                                                          \
+    VELMORA_MERGE_BOOTSTRAP(UnitCiphertext, merge_bootstrap_unit, MergeBootstrapKey)                                   \
     /* Support, two polynomials in coefficient form, key levels (L - s, L - s, L), stage count; then placement. */     \
     void check_bootstrap_inputs(const std::string& op, TextInterface& ciphertext, const BootstrapKeys& keys);          \
     /* The key checks of both refresh families, in order (key levels, the rotation key with its small key and */       \
@@ -172,48 +187,16 @@ using ComplexVector = std::vector<std::complex<double>>;
     std::unique_ptr<UnitCiphertext> lossy_bootstrap_unit(UnitCiphertext& ciphertext, const BootstrapKeys& keys,        \
                                                          bool sign, bool complex);                                     \
     /* The unit variants by name, each with a rotation key and a small bootstrap key or with a lossy bootstrap key. */ \
-    std::unique_ptr<UnitCiphertext> lossy_bootstrap_real_unit(UnitCiphertext& ciphertext,                              \
-                                                              RelinearizationKey& relinearization,                     \
-                                                              ConjugationKey& conjugation, RotationKey& rotation,      \
-                                                              SmallBootstrapKey& small, int stage_count);              \
-    std::unique_ptr<UnitCiphertext> lossy_bootstrap_real_unit(UnitCiphertext& ciphertext,                              \
-                                                              RelinearizationKey& relinearization,                     \
-                                                              ConjugationKey& conjugation, LossyBootstrapKey& key);    \
-    std::unique_ptr<UnitCiphertext> lossy_bootstrap_complex_unit(UnitCiphertext& ciphertext,                           \
-                                                                 RelinearizationKey& relinearization,                  \
-                                                                 ConjugationKey& conjugation, RotationKey& rotation,   \
-                                                                 SmallBootstrapKey& small, int stage_count);           \
-    std::unique_ptr<UnitCiphertext> lossy_bootstrap_complex_unit(UnitCiphertext& ciphertext,                           \
-                                                                 RelinearizationKey& relinearization,                  \
-                                                                 ConjugationKey& conjugation, LossyBootstrapKey& key); \
-    std::unique_ptr<UnitCiphertext> sign_bootstrap_real_unit(UnitCiphertext& ciphertext,                               \
-                                                             RelinearizationKey& relinearization,                      \
-                                                             ConjugationKey& conjugation, RotationKey& rotation,       \
-                                                             SmallBootstrapKey& small, int stage_count);               \
-    std::unique_ptr<UnitCiphertext> sign_bootstrap_real_unit(UnitCiphertext& ciphertext,                               \
-                                                             RelinearizationKey& relinearization,                      \
-                                                             ConjugationKey& conjugation, LossyBootstrapKey& key);     \
-    std::unique_ptr<UnitCiphertext> sign_bootstrap_complex_unit(UnitCiphertext& ciphertext,                            \
-                                                                RelinearizationKey& relinearization,                   \
-                                                                ConjugationKey& conjugation, RotationKey& rotation,    \
-                                                                SmallBootstrapKey& small, int stage_count);            \
-    std::unique_ptr<UnitCiphertext> sign_bootstrap_complex_unit(UnitCiphertext& ciphertext,                            \
-                                                                RelinearizationKey& relinearization,                   \
-                                                                ConjugationKey& conjugation, LossyBootstrapKey& key);  \
+    VELMORA_BOOTSTRAP_UNIT_VARIANT(lossy_bootstrap_real_unit, LossyBootstrapKey)                                       \
+    VELMORA_BOOTSTRAP_UNIT_VARIANT(lossy_bootstrap_complex_unit, LossyBootstrapKey)                                    \
+    VELMORA_BOOTSTRAP_UNIT_VARIANT(sign_bootstrap_real_unit, LossyBootstrapKey)                                        \
+    VELMORA_BOOTSTRAP_UNIT_VARIANT(sign_bootstrap_complex_unit, LossyBootstrapKey)                                     \
     /* Two real units as first + i·second; (refreshed second, refreshed first). */                                     \
-    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> lossy_merge_bootstrap_unit(            \
-        UnitCiphertext& first, UnitCiphertext& second, RelinearizationKey& relinearization,                            \
-        ConjugationKey& conjugation, LossyBootstrapKey& key);                                                          \
-    std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> sign_merge_bootstrap_unit(             \
-        UnitCiphertext& first, UnitCiphertext& second, RelinearizationKey& relinearization,                            \
-        ConjugationKey& conjugation, LossyBootstrapKey& key);                                                          \
+    VELMORA_MERGE_BOOTSTRAP(UnitCiphertext, lossy_merge_bootstrap_unit, LossyBootstrapKey)                             \
+    VELMORA_MERGE_BOOTSTRAP(UnitCiphertext, sign_merge_bootstrap_unit, LossyBootstrapKey)                              \
     /* Two real ciphertexts refreshed as first + i·second; (refreshed second, refreshed first). */                     \
-    std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> lossy_merge_bootstrap(                         \
-        Ciphertext& first, Ciphertext& second, RelinearizationKey& relinearization, ConjugationKey& conjugation,       \
-        LossyBootstrapKey& key);                                                                                       \
-    std::pair<std::unique_ptr<Ciphertext>, std::unique_ptr<Ciphertext>> sign_merge_bootstrap(                          \
-        Ciphertext& first, Ciphertext& second, RelinearizationKey& relinearization, ConjugationKey& conjugation,       \
-        LossyBootstrapKey& key);                                                                                       \
+    VELMORA_MERGE_BOOTSTRAP(Ciphertext, lossy_merge_bootstrap, LossyBootstrapKey)                                      \
+    VELMORA_MERGE_BOOTSTRAP(Ciphertext, sign_merge_bootstrap, LossyBootstrapKey)                                       \
     std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>> merge_lossy_bootstrap_unit(            \
         UnitCiphertext& first, UnitCiphertext& second, const BootstrapKeys& keys, bool sign);                          \
     /* Support (preset 21 refused), the input at level s or above, two polynomials in coefficient form (and a */       \
@@ -235,29 +218,17 @@ using ComplexVector = std::vector<std::complex<double>>;
     /* temporaries (the caller must not delete it). With `keep` false: always a new object the caller owns. */         \
     /* They queue work without flushing and make no checks. */                                                         \
                                                                                                                        \
-    UnitPlaintext* ntt_tracked(UnitPlaintext* x, bool keep);                                                           \
-    UnitCiphertext* ntt_tracked(UnitCiphertext* x, bool keep);                                                         \
-    Plaintext* ntt_tracked(Plaintext* x, bool keep);                                                                   \
-    Ciphertext* ntt_tracked(Ciphertext* x, bool keep);                                                                 \
-    UnitPlaintext* intt_tracked(UnitPlaintext* x, bool keep);                                                          \
-    UnitCiphertext* intt_tracked(UnitCiphertext* x, bool keep);                                                        \
-    Plaintext* intt_tracked(Plaintext* x, bool keep);                                                                  \
-    Ciphertext* intt_tracked(Ciphertext* x, bool keep);                                                                \
+    VELMORA_TRACKED_STEP(ntt_tracked)                                                                                  \
+    VELMORA_TRACKED_STEP(intt_tracked)                                                                                 \
     UnitPlaintext* level_down_tracked(UnitPlaintext* x, int level, bool keep);                                         \
     UnitCiphertext* level_down_tracked(UnitCiphertext* x, int level, bool keep);                                       \
     Plaintext* level_down_tracked(Plaintext* x, int level, bool keep);                                                 \
     Ciphertext* level_down_tracked(Ciphertext* x, int level, bool keep);                                               \
     /* Diagonals to `level` in coefficient form, rescaled, back to NTT form. */                                        \
     PlainMatrix* level_down_tracked(PlainMatrix* x, int level, bool keep);                                             \
-    UnitPlaintext* rescale_tracked(UnitPlaintext* x, bool keep);                                                       \
-    UnitCiphertext* rescale_tracked(UnitCiphertext* x, bool keep);                                                     \
-    Plaintext* rescale_tracked(Plaintext* x, bool keep);                                                               \
-    Ciphertext* rescale_tracked(Ciphertext* x, bool keep);                                                             \
+    VELMORA_TRACKED_STEP(rescale_tracked)                                                                              \
     /* rescale_tracked then ntt_tracked: a unit in coefficient form not yet rescaled in one step. */                   \
-    UnitPlaintext* rescale_ntt_tracked(UnitPlaintext* x, bool keep);                                                   \
-    UnitCiphertext* rescale_ntt_tracked(UnitCiphertext* x, bool keep);                                                 \
-    Plaintext* rescale_ntt_tracked(Plaintext* x, bool keep);                                                           \
-    Ciphertext* rescale_ntt_tracked(Ciphertext* x, bool keep);                                                         \
+    VELMORA_TRACKED_STEP(rescale_ntt_tracked)                                                                          \
     LightPlaintext* change_level_tracked(LightPlaintext* x, int level, bool keep);                                     \
     EncodedMatrix<UnitLightPlaintext>* change_level_tracked(EncodedMatrix<UnitLightPlaintext>* x, int level,           \
                                                             bool keep);                                                \

@@ -181,258 +181,75 @@ std::unique_ptr<Key> CKKSEngine::load_bootstrap_key(const std::string& op, DataI
     return key;
 }
 
-std::unique_ptr<SecretKey> CKKSEngine::read_secret_key(const std::string& file_path) {
-    return read_object<SecretKey>(*this, "Read Secret Key", file_path);
-}
-std::unique_ptr<SecretKey> CKKSEngine::deserialize_secret_key(const void* data, std::size_t size) {
-    return deserialize_object<SecretKey>(*this, "Deserialize Secret Key", data, size);
-}
-void CKKSEngine::write_secret_key(SecretKey& secret_key, const std::string& file_path) { write_object(*this, secret_key, file_path); }
-void CKKSEngine::serialize_secret_key(SecretKey& secret_key, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Secret Key", secret_key, data, size);
-}
+// The four bodies of a kind the data format reads and writes itself, named "<verb> <words>".
+#define VELMORA_STORAGE_BODIES(Result, Type, name, words)                                                              \
+    std::unique_ptr<Result> CKKSEngine::read_##name(const std::string& file_path) {                                    \
+        return read_object<Type>(*this, "Read " words, file_path);                                                     \
+    }                                                                                                                  \
+    std::unique_ptr<Result> CKKSEngine::deserialize_##name(const void* data, std::size_t size) {                       \
+        return deserialize_object<Type>(*this, "Deserialize " words, data, size);                                      \
+    }                                                                                                                  \
+    void CKKSEngine::write_##name(Type& object, const std::string& file_path) {                                        \
+        write_object(*this, object, file_path);                                                                        \
+    }                                                                                                                  \
+    void CKKSEngine::serialize_##name(Type& object, void* data, std::size_t size) {                                    \
+        serialize_object(*this, "Serialize " words, object, data, size);                                               \
+    }
 
-std::unique_ptr<PublicKey> CKKSEngine::read_public_key(const std::string& file_path) {
-    return read_object<PublicKey>(*this, "Read Public Key", file_path);
-}
-std::unique_ptr<PublicKey> CKKSEngine::deserialize_public_key(const void* data, std::size_t size) {
-    return deserialize_object<PublicKey>(*this, "Deserialize Public Key", data, size);
-}
-void CKKSEngine::write_public_key(PublicKey& public_key, const std::string& file_path) { write_object(*this, public_key, file_path); }
-void CKKSEngine::serialize_public_key(PublicKey& public_key, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Public Key", public_key, data, size);
-}
+// The four bodies of a kind the engine builds from an image: the image of `data_type` is read as `image`, and the
+// trailing expression builds the object from it and `op`.
+#define VELMORA_IMAGE_STORAGE_BODIES(Result, Type, name, words, data_type, ...)                                        \
+    std::unique_ptr<Result> CKKSEngine::read_##name(const std::string& file_path) {                                    \
+        const std::string op = "Read " words;                                                                          \
+        DataImage image = read_image_file(*this, file_path, data_type);                                                \
+        return __VA_ARGS__;                                                                                            \
+    }                                                                                                                  \
+    std::unique_ptr<Result> CKKSEngine::deserialize_##name(const void* data, std::size_t size) {                       \
+        const std::string op = "Deserialize " words;                                                                   \
+        DataImage image = read_image_region(*this, op, data, size, data_type);                                         \
+        return __VA_ARGS__;                                                                                            \
+    }                                                                                                                  \
+    void CKKSEngine::write_##name(Type& object, const std::string& file_path) {                                        \
+        save_object(*this, object, [&] { write_image_file(object.make_image(image_format()), file_path); });           \
+    }                                                                                                                  \
+    void CKKSEngine::serialize_##name(Type& object, void* data, std::size_t size) {                                    \
+        save_object(*this, object, [&] {                                                                               \
+            write_image_region("Serialize " words, object.make_image(image_format()), object.serialized_nbytes(), data,\
+                               size);                                                                                  \
+        });                                                                                                            \
+    }
 
-std::unique_ptr<PublicKeyA> CKKSEngine::read_public_key_a(const std::string& file_path) {
-    return read_object<PublicKeyA>(*this, "Read Public Key A", file_path);
-}
-std::unique_ptr<PublicKeyA> CKKSEngine::deserialize_public_key_a(const void* data, std::size_t size) {
-    return deserialize_object<PublicKeyA>(*this, "Deserialize Public Key A", data, size);
-}
-void CKKSEngine::write_public_key_a(PublicKeyA& public_key_a, const std::string& file_path) { write_object(*this, public_key_a, file_path); }
-void CKKSEngine::serialize_public_key_a(PublicKeyA& public_key_a, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Public Key A", public_key_a, data, size);
-}
+VELMORA_STORAGE_BODIES(SecretKey, SecretKey, secret_key, "Secret Key")
+VELMORA_STORAGE_BODIES(PublicKey, PublicKey, public_key, "Public Key")
+VELMORA_STORAGE_BODIES(PublicKeyA, PublicKeyA, public_key_a, "Public Key A")
+VELMORA_STORAGE_BODIES(PublicKeyB, PublicKeyB, public_key_b, "Public Key B")
+VELMORA_STORAGE_BODIES(ConjugationKey, ConjugationKey, conjugation_key, "Conjugation Key")
+VELMORA_STORAGE_BODIES(FixedRotationKey, FixedRotationKey, fixed_rotation_key, "Fixed Rotation Key")
+VELMORA_STORAGE_BODIES(RotationKey, RotationKey, rotation_key, "Rotation Key")
+VELMORA_STORAGE_BODIES(RelinearizationKey, RelinearizationKey, relinearization_key, "Relinearization Key")
+VELMORA_STORAGE_BODIES(SmallBootstrapKey, SmallBootstrapKey, small_bootstrap_key, "Small Bootstrap Key")
+VELMORA_STORAGE_BODIES(CKKSEngine::Plaintext, Plaintext, plaintext, "Plaintext")
+VELMORA_STORAGE_BODIES(CKKSEngine::LightPlaintext, LightPlaintext, light_plaintext, "Light Plaintext")
+VELMORA_STORAGE_BODIES(CKKSEngine::Ciphertext, Ciphertext, ciphertext, "Ciphertext")
+VELMORA_STORAGE_BODIES(CKKSEngine::DecryptedShare, DecryptedShare, decrypted_share, "Decrypted Share")
 
-std::unique_ptr<PublicKeyB> CKKSEngine::read_public_key_b(const std::string& file_path) {
-    return read_object<PublicKeyB>(*this, "Read Public Key B", file_path);
-}
-std::unique_ptr<PublicKeyB> CKKSEngine::deserialize_public_key_b(const void* data, std::size_t size) {
-    return deserialize_object<PublicKeyB>(*this, "Deserialize Public Key B", data, size);
-}
-void CKKSEngine::write_public_key_b(PublicKeyB& public_key_b, const std::string& file_path) { write_object(*this, public_key_b, file_path); }
-void CKKSEngine::serialize_public_key_b(PublicKeyB& public_key_b, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Public Key B", public_key_b, data, size);
-}
+VELMORA_IMAGE_STORAGE_BODIES(BootstrapKey, BootstrapKey, bootstrap_key, "Bootstrap Key", BootstrapKey::type,
+                             load_bootstrap_key<BootstrapKey>(op, std::move(image)))
+VELMORA_IMAGE_STORAGE_BODIES(LossyBootstrapKey, LossyBootstrapKey, lossy_bootstrap_key, "Lossy Bootstrap Key",
+                             LossyBootstrapKey::type, load_bootstrap_key<LossyBootstrapKey>(op, std::move(image)))
+VELMORA_IMAGE_STORAGE_BODIES(MergeBootstrapKey, MergeBootstrapKey, merge_bootstrap_key, "Merge Bootstrap Key",
+                             MergeBootstrapKey::type, load_bootstrap_key<MergeBootstrapKey>(op, std::move(image)))
+VELMORA_IMAGE_STORAGE_BODIES(MatrixMultiplicationKey, MatrixMultiplicationKey, matrix_multiplication_key,
+                             "Matrix Multiplication Key", DataType::matrix_multiplication_key,
+                             load_matrix_multiplication_key(op, std::move(image)))
+VELMORA_IMAGE_STORAGE_BODIES(CKKSEngine::PlainMatrix, PlainMatrix, plain_matrix, "Plain Matrix",
+                             DataType::encoded_matrix,
+                             accept_loaded(*this, op, load_matrix<UnitPlaintext>(*this, op, image)))
+VELMORA_IMAGE_STORAGE_BODIES(CKKSEngine::LightPlainMatrix, LightPlainMatrix, light_plain_matrix, "Light Plain Matrix",
+                             DataType::encoded_matrix,
+                             accept_loaded(*this, op, load_matrix<UnitLightPlaintext>(*this, op, image)))
 
-std::unique_ptr<ConjugationKey> CKKSEngine::read_conjugation_key(const std::string& file_path) {
-    return read_object<ConjugationKey>(*this, "Read Conjugation Key", file_path);
-}
-std::unique_ptr<ConjugationKey> CKKSEngine::deserialize_conjugation_key(const void* data, std::size_t size) {
-    return deserialize_object<ConjugationKey>(*this, "Deserialize Conjugation Key", data, size);
-}
-void CKKSEngine::write_conjugation_key(ConjugationKey& conjugation_key, const std::string& file_path) { write_object(*this, conjugation_key, file_path); }
-void CKKSEngine::serialize_conjugation_key(ConjugationKey& conjugation_key, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Conjugation Key", conjugation_key, data, size);
-}
-
-std::unique_ptr<FixedRotationKey> CKKSEngine::read_fixed_rotation_key(const std::string& file_path) {
-    return read_object<FixedRotationKey>(*this, "Read Fixed Rotation Key", file_path);
-}
-std::unique_ptr<FixedRotationKey> CKKSEngine::deserialize_fixed_rotation_key(const void* data, std::size_t size) {
-    return deserialize_object<FixedRotationKey>(*this, "Deserialize Fixed Rotation Key", data, size);
-}
-void CKKSEngine::write_fixed_rotation_key(FixedRotationKey& fixed_rotation_key, const std::string& file_path) { write_object(*this, fixed_rotation_key, file_path); }
-void CKKSEngine::serialize_fixed_rotation_key(FixedRotationKey& fixed_rotation_key, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Fixed Rotation Key", fixed_rotation_key, data, size);
-}
-
-std::unique_ptr<RotationKey> CKKSEngine::read_rotation_key(const std::string& file_path) {
-    return read_object<RotationKey>(*this, "Read Rotation Key", file_path);
-}
-std::unique_ptr<RotationKey> CKKSEngine::deserialize_rotation_key(const void* data, std::size_t size) {
-    return deserialize_object<RotationKey>(*this, "Deserialize Rotation Key", data, size);
-}
-void CKKSEngine::write_rotation_key(RotationKey& rotation_key, const std::string& file_path) { write_object(*this, rotation_key, file_path); }
-void CKKSEngine::serialize_rotation_key(RotationKey& rotation_key, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Rotation Key", rotation_key, data, size);
-}
-
-std::unique_ptr<RelinearizationKey> CKKSEngine::read_relinearization_key(const std::string& file_path) {
-    return read_object<RelinearizationKey>(*this, "Read Relinearization Key", file_path);
-}
-std::unique_ptr<RelinearizationKey> CKKSEngine::deserialize_relinearization_key(const void* data, std::size_t size) {
-    return deserialize_object<RelinearizationKey>(*this, "Deserialize Relinearization Key", data, size);
-}
-void CKKSEngine::write_relinearization_key(RelinearizationKey& relinearization_key, const std::string& file_path) { write_object(*this, relinearization_key, file_path); }
-void CKKSEngine::serialize_relinearization_key(RelinearizationKey& relinearization_key, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Relinearization Key", relinearization_key, data, size);
-}
-
-std::unique_ptr<SmallBootstrapKey> CKKSEngine::read_small_bootstrap_key(const std::string& file_path) {
-    return read_object<SmallBootstrapKey>(*this, "Read Small Bootstrap Key", file_path);
-}
-std::unique_ptr<SmallBootstrapKey> CKKSEngine::deserialize_small_bootstrap_key(const void* data, std::size_t size) {
-    return deserialize_object<SmallBootstrapKey>(*this, "Deserialize Small Bootstrap Key", data, size);
-}
-void CKKSEngine::write_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, const std::string& file_path) { write_object(*this, small_bootstrap_key, file_path); }
-void CKKSEngine::serialize_small_bootstrap_key(SmallBootstrapKey& small_bootstrap_key, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Small Bootstrap Key", small_bootstrap_key, data, size);
-}
-
-std::unique_ptr<CKKSEngine::Plaintext> CKKSEngine::read_plaintext(const std::string& file_path) {
-    return read_object<Plaintext>(*this, "Read Plaintext", file_path);
-}
-std::unique_ptr<CKKSEngine::Plaintext> CKKSEngine::deserialize_plaintext(const void* data, std::size_t size) {
-    return deserialize_object<Plaintext>(*this, "Deserialize Plaintext", data, size);
-}
-void CKKSEngine::write_plaintext(Plaintext& plaintext, const std::string& file_path) { write_object(*this, plaintext, file_path); }
-void CKKSEngine::serialize_plaintext(Plaintext& plaintext, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Plaintext", plaintext, data, size);
-}
-
-std::unique_ptr<CKKSEngine::LightPlaintext> CKKSEngine::read_light_plaintext(const std::string& file_path) {
-    return read_object<LightPlaintext>(*this, "Read Light Plaintext", file_path);
-}
-std::unique_ptr<CKKSEngine::LightPlaintext> CKKSEngine::deserialize_light_plaintext(const void* data, std::size_t size) {
-    return deserialize_object<LightPlaintext>(*this, "Deserialize Light Plaintext", data, size);
-}
-void CKKSEngine::write_light_plaintext(LightPlaintext& light_plaintext, const std::string& file_path) { write_object(*this, light_plaintext, file_path); }
-void CKKSEngine::serialize_light_plaintext(LightPlaintext& light_plaintext, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Light Plaintext", light_plaintext, data, size);
-}
-
-std::unique_ptr<CKKSEngine::Ciphertext> CKKSEngine::read_ciphertext(const std::string& file_path) {
-    return read_object<Ciphertext>(*this, "Read Ciphertext", file_path);
-}
-std::unique_ptr<CKKSEngine::Ciphertext> CKKSEngine::deserialize_ciphertext(const void* data, std::size_t size) {
-    return deserialize_object<Ciphertext>(*this, "Deserialize Ciphertext", data, size);
-}
-void CKKSEngine::write_ciphertext(Ciphertext& ciphertext, const std::string& file_path) { write_object(*this, ciphertext, file_path); }
-void CKKSEngine::serialize_ciphertext(Ciphertext& ciphertext, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Ciphertext", ciphertext, data, size);
-}
-
-std::unique_ptr<CKKSEngine::DecryptedShare> CKKSEngine::read_decrypted_share(const std::string& file_path) {
-    return read_object<DecryptedShare>(*this, "Read Decrypted Share", file_path);
-}
-std::unique_ptr<CKKSEngine::DecryptedShare> CKKSEngine::deserialize_decrypted_share(const void* data, std::size_t size) {
-    return deserialize_object<DecryptedShare>(*this, "Deserialize Decrypted Share", data, size);
-}
-void CKKSEngine::write_decrypted_share(DecryptedShare& decrypted_share, const std::string& file_path) { write_object(*this, decrypted_share, file_path); }
-void CKKSEngine::serialize_decrypted_share(DecryptedShare& decrypted_share, void* data, std::size_t size) {
-    serialize_object(*this, "Serialize Decrypted Share", decrypted_share, data, size);
-}
-
-std::unique_ptr<BootstrapKey> CKKSEngine::read_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<BootstrapKey>("Read Bootstrap Key",
-                                            read_image_file(*this, file_path, BootstrapKey::type));
-}
-std::unique_ptr<BootstrapKey> CKKSEngine::deserialize_bootstrap_key(const void* data, std::size_t size) {
-    const std::string op = "Deserialize Bootstrap Key";
-    return load_bootstrap_key<BootstrapKey>(op, read_image_region(*this, op, data, size, BootstrapKey::type));
-}
-void CKKSEngine::write_bootstrap_key(BootstrapKey& bootstrap_key, const std::string& file_path) {
-    save_object(*this, bootstrap_key, [&] { write_image_file(bootstrap_key.make_image(image_format()), file_path); });
-}
-void CKKSEngine::serialize_bootstrap_key(BootstrapKey& bootstrap_key, void* data, std::size_t size) {
-    save_object(*this, bootstrap_key, [&] {
-        write_image_region("Serialize Bootstrap Key", bootstrap_key.make_image(image_format()), bootstrap_key.serialized_nbytes(), data, size);
-    });
-}
-
-std::unique_ptr<LossyBootstrapKey> CKKSEngine::read_lossy_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<LossyBootstrapKey>("Read Lossy Bootstrap Key",
-                                                 read_image_file(*this, file_path, LossyBootstrapKey::type));
-}
-std::unique_ptr<LossyBootstrapKey> CKKSEngine::deserialize_lossy_bootstrap_key(const void* data, std::size_t size) {
-    const std::string op = "Deserialize Lossy Bootstrap Key";
-    return load_bootstrap_key<LossyBootstrapKey>(op, read_image_region(*this, op, data, size, LossyBootstrapKey::type));
-}
-void CKKSEngine::write_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, const std::string& file_path) {
-    save_object(*this, lossy_bootstrap_key, [&] { write_image_file(lossy_bootstrap_key.make_image(image_format()), file_path); });
-}
-void CKKSEngine::serialize_lossy_bootstrap_key(LossyBootstrapKey& lossy_bootstrap_key, void* data, std::size_t size) {
-    save_object(*this, lossy_bootstrap_key, [&] {
-        write_image_region("Serialize Lossy Bootstrap Key", lossy_bootstrap_key.make_image(image_format()), lossy_bootstrap_key.serialized_nbytes(), data, size);
-    });
-}
-
-std::unique_ptr<MergeBootstrapKey> CKKSEngine::read_merge_bootstrap_key(const std::string& file_path) {
-    return load_bootstrap_key<MergeBootstrapKey>("Read Merge Bootstrap Key",
-                                                 read_image_file(*this, file_path, MergeBootstrapKey::type));
-}
-std::unique_ptr<MergeBootstrapKey> CKKSEngine::deserialize_merge_bootstrap_key(const void* data, std::size_t size) {
-    const std::string op = "Deserialize Merge Bootstrap Key";
-    return load_bootstrap_key<MergeBootstrapKey>(op, read_image_region(*this, op, data, size, MergeBootstrapKey::type));
-}
-void CKKSEngine::write_merge_bootstrap_key(MergeBootstrapKey& merge_bootstrap_key, const std::string& file_path) {
-    save_object(*this, merge_bootstrap_key, [&] { write_image_file(merge_bootstrap_key.make_image(image_format()), file_path); });
-}
-void CKKSEngine::serialize_merge_bootstrap_key(MergeBootstrapKey& merge_bootstrap_key, void* data, std::size_t size) {
-    save_object(*this, merge_bootstrap_key, [&] {
-        write_image_region("Serialize Merge Bootstrap Key", merge_bootstrap_key.make_image(image_format()), merge_bootstrap_key.serialized_nbytes(), data, size);
-    });
-}
-
-std::unique_ptr<MatrixMultiplicationKey> CKKSEngine::read_matrix_multiplication_key(const std::string& file_path) {
-    return load_matrix_multiplication_key("Read Matrix Multiplication Key",
-                                          read_image_file(*this, file_path, DataType::matrix_multiplication_key));
-}
-std::unique_ptr<MatrixMultiplicationKey> CKKSEngine::deserialize_matrix_multiplication_key(const void* data,
-                                                                                         std::size_t size) {
-    const std::string op = "Deserialize Matrix Multiplication Key";
-    return load_matrix_multiplication_key(op,
-                                          read_image_region(*this, op, data, size, DataType::matrix_multiplication_key));
-}
-void CKKSEngine::write_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key,
-                                                 const std::string& file_path) {
-    save_object(*this, matrix_multiplication_key,
-                [&] { write_image_file(matrix_multiplication_key.make_image(image_format()), file_path); });
-}
-void CKKSEngine::serialize_matrix_multiplication_key(MatrixMultiplicationKey& matrix_multiplication_key, void* data,
-                                                     std::size_t size) {
-    save_object(*this, matrix_multiplication_key, [&] {
-        write_image_region("Serialize Matrix Multiplication Key",
-                           matrix_multiplication_key.make_image(image_format()),
-                           matrix_multiplication_key.serialized_nbytes(), data, size);
-    });
-}
-
-std::unique_ptr<CKKSEngine::PlainMatrix> CKKSEngine::read_plain_matrix(const std::string& file_path) {
-    DataImage image = read_image_file(*this, file_path, DataType::encoded_matrix);
-    return accept_loaded(*this, "Read Plain Matrix", load_matrix<UnitPlaintext>(*this, "Read Plain Matrix", image));
-}
-std::unique_ptr<CKKSEngine::PlainMatrix> CKKSEngine::deserialize_plain_matrix(const void* data, std::size_t size) {
-    const std::string op = "Deserialize Plain Matrix";
-    DataImage image = read_image_region(*this, op, data, size, DataType::encoded_matrix);
-    return accept_loaded(*this, op, load_matrix<UnitPlaintext>(*this, op, image));
-}
-void CKKSEngine::write_plain_matrix(PlainMatrix& plain_matrix, const std::string& file_path) {
-    save_object(*this, plain_matrix, [&] { write_image_file(plain_matrix.make_image(image_format()), file_path); });
-}
-void CKKSEngine::serialize_plain_matrix(PlainMatrix& plain_matrix, void* data, std::size_t size) {
-    save_object(*this, plain_matrix, [&] {
-        write_image_region("Serialize Plain Matrix", plain_matrix.make_image(image_format()), plain_matrix.serialized_nbytes(), data, size);
-    });
-}
-
-std::unique_ptr<CKKSEngine::LightPlainMatrix> CKKSEngine::read_light_plain_matrix(const std::string& file_path) {
-    DataImage image = read_image_file(*this, file_path, DataType::encoded_matrix);
-    return accept_loaded(*this, "Read Light Plain Matrix", load_matrix<UnitLightPlaintext>(*this, "Read Light Plain Matrix", image));
-}
-std::unique_ptr<CKKSEngine::LightPlainMatrix> CKKSEngine::deserialize_light_plain_matrix(const void* data, std::size_t size) {
-    const std::string op = "Deserialize Light Plain Matrix";
-    DataImage image = read_image_region(*this, op, data, size, DataType::encoded_matrix);
-    return accept_loaded(*this, op, load_matrix<UnitLightPlaintext>(*this, op, image));
-}
-void CKKSEngine::write_light_plain_matrix(LightPlainMatrix& light_plain_matrix, const std::string& file_path) {
-    save_object(*this, light_plain_matrix, [&] { write_image_file(light_plain_matrix.make_image(image_format()), file_path); });
-}
-void CKKSEngine::serialize_light_plain_matrix(LightPlainMatrix& light_plain_matrix, void* data, std::size_t size) {
-    save_object(*this, light_plain_matrix, [&] {
-        write_image_region("Serialize Light Plain Matrix", light_plain_matrix.make_image(image_format()), light_plain_matrix.serialized_nbytes(), data, size);
-    });
-}
+#undef VELMORA_IMAGE_STORAGE_BODIES
+#undef VELMORA_STORAGE_BODIES
 
 }  // namespace tamrel::fhe

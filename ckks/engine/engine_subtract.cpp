@@ -7,6 +7,7 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine.hpp"
 #include "velmora/ckks/engine/evaluation_frame.hpp"
+#include "velmora/ckks/engine/value_operands.hpp"
 
 namespace tamrel::fhe {
 
@@ -111,25 +112,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngine::subtract(UnitPlaintext& plaintext, U
     return subtract_plaintext_unit(*this, "Subtract Unit Plaintext By Unit Ciphertext", ciphertext, plaintext, true);
 }
 
-std::unique_ptr<UnitCiphertext> CKKSEngine::subtract(UnitCiphertext& ciphertext, const std::vector<double>& values) {
-    return subtract_unit_values(*this, "Subtract Unit Ciphertext By Double Vector", ciphertext, values, false);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::subtract(const std::vector<double>& values, UnitCiphertext& ciphertext) {
-    return subtract_unit_values(*this, "Subtract Double Vector By Unit Ciphertext", ciphertext, values, true);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::subtract(UnitCiphertext& ciphertext,
-                                                     const std::vector<Complex>& values) {
-    return subtract_unit_values(*this, "Subtract Unit Ciphertext By Complex Double Vector", ciphertext, values,
-                                false);
-}
-
-std::unique_ptr<UnitCiphertext> CKKSEngine::subtract(const std::vector<Complex>& values,
-                                                     UnitCiphertext& ciphertext) {
-    return subtract_unit_values(*this, "Subtract Complex Double Vector By Unit Ciphertext", ciphertext, values,
-                                true);
-}
+VELMORA_CKKS_VECTOR_OPERAND_BODIES(UnitCiphertext, UnitCiphertext, "Unit Ciphertext", subtract, "Subtract", "By",
+                                   subtract_unit_values)
 
 std::unique_ptr<UnitCiphertext> CKKSEngine::subtract(UnitCiphertext& ciphertext, double constant) {
     detail::check_values_for_addition(*this, "Subtract Unit Ciphertext By Double Scalar", ciphertext);
@@ -165,45 +149,10 @@ std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(Plaintext& plai
     return subtract_plaintext_text(*this, "Subtract Plaintext By Ciphertext", ciphertext, plaintext, true);
 }
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(Ciphertext& ciphertext,
-                                                                const std::vector<double>& values) {
-    return subtract_values(*this, "Subtract Ciphertext By Double Vector", ciphertext, values, false);
-}
+VELMORA_CKKS_VECTOR_OPERAND_BODIES(AbstractEngine::Ciphertext, Ciphertext, "Ciphertext", subtract, "Subtract", "By",
+                                   subtract_values)
 
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(const std::vector<double>& values,
-                                                                Ciphertext& ciphertext) {
-    return subtract_values(*this, "Subtract Double Vector By Ciphertext", ciphertext, values, true);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(Ciphertext& ciphertext,
-                                                                const std::vector<Complex>& values) {
-    return subtract_values(*this, "Subtract Ciphertext By Complex Double Vector", ciphertext, values, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(const std::vector<Complex>& values,
-                                                                Ciphertext& ciphertext) {
-    return subtract_values(*this, "Subtract Complex Double Vector By Ciphertext", ciphertext, values, true);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(Ciphertext& ciphertext, const double* data,
-                                                                int count) {
-    return subtract_buffer(*this, "Subtract Ciphertext By Double Buffer", ciphertext, data, count, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(const double* data, Ciphertext& ciphertext,
-                                                                int count) {
-    return subtract_buffer(*this, "Subtract Double Buffer By Ciphertext", ciphertext, data, count, true);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(Ciphertext& ciphertext, const Complex* data,
-                                                                int count) {
-    return subtract_buffer(*this, "Subtract Ciphertext By Complex Double Buffer", ciphertext, data, count, false);
-}
-
-std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(const Complex* data, Ciphertext& ciphertext,
-                                                                int count) {
-    return subtract_buffer(*this, "Subtract Complex Double Buffer By Ciphertext", ciphertext, data, count, true);
-}
+VELMORA_CKKS_BUFFER_OPERAND_BODIES(subtract, "Subtract", "By", subtract_buffer)
 
 std::unique_ptr<AbstractEngine::Ciphertext> CKKSEngine::subtract(Ciphertext& ciphertext, double constant) {
     detail::check_values_for_addition(*this, "Subtract Ciphertext By Double Scalar", ciphertext);

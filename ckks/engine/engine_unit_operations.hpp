@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmora/ckks/engine/interface_storage.hpp"
+#include "velmora/ckks/engine/value_operands.hpp"
 #include "velmora/core/bootstrap_key.hpp"
 #include "velmora/core/data_format.hpp"
 #include "velmora/core/encoded_matrix.hpp"
@@ -95,15 +96,7 @@ struct OddBabyGiantChebyshevBasis;
     /* ---- Addition and subtraction ---------------------------------------------------------------------------- */   \
                                                                                                                        \
                                                                                                                        \
-    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& a, UnitCiphertext& b);                                         \
-    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& ciphertext, UnitPlaintext& plaintext);                         \
-    std::unique_ptr<UnitCiphertext> add(UnitPlaintext& plaintext, UnitCiphertext& ciphertext);                         \
-    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& ciphertext, const std::vector<double>& values);                \
-    std::unique_ptr<UnitCiphertext> add(const std::vector<double>& values, UnitCiphertext& ciphertext);                \
-    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& ciphertext, const std::vector<Complex>& values);               \
-    std::unique_ptr<UnitCiphertext> add(const std::vector<Complex>& values, UnitCiphertext& ciphertext);               \
-    std::unique_ptr<UnitCiphertext> add(UnitCiphertext& ciphertext, double constant);                                  \
-    std::unique_ptr<UnitCiphertext> add(double constant, UnitCiphertext& ciphertext);                                  \
+    VELMORA_CKKS_ADDITIVE_OPERANDS(, , UnitCiphertext, UnitPlaintext, add)                                             \
     void add_inplace(UnitCiphertext& target, UnitCiphertext& other);                                                   \
     void add_inplace(UnitCiphertext& target, UnitPlaintext& plaintext);                                                \
     void add_inplace(UnitPlaintext& plaintext, UnitCiphertext& target);                                                \
@@ -120,10 +113,7 @@ struct OddBabyGiantChebyshevBasis;
     std::unique_ptr<UnitCiphertext> relinearize(UnitCiphertext& ciphertext, RelinearizationKey& key);                  \
     std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, UnitPlaintext& plaintext);                    \
     std::unique_ptr<UnitCiphertext> multiply(UnitPlaintext& plaintext, UnitCiphertext& ciphertext);                    \
-    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, const std::vector<double>& values);           \
-    std::unique_ptr<UnitCiphertext> multiply(const std::vector<double>& values, UnitCiphertext& ciphertext);           \
-    std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, const std::vector<Complex>& values);          \
-    std::unique_ptr<UnitCiphertext> multiply(const std::vector<Complex>& values, UnitCiphertext& ciphertext);          \
+    VELMORA_CKKS_VECTOR_OPERANDS(, , UnitCiphertext, multiply)                                                         \
     std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, double constant);                             \
     std::unique_ptr<UnitCiphertext> multiply(double constant, UnitCiphertext& ciphertext);                             \
     std::unique_ptr<UnitCiphertext> multiply(UnitCiphertext& ciphertext, std::int64_t constant);                       \
@@ -223,18 +213,8 @@ struct OddBabyGiantChebyshevBasis;
     std::unique_ptr<UnitCiphertext> weighted_sum(const std::vector<UnitCiphertext*>& ciphertexts,                      \
                                                  const std::vector<double>& weights);                                  \
                                                                                                                        \
-    std::unique_ptr<UnitCiphertext> evaluate_polynomial(UnitCiphertext& ciphertext,                                    \
-                                                        const std::vector<std::int64_t>& coefficients,                 \
-                                                        RelinearizationKey& key);                                      \
-    std::unique_ptr<UnitCiphertext> evaluate_polynomial(UnitCiphertext& ciphertext,                                    \
-                                                        const std::vector<double>& coefficients,                       \
-                                                        RelinearizationKey& key);                                      \
-    std::unique_ptr<UnitCiphertext> evaluate_chebyshev_polynomial(UnitCiphertext& ciphertext,                          \
-                                                                  const std::vector<std::int64_t>& coefficients,       \
-                                                                  RelinearizationKey& key);                            \
-    std::unique_ptr<UnitCiphertext> evaluate_chebyshev_polynomial(UnitCiphertext& ciphertext,                          \
-                                                                  const std::vector<double>& coefficients,             \
-                                                                  RelinearizationKey& key);                            \
+    VELMORA_CKKS_POLYNOMIAL_OPERANDS(, , UnitCiphertext, evaluate_polynomial)                                          \
+    VELMORA_CKKS_POLYNOMIAL_OPERANDS(, , UnitCiphertext, evaluate_chebyshev_polynomial)                                \
                                                                                                                        \
                                                                                                                        \
     /* ---- Loading and saving ---------------------------------------------------------------------------------- */   \

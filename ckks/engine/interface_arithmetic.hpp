@@ -13,6 +13,7 @@
 #include "velmora/core/encoded_matrix.hpp"
 #include "velmora/core/keys.hpp"
 #include "velmora/core/long_text.hpp"
+#include "velmora/ckks/engine/value_operands.hpp"
 #include "velmora/core/unit_text.hpp"
 
 #define VELMORA_CKKS_ARITHMETIC_OPERATIONS(VIRTUAL, TAIL)                                                              \
@@ -20,51 +21,17 @@
     /* Operands are brought to one level, rescaled state and form first; the result has the first ciphertext's */      \
     /* units. Vectors and buffers hold at most the ciphertext's units of values and reach its last unit. */            \
                                                                                                                        \
-    VIRTUAL std::unique_ptr<Ciphertext> add(Ciphertext& a, Ciphertext& b) TAIL;                                        \
-    VIRTUAL std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, Plaintext& plaintext) TAIL;                        \
-    VIRTUAL std::unique_ptr<Ciphertext> add(Plaintext& plaintext, Ciphertext& ciphertext) TAIL;                        \
-    VIRTUAL std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const std::vector<double>& values) TAIL;           \
-    VIRTUAL std::unique_ptr<Ciphertext> add(const std::vector<double>& values, Ciphertext& ciphertext) TAIL;           \
-    VIRTUAL std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const std::vector<Complex>& values) TAIL;          \
-    VIRTUAL std::unique_ptr<Ciphertext> add(const std::vector<Complex>& values, Ciphertext& ciphertext) TAIL;          \
-    VIRTUAL std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const double* data, int count) TAIL;               \
-    VIRTUAL std::unique_ptr<Ciphertext> add(const double* data, Ciphertext& ciphertext, int count) TAIL;               \
-    VIRTUAL std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, const Complex* data, int count) TAIL;              \
-    VIRTUAL std::unique_ptr<Ciphertext> add(const Complex* data, Ciphertext& ciphertext, int count) TAIL;              \
-    VIRTUAL std::unique_ptr<Ciphertext> add(Ciphertext& ciphertext, double constant) TAIL;                             \
-    VIRTUAL std::unique_ptr<Ciphertext> add(double constant, Ciphertext& ciphertext) TAIL;                             \
+    VELMORA_CKKS_ADDITIVE_OPERANDS(VIRTUAL, TAIL, Ciphertext, Plaintext, add)                                          \
+    VELMORA_CKKS_BUFFER_OPERANDS(VIRTUAL, TAIL, add)                                                                   \
     /* In place into `target`; the operands must already agree in level, form and states. */                           \
     VIRTUAL void add_inplace(Ciphertext& target, Ciphertext& other) TAIL;                                              \
     VIRTUAL void add_inplace(Ciphertext& target, Plaintext& plaintext) TAIL;                                           \
     VIRTUAL void add_inplace(Plaintext& plaintext, Ciphertext& target) TAIL;                                           \
                                                                                                                        \
     /* "By" reads as minus: subtract(a, b) is a - b. */                                                                \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& a, UnitCiphertext& b) TAIL;                       \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext, UnitPlaintext& plaintext) TAIL;       \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(UnitPlaintext& plaintext, UnitCiphertext& ciphertext) TAIL;       \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext,                                       \
-                                                     const std::vector<double>& values) TAIL;                          \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(const std::vector<double>& values,                                \
-                                                     UnitCiphertext& ciphertext) TAIL;                                 \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext,                                       \
-                                                     const std::vector<Complex>& values) TAIL;                         \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(const std::vector<Complex>& values,                               \
-                                                     UnitCiphertext& ciphertext) TAIL;                                 \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(UnitCiphertext& ciphertext, double constant) TAIL;                \
-    VIRTUAL std::unique_ptr<UnitCiphertext> subtract(double constant, UnitCiphertext& ciphertext) TAIL;                \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(Ciphertext& a, Ciphertext& b) TAIL;                                   \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, Plaintext& plaintext) TAIL;                   \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(Plaintext& plaintext, Ciphertext& ciphertext) TAIL;                   \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const std::vector<double>& values) TAIL;      \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(const std::vector<double>& values, Ciphertext& ciphertext) TAIL;      \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const std::vector<Complex>& values) TAIL;     \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(const std::vector<Complex>& values, Ciphertext& ciphertext) TAIL;     \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const double* data, int count) TAIL;          \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(const double* data, Ciphertext& ciphertext, int count) TAIL;          \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, const Complex* data, int count) TAIL;         \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(const Complex* data, Ciphertext& ciphertext, int count) TAIL;         \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(Ciphertext& ciphertext, double constant) TAIL;                        \
-    VIRTUAL std::unique_ptr<Ciphertext> subtract(double constant, Ciphertext& ciphertext) TAIL;                        \
+    VELMORA_CKKS_ADDITIVE_OPERANDS(VIRTUAL, TAIL, UnitCiphertext, UnitPlaintext, subtract)                             \
+    VELMORA_CKKS_ADDITIVE_OPERANDS(VIRTUAL, TAIL, Ciphertext, Plaintext, subtract)                                     \
+    VELMORA_CKKS_BUFFER_OPERANDS(VIRTUAL, TAIL, subtract)                                                              \
     /* target - other, in place. */                                                                                    \
     VIRTUAL void subtract_inplace(Ciphertext& target, Ciphertext& other) TAIL;                                         \
                                                                                                                        \
@@ -82,14 +49,8 @@
     VIRTUAL std::unique_ptr<Ciphertext> multiply(Plaintext& plaintext, Ciphertext& ciphertext) TAIL;                   \
     VIRTUAL std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, LightPlaintext& plaintext) TAIL;              \
     VIRTUAL std::unique_ptr<Ciphertext> multiply(LightPlaintext& plaintext, Ciphertext& ciphertext) TAIL;              \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const std::vector<double>& values) TAIL;      \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply(const std::vector<double>& values, Ciphertext& ciphertext) TAIL;      \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const std::vector<Complex>& values) TAIL;     \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply(const std::vector<Complex>& values, Ciphertext& ciphertext) TAIL;     \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const double* data, int count) TAIL;          \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply(const double* data, Ciphertext& ciphertext, int count) TAIL;          \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, const Complex* data, int count) TAIL;         \
-    VIRTUAL std::unique_ptr<Ciphertext> multiply(const Complex* data, Ciphertext& ciphertext, int count) TAIL;         \
+    VELMORA_CKKS_VECTOR_OPERANDS(VIRTUAL, TAIL, Ciphertext, multiply)                                                  \
+    VELMORA_CKKS_BUFFER_OPERANDS(VIRTUAL, TAIL, multiply)                                                              \
     /* One level lower. */                                                                                             \
     VIRTUAL std::unique_ptr<Ciphertext> multiply(Ciphertext& ciphertext, double constant) TAIL;                        \
     VIRTUAL std::unique_ptr<Ciphertext> multiply(double constant, Ciphertext& ciphertext) TAIL;                        \

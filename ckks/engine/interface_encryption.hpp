@@ -12,27 +12,24 @@
 #include "velmora/core/long_text.hpp"
 #include "velmora/core/unit_text.hpp"
 
+// The encryption overloads under one kind of key: vectors and buffers of doubles or complex values (at the top
+// level or a given one) and a plaintext.
+#define VELMORA_CKKS_ENCRYPT_OVERLOADS(VIRTUAL, TAIL, Key)                                                             \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, Key& key) TAIL;                     \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, Key& key, int level) TAIL;          \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, Key& key) TAIL;                    \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, Key& key, int level) TAIL;         \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const double* data, Key& key, int count) TAIL;                         \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const double* data, Key& key, int count, int level) TAIL;              \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const Complex* data, Key& key, int count) TAIL;                        \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const Complex* data, Key& key, int count, int level) TAIL;             \
+    VIRTUAL std::unique_ptr<Ciphertext> encrypt(Plaintext& plaintext, Key& key) TAIL;
+
 #define VELMORA_CKKS_ENCRYPTION_OPERATIONS(VIRTUAL, TAIL)                                                              \
     /* ---- Encryption ------------------------------------------------------------------------------------------ */   \
                                                                                                                        \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, PublicKey& key) TAIL;               \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, PublicKey& key, int level) TAIL;    \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, PublicKey& key) TAIL;              \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, PublicKey& key, int level) TAIL;   \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const double* data, PublicKey& key, int count) TAIL;                   \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const double* data, PublicKey& key, int count, int level) TAIL;        \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const Complex* data, PublicKey& key, int count) TAIL;                  \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const Complex* data, PublicKey& key, int count, int level) TAIL;       \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(Plaintext& plaintext, PublicKey& key) TAIL;                            \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, SecretKey& key) TAIL;               \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<double>& values, SecretKey& key, int level) TAIL;    \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, SecretKey& key) TAIL;              \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const std::vector<Complex>& values, SecretKey& key, int level) TAIL;   \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const double* data, SecretKey& key, int count) TAIL;                   \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const double* data, SecretKey& key, int count, int level) TAIL;        \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const Complex* data, SecretKey& key, int count) TAIL;                  \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(const Complex* data, SecretKey& key, int count, int level) TAIL;       \
-    VIRTUAL std::unique_ptr<Ciphertext> encrypt(Plaintext& plaintext, SecretKey& key) TAIL;                            \
+    VELMORA_CKKS_ENCRYPT_OVERLOADS(VIRTUAL, TAIL, PublicKey)                                                           \
+    VELMORA_CKKS_ENCRYPT_OVERLOADS(VIRTUAL, TAIL, SecretKey)                                                           \
                                                                                                                        \
     /* ---- Decryption ------------------------------------------------------------------------------------------ */   \
                                                                                                                        \

@@ -13,6 +13,20 @@
 #include "velmora/core/bootstrap_key.hpp"
 #include "velmora/core/keys.hpp"
 
+// The single-party and individual creation forms of a key kind without a rotation amount, with and without a
+// level.
+#define VELMORA_CKKS_KEY_CREATION(VIRTUAL, TAIL, Key, name)                                                            \
+    VIRTUAL std::unique_ptr<Key> create_##name(SecretKey& secret_key) TAIL;                                            \
+    VIRTUAL std::unique_ptr<Key> create_##name(SecretKey& secret_key, int level) TAIL;                                 \
+    VIRTUAL std::unique_ptr<Key> create_individual_##name(SecretKey& secret_key, PublicKey& public_key) TAIL;          \
+    VIRTUAL std::unique_ptr<Key> create_individual_##name(SecretKey& secret_key, PublicKey& public_key,                \
+                                                          int level) TAIL;
+
+// The multiparty creation forms of a key kind, with and without a level.
+#define VELMORA_CKKS_MULTIPARTY_KEY_CREATION(VIRTUAL, TAIL, Key, name)                                                 \
+    VIRTUAL std::unique_ptr<Key> create_multiparty_##name(const std::vector<Key*>& keys) TAIL;                         \
+    VIRTUAL std::unique_ptr<Key> create_multiparty_##name(const std::vector<Key*>& keys, int level) TAIL;
+
 #define VELMORA_CKKS_KEY_OPERATIONS(VIRTUAL, TAIL)                                                                     \
     /* ---- Secret and public keys ------------------------------------------------------------------------------ */   \
                                                                                                                        \
@@ -38,27 +52,10 @@
     /* public key; multiparty keys: the sum of every party's share. Without a level: the lowest of the evaluation */   \
     /* key cap and the given keys' levels. */                                                                          \
                                                                                                                        \
-    VIRTUAL std::unique_ptr<ConjugationKey> create_conjugation_key(SecretKey& secret_key) TAIL;                        \
-    VIRTUAL std::unique_ptr<ConjugationKey> create_conjugation_key(SecretKey& secret_key, int level) TAIL;             \
-    VIRTUAL std::unique_ptr<ConjugationKey> create_individual_conjugation_key(SecretKey& secret_key,                   \
-                                                                              PublicKey& public_key) TAIL;             \
-    VIRTUAL std::unique_ptr<ConjugationKey> create_individual_conjugation_key(SecretKey& secret_key,                   \
-                                                                              PublicKey& public_key, int level) TAIL;  \
-    VIRTUAL std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(                                         \
-        const std::vector<ConjugationKey*>& keys) TAIL;                                                                \
-    VIRTUAL std::unique_ptr<ConjugationKey> create_multiparty_conjugation_key(                                         \
-        const std::vector<ConjugationKey*>& keys, int level) TAIL;                                                     \
-    VIRTUAL std::unique_ptr<RelinearizationKey> create_relinearization_key(SecretKey& secret_key) TAIL;                \
-    VIRTUAL std::unique_ptr<RelinearizationKey> create_relinearization_key(SecretKey& secret_key, int level) TAIL;     \
-    VIRTUAL std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(SecretKey& secret_key,           \
-                                                                                      PublicKey& public_key) TAIL;     \
-    VIRTUAL std::unique_ptr<RelinearizationKey> create_individual_relinearization_key(SecretKey& secret_key,           \
-                                                                                      PublicKey& public_key,           \
-                                                                                      int level) TAIL;                 \
-    VIRTUAL std::unique_ptr<RelinearizationKey> create_multiparty_relinearization_key(                                 \
-        const std::vector<RelinearizationKey*>& keys) TAIL;                                                            \
-    VIRTUAL std::unique_ptr<RelinearizationKey> create_multiparty_relinearization_key(                                 \
-        const std::vector<RelinearizationKey*>& keys, int level) TAIL;                                                 \
+    VELMORA_CKKS_KEY_CREATION(VIRTUAL, TAIL, ConjugationKey, conjugation_key)                                          \
+    VELMORA_CKKS_MULTIPARTY_KEY_CREATION(VIRTUAL, TAIL, ConjugationKey, conjugation_key)                               \
+    VELMORA_CKKS_KEY_CREATION(VIRTUAL, TAIL, RelinearizationKey, relinearization_key)                                  \
+    VELMORA_CKKS_MULTIPARTY_KEY_CREATION(VIRTUAL, TAIL, RelinearizationKey, relinearization_key)                       \
     /* The key's delta is `delta` modulo the slot count, in [0, slot count). */                                        \
     VIRTUAL std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(SecretKey& secret_key, int delta) TAIL;        \
     VIRTUAL std::unique_ptr<FixedRotationKey> create_fixed_rotation_key(SecretKey& secret_key, int delta,              \
@@ -70,20 +67,10 @@
                                                                                    PublicKey& public_key, int delta,   \
                                                                                    int level) TAIL;                    \
     /* Every key must carry the same delta. */                                                                         \
-    VIRTUAL std::unique_ptr<FixedRotationKey> create_multiparty_fixed_rotation_key(                                    \
-        const std::vector<FixedRotationKey*>& keys) TAIL;                                                              \
-    VIRTUAL std::unique_ptr<FixedRotationKey> create_multiparty_fixed_rotation_key(                                    \
-        const std::vector<FixedRotationKey*>& keys, int level) TAIL;                                                   \
+    VELMORA_CKKS_MULTIPARTY_KEY_CREATION(VIRTUAL, TAIL, FixedRotationKey, fixed_rotation_key)                          \
     /* One fixed rotation key per power of two below N/2 (individual and multiparty keys: below the slot count). */    \
-    VIRTUAL std::unique_ptr<RotationKey> create_rotation_key(SecretKey& secret_key) TAIL;                              \
-    VIRTUAL std::unique_ptr<RotationKey> create_rotation_key(SecretKey& secret_key, int level) TAIL;                   \
-    VIRTUAL std::unique_ptr<RotationKey> create_individual_rotation_key(SecretKey& secret_key,                         \
-                                                                        PublicKey& public_key) TAIL;                   \
-    VIRTUAL std::unique_ptr<RotationKey> create_individual_rotation_key(SecretKey& secret_key, PublicKey& public_key,  \
-                                                                        int level) TAIL;                               \
-    VIRTUAL std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys) TAIL;   \
-    VIRTUAL std::unique_ptr<RotationKey> create_multiparty_rotation_key(const std::vector<RotationKey*>& keys,         \
-                                                                        int level) TAIL;                               \
+    VELMORA_CKKS_KEY_CREATION(VIRTUAL, TAIL, RotationKey, rotation_key)                                                \
+    VELMORA_CKKS_MULTIPARTY_KEY_CREATION(VIRTUAL, TAIL, RotationKey, rotation_key)                                     \
     /* The encoded transforms for `stage_count` stages ("medium" or "large" baby steps, any letter case), a fixed */   \
     /* rotation key per amount they use, and a small bootstrap key. Several GB at ring 2^16. */                        \
     VIRTUAL std::unique_ptr<BootstrapKey> create_bootstrap_key(SecretKey& secret_key, int stage_count,                 \

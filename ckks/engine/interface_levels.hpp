@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "velmora/ckks/engine/value_operands.hpp"
 #include "velmora/core/bootstrap_key.hpp"
 #include "velmora/core/encoded_matrix.hpp"
 #include "velmora/core/keys.hpp"
@@ -85,19 +86,9 @@
     VIRTUAL std::unique_ptr<Ciphertext> weighted_sum(const std::vector<Ciphertext*>& ciphertexts,                      \
                                                      const std::vector<double>& weights) TAIL;                         \
     /* Σ c_i·x^i: the power basis of the full degree, then the weighted sum. */                                        \
-    VIRTUAL std::unique_ptr<Ciphertext> evaluate_polynomial(Ciphertext& ciphertext,                                    \
-                                                            const std::vector<std::int64_t>& coefficients,             \
-                                                            RelinearizationKey& key) TAIL;                             \
-    VIRTUAL std::unique_ptr<Ciphertext> evaluate_polynomial(Ciphertext& ciphertext,                                    \
-                                                            const std::vector<double>& coefficients,                   \
-                                                            RelinearizationKey& key) TAIL;                             \
+    VELMORA_CKKS_POLYNOMIAL_OPERANDS(VIRTUAL, TAIL, Ciphertext, evaluate_polynomial)                                   \
     /* Σ c_i·T_i(x). */                                                                                                \
-    VIRTUAL std::unique_ptr<Ciphertext> evaluate_chebyshev_polynomial(Ciphertext& ciphertext,                          \
-                                                                      const std::vector<std::int64_t>& coefficients,   \
-                                                                      RelinearizationKey& key) TAIL;                   \
-    VIRTUAL std::unique_ptr<Ciphertext> evaluate_chebyshev_polynomial(Ciphertext& ciphertext,                          \
-                                                                      const std::vector<double>& coefficients,         \
-                                                                      RelinearizationKey& key) TAIL;                   \
+    VELMORA_CKKS_POLYNOMIAL_OPERANDS(VIRTUAL, TAIL, Ciphertext, evaluate_chebyshev_polynomial)                         \
     /* Every slot of each unit becomes the sum of that unit's slots. */                                                \
     VIRTUAL std::unique_ptr<Ciphertext> sum_axis_1(Ciphertext& ciphertext, RotationKey& key) TAIL;                     \
     /* One unit: the sum of all units. */                                                                              \
