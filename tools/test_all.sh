@@ -13,10 +13,12 @@ python3 tools/check_layers.py
 # Every tree precompiles GoogleTest (and pybind11): parsing them was a third of each test source's compile time.
 # The Release tree builds the module too, so that the pip step below finds every object built and these options
 # unchanged (it passes the same ones).
-# Test sources at -O1 (the library stays at -O3): they are glue around the library, and compile a third faster.
+# Test sources at -O1 (the library stays at -O3): they are glue around the library, and compile a third faster;
+# every tree compiles them as combined sources (the library as installed stays one file a unit here).
 # The benchmark programs compile and link in the device tree below, not twice.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_EXAMPLES=ON \
-  -DVELMORA_BUILD_PYTHON=ON -DVELMORA_PRECOMPILE_HEADERS=ON -DVELMORA_TEST_COMPILE_OPTIONS=-O1
+  -DVELMORA_BUILD_PYTHON=ON -DVELMORA_PRECOMPILE_HEADERS=ON -DVELMORA_TEST_COMPILE_OPTIONS=-O1 \
+  -DVELMORA_UNITY_TESTS=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
@@ -71,5 +73,7 @@ CMAKE_BUILD_PARALLEL_LEVEL=$jobs python3 -m pip install --no-build-isolation --q
   --config-settings=build-dir=build/release --config-settings=cmake.define.VELMORA_BUILD_TESTS=ON \
   --config-settings=cmake.define.VELMORA_BUILD_EXAMPLES=ON .
 # One pytest worker per job; the ring-2^16 tests share one worker (their xdist group) so their keys never coexist.
-python3 -m pytest -q -n "$jobs" --dist loadgroup tests/python
+# NumPy asks for huge pages for large arrays; on a machine whose memory the builds have fragmented, each first touch
+# of one then waits on compaction (the ring-2^14 plain-matrix tests took 60 s instead of 10).
+NUMPY_MADVISE_HUGEPAGE=0 python3 -m pytest -q -n "$jobs" --dist loadgroup tests/python
 python3 examples/main_road.py

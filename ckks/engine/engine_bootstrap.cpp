@@ -17,8 +17,6 @@ namespace {
 using Ciphertext = AbstractEngine::Ciphertext;
 using Unit = std::unique_ptr<UnitCiphertext>;
 
-void clear_complex_flag(UnitCiphertext& unit) { unit.set_flags(unit.flags() & ~DataFlag::complex); }
-
 }  // namespace
 
 // ---- Keys of one refresh ----------------------------------------------------------------------------------------

@@ -48,6 +48,9 @@ Unit* CKKSEngine::keep_temporary(std::unique_ptr<Unit> unit) {
     return raw;
 }
 
+/// Marks a unit as holding real slots: what a transform's real part or a real refresh gives.
+inline void clear_complex_flag(UnitCiphertext& unit) { unit.set_flags(unit.flags() & ~DataFlag::complex); }
+
 template <class Text>
 Text* CKKSEngine::keep_temporary_text(std::unique_ptr<Text> text) {
     Text* raw = text.get();

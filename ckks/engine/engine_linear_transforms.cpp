@@ -8,6 +8,7 @@
 #include "velmora/ckks/engine/bootstrap_dft.hpp"
 #include "velmora/ckks/engine/complex_vector.hpp"
 #include "velmora/ckks/engine/engine.hpp"
+#include "velmora/ckks/engine/engine_internals.hpp"
 #include "velmora/core/bsgs.hpp"
 #include "velmora/params/modular.hpp"
 
@@ -25,8 +26,6 @@ void accumulate(CKKSEngine& engine, Unit& into, Unit term) {
         engine.add_inplace(*into, *term);
     }
 }
-
-void clear_complex_flag(UnitCiphertext& unit) { unit.set_flags(unit.flags() & ~DataFlag::complex); }
 
 }  // namespace
 

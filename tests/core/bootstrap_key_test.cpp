@@ -12,12 +12,12 @@ namespace {
 
 using namespace testing_data;
 
-std::unique_ptr<KeySwitchingKey> make_ksk(std::uint64_t seed) {
+std::unique_ptr<KeySwitchingKey> make_bootstrap_ksk(std::uint64_t seed) {
     return make_data<KeySwitchingKey>(2, 3, DataFlag::ntt | DataFlag::extended, 0, 2, seed);
 }
 
 std::unique_ptr<SmallBootstrapKey> make_small(std::uint64_t seed) {
-    return std::make_unique<SmallBootstrapKey>(make_ksk(seed), make_ksk(seed + 1));
+    return std::make_unique<SmallBootstrapKey>(make_bootstrap_ksk(seed), make_bootstrap_ksk(seed + 1));
 }
 
 std::unique_ptr<PermutationParameters2D> permutation_for(int delta) {
@@ -28,7 +28,7 @@ std::vector<RotationKeyEntry> rotations(std::initializer_list<int> deltas) {
     std::vector<RotationKeyEntry> entries;
     for (int delta : deltas) {
         auto t = make_coefficient_rotation_tables(small_n, delta);
-        auto key = std::make_unique<FixedRotationKey>(make_ksk(100 + delta), std::move(t.index), std::move(t.sign),
+        auto key = std::make_unique<FixedRotationKey>(make_bootstrap_ksk(100 + delta), std::move(t.index), std::move(t.sign),
                                                       delta, 2);
         entries.emplace_back(std::move(key), permutation_for(delta));
     }

@@ -9,7 +9,7 @@ namespace {
 
 using testing::throws_with;
 
-Data4DHeader header(std::uint8_t log_height) {
+Data4DHeader header_4d(std::uint8_t log_height) {
     Data4DHeader h;
     h.log_dimension = 4;  // 16 x 8 x 5 words per row
     h.log_height = log_height;
@@ -19,18 +19,18 @@ Data4DHeader header(std::uint8_t log_height) {
 }
 
 TEST(Data4D, SizesAndKeyLayout) {
-    const Plaintext4D p(header(3), 1);
+    const Plaintext4D p(header_4d(3), 1);
     EXPECT_EQ(p.coeff_count(), 16 * 8 * 5);
     EXPECT_EQ(p.nbytes(), 16u * 640 + 224);
     EXPECT_EQ(p.length(), 1);
     EXPECT_EQ(p.type_name(), "plaintext");
-    const SecretKey4D s(header(0), 1);
+    const SecretKey4D s(header_4d(0), 1);
     EXPECT_EQ(s.coeff_count(), 16 * 5);
     EXPECT_EQ(s.polynomial(0).height(), 1);
 }
 
 TEST(Data4D, PlacementThroughTheHostRuntime) {
-    Ciphertext4D x(header(3), 2);
+    Ciphertext4D x(header_4d(3), 2);
     for (int k = 0; k < 2; ++k)
         for (int i = 0; i < 2; ++i)
             for (int j = 0; j < x.coeff_count(); ++j) x.polynomial(k).row(i)[j] = static_cast<std::uint64_t>(k * 7 + i * 3 + j);

@@ -5,19 +5,44 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "velmora/core/data.hpp"
 #include "velmora/core/data_format.hpp"
+#include "velmora/core/image_io.hpp"
+#include "velmora/core/permutation_parameters.hpp"
 #include "velmora/core/unit_text.hpp"
 
 namespace tamrel::fhe::testing_data {
 
+using Bytes = std::vector<unsigned char>;
+
+/// The whole of a file, as written.
+inline Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+/// An image's bytes, as a buffer write lays them out.
+inline Bytes write_image(const DataImage& image) {
+    Bytes bytes(image_nbytes(image.header, image.records));
+    write_to_buffer(bytes.data(), bytes.size(), image.header, image.records);
+    return bytes;
+}
+
 /// Format bytes of a tiny engine: N = 8.
 inline constexpr DataFormat small_format{6, 2, 3, 1};
 inline constexpr int small_n = 8;
+
+/// One delta for every slot of a tiny engine.
+inline std::unique_ptr<PermutationParameters2D> permutation_for(int delta) {
+    return std::make_unique<PermutationParameters2D>(std::vector<std::int32_t>(small_n, delta));
+}
 
 inline Data::PolynomialList random_polynomials(int count, int rows, int n, DataFlag flags, int chain_index,
                                                std::uint64_t seed) {

@@ -32,7 +32,7 @@ protected:
     std::uint64_t invalid_frees_ = 0;
 };
 
-std::unique_ptr<FixedRotationKey> rotation(int delta, std::uint64_t seed) {
+std::unique_ptr<FixedRotationKey> move_rotation(int delta, std::uint64_t seed) {
     auto t = make_coefficient_rotation_tables(small_n, delta);
     return std::make_unique<FixedRotationKey>(
         make_data<KeySwitchingKey>(2, 3, DataFlag::ntt | DataFlag::extended, 0, 2, seed), std::move(t.index),
@@ -69,7 +69,7 @@ TEST_F(DataMove, SavingMovesToTheHostAndWritesTheSameImage) {
     EXPECT_EQ(serialize(*sk), host_bytes);
     EXPECT_FALSE(sk->is_cuda());
 
-    auto key = rotation(3, 3);
+    auto key = move_rotation(3, 3);
     const auto key_bytes = serialize(*key);
     key->to_device(0);
     EXPECT_TRUE(key->is_cuda());
@@ -127,7 +127,7 @@ TEST_F(DataMove, TextsAndContainersMoveTheirParts) {
     EXPECT_FALSE(text.is_cuda());
 
     std::vector<RotationKeyEntry> entries;
-    entries.emplace_back(rotation(1, 20), std::make_unique<PermutationParameters2D>(std::vector<std::int32_t>(8, 1)));
+    entries.emplace_back(move_rotation(1, 20), std::make_unique<PermutationParameters2D>(std::vector<std::int32_t>(8, 1)));
     auto matrix = std::make_unique<EncodedMatrix<UnitPlaintext>>(4);
     for (int w = 0; w < matrix->baby_step(); ++w) {
         matrix->set_diagonal(0, w, make_unit<UnitPlaintext>(1, 2, DataFlag::ntt, 0, 1, 3.0L, 30 + w));

@@ -48,7 +48,7 @@ std::unique_ptr<EncodedMatrix<Unit>> make_matrix(const std::vector<int>& diagona
 }
 
 template <class Unit>
-std::vector<unsigned char> save(EncodedMatrix<Unit>& m) {
+std::vector<unsigned char> save_matrix(EncodedMatrix<Unit>& m) {
     DataImage image = m.make_image(small_format);
     std::vector<unsigned char> bytes(m.serialized_nbytes());
     write_to_buffer(bytes.data(), bytes.size(), image.header, image.records);
@@ -59,7 +59,7 @@ template <class Unit>
 void expect_matrix_round_trip() {
     // Diagonal 3 is listed twice (loads once); none sits at giant 0, baby 0, whose record still gives the level.
     auto m = make_matrix<Unit>({0, 3, 3, 9, 15}, 1);
-    const auto bytes = save(*m);
+    const auto bytes = save_matrix(*m);
     DataImage image = read_from_buffer(bytes.data(), bytes.size(), DataType::encoded_matrix);
     EXPECT_EQ(image.header.types, std::vector<DataType>(16, DataType::unit_plaintext));
     auto back = EncodedMatrix<Unit>::from_image(image, slot_count);
@@ -91,7 +91,7 @@ TEST(EncodedMatrix, Sizes) {
     }
     EXPECT_EQ(m->nbytes(), 168 + 4 * (m->baby_rotations().capacity() + m->giant_rotations().capacity()) +
                                (32 + 8) + 2 * 56 + units);
-    EXPECT_EQ(save(*m).size(), m->serialized_nbytes());
+    EXPECT_EQ(save_matrix(*m).size(), m->serialized_nbytes());
 
     EncodedMatrix<UnitPlaintext> empty(slot_count);
     EXPECT_TRUE(empty.is_cuda());
@@ -117,7 +117,7 @@ const MatrixCorruption matrix_corruptions[] = {
 
 TEST(EncodedMatrix, MalformedImagesAreRefused) {
     auto m = make_matrix<UnitPlaintext>({8}, 3);
-    const auto bytes = save(*m);
+    const auto bytes = save_matrix(*m);
     for (const MatrixCorruption& c : matrix_corruptions) {
         SCOPED_TRACE(c.name);
         DataImage image = read_from_buffer(bytes.data(), bytes.size(), DataType::encoded_matrix);

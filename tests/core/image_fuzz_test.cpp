@@ -19,28 +19,21 @@ namespace tamrel::fhe {
 namespace {
 
 using namespace testing_data;
-using Bytes = std::vector<unsigned char>;
 
-constexpr int slot_count = 16;
+constexpr int fuzz_slots = 16;
 constexpr int iterations = 10000;
 
-std::unique_ptr<PermutationParameters2D> permutation_for(int delta) {
+std::unique_ptr<PermutationParameters2D> fuzz_permutation(int delta) {
     return std::make_unique<PermutationParameters2D>(std::vector<std::int32_t>(4, delta));
 }
 
-std::unique_ptr<KeySwitchingKey> ksk(std::uint64_t seed) {
+std::unique_ptr<KeySwitchingKey> fuzz_ksk(std::uint64_t seed) {
     return make_data<KeySwitchingKey>(2, 2, DataFlag::ntt | DataFlag::extended, 0, 1, seed);
 }
 
-std::unique_ptr<FixedRotationKey> rotation(int delta) {
+std::unique_ptr<FixedRotationKey> fuzz_rotation(int delta) {
     auto t = make_coefficient_rotation_tables(small_n, delta);
-    return std::make_unique<FixedRotationKey>(ksk(50 + delta), std::move(t.index), std::move(t.sign), delta, 1);
-}
-
-Bytes write_image(const DataImage& image) {
-    Bytes bytes(image_nbytes(image.header, image.records));
-    write_to_buffer(bytes.data(), bytes.size(), image.header, image.records);
-    return bytes;
+    return std::make_unique<FixedRotationKey>(fuzz_ksk(50 + delta), std::move(t.index), std::move(t.sign), delta, 1);
 }
 
 // Saving what was loaded must succeed or refuse cleanly, and what it saves must load again.
@@ -90,17 +83,17 @@ std::vector<Target> make_targets() {
     LongText<UnitLightPlaintext> light(std::move(units));
     targets.push_back(simple_target("light_plaintext", light));
 
-    RelinearizationKey relin(ksk(10), 1);
+    RelinearizationKey relin(fuzz_ksk(10), 1);
     targets.push_back(simple_target("relinearization_key", relin));
     auto conj_tables = make_coefficient_rotation_tables(small_n, -1);
-    ConjugationKey conj(ksk(11), std::move(conj_tables.index), std::move(conj_tables.sign), 1);
+    ConjugationKey conj(fuzz_ksk(11), std::move(conj_tables.index), std::move(conj_tables.sign), 1);
     targets.push_back(simple_target("conjugation_key", conj));
     std::vector<std::unique_ptr<FixedRotationKey>> fixed;
-    fixed.push_back(rotation(1));
-    fixed.push_back(rotation(-3));
+    fixed.push_back(fuzz_rotation(1));
+    fixed.push_back(fuzz_rotation(-3));
     RotationKey rot(std::move(fixed));
     targets.push_back(simple_target("rotation_key", rot));
-    SmallBootstrapKey small(ksk(12), ksk(13));
+    SmallBootstrapKey small(fuzz_ksk(12), fuzz_ksk(13));
     targets.push_back(simple_target("small_bootstrap_key", small));
 
     HandImage old{3, 1, DataType::secret_key, small_format, {}, {}, {hand_record(*sk)}};
@@ -110,29 +103,29 @@ std::vector<Target> make_targets() {
     targets.push_back({"secret_key_v4", encode(old), load_secret_key});
 
     std::vector<RotationKeyEntry> entries;
-    entries.emplace_back(rotation(2), permutation_for(2));
-    entries.emplace_back(rotation(5), permutation_for(5));
+    entries.emplace_back(fuzz_rotation(2), fuzz_permutation(2));
+    entries.emplace_back(fuzz_rotation(5), fuzz_permutation(5));
     MatrixMultiplicationKey mmk(std::move(entries));
     targets.push_back({"matrix_multiplication_key", write_image(mmk.make_image(small_format)), [](const Bytes& b) {
                            DataImage image = read_from_buffer(b.data(), b.size(), DataType::matrix_multiplication_key);
-                           auto key = MatrixMultiplicationKey::from_image(image, permutation_for);
+                           auto key = MatrixMultiplicationKey::from_image(image, fuzz_permutation);
                            DataImage again = key->make_image(small_format);
                            ASSERT_EQ(image_nbytes(again.header, again.records), key->serialized_nbytes());
                        }});
 
     std::vector<RotationKeyEntry> boot_rotations;
-    boot_rotations.emplace_back(rotation(4), permutation_for(4));
-    BootstrapKey boot(3, 1, std::move(boot_rotations), {}, {}, std::make_unique<SmallBootstrapKey>(ksk(14), ksk(15)));
+    boot_rotations.emplace_back(fuzz_rotation(4), fuzz_permutation(4));
+    BootstrapKey boot(3, 1, std::move(boot_rotations), {}, {}, std::make_unique<SmallBootstrapKey>(fuzz_ksk(14), fuzz_ksk(15)));
     targets.push_back({"bootstrap_key", write_image(boot.make_image(small_format)), [](const Bytes& b) {
                            DataImage image = read_from_buffer(b.data(), b.size(), DataType::bootstrap_key);
-                           BootstrapKeyImage parts = parse_bootstrap_key_image(image, permutation_for);
+                           BootstrapKeyImage parts = parse_bootstrap_key_image(image, fuzz_permutation);
                            BootstrapKey key(parts.stage_count, parts.size_code, std::move(parts.rotations), {}, {},
                                             std::move(parts.small_key));
                            DataImage again = key.make_image(small_format);
                            ASSERT_EQ(image_nbytes(again.header, again.records), key.serialized_nbytes());
                        }});
 
-    EncodedMatrix<UnitPlaintext> matrix(slot_count);
+    EncodedMatrix<UnitPlaintext> matrix(fuzz_slots);
     for (int w = 0; w < matrix.baby_step(); ++w) matrix.baby_rotations().push_back(w);
     for (int g = 0; g < matrix.giant_step(); ++g) {
         matrix.giant_rotations().push_back(g * matrix.baby_step());
@@ -143,7 +136,7 @@ std::vector<Target> make_targets() {
     matrix.diagonal_indices() = {0, 5, 8, 15};
     targets.push_back({"encoded_matrix", write_image(matrix.make_image(small_format)), [](const Bytes& b) {
                            DataImage image = read_from_buffer(b.data(), b.size(), DataType::encoded_matrix);
-                           auto m = EncodedMatrix<UnitPlaintext>::from_image(image, slot_count);
+                           auto m = EncodedMatrix<UnitPlaintext>::from_image(image, fuzz_slots);
                            (void)m->nbytes();
                            (void)m->serialized_nbytes();
                        }});

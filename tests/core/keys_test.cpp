@@ -117,10 +117,6 @@ TEST(Keys, RotationKeyRecordsAndSizes) {
                  format_message::record_count);
 }
 
-std::unique_ptr<PermutationParameters2D> permutation_for(int delta) {
-    return std::make_unique<PermutationParameters2D>(std::vector<std::int32_t>(small_n, delta));
-}
-
 TEST(Keys, MatrixMultiplicationKeyImage) {
     std::vector<RotationKeyEntry> entries;
     for (int delta : {4, 1, 4, 2}) {

@@ -20,18 +20,6 @@ namespace {
 
 using namespace testing_data;
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
-
-Bytes file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-Bytes write_image(const DataImage& image) {
-    Bytes bytes(image_nbytes(image.header, image.records));
-    write_to_buffer(bytes.data(), bytes.size(), image.header, image.records);
-    return bytes;
-}
 
 class ObjectImage : public ::testing::Test {
 protected:
@@ -100,10 +88,6 @@ std::unique_ptr<KeySwitchingKey> ksk(std::uint64_t seed) {
 std::unique_ptr<FixedRotationKey> rotation(int delta, std::uint64_t seed) {
     auto t = make_coefficient_rotation_tables(small_n, delta);
     return std::make_unique<FixedRotationKey>(ksk(seed), std::move(t.index), std::move(t.sign), delta, 3);
-}
-
-std::unique_ptr<PermutationParameters2D> permutation_for(int delta) {
-    return std::make_unique<PermutationParameters2D>(std::vector<std::int32_t>(small_n, delta));
 }
 
 template <class Unit>

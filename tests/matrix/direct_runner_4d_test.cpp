@@ -19,7 +19,7 @@ namespace {
 
 using Word = std::uint64_t;
 
-const TarvoPrecomputedParameters& tables() {  // 256 matrices of 16 x 16: four primes with the special one
+const TarvoPrecomputedParameters& runner_tables() {  // 256 matrices of 16 x 16: four primes with the special one
     static const TarvoPrecomputedParameters p{[] {
         TarvoConfig c;
         c.log_dimension = 5;
@@ -30,7 +30,7 @@ const TarvoPrecomputedParameters& tables() {  // 256 matrices of 16 x 16: four p
 
 class Runner4DTest : public ::testing::Test {
 protected:
-    const TarvoPrecomputedParameters& p = tables();
+    const TarvoPrecomputedParameters& p = runner_tables();
     Runner4D run{p.log_dimension(), p.log_depth_count()};
     int n = p.coefficient_count();
     int rows = p.top_prime_count_with_special();

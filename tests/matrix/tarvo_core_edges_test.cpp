@@ -6,12 +6,14 @@
 #include <random>
 
 #include "velmora/matrix/tarvo_engine_core.hpp"
+#include "tests/matrix/stack_fixtures.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
-using Complex = std::complex<double>;
+using testing::Complex;
+using testing::max_error;
 using testing::throws_with;
 
 TarvoEngineCore& small_core() {  // 256 matrices of 16 x 16, top level 1
@@ -25,12 +27,6 @@ std::vector<Complex> random_values(int n, std::uint64_t seed) {
     std::vector<Complex> v(static_cast<std::size_t>(n));
     for (Complex& c : v) c = Complex(u(rng), u(rng));
     return v;
-}
-
-double max_error(const std::vector<Complex>& a, const std::vector<Complex>& b) {
-    double e = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) e = std::max(e, std::abs(a[i] - b[i]));
-    return e;
 }
 
 TEST(MatrixCoreEdges, SecretIsTernaryAndTheSameForEveryPrime) {

@@ -19,7 +19,7 @@ using testing::Stack;
 using Word = std::uint64_t;
 
 // Host rows of `a` (in-thread result) against the device rows of `b` (gpu result), brought back.
-::testing::AssertionResult same_words(const Data4D& a, Data4D& b) {
+::testing::AssertionResult same_words_on_device(const Data4D& a, Data4D& b) {
     if (!b.is_cuda()) return ::testing::AssertionFailure() << "the gpu result is not on the device";
     b.to_host();
     return testing::same_words(a, b);
@@ -156,7 +156,7 @@ TEST_F(MatrixCoreGpu, EveryOperationGivesTheWordsOfTheCallingThread) {
         SCOPED_TRACE(name);
         const Result in_thread = run(*cpu_);
         const Result device = run(*gpu_);
-        EXPECT_TRUE(same_words(*in_thread, *device));
+        EXPECT_TRUE(same_words_on_device(*in_thread, *device));
     }
 }
 

@@ -7,13 +7,16 @@
 #include <random>
 
 #include "velmora/params/modular.hpp"
+#include "tests/matrix/stack_fixtures.hpp"
 #include "tests/params/expect_message.hpp"
 
 namespace tamrel::fhe {
 namespace {
 
-using Complex = std::complex<double>;
-using Stack = std::vector<Complex>;  // depth x width x width, row-major
+using testing::Complex;
+using testing::max_error;
+using testing::same_words;
+using testing::Stack;
 
 TarvoConfig shape_config(int depth, int width) { return tarvo_config_from_shape(depth, width, width); }
 
@@ -60,12 +63,6 @@ struct Shape {
     }
 };
 
-double max_error(const Stack& got, const Stack& expected) {
-    double e = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) e = std::max(e, std::abs(got[i] - expected[i]));
-    return e;
-}
-
 Stack multiply(const Stack& a, const Stack& b) {
     Stack out(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] * b[i];
@@ -82,7 +79,7 @@ Stack conj(const Stack& a) {
 // encryption and the permutations with their key switches; 1.9e-7 for a Hadamard product and 7.3e-7 for a
 // matrix product (entries up to 14). The bounds keep a margin of about ten.
 constexpr double fresh_tolerance = 1e-8;
-constexpr double product_tolerance = 1e-5;
+constexpr double core_product_tolerance = 1e-5;
 
 class MatrixCore : public ::testing::TestWithParam<int> {
 protected:
@@ -127,10 +124,10 @@ TEST_P(MatrixCore, HadamardProduct) {
     const auto x = encrypt(a), z = encrypt(b);
     const auto product = core->hadamard_multiply(*hadamard_operand(*x), *hadamard_operand(*z));
     EXPECT_LT(max_error(core->decode(*core->decrypt_hadamard_product(*product, *secret)), multiply(a, b)),
-              product_tolerance);
+              core_product_tolerance);
     const auto result = core->relinearize(*product, *key);
     EXPECT_EQ(result->level(), top - 1);
-    EXPECT_LT(max_error(decrypt(*result), multiply(a, b)), product_tolerance);
+    EXPECT_LT(max_error(decrypt(*result), multiply(a, b)), core_product_tolerance);
 }
 
 TEST_P(MatrixCore, MatrixProduct) {
@@ -143,9 +140,9 @@ TEST_P(MatrixCore, MatrixProduct) {
     const auto right = core->ntt_2d(*core->prepare_matrix_operand(*core->rescale(*transposed)));
     const auto product = core->matrix_multiply(*left, *right);
     EXPECT_LT(max_error(core->decode(*core->decrypt_matrix_product(*product, *secret)), shape.matmul(a, b)),
-              product_tolerance);
+              core_product_tolerance);
     const auto result = core->relinearize(*product, *key);
-    EXPECT_LT(max_error(decrypt(*result), shape.matmul(a, b)), product_tolerance);
+    EXPECT_LT(max_error(decrypt(*result), shape.matmul(a, b)), core_product_tolerance);
 }
 
 TEST_P(MatrixCore, TransposeAndConjugate) {
@@ -172,18 +169,6 @@ TEST_P(MatrixCore, RotationsOnEveryAxis) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixCore, ::testing::Values(16, 32));
-
-bool same_words(const Data4D& a, const Data4D& b) {
-    if (a.polynomial_count() != b.polynomial_count()) return false;
-    for (int i = 0; i < a.polynomial_count(); ++i) {
-        const Polynomial4D &p = a.polynomial(i), &q = b.polynomial(i);
-        if (p.row_count() != q.row_count() || p.coeff_count() != q.coeff_count()) return false;
-        for (int r = 0; r < p.row_count(); ++r) {
-            if (!std::equal(p.row(r), p.row(r) + p.coeff_count(), q.row(r))) return false;
-        }
-    }
-    return true;
-}
 
 // Every primitive of an operation runs as a row job of the graph: the words are those of the calling thread.
 TEST(MatrixCoreJobGraph, GivesTheWordsOfTheCallingThread) {

@@ -28,7 +28,7 @@ RandomSeed test_seed() {
 }
 
 // A validated engine of 256 matrices of 16 x 16 in `mode`, drawing from the test seed.
-std::unique_ptr<TarvoEngine> seeded_engine(int mode, int threads) {
+std::unique_ptr<TarvoEngine> seeded_matrix_engine(int mode, int threads) {
     TarvoConfig config = tarvo_config_from_shape(256, 16, 16);
     config.mode = mode;
     config.thread_count = threads;
@@ -38,9 +38,9 @@ std::unique_ptr<TarvoEngine> seeded_engine(int mode, int threads) {
 }
 
 TEST(MatrixParallel, BuildsWithItsWorkers) {
-    const auto engine = seeded_engine(parallel_mode, 3);
+    const auto engine = seeded_matrix_engine(parallel_mode, 3);
     EXPECT_EQ(engine->core().job_graph_threads(), 3);
-    EXPECT_EQ(seeded_engine(cpu_mode, 0)->core().job_graph_threads(), 0);
+    EXPECT_EQ(seeded_matrix_engine(cpu_mode, 0)->core().job_graph_threads(), 0);
     TarvoConfig none = tarvo_config_from_shape(256, 16, 16);
     none.mode = parallel_mode;
     none.thread_count = 0;
@@ -50,8 +50,8 @@ TEST(MatrixParallel, BuildsWithItsWorkers) {
 
 // Keys, encryptions and every operation of "parallel" mode against "cpu" mode, the two engines seeded alike.
 TEST(MatrixParallel, EveryOperationGivesTheWordsOfCpuMode) {
-    const auto cpu = seeded_engine(cpu_mode, 0);
-    const auto parallel = seeded_engine(parallel_mode, 3);
+    const auto cpu = seeded_matrix_engine(cpu_mode, 0);
+    const auto parallel = seeded_matrix_engine(parallel_mode, 3);
     const Stack a = random_stack(*cpu, 1), b = random_stack(*cpu, 2);
 
     const auto secret = cpu->create_secret_key();
@@ -98,13 +98,13 @@ TEST(MatrixParallel, EveryOperationGivesTheWordsOfCpuMode) {
 
 // Keys and encryption draw the words of "cpu" mode for every worker count.
 TEST(MatrixParallel, SeededDrawsAreTheWordsOfCpuModeForEveryWorkerCount) {
-    const auto cpu = seeded_engine(cpu_mode, 0);
+    const auto cpu = seeded_matrix_engine(cpu_mode, 0);
     const Stack a = random_stack(*cpu, 1);
     const auto secret = cpu->create_secret_key();
     const auto trio = cpu->create_hadamard_multiplication_key(*secret);
     const auto x = cpu->encrypt(a, *secret);
     for (int workers : {1, 2, 3, 4, 5, 6, 7, 8, 13}) {
-        const auto parallel = seeded_engine(parallel_mode, workers);
+        const auto parallel = seeded_matrix_engine(parallel_mode, workers);
         const auto parallel_secret = parallel->create_secret_key();
         EXPECT_TRUE(same_words(*secret, *parallel_secret)) << workers << " workers";
         EXPECT_TRUE(same_words(trio->key(), parallel->create_hadamard_multiplication_key(*parallel_secret)->key()))

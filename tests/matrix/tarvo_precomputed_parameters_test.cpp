@@ -13,7 +13,7 @@ namespace tamrel::fhe {
 namespace {
 
 using Word = std::uint64_t;
-constexpr Word radix = Word{1} << 62;
+constexpr Word tarvo_radix = Word{1} << 62;
 
 TarvoConfig small_config() {  // 256 matrices of 16 x 16
     TarvoConfig config;
@@ -52,7 +52,7 @@ TEST(TarvoTables, DefaultShapeSizes) {
     EXPECT_EQ(p.special_prime_inverses().front().size(), 8u);
     // The top encoding scale is scale^2 = 2^80 = 2^39 · 2^41.
     EXPECT_EQ(p.encoding_scale_mantissa(6), 0x1p39);
-    EXPECT_EQ(*p.encoding_scale_power(6), mul_mod(radix % p.primes()[0], Word{1} << 41, p.primes()[0]));
+    EXPECT_EQ(*p.encoding_scale_power(6), mul_mod(tarvo_radix % p.primes()[0], Word{1} << 41, p.primes()[0]));
 }
 
 TEST(TarvoTables, PerPrimeConstants) {
@@ -60,13 +60,13 @@ TEST(TarvoTables, PerPrimeConstants) {
     for (int i = 0; i < 9; ++i) {
         const Word q = *p.moduli.at(0, false, i);
         const Word k = *p.montgomery_constants.at(0, false, i);
-        EXPECT_EQ((q * k + 1) & (radix - 1), 0u) << i;  // q·k = -1 mod R
+        EXPECT_EQ((q * k + 1) & (tarvo_radix - 1), 0u) << i;  // q·k = -1 mod R
         EXPECT_EQ(*p.double_moduli.at(i, false), 2 * q);
-        EXPECT_EQ(*p.montgomery_squares.at(i, false), mul_mod(radix % q, radix % q, q));
+        EXPECT_EQ(*p.montgomery_squares.at(i, false), mul_mod(tarvo_radix % q, tarvo_radix % q, q));
         // Montgomery form of L^-1 times L is R.
-        EXPECT_EQ(mul_mod(*p.inverse_rader_length.at(0, false, i), 256, q), radix % q);
-        EXPECT_EQ(mul_mod(*p.inverse_coefficient_count.at(0, false, i), 526336, q), radix % q);
-        EXPECT_EQ(mul_mod(*p.height_over_double_depth_size.at(0, false, i), 2 * 257, q), radix % q * 32 % q);
+        EXPECT_EQ(mul_mod(*p.inverse_rader_length.at(0, false, i), 256, q), tarvo_radix % q);
+        EXPECT_EQ(mul_mod(*p.inverse_coefficient_count.at(0, false, i), 526336, q), tarvo_radix % q);
+        EXPECT_EQ(mul_mod(*p.height_over_double_depth_size.at(0, false, i), 2 * 257, q), tarvo_radix % q * 32 % q);
     }
 }
 
@@ -150,7 +150,7 @@ TEST(TarvoDecomposition, GroupsAlignToTheEndOfTheChain) {
     EXPECT_EQ(first.rows_b()[0].size(), 20u);
     // The lifting constant is the Montgomery form of p0^-1 mod p1.
     const Word p0 = wide.primes()[0], p1 = wide.primes()[1];
-    EXPECT_EQ(mul_mod(first.constants()[0], p0 % p1, p1), radix % p1);
+    EXPECT_EQ(mul_mod(first.constants()[0], p0 % p1, p1), tarvo_radix % p1);
 }
 
 TEST(TarvoBuilders, LevelChangeMultiplierAndDecodeConstants) {
@@ -160,7 +160,7 @@ TEST(TarvoBuilders, LevelChangeMultiplierAndDecodeConstants) {
     const double expected =
         std::round(p.level_scales_double()[3] / std::sqrt(p.level_scales_double()[5]) * p.scale());
     const Word q = p.primes()[3];
-    EXPECT_EQ(f[0], mul_mod(static_cast<Word>(expected) % q, radix % q, q));
+    EXPECT_EQ(f[0], mul_mod(static_cast<Word>(expected) % q, tarvo_radix % q, q));
 
     const auto decode = p.new_decode_parameters(2, 5);
     EXPECT_EQ(decode->crt_factors().size(), 2u);

@@ -13,7 +13,7 @@ namespace tamrel::fhe {
 namespace {
 
 using Word = std::uint64_t;
-constexpr Word radix = Word{1} << 62;
+constexpr Word decode_radix = Word{1} << 62;
 
 std::vector<Word> montgomery_constants(const std::vector<Word>& moduli) {
     std::vector<Word> k;
@@ -24,7 +24,7 @@ std::vector<Word> montgomery_constants(const std::vector<Word>& moduli) {
 TEST(DecodeParameters, OnePrime) {
     const Word q = test::test_primes()[2];
     const std::vector<Word> k = montgomery_constants({q});
-    const DecodeParameters2D d(&q, k.data(), radix, 1);
+    const DecodeParameters2D d(&q, k.data(), decode_radix, 1);
     EXPECT_EQ(d.modulus_product(), BigInt{q});
     EXPECT_EQ(d.half_product(), BigInt{q / 2});
     ASSERT_EQ(d.crt_factors().size(), 1u);
@@ -36,7 +36,7 @@ TEST(DecodeParameters, OnePrime) {
 TEST(DecodeParameters, FactorsAndCorrectionOfAChain) {
     const std::vector<Word> q = generate_ntt_primes(55, 1 << 12, 6);
     const std::vector<Word> k = montgomery_constants(q);
-    const DecodeParameters2D d(q.data(), k.data(), radix, 6);
+    const DecodeParameters2D d(q.data(), k.data(), decode_radix, 6);
     BigInt product{1};
     for (Word p : q) big_mul_word_inplace(product, p);
     EXPECT_EQ(d.modulus_product(), product);
@@ -49,14 +49,14 @@ TEST(DecodeParameters, FactorsAndCorrectionOfAChain) {
     }
     for (Word p : q) EXPECT_EQ(big_mod_word(sum, p), 1u);
     // correction·Q = -1 mod 2^62
-    EXPECT_EQ((static_cast<Word>(d.modulus_product()[0]) * d.montgomery_correction() + 1) & (radix - 1), 0u);
+    EXPECT_EQ((static_cast<Word>(d.modulus_product()[0]) * d.montgomery_correction() + 1) & (decode_radix - 1), 0u);
 }
 
 TEST(DecodeParameters, PowerOfTwoFirstModulusStaysOutOfQ) {
     std::vector<Word> q = generate_ntt_primes(50, 1 << 12, 3);
     q.insert(q.begin(), Word{1} << 30);
     const std::vector<Word> k = montgomery_constants(q);
-    const DecodeParameters2D d(q.data(), k.data(), radix, 4);
+    const DecodeParameters2D d(q.data(), k.data(), decode_radix, 4);
     BigInt product{1};
     for (std::size_t i = 1; i < q.size(); ++i) big_mul_word_inplace(product, q[i]);
     EXPECT_EQ(d.modulus_product(), product);
@@ -69,7 +69,7 @@ TEST(DecodeParameters, ZeroModulusIsRefused) {
     const std::vector<Word> q = {test::test_primes()[0], 0};
     const std::vector<Word> k = {1, 1};
     try {
-        DecodeParameters2D d(q.data(), k.data(), radix, 2);
+        DecodeParameters2D d(q.data(), k.data(), decode_radix, 2);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Divide: can not divide with 0.");
@@ -81,7 +81,7 @@ TEST(DecodeParameters, ReconstructRandomValues) {
     std::mt19937_64 rng(31);
     const std::vector<Word> q = generate_ntt_primes(60, 1 << 12, 3);
     const std::vector<Word> k = montgomery_constants(q);
-    const DecodeParameters2D d(q.data(), k.data(), radix, 3);
+    const DecodeParameters2D d(q.data(), k.data(), decode_radix, 3);
     const int n = 200;
     std::vector<std::vector<Word>> rows(3, std::vector<Word>(n));
     std::vector<Word*> table = {rows[0].data(), rows[1].data(), rows[2].data()};

@@ -13,7 +13,7 @@ namespace {
 
 using Word = std::uint64_t;
 
-CKKSConfig ring(std::int32_t log_coeff_count, std::int32_t special_prime_count) {
+CKKSConfig cache_ring(std::int32_t log_coeff_count, std::int32_t special_prime_count) {
     CKKSConfig config;
     config.log_coeff_count = log_coeff_count;
     config.special_prime_count = special_prime_count;
@@ -22,7 +22,7 @@ CKKSConfig ring(std::int32_t log_coeff_count, std::int32_t special_prime_count) 
 
 // Three special primes and chains of seven and six primes.
 const CKKSPrecomputedParameters& three_special() {
-    static const CKKSPrecomputedParameters parameters(ring(15, 3));
+    static const CKKSPrecomputedParameters parameters(cache_ring(15, 3));
     return parameters;
 }
 

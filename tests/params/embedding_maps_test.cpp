@@ -95,7 +95,7 @@ TEST(AutomorphismMaps, CoefficientAndNttMapsDescribeTheSameAutomorphism) {
         std::iota(coeffs.begin(), coeffs.end(), 3);
         const Words slots = evaluate_slots(coeffs, ring.q, psi);
         for (std::int32_t k : {0, 1, 2, 3, -1, -2, 5, 2 * ring.n + 1}) {
-            SCOPED_TRACE(testing::Message() << "N = " << ring.n << ", k = " << k);
+            SCOPED_TRACE(::testing::Message() << "N = " << ring.n << ", k = " << k);
             std::vector<std::int32_t> index(coeffs.size()), sign(coeffs.size()), table(coeffs.size());
             rotation_index_map(index.data(), sign.data(), ring.n, k);
             galois_permutation(table.data(), ring.n, k);

@@ -18,7 +18,7 @@ namespace tamrel::fhe {
 namespace {
 
 using Word = std::uint64_t;
-constexpr Word radix = CKKSPrecomputedParameters::montgomery_radix;
+constexpr Word chain_radix = CKKSPrecomputedParameters::montgomery_radix;
 
 const CKKSPrecomputedParameters& packed14() {
     static const CKKSPrecomputedParameters p([] {
@@ -31,7 +31,7 @@ const CKKSPrecomputedParameters& packed14() {
 
 Word montgomery_inverse(Word a, Word q) {
     return mul_mod(static_cast<Word>(mod_inverse(static_cast<std::int64_t>(a % q), static_cast<std::int64_t>(q))),
-                   radix % q, q);
+                   chain_radix % q, q);
 }
 
 TEST(PerChainTables, PerPrimeEntriesFollowEachChainsModuli) {
@@ -46,9 +46,9 @@ TEST(PerChainTables, PerPrimeEntriesFollowEachChainsModuli) {
             ASSERT_EQ(p.moduli(c, false, i)[0], q);
             EXPECT_EQ(p.double_moduli(c, false, i)[0], 2 * q);
             EXPECT_EQ(p.half_moduli(c, false, i)[0], q >> 1);
-            EXPECT_EQ(p.mont_enter_constants(c, false, i)[0], mul_mod(radix, radix, q));
+            EXPECT_EQ(p.mont_enter_constants(c, false, i)[0], mul_mod(chain_radix, chain_radix, q));
             if (q % 2 == 1) {
-                EXPECT_EQ(q * p.montgomery_constants(c, false, i)[0] % radix, radix - 1);
+                EXPECT_EQ(q * p.montgomery_constants(c, false, i)[0] % chain_radix, chain_radix - 1);
             }
         }
     }
@@ -65,7 +65,7 @@ TEST(PerChainTables, PerPrimeEntriesFollowEachChainsModuli) {
         const std::vector<Word> moduli = p.chain_moduli(c);
         for (std::int32_t o : {0, static_cast<std::int32_t>(moduli.size()) - 1}) {
             const NttPrimeParameters e =
-                make_ntt_parameters(moduli[static_cast<std::size_t>(o)], radix, p.log_coeff_count(), n, order);
+                make_ntt_parameters(moduli[static_cast<std::size_t>(o)], chain_radix, p.log_coeff_count(), n, order);
             EXPECT_TRUE(std::equal(e.forward_twiddles.begin(), e.forward_twiddles.end(), p.ntt_twiddles(c, false, o)));
             EXPECT_TRUE(std::equal(e.inverse_twiddles.begin(), e.inverse_twiddles.end(), p.intt_twiddles(c, false, o)));
         }
@@ -86,8 +86,8 @@ TEST(PerChainTables, KeySwitchingConstants) {
     const Word special = m.back();
     const Word* entry = p.key_switch_entry_constants(7, false);
     for (std::size_t k = 0; k + 1 < m.size(); ++k) {
-        const Word expected = k >= 4 && k < 7 ? mul_mod(special % (Word{1} << 60), radix % m[k], m[k])
-                                              : mul_mod(radix % m[k], special, m[k]);
+        const Word expected = k >= 4 && k < 7 ? mul_mod(special % (Word{1} << 60), chain_radix % m[k], m[k])
+                                              : mul_mod(chain_radix % m[k], special, m[k]);
         EXPECT_EQ(entry[k], expected) << k;
     }
     const auto rows = p.special_prime_inverse_rows(7, false);
@@ -110,7 +110,7 @@ TEST(PerChainTables, ChainChangeTables) {
     const std::vector<Word> m4 = p.chain_moduli(4);
     const Word* grow = p.base_conversion_table(4, 8, false);
     EXPECT_EQ(grow[0], 0U);
-    EXPECT_EQ(grow[1], mul_mod(Word{1} << 20, radix % m4[1], m4[1]));
+    EXPECT_EQ(grow[1], mul_mod(Word{1} << 20, chain_radix % m4[1], m4[1]));
     const std::vector<Word> m8 = p.chain_moduli(8);
     const Word* divide = p.base_conversion_table(8, 9, false);
     EXPECT_EQ(divide[0], static_cast<Word>(mod_inverse(static_cast<std::int64_t>(m8[1]), std::int64_t{1} << 40)));

@@ -19,13 +19,13 @@ namespace {
 using Word = std::uint64_t;
 constexpr Word radix = Word{1} << 62;
 
-CKKSConfig ring(std::int32_t log_coeff_count, std::int32_t special_prime_count, SchemePreset preset) {
+CKKSConfig precomputed_ring(std::int32_t log_coeff_count, std::int32_t special_prime_count, SchemePreset preset) {
     return {.log_coeff_count = log_coeff_count, .special_prime_count = special_prime_count, .preset = preset};
 }
 
 // One parameter set shared by the tests that only read it.
 const CKKSPrecomputedParameters& bronze() {
-    static const CKKSPrecomputedParameters parameters(ring(13, 1, 6));
+    static const CKKSPrecomputedParameters parameters(precomputed_ring(13, 1, 6));
     return parameters;
 }
 
@@ -179,7 +179,7 @@ TEST(PrecomputedParameters, SlotPermutationsRootsAndScales) {
     const long double x = 1e30L;
     const Word* q = p.moduli(2, false, 0);
     EXPECT_EQ(p.scale_after_rescale(2, x), x / static_cast<long double>(q[0]));
-    const CKKSPrecomputedParameters multiparty(ring(14, 1, 8));
+    const CKKSPrecomputedParameters multiparty(precomputed_ring(14, 1, 8));
     const Word* mq = multiparty.moduli(0, false, 0);
     EXPECT_EQ(multiparty.scale_after_rescale(0, x), x / static_cast<long double>(mq[0]) / static_cast<long double>(mq[1]));
 }

@@ -161,7 +161,7 @@ TEST(NttPrimes, StoredListsHaveTheirProperties) {
         {50, 65536, 64, 3e-6}, {50, 131072, 128, -1}, {54, 65536, 64, 2e-7},
     };
     for (const Balanced& b : lists) {
-        SCOPED_TRACE(testing::Message() << b.width << "-bit, N = " << b.n);
+        SCOPED_TRACE(::testing::Message() << b.width << "-bit, N = " << b.n);
         const auto list = stored_ntt_primes(b.width, b.n);
         ASSERT_EQ(list.size(), b.size);
         check_balanced(list, b.width, 2 * static_cast<std::uint64_t>(b.n), b.bound);
@@ -174,7 +174,7 @@ TEST(NttPrimes, StoredMatrixListsHaveTheirProperties) {
     const std::pair<int, int> shapes[] = {{8, 5},    {16, 5},   {32, 257}, {64, 257},  {128, 257},
                                           {256, 257}, {512, 17}, {1024, 17}, {2048, 5}, {4096, 5}};
     for (auto [t, d] : shapes) {
-        SCOPED_TRACE(testing::Message() << "t = " << t << ", d = " << d);
+        SCOPED_TRACE(::testing::Message() << "t = " << t << ", d = " << d);
         const std::uint64_t n = static_cast<std::uint64_t>(d) * std::max(t, d / 2);
         const auto list60 = stored_tarvo_ntt_primes(60, t, d);
         ASSERT_EQ(list60.size(), 64u);

@@ -65,7 +65,7 @@ const Stored kStored[] = {
 TEST(ScaleTables, StoredTablesAreTheRulesExactValues) {
     for (const Stored& s : kStored) {
         for (int log_n : s.log_ns) {
-            SCOPED_TRACE(testing::Message() << "preset " << int(s.preset) << ", log N " << log_n);
+            SCOPED_TRACE(::testing::Message() << "preset " << int(s.preset) << ", log N " << log_n);
             const ScaleChain chain = build_chain(s.preset, log_n, tier_special(log_n));
             const auto count = chain.level_count + 1;
             const ScaleTables computed =
@@ -191,7 +191,7 @@ CKKSParameters parameters(SchemePreset preset, int log_n, int special) {
 TEST(ScaleTablesOfParameterSets, TierConfigurationsReadTheirStoredTables) {
     for (const Stored& s : kStored) {
         for (int log_n : s.log_ns) {
-            SCOPED_TRACE(testing::Message() << "preset " << int(s.preset) << ", log N " << log_n);
+            SCOPED_TRACE(::testing::Message() << "preset " << int(s.preset) << ", log N " << log_n);
             const CKKSParameters p = parameters(s.preset, log_n, tier_special(log_n));
             const ScaleChain expected = build_chain(s.preset, log_n, tier_special(log_n));
             const ScaleChain chain = detail::scale_chain(p);

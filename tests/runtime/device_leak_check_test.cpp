@@ -7,7 +7,7 @@
 namespace tamrel::fhe {
 namespace {
 
-class DeviceLeakCheck : public testing::Environment {
+class DeviceLeakCheck : public ::testing::Environment {
 public:
     void TearDown() override {
         const auto stats = gpu::runtime::device_memory_stats();
@@ -16,7 +16,7 @@ public:
     }
 };
 
-[[maybe_unused]] testing::Environment* const leak_check = testing::AddGlobalTestEnvironment(new DeviceLeakCheck);
+[[maybe_unused]] ::testing::Environment* const leak_check = ::testing::AddGlobalTestEnvironment(new DeviceLeakCheck);
 
 }  // namespace
 }  // namespace tamrel::fhe

@@ -116,7 +116,7 @@ struct LaunchShape {
     const char* error;  // empty: accepted
 };
 
-class LaunchConfigurationTest : public testing::TestWithParam<LaunchShape> {};
+class LaunchConfigurationTest : public ::testing::TestWithParam<LaunchShape> {};
 
 TEST_P(LaunchConfigurationTest, ValidatedAsTheDeviceWould) {
     const LaunchShape& s = GetParam();
@@ -142,7 +142,7 @@ TEST_P(LaunchConfigurationTest, ValidatedAsTheDeviceWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, LaunchConfigurationTest,
-    testing::Values(LaunchShape{"one_thread", dim3(1), dim3(1), 0, ""},
+    ::testing::Values(LaunchShape{"one_thread", dim3(1), dim3(1), 0, ""},
                     LaunchShape{"three_axes", dim3(3, 2, 2), dim3(8, 4, 2), 0, ""},
                     LaunchShape{"largest_block", dim3(2), dim3(1024), 48 * 1024, ""},
                     LaunchShape{"block_over_1024", dim3(1), dim3(1025), 0, "CUDA Error: invalid configuration argument"},
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchShape{"grid_y_over_65535", dim3(1, 65536), dim3(32), 0,
                                 "CUDA Error: invalid configuration argument"},
                     LaunchShape{"shared_over_48k", dim3(1), dim3(32), 48 * 1024 + 1, "CUDA Error: invalid argument"}),
-    [](const testing::TestParamInfo<LaunchShape>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LaunchShape>& info) { return std::string(info.param.name); });
 
 TEST(HostLaunch, RefusesDestroyedStream) {
     cudaStream_t stream = nullptr;

@@ -30,7 +30,7 @@ TEST(Rescale, DropsOnePrimeAndMarksTheResultRescaled) {
     EXPECT_EQ(r->flags(), DataFlag::rescaled);
     EXPECT_EQ(r->level(), 3);  // read from the level map of rescaled data
     EXPECT_EQ(r->scale(), context.rescaled_scale_of_level(3));
-    EXPECT_LE(max_error(values, decrypt_values(context, r.get(), party.secret.get())), 1e-7);
+    EXPECT_LE(worst_error(values, decrypt_values(context, r.get(), party.secret.get())), 1e-7);
 
     // The NTT form goes through coefficient form and comes back in NTT form.
     auto in_ntt = context.ntt(c.get());
@@ -143,19 +143,19 @@ TEST(LevelDown, ClearsTheRescaledFlagAndKeepsTheValues) {
     EXPECT_EQ(down->level(), 1);
     EXPECT_EQ(down->chain_index(), context.chain_index_of_level(1));
     EXPECT_EQ(down->scale(), context.scale_of_level(1));
-    EXPECT_LE(max_error(values, decrypt_values(context, down.get(), party.secret.get())), 1e-7);
+    EXPECT_LE(worst_error(values, decrypt_values(context, down.get(), party.secret.get())), 1e-7);
 
     for (int target : {4, 2}) {
         auto rescaled = context.level_down_ciphertext_with_rescale(c.get(), target);
         EXPECT_EQ(rescaled->level(), target);
         EXPECT_EQ(rescaled->chain_index(), context.chain_index_of_level(target));
-        EXPECT_LE(max_error(values, decrypt_values(context, rescaled.get(), party.secret.get())), 1e-7) << target;
+        EXPECT_LE(worst_error(values, decrypt_values(context, rescaled.get(), party.secret.get())), 1e-7) << target;
     }
     // From the top chain of a one-more-level preset: one step down first, then the rescale.
     auto top = context.encrypt(context.encode(values, 7).get(), party.pk.get());
     auto from_top = context.level_down_ciphertext_with_rescale(top.get(), 3);
     EXPECT_EQ(from_top->level(), 3);
-    EXPECT_LE(max_error(values, decrypt_values(context, from_top.get(), party.secret.get())), 1e-7);
+    EXPECT_LE(worst_error(values, decrypt_values(context, from_top.get(), party.secret.get())), 1e-7);
 }
 
 TEST(Arithmetic, ScalarProductsAndSums) {
@@ -169,13 +169,13 @@ TEST(Arithmetic, ScalarProductsAndSums) {
     EXPECT_EQ(half->flags(), c->flags());
     std::vector<double> expected = values;
     for (double& v : expected) v *= 0.5;
-    EXPECT_LE(max_error(expected, decrypt_values(context, half.get(), party.secret.get())), 1e-7);
+    EXPECT_LE(worst_error(expected, decrypt_values(context, half.get(), party.secret.get())), 1e-7);
 
     auto triple = context.multiply_integer_scalar(c.get(), 3);
     EXPECT_EQ(triple->level(), 5);
     expected = values;
     for (double& v : expected) v *= 3;
-    EXPECT_LE(max_error(expected, decrypt_values(context, triple.get(), party.secret.get())), 1e-7);
+    EXPECT_LE(worst_error(expected, decrypt_values(context, triple.get(), party.secret.get())), 1e-7);
 
     // +1.5 changes coefficient 0 of P0 only.
     auto shifted = context.add_double_scalar(c.get(), 1.5);
@@ -188,11 +188,11 @@ TEST(Arithmetic, ScalarProductsAndSums) {
     }
     expected = values;
     for (double& v : expected) v += 1.5;
-    EXPECT_LE(max_error(expected, decrypt_values(context, shifted.get(), party.secret.get())), 1e-7);
+    EXPECT_LE(worst_error(expected, decrypt_values(context, shifted.get(), party.secret.get())), 1e-7);
 
     auto sum = context.add(c.get(), shifted.get());
     auto difference = context.subtract(sum.get(), c.get());
-    EXPECT_LE(max_error(expected, decrypt_values(context, difference.get(), party.secret.get())), 1e-7);
+    EXPECT_LE(worst_error(expected, decrypt_values(context, difference.get(), party.secret.get())), 1e-7);
 }
 
 // Operands of a product are rescaled (scale R(L)); the product then carries S(L - 1) = R(L)^2 one level lower.
@@ -219,18 +219,18 @@ TEST(Arithmetic, ProductsDecryptToTheProductOfTheValues) {
     context.flush();
     EXPECT_EQ(words_of(*squared), words_of(*self_product));
     auto decrypted = context.decrypt_three_polynomial(product.get(), party.secret.get());
-    EXPECT_LE(max_error(ab, context.decode_to_vector(decrypted.get())), 1e-6);
+    EXPECT_LE(worst_error(ab, context.decode_to_vector(decrypted.get())), 1e-6);
 
     auto plain_b = context.ntt(context.rescale_plaintext(context.encode(b, 5).get()).get());
     auto with_plain = context.multiply_plaintext(ca.get(), plain_b.get());
     EXPECT_EQ(with_plain->flags(), DataFlag::ntt);
-    EXPECT_LE(max_error(ab, decrypt_values(context, context.intt(with_plain.get()).get(), party.secret.get())),
+    EXPECT_LE(worst_error(ab, decrypt_values(context, context.intt(with_plain.get()).get(), party.secret.get())),
               1e-6);
 
     auto light_b = context.encode_light(b, 5);
     auto with_light = context.multiply_light_plaintext(ca.get(), light_b.get());
     EXPECT_EQ(with_light->flags(), DataFlag::ntt);
-    EXPECT_LE(max_error(ab, decrypt_values(context, context.intt(with_light.get()).get(), party.secret.get())),
+    EXPECT_LE(worst_error(ab, decrypt_values(context, context.intt(with_light.get()).get(), party.secret.get())),
               1e-6);
 }
 

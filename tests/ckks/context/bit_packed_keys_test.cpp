@@ -26,7 +26,7 @@ TEST(BitPackedKeys, PublicKeyEncryptionDecryptsAtEveryLevel) {
     for (int level = party.context.level_count(); level >= 0; --level) {
         auto c = party.encrypt(values, level);
         EXPECT_EQ(c->chain_index(), party.context.chain_index_of_level(level));
-        EXPECT_LE(max_error(values, party.decrypt(c.get())), 1e-6) << level;
+        EXPECT_LE(worst_error(values, party.decrypt(c.get())), 1e-6) << level;
     }
 }
 
@@ -48,7 +48,7 @@ TEST(BitPackedKeys, GivenAndSparseSecretsWork) {
         auto c = context.encrypt_with_secret_key(plain.get(), key.get());
         auto rotated = context.rotate(c.get(), rotation.get());
         auto decrypted = context.decrypt(rotated.get(), key.get());
-        EXPECT_LE(max_error(roll(values, 1), context.decode_to_vector(decrypted.get())), 1e-6);
+        EXPECT_LE(worst_error(roll(values, 1), context.decode_to_vector(decrypted.get())), 1e-6);
     }
 }
 
@@ -76,12 +76,12 @@ TEST(BitPackedKeys, RelinearizedProductsRescaleToTheProduct) {
         auto relinearized = context.relinearize(product.get(), key.get());
         EXPECT_EQ(relinearized->chain_index(), context.chain_index_of_level(level - 1));
         EXPECT_EQ(relinearized->flags(), product->flags() & ~DataFlag::ntt);
-        EXPECT_LE(max_error(ab, party.decrypt(relinearized.get())), 1e-6);
+        EXPECT_LE(worst_error(ab, party.decrypt(relinearized.get())), 1e-6);
         auto three = context.decrypt_three_polynomial(product.get(), party.secret.get());
-        EXPECT_LE(max_error(ab, context.decode_to_vector(three.get())), 1e-6);
+        EXPECT_LE(worst_error(ab, context.decode_to_vector(three.get())), 1e-6);
         auto rescaled = context.rescale(relinearized.get());
         EXPECT_EQ(rescaled->chain_index(), context.chain_index_of_level(level - 2));
-        EXPECT_LE(max_error(ab, party.decrypt(rescaled.get())), 1e-6);
+        EXPECT_LE(worst_error(ab, party.decrypt(rescaled.get())), 1e-6);
     }
 }
 
@@ -106,16 +106,16 @@ TEST(BitPackedKeys, RotationsAndConjugationMoveTheSlots) {
         for (const auto& key : keys) {
             auto rotated = context.rotate(c.get(), key.get());
             EXPECT_EQ(rotated->chain_index(), c->chain_index());
-            EXPECT_LE(max_error(roll(values, key->delta()), party.decrypt(rotated.get())), 1e-6) << key->delta();
+            EXPECT_LE(worst_error(roll(values, key->delta()), party.decrypt(rotated.get())), 1e-6) << key->delta();
         }
         auto there = context.rotate(c.get(), keys[0].get());
         auto back = context.rotate(there.get(), keys[2].get());
-        EXPECT_LE(max_error(values, party.decrypt(back.get())), 1e-6);
+        EXPECT_LE(worst_error(values, party.decrypt(back.get())), 1e-6);
 
         auto z = context.encrypt(context.encode_complex(complex_values, level).get(), party.pk.get());
         auto conjugated = context.conjugate(z.get(), conjugation.get());
         auto decrypted = context.decrypt(conjugated.get(), party.secret.get());
-        EXPECT_LE(max_error(conjugates, context.decode_to_complex_vector(decrypted.get())), 1e-6);
+        EXPECT_LE(worst_error(conjugates, context.decode_to_complex_vector(decrypted.get())), 1e-6);
     }
 }
 
@@ -152,7 +152,7 @@ TEST(BitPackedKeys, DecompositionsAndHoistingMatchThePlainRotation) {
         auto divided = context.key_switch_decomposed(c.get(), with_p0.get());
         auto permuted = context.apply_automorphism(divided.get(), key->index_table(), key->sign_table());
         EXPECT_EQ(chain_words(context, *permuted), chain_words(context, *plain));
-        EXPECT_LE(max_error(roll(values, 6), party.decrypt(plain.get())), 1e-6);
+        EXPECT_LE(worst_error(roll(values, 6), party.decrypt(plain.get())), 1e-6);
 
         auto hoisted = context.prepare_hoisted(c.get());
         auto back = context.decompose_hoisted(hoisted.get());
@@ -163,7 +163,7 @@ TEST(BitPackedKeys, DecompositionsAndHoistingMatchThePlainRotation) {
         auto rotated = context.rotate_ntt_with_key(hoisted.get(), hoisted_digits.get(), key->key(),
                                                    permutation.get());
         auto down = context.decompose_hoisted(rotated.get());
-        EXPECT_LE(max_error(roll(values, 6), party.decrypt(down.get())), 1e-6);
+        EXPECT_LE(worst_error(roll(values, 6), party.decrypt(down.get())), 1e-6);
     }
 }
 
@@ -182,9 +182,9 @@ TEST(BitPackedKeys, TwoPrimeDigitsSwitchKeys) {
         SCOPED_TRACE(level);
         auto c = party.encrypt(a, level);
         auto rotated = context.rotate(c.get(), rotation.get());
-        EXPECT_LE(max_error(roll(a, 7), party.decrypt(rotated.get())), 1e-6);
+        EXPECT_LE(worst_error(roll(a, 7), party.decrypt(rotated.get())), 1e-6);
         const auto squared = relinearized_square(context, c.get(), relinearization.get());
-        EXPECT_LE(max_error(aa, party.decrypt(squared.product.get())), 1e-6);
+        EXPECT_LE(worst_error(aa, party.decrypt(squared.product.get())), 1e-6);
     }
 }
 
@@ -204,7 +204,7 @@ TEST(BitPackedKeys, FourPrimeDigitsSwitchKeys) {
     auto c = context.encrypt(plain.get(), pk.get());
     const auto squared = relinearized_square(context, c.get(), relinearization.get());
     auto decrypted = context.decrypt(squared.product.get(), secret.get());
-    EXPECT_LE(max_error(aa, context.decode_to_vector(decrypted.get())), 1e-6);
+    EXPECT_LE(worst_error(aa, context.decode_to_vector(decrypted.get())), 1e-6);
 }
 
 TEST(BitPackedKeys, ModesComputeTheWordsOfCpuMode) {

@@ -206,22 +206,22 @@ TEST(BitPackedLevels, TextsKeepTheirValuesThroughLevelChanges) {
     for (int level = context.level_count() - 1; level >= 1; --level) {
         SCOPED_TRACE(level);
         auto p = context.encode(values, level);
-        EXPECT_LE(testing::max_error(values, context.decode_to_vector(p.get())), 1e-6);
+        EXPECT_LE(testing::worst_error(values, context.decode_to_vector(p.get())), 1e-6);
         auto rescaled = context.rescale_plaintext(p.get());
         EXPECT_EQ(rescaled->chain_index(), context.chain_index_of_level(level - 1));
         // The rescale divides by about 2^40 and keeps the level (the rescaled flag).
         std::vector<double> expected(values);
         const long double factor = context.scale_after_rescale(p.get()) / p->scale();
         for (double& v : expected) v = static_cast<double>(v * factor * p->scale() / rescaled->scale());
-        EXPECT_LE(testing::max_error(expected, context.decode_to_vector(rescaled.get())), 1e-4);
+        EXPECT_LE(testing::worst_error(expected, context.decode_to_vector(rescaled.get())), 1e-4);
         for (int target = level - 1; target >= 0; --target) {
             auto down = context.level_down_plaintext(rescaled.get(), target);
             EXPECT_EQ(down->chain_index(), context.chain_index_of_level(target));
-            EXPECT_LE(testing::max_error(expected, context.decode_to_vector(down.get())), 1e-4) << target;
+            EXPECT_LE(testing::worst_error(expected, context.decode_to_vector(down.get())), 1e-4) << target;
             // A level change with the rescale folded in keeps the values at the target's own scale.
             auto changed = context.level_down_plaintext_with_rescale(p.get(), target);
             EXPECT_EQ(changed->chain_index(), context.chain_index_of_level(target));
-            EXPECT_LE(testing::max_error(values, context.decode_to_vector(changed.get())), 1e-4) << target;
+            EXPECT_LE(testing::worst_error(values, context.decode_to_vector(changed.get())), 1e-4) << target;
         }
     }
 }
@@ -284,14 +284,14 @@ TEST(BitPackedEncryption, SecretKeyRoundTripsAndRescales) {
         auto p = context.encode(values, level);
         auto c = context.encrypt_with_secret_key(p.get(), key.get());
         auto d = context.decrypt(c.get(), key.get());
-        EXPECT_LE(testing::max_error(values, context.decode_to_vector(d.get())), 1e-6);
+        EXPECT_LE(testing::worst_error(values, context.decode_to_vector(d.get())), 1e-6);
         if (level == 0) continue;
         auto r = context.rescale(c.get());
         auto dr = context.decrypt(r.get(), key.get());
         std::vector<double> expected(values);
         const long double factor = context.scale_after_rescale(p.get()) / dr->scale();
         for (double& v : expected) v = static_cast<double>(v * factor);
-        EXPECT_LE(testing::max_error(expected, context.decode_to_vector(dr.get())), 1e-5);
+        EXPECT_LE(testing::worst_error(expected, context.decode_to_vector(dr.get())), 1e-5);
     }
 }
 

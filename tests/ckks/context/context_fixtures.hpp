@@ -156,7 +156,7 @@ inline std::vector<std::complex<double>> random_complex(int count, unsigned seed
 }
 
 template <class T>
-double max_error(const std::vector<T>& expected, const std::vector<T>& actual) {
+double worst_error(const std::vector<T>& expected, const std::vector<T>& actual) {
     double worst = 0.0;
     for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::abs(expected[i] - actual[i]));
     return worst;

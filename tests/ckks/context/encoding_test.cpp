@@ -24,13 +24,13 @@ void expect_round_trips_at_every_level(CKKSEngineContext& context, int lowest_le
             EXPECT_EQ(p->chain_index(), context.chain_index_of_level(level));
             EXPECT_EQ(p->flags(), DataFlag::none);
             EXPECT_EQ(p->scale(), context.scale_of_level(level));
-            EXPECT_LE(max_error(reals, context.decode_to_vector(p.get())), 1e-9 * max_magnitude(reals)) << level;
+            EXPECT_LE(worst_error(reals, context.decode_to_vector(p.get())), 1e-9 * max_magnitude(reals)) << level;
         }
         if (both_kinds || level % 2 == 1) {
             const auto complexes = random_complex(n, 200u + static_cast<unsigned>(level), 4.0);
             auto c = context.encode_complex(complexes, level);
             EXPECT_EQ(c->flags(), DataFlag::complex);
-            EXPECT_LE(max_error(complexes, context.decode_to_complex_vector(c.get())),
+            EXPECT_LE(worst_error(complexes, context.decode_to_complex_vector(c.get())),
                       1e-9 * max_magnitude(complexes))
                 << level;
         }
@@ -55,12 +55,12 @@ TEST(Encoding, FewerSlotsSpreadTheCoefficientsAndRoundTrip) {
     for (int r = 0; r < p->row_count(); ++r) {
         for (int i = 1; i < context.coeff_count(); i += 2) ASSERT_EQ(p->polynomial(0)->row(r)[i], 0u);
     }
-    EXPECT_LE(max_error(values, context.decode_to_vector(p.get())), 1e-9);
+    EXPECT_LE(worst_error(values, context.decode_to_vector(p.get())), 1e-9);
 
     auto extended = context.encode(values, 1, true);
     EXPECT_EQ(extended->flags(), DataFlag::extended);
     EXPECT_EQ(extended->row_count(), context.prime_count_of_chain(context.chain_index_of_level(1)) + 1);
-    EXPECT_LE(max_error(values, context.decode_to_vector(extended.get())), 1e-9);
+    EXPECT_LE(worst_error(values, context.decode_to_vector(extended.get())), 1e-9);
 }
 
 TEST(Encoding, DecodingLeavesThePlaintextUnchanged) {
@@ -79,12 +79,12 @@ TEST(Encoding, LightPlaintextsLiveOneChainLowerAndRoundTrip) {
     EXPECT_EQ(light->flags(), DataFlag::light | DataFlag::rescaled | DataFlag::complex);
     EXPECT_EQ(light->level(), 4);
     EXPECT_EQ(light->scale(), context.rescaled_scale_of_level(4));
-    EXPECT_LE(max_error(values, context.decode_light_to_complex_vector(light.get())), 1e-9);
+    EXPECT_LE(worst_error(values, context.decode_light_to_complex_vector(light.get())), 1e-9);
 
     auto moved = context.change_level_light_plaintext(light.get(), 2);
     EXPECT_EQ(moved->level(), 2);
     EXPECT_EQ(moved->chain_index(), context.chain_index_of_level(1));
-    EXPECT_LE(max_error(values, context.decode_light_to_complex_vector(moved.get())), 1e-9);
+    EXPECT_LE(worst_error(values, context.decode_light_to_complex_vector(moved.get())), 1e-9);
 }
 
 TEST(Encoding, ImaginaryScalarPlaintextMultipliesEverySlotByITimesTheValue) {

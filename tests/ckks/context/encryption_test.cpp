@@ -128,7 +128,7 @@ TEST_P(Encryption, PublicAndSecretKeyEncryptionsDecryptWithinTheBound) {
         for (const UnitCiphertext* c : {with_pk.get(), with_sk.get()}) {
             auto decrypted = context.decrypt(c, s.get());
             const double bound = level == top ? 1e-7 : 1e-6;
-            EXPECT_LE(max_error(values, context.decode_to_complex_vector(decrypted.get())), bound) << level;
+            EXPECT_LE(worst_error(values, context.decode_to_complex_vector(decrypted.get())), bound) << level;
         }
     }
 }
@@ -180,7 +180,7 @@ TEST(Multiparty, SharesBuildAPublicKeyAndDecryptTogether) {
     auto m = context.multiparty_decrypt(c.get(), share_views);
     // Each share carries smudging noise below 2^176 against the scale 2^200: about 4e-6 per party and slot
     // (one standard deviation over N/2 slots), which bounds how close the combined values can come.
-    EXPECT_LE(max_error(values, context.decode_to_vector(m.get())), 1e-4);
+    EXPECT_LE(worst_error(values, context.decode_to_vector(m.get())), 1e-4);
 }
 
 TEST(Multiparty, OnePartGivesThatPartAndA) {

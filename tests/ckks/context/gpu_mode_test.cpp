@@ -102,7 +102,7 @@ TEST(GpuMode, EncodeDecodeRoundTripGivesTheCpuModeResult) {
     auto on_host = cpu.encode(values, 1);
     cpu.flush();
     EXPECT_EQ(decoded, cpu.decode_to_vector(on_host.get()));
-    EXPECT_LE(testing::max_error(values, decoded), 1e-9);
+    EXPECT_LE(testing::worst_error(values, decoded), 1e-9);
     on_device->to_host();
     EXPECT_EQ(testing::words_of(*on_device), testing::words_of(*on_host));
 }

@@ -20,7 +20,7 @@ namespace {
 
 using detail::VectorPathScope;
 
-struct Ring {
+struct ExtremeRing {
     int log_n;
     int special_primes;
     int preset;
@@ -48,7 +48,7 @@ void fill_extreme(CKKSEngineContext& context, Data& data, Pattern pattern) {
 
 // The words of relinearize and rotate at every level, from operands and keys filled with the pattern (signed words:
 // the rotated text only, keys and product at the top of their range).
-std::vector<std::uint64_t> switched_words(const Ring& ring, Pattern pattern, bool vector) {
+std::vector<std::uint64_t> extreme_switched_words(const ExtremeRing& ring, Pattern pattern, bool vector) {
     const VectorPathScope path(vector);
     const RandomSeed seed = testing::test_seed();
     CKKSEngineContext context(testing::make_config(ring.log_n, ring.special_primes, cpu_mode, 0, ring.preset), &seed);
@@ -83,9 +83,9 @@ std::vector<std::uint64_t> switched_words(const Ring& ring, Pattern pattern, boo
 TEST(KeySwitchingExtremeWords, VectorBodiesGiveThePortableWordsAtEveryLevel) {
     // Preset 7: primes past the 52-bit products, on the 64-bit vector transforms, which give signed words other
     // results than the portable loops do.
-    for (const Ring& ring : {Ring{13, 1, 1}, Ring{14, 3, 13}, Ring{14, 4, 6}, Ring{14, 4, 7}}) {
+    for (const ExtremeRing& ring : {ExtremeRing{13, 1, 1}, ExtremeRing{14, 3, 13}, ExtremeRing{14, 4, 6}, ExtremeRing{14, 4, 7}}) {
         for (Pattern pattern : {Pattern::top, Pattern::ends, Pattern::signed_words}) {
-            EXPECT_EQ(switched_words(ring, pattern, true), switched_words(ring, pattern, false))
+            EXPECT_EQ(extreme_switched_words(ring, pattern, true), extreme_switched_words(ring, pattern, false))
                 << "ring 2^" << ring.log_n << ", " << ring.special_primes << " special primes, pattern "
                 << static_cast<int>(pattern);
         }

@@ -61,13 +61,13 @@ std::unique_ptr<SecretKey> square_of(CKKSEngineContext& context, const SecretKey
     return square;
 }
 
-struct Ring {
+struct SwitchingRing {
     int log_n;
     int special_primes;
     SchemePreset preset;
 };
 
-class KeySwitching : public ::testing::TestWithParam<Ring> {
+class KeySwitching : public ::testing::TestWithParam<SwitchingRing> {
 protected:
     CKKSConfig config() const {
         return make_config(GetParam().log_n, GetParam().special_primes, cpu_mode, 0, GetParam().preset);
@@ -130,7 +130,7 @@ TEST_P(KeySwitching, RelinearizedProductDecryptsToTheProduct) {
     EXPECT_EQ(relinearized->flags(), product->flags() & ~DataFlag::ntt);
     std::vector<double> ab(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) ab[i] = a[i] * b[i];
-    EXPECT_LE(max_error(ab, setup.decrypt(relinearized.get())), 1e-6);
+    EXPECT_LE(worst_error(ab, setup.decrypt(relinearized.get())), 1e-6);
 
 }
 
@@ -151,7 +151,7 @@ TEST_P(KeySwitching, RotationsAndConjugationMoveTheSlots) {
         context.flush();
         EXPECT_EQ(alone->level(), c->level());
         EXPECT_FALSE(is_ntt(alone->flags()));
-        EXPECT_LE(max_error(roll(values, key->delta()), setup.decrypt(alone.get())), 1e-6) << key->delta();
+        EXPECT_LE(worst_error(roll(values, key->delta()), setup.decrypt(alone.get())), 1e-6) << key->delta();
         EXPECT_EQ(words_of(*alone), words_of(*shared));
         // The same words as switching P·P0 + Σ D_i·b_i and dividing the whole pair.
         auto with_p0 = context.key_switch_decomposed_ciphertext(c.get(), digits.get(), key.get());
@@ -165,13 +165,13 @@ TEST_P(KeySwitching, RotationsAndConjugationMoveTheSlots) {
     auto switched = context.switch_key(c.get(), keys[1]->key());
     auto permuted = context.apply_automorphism(switched.get(), keys[1]->index_table(), keys[1]->sign_table());
     context.flush();
-    EXPECT_LE(max_error(roll(values, 5), setup.decrypt(permuted.get())), 1e-6);
+    EXPECT_LE(worst_error(roll(values, 5), setup.decrypt(permuted.get())), 1e-6);
 
     // Forward by 1, then back by n - 1 steps' worth: the slots return.
     auto there = context.rotate(c.get(), keys[0].get());
     auto back = context.rotate(there.get(), keys[2].get());
     context.flush();
-    EXPECT_LE(max_error(values, setup.decrypt(back.get())), 1e-6);
+    EXPECT_LE(worst_error(values, setup.decrypt(back.get())), 1e-6);
 
     const auto complex_values = random_complex(n, 44u);
     auto z = setup.encrypt(complex_values, setup.key_level());
@@ -181,7 +181,7 @@ TEST_P(KeySwitching, RotationsAndConjugationMoveTheSlots) {
     std::vector<std::complex<double>> expected(complex_values.size());
     std::transform(complex_values.begin(), complex_values.end(), expected.begin(),
                    [](std::complex<double> v) { return std::conj(v); });
-    EXPECT_LE(max_error(expected, setup.decrypt_complex(conjugated.get())), 1e-6);
+    EXPECT_LE(worst_error(expected, setup.decrypt_complex(conjugated.get())), 1e-6);
 }
 
 // P·c divided by P is c again, and hoisted rotations in NTT form reach the same slots as plain ones.
@@ -239,7 +239,7 @@ TEST_P(KeySwitching, HoistingRoundTripsAndRotatesInNttForm) {
     EXPECT_EQ(words_of(*both[0]), words_of(*rotated));
     EXPECT_EQ(words_of(*both[1]), words_of(*second));
     EXPECT_TRUE(is_extended(rotated->flags()));
-    EXPECT_LE(max_error(roll(values, 6), setup.decrypt(down.get())), 1e-6);
+    EXPECT_LE(worst_error(roll(values, 6), setup.decrypt(down.get())), 1e-6);
     EXPECT_EQ(once->flags(), rotated->flags());
     EXPECT_EQ(words_of(*once_down), words_of(*down));
 }
@@ -281,7 +281,7 @@ TEST_P(KeySwitching, SwitchesTransformOnlyTheRowsTheyMust) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, KeySwitching,
-                         ::testing::Values(Ring{13, 1, 1}, Ring{14, 1, 6}, Ring{14, 2, 1}, Ring{14, 3, 13}),
+                         ::testing::Values(SwitchingRing{13, 1, 1}, SwitchingRing{14, 1, 6}, SwitchingRing{14, 2, 1}, SwitchingRing{14, 3, 13}),
                          [](const auto& info) {
                              return "logN" + std::to_string(info.param.log_n) + "_special" +
                                     std::to_string(info.param.special_primes) + "_preset" +
@@ -337,14 +337,14 @@ TEST(KeySwitching, PlaintextRotationsKeepTheirForm) {
         context.flush();
         EXPECT_EQ(words_of(*from_ntt), words_of(*rotated)) << delta;
         EXPECT_TRUE(is_ntt(rotated_ntt->flags()));
-        EXPECT_LE(max_error(roll(values, delta), context.decode_to_vector(rotated.get())), 1e-7) << delta;
+        EXPECT_LE(worst_error(roll(values, delta), context.decode_to_vector(rotated.get())), 1e-7) << delta;
         if (delta == 0) {
             EXPECT_EQ(words_of(*rotated), words_of(*p));
         }
     }
     // A real plaintext is its own conjugate.
     auto conjugated = context.conjugate_plaintext(p.get());
-    EXPECT_LE(max_error(values, context.decode_to_vector(conjugated.get())), 1e-7);
+    EXPECT_LE(worst_error(values, context.decode_to_vector(conjugated.get())), 1e-7);
 }
 
 // Individual shares against the joint public key sum to keys of the joint secret.

@@ -12,7 +12,7 @@ namespace {
 using namespace testing_engine;
 using Unit = std::unique_ptr<UnitCiphertext>;
 
-std::vector<std::uint64_t> words_of(const UnitCiphertext& unit) {
+std::vector<std::uint64_t> lane_words_of(const UnitCiphertext& unit) {
     std::vector<std::uint64_t> words;
     for (int p = 0; p < unit.polynomial_count(); ++p) {
         const Polynomial* poly = unit.polynomial(p);
@@ -71,7 +71,7 @@ TEST(BootstrapTransforms, QueuedLanesKeepTheWordsOfOneStepAtATime) {
         ASSERT_GT(matrix.rotation_groups().size(), 1u);
         const Unit want = one_step_at_a_time(e, *at_level, key, matrix);
         const Unit got = e.hoisted_linear_transform(*at_level, key, matrix);
-        EXPECT_EQ(words_of(*got), words_of(*want));
+        EXPECT_EQ(lane_words_of(*got), lane_words_of(*want));
         EXPECT_EQ(got->flags(), want->flags());
         EXPECT_EQ(got->level(), want->level());
     }

@@ -20,6 +20,15 @@
 
 namespace tamrel::fhe::testing_engine {
 
+/// The checks' engine: ring 2^13, 8 slots unless told, preset 6 unless told.
+inline CKKSConfig checks_config(SchemePreset preset = 6, int log_slot_count = 3) {
+    CKKSConfig config;
+    config.log_coeff_count = 13;
+    config.log_slot_count = log_slot_count;
+    config.preset = preset;
+    return config;
+}
+
 inline DataFormat format_of(const CKKSConfig& c) {
     const int log_slots = c.log_slot_count == -1 ? c.log_coeff_count - 1 : c.log_slot_count;
     return {c.preset, static_cast<std::uint8_t>(log_slots), static_cast<std::uint8_t>(c.log_coeff_count),

@@ -15,13 +15,6 @@ namespace {
 
 using namespace testing_engine;
 
-CKKSConfig small_config(SchemePreset preset = 6) {
-    CKKSConfig config;
-    config.log_coeff_count = 13;
-    config.log_slot_count = 3;
-    config.preset = preset;
-    return config;
-}
 
 using Ciphertext = LongText<UnitCiphertext>;
 using Plaintext = LongText<UnitPlaintext>;
@@ -29,15 +22,15 @@ using Plaintext = LongText<UnitPlaintext>;
 class OperandChecks : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        plain_ = new CKKSEngineChecks(small_config(6));
-        raised_ = new CKKSEngineChecks(small_config(15));
+        plain_ = new CKKSEngineChecks(checks_config(6));
+        raised_ = new CKKSEngineChecks(checks_config(15));
     }
     static void TearDownTestSuite() {
         delete plain_;
         delete raised_;
     }
     static Header header(DataFlag flags = DataFlag::none, int level = 3, int polynomials = 2, int chain = 2) {
-        return Header{format_of(small_config(6)), flags, chain, level, polynomials};
+        return Header{format_of(checks_config(6)), flags, chain, level, polynomials};
     }
     static CKKSEngineChecks* plain_;
     static CKKSEngineChecks* raised_;
@@ -120,7 +113,7 @@ TEST_F(OperandChecks, MessagesOfTheArrayForm) {
 TEST_F(OperandChecks, RaisedPresetCodes) {
     const CKKSEngineChecks& e = *raised_;
     Header h = header();
-    h.format = format_of(small_config(15));
+    h.format = format_of(checks_config(15));
     auto ct = make_text<UnitCiphertext>(h);
     h.flags = DataFlag::squared;
     auto squared = make_text<UnitCiphertext>(h);
@@ -209,8 +202,8 @@ TEST_F(OperandChecks, PlainMatrices) {
 }
 
 TEST(EngineSupport, PresetFlags) {
-    const CKKSEngineChecks plain(small_config(6));
-    CKKSConfig multiparty = small_config(8);
+    const CKKSEngineChecks plain(checks_config(6));
+    CKKSConfig multiparty = checks_config(8);
     multiparty.log_coeff_count = 14;
     const CKKSEngineChecks party(multiparty);
     expect_messages({
@@ -236,7 +229,7 @@ TEST(EngineSupport, BootstrapPresets) {
 }
 
 TEST(EngineChecks, NormalizeDelta) {
-    const CKKSEngineChecks e(small_config());
+    const CKKSEngineChecks e(checks_config());
     const int half = 1 << 12;
     EXPECT_EQ(e.normalize_delta(-1, true), 7);
     EXPECT_EQ(e.normalize_delta(9, true), 1);
@@ -246,10 +239,10 @@ TEST(EngineChecks, NormalizeDelta) {
 }
 
 TEST(EngineChecks, LoadedObjectLayout) {
-    const CKKSEngineChecks e(small_config());
+    const CKKSEngineChecks e(checks_config());
     const CKKSParameters& p = e.parameters();
     const int n = p.coeff_count();
-    const DataFormat f = format_of(small_config());
+    const DataFormat f = format_of(checks_config());
     // The engine's scales: entry level_count - L of each table serves level L.
     const ScaleTables scales = scale_tables(p);
     const auto engine_scale = [&](int level, bool rescaled) {

@@ -12,16 +12,9 @@ namespace {
 
 using namespace testing_engine;
 
-CKKSConfig small_config() {
-    CKKSConfig config;
-    config.log_coeff_count = 13;
-    config.log_slot_count = 3;
-    config.preset = 6;  // one more level
-    return config;
-}
 
 Header header(int chain, DataFlag flags = DataFlag::none, int polynomials = 2) {
-    return Header{format_of(small_config()), flags, chain, 0, polynomials};
+    return Header{format_of(checks_config()), flags, chain, 0, polynomials};
 }
 
 Header foreign_header(int chain) {
@@ -31,7 +24,7 @@ Header foreign_header(int chain) {
 }
 
 TEST(KeyChecks, Compatibility) {
-    const CKKSEngineChecks e(small_config());
+    const CKKSEngineChecks e(checks_config());
     RelinearizationKey foreign_relin(make_key_switching_key(foreign_header(1)), 4);
     ConjugationKey conj(make_key_switching_key(header(1)), std::make_unique<PermutationParameters2D>(std::vector{0}),
                         std::make_unique<PermutationParameters2D>(std::vector{1}), 4);
@@ -62,7 +55,7 @@ TEST(KeyChecks, Compatibility) {
 }
 
 TEST(KeyChecks, BootstrapKeyPartsInOrder) {
-    const CKKSEngineChecks e(small_config());
+    const CKKSEngineChecks e(checks_config());
     auto make_key = [](bool foreign_diagonal) {
         TransformMatrices coeff_to_slot, slot_to_coeff;
         coeff_to_slot.push_back(std::make_unique<EncodedMatrix<UnitPlaintext>>(8));
@@ -84,7 +77,7 @@ TEST(KeyChecks, BootstrapKeyPartsInOrder) {
 }
 
 TEST(KeyChecks, Vectors) {
-    const CKKSEngineChecks e(small_config());
+    const CKKSEngineChecks e(checks_config());
     auto f1 = make_fixed_rotation_key(header(1), 1, 4);
     auto f2 = make_fixed_rotation_key(header(1), 2, 4);
     auto f1b = make_fixed_rotation_key(header(1), 1, 4);
@@ -121,7 +114,7 @@ TEST(KeyChecks, Vectors) {
 }
 
 TEST(KeyChecks, LevelsAgainstInputs) {
-    const CKKSEngineChecks e(small_config());
+    const CKKSEngineChecks e(checks_config());
     auto ct = [](int chain, DataFlag flags = DataFlag::none) {
         Header h = header(chain, flags);
         h.level = 7 - chain;  // the level count of this ring is 2; only the difference matters below
@@ -130,7 +123,7 @@ TEST(KeyChecks, LevelsAgainstInputs) {
     auto ct2 = ct(2);
     auto ct0 = ct(0);
     auto multi = ct(2, DataFlag::multiparty);
-    RelinearizationKey relin3(make_key_switching_key(Header{format_of(small_config()), DataFlag::none, 3, 4}), 4);
+    RelinearizationKey relin3(make_key_switching_key(Header{format_of(checks_config()), DataFlag::none, 3, 4}), 4);
     RelinearizationKey relin1(make_key_switching_key(header(1)), 6);
     auto sk1 = make_data<SecretKey>(header(1, DataFlag::none, 1));
     auto f0 = make_fixed_rotation_key(header(0), 1, 7);

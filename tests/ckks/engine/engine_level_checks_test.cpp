@@ -52,19 +52,11 @@ TEST(LevelCaps, PresetTwentyOneWithAConfiguredMaximum) {
     EXPECT_EQ(e.plain_matrix_max_level(), 5);
 }
 
-CKKSConfig small_config(int log_slot_count = 3) {
-    CKKSConfig config;
-    config.log_coeff_count = 13;
-    config.log_slot_count = log_slot_count;
-    config.preset = 6;
-    return config;
-}
-
 TEST(TargetLevels, Messages) {
-    const CKKSEngineChecks e(small_config());  // iron: top 2, evaluation keys and plain matrices 1
+    const CKKSEngineChecks e(checks_config());  // iron: top 2, evaluation keys and plain matrices 1
     const std::string params = "Op: the target level cannot be reached with the current engine parameters.";
     const std::string keys = "Op: the target level cannot be reached with the provided keys.";
-    const DataFormat f = format_of(small_config());
+    const DataFormat f = format_of(checks_config());
     auto sk1 = make_data<SecretKey>(Header{f, DataFlag::none, 1, 1, 1});
     auto ct1 = make_text<UnitCiphertext>(Header{f, DataFlag::none, 1, 1, 2});
     RelinearizationKey relin(make_data<KeySwitchingKey>(Header{f, DataFlag::none, 1, 1, 2}), 1);
@@ -95,8 +87,8 @@ TEST(TargetLevels, Messages) {
 }
 
 TEST(Sizes, VectorsMatricesAndIndices) {
-    const CKKSEngineChecks e(small_config());  // 8 slots
-    const DataFormat f = format_of(small_config());
+    const CKKSEngineChecks e(checks_config());  // 8 slots
+    const DataFormat f = format_of(checks_config());
     auto ct2 = make_text<UnitCiphertext>(Header{f}, 2);
     auto unit = make_unit<UnitCiphertext>(Header{f});
     auto pt = make_text<UnitPlaintext>(Header{f, DataFlag::none, 0, 0, 1});
@@ -130,7 +122,7 @@ TEST(Sizes, VectorsMatricesAndIndices) {
 }
 
 TEST(BootstrapKeyOptions, SizeAndStageCount) {
-    const CKKSEngineChecks e(small_config());
+    const CKKSEngineChecks e(checks_config());
     EXPECT_EQ(e.parse_bootstrap_key_size("Op", "Large"), 1);
     EXPECT_EQ(e.parse_bootstrap_key_size("Op", "LARGE"), 1);
     EXPECT_EQ(e.parse_bootstrap_key_size("Op", "medium"), 0);
@@ -153,7 +145,7 @@ TEST(BootstrapKeyOptions, SizeAndStageCount) {
     for (const StageCase& c : cases) {
         SCOPED_TRACE("log slots " + std::to_string(c.log_slots) + ", size " + std::to_string(c.size_option) +
                      (c.preset_21 ? ", preset 21" : ""));
-        CKKSConfig config = c.preset_21 ? bootstrap_to_14_levels_config() : small_config(c.log_slots);
+        CKKSConfig config = c.preset_21 ? bootstrap_to_14_levels_config() : checks_config(6, c.log_slots);
         if (c.preset_21) config.log_slot_count = c.log_slots;
         if (!c.preset_21 && c.log_slots >= 13) config.log_coeff_count = 14;
         const CKKSEngineChecks checks(config);

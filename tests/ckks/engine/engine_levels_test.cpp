@@ -14,13 +14,13 @@ namespace {
 
 using namespace testing_engine;
 
-struct Keys {
+struct LevelKeys {
     std::unique_ptr<SecretKey> sk;
     std::unique_ptr<PublicKey> pk;
 };
 
-Keys keys_of(CKKSEngine& e) {
-    Keys k;
+LevelKeys keys_of(CKKSEngine& e) {
+    LevelKeys k;
     k.sk = e.create_secret_key();
     k.pk = e.create_public_key(*k.sk);
     return k;
@@ -28,7 +28,7 @@ Keys keys_of(CKKSEngine& e) {
 
 TEST(EngineClone, IsDeep) {
     CKKSEngine& e = shared_engine(6, "cpu");
-    Keys k = keys_of(e);
+    LevelKeys k = keys_of(e);
     const auto values = random_reals(2 * e.slot_count(), 20);
     auto ct = e.encrypt(values, *k.pk);
     auto copy = e.clone(*ct);
@@ -46,7 +46,7 @@ TEST(EngineClone, IsDeep) {
 
 TEST(EngineNttForm, ConversionsAndTrackedHelpers) {
     CKKSEngine& e = shared_engine(6, "parallel");
-    Keys k = keys_of(e);
+    LevelKeys k = keys_of(e);
     const auto values = random_reals(e.slot_count() + 1, 21);
     auto ct = e.encrypt(values, *k.pk);
     ASSERT_FALSE(is_ntt(ct->flags()));
@@ -74,7 +74,7 @@ class EngineLevelDown : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EngineLevelDown, KeepsFormAndValues) {
     CKKSEngine& e = shared_engine(6, GetParam(), 3);
-    Keys k = keys_of(e);
+    LevelKeys k = keys_of(e);
     const auto values = random_reals(2 * e.slot_count(), 22);
     auto ct = e.encrypt(values, *k.pk, 2);
     auto lowered = e.level_down(*ct, 0);
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineLevelDown, ::testing::Values("cpu", "paral
 
 TEST(EngineRescale, WithoutTheRaisedPresetTheLevelStays) {
     CKKSEngine& e = shared_engine(6, "cpu");
-    Keys k = keys_of(e);
+    LevelKeys k = keys_of(e);
     const auto values = random_reals(e.slot_count(), 23);
     auto ct = e.encrypt(values, *k.sk, 2);
     const long double scale = ct->scale();
@@ -146,7 +146,7 @@ TEST(EngineRescale, AgreesWordForWordAcrossModes) {
         std::vector<std::vector<std::uint64_t>> results[2];
         for (int m = 0; m < 2; ++m) {
             auto e = testing_engine::make_engine(preset, m == 0 ? "cpu" : "parallel");
-            Keys k = keys_of(*e);
+            LevelKeys k = keys_of(*e);
             const auto values = random_reals(e->slot_count(), 31);
             auto ct = e->encrypt(values, *k.pk, 1);
             auto rescaled = e->rescale(*ct);
@@ -161,7 +161,7 @@ TEST(EngineRescale, AgreesWordForWordAcrossModes) {
 
 TEST(EngineRescale, UnderTheRaisedPresetOnlyProducts) {
     CKKSEngine& e = shared_engine(15, "cpu");
-    Keys k = keys_of(e);
+    LevelKeys k = keys_of(e);
     const auto a = random_reals(e.slot_count(), 25);
     auto ca = e.encode_to_unit_ciphertext(a, *k.pk);
     EXPECT_EQ(error_of([&] { e.rescale(*ca); }),
@@ -181,7 +181,7 @@ TEST(EngineRescale, UnderTheRaisedPresetOnlyProducts) {
 
 TEST(EngineNegate, TwoAndThreePolynomials) {
     CKKSEngine& e = shared_engine(6, "cpu");
-    Keys k = keys_of(e);
+    LevelKeys k = keys_of(e);
     const auto values = random_reals(2 * e.slot_count(), 26);
     auto ct = e.encrypt(values, *k.pk);
     std::vector<double> negated(values.size());

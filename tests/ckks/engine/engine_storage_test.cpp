@@ -19,6 +19,7 @@
 
 #include "tests/ckks/engine/bootstrap_fixtures.hpp"
 #include "tests/ckks/engine/evaluation_fixtures.hpp"
+#include "tests/core/data_fixtures.hpp"
 #include "tests/core/image_mutation.hpp"
 
 namespace tamrel::fhe {
@@ -26,31 +27,27 @@ namespace {
 
 using testing_data::Bytes;
 using namespace testing_engine;
+using testing_data::file_bytes;
 using Plaintext = AbstractEngine::Plaintext;
 using LightPlaintext = AbstractEngine::LightPlaintext;
 using Ciphertext = AbstractEngine::Ciphertext;
 using DecryptedShare = AbstractEngine::DecryptedShare;
 
 // A scratch directory removed with the test.
-class TempDir {
+class ScratchDir {
 public:
-    TempDir() {
+    ScratchDir() {
         path_ = std::filesystem::temp_directory_path() /
                 ("velmora_storage_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
         std::filesystem::create_directories(path_);
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    ~ScratchDir() { std::filesystem::remove_all(path_); }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
 private:
     std::filesystem::path path_;
     static inline int counter_ = 0;
 };
-
-Bytes file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // The four operations of one kind, bound to an engine.
 template <class T>
@@ -78,7 +75,7 @@ struct Storage {
 
 // Bytes, file and the file's bytes agree, and what loads saves to the same bytes again.
 template <class T>
-std::unique_ptr<T> round_trip(const Storage<T>& s, T& object, const TempDir& dir, const std::string& name) {
+std::unique_ptr<T> round_trip(const Storage<T>& s, T& object, const ScratchDir& dir, const std::string& name) {
     SCOPED_TRACE(name);
     const Bytes bytes = s.bytes(object);
     EXPECT_EQ(bytes.size(), object.serialized_nbytes());
@@ -99,7 +96,7 @@ TEST_P(EngineStorage, EveryKindRoundTripsAndActsAsTheOriginal) {
     // The multiparty kinds come from a multiparty engine, the rest from one that also makes light plaintexts.
     CKKSEngine& e = shared_engine(6, GetParam());
     CKKSEngine& m = shared_engine(8, GetParam());
-    const TempDir dir;
+    const ScratchDir dir;
     const int slots = e.slot_count();
     const auto values = random_reals(2 * static_cast<std::size_t>(slots), 3);
 
@@ -151,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineStorage, ::testing::Values("cpu", "paralle
 TEST(EngineStorageKeys, SmallBootstrapKeyRoundTrips) {
     RandomSeed seed;
     CKKSEngine e(ring14_config(3, 2), &seed);
-    const TempDir dir;
+    const ScratchDir dir;
     auto sk = e.create_secret_key();
     auto small = e.create_small_bootstrap_key(*sk);
     auto loaded = round_trip(VELMORA_STORAGE(SmallBootstrapKey, small_bootstrap_key, e), *small, dir, "small");
@@ -168,7 +165,7 @@ TEST(EngineStorageKeys, SmallBootstrapKeyRoundTrips) {
 TEST(EngineStorageErrors, RefusedImagesAndFailedWrites) {
     CKKSEngine& e = shared_engine(6, "cpu");
     CKKSEngine& other = shared_engine(8, "cpu");
-    const TempDir dir;
+    const ScratchDir dir;
     auto sk = e.create_secret_key();
     auto ct = e.encrypt(random_reals(8, 5), *sk);
     const auto cts = VELMORA_STORAGE(Ciphertext, ciphertext, e);
@@ -454,7 +451,7 @@ TEST(EngineStorageGpu, LoadedAndSavedObjectsAreOnTheDevice) {
 TEST(EngineStorageComposite, MatrixKeyAndPlainMatricesRoundTripAndMultiplyAlike) {
     testing_engine::EvaluationSuite& s = testing_engine::evaluation_suite();
     CKKSEngine& e = *s.engine;
-    const TempDir dir;
+    const ScratchDir dir;
     const int n = s.slots();
     const auto matrix = random_reals(static_cast<std::size_t>(n * n), 11);
     auto mm = e.create_matrix_multiplication_key(*s.secret);
@@ -491,7 +488,7 @@ TEST(EngineStorageComposite, BootstrapKeyImagesRebuildTheirTransforms) {
     VELMORA_SKIP_HEAVY();
     RandomSeed seed;
     CKKSEngine e(bootstrap_config(8), &seed);
-    const TempDir dir;
+    const ScratchDir dir;
     auto sk = e.create_secret_key();
     const int top = e.evaluation_key_max_level();
     auto parts = [&] {

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Rings, GpuEquivalence, ::testing::Values(13, 14));
 TEST(GpuEquivalenceLaunch, ThreadCountAndGridMultiplierLeaveTheWords) {
     const auto reference = main_road(13, "gpu", 64, 4);
     for (const auto& [threads, multiplier] : {std::pair{16, 1}, std::pair{1024, 3}}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads, grid multiplier " << multiplier);
+        SCOPED_TRACE(::testing::Message() << threads << " threads, grid multiplier " << multiplier);
         expect_same_steps(reference, main_road(13, "gpu", threads, multiplier));
     }
 }

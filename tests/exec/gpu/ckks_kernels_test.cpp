@@ -181,7 +181,7 @@ TEST_F(CkksKernels, ElementwiseKernelsMatchTheCpuKernels) {
             DeviceArray<Word> dq(stream(), q), dk(stream(), k), d2q(stream(), twice_q), dc(stream(), c),
                 dhalf(stream(), half);
             for (const Case& t : cases) {
-                SCOPED_TRACE(testing::Message() << t.name << " rows " << rows << " n " << n);
+                SCOPED_TRACE(::testing::Message() << t.name << " rows " << rows << " n " << n);
                 const DeviceRows da(stream(), a), db(stream(), b), out(stream(), z);
                 auto want = z;
                 for (int r = 0; r < rows; ++r) {
@@ -210,7 +210,7 @@ TEST_F(CkksKernels, NttStagesMatchTheCpuTransforms) {
     for (int rows : {1, 3}) {
         for (int log_n : {1, 4, 10}) {
             for (int grid : {1, 3}) {
-                SCOPED_TRACE(testing::Message() << "rows " << rows << " log n " << log_n << " grid " << grid);
+                SCOPED_TRACE(::testing::Message() << "rows " << rows << " log n " << log_n << " grid " << grid);
                 const int n = 1 << log_n;
                 const std::vector<Word> q = primes(rows);
                 std::vector<Word> twice_q, k;
@@ -257,7 +257,7 @@ std::vector<Complex> random_complex(int n, std::uint64_t seed) {
 }
 
 template <class T>
-std::vector<std::uint64_t> bits_of(const std::vector<T>& values) {
+std::vector<std::uint64_t> kernel_bits_of(const std::vector<T>& values) {
     std::vector<std::uint64_t> bits(values.size() * sizeof(T) / 8);
     std::memcpy(bits.data(), values.data(), bits.size() * 8);
     return bits;
@@ -265,7 +265,7 @@ std::vector<std::uint64_t> bits_of(const std::vector<T>& values) {
 
 TEST_F(CkksKernels, FftKernelsMatchTheCpuSlotTransform) {
     for (int log_n : {0, 1, 3, 9}) {
-        SCOPED_TRACE(testing::Message() << "log n " << log_n);
+        SCOPED_TRACE(::testing::Message() << "log n " << log_n);
         const int n = 1 << log_n;
         const auto x = random_complex(n, 11);
         const auto roots = random_complex(n, 12);
@@ -277,32 +277,32 @@ TEST_F(CkksKernels, FftKernelsMatchTheCpuSlotTransform) {
         cpu_fft(x.data(), want.data(), roots.data(), n);
         DeviceArray<Complex> out(stream(), x);
         gpu::launch_fft_cuda_kernel(pairs(dx.get()), pairs(out.get()), pairs(droots.get()), n, log_n, 32, 2, s());
-        EXPECT_EQ(bits_of(out.host()), bits_of(want)) << "fft";
+        EXPECT_EQ(kernel_bits_of(out.host()), kernel_bits_of(want)) << "fft";
 
         cpu_bit_reversal_permute(x.data(), want.data(), n);
         DeviceArray<Complex> in_place(stream(), x);
         gpu::launch_bit_reversal_permute_cuda_kernel(pairs(in_place.get()), pairs(in_place.get()), n, log_n, 32, s());
         gpu::launch_bit_reversal_permute_cuda_kernel(pairs(dx.get()), pairs(out.get()), n, log_n, 32, s());
-        EXPECT_EQ(bits_of(in_place.host()), bits_of(want)) << "bit reversal in place";
-        EXPECT_EQ(bits_of(out.host()), bits_of(want)) << "bit reversal";
+        EXPECT_EQ(kernel_bits_of(in_place.host()), kernel_bits_of(want)) << "bit reversal in place";
+        EXPECT_EQ(kernel_bits_of(out.host()), kernel_bits_of(want)) << "bit reversal";
 
         cpu_normalize(x.data(), want.data(), n);
         gpu::launch_normalize_kernel(pairs(dx.get()), pairs(out.get()), n, 32, s());
-        EXPECT_EQ(bits_of(out.host()), bits_of(want)) << "normalize";
+        EXPECT_EQ(kernel_bits_of(out.host()), kernel_bits_of(want)) << "normalize";
 
         const double angle = -3.14159 / (2.0 * n);
         std::vector<double> twisted(static_cast<std::size_t>(n)), want_twisted(twisted.size());
         apply_twister(x.data(), want_twisted.data(), static_cast<std::size_t>(n), 0, angle);
         DeviceArray<double> dtwisted(stream(), twisted);
         gpu::launch_apply_twister_kernel(pairs(dx.get()), dtwisted.get(), n, angle, 32, s());
-        EXPECT_EQ(bits_of(dtwisted.host()), bits_of(want_twisted)) << "twister";
+        EXPECT_EQ(kernel_bits_of(dtwisted.host()), kernel_bits_of(want_twisted)) << "twister";
 
         const std::vector<double> reals(xd, xd + n);
         std::vector<Complex> skewed(x.size());
         apply_skewer(reals.data(), skewed.data(), static_cast<std::size_t>(n), 0, angle);
         DeviceArray<double> dreals(stream(), reals);
         gpu::launch_apply_skewer_kernel(dreals.get(), pairs(out.get()), n, angle, 32, s());
-        EXPECT_EQ(bits_of(out.host()), bits_of(skewed)) << "skewer";
+        EXPECT_EQ(kernel_bits_of(out.host()), kernel_bits_of(skewed)) << "skewer";
     }
 }
 
@@ -328,7 +328,7 @@ TEST_F(CkksKernels, SlotPermutationsMatchTheCpuKernels) {
         gpu::launch_pre_permute_kernel(complex_input ? reinterpret_cast<double*>(din.get()) : dreals.get(),
                                        reinterpret_cast<double*>(out.get()), dindex.get(), slots, 4 * slots,
                                        complex_input, 32, s());
-        EXPECT_EQ(bits_of(out.host()), bits_of(want)) << "pre-permute " << complex_input;
+        EXPECT_EQ(kernel_bits_of(out.host()), kernel_bits_of(want)) << "pre-permute " << complex_input;
     }
     // After the inverse FFT: indices at or above the slot count are dropped.
     const int f = 2 * slots;
@@ -343,7 +343,7 @@ TEST_F(CkksKernels, SlotPermutationsMatchTheCpuKernels) {
     DeviceArray<double> real_out(stream(), std::vector<double>(static_cast<std::size_t>(slots), 9.0));
     gpu::launch_permute_after_ifft_kernel(reinterpret_cast<double*>(dspectrum.get()), real_out.get(), dafter.get(), f,
                                           0.25, false, 32, s());
-    EXPECT_EQ(bits_of(real_out.host()), bits_of(want_real));
+    EXPECT_EQ(kernel_bits_of(real_out.host()), kernel_bits_of(want_real));
     std::vector<Complex> want_complex(static_cast<std::size_t>(slots), Complex(9.0, 9.0));
     permute_after_ifft_to_complex_double(spectrum.data(), want_complex.data(), after.data(),
                                          static_cast<std::size_t>(slots), 0, static_cast<std::size_t>(f), 0.25);
@@ -351,7 +351,7 @@ TEST_F(CkksKernels, SlotPermutationsMatchTheCpuKernels) {
     gpu::launch_permute_after_ifft_kernel(reinterpret_cast<double*>(dspectrum.get()),
                                           reinterpret_cast<double*>(complex_out.get()), dafter.get(), f, 0.25, true,
                                           32, s());
-    EXPECT_EQ(bits_of(complex_out.host()), bits_of(want_complex));
+    EXPECT_EQ(kernel_bits_of(complex_out.host()), kernel_bits_of(want_complex));
 }
 
 TEST_F(CkksKernels, ConversionsMatchTheCpuConversions) {
@@ -376,7 +376,7 @@ TEST_F(CkksKernels, ConversionsMatchTheCpuConversions) {
 
     for (long double scale : {1.0L, 0.75L, 1267650600228229401496703205376.0L /* 2^100 */, 3.0L / 7.0L * 1e20L,
                               1267650600228229401496703205376.0L * (1.0L + 1.0L / 3e9L)}) {
-        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        SCOPED_TRACE(::testing::Message() << "scale " << scale);
         cpu_double_to_rns_with_scale(values.data(), want_rows.data(), q.data(), 3, 0, n, scale);
         gpu::launch_double_to_rns_with_scale_kernel(dvalues.get(), out.table(), dq.get(), gpu::split_scale(scale), 3,
                                                     n, 32, s());
@@ -394,7 +394,7 @@ TEST_F(CkksKernels, ConversionsMatchTheCpuConversions) {
     EXPECT_EQ(round_out.host(), rounded);
 
     for (long double scale : {0.75L, 3.0L / 7.0L * 1e5L, 1208925171094344731066368.0L / 1e20L}) {
-        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        SCOPED_TRACE(::testing::Message() << "scale " << scale);
         std::vector<Word> want_ints(small.size()), want_scaled(small.size());
         std::vector<double> bounded;
         for (double v : small) bounded.push_back(v / 1e10);  // keeps every product inside the 64-bit range
@@ -417,12 +417,12 @@ TEST_F(CkksKernels, ConversionsMatchTheCpuConversions) {
     DeviceArray<double> cast_out(stream(), std::vector<double>(small.size()));
     gpu::launch_cast_int64_to_double_kernel(round_out.table(), cast_out.get(), 1, static_cast<int>(small.size()), 32,
                                             s());
-    EXPECT_EQ(bits_of(cast_out.host()), bits_of(cast_want));
+    EXPECT_EQ(kernel_bits_of(cast_out.host()), kernel_bits_of(cast_want));
 }
 
 TEST_F(CkksKernels, CrtReconstructionMatchesTheCpuConversion) {
     for (int count : {1, 2, 6}) {
-        SCOPED_TRACE(testing::Message() << count << " primes");
+        SCOPED_TRACE(::testing::Message() << count << " primes");
         const std::vector<Word> q = primes(count);
         // Q, Q/2 and the factors (Q/q_i)·((Q/q_i)^-1 mod q_i)·2^62 mod Q built by the big-integer helpers.
         BigInt product{1};
@@ -457,7 +457,7 @@ TEST_F(CkksKernels, CrtReconstructionMatchesTheCpuConversion) {
         DeviceArray<double> out(stream(), std::vector<double>(static_cast<std::size_t>(n)));
         gpu::launch_rns_to_double_kernel(drows.table(), out.get(), dq.get(), digits.get(), packed, correction, n, 32,
                                          s());
-        EXPECT_EQ(bits_of(out.host()), bits_of(want));
+        EXPECT_EQ(kernel_bits_of(out.host()), kernel_bits_of(want));
     }
 }
 
@@ -468,7 +468,7 @@ TEST_F(CkksKernels, PowerOfTwoKernelsMatchTheCpuKernels) {
     const Word offset = 2 * m;
     const std::vector<Word> c = {0x1234567890ABCDEFull & (m - 1)};
     for (int n : {1, 37, 130}) {
-        SCOPED_TRACE(testing::Message() << "n " << n);
+        SCOPED_TRACE(::testing::Message() << "n " << n);
         std::mt19937_64 rng(static_cast<Word>(n));
         std::vector<Word> a(static_cast<std::size_t>(n)), b(a.size()), z(a.size());
         for (std::size_t i = 0; i < a.size(); ++i) a[i] = rng(), b[i] = rng() & (m - 1), z[i] = rng() & (m - 1);
@@ -523,7 +523,7 @@ TEST_F(CkksKernels, MatrixLayoutKernelsMatchTheCpuLayout) {
     DeviceArray<std::int32_t> d_rows(stream(), rows_index), d_rows_sign(stream(), rows_sign),
         d_offsets(stream(), offsets), d_offset_signs(stream(), offset_signs), d_slices(stream(), slices);
     for (int row_count : {1, 2}) {
-        SCOPED_TRACE(testing::Message() << row_count << " rows");
+        SCOPED_TRACE(::testing::Message() << row_count << " rows");
         const auto in = rows_below(row_count, n, 23, [](int) { return ~Word{0}; });
         const DeviceRows din(stream(), in);
         const std::vector<std::vector<Word>> blank(static_cast<std::size_t>(row_count), std::vector<Word>(n, 7));
@@ -579,7 +579,7 @@ TEST_F(CkksKernels, MatrixLayoutKernelsMatchTheCpuLayout) {
 TEST_F(CkksKernels, DiagonalExtractionMatchesTheDirectRunner) {
     const DirectRunner runner(8, 3, 8, 3);
     for (const auto& [giant, baby] : {std::pair{1, 8}, {2, 4}, {8, 1}, {3, 4}, {5, 3}}) {
-        SCOPED_TRACE(testing::Message() << "giant " << giant << " baby " << baby);
+        SCOPED_TRACE(::testing::Message() << "giant " << giant << " baby " << baby);
         const int n = giant * baby;
         const auto count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
         std::vector<double> matrix(count);
@@ -640,7 +640,7 @@ TEST_F(CkksKernels, FillsNegationAndMaxAbsolute) {
         for (int threads : {1, 5, 32, 100}) {
             double got = -1.0;
             gpu::launch_max_absolute_kernel(darray.get(), &got, static_cast<int>(array.size()), threads, s());
-            EXPECT_EQ(bits_of(std::vector<double>{got}), bits_of(std::vector<double>{want_max}))
+            EXPECT_EQ(kernel_bits_of(std::vector<double>{got}), kernel_bits_of(std::vector<double>{want_max}))
                 << array.size() << " values, " << threads << " threads";
         }
     }
@@ -679,7 +679,7 @@ CrtBasis crt_basis(const std::vector<Word>& q) {
 TEST_F(CkksKernels, PowerOfTwoReconstructionMatchesTheCpuConversion) {
     for (int k : {20, 60}) {
         for (int count : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << "2^" << k << ", " << count << " primes");
+            SCOPED_TRACE(::testing::Message() << "2^" << k << ", " << count << " primes");
             const Word m = Word{1} << k;
             const std::vector<Word> odd = primes(count);
             std::vector<Word> moduli = {m};
@@ -709,7 +709,7 @@ TEST_F(CkksKernels, PowerOfTwoReconstructionMatchesTheCpuConversion) {
             DeviceArray<double> out(stream(), std::vector<double>(static_cast<std::size_t>(n)));
             gpu::launch_rns_to_double_with_power_of_two_kernel(drows.table(), out.get(), dq.get(), digits.get(), packed,
                                                                basis.montgomery_constant, n, 16, s());
-            EXPECT_EQ(bits_of(out.host()), bits_of(want));
+            EXPECT_EQ(kernel_bits_of(out.host()), kernel_bits_of(want));
         }
     }
 }
@@ -736,7 +736,7 @@ TEST_F(CkksKernels, LiftsToAPowerOfTwoMatchTheCpuKernels) {
     }
     const gpu::RnsChainTables tables{dm.get(), dq.get(), dk.get(), dhalf.get(), dconstants.get(), dmultipliers.get()};
     for (int limbs : {1, 2, 3}) {
-        SCOPED_TRACE(testing::Message() << limbs << " limbs");
+        SCOPED_TRACE(::testing::Message() << limbs << " limbs");
         std::vector<Word> want(static_cast<std::size_t>(n));
         if (limbs == 1) cpu_power_of_two_from_1_rns_chain(pointers.data(), want.data(), &m, q.data(), half.data(), 0, n);
         if (limbs == 2) {

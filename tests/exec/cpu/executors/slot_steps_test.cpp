@@ -29,7 +29,7 @@ constexpr int kF = 1 << kLogF;
 constexpr int kSlots = kF / 2;
 
 // Random values with the awkward ones mixed in: signed zeros, infinities, NaN, subnormals and extremes.
-void fill(double* values, int count, std::mt19937_64& rng) {
+void fill_slots(double* values, int count, std::mt19937_64& rng) {
     const double special[] = {0.0,
                               -0.0,
                               std::numeric_limits<double>::infinity(),
@@ -52,9 +52,9 @@ struct Operands {
           normalized(2 * kF), twisted(2 * kF), skewed(2 * kF), transformed(2 * kF), slot_reals(kSlots),
           slot_values(kSlots), finite(kF) {
         std::mt19937_64 rng(seed);
-        fill(reals.row(0), kSlots, rng);
-        fill(reinterpret_cast<double*>(complex_slots.row(0)), 2 * kSlots, rng);
-        fill(spectrum.row(0), 2 * kF, rng);
+        fill_slots(reals.row(0), kSlots, rng);
+        fill_slots(reinterpret_cast<double*>(complex_slots.row(0)), 2 * kSlots, rng);
+        fill_slots(spectrum.row(0), 2 * kF, rng);
         std::uniform_real_distribution<double> uniform(-8.0, 8.0);
         for (int j = 0; j < kF; ++j) finite.row(0)[j] = uniform(rng);
         for (auto* p : {&symmetric, &symmetric_complex, &normalized, &twisted, &skewed, &transformed}) {

@@ -33,8 +33,8 @@ TEST(TransformPlans, KnownPlans) {
     }
 }
 
-constexpr int kLogN = 4;
-constexpr int kN = 1 << kLogN;
+constexpr int kPlanLogN = 4;
+constexpr int kPlanN = 1 << kPlanLogN;
 
 // Runs every plan entry as one batch on `pool`, routed by output pointer as the job graph routes it.
 template <class Make, class J>
@@ -49,9 +49,9 @@ void run_plan(WorkerPool& pool, const TransformPlan& plan, const J& job, int chu
 }
 
 TEST(TransformTasks, NttSplitAndUnitTasksOfTheKnownExample) {
-    Tables t(2, kN, 3);
-    auto in = t.polynomial(2, kN), out = t.polynomial(2, kN);
-    NTTJob job(in.get(), out.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), 2, kN, kLogN, 0, 0);
+    Tables t(2, kPlanN, 3);
+    auto in = t.polynomial(2, kPlanN), out = t.polynomial(2, kPlanN);
+    NTTJob job(in.get(), out.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), 2, kPlanN, kPlanLogN, 0, 0);
     auto first_level = make_ntt_tasks(job, 4, 0, 1);
     ASSERT_EQ(first_level.size(), 8u);  // per limb four tasks of two butterflies
     auto* split = dynamic_cast<SplitNTTTask*>(first_level[1].get());
@@ -61,7 +61,7 @@ TEST(TransformTasks, NttSplitAndUnitTasksOfTheKnownExample) {
     EXPECT_EQ(split->twiddle, t.twiddles.data());
     EXPECT_EQ(split->last - split->first, 2);
     auto* second_limb = dynamic_cast<SplitNTTTask*>(first_level[4].get());
-    EXPECT_EQ(second_limb->twiddle, t.twiddles.data() + (kN - 1));
+    EXPECT_EQ(second_limb->twiddle, t.twiddles.data() + (kPlanN - 1));
     EXPECT_EQ(second_limb->q, t.q[1]);
 
     auto second_level = make_ntt_tasks(job, 4, 1, 2);
@@ -78,52 +78,52 @@ TEST(TransformTasks, NttSplitAndUnitTasksOfTheKnownExample) {
     EXPECT_EQ(level3->out, units[1]->output());  // same chunk, same worker, after level 2
 
     // With the chunk equal to N the whole transform of a limb is one task.
-    auto whole = make_ntt_tasks(job, kN, 0, kLogN);
+    auto whole = make_ntt_tasks(job, kPlanN, 0, kPlanLogN);
     ASSERT_EQ(whole.size(), 2u);
     EXPECT_NE(dynamic_cast<NTTTask*>(whole[1].get()), nullptr);
     EXPECT_EQ(whole[1]->output(), out->row(1));
     EXPECT_TRUE(make_intt_tasks(INTTJob(in.get(), out.get(), t.inverse_twiddles.data(), t.twice_q.data(), t.q.data(),
-                                        t.k.data(), 2, kN, kLogN, 0, 0),
+                                        t.k.data(), 2, kPlanN, kPlanLogN, 0, 0),
                                 4, -1, -1)
                     .empty());
 }
 
 TEST(TransformTasks, EveryChunkGivesTheWordsOfTheWholeRowKernels) {
     constexpr int kLimbs = 3;
-    Tables t(kLimbs, kN, 11);
+    Tables t(kLimbs, kPlanN, 11);
     WorkerPool pool(3);
-    auto source = t.polynomial(kLimbs + 1, kN);
-    for (int chunk : {2, 4, 8, kN, 4 * kN}) {
-        auto expected = t.polynomial(kLimbs, kN);
-        auto forward = t.polynomial(kLimbs, kN);
+    auto source = t.polynomial(kLimbs + 1, kPlanN);
+    for (int chunk : {2, 4, 8, kPlanN, 4 * kPlanN}) {
+        auto expected = t.polynomial(kLimbs, kPlanN);
+        auto forward = t.polynomial(kLimbs, kPlanN);
         for (int i = 0; i < kLimbs; ++i) {
-            cpu_ntt(source->row(i + 1), expected->row(i), t.twiddles.data() + i * (kN - 1), t.twice_q[i], t.q[i],
-                    t.k[i], kN, kLogN);
+            cpu_ntt(source->row(i + 1), expected->row(i), t.twiddles.data() + i * (kPlanN - 1), t.twice_q[i], t.q[i],
+                    t.k[i], kPlanN, kPlanLogN);
         }
         NTTJob ntt(source.get(), forward.get(), t.twiddles.data(), t.twice_q.data(), t.q.data(), t.k.data(), kLimbs,
-                   kN, kLogN, 1, 0);
-        run_plan(pool, plan_ntt_levels(chunk, kLogN), ntt, chunk, make_ntt_tasks);
+                   kPlanN, kPlanLogN, 1, 0);
+        run_plan(pool, plan_ntt_levels(chunk, kPlanLogN), ntt, chunk, make_ntt_tasks);
         EXPECT_EQ(testing::words(*forward), testing::words(*expected)) << "ntt, chunk " << chunk;
 
-        auto inverse = t.polynomial(kLimbs, kN);
+        auto inverse = t.polynomial(kLimbs, kPlanN);
         for (int i = 0; i < kLimbs; ++i) {
-            cpu_intt(forward->row(i), expected->row(i), t.inverse_twiddles.data() + i * (kN - 1), t.twice_q[i], t.q[i],
-                     t.k[i], kN, kLogN);
+            cpu_intt(forward->row(i), expected->row(i), t.inverse_twiddles.data() + i * (kPlanN - 1), t.twice_q[i], t.q[i],
+                     t.k[i], kPlanN, kPlanLogN);
         }
         INTTJob intt(forward.get(), inverse.get(), t.inverse_twiddles.data(), t.twice_q.data(), t.q.data(),
-                     t.k.data(), kLimbs, kN, kLogN, 0, 0);
-        run_plan(pool, plan_intt_levels(chunk, kLogN), intt, chunk, make_intt_tasks);
+                     t.k.data(), kLimbs, kPlanN, kPlanLogN, 0, 0);
+        run_plan(pool, plan_intt_levels(chunk, kPlanLogN), intt, chunk, make_intt_tasks);
         EXPECT_EQ(testing::words(*inverse), testing::words(*expected)) << "intt, chunk " << chunk;
 
-        std::vector<Complex> values(kN), roots(kN), fft_expected(kN), fft_out(kN);
-        for (int j = 0; j < kN; ++j) {
+        std::vector<Complex> values(kPlanN), roots(kPlanN), fft_expected(kPlanN), fft_out(kPlanN);
+        for (int j = 0; j < kPlanN; ++j) {
             values[j] = {std::ldexp(double(t.value()), -50) - 64, std::ldexp(double(t.value()), -52)};
             roots[j] = std::polar(1.0, 0.37 * j);
         }
-        cpu_fft(values.data(), fft_expected.data(), roots.data(), kN);
-        FFTJob fft(values.data(), fft_out.data(), roots.data(), kN, kLogN);
-        run_plan(pool, plan_fft_levels(chunk, kLogN), fft, chunk, make_fft_tasks);
-        for (int j = 0; j < kN; ++j) {
+        cpu_fft(values.data(), fft_expected.data(), roots.data(), kPlanN);
+        FFTJob fft(values.data(), fft_out.data(), roots.data(), kPlanN, kPlanLogN);
+        run_plan(pool, plan_fft_levels(chunk, kPlanLogN), fft, chunk, make_fft_tasks);
+        for (int j = 0; j < kPlanN; ++j) {
             EXPECT_EQ(fft_out[j].real(), fft_expected[j].real()) << "fft, chunk " << chunk << ", " << j;
             EXPECT_EQ(fft_out[j].imag(), fft_expected[j].imag()) << "fft, chunk " << chunk << ", " << j;
         }

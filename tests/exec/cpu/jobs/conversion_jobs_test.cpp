@@ -21,14 +21,14 @@
 namespace tamrel::fhe {
 namespace {
 
-constexpr int kLogN = 6;
-constexpr int kN = 1 << kLogN;
-constexpr int kM = kN / 2;  // the graph's FFT length
-constexpr int kLimbs = 3;
+constexpr int kJobLogN = 6;
+constexpr int kJobN = 1 << kJobLogN;
+constexpr int kM = kJobN / 2;  // the graph's FFT length
+constexpr int kJobLimbs = 3;
 
 // CRT constants of a chain of primes: Q, floor(Q/2), the factors (Q/q)·((Q/q)^-1 mod q) and -Q^-1 mod 2^62.
-struct Crt {
-    explicit Crt(const std::vector<Word>& primes) {
+struct JobCrt {
+    explicit JobCrt(const std::vector<Word>& primes) {
         for (Word p : primes) big_mul_word_inplace(q, p);
         half = big_div_word(q, 2);
         Word inverse = 1;
@@ -49,47 +49,47 @@ struct Crt {
     Word w = 0;
 };
 
-std::vector<Word> row(const Polynomial& p, int r, int n = kN) { return {p.row(r), p.row(r) + n}; }
+std::vector<Word> row(const Polynomial& p, int r, int n = kJobN) { return {p.row(r), p.row(r) + n}; }
 
 TEST(ConversionJobs, DoublesToResiduesAndBackThroughTheGraph) {
-    const std::vector<Word> primes = generate_ntt_primes(50, kN, kLimbs);
-    const Crt crt(primes);
+    const std::vector<Word> primes = generate_ntt_primes(50, kJobN, kJobLimbs);
+    const JobCrt crt(primes);
     std::mt19937_64 rng(4);
-    DoublePolynomial values(kM), back(kM), scaled(kLimbs * kM);
+    DoublePolynomial values(kM), back(kM), scaled(kJobLimbs * kM);
     for (int j = 0; j < kM; ++j) values.row(0)[j] = std::ldexp(double(rng() >> 11), -12) - std::ldexp(1.0, 40);
     values.row(0)[0] = -2.5;
     values.row(0)[1] = 2.5;
-    for (int j = 0; j < kLimbs * kM; ++j) scaled.row(0)[j] = std::ldexp(double(rng() >> 11), -30) - 4096.0;
+    for (int j = 0; j < kJobLimbs * kM; ++j) scaled.row(0)[j] = std::ldexp(double(rng() >> 11), -30) - 4096.0;
 
-    Polynomial residues(0, kLimbs + 1, DataFlag::none, kN), expected(0, kLimbs + 1, DataFlag::none, kN);
-    Polynomial with_scale(0, kLimbs, DataFlag::none, kN), rounded(0, kLimbs, DataFlag::none, kN);
-    Polynomial integers(0, 1, DataFlag::none, kN);
-    DoublePolynomial cast_back(kLimbs * kM);
+    Polynomial residues(0, kJobLimbs + 1, DataFlag::none, kJobN), expected(0, kJobLimbs + 1, DataFlag::none, kJobN);
+    Polynomial with_scale(0, kJobLimbs, DataFlag::none, kJobN), rounded(0, kJobLimbs, DataFlag::none, kJobN);
+    Polynomial integers(0, 1, DataFlag::none, kJobN);
+    DoublePolynomial cast_back(kJobLimbs * kM);
     const long double scale = 1234.5L;
     for (int threads : {1, 3}) {
-        JobGraph graph(threads, kLogN, kLogN - 1);
-        graph.double_to_rns(&values, &residues, primes.data(), kLimbs, 1);
+        JobGraph graph(threads, kJobLogN, kJobLogN - 1);
+        graph.double_to_rns(&values, &residues, primes.data(), kJobLimbs, 1);
         graph.switch_lane(1);
-        graph.double_to_rns_with_scale(&scaled, &with_scale, primes.data(), kLimbs, scale);
+        graph.double_to_rns_with_scale(&scaled, &with_scale, primes.data(), kJobLimbs, scale);
         graph.cast_double_to_int_with_scale(&scaled, &integers, scale);
-        graph.round(&scaled, &rounded, kLimbs);
-        graph.cast_int64_to_double(&rounded, &cast_back, kLimbs);
+        graph.round(&scaled, &rounded, kJobLimbs);
+        graph.cast_int64_to_double(&rounded, &cast_back, kJobLimbs);
         graph.flush();
         // The residues were written from row 1 on; decode them through a view that starts there.
         PolynomialView from_one(residues, 0, 1);
-        JobGraph decoder(threads, kLogN, kLogN - 1);
-        decoder.rns_to_double(&from_one, &back, primes.data(), crt.q, crt.half, crt.factors.data(), crt.w, kLimbs);
+        JobGraph decoder(threads, kJobLogN, kJobLogN - 1);
+        decoder.rns_to_double(&from_one, &back, primes.data(), crt.q, crt.half, crt.factors.data(), crt.w, kJobLimbs);
         decoder.flush();
         for (int j = 0; j < kM; ++j) EXPECT_EQ(back.row(0)[j], std::round(values.row(0)[j])) << j;
 
-        cpu_double_to_rns(values.row(0), expected.row_pointers(1), primes.data(), kLimbs, 0, kM);
-        for (int i = 1; i <= kLimbs; ++i) EXPECT_EQ(row(residues, i, kM), row(expected, i, kM));
-        Polynomial direct(0, kLimbs, DataFlag::none, kN);
-        cpu_double_to_rns_with_scale(scaled.row(0), direct.row_pointers(0), primes.data(), kLimbs, 0, kM, scale);
-        for (int i = 0; i < kLimbs; ++i) EXPECT_EQ(row(with_scale, i, kM), row(direct, i, kM));
+        cpu_double_to_rns(values.row(0), expected.row_pointers(1), primes.data(), kJobLimbs, 0, kM);
+        for (int i = 1; i <= kJobLimbs; ++i) EXPECT_EQ(row(residues, i, kM), row(expected, i, kM));
+        Polynomial direct(0, kJobLimbs, DataFlag::none, kJobN);
+        cpu_double_to_rns_with_scale(scaled.row(0), direct.row_pointers(0), primes.data(), kJobLimbs, 0, kM, scale);
+        for (int i = 0; i < kJobLimbs; ++i) EXPECT_EQ(row(with_scale, i, kM), row(direct, i, kM));
         cpu_cast_double_to_int_with_scale(scaled.row(0), direct.row(0), 0, kM, scale);
         EXPECT_EQ(row(integers, 0, kM), row(direct, 0, kM));
-        for (int i = 0; i < kLimbs; ++i) {
+        for (int i = 0; i < kJobLimbs; ++i) {
             for (int j = 0; j < kM; ++j) {
                 const double v = scaled.row(0)[i * kM + j];
                 EXPECT_EQ(rounded.row(i)[j], static_cast<Word>(std::llround(v)));
@@ -100,8 +100,8 @@ TEST(ConversionJobs, DoublesToResiduesAndBackThroughTheGraph) {
 }
 
 TEST(ConversionJobs, PowerOfTwoRowsMatchTheirKernels) {
-    testing::Tables t(kLimbs + 1, kN, 8);
-    const std::vector<Word> primes = generate_ntt_primes(40, kN, 3);
+    testing::Tables t(kJobLimbs + 1, kJobN, 8);
+    const std::vector<Word> primes = generate_ntt_primes(40, kJobN, 3);
     const Word m = Word{1} << 45;
     const Word constants[3] = {t.value() % primes[1], t.value() % primes[0], t.value() % primes[0]};
     const Word multipliers[2] = {primes[1] * primes[2], primes[2]};
@@ -109,9 +109,9 @@ TEST(ConversionJobs, PowerOfTwoRowsMatchTheirKernels) {
                                 testing::montgomery_constant(primes[2])};
     const Word halves[3] = {primes[0] / 2, primes[1] / 2, primes[2] / 2};
     const Word multiplier = 0x123456789;
-    auto source = t.polynomial(4, kN);
+    auto source = t.polynomial(4, kJobN);
     for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < kN; ++j) source->row(i + 1)[j] %= primes[i];
+        for (int j = 0; j < kJobN; ++j) source->row(i + 1)[j] %= primes[i];
     }
     // Run every operation through the graph, then the same kernels over whole rows, and compare.
     const auto run = [&](auto& exec, Polynomial& x, Polynomial& y, Polynomial& z, Polynomial& lifts) {
@@ -130,11 +130,11 @@ TEST(ConversionJobs, PowerOfTwoRowsMatchTheirKernels) {
     struct Graph {
         JobGraph& g;
         void mask(PolyInterface* i, PolyInterface* o, int k) { g.power_of_two_mask(i, o, k); }
-        void left_shift(PolyInterface* i, PolyInterface* o, int k, int s) { g.power_of_two_left_shift(i, o, k, s, kN); }
+        void left_shift(PolyInterface* i, PolyInterface* o, int k, int s) { g.power_of_two_left_shift(i, o, k, s, kJobN); }
         void right_shift(PolyInterface* i, PolyInterface* o, int s) { g.power_of_two_right_shift(i, o, s); }
         void get_rounder(PolyInterface* i, PolyInterface* o, int k) { g.power_of_two_get_rounder(i, o, k); }
         void enter(PolyInterface* i, PolyInterface* o, const Word* c, Word mm, int ri) {
-            g.power_of_two_enter(i, o, c, mm, kN, ri);
+            g.power_of_two_enter(i, o, c, mm, kJobN, ri);
         }
         void enter_add(PolyInterface* i, PolyInterface* o, const Word* c, Word mm, int ri, int ro) {
             g.power_of_two_enter_add(i, o, c, mm, ri, ro);
@@ -159,49 +159,49 @@ TEST(ConversionJobs, PowerOfTwoRowsMatchTheirKernels) {
         }
     };
     struct Direct {
-        void mask(PolyInterface* i, PolyInterface* o, int k) { cpu_power_of_two_mask(i->row(0), o->row(0), k, kN); }
+        void mask(PolyInterface* i, PolyInterface* o, int k) { cpu_power_of_two_mask(i->row(0), o->row(0), k, kJobN); }
         void left_shift(PolyInterface* i, PolyInterface* o, int k, int s) {
-            cpu_power_of_two_left_shift(i->row(0), o->row(0), k, s, kN);
+            cpu_power_of_two_left_shift(i->row(0), o->row(0), k, s, kJobN);
         }
         void right_shift(PolyInterface* i, PolyInterface* o, int s) {
-            cpu_power_of_two_right_shift(i->row(0), o->row(0), s, kN);
+            cpu_power_of_two_right_shift(i->row(0), o->row(0), s, kJobN);
         }
         void get_rounder(PolyInterface* i, PolyInterface* o, int k) {
-            cpu_power_of_two_get_rounder(i->row(0), o->row(0), k, kN);
+            cpu_power_of_two_get_rounder(i->row(0), o->row(0), k, kJobN);
         }
         void enter(PolyInterface* i, PolyInterface* o, const Word* c, Word mm, int ri) {
-            cpu_power_of_two_enter(i->row(ri), o->row(0), c, mm, kN);
+            cpu_power_of_two_enter(i->row(ri), o->row(0), c, mm, kJobN);
         }
         void enter_add(PolyInterface* i, PolyInterface* o, const Word* c, Word mm, int ri, int ro) {
-            cpu_power_of_two_enter_add(i->row(ri), o->row(ro), c, mm, kN);
+            cpu_power_of_two_enter_add(i->row(ri), o->row(ro), c, mm, kJobN);
         }
         void subtract(PolyInterface* a, PolyInterface* b, PolyInterface* o, Word mm, Word off, int rb) {
-            cpu_power_of_two_subtract(a->row(0), b->row(rb), o->row(0), mm, off, kN);
+            cpu_power_of_two_subtract(a->row(0), b->row(rb), o->row(0), mm, off, kJobN);
         }
         void subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* o, const Word* c, Word mm, Word off,
                             int ra, int rb, int ro) {
-            cpu_power_of_two_subtract_enter(a->row(ra), b->row(rb), o->row(ro), c, mm, off, kN);
+            cpu_power_of_two_subtract_enter(a->row(ra), b->row(rb), o->row(ro), c, mm, off, kJobN);
         }
         void from_1(PolyInterface* i, PolyInterface* o, const Word* mm, const Word* q, const Word* h, int r) {
-            cpu_power_of_two_from_1_rns_chain(i->row_pointers(r), o->row(0), mm, q, h, 0, kN);
+            cpu_power_of_two_from_1_rns_chain(i->row_pointers(r), o->row(0), mm, q, h, 0, kJobN);
         }
         void from_2(PolyInterface* i, PolyInterface* o, const Word* mm, const Word* q, const Word* k, const Word* h,
                     const Word* c, const Word* e, int r) {
-            cpu_power_of_two_from_2_rns_chains(i->row_pointers(r), o->row(0), mm, q, k, h, c, e, 0, kN);
+            cpu_power_of_two_from_2_rns_chains(i->row_pointers(r), o->row(0), mm, q, k, h, c, e, 0, kJobN);
         }
         void from_3(PolyInterface* i, PolyInterface* o, const Word* mm, const Word* q, const Word* k, const Word* h,
                     const Word* c, const Word* e, int r) {
-            cpu_power_of_two_from_3_rns_chains(i->row_pointers(r), o->row(0), mm, q, k, h, c, e, 0, kN);
+            cpu_power_of_two_from_3_rns_chains(i->row_pointers(r), o->row(0), mm, q, k, h, c, e, 0, kJobN);
         }
     };
     // Both runs start from the same output words.
     std::vector<std::unique_ptr<Polynomial>> start;
-    for (int rows : {3, 3, 3, 1}) start.push_back(t.polynomial(rows, kN));
+    for (int rows : {3, 3, 3, 1}) start.push_back(t.polynomial(rows, kJobN));
     const auto fresh = [&] {
         std::vector<std::unique_ptr<Polynomial>> copies;
         for (const auto& p : start) {
-            copies.push_back(std::make_unique<Polynomial>(0, p->row_count(), DataFlag::none, kN));
-            for (int r = 0; r < p->row_count(); ++r) std::copy(p->row(r), p->row(r) + kN, copies.back()->row(r));
+            copies.push_back(std::make_unique<Polynomial>(0, p->row_count(), DataFlag::none, kJobN));
+            for (int r = 0; r < p->row_count(); ++r) std::copy(p->row(r), p->row(r) + kJobN, copies.back()->row(r));
         }
         return copies;
     };
@@ -215,7 +215,7 @@ TEST(ConversionJobs, PowerOfTwoRowsMatchTheirKernels) {
     run(direct, *direct_out[0], *direct_out[1], *direct_out[2], *direct_out[3]);
     for (int threads : {1, 3}) {
         auto out = fresh();
-        JobGraph graph(threads, kLogN, kLogN - 1);
+        JobGraph graph(threads, kJobLogN, kJobLogN - 1);
         Graph through{graph};
         run(through, *out[0], *out[1], *out[2], *out[3]);
         graph.flush();
@@ -245,7 +245,7 @@ TEST(SlotJobs, DoubleDomainStepsMatchTheirKernels) {
     std::fill(symmetric.row(0), symmetric.row(0) + 2 * kM, 0.0);
     std::fill(symmetric_complex.row(0), symmetric_complex.row(0) + 2 * kM, 0.0);
 
-    JobGraph graph(3, kLogN, kLogN - 1);
+    JobGraph graph(3, kJobLogN, kJobLogN - 1);
     graph.pre_permute(&slots, &symmetric, index.data());
     graph.pre_permute_complex(&complex_slots, &symmetric_complex, index.data());
     graph.apply_twister(&complex_in, &twisted, 0.1);

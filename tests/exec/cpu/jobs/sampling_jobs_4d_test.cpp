@@ -13,7 +13,7 @@ namespace {
 using testing::kKey;
 using testing::kNonce;
 
-void run_all(const Job& job) {
+void run_all_4d(const Job& job) {
     for (auto& task : job.make_tasks(1 << 20)) ASSERT_TRUE(task->run());
 }
 
@@ -36,10 +36,10 @@ TEST(SamplingJobs4D, DrawTheWordsOfTheDirectDraws) {
             e(0, 1, DataFlag::none, kDimension, kHeight, kDepth), f(0, 1, DataFlag::none, kDimension, kHeight, kDepth);
         std::fill(b.row(0), b.row(0) + kN, Word{42});
         std::fill(f.row(0), f.row(0) + kN, Word{42});
-        run_all(UniformDistribution4DJob(jobs, &a, 1000003, -5, 1));
-        run_all(UniformDistribution4DJob(jobs, &b, Word{1} << 40, 7, 0, kDimension));
-        run_all(DiscreteGaussian4DJob(jobs, &e));
-        run_all(DiscreteGaussian4DJob(jobs, &f, kDimension));
+        run_all_4d(UniformDistribution4DJob(jobs, &a, 1000003, -5, 1));
+        run_all_4d(UniformDistribution4DJob(jobs, &b, Word{1} << 40, 7, 0, kDimension));
+        run_all_4d(DiscreteGaussian4DJob(jobs, &e));
+        run_all_4d(DiscreteGaussian4DJob(jobs, &f, kDimension));
 
         EXPECT_EQ(words(a.row(1), kN), uniform) << streams;
         EXPECT_EQ(words(b.row(0), kDimension), uniform_short) << streams;

@@ -16,10 +16,10 @@ namespace {
 using Row = std::vector<std::uint64_t>;
 
 // Rows of a chain and their pointer table.
-struct Rows {
+struct ConversionRows {
     std::vector<Row> rows;
     std::vector<std::uint64_t*> table;
-    Rows(int limbs, int n, std::uint64_t fill = 0xDEAD) : rows(limbs, Row(n, fill)) {
+    ConversionRows(int limbs, int n, std::uint64_t fill = 0xDEAD) : rows(limbs, Row(n, fill)) {
         for (auto& r : rows) table.push_back(r.data());
     }
 };
@@ -51,7 +51,7 @@ TEST(DoubleToRns, RoundsHalfAwayFromZeroAndKeepsEveryBit) {
     for (const Case& c : cases) values.push_back(c.x);
     for (bool vector : test::kernel_paths()) {
         test::VectorPath path(vector);
-        Rows out(static_cast<int>(primes.size()), n);
+        ConversionRows out(static_cast<int>(primes.size()), n);
         cpu_double_to_rns(values.data(), out.table.data(), primes.data(), static_cast<int>(primes.size()), 0, n);
         for (std::size_t i = 0; i < primes.size(); ++i) {
             for (int p = 0; p < n; ++p) {
@@ -69,7 +69,7 @@ TEST(DoubleToRns, CoversOnlyTheRangeAndMatchesAcrossPaths) {
     const int n = 1200;
     std::vector<double> values(n);
     for (auto& v : values) v = gauss(rng);
-    Rows portable(4, n), vector(4, n);
+    ConversionRows portable(4, n), vector(4, n);
     {
         test::VectorPath path(false);
         cpu_double_to_rns(values.data(), portable.table.data(), moduli.data(), 4, 3, n - 5);
@@ -92,7 +92,7 @@ TEST(DoubleToRns, RefusesNonFiniteValuesBeforeWriting) {
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                        -std::numeric_limits<double>::infinity()}) {
         std::vector<double> values = {1.0, 2.0, bad, 4.0};
-        Rows out(1, 4);
+        ConversionRows out(1, 4);
         try {
             cpu_double_to_rns(values.data(), out.table.data(), moduli.data(), 1, 0, 4);
             FAIL() << "accepted " << bad;
@@ -128,7 +128,7 @@ TEST(DoubleToRnsWithScale, TruncatesTheMagnitudeAndKeepsZeroAsZero) {
     const int n = static_cast<int>(values.size());
     for (bool vector : test::kernel_paths()) {
         test::VectorPath path(vector);
-        Rows out(static_cast<int>(primes.size()), n);
+        ConversionRows out(static_cast<int>(primes.size()), n);
         cpu_double_to_rns_with_scale(values.data(), out.table.data(), primes.data(), static_cast<int>(primes.size()), 0,
                                      n, scale);
         EXPECT_EQ(out.rows[1][0], 0u);  // -q stores 0, not q
@@ -169,7 +169,7 @@ TEST(DoubleToRnsWithScale, LargeMagnitudesOfManyExponentsMatchTheReference) {
                 if (p % 13 == 5) values[p] = sign * std::ldexp(static_cast<double>(p), -75);
             }
             for (const long double scale : {std::ldexp(1.0L, 80), std::pow(3.0L, 50)}) {
-                Rows out(limbs, static_cast<int>(values.size()));
+                ConversionRows out(limbs, static_cast<int>(values.size()));
                 cpu_double_to_rns_with_scale(values.data(), out.table.data(), primes.data(), limbs, 0,
                                              static_cast<int>(values.size()), scale);
                 for (std::size_t i = 0; i < primes.size(); ++i) {
@@ -180,7 +180,7 @@ TEST(DoubleToRnsWithScale, LargeMagnitudesOfManyExponentsMatchTheReference) {
                     }
                 }
             }
-            Rows rounded(limbs, static_cast<int>(values.size()));
+            ConversionRows rounded(limbs, static_cast<int>(values.size()));
             std::vector<double> integers(values.size());
             for (std::size_t p = 0; p < values.size(); ++p) integers[p] = std::ldexp(values[p], 70);
             cpu_double_to_rns(integers.data(), rounded.table.data(), primes.data(), limbs, 0,
@@ -221,12 +221,12 @@ TEST(ScaledCasts, TruncateTowardZeroAndRefuseOverflow) {
 }
 
 // CRT constants of a chain: Q, floor(Q/2), the factors and -Q^-1 mod 2^62.
-struct Crt {
+struct KernelCrt {
     BigInt q{1};
     BigInt half;
     std::vector<BigInt> factors;
     std::uint64_t w = 0;
-    explicit Crt(const std::vector<std::uint64_t>& primes) {
+    explicit KernelCrt(const std::vector<std::uint64_t>& primes) {
         for (std::uint64_t p : primes) big_mul_word_inplace(q, p);
         half = big_div_word(q, 2);
         std::uint64_t inverse = 1;  // Q^-1 mod 2^64 from the primes' inverses
@@ -247,7 +247,7 @@ TEST(RnsToDouble, RoundTripsEncodedValuesUpToTheChainModulus) {
     std::mt19937_64 rng(21);
     for (int limbs : {1, 2, 5, 12}) {
         std::vector<std::uint64_t> primes = generate_ntt_primes(limbs % 2 ? 50 : 60, 1 << 12, limbs);
-        const Crt crt(primes);
+        const KernelCrt crt(primes);
         const long double q_value = big_to_long_double(crt.q);
         const int log_q = std::ilogb(q_value);
         std::vector<double> values;
@@ -261,7 +261,7 @@ TEST(RnsToDouble, RoundTripsEncodedValuesUpToTheChainModulus) {
         values.push_back(std::ldexp(1.0, log_q - 2));
         values.push_back(-std::ldexp(1.0, log_q - 2));
         const int n = static_cast<int>(values.size());
-        Rows residues(limbs, n);
+        ConversionRows residues(limbs, n);
         cpu_double_to_rns(values.data(), residues.table.data(), primes.data(), limbs, 0, n);
         std::vector<double> back(n, 1.5);
         cpu_rns_to_double(residues.table.data(), back.data(), primes.data(), crt.q, crt.half, crt.factors.data(), crt.w,
@@ -272,9 +272,9 @@ TEST(RnsToDouble, RoundTripsEncodedValuesUpToTheChainModulus) {
 
 TEST(RnsToDouble, ThresholdItselfDecodesNegative) {
     const std::vector<std::uint64_t> primes = {test::test_primes()[0], test::test_primes()[2]};
-    const Crt crt(primes);
+    const KernelCrt crt(primes);
     // S = threshold exactly: the residues of floor(Q/2).
-    Rows residues(2, 2);
+    ConversionRows residues(2, 2);
     for (int i = 0; i < 2; ++i) {
         residues.rows[i][0] = big_mod_word(crt.half, primes[i]);
         residues.rows[i][1] = big_mod_word(big_sub(crt.half, BigInt{1}), primes[i]);
@@ -292,7 +292,7 @@ TEST(RnsToDouble, PowerOfTwoRowLiftsModuloQTimesM) {
     const std::uint64_t m = std::uint64_t{1} << 20;
     const std::vector<std::uint64_t> primes = {test::test_primes()[1], test::test_primes()[3]};
     const std::vector<std::uint64_t> moduli = {m, primes[0], primes[1]};
-    const Crt crt(primes);
+    const KernelCrt crt(primes);
     const BigInt full = big_mul_word(crt.q, m);
     const double limit = std::ldexp(big_to_double(full), -2);
     std::vector<double> values;
@@ -301,7 +301,7 @@ TEST(RnsToDouble, PowerOfTwoRowLiftsModuloQTimesM) {
         values.push_back((i % 2) ? -x : x);
     }
     const int n = static_cast<int>(values.size());
-    Rows residues(3, n);
+    ConversionRows residues(3, n);
     for (int p = 0; p < n; ++p) {
         const BigInt magnitude = big_from_double(std::fabs(values[p]));
         for (int i = 0; i < 3; ++i) {
@@ -363,7 +363,7 @@ TEST(PowerOfTwo, LiftsOfOneTwoAndThreeLimbsAreCentredCrtValues) {
     const std::vector<std::uint64_t> ks = {k0, k1, test::montgomery_constant_ref(q2)};
     const std::vector<std::uint64_t> halves = {q0 / 2, q1 / 2, q2 / 2};
     const int n = 64;
-    Rows rows(3, n);
+    ConversionRows rows(3, n);
     std::vector<test::i128> three_limb(n);
     for (int p = 0; p < n; ++p) {
         // Well inside (-Q/2, Q/2) for Q = q0·q1·q2.
@@ -382,7 +382,7 @@ TEST(PowerOfTwo, LiftsOfOneTwoAndThreeLimbsAreCentredCrtValues) {
     for (int p = 0; p < n; ++p) EXPECT_EQ(out[p], static_cast<std::uint64_t>(three_limb[p]) & (m - 1)) << p;
 
     // Two limbs (rows 1 and 2 as the pair q1, q2): values centred below q1·q2 / 2.
-    Rows pair(2, n);
+    ConversionRows pair(2, n);
     std::vector<test::i128> pair_values(n);
     const test::i128 q12 = static_cast<test::i128>(q1) * q2;
     for (int p = 0; p < n; ++p) {

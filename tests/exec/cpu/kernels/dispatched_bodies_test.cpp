@@ -89,7 +89,7 @@ PrimeRows make_prime_rows(Word q, int log_n, std::mt19937_64& rng) {
 
 // The operands of one case: three rows of one kind, the top prime's row (a rescale's dropped words) and a lazy row
 // (an accumulator).
-struct Inputs {
+struct BodyInputs {
     Row a, b, c;
     Row top;
     Row lazy;
@@ -153,11 +153,11 @@ Row rescaled_row(const PrimeRows& s, const Row& x, const Row& top) {
 struct Kernel {
     const char* name;
     bool lazy_only;
-    std::function<std::vector<Row>(const PrimeRows&, const Inputs&)> run;
+    std::function<std::vector<Row>(const PrimeRows&, const BodyInputs&)> run;
 };
 
 // The transforms, whole rows (in place and not), blocks, one-stage and two-stage slices, and the rescale's chain.
-std::vector<Row> transforms(const PrimeRows& s, const Row& a) {
+std::vector<Row> body_transforms(const PrimeRows& s, const Row& a) {
     const test::NttTables& t = s.tables;
     const Word q = s.q;
     const int n = s.n;
@@ -181,14 +181,14 @@ std::vector<Row> transforms(const PrimeRows& s, const Row& a) {
     return out;
 }
 
-std::vector<const Word*> pointers(const Inputs& x) { return {x.a.data(), x.b.data(), x.c.data()}; }
+std::vector<const Word*> pointers(const BodyInputs& x) { return {x.a.data(), x.b.data(), x.c.data()}; }
 
 const std::vector<Kernel>& kernels() {
     static const std::vector<Kernel> table = {
-        {"transforms", false, [](const PrimeRows& s, const Inputs& x) { return transforms(s, x.a); }},
+        {"transforms", false, [](const PrimeRows& s, const BodyInputs& x) { return body_transforms(s, x.a); }},
         // Rows their callers made lazy, without the scan that sends other rows to the portable loops.
         {"transforms of rows in range", true,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              const test::NttTables& t = s.tables;
              std::vector<Row> out(4, x.a);
              cpu_ntt_in_range(x.a.data(), out[0].data(), t.forward.data(), 2 * s.q, s.q, s.k, s.n, s.log_n);
@@ -196,15 +196,15 @@ const std::vector<Kernel>& kernels() {
              cpu_ntt_in_range(out[2].data(), out[2].data(), t.forward.data(), 2 * s.q, s.q, s.k, s.n, s.log_n);
              cpu_intt_in_range(out[3].data(), out[3].data(), t.inverse.data(), 2 * s.q, s.q, s.k, s.n, s.log_n);
              // The checked transforms' words on the same rows.
-             const std::vector<Row> checked = transforms(s, x.a);
+             const std::vector<Row> checked = body_transforms(s, x.a);
              for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], checked[i]) << "output " << i;
              return out;
          }},
         {"transforms of a rescaled row", false,
-         [](const PrimeRows& s, const Inputs& x) { return transforms(s, rescaled_row(s, x.a, x.top)); }},
+         [](const PrimeRows& s, const BodyInputs& x) { return body_transforms(s, rescaled_row(s, x.a, x.top)); }},
         // Entered on load: src bounds of the lazy range and of any word.
         {"entered transforms", false,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              std::vector<Row> out(4, Row(x.a.size()));
              const Word bounds[] = {2 * s.q, Word{1} << 62};
              for (int i = 0; i < 2; ++i) {
@@ -217,7 +217,7 @@ const std::vector<Kernel>& kernels() {
              return out;
          }},
         {"subtract, enter and round", true,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              Row out(x.a.size()), own(x.a.size());
              cpu_subtract_enter_round(x.a.data(), x.top.data(), out.data(), s.c, s.top_threshold, 2 * s.q, s.q, s.k,
                                       s.n);
@@ -225,7 +225,7 @@ const std::vector<Kernel>& kernels() {
              return std::vector<Row>{out, own};
          }},
         {"division steps", true,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              const std::vector<const Word*> b = {x.b.data(), x.c.data(), x.top.data()};
              const Word cs[] = {s.c, s.c_lazy, s.c};
              std::vector<Row> out(4, Row(x.a.size()));
@@ -245,7 +245,7 @@ const std::vector<Kernel>& kernels() {
              return out;
          }},
         {"entries and exits", false,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              std::vector<Row> out(6, Row(x.a.size()));
              cpu_mont_enter(x.a.data(), out[0].data(), s.r_squared, s.q, s.k, s.n);
              cpu_mont_enter(x.a.data(), out[1].data(), s.wide_c, s.q, s.k, s.n);
@@ -258,7 +258,7 @@ const std::vector<Kernel>& kernels() {
              return out;
          }},
         {"products", true,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              std::vector<Row> out(4, Row(x.a.size()));
              cpu_mont_mult(x.a.data(), x.b.data(), out[0].data(), s.q, s.k, s.n);
              out[1] = x.c;
@@ -269,14 +269,14 @@ const std::vector<Kernel>& kernels() {
              return out;
          }},
         {"tensor product", true,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              std::vector<Row> out(3, Row(x.a.size()));
              cpu_mont_tensor(x.a.data(), x.b.data(), x.c.data(), x.a.data(), out[0].data(), out[1].data(),
                              out[2].data(), s.q, s.k, s.n, false);
              return out;
          }},
         {"key-switch products", true,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              std::vector<Row> out = {x.c, x.a, x.c, x.a};
              cpu_mont_mult_add_pair(x.a.data(), x.b.data(), x.c.data(), out[0].data(), out[1].data(), 2 * s.q, s.q,
                                     s.k, s.n, 1, true);
@@ -289,7 +289,7 @@ const std::vector<Kernel>& kernels() {
          }},
         // Entry sums of a digit's rows: the words of entering and adding row by row, any word.
         {"exact sums", false,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              const std::vector<const Word*> xs = pointers(x);
              const Word cs[] = {s.r_squared, s.c, s.c_lazy};
              const Word bounds[] = {2 * s.q, Word{1} << 62, 2 * s.q};
@@ -306,7 +306,7 @@ const std::vector<Kernel>& kernels() {
 const std::vector<Kernel>& residue_kernels() {
     static const std::vector<Kernel> table = {
         {"fused sums", true,
-         [](const PrimeRows& s, const Inputs& x) {
+         [](const PrimeRows& s, const BodyInputs& x) {
              const std::vector<const Word*> xs = pointers(x);
              const std::vector<const Word*> w0 = {x.b.data(), x.c.data(), x.a.data()};
              const std::vector<const Word*> w1 = {x.c.data(), x.a.data(), x.b.data()};
@@ -340,7 +340,7 @@ std::vector<Word> primes() {
     return p;
 }
 
-void expect_same(const Kernel& kernel, bool residues, const PrimeRows& s, const Inputs& x, const std::string& where) {
+void expect_same(const Kernel& kernel, bool residues, const PrimeRows& s, const BodyInputs& x, const std::string& where) {
     std::vector<Row> reference;
     {
         const BodyScope portable(nullptr);
@@ -378,7 +378,7 @@ TEST(DispatchedBodies, GiveThePortableWordsOnEveryKindOfRow) {
             if (log_n % 2 == 1 && q != test::test_primes()[0]) continue;  // odd lengths: the 40-bit prime
             const PrimeRows s = make_prime_rows(q, log_n, rng);
             for (const Kind& kind : kinds()) {
-                Inputs x{make_row(s, kind, rng), make_row(s, kind, rng), make_row(s, kind, rng), Row(), Row()};
+                BodyInputs x{make_row(s, kind, rng), make_row(s, kind, rng), make_row(s, kind, rng), Row(), Row()};
                 x.top.resize(x.a.size());
                 for (Word& w : x.top) w = rng() % (2 * top_prime);
                 x.lazy = make_row(s, kinds()[0], rng);
@@ -418,7 +418,7 @@ TEST(DispatchedBodies, TransformsGiveThePortableWordsOnThousandsOfRows) {
                 for (Word& w : top) w = rng() % (2 * top_prime);
                 const Row a = r % 2 == 0 ? rescaled_row(s, x, top) : x;
                 const Kernel& kernel = kernels()[0];
-                expect_same(kernel, false, s, Inputs{a, Row(), Row(), Row(), Row()},
+                expect_same(kernel, false, s, BodyInputs{a, Row(), Row(), Row(), Row()},
                             "q=" + std::to_string(q) + " row " + std::to_string(r) + " companions " +
                                 std::to_string(companions));
                 if (HasFatalFailure()) return;

@@ -16,7 +16,7 @@ namespace {
 using Word = std::uint64_t;
 using Row = std::vector<Word>;
 
-Row random_lazy(Word q, std::size_t n, std::mt19937_64& rng) {
+Row random_lazy_4d(Word q, std::size_t n, std::mt19937_64& rng) {
     Row v(n);
     for (auto& x : v) x = rng() % (2 * q);
     return v;
@@ -49,7 +49,7 @@ TEST(WidthTransforms, AreTheRowTransformsOnEachColumn) {
         for (int stages : {1, 3, 5}) {
             const test::NttTables t = test::make_ntt_tables(q, stages);
             for (int b : {1, 3, 8}) {
-                const Row block = random_lazy(q, static_cast<std::size_t>(t.n * b), rng);
+                const Row block = random_lazy_4d(q, static_cast<std::size_t>(t.n * b), rng);
                 Row forward(block.size()), inverse(block.size());
                 cpu_width_ntt(block.data(), forward.data(), t.forward.data(), 2 * q, q, t.k, t.n, stages, b);
                 cpu_width_intt(block.data(), inverse.data(), t.inverse.data(), 2 * q, q, t.k, t.n, stages, b);
@@ -80,11 +80,11 @@ TEST(WidthTransforms, StagePairsGiveThePortableWords) {
         const Word edges[] = {0, 1, q - 1, q, 2 * q - 1};
         for (int stages = 1; stages <= 6; ++stages) {
             const int n = 1 << stages;
-            const Row forward = random_lazy(q, static_cast<std::size_t>(n - 1), rng);
-            const Row inverse = random_lazy(q, static_cast<std::size_t>(n - 1), rng);
+            const Row forward = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
+            const Row inverse = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
             for (int b : {1, 3, 8, 16, 32}) {
                 for (int input = 0; input < 3; ++input) {
-                    Row block = random_lazy(q, static_cast<std::size_t>(n * b), rng);
+                    Row block = random_lazy_4d(q, static_cast<std::size_t>(n * b), rng);
                     if (input == 1) {
                         for (auto& w : block) w = edges[rng() % std::size(edges)];
                     }
@@ -139,7 +139,7 @@ TEST(HeightTransforms, CyclicTransformInBitReversedOrderAndBack) {
     const Word k = test::montgomery_constant_ref(q);
     const Word omega = root_of_order(q, 16);
     const CyclicTables t = cyclic_tables(q, omega, n);
-    const Row x = random_lazy(q, n, rng);
+    const Row x = random_lazy_4d(q, n, rng);
     Row hat(n), back(n);
     cpu_height_ntt_butterflies(x.data(), hat.data(), t.forward.data(), 2 * q, q, k, n, stages);
     for (int j = 0; j < n; ++j) {
@@ -153,7 +153,7 @@ TEST(HeightTransforms, CyclicTransformInBitReversedOrderAndBack) {
 
     // Blocks of B-word elements: each column on its own.
     const int b = 3;
-    const Row block = random_lazy(q, n * b, rng);
+    const Row block = random_lazy_4d(q, n * b, rng);
     Row rader(block.size()), rader_back(block.size());
     cpu_rader_ntt(block.data(), rader.data(), t.forward.data(), 2 * q, q, k, n, stages, b);
     cpu_rader_intt(block.data(), rader_back.data(), t.inverse.data(), 2 * q, q, k, n, stages, b);
@@ -175,8 +175,8 @@ TEST(HeightTransforms, TwistHalvesAndCopyOddRow) {
     const Word q = prime_with_order(8);
     const Word k = test::montgomery_constant_ref(q);
     const CyclicTables t = cyclic_tables(q, root_of_order(q, 8), n);
-    const Row twist_a = random_lazy(q, n, rng), twist_b = random_lazy(q, n, rng);
-    const Row x = random_lazy(q, n * rows, rng);
+    const Row twist_a = random_lazy_4d(q, n, rng), twist_b = random_lazy_4d(q, n, rng);
+    const Row x = random_lazy_4d(q, n * rows, rng);
     Row out(x.size()), inverse(x.size());
     cpu_height_ntt(x.data(), out.data(), t.forward.data(), twist_a.data(), twist_b.data(), 2 * q, q, k, n, stages, rows);
     cpu_height_intt(x.data(), inverse.data(), t.inverse.data(), twist_a.data(), twist_b.data(), 2 * q, q, k, n, stages, rows);
@@ -206,8 +206,8 @@ TEST(HeightTransforms, VectorRowsGiveThePortableWords) {
         const Word q = prime_with_order(static_cast<Word>(n));
         const Word k = test::montgomery_constant_ref(q);
         const CyclicTables t = cyclic_tables(q, root_of_order(q, static_cast<Word>(n)), n);
-        const Row twist_a = random_lazy(q, n, rng), twist_b = random_lazy(q, n, rng);
-        Row x = random_lazy(q, static_cast<std::size_t>(n * rows), rng);
+        const Row twist_a = random_lazy_4d(q, n, rng), twist_b = random_lazy_4d(q, n, rng);
+        Row x = random_lazy_4d(q, static_cast<std::size_t>(n * rows), rng);
         x[3] = 2 * q + 5;  // row 0 takes the portable body
         for (bool inverse : {false, true}) {
             Row vector(x.size()), portable(x.size());
@@ -270,7 +270,7 @@ TEST(DepthTransform, ComputesThePrimeLengthDft) {
         const Word scale = test::to_mont(test::inv_mod_ref(static_cast<Word>(l), q), q);
         // 150 words: the slices are cut into column chunks, the last one partial.
         const int b = p == 17 ? 150 : 5;
-        const Row x = random_lazy(q, static_cast<std::size_t>(p * b), rng);
+        const Row x = random_lazy_4d(q, static_cast<std::size_t>(p * b), rng);
         Row out(x.size());
         cpu_depth_ntt(x.data(), out.data(), t.forward.data(), t.inverse.data(), scale, kernel.data(), gather.data(),
                       scatter.data(), 2 * q, q, k, l, p, stages, b);
@@ -330,9 +330,9 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
             const int p = shape.p, b = shape.b, l = p - 1;
             int stages = 0;
             while ((1 << stages) < l) ++stages;
-            Row forward = random_lazy(q, static_cast<std::size_t>(l - 1), rng);
-            Row inverse = random_lazy(q, static_cast<std::size_t>(l - 1), rng);
-            Row kernel = random_lazy(q, static_cast<std::size_t>(l), rng);
+            Row forward = random_lazy_4d(q, static_cast<std::size_t>(l - 1), rng);
+            Row inverse = random_lazy_4d(q, static_cast<std::size_t>(l - 1), rng);
+            Row kernel = random_lazy_4d(q, static_cast<std::size_t>(l), rng);
             forward[0] = 0;
             inverse[0] = 2 * q - 1;
             kernel[static_cast<std::size_t>(l - 1)] = q;
@@ -343,7 +343,7 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
             std::shuffle(scatter.begin() + 1, scatter.end(), rng);
             for (const Input input : {Input::random, Input::edges, Input::zeros, Input::outside}) {
                 Row x(static_cast<std::size_t>(p) * static_cast<std::size_t>(b), 0);
-                if (input != Input::zeros) x = random_lazy(q, x.size(), rng);
+                if (input != Input::zeros) x = random_lazy_4d(q, x.size(), rng);
                 if (input == Input::edges) {
                     for (auto& w : x) w = edge();
                 }
@@ -394,7 +394,7 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
             }
             // A table word at or above the bound: the portable body throughout.
             kernel[0] = bound + 1;
-            const Row x = random_lazy(q, static_cast<std::size_t>(p) * static_cast<std::size_t>(b), rng);
+            const Row x = random_lazy_4d(q, static_cast<std::size_t>(p) * static_cast<std::size_t>(b), rng);
             Row vector(x.size()), portable(x.size());
             const auto run = [&](Row& out) {
                 cpu_depth_ntt(x.data(), out.data(), forward.data(), inverse.data(), scale, kernel.data(),

@@ -22,7 +22,7 @@ struct FreeRow {
 };
 using RowPtr = std::unique_ptr<std::uint64_t, FreeRow>;
 
-struct Operands {
+struct ProductOperands {
     Row a0, a1, b0, b1;
 };
 
@@ -31,13 +31,13 @@ struct Operands {
 // b-words 2^e, 2^e < 2q <= 2^(e + 1), whose products often have a zero Montgomery factor; negative or wide words.
 // The product, word and lane vary from vector to vector; the length takes more than one block and leaves a vector
 // tail.
-Operands operand_rows(std::uint64_t q, std::mt19937_64& rng) {
+ProductOperands operand_rows(std::uint64_t q, std::mt19937_64& rng) {
     const int n = 1024 + 6 * 8 * 4 + 5;
     const Row edges = test::lazy_edge_values(q, rng, 0);
     const std::uint64_t c = test::to_mont(rng() % q, q) + q;
     const std::uint64_t to_near = test::mul_mod_ref(test::pow_mod_ref(2, 62, q), test::inv_mod_ref(c % q, q), q);
     const std::uint64_t power = std::bit_floor(2 * q - 1);
-    Operands o;
+    ProductOperands o;
     for (int i = 0; i < n; ++i) {
         const int v = i / 8;
         const int pick = (v / 6) % 4;
@@ -80,7 +80,7 @@ TEST(TensorProduct, GivesTheWordsOfItsRowProducts) {
     std::mt19937_64 rng(17);
     for (std::uint64_t q : test::test_primes()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
-        const Operands x = operand_rows(q, rng);
+        const ProductOperands x = operand_rows(q, rng);
         const int n = static_cast<int>(x.a0.size());
         Row e0(n), e1(n), e2(n), cross(n);
         {

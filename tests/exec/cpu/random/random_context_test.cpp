@@ -19,11 +19,11 @@
 namespace tamrel::fhe {
 namespace {
 
-constexpr std::uint32_t test_key[8] = {0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
+constexpr std::uint32_t vector_key[8] = {0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
                                        0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
-constexpr std::uint8_t test_nonce[2] = {0x4a, 0x09};
+constexpr std::uint8_t vector_nonce[2] = {0x4a, 0x09};
 
-RandomContext seeded(int streams, int n) { return RandomContext(streams, n, test_key, test_nonce); }
+RandomContext seeded(int streams, int n) { return RandomContext(streams, n, vector_key, vector_nonce); }
 
 std::uint64_t counter(const std::uint64_t* state) { return state[13] << 32 | state[12]; }
 
@@ -33,14 +33,14 @@ TEST(RandomContext, StatesFollowTheLayout) {
         const std::uint64_t* s = ctx.state(j);
         EXPECT_EQ(s[0], 0x61707865u);
         EXPECT_EQ(s[3], 0x6B206574u);
-        for (int i = 0; i < 8; ++i) EXPECT_EQ(s[4 + i], test_key[i]);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(s[4 + i], vector_key[i]);
         EXPECT_EQ(counter(s), static_cast<std::uint64_t>(j));
         EXPECT_EQ(s[14], 0x4au);
         EXPECT_EQ(s[15], 0x09u);
     }
     EXPECT_EQ(seeded(0, 16).stream_count(), 1);
     EXPECT_EQ(seeded(-3, 16).stream_count(), 1);
-    EXPECT_THROW(RandomContext(1 << 27, 16, test_key, test_nonce), std::bad_array_new_length);
+    EXPECT_THROW(RandomContext(1 << 27, 16, vector_key, vector_nonce), std::bad_array_new_length);
 }
 
 TEST(RandomContext, SeededContextsDrawTheSameWordsAndRandomOnesDoNot) {

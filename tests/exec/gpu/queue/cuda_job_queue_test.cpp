@@ -66,7 +66,7 @@ std::uint64_t word(const PolynomialCUDA& p, int row, int i) {
     return w;
 }
 
-class CudaJobQueueTest : public testing::Test {
+class CudaJobQueueTest : public ::testing::Test {
 protected:
     CudaJobQueueTest() {
         for (auto& p : polys) {
