@@ -2,10 +2,10 @@
 
 // The executor vocabulary of the deferring executors, declared once. Each builder makes one job and hands it to
 // its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again. An
-// element-wise, power-of-two, double-domain, layout or conversion operation is one table entry here (a builder naming its
-// operation, operands and what it reads) over the one job of its family; any other operation is its job class
-// plus one builder. The other definitions (and with them the job families) live in job_builders_impl.hpp, which
-// only the executors' builder sources include.
+// element-wise, power-of-two, double-domain, layout or conversion operation is one table entry here (a builder
+// naming its operation, operands and what it reads) over the one job of its family; any other operation is its
+// job class plus one builder. The other definitions (and with them the job families) live in
+// job_builders_impl.hpp, which only the executors' builder sources include.
 
 #include <cstdint>
 
