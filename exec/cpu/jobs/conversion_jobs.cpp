@@ -28,6 +28,7 @@ std::size_t at(int row, int n) { return static_cast<std::size_t>(row) * static_c
 // The CPU body of each conversion; its GPU launch is its line of `ConversionJob::run_cuda`.
 bool ConversionTask::run() {
     const ConversionArguments& a = args;
+    const gpu::RnsChainTables& l = args.lift;
     switch (op) {
         case ConversionOp::cast_int64_to_double: {
             const Word* x = read<Word>(src);
@@ -68,15 +69,15 @@ bool ConversionTask::run() {
                                                 a.crt_multipliers, a.montgomery_constant, limbs, start, end);
             break;
         case ConversionOp::power_of_two_from_1_rns_chain:
-            cpu_power_of_two_from_1_rns_chain(table(src), written<Word>(dst), a.m, a.moduli, a.half_moduli, start, end);
+            cpu_power_of_two_from_1_rns_chain(table(src), written<Word>(dst), l.m, l.moduli, l.half_moduli, start, end);
             break;
         case ConversionOp::power_of_two_from_2_rns_chains:
-            cpu_power_of_two_from_2_rns_chains(table(src), written<Word>(dst), a.m, a.moduli, a.montgomery_constants,
-                                               a.half_moduli, a.constants, a.multipliers, start, end);
+            cpu_power_of_two_from_2_rns_chains(table(src), written<Word>(dst), l.m, l.moduli, l.montgomery_constants,
+                                               l.half_moduli, l.constants, l.multipliers, start, end);
             break;
         case ConversionOp::power_of_two_from_3_rns_chains:
-            cpu_power_of_two_from_3_rns_chains(table(src), written<Word>(dst), a.m, a.moduli, a.montgomery_constants,
-                                               a.half_moduli, a.constants, a.multipliers, start, end);
+            cpu_power_of_two_from_3_rns_chains(table(src), written<Word>(dst), l.m, l.moduli, l.montgomery_constants,
+                                               l.half_moduli, l.constants, l.multipliers, start, end);
             break;
     }
     return true;

@@ -37,7 +37,6 @@ void with_device_digits(const std::vector<Word>& packed, CudaStream* stream, Lau
 void ConversionJob::run_cuda(int threads, int, CudaStream* stream) {
     const auto* s = stream->impl();
     const ConversionArguments& a = args;
-    const gpu::RnsChainTables chain{a.m, a.moduli, a.montgomery_constants, a.half_moduli, a.constants, a.multipliers};
     switch (op) {
         case ConversionOp::cast_int64_to_double:
             gpu::launch_cast_int64_to_double_kernel(in.rows->device_row_pointers(in.first), out.values->row(0), limbs,
@@ -83,17 +82,17 @@ void ConversionJob::run_cuda(int threads, int, CudaStream* stream) {
             break;
         }
         case ConversionOp::power_of_two_from_1_rns_chain:
-            gpu::launch_power_of_two_from_1_rns_chain_kernel(in.rows->row(in.first), out.rows->row(out.first), chain, n,
-                                                             threads, s);
+            gpu::launch_power_of_two_from_1_rns_chain_kernel(in.rows->row(in.first), out.rows->row(out.first), a.lift,
+                                                             n, threads, s);
             break;
         case ConversionOp::power_of_two_from_2_rns_chains:
             gpu::launch_power_of_two_from_2_rns_chains_kernel(in.rows->row(in.first), in.rows->row(in.first + 1),
-                                                              out.rows->row(out.first), chain, n, threads, s);
+                                                              out.rows->row(out.first), a.lift, n, threads, s);
             break;
         case ConversionOp::power_of_two_from_3_rns_chains:
             gpu::launch_power_of_two_from_3_rns_chains_kernel(in.rows->row(in.first), in.rows->row(in.first + 1),
                                                               in.rows->row(in.first + 2), out.rows->row(out.first),
-                                                              chain, n, threads, s);
+                                                              a.lift, n, threads, s);
             break;
     }
 }

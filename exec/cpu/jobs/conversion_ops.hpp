@@ -8,6 +8,7 @@
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/gpu/power_of_two.cuh"
 #include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe {
@@ -55,15 +56,10 @@ inline ConversionOperand value_array(DoublePolyInterface* p) { return {nullptr, 
 
 /// The constants of a conversion, zero where it reads none; per-prime tables are positioned at the first row.
 struct ConversionArguments {
-    /// The moduli of the rows (q of the one-row lift).
+    /// The moduli of the rows.
     const Word* moduli = nullptr;
-    /// The lifts: the power of two, the Montgomery constants, half of each modulus, the mixed-radix constants and
-    /// multipliers (half is half q for the one-row lift).
-    const Word* m = nullptr;
-    const Word* montgomery_constants = nullptr;
-    const Word* half_moduli = nullptr;
-    const Word* constants = nullptr;
-    const Word* multipliers = nullptr;
+    /// The lifts' tables, as their kernels take them (q and half q for the one-row lift).
+    gpu::RnsChainTables lift{};
     /// The centred values: the CRT factors and the Montgomery constant.
     const BigInt* crt_multipliers = nullptr;
     Word montgomery_constant = 0;

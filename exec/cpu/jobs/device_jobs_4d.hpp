@@ -63,11 +63,11 @@ enum class Device4DOp : std::uint8_t {
 /// What a matrix-scheme operation reads besides its rows; null or zero where it reads nothing. Per-prime
 /// tables are positioned at the call's first prime.
 struct Device4DArguments {
-    const Word* q = nullptr;
-    const Word* twice_q = nullptr;
-    const Word* k = nullptr;
+    /// q, 2q and the Montgomery constants (c unused).
+    ElementTables primes{};
     /// The width or height twiddles: the inverse ones for the inverse transforms.
     const Word* twiddles = nullptr;
+    /// The height transforms' twists.
     const Word* first_twist = nullptr;
     const Word* second_twist = nullptr;
     DepthTables4D depth{};

@@ -253,22 +253,21 @@ public:
     void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
                                        const Word* half_q, int first_row) {
         put_conversion(ConversionOp::power_of_two_from_1_rns_chain, residue_rows(in, first_row), residue_rows(out),
-                       {.moduli = q, .m = m, .half_moduli = half_q}, 1, self().coeff_count(), stage_type::compute);
+                       {.lift = {.m = m, .moduli = q, .half_moduli = half_q}}, 1, self().coeff_count(),
+                       stage_type::compute);
     }
     void power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
                                         const Word* montgomery_constants, const Word* half_moduli,
                                         const Word* constants, const Word* multipliers, int first_row) {
         put_conversion(ConversionOp::power_of_two_from_2_rns_chains, residue_rows(in, first_row), residue_rows(out),
-                       {.moduli = moduli, .m = m, .montgomery_constants = montgomery_constants,
-                        .half_moduli = half_moduli, .constants = constants, .multipliers = multipliers},
+                       {.lift = {m, moduli, montgomery_constants, half_moduli, constants, multipliers}},
                        2, self().coeff_count(), stage_type::compute);
     }
     void power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
                                         const Word* montgomery_constants, const Word* half_moduli,
                                         const Word* constants, const Word* multipliers, int first_row) {
         put_conversion(ConversionOp::power_of_two_from_3_rns_chains, residue_rows(in, first_row), residue_rows(out),
-                       {.moduli = moduli, .m = m, .montgomery_constants = montgomery_constants,
-                        .half_moduli = half_moduli, .constants = constants, .multipliers = multipliers},
+                       {.lift = {m, moduli, montgomery_constants, half_moduli, constants, multipliers}},
                        3, self().coeff_count(), stage_type::compute);
     }
     /// Row 0 = trunc(row 0·scale), N words.

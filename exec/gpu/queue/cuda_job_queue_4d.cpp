@@ -9,6 +9,15 @@ namespace tamrel::fhe {
 
 template class JobBuilders<CudaJobQueue4D>;
 
+namespace {
+
+// The per-prime tables of one call.
+ElementTables primes(const Word* q, const Word* twice_q, const Word* k) {
+    return {.twice_q = twice_q, .q = q, .k = k};
+}
+
+}  // namespace
+
 CudaJobQueue4D::CudaJobQueue4D(CudaStream* current_stream, int threads_per_block, int log_dimension, int log_height,
                                int log_depth_count)
     : CudaJobQueueBase(current_stream, threads_per_block, 1),
@@ -28,14 +37,14 @@ const RowShape4D& CudaJobQueue4D::shape(int n) const {
 
 void CudaJobQueue4D::mont_mat_mul(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q,
                                   const Word* twice_q, const Word* k, int limbs) {
-    put(Device4DOp::mat_mul, rows_from(a), rows_from(b), rows_from(out), {.q = q, .twice_q = twice_q, .k = k}, limbs,
+    put(Device4DOp::mat_mul, rows_from(a), rows_from(b), rows_from(out), {.primes = primes(q, twice_q, k)}, limbs,
         full_);
 }
 
 void CudaJobQueue4D::mont_mult_tiled_by_height(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q,
                                                const Word* k, int limbs, int offset_a, int offset_b) {
     put(Device4DOp::mont_mult_tiled_by_height, rows_from(a, offset_a), rows_from(b, offset_b), rows_from(out),
-        {.q = q, .k = k}, limbs, full_);
+        {.primes = primes(q, nullptr, k)}, limbs, full_);
 }
 
 void CudaJobQueue4D::copy_tiled_by_height(PolyInterface* in, PolyInterface* out, int limbs, int offset_in,
@@ -68,7 +77,7 @@ void CudaJobQueue4D::width_ntt(PolyInterface* in, PolyInterface* out, const Word
                                const Word* q, const Word* k, int limbs, int offset_in, int offset_out, int n) {
     const RowShape4D& s = shape(n);
     put(Device4DOp::width_ntt, rows_from(in, offset_in), {}, rows_from(out, offset_out),
-        {.q = q, .twice_q = twice_q, .k = k, .twiddles = twiddles, .log_length = s.log_width,
+        {.primes = primes(q, twice_q, k), .twiddles = twiddles, .log_length = s.log_width,
          .log_stride = s.log_height},
         limbs, s);
 }
@@ -78,7 +87,7 @@ void CudaJobQueue4D::width_intt(PolyInterface* in, PolyInterface* out, const Wor
                                 int offset_out, int n) {
     const RowShape4D& s = shape(n);
     put(Device4DOp::width_intt, rows_from(in, offset_in), {}, rows_from(out, offset_out),
-        {.q = q, .twice_q = twice_q, .k = k, .twiddles = inverse_twiddles, .log_length = s.log_width,
+        {.primes = primes(q, twice_q, k), .twiddles = inverse_twiddles, .log_length = s.log_width,
          .log_stride = s.log_height},
         limbs, s);
 }
@@ -87,7 +96,7 @@ void CudaJobQueue4D::width_ntt_length2(PolyInterface* in, PolyInterface* out, co
                                        const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_in,
                                        int offset_out) {
     put(Device4DOp::width_ntt, rows_from(in, offset_in), {}, rows_from(out, offset_out),
-        {.q = q, .twice_q = twice_q, .k = k, .twiddles = twiddles, .log_length = 1,
+        {.primes = primes(q, twice_q, k), .twiddles = twiddles, .log_length = 1,
          .log_stride = full_.log_width + full_.log_height - 1},
         limbs, full_);
 }
@@ -96,7 +105,7 @@ void CudaJobQueue4D::width_intt_length2(PolyInterface* in, PolyInterface* out, c
                                         const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_in,
                                         int offset_out) {
     put(Device4DOp::width_intt, rows_from(in, offset_in), {}, rows_from(out, offset_out),
-        {.q = q, .twice_q = twice_q, .k = k, .twiddles = inverse_twiddles, .log_length = 1,
+        {.primes = primes(q, twice_q, k), .twiddles = inverse_twiddles, .log_length = 1,
          .log_stride = full_.log_width + full_.log_height - 1},
         limbs, full_);
 }
@@ -105,7 +114,7 @@ void CudaJobQueue4D::height_ntt(PolyInterface* in, PolyInterface* out, const Wor
                                 const Word* first_twist, const Word* second_twist, const Word* twice_q, const Word* q,
                                 const Word* k, int limbs) {
     put(Device4DOp::height_ntt, rows_from(in), {}, rows_from(out),
-        {.q = q, .twice_q = twice_q, .k = k, .twiddles = twiddles, .first_twist = first_twist,
+        {.primes = primes(q, twice_q, k), .twiddles = twiddles, .first_twist = first_twist,
          .second_twist = second_twist},
         limbs, full_);
 }
@@ -114,7 +123,7 @@ void CudaJobQueue4D::height_intt(PolyInterface* in, PolyInterface* out, const Wo
                                  const Word* first_twist, const Word* second_twist, const Word* twice_q,
                                  const Word* q, const Word* k, int limbs) {
     put(Device4DOp::height_intt, rows_from(in), {}, rows_from(out),
-        {.q = q, .twice_q = twice_q, .k = k, .twiddles = inverse_twiddles, .first_twist = first_twist,
+        {.primes = primes(q, twice_q, k), .twiddles = inverse_twiddles, .first_twist = first_twist,
          .second_twist = second_twist},
         limbs, full_);
 }
@@ -122,13 +131,13 @@ void CudaJobQueue4D::height_intt(PolyInterface* in, PolyInterface* out, const Wo
 void CudaJobQueue4D::depth_ntt(PolyInterface* in, PolyInterface* out, PolyInterface* work, const DepthTables4D& t,
                                const Word* twice_q, const Word* q, const Word* k, int limbs, int n) {
     put(Device4DOp::depth_ntt, rows_from(in), rows_from(work), rows_from(out),
-        {.q = q, .twice_q = twice_q, .k = k, .depth = t}, limbs, shape(n));
+        {.primes = primes(q, twice_q, k), .depth = t}, limbs, shape(n));
 }
 
 void CudaJobQueue4D::depth_intt(PolyInterface* in, PolyInterface* out, PolyInterface* work, const DepthTables4D& t,
                                 const Word* twice_q, const Word* q, const Word* k, int limbs, int n) {
     put(Device4DOp::depth_intt, rows_from(in), rows_from(work), rows_from(out),
-        {.q = q, .twice_q = twice_q, .k = k, .depth = t}, limbs, shape(n));
+        {.primes = primes(q, twice_q, k), .depth = t}, limbs, shape(n));
 }
 
 void CudaJobQueue4D::uniform_distribution(const RandomContext& context, Polynomial4D* out, Word range,
