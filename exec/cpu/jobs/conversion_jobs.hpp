@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "velmora/exec/cpu/jobs/conversion_ops.hpp"
