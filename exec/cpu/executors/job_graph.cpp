@@ -194,8 +194,9 @@ void JobGraph::take_job(std::unique_ptr<FFTJob> job, std::uint8_t) { submit_fft(
 
 void JobGraph::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
                                         long double scale) {
-    submit_double(
-        std::make_unique<DoubleToRNSWithScaleJob>(in, out, scale, q, limbs, fft_size_, position_slice(fft_size_, limbs)));
+    submit_double(std::make_unique<ConversionJob>(
+        ConversionOp::double_to_rns_with_scale, value_array(in), residue_rows(out),
+        ConversionArguments{.moduli = q, .scale = scale, .slice = position_slice(fft_size_, limbs)}, limbs, fft_size_));
 }
 
 void JobGraph::rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,

@@ -1,4 +1,5 @@
-// GPU side of the conversions between value arrays and residue rows.
+// GPU side of the conversions between value arrays and residue rows: one launch per operation over the row
+// tables (or the rows) of its operands.
 
 #include <algorithm>
 
@@ -10,22 +11,6 @@
 #include "velmora/runtime/cuda_compat.hpp"
 
 namespace tamrel::fhe {
-
-template <>
-void CastInt64ToDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_cast_int64_to_double_kernel(in[0]->device_row_pointers(0), out->row(0), limbs, n, threads,
-                                            stream->impl());
-}
-
-template <>
-void RoundJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_round_kernel(in[0]->row(0), out->device_row_pointers(0), limbs, n, threads, stream->impl());
-}
-
-void DoubleToRNSJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_double_to_rns_kernel(in[0]->row(0), out->device_row_pointers(first_row), moduli, limbs, n, threads,
-                                     stream->impl());
-}
 
 namespace {
 
@@ -48,65 +33,68 @@ void with_device_digits(const std::vector<Word>& packed, CudaStream* stream, Lau
 
 }  // namespace
 
-void RNSToDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::CrtDigits layout = gpu::pack_crt_digits(modulus_product, threshold, multipliers, limbs);
-    packed_digits_ = std::move(layout.words);
-    with_device_digits(packed_digits_, stream, [&](const Word* digits) {
-        gpu::launch_rns_to_double_kernel(in[0]->device_row_pointers(0), out->row(0), moduli, digits, layout,
-                                         montgomery_constant, n, threads, stream->impl());
-    });
-}
-
-void RNSToDoubleWithPowerOfTwoJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::CrtDigits layout = gpu::pack_crt_digits_with_power_of_two(modulus_product, multipliers, std::max(row_count - 1, 0));
-    packed_digits_ = std::move(layout.words);
-    with_device_digits(packed_digits_, stream, [&](const Word* digits) {
-        gpu::launch_rns_to_double_with_power_of_two_kernel(in[0]->device_row_pointers(0), out->row(0), moduli, digits,
-                                                           layout, montgomery_constant, n, threads, stream->impl());
-    });
-}
-
-void PowerOfTwoFrom1RNSChainJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_power_of_two_from_1_rns_chain_kernel(in[0]->row(first_row), out->row(0), {m, q, nullptr, half},
-                                                     n, threads, stream->impl());
-}
-
-template <>
-void PowerOfTwoFromRNSChainsJob<2>::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_power_of_two_from_2_rns_chains_kernel(
-        in[0]->row(first_row), in[0]->row(first_row + 1), out->row(0),
-        {m, moduli, montgomery_constants, half_moduli, constants, multipliers}, n, threads, stream->impl());
-}
-
-template <>
-void PowerOfTwoFromRNSChainsJob<3>::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_power_of_two_from_3_rns_chains_kernel(
-        in[0]->row(first_row), in[0]->row(first_row + 1), in[0]->row(first_row + 2), out->row(0),
-        {m, moduli, montgomery_constants, half_moduli, constants, multipliers}, n, threads, stream->impl());
-}
-
-}  // namespace tamrel::fhe
-
-namespace tamrel::fhe {
-
-void DoubleToRNSWithScaleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_double_to_rns_with_scale_kernel(in[0]->row(0), out->device_row_pointers(0), q, gpu::split_scale(scale),
-                                                limbs, n, threads, stream->impl());
-}
-
-}  // namespace tamrel::fhe
-
-namespace tamrel::fhe {
-
-template <>
-void CastDoubleToIntWithScaleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_cast_double_to_int_with_scale_kernel(in[0]->row(0), out->row(0), gpu::split_scale(scale), n, threads,
-                                                     stream->impl());
-}
-
-template <>
-void ApplyScaleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_apply_scale_kernel(in[0]->row(0), out->row(0), gpu::split_scale(scale), n, threads, stream->impl());
+// The GPU launch of each conversion; its CPU body is its line of `ConversionTask::run`.
+void ConversionJob::run_cuda(int threads, int, CudaStream* stream) {
+    const auto* s = stream->impl();
+    const ConversionArguments& a = args;
+    switch (op) {
+        case ConversionOp::cast_int64_to_double:
+            gpu::launch_cast_int64_to_double_kernel(in.rows->device_row_pointers(in.first), out.values->row(0), limbs,
+                                                    n, threads, s);
+            break;
+        case ConversionOp::round:
+            gpu::launch_round_kernel(in.values->row(0), out.rows->device_row_pointers(out.first), limbs, n, threads, s);
+            break;
+        case ConversionOp::double_to_rns:
+            gpu::launch_double_to_rns_kernel(in.values->row(0), out.rows->device_row_pointers(out.first), a.moduli,
+                                             limbs, n, threads, s);
+            break;
+        case ConversionOp::double_to_rns_with_scale:
+            gpu::launch_double_to_rns_with_scale_kernel(in.values->row(0), out.rows->device_row_pointers(out.first),
+                                                        a.moduli, gpu::split_scale(a.scale), limbs, n, threads, s);
+            break;
+        case ConversionOp::cast_double_to_int_with_scale:
+            gpu::launch_cast_double_to_int_with_scale_kernel(in.values->row(0), out.rows->row(out.first),
+                                                             gpu::split_scale(a.scale), n, threads, s);
+            break;
+        case ConversionOp::apply_scale:
+            gpu::launch_apply_scale_kernel(in.rows->row(in.first), out.rows->row(out.first), gpu::split_scale(a.scale),
+                                           n, threads, s);
+            break;
+        case ConversionOp::rns_to_double:
+        case ConversionOp::rns_to_double_with_power_of_two: {
+            const bool power_of_two = op == ConversionOp::rns_to_double_with_power_of_two;
+            gpu::CrtDigits layout =
+                power_of_two ? gpu::pack_crt_digits_with_power_of_two(bounds.modulus_product, a.crt_multipliers,
+                                                                      std::max(limbs - 1, 0))
+                             : gpu::pack_crt_digits(bounds.modulus_product, bounds.threshold, a.crt_multipliers, limbs);
+            packed_digits_ = std::move(layout.words);
+            Word* const* rows = in.rows->device_row_pointers(in.first);
+            with_device_digits(packed_digits_, stream, [&](const Word* digits) {
+                if (power_of_two) {
+                    gpu::launch_rns_to_double_with_power_of_two_kernel(rows, out.values->row(0), a.moduli, digits,
+                                                                       layout, a.montgomery_constant, n, threads, s);
+                } else {
+                    gpu::launch_rns_to_double_kernel(rows, out.values->row(0), a.moduli, digits, layout,
+                                                     a.montgomery_constant, n, threads, s);
+                }
+            });
+            break;
+        }
+        case ConversionOp::power_of_two_from_1_rns_chain:
+            gpu::launch_power_of_two_from_1_rns_chain_kernel(in.rows->row(in.first), out.rows->row(out.first), a.lift,
+                                                             n, threads, s);
+            break;
+        case ConversionOp::power_of_two_from_2_rns_chains:
+            gpu::launch_power_of_two_from_2_rns_chains_kernel(in.rows->row(in.first), in.rows->row(in.first + 1),
+                                                              out.rows->row(out.first), a.lift, n, threads, s);
+            break;
+        case ConversionOp::power_of_two_from_3_rns_chains:
+            gpu::launch_power_of_two_from_3_rns_chains_kernel(in.rows->row(in.first), in.rows->row(in.first + 1),
+                                                              in.rows->row(in.first + 2), out.rows->row(out.first),
+                                                              a.lift, n, threads, s);
+            break;
+    }
 }
 
 }  // namespace tamrel::fhe

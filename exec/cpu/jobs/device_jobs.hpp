@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/jobs/job.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
@@ -9,7 +11,8 @@ namespace tamrel::fhe {
 // Jobs that only the GPU queue runs: "cpu" and "parallel" modes compute these steps in the calling thread.
 
 /// *result (host memory) = the largest magnitude of the n values of row 0, NaN when one is NaN. The queue's run
-/// waits for the value, so it is written when the flush returns.
+/// waits for the value, so it is written when the flush returns. Kept out of the array table: it reads a
+/// polynomial and writes host memory.
 class MaxAbsoluteJob final : public TypeConversionJob<DoublePolyInterface, double> {
 public:
     MaxAbsoluteJob(DoublePolyInterface* input, double* result, int n) : TypeConversionJob({input}, result), n(n) {}
@@ -18,50 +21,42 @@ public:
     int n;
 };
 
-/// The giant·baby generalised diagonals of the n×n matrix (n = giant·baby), each rotated for the baby-step
-/// giant-step product: slot x·baby + y holds diagonal (x − giant/2)·baby + y (device arrays).
-template <class T>
-class ExtractDiagonalsJob : public TypeConversionJob<T, T> {
-public:
-    ExtractDiagonalsJob(const T* matrix, T* diagonals, int giant, int baby)
-        : TypeConversionJob<T, T>({const_cast<T*>(matrix)}, diagonals), giant(giant), baby(baby) {}
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    int giant, baby;
-};
-class ExtractDoubleDiagonalsJob final : public ExtractDiagonalsJob<double> {
-public:
-    using ExtractDiagonalsJob::ExtractDiagonalsJob;
-};
-class ExtractComplexDoubleDiagonalsJob final : public ExtractDiagonalsJob<Complex> {
-public:
-    using ExtractDiagonalsJob::ExtractDiagonalsJob;
+/// The operations on device arrays of doubles (complex values as pairs of doubles). Each has its GPU launch in
+/// `DeviceArrayJob::run_cuda` (device_jobs_cuda.cpp).
+enum class DeviceArrayOp : std::uint8_t {
+    /// The giant·baby generalised diagonals of the n×n matrix (n = giant·baby), each rotated for the baby-step
+    /// giant-step product: slot x·baby + y holds diagonal (x − giant/2)·baby + y.
+    extract_diagonals,
+    extract_complex_diagonals,
+    /// The n elements from `first` on set to value (value + i·imaginary); reads nothing (the padding of short
+    /// inputs).
+    fill,
+    fill_complex,
 };
 
-template <>
-void ExtractDiagonalsJob<double>::run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream);
-template <>
-void ExtractDiagonalsJob<Complex>::run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream);
-
-/// The n elements of a device array from `first` on set to one value (the padding of short inputs).
-class FillDoubleJob final : public TypeConversionJob<double, double> {
-public:
-    FillDoubleJob(double* values, int n, int first, double value)
-        : TypeConversionJob({}, values), n(n), first(first), value(value) {}
-    void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
-    bool has_cuda_form() const override { return true; }
-    int n, first;
-    double value;
+/// What an array operation reads besides its arrays; zero where it reads nothing.
+struct DeviceArrayArguments {
+    int giant = 0;
+    int baby = 0;
+    int n = 0;
+    int first = 0;
+    double value = 0;
+    double imaginary = 0;
 };
 
-class FillComplexDoubleJob final : public TypeConversionJob<Complex, Complex> {
+/// Every operation on device arrays: one launch from `in` (null where the operation reads nothing) into `out`.
+class DeviceArrayJob final : public TypeConversionJob<double, double> {
 public:
-    FillComplexDoubleJob(Complex* values, int n, int first, double real, double imaginary)
-        : TypeConversionJob({}, values), n(n), first(first), real(real), imaginary(imaginary) {}
+    DeviceArrayJob(DeviceArrayOp op, const double* input, double* written, DeviceArrayArguments args)
+        : TypeConversionJob(input != nullptr ? std::vector<double*>{const_cast<double*>(input)}
+                                             : std::vector<double*>{},
+                            written),
+          op(op), args(args) {}
     void run_cuda(int threads_per_block, int grid_size_multiplier, CudaStream* stream) override;
     bool has_cuda_form() const override { return true; }
-    int n, first;
-    double real, imaginary;
+
+    DeviceArrayOp op;
+    DeviceArrayArguments args;
 };
 
 }  // namespace tamrel::fhe

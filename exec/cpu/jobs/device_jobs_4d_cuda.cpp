@@ -1,4 +1,5 @@
-// Launches of the matrix-scheme jobs that only the GPU queue runs.
+// GPU side of the matrix-scheme jobs that only the GPU queue runs: one launch per operation over the row
+// tables of its operands, from their first rows.
 
 #include <bit>
 
@@ -11,89 +12,72 @@
 
 namespace tamrel::fhe {
 
-namespace {
-
-Word* const* rows(PolyInterface* p, int first) { return p->device_row_pointers(first); }
-
-int log_depth_count(const RowShape4D& s) { return std::bit_width(static_cast<unsigned>(s.depth_size - 1)) - 1; }
-
-}  // namespace
-
-void MontMatMulJob::run_cuda(int threads, int, CudaStream* stream) {
-    // Blocks of (W/2) x H: rows of X and of Y are H words apart, a block pair fills half a slice.
-    const int w = shape.log_width - 1, h = shape.log_height;
-    gpu::launch_mont_matmul_kernel(rows(in[0], 0), rows(in[1], 0), rows(out, 0), q, twice_q, k, limbs, w, 1 << w, h,
-                                   1 << h, w + h, 1 << (w + h), shape.row_length(), threads, stream->impl());
-}
-
-void MontMultTiledByHeightJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_mont_mult_tiled_by_height_kernel(rows(in[0], offset_a), rows(in[1], offset_b), rows(out, 0), q, k,
-                                                 limbs, shape.row_length(), shape.log_height, threads, stream->impl());
-}
-
-void CopyTiledByHeightJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_copy_tiled_by_height_kernel(rows(in[0], offset_in), rows(out, offset_out), limbs, shape.row_length(),
-                                            shape.log_height, threads, stream->impl());
-}
-
-void TransposeMatrixJob::run_cuda(int threads, int, CudaStream* stream) {
-    const int h = shape.log_height, wh = shape.log_width + shape.log_height;
-    gpu::launch_transpose_matrix_kernel(rows(in[0], 0), rows(out, 0), limbs, shape.row_length(), h, (1 << h) - 1,
-                                        wh - 1, (1 << (wh - 1)) - 1, threads, stream->impl());
-}
-
-void WidthRotatePolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
-    const int h = shape.log_height, wh = shape.log_width + shape.log_height;
-    gpu::launch_width_rotate_polynomial_kernel(rows(in[0], 0), rows(out, 0), index, sign, limbs, shape.row_length(), h,
-                                               (1 << h) - 1, wh, (1 << wh) - 1, threads, stream->impl());
-}
-
-void HeightRotatePolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
-    const int h = shape.log_height, wh = shape.log_width + shape.log_height;
-    gpu::launch_height_rotate_polynomial_kernel(rows(in[0], 0), rows(out, 0), offset, sign, limbs, shape.row_length(),
-                                                h, 1 << h, (1 << h) - 1, wh, (1 << wh) - 1, threads, stream->impl());
-}
-
-void DepthRotatePolynomialJob::run_cuda(int threads, int, CudaStream* stream) {
-    const int wh = shape.log_width + shape.log_height;
-    gpu::launch_depth_rotate_polynomial_kernel(rows(in[0], 0), rows(out, 0), index, limbs, shape.row_length(), wh,
-                                               (1 << wh) - 1, threads, stream->impl());
-}
-
-void WidthNTTJob::run_cuda(int threads, int grid_multiplier, CudaStream* stream) {
-    gpu::launch_width_ntt_cuda_kernel(rows(in[0], offset_in), rows(out, offset_out), twiddles, twice_q, q, k, limbs,
-                                      log_length, log_stride, shape.depth_size, threads, grid_multiplier,
-                                      stream->impl());
-}
-
-void WidthINTTJob::run_cuda(int threads, int grid_multiplier, CudaStream* stream) {
-    gpu::launch_width_intt_cuda_kernel(rows(in[0], offset_in), rows(out, offset_out), twiddles, twice_q, q, k, limbs,
-                                       log_length, log_stride, shape.depth_size, threads, grid_multiplier,
-                                       stream->impl());
-}
-
-void HeightNTTJob::run_cuda(int threads, int grid_multiplier, CudaStream* stream) {
-    gpu::launch_height_ntt_cuda_kernel(rows(in[0], 0), rows(out, 0), twiddles, first_twist, second_twist, twice_q, q,
-                                       k, limbs, shape.log_width, shape.log_height, shape.depth_size, threads,
-                                       grid_multiplier, stream->impl());
-}
-
-void HeightINTTJob::run_cuda(int threads, int grid_multiplier, CudaStream* stream) {
-    gpu::launch_height_intt_cuda_kernel(rows(in[0], 0), rows(out, 0), twiddles, first_twist, second_twist, twice_q, q,
-                                        k, limbs, shape.log_width, shape.log_height, shape.depth_size, threads,
-                                        grid_multiplier, stream->impl());
-}
-
-void DepthNTTJob::run_cuda(int threads, int grid_multiplier, CudaStream* stream) {
-    gpu::launch_depth_ntt(rows(in[0], 0), rows(out, 0), rows(work, 0), forward_twiddles, inverse_twiddles, scale,
-                          factors, index, permutation, twice_q, q, k, limbs, shape.log_width, shape.log_height,
-                          log_depth_count(shape), shape.depth_size, threads, grid_multiplier, stream->impl());
-}
-
-void DepthINTTJob::run_cuda(int threads, int grid_multiplier, CudaStream* stream) {
-    gpu::launch_depth_intt(rows(in[0], 0), rows(out, 0), rows(work, 0), forward_twiddles, inverse_twiddles, scale,
-                           factors, index, permutation, twice_q, q, k, limbs, shape.log_width, shape.log_height,
-                           log_depth_count(shape), shape.depth_size, threads, grid_multiplier, stream->impl());
+void Device4DJob::run_cuda(int threads, int grid_multiplier, CudaStream* stream) {
+    Word* const* x = in[0]->device_row_pointers(a.first);
+    Word* const* y = in.size() > 1 ? in[1]->device_row_pointers(b.first) : nullptr;
+    Word* const* z = out->device_row_pointers(o.first);
+    const auto* s = stream->impl();
+    const Device4DArguments& t = args;
+    const ElementTables& p = args.primes;
+    const DepthTables4D& d = t.depth;
+    const int n = shape.row_length(), lw = shape.log_width, h = shape.log_height, wh = lw + h;
+    const int depth_log = std::bit_width(static_cast<unsigned>(shape.depth_size - 1)) - 1;
+    switch (op) {
+        case Device4DOp::mat_mul: {
+            // Blocks of (W/2) x H: rows of a and of b are H words apart, a block pair fills half a slice.
+            const int w = lw - 1;
+            gpu::launch_mont_matmul_kernel(x, y, z, p.q, p.twice_q, p.k, limbs, w, 1 << w, h, 1 << h, w + h,
+                                           1 << (w + h), n, threads, s);
+            break;
+        }
+        case Device4DOp::mont_mult_tiled_by_height:
+            gpu::launch_mont_mult_tiled_by_height_kernel(x, y, z, p.q, p.k, limbs, n, h, threads, s);
+            break;
+        case Device4DOp::copy_tiled_by_height:
+            gpu::launch_copy_tiled_by_height_kernel(x, z, limbs, n, h, threads, s);
+            break;
+        case Device4DOp::transpose:
+            gpu::launch_transpose_matrix_kernel(x, z, limbs, n, h, (1 << h) - 1, wh - 1, (1 << (wh - 1)) - 1, threads,
+                                                s);
+            break;
+        case Device4DOp::width_rotate:
+            gpu::launch_width_rotate_polynomial_kernel(x, z, t.index, t.sign, limbs, n, h, (1 << h) - 1, wh,
+                                                       (1 << wh) - 1, threads, s);
+            break;
+        case Device4DOp::height_rotate:
+            gpu::launch_height_rotate_polynomial_kernel(x, z, t.index, t.sign, limbs, n, h, 1 << h, (1 << h) - 1, wh,
+                                                        (1 << wh) - 1, threads, s);
+            break;
+        case Device4DOp::depth_rotate:
+            gpu::launch_depth_rotate_polynomial_kernel(x, z, t.index, limbs, n, wh, (1 << wh) - 1, threads, s);
+            break;
+        case Device4DOp::width_ntt:
+            gpu::launch_width_ntt_cuda_kernel(x, z, t.twiddles, p.twice_q, p.q, p.k, limbs, t.log_length,
+                                              t.log_stride, shape.depth_size, threads, grid_multiplier, s);
+            break;
+        case Device4DOp::width_intt:
+            gpu::launch_width_intt_cuda_kernel(x, z, t.twiddles, p.twice_q, p.q, p.k, limbs, t.log_length,
+                                               t.log_stride, shape.depth_size, threads, grid_multiplier, s);
+            break;
+        case Device4DOp::height_ntt:
+            gpu::launch_height_ntt_cuda_kernel(x, z, t.twiddles, t.first_twist, t.second_twist, p.twice_q, p.q, p.k,
+                                               limbs, lw, h, shape.depth_size, threads, grid_multiplier, s);
+            break;
+        case Device4DOp::height_intt:
+            gpu::launch_height_intt_cuda_kernel(x, z, t.twiddles, t.first_twist, t.second_twist, p.twice_q, p.q, p.k,
+                                                limbs, lw, h, shape.depth_size, threads, grid_multiplier, s);
+            break;
+        case Device4DOp::depth_ntt:
+            gpu::launch_depth_ntt(x, z, y, d.twiddles, d.inverse_twiddles, d.scale, d.factors, d.index,
+                                  d.permutation, p.twice_q, p.q, p.k, limbs, lw, h, depth_log, shape.depth_size,
+                                  threads, grid_multiplier, s);
+            break;
+        case Device4DOp::depth_intt:
+            gpu::launch_depth_intt(x, z, y, d.twiddles, d.inverse_twiddles, d.scale, d.factors, d.index,
+                                   d.permutation, p.twice_q, p.q, p.k, limbs, lw, h, depth_log, shape.depth_size,
+                                   threads, grid_multiplier, s);
+            break;
+    }
 }
 
 }  // namespace tamrel::fhe

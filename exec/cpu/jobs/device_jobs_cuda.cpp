@@ -9,26 +9,24 @@ void MaxAbsoluteJob::run_cuda(int threads, int, CudaStream* stream) {
     gpu::launch_max_absolute_kernel(in[0]->row(0), out, n, threads, stream->impl());
 }
 
-template <>
-void ExtractDiagonalsJob<double>::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_extract_double_diagonals_kernel(in[0], out, giant, baby, giant * baby, threads, stream->impl());
-}
-
-// Complex elements are (real, imaginary) pairs of doubles in memory, as the kernel reads them.
-template <>
-void ExtractDiagonalsJob<Complex>::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_extract_complex_double_diagonals_kernel(reinterpret_cast<const double*>(in[0]),
-                                                        reinterpret_cast<double*>(out), giant, baby, giant * baby,
-                                                        threads, stream->impl());
-}
-
-void FillDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_fill_double_kernel(out + first, n, threads, stream->impl(), value);
-}
-
-void FillComplexDoubleJob::run_cuda(int threads, int, CudaStream* stream) {
-    gpu::launch_fill_complex_double_kernel(reinterpret_cast<double*>(out + first), n, threads, stream->impl(), real,
-                                           imaginary);
+// Complex elements are (real, imaginary) pairs of doubles in memory, as the kernels read them.
+void DeviceArrayJob::run_cuda(int threads, int, CudaStream* stream) {
+    const auto* s = stream->impl();
+    const DeviceArrayArguments& a = args;
+    switch (op) {
+        case DeviceArrayOp::extract_diagonals:
+            gpu::launch_extract_double_diagonals_kernel(in[0], out, a.giant, a.baby, a.giant * a.baby, threads, s);
+            break;
+        case DeviceArrayOp::extract_complex_diagonals:
+            gpu::launch_extract_complex_double_diagonals_kernel(in[0], out, a.giant, a.baby, a.giant * a.baby,
+                                                                threads, s);
+            break;
+        case DeviceArrayOp::fill: gpu::launch_fill_double_kernel(out + a.first, a.n, threads, s, a.value); break;
+        case DeviceArrayOp::fill_complex:
+            // first counts complex elements.
+            gpu::launch_fill_complex_double_kernel(out + 2 * a.first, a.n, threads, s, a.value, a.imaginary);
+            break;
+    }
 }
 
 }  // namespace tamrel::fhe

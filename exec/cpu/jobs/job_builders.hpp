@@ -2,14 +2,15 @@
 
 // The executor vocabulary of the deferring executors, declared once. Each builder makes one job and hands it to
 // its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again. An
-// element-wise, power-of-two, double-domain or layout operation is one table entry here (a builder naming its
-// operation, operands and what it reads) over the one job of its family; any other operation is its job class
-// plus one builder. The other definitions (and with them the job families) live in job_builders_impl.hpp, which
-// only the executors' builder sources include.
+// element-wise, power-of-two, double-domain, layout or conversion operation is one table entry here (a builder
+// naming its operation, operands and what it reads) over the one job of its family; any other operation is its
+// job class plus one builder. The other definitions (and with them the job families) live in
+// job_builders_impl.hpp, which only the executors' builder sources include.
 
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/jobs/conversion_ops.hpp"
 #include "velmora/exec/cpu/jobs/element_ops.hpp"
 #include "velmora/exec/cpu/jobs/layout_ops.hpp"
 #include "velmora/exec/cpu/jobs/slot_ops.hpp"
@@ -247,17 +248,33 @@ public:
                          rows_from(out, row_out), {.multiplier = multiplier, .m = m, .offset = offset},
                          self().coeff_count());
     }
-    /// Row 0 of `out` = rows first_row .. of `in` (one, two or three limbs) lifted modulo *m.
+    /// Row 0 of `out` = rows first_row .. of `in` (one, two or three limbs) lifted modulo *m: entries of the
+    /// conversion table, as apply_scale.
     void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
-                                       const Word* half_q, int first_row);
+                                       const Word* half_q, int first_row) {
+        put_conversion(ConversionOp::power_of_two_from_1_rns_chain, residue_rows(in, first_row), residue_rows(out),
+                       {.lift = {.m = m, .moduli = q, .half_moduli = half_q}}, 1, self().coeff_count(),
+                       stage_type::compute);
+    }
     void power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
                                         const Word* montgomery_constants, const Word* half_moduli,
-                                        const Word* constants, const Word* multipliers, int first_row);
+                                        const Word* constants, const Word* multipliers, int first_row) {
+        put_conversion(ConversionOp::power_of_two_from_2_rns_chains, residue_rows(in, first_row), residue_rows(out),
+                       {.lift = {m, moduli, montgomery_constants, half_moduli, constants, multipliers}},
+                       2, self().coeff_count(), stage_type::compute);
+    }
     void power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
                                         const Word* montgomery_constants, const Word* half_moduli,
-                                        const Word* constants, const Word* multipliers, int first_row);
+                                        const Word* constants, const Word* multipliers, int first_row) {
+        put_conversion(ConversionOp::power_of_two_from_3_rns_chains, residue_rows(in, first_row), residue_rows(out),
+                       {.lift = {m, moduli, montgomery_constants, half_moduli, constants, multipliers}},
+                       3, self().coeff_count(), stage_type::compute);
+    }
     /// Row 0 = trunc(row 0·scale), N words.
-    void apply_scale(PolyInterface* in, PolyInterface* out, long double scale);
+    void apply_scale(PolyInterface* in, PolyInterface* out, long double scale) {
+        put_conversion(ConversionOp::apply_scale, residue_rows(in), residue_rows(out), {.scale = scale}, 1,
+                       self().coeff_count(), stage_type::compute);
+    }
 
     void ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
              const Word* k, int limbs, int offset_in, int offset_out);
@@ -316,28 +333,56 @@ public:
     /// Divides M complex values by M (a compute stage).
     void normalize(double* in, double* out) { put_slot(SlotOp::normalize, in, out, {}, stage_type::compute); }
 
-    // Conversions between residue rows and value arrays of M values per row.
-    void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs);
-    void round(DoublePolyInterface* in, PolyInterface* out, int limbs);
+    // Conversions between residue rows and value arrays of M values per row. The conversion table: each
+    // operation is one entry here (its operation, operands and constants), its CPU body in conversion_jobs.cpp
+    // and its GPU launch in conversion_jobs_cuda.cpp.
+    void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs) {
+        put_conversion(ConversionOp::cast_int64_to_double, residue_rows(in), value_array(out), {}, limbs,
+                       self().fft_size(), stage_type::compute);
+    }
+    void round(DoublePolyInterface* in, PolyInterface* out, int limbs) {
+        put_conversion(ConversionOp::round, value_array(in), residue_rows(out), {}, limbs, self().fft_size(),
+                       stage_type::compute);
+    }
     /// Residues of the rounded values into rows first_row .. first_row + limbs − 1.
-    void double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row);
+    void double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row) {
+        put_conversion(ConversionOp::double_to_rns, value_array(in), residue_rows(out, first_row), {.moduli = q},
+                       limbs, self().fft_size(), stage_type::double_domain);
+    }
     /// Residues of trunc(scale·value) into rows 0 .. limbs − 1 (the scale comes last here).
     void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
-                                  long double scale);
-    void cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale);
+                                  long double scale) {
+        put_conversion(ConversionOp::double_to_rns_with_scale, value_array(in), residue_rows(out),
+                       {.moduli = q, .scale = scale}, limbs, self().fft_size(), stage_type::double_domain);
+    }
+    void cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale) {
+        put_conversion(ConversionOp::cast_double_to_int_with_scale, value_array(in), residue_rows(out),
+                       {.scale = scale}, 1, self().fft_size(), stage_type::double_domain);
+    }
     /// Centred CRT values of rows 0 .. limbs − 1; Q and the threshold are copied into the job.
     void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
-                       const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs);
+                       const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs) {
+        put_conversion(ConversionOp::rns_to_double, residue_rows(in), value_array(out),
+                       {.moduli = q, .crt_multipliers = multipliers, .montgomery_constant = montgomery_constant},
+                       limbs, self().fft_size(), stage_type::double_domain, {modulus_product, threshold});
+    }
     /// As `rns_to_double` with the power-of-two residue in row 0 and `row_count` rows in all.
     void rns_to_double_with_power_of_two(PolyInterface* in, DoublePolyInterface* out, const Word* q,
                                          const BigInt& modulus_product, const BigInt* multipliers,
-                                         Word montgomery_constant, int row_count);
+                                         Word montgomery_constant, int row_count) {
+        put_conversion(ConversionOp::rns_to_double_with_power_of_two, residue_rows(in), value_array(out),
+                       {.moduli = q, .crt_multipliers = multipliers, .montgomery_constant = montgomery_constant},
+                       row_count, self().fft_size(), stage_type::double_domain, {modulus_product, {}});
+    }
 
 protected:
     using JobBuilders<E>::self;
     /// Makes one power-of-two job (power_of_two_jobs.hpp) and hands it over as a compute stage.
     void put_power_of_two(PowerOfTwoOp op, ElementOperand a, ElementOperand b, ElementOperand out,
                           PowerOfTwoArguments args, int n);
+    /// Makes one conversion job (conversion_jobs.hpp) and hands it over as a stage of the given kind.
+    void put_conversion(ConversionOp op, ConversionOperand in, ConversionOperand out, ConversionArguments args,
+                        int limbs, int n, std::uint8_t stage, CrtBounds bounds = {});
     /// Makes one slot job (slot_jobs.hpp) over the FFT length and hands it over as a stage of the given kind.
     void put_slot(SlotOp op, double* in, double* out, SlotArguments args, std::uint8_t stage);
     /// The pre-permutations write a mirror of `size` doubles, the output's length, from size/4 slots.

@@ -46,41 +46,6 @@ void CkksJobBuilders<E>::put_power_of_two(PowerOfTwoOp op, ElementOperand a, Ele
 }
 
 template <class E>
-void CkksJobBuilders<E>::power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m,
-                                                       const Word* q, const Word* half_q, int first_row) {
-    self().take_job(
-        std::make_unique<PowerOfTwoFrom1RNSChainJob>(in, out, m, q, half_q, self().coeff_count(), first_row),
-        stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m,
-                                                        const Word* moduli, const Word* montgomery_constants,
-                                                        const Word* half_moduli, const Word* constants,
-                                                        const Word* multipliers, int first_row) {
-    self().take_job(
-        std::make_unique<PowerOfTwoFrom2RNSChainsJob>(in, out, m, moduli, montgomery_constants, half_moduli, constants,
-                                                      multipliers, self().coeff_count(), first_row),
-        stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m,
-                                                        const Word* moduli, const Word* montgomery_constants,
-                                                        const Word* half_moduli, const Word* constants,
-                                                        const Word* multipliers, int first_row) {
-    self().take_job(
-        std::make_unique<PowerOfTwoFrom3RNSChainsJob>(in, out, m, moduli, montgomery_constants, half_moduli, constants,
-                                                      multipliers, self().coeff_count(), first_row),
-        stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::apply_scale(PolyInterface* in, PolyInterface* out, long double scale) {
-    self().take_job(std::make_unique<ApplyScaleJob>(in, out, scale, self().coeff_count()), stage_type::compute);
-}
-
-template <class E>
 void CkksJobBuilders<E>::ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q,
                              const Word* q, const Word* k, int limbs, int offset_in, int offset_out) {
     self().take_job(std::make_unique<NTTJob>(in, out, twiddles, twice_q, q, k, limbs, self().coeff_count(),
@@ -117,6 +82,13 @@ void CkksJobBuilders<E>::fft(Complex* in, Complex* out, const Complex* roots) {
 }
 
 template <class E>
+void CkksJobBuilders<E>::put_conversion(ConversionOp op, ConversionOperand in, ConversionOperand out,
+                                        ConversionArguments args, int limbs, int n, std::uint8_t stage,
+                                        CrtBounds bounds) {
+    self().take_job(std::make_unique<ConversionJob>(op, in, out, args, limbs, n, std::move(bounds)), stage);
+}
+
+template <class E>
 void CkksJobBuilders<E>::put_slot(SlotOp op, double* in, double* out, SlotArguments args, std::uint8_t stage) {
     self().take_job(std::make_unique<SlotJob>(op, in, out, args, self().fft_size()), stage);
 }
@@ -126,54 +98,6 @@ void CkksJobBuilders<E>::put_pre_permute(SlotOp op, double* in, DoublePolyInterf
     const int size = out->coeff_count();
     self().take_job(std::make_unique<SlotJob>(op, in, out->row(0), SlotArguments{.index = index, .size = size},
                                               static_cast<int>(static_cast<unsigned>(size) >> 2)),
-                    stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs) {
-    self().take_job(std::make_unique<CastInt64ToDoubleJob>(in, out, limbs, self().fft_size()), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::round(DoublePolyInterface* in, PolyInterface* out, int limbs) {
-    self().take_job(std::make_unique<RoundJob>(in, out, limbs, self().fft_size()), stage_type::compute);
-}
-
-template <class E>
-void CkksJobBuilders<E>::double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
-                                       int first_row) {
-    self().take_job(std::make_unique<DoubleToRNSJob>(in, out, q, limbs, self().fft_size(), first_row),
-                    stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
-                                                  long double scale) {
-    self().take_job(std::make_unique<DoubleToRNSWithScaleJob>(in, out, scale, q, limbs, self().fft_size()),
-                    stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale) {
-    self().take_job(std::make_unique<CastDoubleToIntWithScaleJob>(in, out, scale, self().fft_size()),
-                    stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q,
-                                       const BigInt& modulus_product, const BigInt& threshold,
-                                       const BigInt* multipliers, Word montgomery_constant, int limbs) {
-    self().take_job(std::make_unique<RNSToDoubleJob>(in, out, q, modulus_product, threshold, multipliers,
-                                                     montgomery_constant, limbs, self().fft_size()),
-                    stage_type::double_domain);
-}
-
-template <class E>
-void CkksJobBuilders<E>::rns_to_double_with_power_of_two(PolyInterface* in, DoublePolyInterface* out, const Word* q,
-                                                         const BigInt& modulus_product, const BigInt* multipliers,
-                                                         Word montgomery_constant, int row_count) {
-    self().take_job(std::make_unique<RNSToDoubleWithPowerOfTwoJob>(in, out, q, modulus_product, multipliers,
-                                                                   montgomery_constant, row_count, self().fft_size()),
                     stage_type::double_domain);
 }
 

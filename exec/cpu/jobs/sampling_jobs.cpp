@@ -6,16 +6,25 @@
 
 namespace tamrel::fhe {
 
-// The state array is read and written by its tasks; it reaches them through the input list.
-bool UniformDistributionTask::run() {
-    cpu_rand_int(const_cast<Word*>(in[0]), out, range, offset, count, stream_count, draw_count);
+// The CPU body of each sampler; its GPU launch is its line of `SamplingJob::run_cuda`. The state array is read
+// and written by its tasks; it reaches them through the input list.
+bool SamplingTask::run() {
+    Word* state = const_cast<Word*>(in[0]);
+    switch (op) {
+        case SamplingOp::uniform:
+            cpu_rand_int(state, out, args.range, args.offset, count, stream_count, draw_count);
+            break;
+        case SamplingOp::discrete_gaussian:
+            cpu_discrete_gaussian(state, out, args.table, args.support, args.levels, count, stream_count, draw_count);
+            break;
+    }
     return true;
 }
 
-bool DiscreteGaussianTask::run() {
-    cpu_discrete_gaussian(const_cast<Word*>(in[0]), out, table, support, levels, count, stream_count,
-                          draw_count);
-    return true;
+SamplingArguments gaussian_arguments(const RandomContext& context, bool device) {
+    return {.table = context.sampling_gaussian_table(device),
+            .support = context.gaussian_table().support,
+            .levels = context.gaussian_table().levels};
 }
 
 int stream_share(int n, int stream, int stream_count) {
@@ -26,13 +35,12 @@ int stream_share(int n, int stream, int stream_count) {
 
 UniformDistributionJob::UniformDistributionJob(const RandomContext& context, PolyInterface* written, Word range,
                                                std::int32_t offset, int row_out, bool device)
-    : BasicUniformDistributionJob(context.sampling_states(device), written, range, offset, context.coeff_count(),
-                                  row_out, context.stream_count()) {}
+    : SamplingJob(SamplingOp::uniform, context.sampling_states(device), written, {.range = range, .offset = offset},
+                  context.coeff_count(), row_out, context.stream_count()) {}
 
 DiscreteGaussianJob::DiscreteGaussianJob(const RandomContext& context, Polynomial* written, bool device)
-    : BasicDiscreteGaussianJob(context.sampling_states(device), written, context.sampling_gaussian_table(device),
-                               context.gaussian_table().support, context.gaussian_table().levels,
-                               context.coeff_count(), context.stream_count()) {}
+    : SamplingJob(SamplingOp::discrete_gaussian, context.sampling_states(device), written,
+                  gaussian_arguments(context, device), context.coeff_count(), 0, context.stream_count()) {}
 
 namespace {
 
@@ -49,22 +57,14 @@ std::vector<std::unique_ptr<Task>> cut_by_stream(Word* states, Word* row, int n,
 }  // namespace
 
 template <class Out>
-std::vector<std::unique_ptr<Task>> BasicUniformDistributionJob<Out>::make_tasks(int) const {
+std::vector<std::unique_ptr<Task>> SamplingJob<Out>::make_tasks(int) const {
     return cut_by_stream(this->in[0], this->out->row(row_out), n, stream_count, [&](Word* state, Word* at, int count) {
-        return std::make_unique<UniformDistributionTask>(state, at, range, offset, count, stream_count, n);
+        return std::make_unique<SamplingTask>(op, state, at, args, count, stream_count, n);
     });
 }
 
-template <class Out>
-std::vector<std::unique_ptr<Task>> BasicDiscreteGaussianJob<Out>::make_tasks(int) const {
-    return cut_by_stream(this->in[0], this->out->row(0), n, stream_count, [&](Word* state, Word* at, int count) {
-        return std::make_unique<DiscreteGaussianTask>(state, at, table, support, levels, count, stream_count, n);
-    });
-}
-
-template std::vector<std::unique_ptr<Task>> BasicUniformDistributionJob<PolyInterface>::make_tasks(int) const;
-template std::vector<std::unique_ptr<Task>> BasicUniformDistributionJob<Polynomial4D>::make_tasks(int) const;
-template std::vector<std::unique_ptr<Task>> BasicDiscreteGaussianJob<Polynomial>::make_tasks(int) const;
-template std::vector<std::unique_ptr<Task>> BasicDiscreteGaussianJob<Polynomial4D>::make_tasks(int) const;
+template class SamplingJob<PolyInterface>;
+template class SamplingJob<Polynomial>;
+template class SamplingJob<Polynomial4D>;
 
 }  // namespace tamrel::fhe

@@ -22,17 +22,16 @@ int checked_count(const Polynomial4D* out, int n) {
 
 UniformDistribution4DJob::UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range,
                                                    std::int32_t offset, int row_out, int n, bool device)
-    : BasicUniformDistributionJob(context.sampling_states(device), written, range, offset, checked_count(written, n),
-                                  row_out, context.stream_count()) {}
+    : SamplingJob(SamplingOp::uniform, context.sampling_states(device), written, {.range = range, .offset = offset},
+                  checked_count(written, n), row_out, context.stream_count()) {}
 
 UniformDistribution4DJob::UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range,
                                                    std::int32_t offset, int row_out)
     : UniformDistribution4DJob(context, written, range, offset, row_out, written->coeff_count()) {}
 
 DiscreteGaussian4DJob::DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written, int n, bool device)
-    : BasicDiscreteGaussianJob(context.sampling_states(device), written, context.sampling_gaussian_table(device),
-                               context.gaussian_table().support, context.gaussian_table().levels,
-                               checked_count(written, n), context.stream_count()) {}
+    : SamplingJob(SamplingOp::discrete_gaussian, context.sampling_states(device), written,
+                  gaussian_arguments(context, device), checked_count(written, n), 0, context.stream_count()) {}
 
 DiscreteGaussian4DJob::DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written)
     : DiscreteGaussian4DJob(context, written, written->coeff_count()) {}

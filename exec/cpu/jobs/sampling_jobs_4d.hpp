@@ -13,9 +13,8 @@ namespace tamrel::fhe {
 // for each stream, so the words are those of the CPU form.
 
 /// Uniform values into the first n words of row `row_out`.
-class UniformDistribution4DJob final : public BasicUniformDistributionJob<Polynomial4D> {
+class UniformDistribution4DJob final : public SamplingJob<Polynomial4D> {
 public:
-    using BasicUniformDistributionJob::BasicUniformDistributionJob;
     /// From the context's states and stream count, over the first n words of the row.
     UniformDistribution4DJob(const RandomContext& context, Polynomial4D* written, Word range, std::int32_t offset,
                              int row_out, int n, bool device = false);
@@ -25,9 +24,8 @@ public:
 };
 
 /// Discrete Gaussian values into the first n words of row 0.
-class DiscreteGaussian4DJob final : public BasicDiscreteGaussianJob<Polynomial4D> {
+class DiscreteGaussian4DJob final : public SamplingJob<Polynomial4D> {
 public:
-    using BasicDiscreteGaussianJob::BasicDiscreteGaussianJob;
     /// From the context's states and Gaussian table, over the first n words of row 0.
     DiscreteGaussian4DJob(const RandomContext& context, Polynomial4D* written, int n, bool device = false);
     /// The same over the whole row (n = the polynomial's coefficient count).

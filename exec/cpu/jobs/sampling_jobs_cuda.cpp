@@ -8,21 +8,24 @@
 
 namespace tamrel::fhe {
 
+// The GPU launch of each sampler; its CPU body is its line of `SamplingTask::run`.
 template <class Out>
-void BasicUniformDistributionJob<Out>::run_cuda(int, int, CudaStream* stream) {
-    gpu::launch_rand_int_kernel(this->in[0], this->out->row(row_out), range, offset, n, stream_count, stream->impl());
+void SamplingJob<Out>::run_cuda(int, int, CudaStream* stream) {
+    Word* row = this->out->row(row_out);
+    switch (op) {
+        case SamplingOp::uniform:
+            gpu::launch_rand_int_kernel(this->in[0], row, args.range, args.offset, n, stream_count, stream->impl());
+            break;
+        case SamplingOp::discrete_gaussian:
+            gpu::launch_discrete_gaussian_kernel(this->in[0], row, args.table, args.support, args.levels, n,
+                                                 stream_count, stream->impl());
+            break;
+    }
 }
 
-template <class Out>
-void BasicDiscreteGaussianJob<Out>::run_cuda(int, int, CudaStream* stream) {
-    gpu::launch_discrete_gaussian_kernel(this->in[0], this->out->row(0), table, support, levels, n, stream_count,
-                                         stream->impl());
-}
-
-template void BasicUniformDistributionJob<PolyInterface>::run_cuda(int, int, CudaStream*);
-template void BasicUniformDistributionJob<Polynomial4D>::run_cuda(int, int, CudaStream*);
-template void BasicDiscreteGaussianJob<Polynomial>::run_cuda(int, int, CudaStream*);
-template void BasicDiscreteGaussianJob<Polynomial4D>::run_cuda(int, int, CudaStream*);
+template void SamplingJob<PolyInterface>::run_cuda(int, int, CudaStream*);
+template void SamplingJob<Polynomial>::run_cuda(int, int, CudaStream*);
+template void SamplingJob<Polynomial4D>::run_cuda(int, int, CudaStream*);
 
 void UniformDistributionTiledByHeightJob::run_cuda(int threads, int, CudaStream* stream) {
     if (log_height == 0) {

@@ -41,5 +41,6 @@ struct SlotArguments {
 
 /// The pairs of doubles of a complex array, the form every slot step reads and writes.
 inline double* pairs_of(std::complex<double>* values) { return reinterpret_cast<double*>(values); }
+inline const double* pairs_of(const std::complex<double>* values) { return reinterpret_cast<const double*>(values); }
 
 }  // namespace tamrel::fhe

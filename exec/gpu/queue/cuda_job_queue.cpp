@@ -17,19 +17,24 @@ void CudaJobQueue::max_absolute(DoublePolyInterface* in, double* out) {
 }
 
 void CudaJobQueue::extract_double_diagonals(const double* matrix, double* out, int giant, int baby) {
-    push(std::make_unique<ExtractDoubleDiagonalsJob>(matrix, out, giant, baby));
+    push(std::make_unique<DeviceArrayJob>(DeviceArrayOp::extract_diagonals, matrix, out,
+                                          DeviceArrayArguments{.giant = giant, .baby = baby}));
 }
 
 void CudaJobQueue::extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby) {
-    push(std::make_unique<ExtractComplexDoubleDiagonalsJob>(matrix, out, giant, baby));
+    push(std::make_unique<DeviceArrayJob>(DeviceArrayOp::extract_complex_diagonals, pairs_of(matrix), pairs_of(out),
+                                          DeviceArrayArguments{.giant = giant, .baby = baby}));
 }
 
 void CudaJobQueue::fill_double(double* out, int n, int first, double value) {
-    push(std::make_unique<FillDoubleJob>(out, n, first, value));
+    push(std::make_unique<DeviceArrayJob>(DeviceArrayOp::fill, nullptr, out,
+                                          DeviceArrayArguments{.n = n, .first = first, .value = value}));
 }
 
 void CudaJobQueue::fill_complex_double(Complex* out, int n, int first, double real, double imaginary) {
-    push(std::make_unique<FillComplexDoubleJob>(out, n, first, real, imaginary));
+    push(std::make_unique<DeviceArrayJob>(
+        DeviceArrayOp::fill_complex, nullptr, pairs_of(out),
+        DeviceArrayArguments{.n = n, .first = first, .value = real, .imaginary = imaginary}));
 }
 
 }  // namespace tamrel::fhe

@@ -9,11 +9,25 @@ namespace tamrel::fhe {
 
 template class JobBuilders<CudaJobQueue4D>;
 
+namespace {
+
+// The per-prime tables of one call.
+ElementTables primes(const Word* q, const Word* twice_q, const Word* k) {
+    return {.twice_q = twice_q, .q = q, .k = k};
+}
+
+}  // namespace
+
 CudaJobQueue4D::CudaJobQueue4D(CudaStream* current_stream, int threads_per_block, int log_dimension, int log_height,
                                int log_depth_count)
     : CudaJobQueueBase(current_stream, threads_per_block, 1),
       full_{log_dimension, log_height, (1 << log_depth_count) + 1},
       short_{log_dimension, 0, (1 << log_depth_count) + 1} {}
+
+void CudaJobQueue4D::put(Device4DOp op, ElementOperand a, ElementOperand b, ElementOperand out,
+                         Device4DArguments args, int limbs, const RowShape4D& s) {
+    push(std::make_unique<Device4DJob>(op, a, b, out, args, limbs, s));
+}
 
 const RowShape4D& CudaJobQueue4D::shape(int n) const {
     if (n <= 0 || n == full_.row_length()) return full_;
@@ -23,89 +37,107 @@ const RowShape4D& CudaJobQueue4D::shape(int n) const {
 
 void CudaJobQueue4D::mont_mat_mul(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q,
                                   const Word* twice_q, const Word* k, int limbs) {
-    queue<MontMatMulJob>(a, b, out, q, twice_q, k, limbs, full_);
+    put(Device4DOp::mat_mul, rows_from(a), rows_from(b), rows_from(out), {.primes = primes(q, twice_q, k)}, limbs,
+        full_);
 }
 
 void CudaJobQueue4D::mont_mult_tiled_by_height(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q,
                                                const Word* k, int limbs, int offset_a, int offset_b) {
-    queue<MontMultTiledByHeightJob>(a, b, out, q, k, limbs, full_, offset_a, offset_b);
+    put(Device4DOp::mont_mult_tiled_by_height, rows_from(a, offset_a), rows_from(b, offset_b), rows_from(out),
+        {.primes = primes(q, nullptr, k)}, limbs, full_);
 }
 
 void CudaJobQueue4D::copy_tiled_by_height(PolyInterface* in, PolyInterface* out, int limbs, int offset_in,
                                           int offset_out) {
-    queue<CopyTiledByHeightJob>(in, out, limbs, full_, offset_in, offset_out);
+    put(Device4DOp::copy_tiled_by_height, rows_from(in, offset_in), {}, rows_from(out, offset_out), {}, limbs, full_);
 }
 
 void CudaJobQueue4D::transpose_matrix(PolyInterface* in, PolyInterface* out, int limbs) {
-    queue<TransposeMatrixJob>(in, out, limbs, full_);
+    put(Device4DOp::transpose, rows_from(in), {}, rows_from(out), {}, limbs, full_);
 }
 
 void CudaJobQueue4D::width_rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
                                              const std::int32_t* sign, int limbs, int n) {
-    queue<WidthRotatePolynomialJob>(in, out, index, sign, limbs, shape(n));
+    put(Device4DOp::width_rotate, rows_from(in), {}, rows_from(out), {.index = index, .sign = sign}, limbs,
+        shape(n));
 }
 
 void CudaJobQueue4D::height_rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* offset,
                                               const std::int32_t* sign, int limbs) {
-    queue<HeightRotatePolynomialJob>(in, out, offset, sign, limbs, full_);
+    put(Device4DOp::height_rotate, rows_from(in), {}, rows_from(out), {.index = offset, .sign = sign}, limbs, full_);
 }
 
 void CudaJobQueue4D::depth_rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
                                              int limbs, int n) {
-    queue<DepthRotatePolynomialJob>(in, out, index, limbs, shape(n));
+    put(Device4DOp::depth_rotate, rows_from(in), {}, rows_from(out), {.index = index}, limbs, shape(n));
 }
 
 // The width transform runs over W words log H apart: H is 1 in the key layout.
 void CudaJobQueue4D::width_ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q,
                                const Word* q, const Word* k, int limbs, int offset_in, int offset_out, int n) {
     const RowShape4D& s = shape(n);
-    queue<WidthNTTJob>(in, out, twiddles, twice_q, q, k, limbs, s, s.log_width, s.log_height, offset_in, offset_out);
+    put(Device4DOp::width_ntt, rows_from(in, offset_in), {}, rows_from(out, offset_out),
+        {.primes = primes(q, twice_q, k), .twiddles = twiddles, .log_length = s.log_width,
+         .log_stride = s.log_height},
+        limbs, s);
 }
 
 void CudaJobQueue4D::width_intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles,
                                 const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_in,
                                 int offset_out, int n) {
     const RowShape4D& s = shape(n);
-    queue<WidthINTTJob>(in, out, inverse_twiddles, twice_q, q, k, limbs, s, s.log_width, s.log_height, offset_in,
-                        offset_out);
+    put(Device4DOp::width_intt, rows_from(in, offset_in), {}, rows_from(out, offset_out),
+        {.primes = primes(q, twice_q, k), .twiddles = inverse_twiddles, .log_length = s.log_width,
+         .log_stride = s.log_height},
+        limbs, s);
 }
 
 void CudaJobQueue4D::width_ntt_length2(PolyInterface* in, PolyInterface* out, const Word* twiddles,
                                        const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_in,
                                        int offset_out) {
-    queue<WidthNTTJob>(in, out, twiddles, twice_q, q, k, limbs, full_, 1, full_.log_width + full_.log_height - 1,
-                       offset_in, offset_out);
+    put(Device4DOp::width_ntt, rows_from(in, offset_in), {}, rows_from(out, offset_out),
+        {.primes = primes(q, twice_q, k), .twiddles = twiddles, .log_length = 1,
+         .log_stride = full_.log_width + full_.log_height - 1},
+        limbs, full_);
 }
 
 void CudaJobQueue4D::width_intt_length2(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles,
                                         const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_in,
                                         int offset_out) {
-    queue<WidthINTTJob>(in, out, inverse_twiddles, twice_q, q, k, limbs, full_, 1,
-                        full_.log_width + full_.log_height - 1, offset_in, offset_out);
+    put(Device4DOp::width_intt, rows_from(in, offset_in), {}, rows_from(out, offset_out),
+        {.primes = primes(q, twice_q, k), .twiddles = inverse_twiddles, .log_length = 1,
+         .log_stride = full_.log_width + full_.log_height - 1},
+        limbs, full_);
 }
 
 void CudaJobQueue4D::height_ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles,
                                 const Word* first_twist, const Word* second_twist, const Word* twice_q, const Word* q,
                                 const Word* k, int limbs) {
-    queue<HeightNTTJob>(in, out, twiddles, first_twist, second_twist, twice_q, q, k, limbs, full_);
+    put(Device4DOp::height_ntt, rows_from(in), {}, rows_from(out),
+        {.primes = primes(q, twice_q, k), .twiddles = twiddles, .first_twist = first_twist,
+         .second_twist = second_twist},
+        limbs, full_);
 }
 
 void CudaJobQueue4D::height_intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles,
                                  const Word* first_twist, const Word* second_twist, const Word* twice_q,
                                  const Word* q, const Word* k, int limbs) {
-    queue<HeightINTTJob>(in, out, inverse_twiddles, first_twist, second_twist, twice_q, q, k, limbs, full_);
+    put(Device4DOp::height_intt, rows_from(in), {}, rows_from(out),
+        {.primes = primes(q, twice_q, k), .twiddles = inverse_twiddles, .first_twist = first_twist,
+         .second_twist = second_twist},
+        limbs, full_);
 }
 
 void CudaJobQueue4D::depth_ntt(PolyInterface* in, PolyInterface* out, PolyInterface* work, const DepthTables4D& t,
                                const Word* twice_q, const Word* q, const Word* k, int limbs, int n) {
-    queue<DepthNTTJob>(in, out, work, t.twiddles, t.inverse_twiddles, t.scale, t.factors, t.index, t.permutation,
-                       twice_q, q, k, limbs, shape(n));
+    put(Device4DOp::depth_ntt, rows_from(in), rows_from(work), rows_from(out),
+        {.primes = primes(q, twice_q, k), .depth = t}, limbs, shape(n));
 }
 
 void CudaJobQueue4D::depth_intt(PolyInterface* in, PolyInterface* out, PolyInterface* work, const DepthTables4D& t,
                                 const Word* twice_q, const Word* q, const Word* k, int limbs, int n) {
-    queue<DepthINTTJob>(in, out, work, t.twiddles, t.inverse_twiddles, t.scale, t.factors, t.index, t.permutation,
-                        twice_q, q, k, limbs, shape(n));
+    put(Device4DOp::depth_intt, rows_from(in), rows_from(work), rows_from(out),
+        {.primes = primes(q, twice_q, k), .depth = t}, limbs, shape(n));
 }
 
 void CudaJobQueue4D::uniform_distribution(const RandomContext& context, Polynomial4D* out, Word range,

@@ -85,6 +85,9 @@ private:
         push(std::make_unique<J>(std::forward<A>(args)...));
     }
 
+    /// Queues one matrix-scheme job (device_jobs_4d.hpp): the table entry of each operation above.
+    void put(Device4DOp op, ElementOperand a, ElementOperand b, ElementOperand out, Device4DArguments args,
+             int limbs, const RowShape4D& s);
     // The shape of rows of n words.
     const RowShape4D& shape(int n) const;
 

@@ -306,31 +306,52 @@ TEST(ConversionJobs, RangeCutsAndOwnedConstants) {
     Polynomial rows(0, 3, DataFlag::none, 16);
     DoublePolynomial values(16);
     std::vector<Word> moduli = {3, 5, 7};
-    auto tasks = DoubleToRNSJob(&values, &rows, moduli.data(), 2, 10, 1).make_tasks(4);
+    const auto conversion = [](const std::unique_ptr<Task>& task) {
+        auto* typed = dynamic_cast<ConversionTask*>(task.get());
+        EXPECT_NE(typed, nullptr);
+        return typed;
+    };
+    auto tasks = ConversionJob(ConversionOp::double_to_rns, value_array(&values), residue_rows(&rows, 1),
+                               {.moduli = moduli.data()}, 2, 10)
+                     .make_tasks(4);
     ASSERT_EQ(tasks.size(), 3u);
     const int ends[3] = {4, 8, 10};
     for (int t = 0; t < 3; ++t) {
-        auto* task = dynamic_cast<DoubleToRNSTask*>(tasks[t].get());
-        ASSERT_NE(task, nullptr);
-        EXPECT_EQ(task->out, rows.row_pointers(1));
+        auto* task = conversion(tasks[t]);
+        EXPECT_EQ(task->dst, rows.row_pointers(1));
+        EXPECT_EQ(task->output(), rows.row_pointers(1));
         EXPECT_EQ(task->end, ends[t]);
         EXPECT_EQ(task->limbs, 2);
     }
-    auto per_limb = DoubleToRNSWithScaleJob(&values, &rows, 2.0L, moduli.data(), 2, 16).make_tasks(16);
+    const ConversionArguments scaled{.moduli = moduli.data(), .scale = 2.0L};
+    auto per_limb = ConversionJob(ConversionOp::double_to_rns_with_scale, value_array(&values), residue_rows(&rows),
+                                  scaled, 2, 16)
+                        .make_tasks(16);
     ASSERT_EQ(per_limb.size(), 2u);
-    EXPECT_EQ(dynamic_cast<DoubleToRNSWithScaleTask*>(per_limb[1].get())->q, 5u);
+    EXPECT_EQ(conversion(per_limb[1])->args.moduli[0], 5u);
     EXPECT_EQ(per_limb[1]->output(), rows.row(1));
+    // A position slice covers every limb and is keyed by its first word of row 0.
+    ConversionArguments sliced = scaled;
+    sliced.slice = 8;
+    auto slices = ConversionJob(ConversionOp::double_to_rns_with_scale, value_array(&values), residue_rows(&rows),
+                                sliced, 3, 16)
+                      .make_tasks(16);
+    ASSERT_EQ(slices.size(), 2u);
+    EXPECT_EQ(slices[1]->output(), rows.row(0) + 8);
+    EXPECT_EQ(conversion(slices[1])->limbs, 3);
 
     std::vector<BigInt> factors(2, BigInt{1});
     std::vector<std::unique_ptr<Task>> decoded;
     {
-        RNSToDoubleJob job(&rows, &values, moduli.data(), BigInt{35}, BigInt{17}, factors.data(), 9, 2, 16);
+        ConversionJob job(ConversionOp::rns_to_double, residue_rows(&rows), value_array(&values),
+                          {.moduli = moduli.data(), .crt_multipliers = factors.data(), .montgomery_constant = 9}, 2,
+                          16, {BigInt{35}, BigInt{17}});
         decoded = job.make_tasks(16);
     }  // the tasks keep their own copies of Q and the threshold
-    auto* task = dynamic_cast<RNSToDoubleTask*>(decoded[0].get());
+    auto* task = conversion(decoded[0]);
     ASSERT_NE(task, nullptr);
-    EXPECT_EQ(task->modulus_product, BigInt{35});
-    EXPECT_EQ(task->threshold, BigInt{17});
+    EXPECT_EQ(task->bounds.modulus_product, BigInt{35});
+    EXPECT_EQ(task->bounds.threshold, BigInt{17});
 }
 
 }  // namespace

@@ -20,10 +20,11 @@ inline void expect_cut_into_three_streams(const Job& job, const Word* row, const
     ASSERT_EQ(tasks.size(), 3u);
     const int counts[3] = {4096, 4084, 4084};
     for (int j = 0; j < 3; ++j) {
-        auto* task = dynamic_cast<UniformDistributionTask*>(tasks[j].get());
+        auto* task = dynamic_cast<SamplingTask*>(tasks[j].get());
         ASSERT_NE(task, nullptr);
         EXPECT_EQ(task->out, row + 4 * j);
         EXPECT_EQ(task->in[0], states + 16 * j);
+        EXPECT_EQ(task->op, SamplingOp::uniform);
         EXPECT_EQ(task->count, counts[j]);
         EXPECT_EQ(task->stream_count, 3);
     }

@@ -53,11 +53,15 @@ TEST(SamplingJobs4D, DrawTheWordsOfTheDirectDraws) {
 TEST(SamplingJobs4D, CutByStreamAndNameTheirStorage) {
     Polynomial4D out(0, 2, DataFlag::none, 64, 16, 4);
     std::vector<Word> states(3 * 16);
-    UniformDistribution4DJob job(states.data(), &out, 97, 0, 4096, 1, 3);
+    SamplingJob<Polynomial4D> job(SamplingOp::uniform, states.data(), &out, {.range = 97}, 4096, 1, 3);
     testing::expect_cut_into_three_streams(job, out.row(1), states.data());
     EXPECT_EQ(job.output(), out.data());
     EXPECT_EQ(job.inputs(), std::vector<const void*>{states.data()});
-    EXPECT_EQ(DiscreteGaussian4DJob(states.data(), &out, nullptr, 31, 5, 4096, 3).make_tasks(1).size(), 3u);
+    EXPECT_EQ(SamplingJob<Polynomial4D>(SamplingOp::discrete_gaussian, states.data(), &out,
+                                        {.support = 31, .levels = 5}, 4096, 0, 3)
+                  .make_tasks(1)
+                  .size(),
+              3u);
 }
 
 TEST(SamplingJobs4D, RefuseToDrawPastTheRow) {

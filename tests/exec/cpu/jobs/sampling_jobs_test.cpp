@@ -19,10 +19,13 @@ using testing::kNonce;
 TEST(SamplingJobs, CutByStreamWithShortenedLastRounds) {
     Polynomial out(0, 2, DataFlag::none, 4096);
     std::vector<Word> states(3 * 16);
-    testing::expect_cut_into_three_streams(UniformDistributionJob(states.data(), &out, 97, 0, 4096, 1, 3), out.row(1),
-                                           states.data());
-    EXPECT_EQ(UniformDistributionJob(states.data(), &out, 97, 0, 4096, 0, 1).make_tasks(8).size(), 1u);
-    EXPECT_TRUE(UniformDistributionJob(states.data(), &out, 97, 0, 4096, 0, 0).make_tasks(8).empty());
+    const auto uniform = [&](int row_out, int stream_count) {
+        return SamplingJob<PolyInterface>(SamplingOp::uniform, states.data(), &out, {.range = 97}, 4096, row_out,
+                                          stream_count);
+    };
+    testing::expect_cut_into_three_streams(uniform(1, 3), out.row(1), states.data());
+    EXPECT_EQ(uniform(0, 1).make_tasks(8).size(), 1u);
+    EXPECT_TRUE(uniform(0, 0).make_tasks(8).empty());
 }
 
 // Draws through the graph match the direct draws of a context with the same seed, also when a later draw
