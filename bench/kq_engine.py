@@ -5,12 +5,17 @@ into one, Hadamard and matrix products of two ciphertexts, a width rotation by o
 time of the calling thread (minima of several runs; the engine runs on it) beside the core's and the C++ engine's,
 read from that program's output when its path is given, with the overheads of the frame and checks (engine against
 core) and of the bindings and numpy conversions (Python against engine), and both together (Python against core).
-The target is at most 5%. These are one-thread figures; a last line gives the wall time of the matrix product in
-"parallel" mode on 8 workers (the same words) beside numpy's `a @ b`:
+The target is at most 5%. These are one-thread figures; the last lines give the matrix product against numpy's
+`a @ b` on the same stacks (their real parts, float64), on one thread (numpy's BLAS held to one thread in a child
+process) and in wall time on 8 ("parallel" mode on 8 workers, the same words; BLAS on its own threads):
 
     python3 bench/kq_engine.py [build/release/matrix_core] [depth height width]
+    python3 bench/kq_engine.py --product-only depth height width
+
+`--product-only` measures the matrix product lines alone, holding one key: the largest shapes need it to fit.
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -54,8 +59,52 @@ def wall_ms(call, repeats):
     return sorted(samples)[len(samples) // 2]
 
 
+def one_thread_numpy_ms(shape):
+    """Wall ms (median of 21) of `a @ b` on float64 stacks of `shape` with BLAS on one thread: the child process
+    sets the thread count before NumPy loads its BLAS."""
+    code = (
+        "import sys, time, numpy as np\n"
+        f"a, b = np.random.default_rng(1).uniform(-1, 1, (2, *{shape!r}))\n"
+        "a @ b\n"
+        "s = []\n"
+        "for _ in range(21):\n"
+        "    t = time.perf_counter(); a @ b; s.append((time.perf_counter() - t) * 1e3)\n"
+        "print(sorted(s)[10])\n"
+    )
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    return float(subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                                text=True).stdout)
+
+
+def product_only(shape):
+    """The last lines of the full run, with only the matrix multiplication key alive."""
+    rng = np.random.default_rng(1)
+    a, b = rng.uniform(-1, 1, (2, *shape)).astype(np.complex128)
+    engine = velmora.KQEngine(shape)
+    sk = engine.create_secret_key()
+    matrix_key = engine.create_matrix_multiplication_key(sk)
+    x, z = engine.encrypt(a, sk), engine.encrypt(b, sk)
+    del a, b
+    product = cpu_ms(lambda: engine.matrix_multiply(x, z, matrix_key), 2)
+    del engine
+    parallel = velmora.KQEngine(shape, "parallel", thread_count=8)
+    parallel_product = wall_ms(lambda: parallel.matrix_multiply(x, z, matrix_key), 2)
+    del parallel, x, z, matrix_key, sk
+    plain_a, plain_b = rng.uniform(-1, 1, (2, *shape))
+    numpy_wall = wall_ms(lambda: plain_a @ plain_b, 21)
+    numpy_one = one_thread_numpy_ms(shape)
+    print(f"shape {shape}: matrix product (conj. transpose + relin.)")
+    print(f"one thread: encrypted {product:.1f} ms (CPU of the calling thread), numpy a @ b {numpy_one:.3f} ms "
+          f"({product / numpy_one:.0f}x)")
+    print(f"8 workers (wall): encrypted {parallel_product:.1f} ms, numpy a @ b {numpy_wall:.3f} ms "
+          f"({parallel_product / numpy_wall:.0f}x)")
+
+
 def main():
     args = sys.argv[1:]
+    if args and args[0] == "--product-only":
+        product_only(tuple(int(v) for v in args[1:]) or (256, 32, 32))
+        return
     program = args.pop(0) if args and not args[0].isdigit() else None
     shape = tuple(int(v) for v in args) if args else (256, 32, 32)
     engine = velmora.KQEngine(shape)
@@ -75,7 +124,6 @@ def main():
     ]
     python = {name: cpu_ms(call, repeats) for name, call, repeats in rows}
     plain_a, plain_b = a.real.copy(), b.real.copy()
-    numpy_matmul = cpu_ms(lambda: plain_a @ plain_b, 21)
     numpy_wall = wall_ms(lambda: plain_a @ plain_b, 21)
     parallel = velmora.KQEngine(shape, "parallel", thread_count=8)
     parallel_product = wall_ms(lambda: parallel.matrix_multiply(x, z, matrix_key), 3)
@@ -92,8 +140,9 @@ def main():
         else:
             print(f"{name:44} {'':>10} {'':>10} {python[name]:10.1f}")
     product = python["matrix product (conj. transpose + relin.)"]
-    print(f"numpy a @ b on the same float64 stacks: {numpy_matmul:.3f} ms; the encrypted product from Python takes "
-          f"{product / numpy_matmul:.0f}x that")
+    numpy_one = one_thread_numpy_ms(shape)
+    print(f"one thread: numpy a @ b on the same float64 stacks {numpy_one:.3f} ms (wall, BLAS on one thread); the "
+          f"encrypted product from Python takes {product / numpy_one:.0f}x that")
     print(f"wall ms: matrix product in \"parallel\" mode on 8 workers {parallel_product:.1f}; numpy a @ b "
           f"{numpy_wall:.3f} ({parallel_product / numpy_wall:.0f}x)")
 
