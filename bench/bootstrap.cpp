@@ -5,9 +5,10 @@
 // none is given, the second then reports the peak of both) since the keys take about 13 GB. `bootstrap cpu 4096`
 // runs at 4096 slots, `bootstrap cpu 0 1` once at full slots, `bootstrap parallel 0 1 4` with 4 workers. The
 // engine is seeded, so the digest of the first refresh's words shows whether a change kept them. A second table
-// splits one more refresh, made from the engine's unit steps in the same order, into its phases: wall time, the
-// process's CPU time (every worker, spinning included) and the calling thread's, so a phase whose CPU time over
-// wall time falls well below the thread count shows serial work or idle rounds; its digest must match the first.
+// splits one more refresh of the first input, made from the engine's unit steps in the same order, into its phases:
+// wall time, the process's CPU time (every worker, spinning included), the threads' run-queue waits (cores held by
+// other processes) and what is left idle (rounds with nothing to take, the calling thread's serial work), and the
+// calling thread's CPU time; its digest must match the first.
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -222,8 +223,8 @@ void run(const std::string& mode, int runs, int slots, int workers) {
     PhaseTimes phases;
     std::uint64_t phased_digest = 1469598103934665603ull;
     for (int u = 0; u < first_input->size(); ++u) {
-        const auto refreshed = phased_unit(*engine, *(*first_input)[u], *relinearization, *conjugation, *key, stage_count,
-                                           phases);
+        const auto refreshed =
+            phased_unit(*engine, *(*first_input)[u], *relinearization, *conjugation, *key, stage_count, phases);
         phased_digest = bench::digest_of(*refreshed, phased_digest);
     }
     std::sort(times.begin(), times.end());
