@@ -4,9 +4,15 @@
 // bits: -log2 of the absolute error). One mode per run (`bootstrap cpu` or `bootstrap parallel`; both when
 // none is given, the second then reports the peak of both) since the keys take about 13 GB. `bootstrap cpu 4096`
 // runs at 4096 slots, `bootstrap cpu 0 1` once at full slots, `bootstrap parallel 0 1 4` with 4 workers. The
-// engine is seeded, so the digest of the first refresh's words shows whether a change kept them.
+// engine is seeded, so the digest of the first refresh's words shows whether a change kept them. A second table
+// splits one more refresh of the first input, made from the engine's unit steps in the same order, into its phases:
+// wall time, the process's CPU time (every worker, spinning included), the threads' run-queue waits (cores held by
+// other processes) and what is left idle (rounds with nothing to take, the calling thread's serial work), and the
+// calling thread's CPU time; its digest must match the first.
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +24,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_engine.hpp"
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/secure_memory.hpp"
 #include "velmora/params/config_builders.hpp"
 #include "velmora/params/engine_factory.hpp"
 
@@ -40,6 +48,127 @@ std::uint64_t digest_of(Ciphertext& text) {
     std::uint64_t h = 1469598103934665603ull;
     for (int u = 0; u < text.size(); ++u) h = bench::digest_of(*text[u], h);
     return h;
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Seconds the process's threads spent waiting on a run queue (ready, but other processes held the cores), from
+// the scheduler's per-thread figures; 0 where the kernel keeps none.
+double runqueue_seconds() {
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            unsigned long long on_cpu = 0, waiting = 0;
+            if (std::fscanf(f, "%llu %llu", &on_cpu, &waiting) == 2) total += 1e-9 * static_cast<double>(waiting);
+            std::fclose(f);
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+// Wall, process CPU, run-queue wait and calling-thread CPU seconds of each phase, summed over the units.
+struct PhaseTimes {
+    static constexpr int count = 5;
+    static constexpr const char* names[count] = {"mod raise", "coeff to slot", "integer part", "slot to coeff",
+                                                 "final subtract"};
+    double wall[count] = {};
+    double process[count] = {};
+    double caller[count] = {};
+    double waiting[count] = {};
+};
+
+class PhaseClock {
+public:
+    PhaseClock(PhaseTimes& times, int phase) : times_(times), phase_(phase) {}
+    ~PhaseClock() {
+        const auto i = static_cast<std::size_t>(phase_);
+        times_.wall[i] += seconds_since(wall_);
+        times_.process[i] += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_;
+        times_.caller[i] += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller_;
+        times_.waiting[i] += runqueue_seconds() - waiting_;
+    }
+    PhaseClock(const PhaseClock&) = delete;
+    PhaseClock& operator=(const PhaseClock&) = delete;
+
+private:
+    PhaseTimes& times_;
+    int phase_;
+    Clock::time_point wall_ = Clock::now();
+    double process_ = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    double caller_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    double waiting_ = runqueue_seconds();
+};
+
+// One unit's refresh as the engine's bootstrap makes it, step by step, each phase timed.
+std::unique_ptr<UnitCiphertext> phased_unit(CKKSEngine& engine, UnitCiphertext& x, RelinearizationKey& relinearization,
+                                            ConjugationKey& conjugation, BootstrapKey& key, int stage_count,
+                                            PhaseTimes& times) {
+    const PublicRowScope public_rows;
+    std::unique_ptr<UnitCiphertext> raised;
+    {
+        const PhaseClock clock(times, 0);
+        const auto bottom = engine.level_down(x, 0);
+        raised = engine.mod_raise_unit(*bottom, *key.small_key(), stage_count, false);
+        engine.sum_sparse_slots(*raised, key);
+    }
+    std::unique_ptr<UnitCiphertext> real;
+    std::unique_ptr<UnitCiphertext> imaginary;
+    {
+        const PhaseClock clock(times, 1);
+        std::tie(real, imaginary) = engine.coeff_to_slot(*raised, conjugation, key);
+    }
+    std::unique_ptr<UnitCiphertext> real_part;
+    std::unique_ptr<UnitCiphertext> imaginary_part;
+    {
+        const PhaseClock clock(times, 2);
+        real_part = engine.eval_integer_part(*real, relinearization);
+        real.reset();
+        imaginary_part = engine.eval_integer_part(*imaginary, relinearization);
+        imaginary.reset();
+    }
+    std::unique_ptr<UnitCiphertext> moved;
+    {
+        const PhaseClock clock(times, 3);
+        moved = engine.slot_to_coeff(*real_part, *imaginary_part, conjugation, key);
+    }
+    const PhaseClock clock(times, 4);
+    const auto lowered = engine.level_down(*raised, moved->level() + 1);
+    raised.reset();
+    const auto scaled = engine.multiply(*lowered, engine.context().bootstrap_stage_scale(stage_count));
+    auto out = engine.subtract(*scaled, *moved);
+    if (!is_complex(x.flags())) out->set_flags(out->flags() & ~DataFlag::complex);
+    return out;
+}
+
+// `threads`: the threads that run the work (the workers and the calling thread). Idle is what is left of their
+// wall time after CPU time and run-queue waits: rounds with nothing to take, and the calling thread's serial work.
+void print_phases(const PhaseTimes& times, int threads, std::uint64_t digest) {
+    std::printf("\n| phase (%d threads) | wall s | CPU s | CPU / wall | run-queue wait s | idle s | caller CPU s |\n",
+                threads);
+    std::printf("|---|---|---|---|---|---|---|\n");
+    auto row = [threads](const char* name, double wall, double process, double waiting, double caller) {
+        std::printf("| %s | %6.3f | %6.2f | %4.2f | %6.2f | %6.2f | %6.3f |\n", name, wall, process, process / wall,
+                    waiting, std::max(0.0, threads * wall - process - waiting), caller);
+    };
+    double wall = 0, process = 0, waiting = 0, caller = 0;
+    for (int i = 0; i < PhaseTimes::count; ++i) {
+        row(PhaseTimes::names[i], times.wall[i], times.process[i], times.waiting[i], times.caller[i]);
+        wall += times.wall[i];
+        process += times.process[i];
+        waiting += times.waiting[i];
+        caller += times.caller[i];
+    }
+    row("total", wall, process, waiting, caller);
+    std::printf("\nphased digest %016llx\n", static_cast<unsigned long long>(digest));
 }
 
 double peak_resident_gigabytes() {
@@ -70,15 +199,19 @@ void run(const std::string& mode, int runs, int slots, int workers) {
     double error_sum = 0, worst = 0;
     int out_level = 0;
     std::uint64_t digest = 0;
+    std::unique_ptr<Ciphertext> first_input;
     for (int r = 0; r < runs; ++r) {
         std::vector<double> values(static_cast<std::size_t>(n));
         for (double& v : values) v = uniform(rng);
-        auto x = engine->encrypt(values, *secret, 0);
+        std::unique_ptr<Ciphertext> x = engine->encrypt(values, *secret, 0);
         t0 = Clock::now();
         auto refreshed = engine->bootstrap(*x, *relinearization, *conjugation, *key);
         times.push_back(seconds_since(t0));
         out_level = refreshed->level();
-        if (r == 0) digest = digest_of(*refreshed);
+        if (r == 0) {
+            digest = digest_of(*refreshed);
+            first_input = std::move(x);
+        }
         const auto got = engine->decrypt(*refreshed, *secret);
         for (int i = 0; i < n; ++i) {
             const double e = std::abs(got[static_cast<std::size_t>(i)] - values[static_cast<std::size_t>(i)]);
@@ -86,12 +219,21 @@ void run(const std::string& mode, int runs, int slots, int workers) {
             worst = std::max(worst, e);
         }
     }
+    // The first run's input once more, phase by phase.
+    PhaseTimes phases;
+    std::uint64_t phased_digest = 1469598103934665603ull;
+    for (int u = 0; u < first_input->size(); ++u) {
+        const auto refreshed =
+            phased_unit(*engine, *(*first_input)[u], *relinearization, *conjugation, *key, stage_count, phases);
+        phased_digest = bench::digest_of(*refreshed, phased_digest);
+    }
     std::sort(times.begin(), times.end());
     const double mean = error_sum / (static_cast<double>(n) * runs);
     std::printf("| %-8s | %d | %d | %d | %2d | %7.1f | %6.2f | %6.2f | %5.2f | %5.1f | %5.1f | %5.2f | %016llx |\n",
                 mode.c_str(), threads, n, stage_count, out_level, keygen, times[times.size() / 2], times.front(),
                 key_memory, -std::log2(mean), -std::log2(worst), peak_resident_gigabytes(),
                 static_cast<unsigned long long>(digest));
+    print_phases(phases, mode == "cpu" ? 1 : threads + 1, phased_digest);
     std::fflush(stdout);
 }
 

@@ -24,7 +24,9 @@ ItemRun JobGraph::run_items(ItemWork work) {
     } else {
         run.stage = submit(std::move(job), stage_type::compute);
     }
-    if (work.barrier) set_barrier();
+    // Only this lane's later jobs wait: the items of a lane touch nothing another lane's jobs do unless they name it,
+    // so lanes queued one after the other (a linear transform's giant groups) keep sharing batches.
+    if (work.barrier) set_lane_barrier();
     return run;
 }
 

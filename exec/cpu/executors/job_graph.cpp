@@ -71,6 +71,9 @@ int JobGraph::lowest_stage(const Job& job, std::uint8_t type, bool from_baseline
 void JobGraph::note_lane_stage(int stage) {
     auto [entry, inserted] = lane_highest_stage_.try_emplace(lane_, stage);
     if (!inserted && entry->second < stage) entry->second = stage;
+    if (stages_[static_cast<std::size_t>(stage)].type == stage_type::release) return;
+    auto [job, first] = lane_highest_job_stage_.try_emplace(lane_, stage);
+    if (!first && job->second < stage) job->second = stage;
 }
 
 int JobGraph::place(const Job& job, std::uint8_t type) {
@@ -237,7 +240,7 @@ void JobGraph::release(std::unique_ptr<ReleaseJobInterface> job) {
     const auto highest = lane_highest_stage_.find(lane_);
     if (highest != lane_highest_stage_.end() &&
         stages_[static_cast<std::size_t>(highest->second)].type != stage_type::release) {
-        set_barrier();
+        set_lane_barrier();
     }
     try {
         const int stage = place(*job, stage_type::release);
@@ -263,6 +266,11 @@ void JobGraph::check_stream_count(const RandomContext& context) const {
 }
 
 void JobGraph::set_barrier() { baseline_ = static_cast<int>(stages_.size()); }
+
+void JobGraph::set_lane_barrier() {
+    const auto highest = lane_highest_job_stage_.find(lane_);
+    if (highest != lane_highest_job_stage_.end()) baseline_ = std::max(baseline_, highest->second + 1);
+}
 
 void JobGraph::set_barrier_all_lanes() {
     baseline_ = static_cast<int>(stages_.size());
@@ -467,6 +475,7 @@ void JobGraph::reset() noexcept {
     stages_.clear();
     lane_baselines_.clear();
     lane_highest_stage_.clear();
+    lane_highest_job_stage_.clear();
     lane_ = 0;
     baseline_ = 0;
     last_job_stage_ = -1;

@@ -147,6 +147,9 @@ public:
 
     /// No later job of the current lane goes below the current stage count.
     void set_barrier();
+    /// No later job of the current lane goes below a stage of that lane's earlier jobs: the lane's own order,
+    /// while the jobs other lanes placed higher stay open to it.
+    void set_lane_barrier();
     /// `set_barrier` for the current lane and for every lane that has a saved baseline.
     void set_barrier_all_lanes();
     /// Saves the current lane's baseline, makes `lane` current and returns its baseline (0 when new).
@@ -248,6 +251,8 @@ private:
     std::vector<JobStage> stages_;
     std::map<int, int> lane_baselines_;
     std::map<int, int> lane_highest_stage_;
+    // The same without release stages: what a lane barrier orders the lane's later jobs after.
+    std::map<int, int> lane_highest_job_stage_;
     int lane_ = 0;
     int baseline_ = 0;
     // Highest index of a stage that holds jobs other than releases; -1 when there is none.

@@ -60,18 +60,26 @@ void copy_words(const Data& from, Data& to) {
 }
 
 // Relinearization at the top and one level down (one-prime and multi-prime groups, the product folded into the
-// switch), a rotation from hoisted digits, and a hoisted rotation through the non-overwriting division.
-std::vector<std::uint64_t> switched_words(Inputs& in) {
+// switch), a rotation from hoisted digits, and a hoisted rotation through the non-overwriting division. With
+// `lanes` each of the four independent chains is queued in a lane of its own, one after the other, as a linear
+// transform's giant groups are: their item runs and releases then share stages.
+std::vector<std::uint64_t> switched_words(Inputs& in, bool lanes = false) {
     CKKSEngineContext& context = *in.context;
+    const auto next_chain = [&] {
+        if (lanes) context.next_lane();
+    };
     // Intermediates stay alive until the flush: queued jobs still read them.
-    auto rescaled = context.rescale(in.c.get());
     auto top = context.ntt(in.c.get());
-    auto lower = context.ntt(rescaled.get());
     auto top_square = context.multiply(top.get(), top.get());
-    auto lower_square = context.multiply(lower.get(), lower.get());
     auto top_product = context.relinearize(top_square.get(), in.relinearization.get());
+    next_chain();
+    auto rescaled = context.rescale(in.c.get());
+    auto lower = context.ntt(rescaled.get());
+    auto lower_square = context.multiply(lower.get(), lower.get());
     auto lower_product = context.relinearize(lower_square.get(), in.relinearization.get());
+    next_chain();
     auto rotated = context.rotate(in.c.get(), in.rotation.get());
+    next_chain();
     auto hoisted = context.prepare_hoisted(in.c.get());
     auto digits = context.decompose_ciphertext_hoisted(hoisted.get());
     auto permutation = context.make_permutation_parameters(5);
@@ -98,6 +106,8 @@ TEST(KeySwitchingEquivalence, RowJobsGiveTheWordsOfCpuModeForAnyWorkerCount) {
             copy_words(*cpu.rotation->key(), *parallel.rotation->key());
             copy_words(*cpu.c, *parallel.c);
             EXPECT_EQ(switched_words(parallel), expected) << "ring 2^" << ring.log_n << ", " << workers << " workers";
+            EXPECT_EQ(switched_words(parallel, true), expected)
+                << "lanes, ring 2^" << ring.log_n << ", " << workers << " workers";
         }
     }
 }

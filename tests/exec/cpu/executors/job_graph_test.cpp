@@ -300,6 +300,31 @@ TEST(JobGraphRelease, ConsecutiveReleasesShareOneStageAtTheEnd) {
     EXPECT_EQ(freed[1], 1);
 }
 
+// A lane barrier (an item run's, a release's) orders the lane's own later jobs after its earlier ones only: a lane
+// queued after another still shares the stages the other placed higher, where a full barrier would not.
+TEST(JobGraphPlacement, LaneBarriersLeaveOtherLanesStagesOpen) {
+    JobGraph graph(1, 3, 2);
+    put(graph, {}, X);
+    put(graph, {X}, Y);
+    put(graph, {Y}, kObjects + 5);  // lane 0 reaches stage 2
+    graph.switch_lane(1);
+    EXPECT_EQ(put(graph, {}, Z), 0);
+    graph.set_lane_barrier();
+    EXPECT_EQ(graph.baseline(), 1);
+    EXPECT_EQ(put(graph, {}, W), 1);  // beside lane 0's stage 1, not past its stage 2
+    std::atomic<int> clock{0};
+    int freed = -1;
+    graph.release(new Watched(&clock, &freed));  // after every stage that holds jobs: stage 3
+    ASSERT_EQ(graph.stages().size(), 4u);
+    EXPECT_EQ(graph.stages()[3].type, stage_type::release);
+    EXPECT_EQ(graph.baseline(), 2);
+    EXPECT_EQ(put(graph, {}, kObjects + 6), 2);  // the lane's jobs so far end at stage 1
+    graph.set_barrier();
+    EXPECT_EQ(graph.baseline(), 4);  // a full barrier still passes every stage
+    graph.flush();
+    EXPECT_EQ(freed, 0);
+}
+
 struct WatchedPolynomial : Polynomial {
     WatchedPolynomial(std::atomic<int>* c, int* at) : Polynomial(0, 1, DataFlag::none, 8), clock(c), when(at) {}
     ~WatchedPolynomial() override { *when = clock->fetch_add(1); }
