@@ -107,20 +107,15 @@ void fold_addends(CKKSEngineContext& context, PolyInterface* const* addends, Pol
 }
 
 // Both accumulators (at `chain`'s extended chain), with the addends folded in (see fold_addends), divided by P into
-// the switcher's polynomials, in place: on the host one row job, each row folded and transformed back while in
-// cache, and one block job for the pair. `written` is the job that wrote the accumulators row by row: where
+// the switcher's polynomials, in place: on the host executors one row job, each row folded and transformed back
+// while in cache, and one block job for the pair. `written` is the job that wrote the accumulators row by row: where
 // nothing comes between, each row is transformed back as soon as it is written.
 void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a1, KeySwitcher* switcher,
                  const std::vector<const Word*>& constants, PolyInterface* const* addends, int chain,
                  const detail::ItemRun& written = {}) {
-    const int c = context.gpu_mode() ? chain : context.mod_down_chain_index(a0->chain_index());
+    const int c = context.mod_down_chain_index(a0->chain_index());
     const bool fused = addends != nullptr && context.folds_addends(chain) && c == chain;
     if (!fused) fold_addends(context, addends, a0, a1, chain);
-    if (context.gpu_mode()) {
-        context.divide_by_special_primes(a0, switcher->polynomial(0), constants, true);
-        context.divide_by_special_primes(a1, switcher->polynomial(1), constants, true);
-        return;
-    }
     const std::vector<PolyInterface*> works = {context.view(a0, c), context.view(a1, c)};
     // The rows are the writer's own only where the views change no row.
     bool same_rows = fused || addends == nullptr;
@@ -304,21 +299,11 @@ void CKKSEngineContext::divide_by_special_primes(PolyInterface* y, PolyInterface
         w = made.get();
     }
     PolyInterface* source = y->chain_index() == c ? y : view(y, c);
-    if (!gpu_mode_) {
-        detail::divide_rows_by_special_primes(*this, {source}, {w}, {out}, c, constants);
-        return;
-    }
-    int r = prime_count_of_chain(c, true);
-    // To coefficient form, fully reduced: the rows of the special primes are subtracted as exact residues.
-    intt(source, w, c, 0, r, 0, 0);
-    mont_enter_exit_reduce_2q_to_q(w, w, c, r);
-    // Exact division by the prime of the last row, one special prime after the other.
-    for (int i = 0; i < special_prime_count(); ++i) {
-        refresh_stage_count();
-        r -= 1;
-        mont_sub_tiled_enter(w, w, w, constants[static_cast<std::size_t>(i)], c, 0, r, 0, r, 0);
-    }
-    make_unsigned_reduce_2q_to_q(w, out, c, r, coeff_count());
+    detail::divide_rows_by_special_primes(*this, {source}, {w}, {out}, c, constants);
+}
+
+void CKKSEngineContext::divide_by_special_primes(const SpecialPrimeDivision& work) {
+    VELMORA_CONTEXT_ROUTE(divide_by_special_primes(work));
 }
 
 // ---- Key switchers ---------------------------------------------------------------------------------------------

@@ -181,7 +181,7 @@ std::unique_ptr<T> CKKSEngineContext::rescale_ntt_text(const T* x) {
     auto y = defer(new_unit_text<T>(flags, chain, x->polynomial_count()));
     const int m = prime_count_of_chain(chain);
     for (int i = 0; i < x->polynomial_count(); ++i) {
-        transform_rows_in_cache(view(x, i), view(y.get(), i), chain, m, true, x->chain_index());
+        rescale_rows_in_cache(view(x, i), view(y.get(), i), chain, m, x->chain_index());
     }
     return std::unique_ptr<T>(y.release());
 }
@@ -245,43 +245,13 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
     reduce_2q_to_q(out, out, target, m);
 }
 
-// Row by row, each row transformed while in cache: forward enters the Montgomery form, then the NTT; backward is
-// the INTT, then leaving the form. In "parallel" mode the rows are the items of one job. A forward transform from
-// chain `from` (>= 0) first takes row i as convert_base's rounded division of source by its first prime, the same
-// words whichever block order writes them.
-void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m,
-                                                bool forward, int from) {
-    const Word* c = forward ? precomputed_.mont_enter_constants(chain, false, 0)
-                            : precomputed_.mont_enter_exit_constants(chain, false, 0);
-    const Word* twiddles =
-        forward ? precomputed_.ntt_twiddles(chain, false, 0) : precomputed_.intt_twiddles(chain, false, 0);
-    const Word* twice_q = double_moduli(chain);
-    const Word* q = moduli(chain);
-    const Word* k = montgomery_constants(chain);
-    const int n = coeff_count();
-    const int log_n = log_coeff_count();
+// Row by row, each row transformed while in cache; in "parallel" mode the rows are the items of one job. Row i is
+// convert_base's rounded division of source by its first prime, the same words whichever block order writes them.
+void CKKSEngineContext::rescale_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, int from) {
     const detail::ItemRun run = detail::run_items(
-        *this, m,
-        [=, this](int i, int) {
-            Word* row = y->row(i);
-            const Word* w = twiddles + static_cast<std::size_t>(i) * (n - 1);
-            if (forward && from >= 0) {
-                rescale_row_into_ntt(source, row, from, chain, i);
-            } else if (forward) {
-                cpu_mont_enter(source->row(i), row, c[i], q[i], k[i], n);
-                cpu_ntt(row, row, w, twice_q[i], q[i], k[i], n, log_n);
-            } else {
-                cpu_intt(source->row(i), row, w, twice_q[i], q[i], k[i], n, log_n);
-                cpu_mont_enter_exit(row, row, c[i], q[i], k[i], n);
-            }
-        },
+        *this, m, [=, this](int i, int) { rescale_row_into_ntt(source, y->row(i), from, chain, i); },
         {storage_identity(source)}, {storage_identity(y)}, false);
-    // Item i writes row i: a job that reads some rows may start on them before the last is written.
-    if (run.job != nullptr) {
-        JobGraph::RowJob rows{run.job, run.stage, {}};
-        for (int i = 0; i < m; ++i) rows.rows.push_back(y->row(i));
-        job_graph_->note_row_job(storage_identity(y), std::move(rows));
-    }
+    if (run.job != nullptr) job_graph_->note_row_items(run, y);
 }
 
 void CKKSEngineContext::rescale_row_into_ntt(PolyInterface* source, Word* row, int from, int chain, int i) const {
@@ -306,8 +276,8 @@ void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int c
         mod_raise_polynomial(x, y, chain, x->source_polynomial() != y->source_polynomial());
         source = y;
     }
-    if (!gpu_mode_ && !bit_packed_levels() && rows_apart(source, y, m)) {
-        transform_rows_in_cache(source, y, chain, m, true);
+    if (!bit_packed_levels() && rows_apart(source, y, m)) {
+        transform_rows(source, y, chain, m, true);
         return;
     }
     mont_enter(source, y, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, m, coeff_count(), 0, 0);
@@ -334,8 +304,8 @@ void CKKSEngineContext::mod_down(PolyInterface* x, PolyInterface* y, int chain) 
         return;
     }
     PolyInterface* source = x->chain_index() == chain ? x : view(x, chain);
-    if (!gpu_mode_ && !bit_packed_levels() && rows_apart(source, y, m)) {
-        transform_rows_in_cache(source, y, chain, m, false);
+    if (!bit_packed_levels() && rows_apart(source, y, m)) {
+        transform_rows(source, y, chain, m, false);
         return;
     }
     intt(source, y, chain, 0, m, 0, 0);

@@ -4,6 +4,10 @@
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/row_transforms.hpp"
+#include "velmora/exec/cpu/executors/special_prime_division.hpp"
+#include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/cpu/executors/twister_table.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
@@ -187,6 +191,18 @@ public:
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work) const;
     /// Whether a product's rescale and transform of its operands run with the product, row by row.
     bool rescales_with_product(bool) const { return true; }
+    /// Rows of `count` polynomials: out[i] = the coefficient-form automorphism of in[i] (index, sign) in [0, q).
+    void automorphism(PolyInterface* const* in, PolyInterface* const* out, int count, const std::int32_t* index,
+                      const std::int32_t* sign, const Word* q, int limbs) const;
+    /// The last steps of a rotation (add, automorphism) and of a hoisted one (add, permutation); see RotationRows.
+    void add_rotate_rows(const RotationRows& rows) const;
+    void add_permute_rows(const RotationRows& rows) const;
+    /// Each row entered and transformed (or transformed back and left) while in cache; see RowTransforms.
+    void transform_rows(const RowTransforms& rows) const;
+    /// A product's (a square's) rows, every row's products in one pass (rows in quarters); see TensorRows.
+    void tensor_product(const TensorRows& rows) const;
+    /// The division by P row by row, in order; see SpecialPrimeDivision.
+    void divide_by_special_primes(const SpecialPrimeDivision& work) const;
 
 private:
     std::int32_t coeff_count_;

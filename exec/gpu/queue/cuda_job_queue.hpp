@@ -11,6 +11,10 @@
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/row_transforms.hpp"
+#include "velmora/exec/cpu/executors/special_prime_division.hpp"
+#include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/gpu/queue/cuda_job_queue_base.hpp"
 
 namespace tamrel::fhe {
@@ -51,6 +55,16 @@ public:
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
     /// Whether a product's rescale and transform of its operands run with the product.
     bool rescales_with_product(bool) const { return true; }
+    /// The automorphism and the rotations' last steps as whole-polynomial jobs, one step after another.
+    void automorphism(PolyInterface* const* in, PolyInterface* const* out, int count, const std::int32_t* index,
+                      const std::int32_t* sign, const Word* q, int limbs);
+    void add_rotate_rows(const RotationRows& rows);
+    void add_permute_rows(const RotationRows& rows);
+    /// Row transforms as the whole-polynomial jobs, one step after the other.
+    void transform_rows(const RowTransforms& rows);
+    void tensor_product(const TensorRows& rows);
+    /// The division by P as whole-polynomial jobs, one polynomial after the other (no addends).
+    void divide_by_special_primes(const SpecialPrimeDivision& work);
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;

@@ -1,0 +1,128 @@
+// The host executors' row operations (automorphism, a rotation's last steps, row transforms, tensor products)
+// against their step
+// forms, the whole-polynomial operations one after another that the GPU queue issues: the direct runner and the
+// job graph must give the same words, on tables that are a signed permutation (the gathered form) and on tables
+// that are not (the scattered form).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "executor_fixture.hpp"
+#include "velmora/exec/cpu/executors/direct_runner.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/row_transforms.hpp"
+#include "velmora/exec/cpu/executors/tensor_rows.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing::Tables;
+using testing::Word;
+using testing::words;
+
+constexpr int kLogN = 12;  // rows of four parts in the tensor products
+constexpr int kN = 1 << kLogN;
+constexpr int kLimbs = 5;
+
+// Every operand of every operation, from one seed; `permutation`: the automorphism tables are X -> X^5 (a signed
+// permutation), else colliding destinations with signs 0, 1, -1 and 2.
+struct Operands {
+    Operands(std::uint64_t seed, bool permutation) : tables(kLimbs, kN, seed) {
+        for (auto* p : {&x, &y, &ax, &ay, &s0, &s1, &p0, &r0, &r1, &t0, &t1, &u0, &u1, &forward, &backward, &in_place, &m0, &m1, &m2,
+                        &sq0, &sq1, &sq2, &scratch}) {
+            *p = tables.polynomial(kLimbs, kN);
+        }
+        for (int i = 0; i < kN; ++i) {
+            if (permutation) {
+                const int d = (5 * i) % (2 * kN);
+                index.push_back(d % kN);
+                sign.push_back(d < kN ? 1 : -1);
+            } else {
+                index.push_back((3 * i) % (kN / 2));
+                sign.push_back(static_cast<std::int32_t>(tables.rng() % 4) - 1);
+            }
+            order.push_back(static_cast<std::int32_t>(tables.rng() % kN));
+        }
+    }
+
+    template <class Executor>
+    void run(Executor& e, bool steps) {
+        PolyInterface* in[2] = {x.get(), y.get()};
+        PolyInterface* out[2] = {ax.get(), ay.get()};
+        RotationRows rotation{{s0.get(), s1.get()}, p0.get(), {r0.get(), r1.get()}, index.data(), sign.data(),
+                              tables.twice_q.data(), tables.q.data(), kLimbs};
+        RotationRows permutation{{t0.get(), t1.get()}, p0.get(), {u0.get(), u1.get()}, order.data(), nullptr,
+                                 tables.twice_q.data(), tables.q.data(), kLimbs};
+        const Word* q = tables.q.data();
+        const RowTransforms transforms[3] = {
+            {x.get(), forward.get(), tables.c.data(), tables.twiddles.data(), tables.twice_q.data(), q,
+             tables.k.data(), kLimbs, true},
+            {y.get(), backward.get(), tables.c.data(), tables.inverse_twiddles.data(), tables.twice_q.data(), q,
+             tables.k.data(), kLimbs, false},
+            {in_place.get(), in_place.get(), tables.c.data(), tables.twiddles.data(), tables.twice_q.data(), q,
+             tables.k.data(), kLimbs, true}};
+        // A product of x and y, and a square of x.
+        const TensorRows products[2] = {
+            {x.get(), y.get(), s1.get(), p0.get(), m0.get(), m1.get(), m2.get(), tables.twice_q.data(), q,
+             tables.k.data(), kLimbs, false},
+            {x.get(), y.get(), x.get(), y.get(), sq0.get(), sq1.get(), sq2.get(), tables.twice_q.data(), q,
+             tables.k.data(), kLimbs, true}};
+        if (steps) {
+            for (const TensorRows& t : products) detail::tensor_steps(e, t, scratch.get());
+            detail::automorphism_steps(e, in, out, 2, index.data(), sign.data(), q, kLimbs);
+            detail::rotation_steps(e, rotation);
+            detail::permutation_steps(e, permutation);
+            for (const RowTransforms& t : transforms) detail::transform_steps(e, t);
+        } else {
+            for (const TensorRows& t : products) e.tensor_product(t);
+            e.automorphism(in, out, 2, index.data(), sign.data(), q, kLimbs);
+            e.add_rotate_rows(rotation);
+            e.add_permute_rows(permutation);
+            for (const RowTransforms& t : transforms) e.transform_rows(t);
+        }
+    }
+
+    std::vector<std::vector<Word>> all_words() const {
+        std::vector<std::vector<Word>> all;
+        for (const auto* p : {&ax, &ay, &s0, &r0, &r1, &t0, &u0, &u1, &forward, &backward, &in_place, &m0, &m1, &m2,
+                              &sq0, &sq1, &sq2}) {
+            all.push_back(words(**p));
+        }
+        return all;
+    }
+
+    Tables tables;
+    std::unique_ptr<Polynomial> x, y, ax, ay, s0, s1, p0, r0, r1, t0, t1, u0, u1, forward, backward, in_place;
+    // The product's and the square's outputs, and the step form's cross term.
+    std::unique_ptr<Polynomial> m0, m1, m2, sq0, sq1, sq2, scratch;
+    std::vector<std::int32_t> index, sign, order;
+};
+
+TEST(RowOperations, EveryExecutorGivesTheStepFormsWords) {
+    for (const bool permutation : {true, false}) {
+        SCOPED_TRACE(permutation);
+        Operands reference(17, permutation);
+        DirectRunner runner(kN, kLogN, kN / 2, kLogN - 1);
+        reference.run(runner, true);
+        const auto expected = reference.all_words();
+
+        Operands direct(17, permutation);
+        direct.run(runner, false);
+        EXPECT_EQ(direct.all_words(), expected);
+        for (const int workers : {1, 3}) {
+            SCOPED_TRACE(workers);
+            Operands rows(17, permutation);
+            JobGraph graph(workers, kLogN, kLogN - 1);
+            rows.run(graph, false);
+            graph.flush();
+            EXPECT_EQ(rows.all_words(), expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
