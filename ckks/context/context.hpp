@@ -98,14 +98,16 @@ public:
     DecompositionCache& decomposition_cache() { return decomposition_cache_; }
     RandomContext& random_context() { return random_context_; }
     const DirectRunner& direct_runner() const { return *direct_runner_; }
-    /// A table's words where this context's rows live: its device copy in "gpu" mode, else the host's.
+    /// A table's words (through a pointer or a handle) where this context's rows live: its device copy in "gpu"
+    /// mode, else the host's.
     template <class Table>
-    auto placed(const Table* table) const -> decltype(table->data(false)) {
+    auto placed(const Table& table) const -> decltype(table->data(false)) {
         return table->data(gpu_mode_);
     }
-    /// Copies a table to the current stream's device where this context's rows live there.
+    /// Copies a table (through a pointer or a handle) to the current stream's device where this context's rows
+    /// live there.
     template <class Table>
-    void place(Table* table) {
+    void place(const Table& table) {
         if (gpu_mode_) table->to_device(current_stream());
     }
 

@@ -52,9 +52,9 @@ void start_base_conversion(CKKSEngineContext& context, PolyInterface* x, PolyInt
         if (i > 0 && q[f] / 2 > q[t]) {
             if (!one) {
                 one = make_integer_multiplier(context.precomputed(), 1, chain);
-                if (context.gpu_mode()) one->to_device(context.current_stream());
+                context.place(one);
             }
-            context.mont_enter(x, digit, one->data(context.gpu_mode()) + t, chain, t, 1, context.coeff_count(), f,
+            context.mont_enter(x, digit, context.placed(one) + t, chain, t, 1, context.coeff_count(), f,
                                i);
         } else {
             context.copy(x, digit, 1, f, i);

@@ -51,22 +51,6 @@ bool rows_around_caches(int rows, int n) {
 
 bool products_around_caches(int rows, int n) { return rows_around_caches(3 * rows, n); }
 
-// body(i, begin, end) over every part of the first `rows` rows, in row order; in "parallel" mode the parts are the
-// items of one job after the writers of `inputs`, and later jobs wait for it on each of `outputs` alone.
-template <class Body>
-void run_row_parts(CKKSEngineContext& context, int rows, Body body, std::vector<const void*> inputs,
-                   std::vector<const void*> outputs) {
-    const int n = context.coeff_count();
-    const int parts = detail::row_parts(n);
-    detail::run_items(
-        context, rows * parts,
-        [body, n, parts](int item, int) {
-            const int part = item % parts;
-            body(item / parts, part * (n / parts), part + 1 == parts ? n : (part + 1) * (n / parts));
-        },
-        std::move(inputs), std::move(outputs), false);
-}
-
 }  // namespace
 
 DataFlag CKKSEngineContext::product_flags(DataFlag flags) const {
@@ -75,7 +59,7 @@ DataFlag CKKSEngineContext::product_flags(DataFlag flags) const {
 
 Deferred<Multiplier2D> CKKSEngineContext::deferred_multiplier(std::unique_ptr<Multiplier2D> multiplier) {
     auto owned = defer(std::move(multiplier));
-    if (gpu_mode_) owned->to_device(current_stream());
+    place(owned);
     return owned;
 }
 
@@ -99,7 +83,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_double_scalar(const 
     for (int i = 0; i < c->polynomial_count(); ++i) {
         auto t = defer(extended ? new_extended_polynomial(a) : new_polynomial(a));
         const int m = prime_count_of(t.get());
-        mont_enter(view(c, i), t.get(), multiplier->data(gpu_mode_), a, m);
+        mont_enter(view(c, i), t.get(), placed(multiplier), a, m);
         reduce_2q_to_q(t.get(), t.get(), a, m);
         scale_to_chain(t.get(), view(out.get(), i), a, extended);
     }
@@ -113,7 +97,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_integer_scalar(const
     auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
     const int m = prime_count_of(c);
     for (int i = 0; i < c->polynomial_count(); ++i) {
-        mont_enter(view(c, i), view(out.get(), i), multiplier->data(gpu_mode_), a, m);
+        mont_enter(view(c, i), view(out.get(), i), placed(multiplier), a, m);
         reduce_2q_to_q(view(out.get(), i), view(out.get(), i), a, m);
     }
     return std::unique_ptr<UnitCiphertext>(out.release());
@@ -230,7 +214,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::add_double_scalar(const UnitC
     auto addend = deferred_multiplier(make_constant_addend(precomputed_, c->level(), x));
     auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
     PolynomialView* o0 = view(out.get(), 0);
-    add_scalar(view(c, 0), o0, addend->data(gpu_mode_), m);
+    add_scalar(view(c, 0), o0, placed(addend), m);
     reduce_2q_to_q(o0, o0, a, m);
     for (int i = 1; i < c->polynomial_count(); ++i) copy(view(c, i), view(out.get(), i), m);
     return std::unique_ptr<UnitCiphertext>(out.release());
@@ -241,7 +225,7 @@ void CKKSEngineContext::add_double_scalar_inplace(UnitCiphertext* c, double x) {
     const int m = prime_count_of(c);
     auto addend = deferred_multiplier(make_constant_addend(precomputed_, c->level(), x));
     PolynomialView* c0 = view(c, 0);
-    add_scalar(c0, c0, addend->data(gpu_mode_), m);
+    add_scalar(c0, c0, placed(addend), m);
     reduce_2q_to_q(c0, c0, a, m);
 }
 
@@ -288,23 +272,17 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_from_plaintext(const
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::add(const UnitCiphertext* c, const UnitCiphertext* g) {
-    if (gpu_mode_ || bit_packed_levels() ||
-        !rows_around_caches(c->polynomial_count() * prime_count_of(c), coeff_count())) {
+    if (bit_packed_levels() || !rows_around_caches(c->polynomial_count() * prime_count_of(c), coeff_count())) {
         return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z,
                                                            int a, int m) { mont_add_reduce_2q_to_q(x, y, z, a, m); });
     }
-    // A sum far larger than the caches would leave them before being read: its rows are streamed to memory.
-    const CKKSPrecomputedParameters& p = precomputed_;
-    return combine_ciphertexts(*this, c, g, false, [this, &p](PolyInterface* x, PolyInterface* y, PolyInterface* z,
-                                                              int a, int m) {
-        run_row_parts(
-            *this, m,
-            [&p, x, y, z, a](int i, int begin, int end) {
-                const detail::Prime prime = detail::prime_of(p, a, i);
-                cpu_mont_add_reduce_2q_to_q(x->row(i) + begin, y->row(i) + begin, z->row(i) + begin, prime.twice_q,
-                                            prime.q, end - begin, true);
-            },
-            {storage_identity(x), storage_identity(y)}, {storage_identity(z)});
+    // A sum far larger than the caches would leave them before being read: the host executors stream its rows to
+    // memory.
+    return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z,
+                                                          int a, int m) {
+        const Word* twice_q = double_moduli(a);
+        const Word* q = moduli(a);
+        VELMORA_CONTEXT_ROUTE(add_around_caches(x, y, z, twice_q, q, m));
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
 #include "velmora/exec/cpu/executors/special_prime_division.hpp"
 #include "velmora/exec/cpu/executors/tensor_rows.hpp"
@@ -201,8 +202,14 @@ public:
     void transform_rows(const RowTransforms& rows) const;
     /// A product's (a square's) rows, every row's products in one pass (rows in quarters); see TensorRows.
     void tensor_product(const TensorRows& rows) const;
+    /// out = a + b reduced to [0, q) in row parts, the stores streamed to memory (a sum far larger than the
+    /// caches would leave them before being read).
+    void add_around_caches(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, const Word* q,
+                           int limbs) const;
     /// The division by P row by row, in order; see SpecialPrimeDivision.
     void divide_by_special_primes(const SpecialPrimeDivision& work) const;
+    /// Blocks of words, every pass over a block at once; see RoundedDivision.
+    void divide_by_first_prime(const RoundedDivision& work) const;
 
 private:
     std::int32_t coeff_count_;

@@ -13,6 +13,7 @@
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
 #include "velmora/exec/cpu/executors/special_prime_division.hpp"
 #include "velmora/exec/cpu/executors/tensor_rows.hpp"
@@ -190,9 +191,14 @@ public:
     void transform_rows(const RowTransforms& rows);
     /// A product's rows in quarters as one item job.
     void tensor_product(const TensorRows& rows);
+    /// The streamed sum in row parts as one item job.
+    void add_around_caches(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, const Word* q,
+                           int limbs);
     /// The division by P as two item jobs (rows back to coefficients, then blocks of the division), the first
     /// following the job that wrote the rows where one is given.
     void divide_by_special_primes(const SpecialPrimeDivision& work);
+    /// Blocks of words as one item job.
+    void divide_by_first_prime(const RoundedDivision& work);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

@@ -20,8 +20,6 @@ namespace tamrel::fhe {
 
 namespace {
 
-using Word = std::uint64_t;
-
 // Groups of kept rows in the division by P when workers share it: enough that little of it is left when the last
 // rows come back.
 constexpr int division_groups = 4;
@@ -42,6 +40,7 @@ ItemWork items(int count, ItemJob::Body body, std::vector<const void*> reads, st
 // The host form over `slots` item slots, its runs through `run`.
 void divide_rows(const SpecialPrimeDivision& work, int n, int log_n, int slots,
                  const std::function<ItemRun(ItemWork)>& run) {
+    using Word = std::uint64_t;
     const CKKSPrecomputedParameters& p = *work.tables;
     const std::vector<PolyInterface*>& ys = work.ys;
     const std::vector<PolyInterface*>& works = work.works;

@@ -30,10 +30,6 @@ struct TensorRows {
 
 namespace detail {
 
-/// Items per row for host work over whole rows: quarters for rows of at least four blocks, since in "parallel"
-/// mode a few rows would leave workers idle in the last round.
-inline int row_parts(int n) { return n >= 4 * 1024 ? 4 : 1; }
-
 /// The step form: the row products and the add as whole-polynomial operations, a product's cross term in
 /// `scratch` (`limbs` rows; unused for a square).
 template <class Executor>

@@ -12,6 +12,7 @@
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
 #include "velmora/exec/cpu/executors/special_prime_division.hpp"
 #include "velmora/exec/cpu/executors/tensor_rows.hpp"
@@ -55,16 +56,22 @@ public:
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
     /// Whether a product's rescale and transform of its operands run with the product.
     bool rescales_with_product(bool) const { return true; }
-    /// The automorphism and the rotations' last steps as whole-polynomial jobs, one step after another.
+
+    // The host executors' row operations as whole-polynomial jobs, one step after another: their step forms (see
+    // rotation_rows.hpp, row_transforms.hpp, tensor_rows.hpp, rounded_division.hpp), with the same words.
+    void add_around_caches(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, const Word* q,
+                           int limbs) {
+        this->mont_add_reduce_2q_to_q(a, b, out, twice_q, q, limbs, 0, 0, 0);
+    }
+    void add_permute_rows(const RotationRows& rows);
+    void add_rotate_rows(const RotationRows& rows);
     void automorphism(PolyInterface* const* in, PolyInterface* const* out, int count, const std::int32_t* index,
                       const std::int32_t* sign, const Word* q, int limbs);
-    void add_rotate_rows(const RotationRows& rows);
-    void add_permute_rows(const RotationRows& rows);
-    /// Row transforms as the whole-polynomial jobs, one step after the other.
-    void transform_rows(const RowTransforms& rows);
-    void tensor_product(const TensorRows& rows);
-    /// The division by P as whole-polynomial jobs, one polynomial after the other (no addends).
+    void divide_by_first_prime(const RoundedDivision& work);
+    /// One polynomial after the other; no addends (those fold into key switches on the host only).
     void divide_by_special_primes(const SpecialPrimeDivision& work);
+    void tensor_product(const TensorRows& rows);
+    void transform_rows(const RowTransforms& rows);
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;

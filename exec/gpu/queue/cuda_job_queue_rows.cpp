@@ -1,5 +1,5 @@
 // The GPU forms of the row operations of the host executors (automorphism, rotations' last steps, row
-// transforms): the step forms, with the words of the host row forms.
+// transforms, rounded division, tensor product): the step forms, with the words of the host row forms.
 
 #include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
 
@@ -17,6 +17,12 @@ void CudaJobQueue::add_rotate_rows(const RotationRows& rows) { detail::rotation_
 void CudaJobQueue::add_permute_rows(const RotationRows& rows) { detail::permutation_steps(*this, rows); }
 
 void CudaJobQueue::transform_rows(const RowTransforms& rows) { detail::transform_steps(*this, rows); }
+
+void CudaJobQueue::divide_by_first_prime(const RoundedDivision& work) {
+    auto rounder = PolynomialCUDA::allocate(0, 1, DataFlag::none, coeff_count(), *current_stream());
+    detail::rounded_division_steps(*this, work, rounder.get());
+    release(rounder.release());
+}
 
 void CudaJobQueue::tensor_product(const TensorRows& rows) {
     if (rows.b0 == rows.a0 && rows.b1 == rows.a1) {

@@ -1,5 +1,5 @@
-// The host executors' row operations (automorphism, a rotation's last steps, row transforms, tensor products)
-// against their step
+// The host executors' row operations (automorphism, a rotation's last steps, row transforms, tensor products,
+// the rounded division by a first prime, the streamed sum) against their step
 // forms, the whole-polynomial operations one after another that the GPU queue issues: the direct runner and the
 // job graph must give the same words, on tables that are a signed permutation (the gathered form) and on tables
 // that are not (the scattered form).
@@ -14,6 +14,7 @@
 #include "velmora/exec/cpu/executors/direct_runner.hpp"
 #include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
 #include "velmora/exec/cpu/executors/tensor_rows.hpp"
 
@@ -33,9 +34,10 @@ constexpr int kLimbs = 5;
 struct Operands {
     Operands(std::uint64_t seed, bool permutation) : tables(kLimbs, kN, seed) {
         for (auto* p : {&x, &y, &ax, &ay, &s0, &s1, &p0, &r0, &r1, &t0, &t1, &u0, &u1, &forward, &backward, &in_place, &m0, &m1, &m2,
-                        &sq0, &sq1, &sq2, &scratch}) {
+                        &sq0, &sq1, &sq2, &scratch, &rounded, &sum}) {
             *p = tables.polynomial(kLimbs, kN);
         }
+        rounder = tables.polynomial(1, kN);
         for (int i = 0; i < kN; ++i) {
             if (permutation) {
                 const int d = (5 * i) % (2 * kN);
@@ -71,13 +73,20 @@ struct Operands {
              tables.k.data(), kLimbs, false},
             {x.get(), y.get(), x.get(), y.get(), sq0.get(), sq1.get(), sq2.get(), tables.twice_q.data(), q,
              tables.k.data(), kLimbs, true}};
+        // Onto the primes after x's first.
+        const RoundedDivision division{x.get(), rounded.get(), tables.half_q[0], tables.c.data(),
+                                       tables.twice_q.data(), q, tables.k.data(), kLimbs - 1};
         if (steps) {
+            detail::rounded_division_steps(e, division, rounder.get());
+            e.mont_add_reduce_2q_to_q(x.get(), y.get(), sum.get(), tables.twice_q.data(), q, kLimbs, 0, 0, 0);
             for (const TensorRows& t : products) detail::tensor_steps(e, t, scratch.get());
             detail::automorphism_steps(e, in, out, 2, index.data(), sign.data(), q, kLimbs);
             detail::rotation_steps(e, rotation);
             detail::permutation_steps(e, permutation);
             for (const RowTransforms& t : transforms) detail::transform_steps(e, t);
         } else {
+            e.divide_by_first_prime(division);
+            e.add_around_caches(x.get(), y.get(), sum.get(), tables.twice_q.data(), q, kLimbs);
             for (const TensorRows& t : products) e.tensor_product(t);
             e.automorphism(in, out, 2, index.data(), sign.data(), q, kLimbs);
             e.add_rotate_rows(rotation);
@@ -89,7 +98,7 @@ struct Operands {
     std::vector<std::vector<Word>> all_words() const {
         std::vector<std::vector<Word>> all;
         for (const auto* p : {&ax, &ay, &s0, &r0, &r1, &t0, &u0, &u1, &forward, &backward, &in_place, &m0, &m1, &m2,
-                              &sq0, &sq1, &sq2}) {
+                              &sq0, &sq1, &sq2, &rounded, &sum}) {
             all.push_back(words(**p));
         }
         return all;
@@ -99,6 +108,8 @@ struct Operands {
     std::unique_ptr<Polynomial> x, y, ax, ay, s0, s1, p0, r0, r1, t0, t1, u0, u1, forward, backward, in_place;
     // The product's and the square's outputs, and the step form's cross term.
     std::unique_ptr<Polynomial> m0, m1, m2, sq0, sq1, sq2, scratch;
+    // The rounded division's output and the step form's rounding bits.
+    std::unique_ptr<Polynomial> rounded, rounder, sum;
     std::vector<std::int32_t> index, sign, order;
 };
 
