@@ -35,6 +35,7 @@ class CudaStream;
 struct RotationRows;
 struct RowTransforms;
 struct SpecialPrimeDivision;
+struct LiftedDigitProducts;
 
 /// Every key the context makes is in NTT form over the extended chain.
 inline constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
@@ -119,6 +120,8 @@ public:
     /// One-prime digits times a key (see PrimeDigitProducts), however the executor computes them: the job of
     /// rows on the job graph, for a writer that follows it; none otherwise.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Lifted digits times one or more keys, however the executor computes them (see LiftedDigitProducts).
+    void key_switch_lifted_digits(const LiftedDigitProducts& work);
     /// Whether the executor takes a product's (a square's, with `square`) rescale and transform of its operands
     /// with the product (multiply_rescaled) rather than as preparations of their own.
     bool rescales_with_product(bool square);

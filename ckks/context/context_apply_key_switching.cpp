@@ -30,15 +30,6 @@ void accumulate_digit(CKKSEngineContext& context, PolyInterface* digit, const Ke
     }
 }
 
-// After several lazy accumulations the pair is brought to [0, q) once. (The key switchers skip this: the division
-// by P that follows starts with an inverse transform, which takes words below 2q.)
-void finish_accumulation(CKKSEngineContext& context, int digits, PolyInterface* a0, PolyInterface* a1, int chain,
-                         int prime_count) {
-    if (digits < 2) return;
-    context.reduce_2q_to_q(a0, a0, chain, prime_count);
-    context.reduce_2q_to_q(a1, a1, chain, prime_count);
-}
-
 // Every row of the digit starts as x mod q_f. The Garner steps take their running sums below 2q of the row's
 // prime; a row whose prime is less than half of q_f (groups that mix prime sizes) gets x mod q_f reduced by its
 // own prime first, through the Montgomery product with R mod q (the integer one).
@@ -472,22 +463,10 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher(const Decompo
     auto switcher = defer(new_key_switcher(digits->flags(), a, 2));
     const int m = prime_count_of(switcher.get());
     const std::vector<PrimeGroup>& groups = prime_groups(a, key->chain_index());
-    Polynomial* k0 = switcher->polynomial(0);
-    Polynomial* k1 = switcher->polynomial(1);
-    if (!gpu_mode_) {
-        std::vector<PolyInterface*> lifted;
-        for (int i = 0; i < digits->polynomial_count(); ++i) lifted.push_back(digits->polynomial(i));
-        detail::accumulate_lifted_digits({*this, *key, a, m, k0, k1}, lifted, groups);
-        return std::unique_ptr<KeySwitcher>(switcher.release());
-    }
-    int used = 0;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (groups[i].count == 0) continue;
-        accumulate_digit(*this, digits->polynomial(static_cast<int>(i)), key, groups[i].digit_index, a, m, used == 0,
-                         k0, k1);
-        ++used;
-    }
-    finish_accumulation(*this, used, k0, k1, a, m);
+    std::vector<PolyInterface*> lifted;
+    for (int i = 0; i < digits->polynomial_count(); ++i) lifted.push_back(digits->polynomial(i));
+    detail::accumulate_lifted_digits({*this, *key, a, m, switcher->polynomial(0), switcher->polynomial(1)}, lifted,
+                                     groups);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 

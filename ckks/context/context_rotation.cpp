@@ -226,7 +226,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::rotate_ntt_with_
     const UnitCiphertext* hoisted, const DecomposedUnitCiphertext* digits, const std::vector<const KeySwitchingKey*>& keys,
     const std::vector<const PermutationParameters2D*>& permutations) {
     std::vector<std::unique_ptr<UnitCiphertext>> out;
-    bool shared = !gpu_mode_ && !bit_packed_levels() && !keys.empty();
+    bool shared = !bit_packed_levels() && !keys.empty();
     for (const KeySwitchingKey* key : keys) shared = shared && key->chain_index() == keys[0]->chain_index();
     if (!shared) {
         for (std::size_t b = 0; b < keys.size(); ++b) {

@@ -371,45 +371,22 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
 void accumulate_lifted_digits(CKKSEngineContext& context, int chain, int prime_count,
                               const std::vector<PolyInterface*>& digits, const std::vector<PrimeGroup>& groups,
                               const std::vector<KeySums>& sums) {
-    std::vector<PolyInterface*> used;
+    LiftedDigitProducts work;
+    work.tables = &context.precomputed();
+    work.chain = chain;
+    work.prime_count = prime_count;
     std::vector<int> digit_indices;
-    std::vector<const void*> reads;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0) continue;
-        used.push_back(digits[g]);
+        work.digits.push_back(digits[g]);
         digit_indices.push_back(groups[g].digit_index);
-        reads.push_back(storage_identity(digits[g]));
     }
-    struct Keys {
-        std::vector<KeyRows> rows;
-        std::vector<Products> products;
-        std::vector<const Word*> pointers;
-    };
-    auto keys = std::make_shared<Keys>();
-    std::vector<const void*> written;
     for (const KeySums& s : sums) {
-        keys->rows.push_back(key_rows(context, *s.key, chain, digit_indices));
-        written.push_back(storage_identity(s.a0));
-        written.push_back(storage_identity(s.a1));
+        work.keys.push_back(key_rows(context, *s.key, chain, digit_indices));
+        work.a0.push_back(s.a0);
+        work.a1.push_back(s.a1);
     }
-    for (std::size_t k = 0; k < sums.size(); ++k) keys->products.push_back({&keys->rows[k], sums[k].a0, sums[k].a1});
-    const int count = static_cast<int>(used.size());
-    keys->pointers.resize(static_cast<std::size_t>(std::max(1, count * item_slots(context))));
-    const int n = context.coeff_count();
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    // Nothing to transform here: rows are cut in parts so that the workers finish together.
-    const int parts = std::clamp(n / row_block, 1, 4);
-    auto body = [&p, keys, used = std::move(used), count, parts, n, chain](int item, int slot) {
-        const int i = item / parts;
-        const int part = item % parts;
-        const int length = n / parts;
-        const Word** digit_rows = keys->pointers.data() + static_cast<std::size_t>(slot * count);
-        for (int u = 0; u < count; ++u) digit_rows[u] = used[static_cast<std::size_t>(u)]->row(i);
-        // Reduced sums are their residues: the residue sums give the same words.
-        multiply_into(keys->products.data(), static_cast<int>(keys->products.size()), prime_of(p, chain, i),
-                      digit_rows, count, i, part * length, (part + 1) * length, count > 1, count > 1);
-    };
-    run_items(context, prime_count * parts, std::move(body), std::move(reads), std::move(written));
+    context.key_switch_lifted_digits(work);
 }
 
 void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,

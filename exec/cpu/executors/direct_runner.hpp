@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
@@ -190,6 +191,8 @@ public:
     int item_slots() const { return 1; }
     // Key-switching row products, row by row in order.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work) const;
+    /// Lifted digits times every key, row by row in order (see LiftedDigitProducts).
+    void key_switch_lifted_digits(const LiftedDigitProducts& work) const;
     /// Whether a product's rescale and transform of its operands run with the product, row by row.
     bool rescales_with_product(bool) const { return true; }
     /// Rows of `count` polynomials: out[i] = the coefficient-form automorphism of in[i] (index, sign) in [0, q).

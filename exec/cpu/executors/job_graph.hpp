@@ -11,6 +11,7 @@
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
@@ -178,6 +179,8 @@ public:
     int item_slots() const { return thread_count_ > 1 ? thread_count_ : 1; }
     /// Key-switching row products as one item job of rows, the workers taking the rows in turn.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Lifted digits times every key as one item job of row parts.
+    void key_switch_lifted_digits(const LiftedDigitProducts& work);
     /// Whether a product's rescale and transform of its operands run with the product, row by row: a square's
     /// only. A product's four operand rows per row index overflow a worker's second cache level, and its rows on
     /// the workers measured no faster than the preparations' jobs then the product's (a square's two rows were).

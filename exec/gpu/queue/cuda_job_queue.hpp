@@ -11,6 +11,7 @@
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
+#include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
@@ -54,6 +55,8 @@ public:
 
     /// Key-switching row products as whole-polynomial jobs, digit after digit (no item job: returns none).
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Lifted digits times each key in turn as whole-polynomial products, digit after digit.
+    void key_switch_lifted_digits(const LiftedDigitProducts& work);
     /// Whether a product's rescale and transform of its operands run with the product.
     bool rescales_with_product(bool) const { return true; }
 

@@ -51,6 +51,32 @@ ItemRun CudaJobQueue::key_switch_prime_digits(const PrimeDigitProducts& work) {
     return {};
 }
 
+void CudaJobQueue::key_switch_lifted_digits(const LiftedDigitProducts& work) {
+    const CKKSPrecomputedParameters& p = *work.tables;
+    const int m = work.prime_count;
+    const Word* twice_q = p.double_moduli(work.chain, true, 0);
+    const Word* q = p.moduli(work.chain, true, 0);
+    const Word* k = p.montgomery_constants(work.chain, true, 0);
+    for (std::size_t j = 0; j < work.keys.size(); ++j) {
+        const detail::KeyRows& key = work.keys[j];
+        for (std::size_t u = 0; u < work.digits.size(); ++u) {
+            PolyInterface* d = work.digits[u];
+            if (u == 0) {
+                this->mont_mult(d, key.k0[u], work.a0[j], q, k, m, 0, 0);
+                this->mont_mult(d, key.k1[u], work.a1[j], q, k, m, 0, 0);
+            } else {
+                this->mont_mult_add(d, key.k0[u], work.a0[j], twice_q, q, k, m, 0, 0);
+                this->mont_mult_add(d, key.k1[u], work.a1[j], twice_q, q, k, m, 0, 0);
+            }
+        }
+        // Lazy sums of several digits are brought to [0, q) once.
+        if (work.digits.size() > 1) {
+            this->reduce_2q_to_q(work.a0[j], work.a0[j], q, m, 0, 0);
+            this->reduce_2q_to_q(work.a1[j], work.a1[j], q, m, 0, 0);
+        }
+    }
+}
+
 void CudaJobQueue::divide_by_special_primes(const SpecialPrimeDivision& work) {
     if (!work.addends.empty()) throw std::logic_error("addends are folded into key switches on the host only");
     const CKKSPrecomputedParameters& p = *work.tables;
