@@ -77,6 +77,10 @@ ItemRun CKKSEngineContext::key_switch_prime_digits(const PrimeDigitProducts& wor
     return run;
 }
 
+void CKKSEngineContext::key_switch_lifted_digits(const LiftedDigitProducts& work) {
+    VELMORA_CONTEXT_ROUTE(key_switch_lifted_digits(work));
+}
+
 bool CKKSEngineContext::rescales_with_product(bool square) {
     bool fused = false;
     route("rescales_with_product", [&](auto& executor) -> decltype(executor.rescales_with_product(square), void()) {

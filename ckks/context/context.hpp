@@ -32,6 +32,10 @@ class DirectRunner;
 class JobGraph;
 class CudaJobQueue;
 class CudaStream;
+struct RotationRows;
+struct RowTransforms;
+struct SpecialPrimeDivision;
+struct LiftedDigitProducts;
 
 /// Every key the context makes is in NTT form over the extended chain.
 inline constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
@@ -95,6 +99,18 @@ public:
     DecompositionCache& decomposition_cache() { return decomposition_cache_; }
     RandomContext& random_context() { return random_context_; }
     const DirectRunner& direct_runner() const { return *direct_runner_; }
+    /// A table's words (through a pointer or a handle) where this context's rows live: its device copy in "gpu"
+    /// mode, else the host's.
+    template <class Table>
+    auto placed(const Table& table) const -> decltype(table->data(false)) {
+        return table->data(gpu_mode_);
+    }
+    /// Copies a table (through a pointer or a handle) to the current stream's device where this context's rows
+    /// live there.
+    template <class Table>
+    void place(const Table& table) {
+        if (gpu_mode_) table->to_device(current_stream());
+    }
 
     /// Host work in items, run by the executor: at once in order on the direct runner, as one job on the job
     /// graph (see ItemWork). "gpu" mode has no host items and refuses.
@@ -104,6 +120,8 @@ public:
     /// One-prime digits times a key (see PrimeDigitProducts), however the executor computes them: the job of
     /// rows on the job graph, for a writer that follows it; none otherwise.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Lifted digits times one or more keys, however the executor computes them (see LiftedDigitProducts).
+    void key_switch_lifted_digits(const LiftedDigitProducts& work);
     /// Whether the executor takes a product's (a square's, with `square`) rescale and transform of its operands
     /// with the product (multiply_rescaled) rather than as preparations of their own.
     bool rescales_with_product(bool square);
@@ -392,6 +410,22 @@ public:
     void rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
                            const std::int32_t* sign, int row_count);
     void permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index, int row_count);
+    /// out[i] = the automorphism of in[i] (index, sign) in [0, q), for `count` polynomials at `chain`: however
+    /// the executor takes the rows (the direct runner each row once, permuted and reduced in one sweep).
+    void automorphism(PolyInterface* const* in, PolyInterface* const* out, int count, const std::int32_t* index,
+                      const std::int32_t* sign, int chain, int prime_count);
+    /// A rotation's last steps (see RotationRows; the tables are `chain`'s): the add, then the automorphism
+    /// (add_rotate_rows) or the permutation (add_permute_rows) of both parts, row by row on the host.
+    void add_rotate_rows(RotationRows rows, int chain);
+    void add_permute_rows(RotationRows rows, int chain);
+    /// The first m rows of x into y (row i of y is row i of x, or y shares no storage with x), each row entered
+    /// and transformed (`forward`) or transformed back and left while in cache where the executor can, with
+    /// `chain`'s tables.
+    void transform_rows(PolyInterface* x, PolyInterface* y, int chain, int m, bool forward);
+    /// o0 = M(a0, b0), o1 = M(a0, b1) + M(a1, b0) in [0, q), o2 = M(a1, b1) over `chain`'s primes; a square
+    /// passes b0 = a0 and b1 = a1. The outputs alias no operand.
+    void tensor_product(PolyInterface* a0, PolyInterface* a1, PolyInterface* b0, PolyInterface* b1,
+                        PolyInterface* o0, PolyInterface* o1, PolyInterface* o2, int chain);
     /// Row i: coefficient 0 gains scalar[i]; the rest is copied.
     void add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int row_count);
     void zero_fill(PolyInterface* out, int row_count, int coeff_count, int first_row);
@@ -783,6 +817,8 @@ public:
     /// out = y / P in coefficient form, y on an extended chain in NTT form. `may_overwrite` lets it work in y.
     void divide_by_special_primes(PolyInterface* y, PolyInterface* out, const std::vector<const Word*>& constants,
                                   bool may_overwrite);
+    /// The division by P as the executor takes it (see SpecialPrimeDivision).
+    void divide_by_special_primes(const SpecialPrimeDivision& work);
     /// One special prime: one-prime digits, the digit of group g from x's own transform. Refused in "parallel".
     std::unique_ptr<KeySwitcher> create_key_switcher_single(PolyInterface* x_ntt, PolyInterface* x_coefficients,
                                                             const KeySwitchingKey* key,
@@ -903,10 +939,9 @@ private:
     std::unique_ptr<UnitCiphertext> finish_hoisted_rotation(const UnitCiphertext* hoisted,
                                                             std::unique_ptr<KeySwitcher> switcher,
                                                             const PermutationParameters2D* permutation);
-    /// Montgomery entry and NTT (forward), or INTT and exit, of the first m rows of source into y, a row at a time;
-    /// forward from chain `from` (>= 0), of the rounded division of source by its first prime onto `chain`.
-    void transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, bool forward,
-                                 int from = -1);
+    /// The rounded division of source (on chain `from`) by its first prime onto `chain`, entered and transformed,
+    /// into the first m rows of y, a row at a time.
+    void rescale_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, int from);
     /// Whether rescale_ntt takes x's rows onto `chain` one at a time.
     bool rescales_rows_in_cache(const Data* x, int chain) const;
     /// Row i of rescale_ntt's rows: the rounded division of source (on chain `from`) by its first prime onto

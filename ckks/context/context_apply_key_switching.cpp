@@ -30,15 +30,6 @@ void accumulate_digit(CKKSEngineContext& context, PolyInterface* digit, const Ke
     }
 }
 
-// After several lazy accumulations the pair is brought to [0, q) once. (The key switchers skip this: the division
-// by P that follows starts with an inverse transform, which takes words below 2q.)
-void finish_accumulation(CKKSEngineContext& context, int digits, PolyInterface* a0, PolyInterface* a1, int chain,
-                         int prime_count) {
-    if (digits < 2) return;
-    context.reduce_2q_to_q(a0, a0, chain, prime_count);
-    context.reduce_2q_to_q(a1, a1, chain, prime_count);
-}
-
 // Every row of the digit starts as x mod q_f. The Garner steps take their running sums below 2q of the row's
 // prime; a row whose prime is less than half of q_f (groups that mix prime sizes) gets x mod q_f reduced by its
 // own prime first, through the Montgomery product with R mod q (the integer one).
@@ -52,9 +43,9 @@ void start_base_conversion(CKKSEngineContext& context, PolyInterface* x, PolyInt
         if (i > 0 && q[f] / 2 > q[t]) {
             if (!one) {
                 one = make_integer_multiplier(context.precomputed(), 1, chain);
-                if (context.gpu_mode()) one->to_device(context.current_stream());
+                context.place(one);
             }
-            context.mont_enter(x, digit, one->data(context.gpu_mode()) + t, chain, t, 1, context.coeff_count(), f,
+            context.mont_enter(x, digit, context.placed(one) + t, chain, t, 1, context.coeff_count(), f,
                                i);
         } else {
             context.copy(x, digit, 1, f, i);
@@ -107,20 +98,15 @@ void fold_addends(CKKSEngineContext& context, PolyInterface* const* addends, Pol
 }
 
 // Both accumulators (at `chain`'s extended chain), with the addends folded in (see fold_addends), divided by P into
-// the switcher's polynomials, in place: on the host one row job, each row folded and transformed back while in
-// cache, and one block job for the pair. `written` is the job that wrote the accumulators row by row: where
+// the switcher's polynomials, in place: on the host executors one row job, each row folded and transformed back
+// while in cache, and one block job for the pair. `written` is the job that wrote the accumulators row by row: where
 // nothing comes between, each row is transformed back as soon as it is written.
 void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a1, KeySwitcher* switcher,
                  const std::vector<const Word*>& constants, PolyInterface* const* addends, int chain,
                  const detail::ItemRun& written = {}) {
-    const int c = context.gpu_mode() ? chain : context.mod_down_chain_index(a0->chain_index());
+    const int c = context.mod_down_chain_index(a0->chain_index());
     const bool fused = addends != nullptr && context.folds_addends(chain) && c == chain;
     if (!fused) fold_addends(context, addends, a0, a1, chain);
-    if (context.gpu_mode()) {
-        context.divide_by_special_primes(a0, switcher->polynomial(0), constants, true);
-        context.divide_by_special_primes(a1, switcher->polynomial(1), constants, true);
-        return;
-    }
     const std::vector<PolyInterface*> works = {context.view(a0, c), context.view(a1, c)};
     // The rows are the writer's own only where the views change no row.
     bool same_rows = fused || addends == nullptr;
@@ -304,21 +290,11 @@ void CKKSEngineContext::divide_by_special_primes(PolyInterface* y, PolyInterface
         w = made.get();
     }
     PolyInterface* source = y->chain_index() == c ? y : view(y, c);
-    if (!gpu_mode_) {
-        detail::divide_rows_by_special_primes(*this, {source}, {w}, {out}, c, constants);
-        return;
-    }
-    int r = prime_count_of_chain(c, true);
-    // To coefficient form, fully reduced: the rows of the special primes are subtracted as exact residues.
-    intt(source, w, c, 0, r, 0, 0);
-    mont_enter_exit_reduce_2q_to_q(w, w, c, r);
-    // Exact division by the prime of the last row, one special prime after the other.
-    for (int i = 0; i < special_prime_count(); ++i) {
-        refresh_stage_count();
-        r -= 1;
-        mont_sub_tiled_enter(w, w, w, constants[static_cast<std::size_t>(i)], c, 0, r, 0, r, 0);
-    }
-    make_unsigned_reduce_2q_to_q(w, out, c, r, coeff_count());
+    detail::divide_rows_by_special_primes(*this, {source}, {w}, {out}, c, constants);
+}
+
+void CKKSEngineContext::divide_by_special_primes(const SpecialPrimeDivision& work) {
+    VELMORA_CONTEXT_ROUTE(divide_by_special_primes(work));
 }
 
 // ---- Key switchers ---------------------------------------------------------------------------------------------
@@ -487,22 +463,10 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::apply_key_switcher(const Decompo
     auto switcher = defer(new_key_switcher(digits->flags(), a, 2));
     const int m = prime_count_of(switcher.get());
     const std::vector<PrimeGroup>& groups = prime_groups(a, key->chain_index());
-    Polynomial* k0 = switcher->polynomial(0);
-    Polynomial* k1 = switcher->polynomial(1);
-    if (!gpu_mode_) {
-        std::vector<PolyInterface*> lifted;
-        for (int i = 0; i < digits->polynomial_count(); ++i) lifted.push_back(digits->polynomial(i));
-        detail::accumulate_lifted_digits({*this, *key, a, m, k0, k1}, lifted, groups);
-        return std::unique_ptr<KeySwitcher>(switcher.release());
-    }
-    int used = 0;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (groups[i].count == 0) continue;
-        accumulate_digit(*this, digits->polynomial(static_cast<int>(i)), key, groups[i].digit_index, a, m, used == 0,
-                         k0, k1);
-        ++used;
-    }
-    finish_accumulation(*this, used, k0, k1, a, m);
+    std::vector<PolyInterface*> lifted;
+    for (int i = 0; i < digits->polynomial_count(); ++i) lifted.push_back(digits->polynomial(i));
+    detail::accumulate_lifted_digits({*this, *key, a, m, switcher->polynomial(0), switcher->polynomial(1)}, lifted,
+                                     groups);
     return std::unique_ptr<KeySwitcher>(switcher.release());
 }
 

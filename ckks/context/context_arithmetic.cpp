@@ -11,8 +11,9 @@
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/multiplier.hpp"
 #include "velmora/ckks/context/routing.hpp"
-#include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/cpu/kernels/tensor_products.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
 
 namespace tamrel::fhe {
 
@@ -50,35 +51,6 @@ bool rows_around_caches(int rows, int n) {
 
 bool products_around_caches(int rows, int n) { return rows_around_caches(3 * rows, n); }
 
-// The product's rows over the words [begin, end) of row i.
-void tensor_row(const CKKSPrecomputedParameters& p, int chain, int i, int begin, int end, PolyInterface* p0,
-                PolyInterface* p1, PolyInterface* q0, PolyInterface* q1, PolyInterface* o0, PolyInterface* o1,
-                PolyInterface* o2, bool around_caches) {
-    const auto [q, k, twice_q, square, twiddles] = detail::prime_of(p, chain, i);
-    cpu_mont_tensor(p0->row(i) + begin, p1->row(i) + begin, q0->row(i) + begin, q1->row(i) + begin,
-                    o0->row(i) + begin, o1->row(i) + begin, o2->row(i) + begin, q, k, end - begin, around_caches);
-}
-
-// Row quarters (for rows of at least four blocks) as the items of a product: in "parallel" mode a few rows would
-// leave workers idle in the last round.
-int row_parts(int n) { return n >= 4 * 1024 ? 4 : 1; }
-
-// body(i, begin, end) over every part of the first `rows` rows, in row order; in "parallel" mode the parts are the
-// items of one job after the writers of `inputs`, and later jobs wait for it on each of `outputs` alone.
-template <class Body>
-void run_row_parts(CKKSEngineContext& context, int rows, Body body, std::vector<const void*> inputs,
-                   std::vector<const void*> outputs) {
-    const int n = context.coeff_count();
-    const int parts = row_parts(n);
-    detail::run_items(
-        context, rows * parts,
-        [body, n, parts](int item, int) {
-            const int part = item % parts;
-            body(item / parts, part * (n / parts), part + 1 == parts ? n : (part + 1) * (n / parts));
-        },
-        std::move(inputs), std::move(outputs), false);
-}
-
 }  // namespace
 
 DataFlag CKKSEngineContext::product_flags(DataFlag flags) const {
@@ -87,11 +59,19 @@ DataFlag CKKSEngineContext::product_flags(DataFlag flags) const {
 
 Deferred<Multiplier2D> CKKSEngineContext::deferred_multiplier(std::unique_ptr<Multiplier2D> multiplier) {
     auto owned = defer(std::move(multiplier));
-    if (gpu_mode_) owned->to_device(current_stream());
+    place(owned);
     return owned;
 }
 
 // ---- Products ------------------------------------------------------------------------------------------------
+
+void CKKSEngineContext::tensor_product(PolyInterface* a0, PolyInterface* a1, PolyInterface* b0, PolyInterface* b1,
+                                       PolyInterface* o0, PolyInterface* o1, PolyInterface* o2, int chain) {
+    const int rows = prime_count_of_chain(chain);
+    const TensorRows work{a0, a1, b0, b1, o0, o1, o2, double_moduli(chain), moduli(chain), montgomery_constants(chain),
+                          rows, products_around_caches(rows, coeff_count())};
+    VELMORA_CONTEXT_ROUTE(tensor_product(work));
+}
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_double_scalar(const UnitCiphertext* c, double x) {
     const int level = c->level();
@@ -103,7 +83,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_double_scalar(const 
     for (int i = 0; i < c->polynomial_count(); ++i) {
         auto t = defer(extended ? new_extended_polynomial(a) : new_polynomial(a));
         const int m = prime_count_of(t.get());
-        mont_enter(view(c, i), t.get(), multiplier->data(gpu_mode_), a, m);
+        mont_enter(view(c, i), t.get(), placed(multiplier), a, m);
         reduce_2q_to_q(t.get(), t.get(), a, m);
         scale_to_chain(t.get(), view(out.get(), i), a, extended);
     }
@@ -117,7 +97,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_integer_scalar(const
     auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
     const int m = prime_count_of(c);
     for (int i = 0; i < c->polynomial_count(); ++i) {
-        mont_enter(view(c, i), view(out.get(), i), multiplier->data(gpu_mode_), a, m);
+        mont_enter(view(c, i), view(out.get(), i), placed(multiplier), a, m);
         reduce_2q_to_q(view(out.get(), i), view(out.get(), i), a, m);
     }
     return std::unique_ptr<UnitCiphertext>(out.release());
@@ -155,17 +135,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply(const UnitCiphertext
     auto [p0, p1] = views_of(c, a);
     auto [q0, q1] = views_of(g, a);
     auto [o0, o1, o2] = views_of_three(out.get(), a);
-    if (!gpu_mode_ && !bit_packed_levels()) {
-        const CKKSPrecomputedParameters& p = precomputed_;
-        const int rows = prime_count_of_chain(a);
-        const bool around_caches = products_around_caches(rows, coeff_count());
-        run_row_parts(
-            *this, rows,
-            [&p, a, p0, p1, q0, q1, o0, o1, o2, around_caches](int i, int begin, int end) {
-                tensor_row(p, a, i, begin, end, p0, p1, q0, q1, o0, o1, o2, around_caches);
-            },
-            {storage_identity(p0), storage_identity(p1), storage_identity(q0), storage_identity(q1)},
-            {storage_identity(o0), storage_identity(o1), storage_identity(o2)});
+    if (!bit_packed_levels()) {
+        tensor_product(p0, p1, q0, q1, o0, o1, o2, a);
         return std::unique_ptr<UnitCiphertext>(out.release());
     }
     mont_mult(p1, q1, o2, a);
@@ -222,17 +193,9 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::square(const UnitCiphertext* 
     auto out = defer(new_unit_ciphertext(product_flags(c->flags()), a, 3));
     auto [p0, p1] = views_of(c, a);
     auto [o0, o1, o2] = views_of_three(out.get(), a);
-    if (!gpu_mode_ && !bit_packed_levels()) {
+    if (!bit_packed_levels()) {
         // The product's rows with each operand on both sides: M(a1, a0) is M(a0, a1), so the words are the square's.
-        const CKKSPrecomputedParameters& p = precomputed_;
-        const bool around_caches = products_around_caches(prime_count_of_chain(a), coeff_count());
-        run_row_parts(
-            *this, prime_count_of_chain(a),
-            [&p, a, p0, p1, o0, o1, o2, around_caches](int i, int begin, int end) {
-                tensor_row(p, a, i, begin, end, p0, p1, p0, p1, o0, o1, o2, around_caches);
-            },
-            {storage_identity(p0), storage_identity(p1)},
-            {storage_identity(o0), storage_identity(o1), storage_identity(o2)});
+        tensor_product(p0, p1, p0, p1, o0, o1, o2, a);
         return std::unique_ptr<UnitCiphertext>(out.release());
     }
     mont_mult(p0, p0, o0, a);
@@ -251,7 +214,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::add_double_scalar(const UnitC
     auto addend = deferred_multiplier(make_constant_addend(precomputed_, c->level(), x));
     auto out = defer(new_unit_ciphertext(c->flags(), a, c->polynomial_count()));
     PolynomialView* o0 = view(out.get(), 0);
-    add_scalar(view(c, 0), o0, addend->data(gpu_mode_), m);
+    add_scalar(view(c, 0), o0, placed(addend), m);
     reduce_2q_to_q(o0, o0, a, m);
     for (int i = 1; i < c->polynomial_count(); ++i) copy(view(c, i), view(out.get(), i), m);
     return std::unique_ptr<UnitCiphertext>(out.release());
@@ -262,7 +225,7 @@ void CKKSEngineContext::add_double_scalar_inplace(UnitCiphertext* c, double x) {
     const int m = prime_count_of(c);
     auto addend = deferred_multiplier(make_constant_addend(precomputed_, c->level(), x));
     PolynomialView* c0 = view(c, 0);
-    add_scalar(c0, c0, addend->data(gpu_mode_), m);
+    add_scalar(c0, c0, placed(addend), m);
     reduce_2q_to_q(c0, c0, a, m);
 }
 
@@ -309,23 +272,17 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_from_plaintext(const
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::add(const UnitCiphertext* c, const UnitCiphertext* g) {
-    if (gpu_mode_ || bit_packed_levels() ||
-        !rows_around_caches(c->polynomial_count() * prime_count_of(c), coeff_count())) {
+    if (bit_packed_levels() || !rows_around_caches(c->polynomial_count() * prime_count_of(c), coeff_count())) {
         return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z,
                                                            int a, int m) { mont_add_reduce_2q_to_q(x, y, z, a, m); });
     }
-    // A sum far larger than the caches would leave them before being read: its rows are streamed to memory.
-    const CKKSPrecomputedParameters& p = precomputed_;
-    return combine_ciphertexts(*this, c, g, false, [this, &p](PolyInterface* x, PolyInterface* y, PolyInterface* z,
-                                                              int a, int m) {
-        run_row_parts(
-            *this, m,
-            [&p, x, y, z, a](int i, int begin, int end) {
-                const detail::Prime prime = detail::prime_of(p, a, i);
-                cpu_mont_add_reduce_2q_to_q(x->row(i) + begin, y->row(i) + begin, z->row(i) + begin, prime.twice_q,
-                                            prime.q, end - begin, true);
-            },
-            {storage_identity(x), storage_identity(y)}, {storage_identity(z)});
+    // A sum far larger than the caches would leave them before being read: the host executors stream its rows to
+    // memory.
+    return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z,
+                                                          int a, int m) {
+        const Word* twice_q = double_moduli(a);
+        const Word* q = moduli(a);
+        VELMORA_CONTEXT_ROUTE(add_around_caches(x, y, z, twice_q, q, m));
     });
 }
 

@@ -231,7 +231,7 @@ void CKKSEngineContext::level_down_bit_packed(const Data* x, Data* y, int from_l
     for (int i = 0; i < x->polynomial_count(); ++i) {
         auto t = defer(extended ? new_extended_polynomial(l) : new_polynomial(l));
         if (f == 1) zero_fill(t.get(), 1, coeff_count(), 0);  // x has no power-of-two row: the product is 0 there
-        mont_enter(view(x, i, l), t.get(), m->data(gpu_mode_) + f, l, f, u - f, coeff_count(), f, f);
+        mont_enter(view(x, i, l), t.get(), placed(m) + f, l, f, u - f, coeff_count(), f, f);
         reduce_2q_to_q(t.get(), t.get(), l, f, u - f, f, f);
         convert_base_prime_dividing(t.get(), view(y, i), l, d, extended);
     }
@@ -247,7 +247,7 @@ void CKKSEngineContext::level_down_with_rescale_bit_packed(const Data* x, Data* 
     const int count = prime_count_of_chain(f);
     for (int i = 0; i < x->polynomial_count(); ++i) {
         auto t = defer(new_polynomial(f));
-        mont_enter(view(x, i, f), t.get(), m->data(gpu_mode_), f, 0, count, coeff_count(), 0, 0);
+        mont_enter(view(x, i, f), t.get(), placed(m), f, 0, count, coeff_count(), 0, 0);
         reduce_2q_to_q(t.get(), t.get(), f, 1, count - 1, 1, 1);
         if (difference >= 40) {
             convert_base_power_of_two_shrinking(t.get(), view(y, i), f, d, false);

@@ -111,7 +111,7 @@ CKKSEngineContext::AutomorphedKey CKKSEngineContext::automorph_secret_key(const 
     auto key = defer(new_secret_key(secret_key->flags(), secret_key->chain_index(), secret_key->polynomial_count()));
     const int m = prime_count_of(secret_key);
     for (int i = 0; i < secret_key->polynomial_count(); ++i) {
-        permute_polynomial(view(secret_key, i), view(key.get(), i), permutation->data(gpu_mode_), m);
+        permute_polynomial(view(secret_key, i), view(key.get(), i), placed(permutation), m);
     }
     result.key.reset(key.release());
     return result;
@@ -197,7 +197,7 @@ std::unique_ptr<FixedRotationKey> CKKSEngineContext::create_individual_fixed_rot
         new_public_key(public_key->flags(), public_key->chain_index(), public_key->polynomial_count()));
     const int m = prime_count_of(public_key);
     for (int i = 0; i < public_key->polynomial_count(); ++i) {
-        permute_polynomial(public_key->polynomial(i), permuted->polynomial(i), permutation->data(gpu_mode_), m);
+        permute_polynomial(public_key->polynomial(i), permuted->polynomial(i), placed(permutation), m);
     }
     auto key = make_individual_key_switching_key(secret_key, permuted.get(), level, false);
     const int key_level = key->level();

@@ -417,7 +417,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::new_imaginary_scalar_plaintext
     auto factor = deferred_multiplier(make_integer_multiplier(precomputed_, value, c));
     PolynomialView* p = view(plaintext.get(), 0);
     tile_unsigned_reduce_2q_to_q(monomial.get(), p, c);
-    mont_enter(p, p, factor->data(gpu_mode_), c);
+    mont_enter(p, p, placed(factor), c);
     reduce_2q_to_q(p, p, c);
     flush();
     return std::unique_ptr<UnitPlaintext>(plaintext.release());

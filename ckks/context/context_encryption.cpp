@@ -180,8 +180,8 @@ std::unique_ptr<UnitDecryptedShare> CKKSEngineContext::individual_decrypt(const 
     reduce_2q_to_q(t.get(), t.get(), a);
     if (!raised_max_level()) {
         auto z = defer(make_smudging_multiplier(precomputed_, a));
-        if (gpu_mode_) z->to_device(current_stream());
-        mont_enter(t.get(), t.get(), z->data(gpu_mode_), a);
+        place(z);
+        mont_enter(t.get(), t.get(), placed(z), a);
     }
     mont_add_reduce_2q_to_q(y, t.get(), y, a);
     return std::unique_ptr<UnitDecryptedShare>(share.release());

@@ -7,6 +7,7 @@
 #include "velmora/ckks/context/multiplier.hpp"
 #include "velmora/ckks/context/routing.hpp"
 #include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/ntt.hpp"
 
@@ -40,11 +41,11 @@ std::unique_ptr<T> level_down_core(CKKSEngineContext& context, const T* x, int l
     }
     auto m = context.defer(
         make_level_down_multiplier(context.precomputed(), x->level(), level, is_extended(x->flags())));
-    if (context.gpu_mode()) m->to_device(context.current_stream());
+    context.place(m);
     const int h = context.prime_count_of(y.get());
     for (int i = 0; i < x->polynomial_count(); ++i) {
         PolynomialView* out = context.view(y.get(), i);
-        context.mont_enter(context.view(x, i, d), out, m->data(context.gpu_mode()), d, 0, h,
+        context.mont_enter(context.view(x, i, d), out, context.placed(m), d, 0, h,
                            context.coeff_count(), 0, 0);
         context.reduce_2q_to_q(out, out, d, h);
     }
@@ -72,12 +73,12 @@ std::unique_ptr<T> level_down_with_rescale_core(CKKSEngineContext& context, cons
     }
 
     auto m = context.defer(make_rescale_multiplier(context.precomputed(), b, a));
-    if (context.gpu_mode()) m->to_device(context.current_stream());
+    context.place(m);
     const int f = context.chain_index_of_level(a + 1);
     const int f_primes = context.prime_count_of_chain(f);
     for (int i = 0; i < source->polynomial_count(); ++i) {
         auto t = context.defer(context.new_polynomial(f));
-        context.mont_enter(context.view(source, i, f), t.get(), m->data(context.gpu_mode()), f, 0, f_primes,
+        context.mont_enter(context.view(source, i, f), t.get(), context.placed(m), f, 0, f_primes,
                            context.coeff_count(), 0, 0);
         context.reduce_2q_to_q(t.get(), t.get(), f, f_primes);
         context.scale_to_chain(t.get(), context.view(y.get(), i), f, false);
@@ -106,25 +107,6 @@ std::unique_ptr<T> intt_copy(CKKSEngineContext& context, const T* x) {
     }
     return std::unique_ptr<T>(y.release());
 }
-
-// The five passes of convert_base in one over the words [start, start + count) of every row, so that a block of
-// the dropped prime's row serves every remaining row from the first cache level: the same words as the
-// whole-polynomial passes.
-void convert_base_block(const CKKSPrecomputedParameters& p, PolyInterface* in, PolyInterface* out, int chain,
-                        int target, int prime_count, int start, int count) {
-    const Word threshold = p.half_moduli(chain, false, 0)[0];
-    const Word* q = p.moduli(target, false, 0);
-    const Word* twice_q = p.double_moduli(target, false, 0);
-    const Word* k = p.montgomery_constants(target, false, 0);
-    const Word* c = p.rescale_constants(target, false);
-    const Word* dropped = in->row(0) + start;
-    for (int i = 0; i < prime_count; ++i) {
-        cpu_subtract_enter_round(in->row(i + 1) + start, dropped, out->row(i) + start, c[i], threshold, twice_q[i],
-                                 q[i], k[i], count);
-    }
-}
-
-constexpr int convert_block = 2048;
 
 // Whether row i of `out` is row i of `in`, or `out` shares no storage with `in`: then each row can go alone.
 bool rows_apart(PolyInterface* in, PolyInterface* out, int rows) {
@@ -181,7 +163,7 @@ std::unique_ptr<T> CKKSEngineContext::rescale_ntt_text(const T* x) {
     auto y = defer(new_unit_text<T>(flags, chain, x->polynomial_count()));
     const int m = prime_count_of_chain(chain);
     for (int i = 0; i < x->polynomial_count(); ++i) {
-        transform_rows_in_cache(view(x, i), view(y.get(), i), chain, m, true, x->chain_index());
+        rescale_rows_in_cache(view(x, i), view(y.get(), i), chain, m, x->chain_index());
     }
     return std::unique_ptr<T>(y.release());
 }
@@ -222,18 +204,18 @@ void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, in
 void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
     const int target = conversion_chain_index(chain);
     const int m = prime_count_of_chain(target, extended);
-    if (!gpu_mode_ && !bit_packed_levels()) {
-        const int n = coeff_count();
-        const CKKSPrecomputedParameters& p = precomputed_;
-        // The blocks are items: the direct runner takes them in order, the job graph as one job (one batch, and
-        // no pass waits for another).
-        detail::run_items(
-            *this, (n + convert_block - 1) / convert_block,
-            [&p, in, out, chain, target, m, n](int item, int) {
-                const int start = item * convert_block;
-                convert_base_block(p, in, out, chain, target, m, start, std::min(convert_block, n - start));
-            },
-            {storage_identity(in)}, {storage_identity(out)}, false);
+    if (!bit_packed_levels()) {
+        RoundedDivision work;
+        work.in = in;
+        work.out = out;
+        // A single value taken out of a table always comes from the host copy.
+        work.threshold = precomputed_.half_moduli(chain, false, 0)[0];
+        work.c = precomputed_.rescale_constants(target, gpu_mode_);
+        work.twice_q = double_moduli(target);
+        work.q = moduli(target);
+        work.k = montgomery_constants(target);
+        work.limbs = m;
+        VELMORA_CONTEXT_ROUTE(divide_by_first_prime(work));
         return;
     }
     auto rounder = defer(new_row_polynomial());
@@ -245,43 +227,13 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
     reduce_2q_to_q(out, out, target, m);
 }
 
-// Row by row, each row transformed while in cache: forward enters the Montgomery form, then the NTT; backward is
-// the INTT, then leaving the form. In "parallel" mode the rows are the items of one job. A forward transform from
-// chain `from` (>= 0) first takes row i as convert_base's rounded division of source by its first prime, the same
-// words whichever block order writes them.
-void CKKSEngineContext::transform_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m,
-                                                bool forward, int from) {
-    const Word* c = forward ? precomputed_.mont_enter_constants(chain, false, 0)
-                            : precomputed_.mont_enter_exit_constants(chain, false, 0);
-    const Word* twiddles =
-        forward ? precomputed_.ntt_twiddles(chain, false, 0) : precomputed_.intt_twiddles(chain, false, 0);
-    const Word* twice_q = double_moduli(chain);
-    const Word* q = moduli(chain);
-    const Word* k = montgomery_constants(chain);
-    const int n = coeff_count();
-    const int log_n = log_coeff_count();
+// Row by row, each row transformed while in cache; in "parallel" mode the rows are the items of one job. Row i is
+// convert_base's rounded division of source by its first prime, the same words whichever block order writes them.
+void CKKSEngineContext::rescale_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, int from) {
     const detail::ItemRun run = detail::run_items(
-        *this, m,
-        [=, this](int i, int) {
-            Word* row = y->row(i);
-            const Word* w = twiddles + static_cast<std::size_t>(i) * (n - 1);
-            if (forward && from >= 0) {
-                rescale_row_into_ntt(source, row, from, chain, i);
-            } else if (forward) {
-                cpu_mont_enter(source->row(i), row, c[i], q[i], k[i], n);
-                cpu_ntt(row, row, w, twice_q[i], q[i], k[i], n, log_n);
-            } else {
-                cpu_intt(source->row(i), row, w, twice_q[i], q[i], k[i], n, log_n);
-                cpu_mont_enter_exit(row, row, c[i], q[i], k[i], n);
-            }
-        },
+        *this, m, [=, this](int i, int) { rescale_row_into_ntt(source, y->row(i), from, chain, i); },
         {storage_identity(source)}, {storage_identity(y)}, false);
-    // Item i writes row i: a job that reads some rows may start on them before the last is written.
-    if (run.job != nullptr) {
-        JobGraph::RowJob rows{run.job, run.stage, {}};
-        for (int i = 0; i < m; ++i) rows.rows.push_back(y->row(i));
-        job_graph_->note_row_job(storage_identity(y), std::move(rows));
-    }
+    if (run.job != nullptr) job_graph_->note_row_items(run, y);
 }
 
 void CKKSEngineContext::rescale_row_into_ntt(PolyInterface* source, Word* row, int from, int chain, int i) const {
@@ -306,8 +258,8 @@ void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int c
         mod_raise_polynomial(x, y, chain, x->source_polynomial() != y->source_polynomial());
         source = y;
     }
-    if (!gpu_mode_ && !bit_packed_levels() && rows_apart(source, y, m)) {
-        transform_rows_in_cache(source, y, chain, m, true);
+    if (!bit_packed_levels() && rows_apart(source, y, m)) {
+        transform_rows(source, y, chain, m, true);
         return;
     }
     mont_enter(source, y, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, m, coeff_count(), 0, 0);
@@ -334,8 +286,8 @@ void CKKSEngineContext::mod_down(PolyInterface* x, PolyInterface* y, int chain) 
         return;
     }
     PolyInterface* source = x->chain_index() == chain ? x : view(x, chain);
-    if (!gpu_mode_ && !bit_packed_levels() && rows_apart(source, y, m)) {
-        transform_rows_in_cache(source, y, chain, m, false);
+    if (!bit_packed_levels() && rows_apart(source, y, m)) {
+        transform_rows(source, y, chain, m, false);
         return;
     }
     intt(source, y, chain, 0, m, 0, 0);

@@ -3,6 +3,8 @@
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/routing.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/row_transforms.hpp"
 
 namespace tamrel::fhe {
 
@@ -270,6 +272,40 @@ void CKKSEngineContext::rotate_polynomial(PolyInterface* in, PolyInterface* out,
 void CKKSEngineContext::permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
                                            int row_count) {
     VELMORA_CONTEXT_ROUTE(permute_polynomial(in, out, index, row_count));
+}
+
+void CKKSEngineContext::automorphism(PolyInterface* const* in, PolyInterface* const* out, int count,
+                                     const std::int32_t* index, const std::int32_t* sign, int chain,
+                                     int prime_count) {
+    const Word* q = moduli(chain);
+    VELMORA_CONTEXT_ROUTE(automorphism(in, out, count, index, sign, q, prime_count));
+}
+
+void CKKSEngineContext::add_rotate_rows(RotationRows rows, int chain) {
+    rows.twice_q = double_moduli(chain);
+    rows.q = moduli(chain);
+    VELMORA_CONTEXT_ROUTE(add_rotate_rows(rows));
+}
+
+void CKKSEngineContext::add_permute_rows(RotationRows rows, int chain) {
+    rows.twice_q = double_moduli(chain);
+    rows.q = moduli(chain);
+    VELMORA_CONTEXT_ROUTE(add_permute_rows(rows));
+}
+
+void CKKSEngineContext::transform_rows(PolyInterface* x, PolyInterface* y, int chain, int m, bool forward) {
+    RowTransforms rows;
+    rows.in = x;
+    rows.out = y;
+    rows.c = forward ? precomputed_.mont_enter_constants(chain, gpu_mode_, 0)
+                     : precomputed_.mont_enter_exit_constants(chain, gpu_mode_, 0);
+    rows.twiddles = forward ? precomputed_.ntt_twiddles(chain, gpu_mode_, 0) : precomputed_.intt_twiddles(chain, gpu_mode_, 0);
+    rows.twice_q = double_moduli(chain);
+    rows.q = moduli(chain);
+    rows.k = montgomery_constants(chain);
+    rows.limbs = m;
+    rows.forward = forward;
+    VELMORA_CONTEXT_ROUTE(transform_rows(rows));
 }
 
 void CKKSEngineContext::add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalars, int row_count) {

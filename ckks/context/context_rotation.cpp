@@ -1,17 +1,13 @@
 // Relinearization, key switches, rotations and conjugation of units; automorphisms of plaintexts; the hoisted
 // form in which many rotations of one ciphertext share one decomposition and one division by P.
 
-#include <algorithm>
-#include <array>
 #include <memory>
+#include <vector>
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/routing.hpp"
-#include "velmora/exec/cpu/kernels/automorphism.hpp"
-#include "velmora/exec/cpu/jobs/job.hpp"
-#include "velmora/exec/cpu/kernels/montgomery.hpp"
-#include "velmora/params/slot_kernels.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
 
 namespace tamrel::fhe {
 
@@ -19,95 +15,53 @@ namespace {
 
 // Every polynomial through the coefficient-form automorphism, back into [0, q), into a text with `flags`.
 template <class Text, class Source>
-std::unique_ptr<Text> automorphism(CKKSEngineContext& context, const Source* text, DataFlag flags,
+std::unique_ptr<Text> automorphism_of(CKKSEngineContext& context, const Source* text, DataFlag flags,
                                    const std::int32_t* index, const std::int32_t* sign) {
     const int chain = text->chain_index();
     const int m = context.prime_count_of(text);
-    auto out = context.defer(context.new_unit_text<Text>(flags, chain, text->polynomial_count()));
-    const bool host = !context.graph_mode() && !context.gpu_mode() && !context.bit_packed_levels();
-    const auto n = static_cast<std::size_t>(context.coeff_count());
-    // Read from each destination's source: sequential stores, where the scatter's each touch another cache line.
-    // Tables that are no signed permutation keep the scatter.
-    const AutomorphismSources sources = host ? automorphism_sources(index, sign, n) : AutomorphismSources{};
-    for (int i = 0; i < text->polynomial_count(); ++i) {
-        PolynomialView* o = context.view(out.get(), i);
-        if (host) {
-            // Each row once: the permutation and the reduction in one sweep.
-            PolyInterface* in = context.view(text, i);
-            for (int r = 0; r < m; ++r) {
-                const std::uint64_t q = context.precomputed().moduli(chain, false, r)[0];
-                if (sources.from.empty()) rotate_polynomial_unsigned(in->row(r), o->row(r), index, sign, q, n);
-                else cpu_gather_automorphism(in->row(r), o->row(r), sources, q, n);
-            }
-            continue;
+    const int count = text->polynomial_count();
+    auto out = context.defer(context.new_unit_text<Text>(flags, chain, count));
+    if (context.bit_packed_levels()) {
+        for (int i = 0; i < count; ++i) {
+            PolynomialView* o = context.view(out.get(), i);
+            context.rotate_polynomial(context.view(text, i), o, index, sign, m);
+            context.make_unsigned_reduce_2q_to_q(o, o, chain, m, context.coeff_count());
         }
-        context.rotate_polynomial(context.view(text, i), o, index, sign, m);
-        context.make_unsigned_reduce_2q_to_q(o, o, chain, m, context.coeff_count());
+    } else {
+        std::vector<PolyInterface*> from;
+        std::vector<PolyInterface*> to;
+        for (int i = 0; i < count; ++i) {
+            from.push_back(context.view(text, i));
+            to.push_back(context.view(out.get(), i));
+        }
+        context.automorphism(from.data(), to.data(), count, index, sign, chain, m);
     }
     context.refresh_stage_count();
     return std::unique_ptr<Text>(out.release());
 }
 
-// A rotation's last steps on the host, row by row as one job: P0's row joins the first part of `switched` (the
-// switch divided by P, on the ciphertext's primes) in place, then each output row is gathered from its source
-// while the row is in cache, as the whole-polynomial passes do: one pass over the rows (in "parallel" mode one
-// batch) where the add, the scatter and the reduction took two.
-std::unique_ptr<UnitCiphertext> rotate_rows(CKKSEngineContext& context, Data* switched,
-                                            const UnitCiphertext* ciphertext, const std::int32_t* index,
-                                            const std::int32_t* sign) {
-    const int chain = ciphertext->chain_index();
-    const int m = context.prime_count_of(ciphertext);
-    const auto n = static_cast<std::size_t>(context.coeff_count());
-    auto out = context.defer(context.new_unit_ciphertext(ciphertext->flags(), chain, 2));
-    const auto sources = std::make_shared<const AutomorphismSources>(automorphism_sources(index, sign, n));
-    const std::array<PolyInterface*, 2> from = {context.view(switched, 0, chain), context.view(switched, 1, chain)};
-    const std::array<PolyInterface*, 2> to = {context.view(out.get(), 0), context.view(out.get(), 1)};
-    PolyInterface* p0 = context.view(ciphertext, 0);
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    auto body = [&p, from, to, p0, sources, index, sign, chain, n](int item, int) {
-        const auto i = static_cast<std::size_t>(item % 2);
-        const int r = item / 2;
-        const Word q = p.moduli(chain, false, r)[0];
-        if (i == 0) {
-            cpu_mont_add_reduce_2q_to_q(from[0]->row(r), p0->row(r), from[0]->row(r), p.double_moduli(chain, false, r)[0],
-                                        q, static_cast<int>(n));
-        }
-        if (sources->from.empty()) {
-            rotate_polynomial_unsigned(from[i]->row(r), to[i]->row(r), index, sign, q, n);
-        } else {
-            cpu_gather_automorphism(from[i]->row(r), to[i]->row(r), *sources, q, n);
-        }
-    };
-    detail::run_items(context, 2 * m, std::move(body),
-                      {storage_identity(from[1]), storage_identity(p0)},
-                      {storage_identity(from[0]), storage_identity(to[0]), storage_identity(to[1])});
-    return std::unique_ptr<UnitCiphertext>(out.release());
-}
-
-// A hoisted rotation's last steps on the host, row by row as one job: P0's row joins the switch's first part in
-// place, then each output row is permuted from its source while the row is in cache, in place of a pass over
-// every row for the add and another for the permutation.
-std::unique_ptr<UnitCiphertext> permute_rows(CKKSEngineContext& context, const UnitCiphertext* hoisted, Data* switched,
-                                             const std::int32_t* index) {
-    const int chain = hoisted->chain_index();
-    const int m = context.prime_count_of(hoisted);
-    const auto n = static_cast<std::size_t>(context.coeff_count());
-    auto out = context.defer(context.new_unit_ciphertext(hoisted->flags(), chain, 2));
-    const std::array<PolyInterface*, 2> from = {context.view(switched, 0, chain), context.view(switched, 1, chain)};
-    const std::array<PolyInterface*, 2> to = {context.view(out.get(), 0), context.view(out.get(), 1)};
-    PolyInterface* p0 = context.view(hoisted, 0);
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    auto body = [&p, from, to, p0, index, chain, n](int item, int) {
-        const auto i = static_cast<std::size_t>(item % 2);
-        const int r = item / 2;
-        if (i == 0) {
-            cpu_mont_add(p0->row(r), from[0]->row(r), from[0]->row(r), p.double_moduli(chain, false, r)[0],
-                         static_cast<int>(n));
-        }
-        permute_polynomial(from[i]->row(r), to[i]->row(r), index, n);
-    };
-    detail::run_items(context, 2 * m, std::move(body), {storage_identity(from[1]), storage_identity(p0)},
-                      {storage_identity(from[0]), storage_identity(to[0]), storage_identity(to[1])});
+// A rotation's last steps over the ciphertext's primes, where the switch has as many: P0 joins the first part of
+// `switched` (divided by P) in place, then both parts go through the automorphism (`sign` given) or the
+// permutation, in one pass over the rows where the executor can (one job of rows in "parallel" mode) in place of
+// a pass for the add and another for the layout.
+std::unique_ptr<UnitCiphertext> finish_rows(CKKSEngineContext& context, Data* switched, const UnitCiphertext* text,
+                                            const std::int32_t* index, const std::int32_t* sign) {
+    const int chain = text->chain_index();
+    auto out = context.defer(context.new_unit_ciphertext(text->flags(), chain, 2));
+    RotationRows rows;
+    for (int j = 0; j < 2; ++j) {
+        rows.switched[j] = context.view(switched, j, chain);
+        rows.out[j] = context.view(out.get(), j);
+    }
+    rows.p0 = context.view(text, 0);
+    rows.index = index;
+    rows.sign = sign;
+    rows.limbs = context.prime_count_of(text);
+    if (sign != nullptr) {
+        context.add_rotate_rows(rows, chain);
+    } else {
+        context.add_permute_rows(rows, chain);
+    }
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
@@ -226,14 +180,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate(const UnitCiphertext* 
     // words as the decomposed path.
     const int a = ciphertext->chain_index();
     auto switched = defer(key_switch(view(ciphertext, 1), key->key(), a));
-    if (!gpu_mode_ && prime_count_of(switched.get()) == prime_count_of(ciphertext)) {
-        return rotate_rows(*this, switched.get(), ciphertext, key->index_table()->data(false),
-                           key->sign_table()->data(false));
+    const std::int32_t* index = placed(key->index_table());
+    const std::int32_t* sign = placed(key->sign_table());
+    if (prime_count_of(switched.get()) == prime_count_of(ciphertext)) {
+        return finish_rows(*this, switched.get(), ciphertext, index, sign);
     }
     PolynomialView* p0 = view(switched.get(), 0, a);
     mont_add_reduce_2q_to_q(p0, view(ciphertext, 0), p0, a, prime_count_of(ciphertext));
-    return automorphism<UnitCiphertext>(*this, switched.get(), ciphertext->flags(),
-                                        key->index_table()->data(gpu_mode_), key->sign_table()->data(gpu_mode_));
+    return automorphism_of<UnitCiphertext>(*this, switched.get(), ciphertext->flags(), index, sign);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(const UnitCiphertext* ciphertext,
@@ -244,9 +198,8 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_with_decomposition(con
     // the division sees the same remainders. Adding P0 after the division saves raising it to the extended chain.
     auto switched = defer(apply_key_switcher(digits, key->key()));
     auto divided = defer(key_switch_decomposed(ciphertext, switched.get()));
-    if (!gpu_mode_ && !bit_packed_levels() && prime_count_of(divided.get()) == prime_count_of(ciphertext)) {
-        return rotate_rows(*this, divided.get(), ciphertext, key->index_table()->data(false),
-                           key->sign_table()->data(false));
+    if (!bit_packed_levels() && prime_count_of(divided.get()) == prime_count_of(ciphertext)) {
+        return finish_rows(*this, divided.get(), ciphertext, placed(key->index_table()), placed(key->sign_table()));
     }
     const int a = ciphertext->chain_index();
     PolynomialView* p0 = view(divided.get(), 0);
@@ -273,7 +226,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::rotate_ntt_with_
     const UnitCiphertext* hoisted, const DecomposedUnitCiphertext* digits, const std::vector<const KeySwitchingKey*>& keys,
     const std::vector<const PermutationParameters2D*>& permutations) {
     std::vector<std::unique_ptr<UnitCiphertext>> out;
-    bool shared = !gpu_mode_ && !bit_packed_levels() && !keys.empty();
+    bool shared = !bit_packed_levels() && !keys.empty();
     for (const KeySwitchingKey* key : keys) shared = shared && key->chain_index() == keys[0]->chain_index();
     if (!shared) {
         for (std::size_t b = 0; b < keys.size(); ++b) {
@@ -340,14 +293,14 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::finish_hoisted_rotation(
     const int a = hoisted->chain_index();
     const int m = prime_count_of(hoisted);
     auto switched = defer(std::move(switcher));
-    if (!gpu_mode_ && hoisted->polynomial_count() == 2 && prime_count_of(switched.get()) == m) {
-        return permute_rows(*this, hoisted, switched.get(), permutation->data(false));
+    if (hoisted->polynomial_count() == 2 && prime_count_of(switched.get()) == m) {
+        return finish_rows(*this, switched.get(), hoisted, placed(permutation), nullptr);
     }
     PolynomialView* k0 = view(switched.get(), 0, a);
     mont_add(view(hoisted, 0), k0, k0, a, m);
     auto out = defer(new_unit_ciphertext(hoisted->flags(), a, hoisted->polynomial_count()));
     for (int i = 0; i < hoisted->polynomial_count(); ++i) {
-        permute_polynomial(view(switched.get(), i, a), view(out.get(), i), permutation->data(gpu_mode_), m);
+        permute_polynomial(view(switched.get(), i, a), view(out.get(), i), placed(permutation), m);
     }
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
@@ -404,15 +357,15 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::apply_automorphism(const UnitP
     auto [sign, index] = make_rotation_tables(delta);
     auto sign_table = defer(std::move(sign));
     auto index_table = defer(std::move(index));
-    return automorphism<UnitPlaintext>(*this, text, text->flags(), index_table->data(gpu_mode_),
-                                       sign_table->data(gpu_mode_));
+    return automorphism_of<UnitPlaintext>(*this, text, text->flags(), placed(index_table.get()),
+                                       placed(sign_table.get()));
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::apply_automorphism(const UnitCiphertext* text,
                                                                       const PermutationParameters2D* index_table,
                                                                       const PermutationParameters2D* sign_table) {
-    return automorphism<UnitCiphertext>(*this, text, text->flags(), index_table->data(gpu_mode_),
-                                        sign_table->data(gpu_mode_));
+    return automorphism_of<UnitCiphertext>(*this, text, text->flags(), placed(index_table),
+                                        placed(sign_table));
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::apply_automorphism_ntt(const UnitPlaintext* text, int delta) {
@@ -420,7 +373,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::apply_automorphism_ntt(const U
     const int m = prime_count_of(text);
     auto out = defer(new_unit_plaintext(text->flags(), text->chain_index(), text->polynomial_count()));
     for (int i = 0; i < text->polynomial_count(); ++i) {
-        permute_polynomial(view(text, i), out->polynomial(i), permutation->data(gpu_mode_), m);
+        permute_polynomial(view(text, i), out->polynomial(i), placed(permutation.get()), m);
     }
     return std::unique_ptr<UnitPlaintext>(out.release());
 }

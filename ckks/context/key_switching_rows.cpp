@@ -33,10 +33,6 @@ std::vector<Deferred<Polynomial>> take_scratch(CKKSEngineContext& context, int p
     return scratch;
 }
 
-// Groups of kept rows in the division by P when workers share it: enough that little of it is left when the last
-// rows come back.
-constexpr int division_groups = 4;
-
 KeyRows key_rows(CKKSEngineContext& context, const KeySwitchingKey& key, int chain,
                  const std::vector<int>& digit_indices) {
     KeyRows rows;
@@ -375,45 +371,22 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
 void accumulate_lifted_digits(CKKSEngineContext& context, int chain, int prime_count,
                               const std::vector<PolyInterface*>& digits, const std::vector<PrimeGroup>& groups,
                               const std::vector<KeySums>& sums) {
-    std::vector<PolyInterface*> used;
+    LiftedDigitProducts work;
+    work.tables = &context.precomputed();
+    work.chain = chain;
+    work.prime_count = prime_count;
     std::vector<int> digit_indices;
-    std::vector<const void*> reads;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0) continue;
-        used.push_back(digits[g]);
+        work.digits.push_back(digits[g]);
         digit_indices.push_back(groups[g].digit_index);
-        reads.push_back(storage_identity(digits[g]));
     }
-    struct Keys {
-        std::vector<KeyRows> rows;
-        std::vector<Products> products;
-        std::vector<const Word*> pointers;
-    };
-    auto keys = std::make_shared<Keys>();
-    std::vector<const void*> written;
     for (const KeySums& s : sums) {
-        keys->rows.push_back(key_rows(context, *s.key, chain, digit_indices));
-        written.push_back(storage_identity(s.a0));
-        written.push_back(storage_identity(s.a1));
+        work.keys.push_back(key_rows(context, *s.key, chain, digit_indices));
+        work.a0.push_back(s.a0);
+        work.a1.push_back(s.a1);
     }
-    for (std::size_t k = 0; k < sums.size(); ++k) keys->products.push_back({&keys->rows[k], sums[k].a0, sums[k].a1});
-    const int count = static_cast<int>(used.size());
-    keys->pointers.resize(static_cast<std::size_t>(std::max(1, count * item_slots(context))));
-    const int n = context.coeff_count();
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    // Nothing to transform here: rows are cut in parts so that the workers finish together.
-    const int parts = std::clamp(n / row_block, 1, 4);
-    auto body = [&p, keys, used = std::move(used), count, parts, n, chain](int item, int slot) {
-        const int i = item / parts;
-        const int part = item % parts;
-        const int length = n / parts;
-        const Word** digit_rows = keys->pointers.data() + static_cast<std::size_t>(slot * count);
-        for (int u = 0; u < count; ++u) digit_rows[u] = used[static_cast<std::size_t>(u)]->row(i);
-        // Reduced sums are their residues: the residue sums give the same words.
-        multiply_into(keys->products.data(), static_cast<int>(keys->products.size()), prime_of(p, chain, i),
-                      digit_rows, count, i, part * length, (part + 1) * length, count > 1, count > 1);
-    };
-    run_items(context, prime_count * parts, std::move(body), std::move(reads), std::move(written));
+    context.key_switch_lifted_digits(work);
 }
 
 void accumulate_lifted_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
@@ -480,111 +453,19 @@ void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector
                                    const std::vector<PolyInterface*>& outs, int chain,
                                    const std::vector<const Word*>& constants,
                                    const std::vector<PolyInterface*>& addends, const ItemRun& rows_from) {
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    const int polys = static_cast<int>(ys.size());
-    const int r = context.prime_count_of_chain(chain, true);
-    const int specials = context.special_prime_count();
-    const int n = context.coeff_count();
-    const int log_n = context.log_coeff_count();
-    std::vector<const void*> reads;
-    std::vector<const void*> written;
-    for (int j = 0; j < polys; ++j) {
-        const auto u = static_cast<std::size_t>(j);
-        // Folding writes ys[j]'s rows in place.
-        (addends.empty() ? reads : written).push_back(storage_identity(ys[u]));
-        written.push_back(storage_identity(works[u]));
-        if (!addends.empty()) reads.push_back(storage_identity(addends[u]));
-    }
-    const int own = context.prime_count_of_chain(chain);
-    const Word* entry = addends.empty() ? nullptr : p.key_switch_entry_constants(chain, false);
-    // Following the writer of the rows, each item waits for one row only, and mostly for none.
-    const bool following = rows_from.job != nullptr && rows_from.count == r;
-    // To coefficient form, row by row, last to first (the writer's order), every polynomial's row t together; the
-    // rows of the special primes fully reduced here, so that they are then subtracted as exact residues. The other
-    // rows take their reduction with their division steps.
-    auto to_coefficients = [&p, ys, works, addends, entry, own, r, specials, n, log_n, chain, polys](int item, int) {
-        const auto j = static_cast<std::size_t>(item % polys);
-        const int t = r - 1 - item / polys;
-        const Word q = p.moduli(chain, false, t)[0];
-        const Word k = p.montgomery_constants(chain, false, t)[0];
-        if (entry != nullptr && t < own) cpu_mont_enter_add(addends[j]->row(t), ys[j]->row(t), entry[t], 2 * q, q, k, n);
-        Word* w = works[j]->row(t);
-        cpu_intt(ys[j]->row(t), w, p.intt_twiddles(chain, false, t), p.double_moduli(chain, false, t)[0], q, k, n,
-                 log_n);
-        if (t >= r - specials) {
-            cpu_mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(chain, false, t)[0], q, k, n);
-        }
-    };
-    const ItemJob::Need own_row = [polys](int item) { return std::pair{item / polys, item / polys + 1}; };
-    const ItemRun rows = run_items(context, polys * r, std::move(to_coefficients), std::move(reads), written, true,
-                                   following ? rows_from : ItemRun{}, following ? own_row : ItemJob::Need{});
-    // Exact division by the prime of the last row, one special prime after the other, block by block: the special
-    // rows' steps first, in place, each taking the steps of the rows after it; every other row then takes all the
-    // steps in one pass, straight into its output. Since the rows come back last to first, the kept rows go in
-    // groups from the top when workers share the division, each group's blocks starting as soon as its rows are
-    // back: the division overlaps the rows still being summed, and only the last group's is left when they are
-    // done. A block's special steps are the first group's, which the later groups' blocks wait for.
-    for (PolyInterface* out : outs) written.push_back(storage_identity(out));
-    const int kept = r - specials;
-    const int split = item_slots(context) > 1 ? division_groups : 1;
-    const int group_rows = std::max(1, (kept + split - 1) / split);
-    const int groups = std::max(1, (kept + group_rows - 1) / group_rows);
-    const int blocks = (n + row_block - 1) / row_block;
-    const int group_items = polys * blocks;
-    auto divide = [&p, works, outs, constants, r, specials, kept, group_rows, group_items, n, blocks,
-                   chain](int item, int) {
-        const int group = item / group_items;
-        const auto j = static_cast<std::size_t>(item % group_items / blocks);
-        const int start = item % blocks * row_block;
-        const int count = std::min(row_block, n - start);
-        PolyInterface* w = works[j];
-        const Word* last[mont_sub_enter_max_steps];
-        Word c[mont_sub_enter_max_steps];
-        for (int i = 0; i < specials; ++i) {
-            const int t = r - 1 - i;
-            if (group == 0) {
-                for (int u = 0; u < i; ++u) c[u] = constants[static_cast<std::size_t>(u)][t];
-                cpu_mont_sub_enter_steps(w->row(t) + start, last, c, i, w->row(t) + start,
-                                         p.double_moduli(chain, false, t)[0], p.moduli(chain, false, t)[0],
-                                         p.montgomery_constants(chain, false, t)[0], count, false);
-            }
-            last[i] = w->row(t) + start;
-        }
-        // The group's rows in runs over the same special rows, which are then prepared once for the run.
-        constexpr int run = 32;
-        const Word* a[run];
-        Word* out[run];
-        Word e[run], q[run], k[run];
-        Word steps[run][mont_sub_enter_max_steps];
-        const Word* step_constants[run];
-        const int top = kept - group * group_rows;
-        const int bottom = std::max(0, top - group_rows);
-        for (int first = bottom; first < top; first += run) {
-            const int rows = std::min(run, top - first);
-            for (int u = 0; u < rows; ++u) {
-                const int t = first + u;
-                for (int i = 0; i < specials; ++i) steps[u][i] = constants[static_cast<std::size_t>(i)][t];
-                step_constants[u] = steps[u];
-                a[u] = w->row(t) + start;
-                out[u] = outs[j]->row(t) + start;
-                e[u] = p.mont_enter_exit_constants(chain, false, t)[0];
-                q[u] = p.moduli(chain, false, t)[0];
-                k[u] = p.montgomery_constants(chain, false, t)[0];
-            }
-            cpu_enter_exit_sub_enter_steps_rows(a, e, last, step_constants, specials, out, q, k, rows, count);
-        }
-    };
-    // A group's blocks wait for the rows from the top down to its lowest one: a first run of the row items.
-    const ItemJob::Need rows_back = [kept, group_rows, group_items, polys, r](int item) {
-        const int bottom = std::max(0, kept - (item / group_items + 1) * group_rows);
-        return std::pair{0, (r - bottom) * polys};
-    };
-    const ItemJob::Need steps_taken = [group_items](int item) {
-        const int block = item % group_items;
-        return item < group_items ? std::pair{0, 0} : std::pair{block, block + 1};
-    };
-    run_items(context, groups * group_items, std::move(divide), {}, std::move(written), true, rows, rows_back,
-              groups > 1 ? steps_taken : ItemJob::Need{});
+    SpecialPrimeDivision work;
+    work.tables = &context.precomputed();
+    work.chain = chain;
+    work.rows = context.prime_count_of_chain(chain, true);
+    work.own = context.prime_count_of_chain(chain);
+    work.specials = context.special_prime_count();
+    work.ys = ys;
+    work.works = works;
+    work.outs = outs;
+    work.constants = constants;
+    work.addends = addends;
+    work.rows_from = rows_from;
+    context.divide_by_special_primes(work);
 }
 
 }  // namespace tamrel::fhe::detail

@@ -12,6 +12,7 @@
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/special_prime_division.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/params/partition_parameters.hpp"
 
@@ -101,8 +102,8 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
                        const std::vector<PolyInterface*>& outputs, bool residues = false);
 
 /// ys[j] (NTT form, words below 2q, the rows of `chain`'s extended primes) divided by P into outs[j] (`chain`'s
-/// rows, coefficient form, in [0, q)), as the whole-polynomial division does: each row transformed back in
-/// works[j] (which may be ys[j]), then the special primes' rows subtracted block by block. With `addends` (one
+/// rows, coefficient form, in [0, q)) through the executor (see SpecialPrimeDivision): each row transformed back
+/// in works[j] (which may be ys[j]), then the special primes' rows subtracted. With `addends` (one
 /// per ys[j], NTT form), each of `chain`'s own rows of ys[j] first gains its addend times P in place, in the same
 /// item as its transform: the words of adding them over the whole polynomial first. With `rows_from` (the job
 /// that wrote the ys in place, rows last to first, one item per row of `chain`'s extended primes), each row's

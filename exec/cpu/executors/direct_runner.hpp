@@ -4,6 +4,12 @@
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
+#include "velmora/exec/cpu/executors/row_transforms.hpp"
+#include "velmora/exec/cpu/executors/special_prime_division.hpp"
+#include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/cpu/executors/twister_table.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
@@ -185,8 +191,28 @@ public:
     int item_slots() const { return 1; }
     // Key-switching row products, row by row in order.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work) const;
+    /// Lifted digits times every key, row by row in order (see LiftedDigitProducts).
+    void key_switch_lifted_digits(const LiftedDigitProducts& work) const;
     /// Whether a product's rescale and transform of its operands run with the product, row by row.
     bool rescales_with_product(bool) const { return true; }
+    /// Rows of `count` polynomials: out[i] = the coefficient-form automorphism of in[i] (index, sign) in [0, q).
+    void automorphism(PolyInterface* const* in, PolyInterface* const* out, int count, const std::int32_t* index,
+                      const std::int32_t* sign, const Word* q, int limbs) const;
+    /// The last steps of a rotation (add, automorphism) and of a hoisted one (add, permutation); see RotationRows.
+    void add_rotate_rows(const RotationRows& rows) const;
+    void add_permute_rows(const RotationRows& rows) const;
+    /// Each row entered and transformed (or transformed back and left) while in cache; see RowTransforms.
+    void transform_rows(const RowTransforms& rows) const;
+    /// A product's (a square's) rows, every row's products in one pass (rows in quarters); see TensorRows.
+    void tensor_product(const TensorRows& rows) const;
+    /// out = a + b reduced to [0, q) in row parts, the stores streamed to memory (a sum far larger than the
+    /// caches would leave them before being read).
+    void add_around_caches(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, const Word* q,
+                           int limbs) const;
+    /// The division by P row by row, in order; see SpecialPrimeDivision.
+    void divide_by_special_primes(const SpecialPrimeDivision& work) const;
+    /// Blocks of words, every pass over a block at once; see RoundedDivision.
+    void divide_by_first_prime(const RoundedDivision& work) const;
 
 private:
     std::int32_t coeff_count_;

@@ -11,7 +11,13 @@
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
+#include "velmora/exec/cpu/executors/row_transforms.hpp"
+#include "velmora/exec/cpu/executors/special_prime_division.hpp"
+#include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/cpu/jobs/release_job.hpp"
 #include "velmora/exec/cpu/jobs/stage_type.hpp"
 #include "velmora/exec/cpu/executors/task_router.hpp"
@@ -166,6 +172,8 @@ public:
         std::vector<const std::uint64_t*> rows;
     };
     void note_row_job(const void* identity, RowJob job);
+    /// note_row_job for a run of items whose item i wrote row i of `out`.
+    void note_row_items(const ItemRun& run, PolyInterface* out);
     /// The row job noted for `identity` in this flush, unless a job has written the object since; else null.
     const RowJob* row_job(const void* identity) const;
 
@@ -174,10 +182,29 @@ public:
     int item_slots() const { return thread_count_ > 1 ? thread_count_ : 1; }
     /// Key-switching row products as one item job of rows, the workers taking the rows in turn.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Lifted digits times every key as one item job of row parts.
+    void key_switch_lifted_digits(const LiftedDigitProducts& work);
     /// Whether a product's rescale and transform of its operands run with the product, row by row: a square's
     /// only. A product's four operand rows per row index overflow a worker's second cache level, and its rows on
     /// the workers measured no faster than the preparations' jobs then the product's (a square's two rows were).
     bool rescales_with_product(bool square) const { return square; }
+    /// The automorphism as whole-polynomial jobs; the rotations' last steps as one item job of rows.
+    void automorphism(PolyInterface* const* in, PolyInterface* const* out, int count, const std::int32_t* index,
+                      const std::int32_t* sign, const Word* q, int limbs);
+    void add_rotate_rows(const RotationRows& rows);
+    void add_permute_rows(const RotationRows& rows);
+    /// Row transforms as one item job of rows, noted as the rows' writer (note_row_items).
+    void transform_rows(const RowTransforms& rows);
+    /// A product's rows in quarters as one item job.
+    void tensor_product(const TensorRows& rows);
+    /// The streamed sum in row parts as one item job.
+    void add_around_caches(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, const Word* q,
+                           int limbs);
+    /// The division by P as two item jobs (rows back to coefficients, then blocks of the division), the first
+    /// following the job that wrote the rows where one is given.
+    void divide_by_special_primes(const SpecialPrimeDivision& work);
+    /// Blocks of words as one item job.
+    void divide_by_first_prime(const RoundedDivision& work);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

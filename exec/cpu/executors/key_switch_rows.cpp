@@ -121,7 +121,52 @@ ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<Word*> sc
     return items;
 }
 
+ItemWork lifted_digit_items(const LiftedDigitProducts& work, int slots, int n) {
+    struct Shared {
+        LiftedDigitProducts work;
+        std::vector<Products> products;
+        std::vector<const Word*> pointers;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->work = work;
+    const int count = static_cast<int>(work.digits.size());
+    for (std::size_t k = 0; k < work.keys.size(); ++k) {
+        shared->products.push_back({&shared->work.keys[k], work.a0[k], work.a1[k]});
+    }
+    shared->pointers.resize(static_cast<std::size_t>(std::max(1, count * slots)));
+    // Nothing to transform here: rows are cut in parts so that the workers finish together.
+    const int parts = std::clamp(n / row_block, 1, 4);
+    auto body = [shared, count, parts, n](int item, int slot) {
+        const LiftedDigitProducts& w = shared->work;
+        const int i = item / parts;
+        const int part = item % parts;
+        const int length = n / parts;
+        const Word** digit_rows = shared->pointers.data() + static_cast<std::size_t>(slot * count);
+        for (int u = 0; u < count; ++u) digit_rows[u] = w.digits[static_cast<std::size_t>(u)]->row(i);
+        // Reduced sums are their residues: the residue sums give the same words.
+        multiply_into(shared->products.data(), static_cast<int>(shared->products.size()), prime_of(*w.tables, w.chain, i),
+                      digit_rows, count, i, part * length, (part + 1) * length, count > 1, count > 1);
+    };
+    ItemWork items;
+    items.count = work.prime_count * parts;
+    items.body = std::move(body);
+    for (PolyInterface* d : work.digits) items.reads.push_back(storage_identity(d));
+    for (std::size_t k = 0; k < work.a0.size(); ++k) {
+        items.written.push_back(storage_identity(work.a0[k]));
+        items.written.push_back(storage_identity(work.a1[k]));
+    }
+    return items;
+}
+
 }  // namespace detail
+
+void DirectRunner::key_switch_lifted_digits(const LiftedDigitProducts& work) const {
+    run_items(detail::lifted_digit_items(work, item_slots(), coeff_count()));
+}
+
+void JobGraph::key_switch_lifted_digits(const LiftedDigitProducts& work) {
+    run_items(detail::lifted_digit_items(work, item_slots(), coeff_count()));
+}
 
 ItemRun DirectRunner::key_switch_prime_digits(const PrimeDigitProducts& work) const {
     std::vector<Word*> rows;

@@ -10,7 +10,9 @@
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 
-namespace tamrel::fhe::detail {
+namespace tamrel::fhe {
+
+namespace detail {
 
 /// The host tables of prime i of a chain.
 struct Prime {
@@ -41,6 +43,24 @@ struct Products {
     PolyInterface* a1;
 };
 
+
+}  // namespace detail
+
+/// Lifted digits (NTT form, in digit order) times each key's pairs of those digits, accumulated into that key's
+/// sums a0[j], a1[j] over the first `prime_count` rows of `chain`: the first digit writes, the others add; the sums
+/// are brought to [0, q) when more than one digit is summed. Each key's words are those of its own accumulation.
+struct LiftedDigitProducts {
+    const CKKSPrecomputedParameters* tables = nullptr;
+    int chain = 0;
+    int prime_count = 0;
+    std::vector<PolyInterface*> digits;
+    std::vector<detail::KeyRows> keys;
+    std::vector<PolyInterface*> a0;
+    std::vector<PolyInterface*> a1;
+};
+
+namespace detail {
+
 /// Row i of every digit (digit_rows, in digit order) times each key's pair, summed into that key's rows i of a0
 /// and a1 over the words [begin, end), block by block: the first digit writes, the others add lazily, each block
 /// of the accumulators staying in cache (in registers, max_digits digits at a time) over every digit, and each
@@ -55,4 +75,10 @@ void multiply_into(const Products* products, int keys, const Prime& prime, const
 ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<std::uint64_t*> scratch, int slots, int n,
                            int log_n);
 
-}  // namespace tamrel::fhe::detail
+/// The items of LiftedDigitProducts on the host: every row in parts, each key's products of a block taken while
+/// the block of the digits is in cache (the digits are read from memory once for all the keys).
+ItemWork lifted_digit_items(const LiftedDigitProducts& work, int slots, int n);
+
+}  // namespace detail
+
+}  // namespace tamrel::fhe

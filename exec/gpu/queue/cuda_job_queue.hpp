@@ -11,6 +11,12 @@
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
+#include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
+#include "velmora/exec/cpu/executors/row_transforms.hpp"
+#include "velmora/exec/cpu/executors/special_prime_division.hpp"
+#include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/gpu/queue/cuda_job_queue_base.hpp"
 
 namespace tamrel::fhe {
@@ -49,8 +55,26 @@ public:
 
     /// Key-switching row products as whole-polynomial jobs, digit after digit (no item job: returns none).
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
+    /// Lifted digits times each key in turn as whole-polynomial products, digit after digit.
+    void key_switch_lifted_digits(const LiftedDigitProducts& work);
     /// Whether a product's rescale and transform of its operands run with the product.
     bool rescales_with_product(bool) const { return true; }
+
+    // The host executors' row operations as whole-polynomial jobs, one step after another: their step forms (see
+    // rotation_rows.hpp, row_transforms.hpp, tensor_rows.hpp, rounded_division.hpp), with the same words.
+    void add_around_caches(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, const Word* q,
+                           int limbs) {
+        this->mont_add_reduce_2q_to_q(a, b, out, twice_q, q, limbs, 0, 0, 0);
+    }
+    void add_permute_rows(const RotationRows& rows);
+    void add_rotate_rows(const RotationRows& rows);
+    void automorphism(PolyInterface* const* in, PolyInterface* const* out, int count, const std::int32_t* index,
+                      const std::int32_t* sign, const Word* q, int limbs);
+    void divide_by_first_prime(const RoundedDivision& work);
+    /// One polynomial after the other; no addends (those fold into key switches on the host only).
+    void divide_by_special_primes(const SpecialPrimeDivision& work);
+    void tensor_product(const TensorRows& rows);
+    void transform_rows(const RowTransforms& rows);
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;

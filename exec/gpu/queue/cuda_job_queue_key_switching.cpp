@@ -2,6 +2,7 @@
 // with the words of the host forms.
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "velmora/core/polynomial_cuda.hpp"
 #include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
@@ -48,6 +49,54 @@ ItemRun CudaJobQueue::key_switch_prime_digits(const PrimeDigitProducts& work) {
     }
     release(digit.release());
     return {};
+}
+
+void CudaJobQueue::key_switch_lifted_digits(const LiftedDigitProducts& work) {
+    const CKKSPrecomputedParameters& p = *work.tables;
+    const int m = work.prime_count;
+    const Word* twice_q = p.double_moduli(work.chain, true, 0);
+    const Word* q = p.moduli(work.chain, true, 0);
+    const Word* k = p.montgomery_constants(work.chain, true, 0);
+    for (std::size_t j = 0; j < work.keys.size(); ++j) {
+        const detail::KeyRows& key = work.keys[j];
+        for (std::size_t u = 0; u < work.digits.size(); ++u) {
+            PolyInterface* d = work.digits[u];
+            if (u == 0) {
+                this->mont_mult(d, key.k0[u], work.a0[j], q, k, m, 0, 0);
+                this->mont_mult(d, key.k1[u], work.a1[j], q, k, m, 0, 0);
+            } else {
+                this->mont_mult_add(d, key.k0[u], work.a0[j], twice_q, q, k, m, 0, 0);
+                this->mont_mult_add(d, key.k1[u], work.a1[j], twice_q, q, k, m, 0, 0);
+            }
+        }
+        // Lazy sums of several digits are brought to [0, q) once.
+        if (work.digits.size() > 1) {
+            this->reduce_2q_to_q(work.a0[j], work.a0[j], q, m, 0, 0);
+            this->reduce_2q_to_q(work.a1[j], work.a1[j], q, m, 0, 0);
+        }
+    }
+}
+
+void CudaJobQueue::divide_by_special_primes(const SpecialPrimeDivision& work) {
+    if (!work.addends.empty()) throw std::logic_error("addends are folded into key switches on the host only");
+    const CKKSPrecomputedParameters& p = *work.tables;
+    const int c = work.chain;
+    const Word* twice_q = p.double_moduli(c, true, 0);
+    const Word* q = p.moduli(c, true, 0);
+    const Word* k = p.montgomery_constants(c, true, 0);
+    for (std::size_t j = 0; j < work.ys.size(); ++j) {
+        PolyInterface* w = work.works[j];
+        int r = work.rows;
+        // To coefficient form, fully reduced: the rows of the special primes are subtracted as exact residues.
+        this->intt(work.ys[j], w, p.intt_twiddles(c, true, 0), twice_q, q, k, r, 0, 0);
+        this->mont_enter_exit_reduce_2q_to_q(w, w, p.mont_enter_exit_constants(c, true, 0), q, k, r);
+        // Exact division by the prime of the last row, one special prime after the other.
+        for (int i = 0; i < work.specials; ++i) {
+            r -= 1;
+            this->mont_sub_tiled_enter(w, w, w, work.constants[static_cast<std::size_t>(i)], twice_q, q, k, r, 0, r, 0);
+        }
+        this->make_unsigned_reduce_2q_to_q(w, work.outs[j], q, r, coeff_count());
+    }
 }
 
 }  // namespace tamrel::fhe

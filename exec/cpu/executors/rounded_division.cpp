@@ -1,0 +1,49 @@
+// The rounded division by the first prime in each host executor's form: blocks of words as items.
+
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "velmora/exec/cpu/executors/direct_runner.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/jobs/job.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
+
+namespace tamrel::fhe {
+
+namespace {
+
+// Words per item: a block of every row stays in the first cache level.
+constexpr int division_block = 2048;
+
+// The direct runner takes the blocks in order, the job graph as one job (one batch, and no pass waits for
+// another).
+ItemWork division_blocks(const RoundedDivision& work, int n) {
+    ItemWork items;
+    items.count = (n + division_block - 1) / division_block;
+    items.body = [work, n](int item, int) {
+        const int start = item * division_block;
+        const int count = std::min(division_block, n - start);
+        const std::uint64_t* dropped = work.in->row(0) + start;
+        for (int i = 0; i < work.limbs; ++i) {
+            const auto r = static_cast<std::size_t>(i);
+            cpu_subtract_enter_round(work.in->row(i + 1) + start, dropped, work.out->row(i) + start, work.c[r],
+                                     work.threshold, work.twice_q[r], work.q[r], work.k[r], count);
+        }
+    };
+    items.reads = {storage_identity(work.in)};
+    items.written = {storage_identity(work.out)};
+    items.barrier = false;
+    return items;
+}
+
+}  // namespace
+
+void DirectRunner::divide_by_first_prime(const RoundedDivision& work) const {
+    run_items(division_blocks(work, coeff_count_));
+}
+
+void JobGraph::divide_by_first_prime(const RoundedDivision& work) { run_items(division_blocks(work, coeff_count())); }
+
+}  // namespace tamrel::fhe

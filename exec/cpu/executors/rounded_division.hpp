@@ -1,0 +1,44 @@
+#pragma once
+
+// The rounded division by a chain's first prime (a rescale's base conversion) as one executor operation: the
+// host executors take all its passes over one block of words at a time, so that a block of the dropped prime's
+// row serves every remaining row from the first cache level; the GPU queue issues the whole-polynomial jobs of
+// the vocabulary. The words are the same.
+
+#include <cstdint>
+
+#include "velmora/core/polynomial.hpp"
+
+namespace tamrel::fhe {
+
+/// round(in / q0) onto the remaining primes: row i of `out` (i < limbs) is (in row i + 1 − in row 0) times q0^-1
+/// (c[i], Montgomery form), plus one where in row 0 exceeds `threshold` (q0 / 2), in [0, q). Tables are the
+/// target chain's, positioned at its first prime.
+struct RoundedDivision {
+    PolyInterface* in = nullptr;
+    PolyInterface* out = nullptr;
+    std::uint64_t threshold = 0;
+    const std::uint64_t* c = nullptr;
+    const std::uint64_t* twice_q = nullptr;
+    const std::uint64_t* q = nullptr;
+    const std::uint64_t* k = nullptr;
+    int limbs = 0;
+};
+
+namespace detail {
+
+/// The step form, the rounding bits in `rounder` (one row).
+template <class Executor>
+void rounded_division_steps(Executor& executor, const RoundedDivision& work, PolyInterface* rounder) {
+    const int m = work.limbs;
+    executor.get_rounder(work.in, rounder, work.threshold, 0);
+    executor.sub_tiled(work.in, work.in, work.out, work.twice_q, m, 1, 0, 0);
+    executor.reduce_2q_to_q(work.out, work.out, work.q, m, 0, 0);
+    executor.mont_enter(work.out, work.out, work.c, work.q, work.k, m, executor.coeff_count(), 0, 0);
+    executor.add_tiled(work.out, rounder, work.out, work.twice_q, m);
+    executor.reduce_2q_to_q(work.out, work.out, work.q, m, 0, 0);
+}
+
+}  // namespace detail
+
+}  // namespace tamrel::fhe

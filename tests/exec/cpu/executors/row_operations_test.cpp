@@ -1,0 +1,139 @@
+// The host executors' row operations (automorphism, a rotation's last steps, row transforms, tensor products,
+// the rounded division by a first prime, the streamed sum) against their step
+// forms, the whole-polynomial operations one after another that the GPU queue issues: the direct runner and the
+// job graph must give the same words, on tables that are a signed permutation (the gathered form) and on tables
+// that are not (the scattered form).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "executor_fixture.hpp"
+#include "velmora/exec/cpu/executors/direct_runner.hpp"
+#include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/executors/rotation_rows.hpp"
+#include "velmora/exec/cpu/executors/rounded_division.hpp"
+#include "velmora/exec/cpu/executors/row_transforms.hpp"
+#include "velmora/exec/cpu/executors/tensor_rows.hpp"
+
+namespace tamrel::fhe {
+namespace {
+
+using testing::Tables;
+using testing::Word;
+using testing::words;
+
+constexpr int kRowLogN = 12;  // rows of four parts in the tensor products
+constexpr int kRowN = 1 << kRowLogN;
+constexpr int kRowLimbs = 5;
+
+// Every operand of every operation, from one seed; `permutation`: the automorphism tables are X -> X^5 (a signed
+// permutation), else colliding destinations with signs 0, 1, -1 and 2.
+struct RowOperands {
+    RowOperands(std::uint64_t seed, bool permutation) : tables(kRowLimbs, kRowN, seed) {
+        for (auto* p : {&x, &y, &ax, &ay, &s0, &s1, &p0, &r0, &r1, &t0, &t1, &u0, &u1, &forward, &backward, &in_place, &m0, &m1, &m2,
+                        &sq0, &sq1, &sq2, &scratch, &rounded, &sum}) {
+            *p = tables.polynomial(kRowLimbs, kRowN);
+        }
+        rounder = tables.polynomial(1, kRowN);
+        for (int i = 0; i < kRowN; ++i) {
+            if (permutation) {
+                const int d = (5 * i) % (2 * kRowN);
+                index.push_back(d % kRowN);
+                sign.push_back(d < kRowN ? 1 : -1);
+            } else {
+                index.push_back((3 * i) % (kRowN / 2));
+                sign.push_back(static_cast<std::int32_t>(tables.rng() % 4) - 1);
+            }
+            order.push_back(static_cast<std::int32_t>(tables.rng() % kRowN));
+        }
+    }
+
+    template <class Executor>
+    void run(Executor& e, bool steps) {
+        PolyInterface* in[2] = {x.get(), y.get()};
+        PolyInterface* out[2] = {ax.get(), ay.get()};
+        RotationRows rotation{{s0.get(), s1.get()}, p0.get(), {r0.get(), r1.get()}, index.data(), sign.data(),
+                              tables.twice_q.data(), tables.q.data(), kRowLimbs};
+        RotationRows permutation{{t0.get(), t1.get()}, p0.get(), {u0.get(), u1.get()}, order.data(), nullptr,
+                                 tables.twice_q.data(), tables.q.data(), kRowLimbs};
+        const Word* q = tables.q.data();
+        const RowTransforms transforms[3] = {
+            {x.get(), forward.get(), tables.c.data(), tables.twiddles.data(), tables.twice_q.data(), q,
+             tables.k.data(), kRowLimbs, true},
+            {y.get(), backward.get(), tables.c.data(), tables.inverse_twiddles.data(), tables.twice_q.data(), q,
+             tables.k.data(), kRowLimbs, false},
+            {in_place.get(), in_place.get(), tables.c.data(), tables.twiddles.data(), tables.twice_q.data(), q,
+             tables.k.data(), kRowLimbs, true}};
+        // A product of x and y, and a square of x.
+        const TensorRows products[2] = {
+            {x.get(), y.get(), s1.get(), p0.get(), m0.get(), m1.get(), m2.get(), tables.twice_q.data(), q,
+             tables.k.data(), kRowLimbs, false},
+            {x.get(), y.get(), x.get(), y.get(), sq0.get(), sq1.get(), sq2.get(), tables.twice_q.data(), q,
+             tables.k.data(), kRowLimbs, true}};
+        // Onto the primes after x's first.
+        const RoundedDivision division{x.get(), rounded.get(), tables.half_q[0], tables.c.data(),
+                                       tables.twice_q.data(), q, tables.k.data(), kRowLimbs - 1};
+        if (steps) {
+            detail::rounded_division_steps(e, division, rounder.get());
+            e.mont_add_reduce_2q_to_q(x.get(), y.get(), sum.get(), tables.twice_q.data(), q, kRowLimbs, 0, 0, 0);
+            for (const TensorRows& t : products) detail::tensor_steps(e, t, scratch.get());
+            detail::automorphism_steps(e, in, out, 2, index.data(), sign.data(), q, kRowLimbs);
+            detail::rotation_steps(e, rotation);
+            detail::permutation_steps(e, permutation);
+            for (const RowTransforms& t : transforms) detail::transform_steps(e, t);
+        } else {
+            e.divide_by_first_prime(division);
+            e.add_around_caches(x.get(), y.get(), sum.get(), tables.twice_q.data(), q, kRowLimbs);
+            for (const TensorRows& t : products) e.tensor_product(t);
+            e.automorphism(in, out, 2, index.data(), sign.data(), q, kRowLimbs);
+            e.add_rotate_rows(rotation);
+            e.add_permute_rows(permutation);
+            for (const RowTransforms& t : transforms) e.transform_rows(t);
+        }
+    }
+
+    std::vector<std::vector<Word>> all_words() const {
+        std::vector<std::vector<Word>> all;
+        for (const auto* p : {&ax, &ay, &s0, &r0, &r1, &t0, &u0, &u1, &forward, &backward, &in_place, &m0, &m1, &m2,
+                              &sq0, &sq1, &sq2, &rounded, &sum}) {
+            all.push_back(words(**p));
+        }
+        return all;
+    }
+
+    Tables tables;
+    std::unique_ptr<Polynomial> x, y, ax, ay, s0, s1, p0, r0, r1, t0, t1, u0, u1, forward, backward, in_place;
+    // The product's and the square's outputs, and the step form's cross term.
+    std::unique_ptr<Polynomial> m0, m1, m2, sq0, sq1, sq2, scratch;
+    // The rounded division's output and the step form's rounding bits.
+    std::unique_ptr<Polynomial> rounded, rounder, sum;
+    std::vector<std::int32_t> index, sign, order;
+};
+
+TEST(RowOperations, EveryExecutorGivesTheStepFormsWords) {
+    for (const bool permutation : {true, false}) {
+        SCOPED_TRACE(permutation);
+        RowOperands reference(17, permutation);
+        DirectRunner runner(kRowN, kRowLogN, kRowN / 2, kRowLogN - 1);
+        reference.run(runner, true);
+        const auto expected = reference.all_words();
+
+        RowOperands direct(17, permutation);
+        direct.run(runner, false);
+        EXPECT_EQ(direct.all_words(), expected);
+        for (const int workers : {1, 3}) {
+            SCOPED_TRACE(workers);
+            RowOperands rows(17, permutation);
+            JobGraph graph(workers, kRowLogN, kRowLogN - 1);
+            rows.run(graph, false);
+            graph.flush();
+            EXPECT_EQ(rows.all_words(), expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::fhe
