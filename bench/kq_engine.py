@@ -76,6 +76,17 @@ def one_thread_numpy_ms(shape):
                                 text=True).stdout)
 
 
+def print_against_numpy(plain_a, plain_b, product, parallel_product):
+    """The product lines: `product` (one-thread CPU ms) and `parallel_product` (wall ms on 8 workers) beside numpy's
+    `a @ b` on the float64 stacks, with BLAS on one thread and on its own threads."""
+    numpy_one = one_thread_numpy_ms(plain_a.shape)
+    numpy_wall = wall_ms(lambda: plain_a @ plain_b, 21)
+    print(f"one thread: encrypted product {product:.1f} ms (CPU of the calling thread), numpy a @ b {numpy_one:.3f} "
+          f"ms (BLAS on one thread): {product / numpy_one:.0f}x")
+    print(f"8 workers (wall): encrypted product {parallel_product:.1f} ms (\"parallel\" mode), numpy a @ b "
+          f"{numpy_wall:.3f} ms: {parallel_product / numpy_wall:.0f}x")
+
+
 def product_only(shape):
     """The last lines of the full run, with only the matrix multiplication key alive."""
     rng = np.random.default_rng(1)
@@ -90,14 +101,8 @@ def product_only(shape):
     parallel = velmora.KQEngine(shape, "parallel", thread_count=8)
     parallel_product = wall_ms(lambda: parallel.matrix_multiply(x, z, matrix_key), 2)
     del parallel, x, z, matrix_key, sk
-    plain_a, plain_b = rng.uniform(-1, 1, (2, *shape))
-    numpy_wall = wall_ms(lambda: plain_a @ plain_b, 21)
-    numpy_one = one_thread_numpy_ms(shape)
     print(f"shape {shape}: matrix product (conj. transpose + relin.)")
-    print(f"one thread: encrypted {product:.1f} ms (CPU of the calling thread), numpy a @ b {numpy_one:.3f} ms "
-          f"({product / numpy_one:.0f}x)")
-    print(f"8 workers (wall): encrypted {parallel_product:.1f} ms, numpy a @ b {numpy_wall:.3f} ms "
-          f"({parallel_product / numpy_wall:.0f}x)")
+    print_against_numpy(*rng.uniform(-1, 1, (2, *shape)), product, parallel_product)
 
 
 def main():
@@ -123,8 +128,6 @@ def main():
         ("width rotation by 1", lambda: engine.roll(x, rotation_key, 1, 1), 3),
     ]
     python = {name: cpu_ms(call, repeats) for name, call, repeats in rows}
-    plain_a, plain_b = a.real.copy(), b.real.copy()
-    numpy_wall = wall_ms(lambda: plain_a @ plain_b, 21)
     parallel = velmora.KQEngine(shape, "parallel", thread_count=8)
     parallel_product = wall_ms(lambda: parallel.matrix_multiply(x, z, matrix_key), 3)
     del x, z, hadamard_key, matrix_key, rotation_key, engine, parallel
@@ -139,12 +142,8 @@ def main():
                   f"{100 * (python[name] / engine - 1):13.1f}% {100 * (python[name] / core - 1):11.1f}%")
         else:
             print(f"{name:44} {'':>10} {'':>10} {python[name]:10.1f}")
-    product = python["matrix product (conj. transpose + relin.)"]
-    numpy_one = one_thread_numpy_ms(shape)
-    print(f"one thread: numpy a @ b on the same float64 stacks {numpy_one:.3f} ms (wall, BLAS on one thread); the "
-          f"encrypted product from Python takes {product / numpy_one:.0f}x that")
-    print(f"wall ms: matrix product in \"parallel\" mode on 8 workers {parallel_product:.1f}; numpy a @ b "
-          f"{numpy_wall:.3f} ({parallel_product / numpy_wall:.0f}x)")
+    print_against_numpy(a.real.copy(), b.real.copy(), python["matrix product (conj. transpose + relin.)"],
+                        parallel_product)
 
 
 if __name__ == "__main__":
