@@ -205,11 +205,14 @@ TEST(LimbKernels, StreamedSumGivesThePortableWords) {
     for (const int n : {203, 4096}) {
         for (std::uint64_t q : test::test_primes()) {
             Row a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
+            // The ends of the lazy range on either side, on both at once, and arbitrary words.
+            const std::uint64_t ends[4] = {0, q - 1, q, 2 * q - 1};
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t r = rng();
                 const int kind = (i / 8) % 4;
-                a[i] = kind == 3 ? r : i % 8 == 0 ? 2 * q - 1 : r % (2 * q);
-                b[i] = kind == 2 ? r : i % 8 == 1 ? 2 * q - 1 : r % (2 * q);
+                const int at = i % 8;
+                a[i] = kind == 3 ? r : at < 4 ? ends[at] : r % (2 * q);
+                b[i] = kind == 2 ? r : at >= 2 && at < 6 ? ends[(at + i / 8) % 4] : r % (2 * q);
             }
             Row expected(static_cast<std::size_t>(n));
             {
