@@ -12,7 +12,7 @@ python3 tools/check_layers.py
 
 # Every tree precompiles GoogleTest (and pybind11): parsing them was a third of each test source's compile time.
 # The Release tree builds the module too, so that the pip step below finds every object built and these options
-# unchanged (it passes the same ones).
+# unchanged (it passes the same ones; its cache keeps the rest).
 # Test sources at -O1 (the library stays at -O3): they are glue around the library, and compile a third faster;
 # every tree compiles them as combined sources (the library as installed stays one file a unit here).
 # The benchmark programs compile and link in the device tree below, not twice.

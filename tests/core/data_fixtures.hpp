@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "velmora/core/data.hpp"

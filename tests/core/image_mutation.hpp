@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace tamrel::fhe::testing_data {
+#include "tests/core/data_fixtures.hpp"
 
-using Bytes = std::vector<unsigned char>;
+namespace tamrel::fhe::testing_data {
 
 inline std::uint64_t get(const Bytes& b, std::size_t at, int width) {
     std::uint64_t v = 0;
