@@ -103,13 +103,13 @@ public:
     /// mode, else the host's.
     template <class Table>
     auto placed(const Table& table) const -> decltype(table->data(false)) {
-        return table->data(gpu_mode_);
+        return table->data(rows_on_device());
     }
     /// Copies a table (through a pointer or a handle) to the current stream's device where this context's rows
     /// live there.
     template <class Table>
     void place(const Table& table) {
-        if (gpu_mode_) table->to_device(current_stream());
+        if (rows_on_device()) table->to_device(current_stream());
     }
 
     /// Host work in items, run by the executor: at once in order on the direct runner, as one job on the job
@@ -174,7 +174,7 @@ public:
     /// in the deferring modes.
     template <class T>
     void release(T* object);
-    /// `release` in the deferring modes, with the payload already wrapped in its release job.
+    /// `release` with the payload already wrapped in its release job.
     void release_job(std::unique_ptr<ReleaseJobInterface> job);
     template <class T>
     void release(std::unique_ptr<T> object) {
@@ -962,7 +962,12 @@ private:
     // The same where "cpu" mode computes the operation itself: job graph, else GPU queue.
     template <class Operation>
     void route_deferred(const char* name, Operation&& operation);
-    // Tables at `chain` from `first_prime`, device copies in "gpu" mode.
+    // Whether this context's rows live on the device: where its tables' `placed_copy` lookups read, and where
+    // its factories allocate. Set once the tables are uploaded ("gpu" mode); off while keys are built on the host.
+    bool rows_on_device() const { return precomputed_.rows_on_device(); }
+    // The stream new device objects are allocated on: the current one where the rows live on the device, else null.
+    CudaStream* allocation_stream() const;
+    // Tables at `chain` from `first_prime`, where this context's rows live.
     const Word* moduli(int chain, int first_prime = 0) const;
     const Word* montgomery_constants(int chain, int first_prime = 0) const;
     const Word* double_moduli(int chain, int first_prime = 0) const;
@@ -1020,11 +1025,7 @@ private:
 
 template <class T>
 void CKKSEngineContext::release(T* object) {
-    if (graph_mode_ || gpu_mode_) {
-        release_job(std::make_unique<ReleaseJob<T>>(object));
-    } else if (object != nullptr) {
-        ReleaseTraits<T>::destroy(object);
-    }
+    release_job(std::make_unique<ReleaseJob<T>>(object));
 }
 
 template <class T>

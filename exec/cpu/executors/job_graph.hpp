@@ -163,6 +163,12 @@ public:
     /// Lanes from `lane` on start again at baseline 0, as new ones: their later jobs are ordered on their data
     /// alone.
     void open_lanes_from(int lane);
+    // The lane interface every executor offers (the context's lanes are the job graph's).
+    /// Makes the lane after `lane` current and returns it.
+    int next_lane(int lane);
+    /// Back to lane 0 behind a barrier over every lane, or to lane `first` without one while lanes from
+    /// `first` on are open (first > 0); returns the lane now current.
+    int reset_lanes(int first);
 
     /// An item job of stage `stage` whose item i writes `rows[i]`, the rows of the object `identity`: until another
     /// job writes that object, a job that reads those rows may follow it item by item (ItemJob::follow).
