@@ -87,6 +87,7 @@ public:
         try {
             stream_->free(values);
         } catch (...) {
+            // Left to the device's teardown.
         }
     }
 

@@ -118,7 +118,8 @@ TEST(Encoding, PadToSlotCountCopiesAndZeroFills) {
 TEST(Encoding, PadToSlotCountZeroFillsInEveryMode) {
     for (int mode : {cpu_mode, parallel_mode, gpu_mode}) {
         SCOPED_TRACE(mode);
-        CKKSEngineContext context(make_config(13, 1, mode, mode == parallel_mode ? 3 : mode == gpu_mode ? 64 : 0, 6, 3));
+        const int threads = mode == parallel_mode ? 3 : mode == gpu_mode ? 64 : 0;
+        CKKSEngineContext context(make_config(13, 1, mode, threads, 6, 3));
         const std::vector<double> nines(7, 9.0);
         const std::vector<std::complex<double>> complex_nines(7, {9.0, -9.0});
         const std::vector<double> values = {1.0, 2.0, 3.0};
