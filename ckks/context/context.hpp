@@ -608,16 +608,16 @@ public:
     /// The rest of that chain once the values are permuted: the FFT, its normalisation and the twist.
     std::unique_ptr<DoublePolynomial> fft_from_permuted(std::unique_ptr<DoublePolynomial> permuted);
     /// `values` itself when count >= n, else a new zero-padded array of n entries, complete on return (device
-    /// memory in "gpu" mode, where the fill is flushed); the caller frees it with free_padded.
+    /// memory in "gpu" mode); the caller frees it with free_padded.
     const double* pad_to_slot_count(const double* values, int count);
     const Complex* pad_to_slot_count(const Complex* values, int count);
     /// Frees an array made by pad_to_slot_count. Never throws: a failed device free leaves the block to the
     /// device's teardown.
     void free_padded(const double* padded) noexcept;
     void free_padded(const Complex* padded) noexcept;
-    /// Either of the two; `fill(padded, rest, start)` zeroes the tail on the GPU queue.
-    template <class Value, class Fill>
-    const Value* pad_values(const Value* values, int count, Fill fill);
+    /// Either of the two.
+    template <class Value>
+    const Value* pad_values(const Value* values, int count);
 
     /// (scale, F coefficients as doubles). Throws for a chain too short to decode and, with std::invalid_argument,
     /// for a scale above the product of the chain's moduli.

@@ -7,6 +7,7 @@
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/routing.hpp"
+#include "velmora/ckks/context/storage_placement.hpp"
 
 namespace tamrel::fhe {
 
@@ -120,16 +121,15 @@ CKKSEngineContext::AutomorphedKey CKKSEngineContext::automorph_secret_key(const 
 std::pair<std::unique_ptr<PermutationParameters2D>, std::unique_ptr<PermutationParameters2D>>
 CKKSEngineContext::make_rotation_tables(int delta) {
     auto tables = precomputed_.make_rotation_tables(delta);
-    if (gpu_mode_) {
-        tables.first->to_device(current_device());
-        tables.second->to_device(current_device());
-    }
+    const StoragePlacement placement = storage_placement(*this);
+    placement.keep(*tables.first);
+    placement.keep(*tables.second);
     return tables;
 }
 
 std::unique_ptr<PermutationParameters2D> CKKSEngineContext::make_permutation_parameters(int delta) {
     auto table = precomputed_.make_permutation_parameters(delta);
-    if (gpu_mode_) table->to_device(current_device());
+    storage_placement(*this).keep(*table);
     return table;
 }
 

@@ -11,6 +11,7 @@
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/executors/diagonal_extraction.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
@@ -133,6 +134,14 @@ public:
     /// *out = the largest magnitude of the M values of `in` (NaN when one is NaN): at once when nothing is staged,
     /// else when the flush runs, after the jobs staged before.
     void max_absolute(DoublePolyInterface* in, double* out);
+    /// The pre-rotated diagonals of a plain matrix at once, on the owner's thread (diagonal_extraction.hpp): the
+    /// caller's array need not outlive the call, and nothing staged touches the fresh output.
+    void extract_double_diagonals(const double* matrix, double* out, int giant, int baby) const {
+        detail::extract_diagonals(matrix, out, giant, baby);
+    }
+    void extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby) const {
+        detail::extract_diagonals(matrix, out, giant, baby);
+    }
     /// Positions [0, n) of `words` words each in slices (`position_slice`) over the workers, as one item job that
     /// reads `reads` and writes `written`. `pass(start, end)` must touch nothing another slice touches.
     void submit_slices(int n, int words, std::function<void(int, int)> pass, std::vector<const void*> reads,
