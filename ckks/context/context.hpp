@@ -92,6 +92,9 @@ public:
     CudaStream* current_stream() const { return streams_[static_cast<std::size_t>(lane_)].get(); }
     /// The device of the current lane's stream; "gpu" mode only.
     int current_device() const;
+    /// The stream new storage goes on: the current lane's where this context's rows live on the device, else null
+    /// (host storage).
+    CudaStream* allocation_stream() const;
 
     bool graph_mode() const { return graph_mode_; }
     bool gpu_mode() const { return gpu_mode_; }
@@ -965,8 +968,6 @@ private:
     // Whether this context's rows live on the device: where its tables' `placed_copy` lookups read, and where
     // its factories allocate. Set once the tables are uploaded ("gpu" mode); off while keys are built on the host.
     bool rows_on_device() const { return precomputed_.rows_on_device(); }
-    // The stream new device objects are allocated on: the current one where the rows live on the device, else null.
-    CudaStream* allocation_stream() const;
     // Tables at `chain` from `first_prime`, where this context's rows live.
     const Word* moduli(int chain, int first_prime = 0) const;
     const Word* montgomery_constants(int chain, int first_prime = 0) const;

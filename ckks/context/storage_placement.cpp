@@ -15,7 +15,7 @@ void StoragePlacement::copy(const void* source, void* destination, std::size_t b
 }
 
 StoragePlacement storage_placement(const CKKSEngineContext& context) {
-    return StoragePlacement(context.gpu_mode() ? context.current_stream() : nullptr);
+    return StoragePlacement(context.allocation_stream());
 }
 
 }  // namespace tamrel::fhe
