@@ -76,7 +76,7 @@ void CKKSEngineContext::max_absolute(DoublePolyInterface* in, double* out) {
 template <class Step>
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::symmetric_input(Step step) {
     auto out = new_double_polynomial(4 * slot_count());
-    step(static_cast<DoublePolyInterface*>(out.get()), precomputed_.pre_permutation(gpu_mode_));
+    step(static_cast<DoublePolyInterface*>(out.get()), precomputed_.pre_permutation(placed_copy));
     return out;
 }
 
@@ -109,7 +109,7 @@ void CKKSEngineContext::bit_reversal_permute(DoublePolynomial* data) {
 }
 
 void CKKSEngineContext::fft(DoublePolynomial* in, DoublePolynomial* out) {
-    const Complex* roots = precomputed_.forward_fft_roots(gpu_mode_);
+    const Complex* roots = precomputed_.forward_fft_roots(placed_copy);
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
     VELMORA_CONTEXT_ROUTE(fft(from, to, roots));
@@ -117,7 +117,7 @@ void CKKSEngineContext::fft(DoublePolynomial* in, DoublePolynomial* out) {
 
 void CKKSEngineContext::ifft(DoublePolynomial* in, DoublePolynomial* out) {
     // The same transform over the inverse root table.
-    const Complex* roots = precomputed_.inverse_fft_roots(gpu_mode_);
+    const Complex* roots = precomputed_.inverse_fft_roots(placed_copy);
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
     VELMORA_CONTEXT_ROUTE(fft(from, to, roots));
@@ -146,14 +146,14 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_skewer(DoublePolynomi
 }
 
 void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale) {
-    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
+    const Word* index = precomputed_.post_ifft_permutation(placed_copy);
     double* from = double_data(in);
     VELMORA_CONTEXT_ROUTE(permute_after_ifft_to_double(from, out, index, static_cast<double>(1.0L / scale)));
 }
 
 void CKKSEngineContext::permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out,
                                                              long double scale) {
-    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
+    const Word* index = precomputed_.post_ifft_permutation(placed_copy);
     double* from = double_data(in);
     VELMORA_CONTEXT_ROUTE(permute_after_ifft_to_complex_double(from, out, index, static_cast<double>(1.0L / scale)));
 }

@@ -24,7 +24,7 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineContext::make_key_switching_key(const
                                                                           const SecretKey* target, int level) {
     if (bit_packed_levels()) return make_key_switching_key_bit_packed(source, target, level);
     const int d = chain_index_of_level(level);
-    const Word* entry = precomputed_.key_switch_entry_constants(d, gpu_mode_);
+    const Word* entry = precomputed_.key_switch_entry_constants(d, placed_copy);
     const int m = prime_count_of_chain(d, true);
     const int m0 = prime_count_of_chain(d);
     const std::vector<PrimeGroup> groups = prime_groups(d, d);
@@ -60,7 +60,7 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineContext::make_individual_key_switchin
                                                                                      bool relinearization) {
     refresh_stage_count();
     const int b = chain_index_of_level(level);
-    const Word* entry = precomputed_.key_switch_entry_constants(b, gpu_mode_);
+    const Word* entry = precomputed_.key_switch_entry_constants(b, placed_copy);
     const int m = prime_count_of_chain(b, true);
     const int m0 = prime_count_of_chain(b);
     const std::vector<PrimeGroup> groups = prime_groups(b, b);
