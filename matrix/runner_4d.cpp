@@ -279,6 +279,32 @@ void Runner4D::negate_make_unsigned(const Poly& in, const Poly& out, const Word*
         [&](CudaJobQueue4D& e) { e.negate_make_unsigned(ptr(in), ptr(out), q, limbs, n); });
 }
 
+void Runner4D::rescale(const Poly& in, const Poly& out, const Word* inverses, const Word* twice_q, const Word* q,
+                       const Word* k, int limbs) const {
+    if (on_device_) {
+        sub_tiled(in, in, out, twice_q, limbs, 1, 0, 0);
+        reduce_2q_to_q(out, out, q, limbs);
+        mont_enter(out, out, inverses, q, k, limbs, coeff_count_);
+        reduce_2q_to_q(out, out, q, limbs);
+        return;
+    }
+    const int slice = dimension_ * height_;
+    run_words(
+        limbs, coeff_count_, out,
+        [&](int i, std::size_t at, int m) {
+            for (int c = 0; c < m; c += slice) {
+                const int count = std::min(slice, m - c);
+                const std::size_t from = at + static_cast<std::size_t>(c);
+                Word* o = row(out, i) + from;
+                cpu_mont_subtract(row(in, i + 1) + from, row(in, 0) + from, o, twice_q[i], count);
+                cpu_reduce_2q_to_q(o, o, q[i], count);
+                cpu_mont_enter(o, o, inverses[i], q[i], k[i], count);
+                cpu_reduce_2q_to_q(o, o, q[i], count);
+            }
+        },
+        [](CudaJobQueue4D&) {});
+}
+
 void Runner4D::mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
                                   const Word* twice_q, const Word* q, const Word* k, int limbs, bool short_key,
                                   bool accumulate) const {

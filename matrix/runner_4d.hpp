@@ -85,6 +85,11 @@ public:
     void tile_unsigned_reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int n, int row_in,
                                       int offset_out) const;
     void negate_make_unsigned(const Poly& in, const Poly& out, const Word* q, int limbs, int n = 0) const;
+    /// The rescale by the first prime, with the words of sub_tiled(in, in, out, twice_q, limbs, 1, 0, 0),
+    /// reduce_2q_to_q, mont_enter with the inverses, reduce_2q_to_q: on the host one pass over each slice of
+    /// a row while it is in the first-level cache. out must not be in.
+    void rescale(const Poly& in, const Poly& out, const Word* inverses, const Word* twice_q, const Word* q,
+                 const Word* k, int limbs) const;
     /// The key-switching inner product: acc0 (+)= x · w0 and acc1 (+)= x · w1 over full rows of x, the key rows
     /// full or (short_key) short and tiled over the height. Below 2q.
     void mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,

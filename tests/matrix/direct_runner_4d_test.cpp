@@ -408,6 +408,38 @@ TEST_F(Runner4DTest, RowPartsOverWorkersGiveTheWordsOfWholeRows) {
     }
 }
 
+// The rescale in one pass against its four whole-row passes, on the calling thread and over 3 and 8 workers, on
+// words below 2q with the ends of that range and words past 2q.
+TEST_F(Runner4DTest, RescaleInOnePassGivesTheWordsOfItsSteps) {
+    std::mt19937_64 rng(15);
+    auto x = polynomial(rows);
+    for (int i = 0; i < rows; ++i) {
+        const Word q2i = 2 * p.primes()[i];
+        const Word ends[] = {0, q2i / 2 - 1, q2i / 2, q2i - 1};
+        for (int j = 0; j < n; ++j) x->row(i)[j] = j % 3 == 0 ? ends[rng() % 4] : rng() % q2i;
+        for (int j = 31 * i; j < n; j += 1009) x->row(i)[j] = rng();
+    }
+    const int r = rows - 1;
+    // Arbitrary factors below each prime stand for the inverses of the first prime.
+    std::vector<Word> inverses(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) inverses[static_cast<std::size_t>(i)] = rng() % p.primes()[i];
+    auto want = polynomial(rows);
+    run.sub_tiled(*x, *x, *want, q2(), r, 1, 0, 0);
+    run.reduce_2q_to_q(*want, *want, q(), r);
+    run.mont_enter(*want, *want, inverses.data(), q(), k(), r, n);
+    run.reduce_2q_to_q(*want, *want, q(), r);
+    for (const int workers : {0, 3, 8}) {
+        std::unique_ptr<JobGraph4D> graph;
+        if (workers > 0) graph = std::make_unique<JobGraph4D>(workers, p.log_dimension(), p.log_depth_count());
+        run.set_job_graph(graph.get());
+        auto got = polynomial(rows);
+        run.rescale(*x, *got, inverses.data(), q2(), q(), k(), r);
+        run.set_job_graph(nullptr);
+        for (int i = 0; i < r; ++i)
+            for (int j = 0; j < n; ++j) ASSERT_EQ(got->row(i)[j], want->row(i)[j]) << workers << " " << i << " " << j;
+    }
+}
+
 TEST_F(Runner4DTest, LayoutKernels) {
     auto x = polynomial(1);
     for (int i = 0; i < n; ++i) x->row(0)[i] = static_cast<Word>(i);
