@@ -46,6 +46,18 @@ protected:
             for (int j = 0; j < length; ++j) x->row(i)[j] = rng() % p.primes()[i];
         return x;
     }
+    // Words below 2q, one in `every` of them an end of that range (0, q - 1, q, 2q - 1); with `past` > 0 also a
+    // word past 2q every `past` words from word shift · row.
+    std::unique_ptr<Polynomial4D> edge_words(std::mt19937_64& rng, int every, int past = 0, int shift = 1) const {
+        auto x = polynomial(rows);
+        for (int i = 0; i < rows; ++i) {
+            const Word q2i = 2 * p.primes()[i];
+            const Word ends[] = {0, q2i / 2 - 1, q2i / 2, q2i - 1};
+            for (int j = 0; j < n; ++j) x->row(i)[j] = j % every == 0 ? ends[rng() % 4] : rng() % q2i;
+            for (int j = shift * i; past > 0 && j < n; j += past) x->row(i)[j] = rng();
+        }
+        return x;
+    }
     // Random words (from `seed`) on whole rows, and their Montgomery forms.
     struct Entered {
         std::unique_ptr<Polynomial4D> x, y;
@@ -221,13 +233,7 @@ TEST_F(Runner4DTest, SliceStepsGiveTheWordsOfWholeRowPasses) {
 // and words past 2q, on the calling thread and over three workers.
 TEST_F(Runner4DTest, DivisionInOnePassGivesTheWordsOfItsSteps) {
     std::mt19937_64 rng(12);
-    auto x = polynomial(rows);
-    for (int i = 0; i < rows; ++i) {
-        const Word q2i = 2 * p.primes()[i];
-        const Word ends[] = {0, q2i / 2 - 1, q2i / 2, q2i - 1};
-        for (int j = 0; j < n; ++j) x->row(i)[j] = j % 5 == 0 ? ends[rng() % 4] : rng() % q2i;
-        for (int j = i; j < n; j += 1013) x->row(i)[j] = rng();  // past 2q
-    }
+    const auto x = edge_words(rng, 5, 1013);
     JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
     for (const int special : {1, 2}) {
         // Arbitrary constants below each row's prime stand for the special primes' inverses.
@@ -308,19 +314,8 @@ TEST_F(Runner4DTest, KeyProductsOverWorkersGiveTheWordsOfWholeRows) {
 // (a matrix product's parts then leave its lazy path one by one where the whole row left it at once).
 TEST_F(Runner4DTest, RowPartsOverWorkersGiveTheWordsOfWholeRows) {
     std::mt19937_64 rng(14);
-    const auto lazy = [&] {
-        auto y = polynomial(rows);
-        for (int i = 0; i < rows; ++i) {
-            const Word q2i = 2 * p.primes()[i];
-            const Word ends[] = {0, q2i / 2 - 1, q2i / 2, q2i - 1};
-            for (int j = 0; j < n; ++j) y->row(i)[j] = j % 5 == 0 ? ends[rng() % 4] : rng() % q2i;
-        }
-        return y;
-    };
-    const auto b = lazy(), start = lazy(), tame = lazy();
-    auto wild = lazy();
-    for (int i = 0; i < rows; ++i)
-        for (int j = 97 * i; j < n; j += 4099) wild->row(i)[j] = rng();
+    const auto b = edge_words(rng, 5), start = edge_words(rng, 5), tame = edge_words(rng, 5);
+    const auto wild = edge_words(rng, 5, 4099, 97);
     const int s = p.short_coefficient_count(), r = rows - 1;
     const auto width = p.width_rotation_tables(1), height = p.height_rotation_tables(1);
     const auto depth_table = p.depth_rotation_table(1);
@@ -412,13 +407,7 @@ TEST_F(Runner4DTest, RowPartsOverWorkersGiveTheWordsOfWholeRows) {
 // words below 2q with the ends of that range and words past 2q.
 TEST_F(Runner4DTest, RescaleInOnePassGivesTheWordsOfItsSteps) {
     std::mt19937_64 rng(15);
-    auto x = polynomial(rows);
-    for (int i = 0; i < rows; ++i) {
-        const Word q2i = 2 * p.primes()[i];
-        const Word ends[] = {0, q2i / 2 - 1, q2i / 2, q2i - 1};
-        for (int j = 0; j < n; ++j) x->row(i)[j] = j % 3 == 0 ? ends[rng() % 4] : rng() % q2i;
-        for (int j = 31 * i; j < n; j += 1009) x->row(i)[j] = rng();
-    }
+    const auto x = edge_words(rng, 3, 1009, 31);
     const int r = rows - 1;
     // Arbitrary factors below each prime stand for the inverses of the first prime.
     std::vector<Word> inverses(static_cast<std::size_t>(rows));
