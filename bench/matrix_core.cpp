@@ -1,6 +1,6 @@
 // The matrix scheme's engine core at one shape (default 256 x 32 x 32, or depth height width on the command
-// line): encode, encrypt, Hadamard product, matrix product (with its key switches), one rotation per axis, on
-// the calling thread and with the primitives as row jobs of a job graph on 8 workers; the memory of a
+// line): encode, encrypt, rescale, Hadamard product, matrix product (with its key switches), one rotation per
+// axis, on the calling thread and with the primitives as row jobs of a job graph on 8 workers; the memory of a
 // ciphertext and of each key; and the matrix product against a plain double-precision product of the same stacks.
 // Then the engine's operations (checks, placement, level matching, temporaries) against the same core work on the
 // calling thread, with the same keys.
@@ -144,12 +144,13 @@ int main(int argc, char** argv) {
 
     // The operations at the default shape; `repeats` runs each (after a warm-up).
     struct Figures {
-        Timing encode, encrypt, hadamard, matrix, width_rotation, height_rotation, depth_rotation;
+        Timing encode, encrypt, rescale, hadamard, matrix, width_rotation, height_rotation, depth_rotation;
     };
     const auto run = [&](int repeats) {
         Figures f{};
         f.encode = measure([&] { core.encode(a, top, false, false); }, repeats);
         f.encrypt = measure([&] { core.encrypt(*pa, *secret); }, repeats);
+        f.rescale = measure([&] { core.rescale(*x); }, repeats);
         f.hadamard = measure(
             [&] {
                 const auto product =
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
     const std::tuple<const char*, Timing, Timing, int> figures[] = {
         {"encode", single.encode, graph.encode, 0},
         {"encrypt (secret key)", single.encrypt, graph.encrypt, 0},
+        {"rescale", single.rescale, graph.rescale, 0},
         {"Hadamard product + relinearize", single.hadamard, graph.hadamard, 1},
         {"matrix product (conj. transpose + relin.)", single.matrix, graph.matrix, 3},
         {"width rotation by 1 (one key switch)", single.width_rotation, graph.width_rotation, 1},

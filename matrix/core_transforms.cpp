@@ -97,10 +97,7 @@ void TarvoEngineCore::rescale_polynomial(const PolyInterface& src, const PolyInt
     const int d = p.prime_count(next, extended);
     const Word *q = p.moduli.at(next, gpu()), *k = p.montgomery_constants.at(next, gpu());
     // (x_j - x_0) · q_0^-1 mod q_j: the floor of x / q_0 on the remaining primes.
-    runner_.sub_tiled(src, src, dst, p.double_moduli.at(next, gpu()), d, 1, 0, 0);
-    runner_.reduce_2q_to_q(dst, dst, q, d);
-    runner_.mont_enter(dst, dst, p.rescale_inverses_at(next, gpu()), q, k, d, p.coefficient_count());
-    runner_.reduce_2q_to_q(dst, dst, q, d);
+    runner_.rescale(src, dst, p.rescale_inverses_at(next, gpu()), p.double_moduli.at(next, gpu()), q, k, d);
 }
 
 template <class Text>

@@ -37,25 +37,27 @@ Runner4D::Runner4D(int log_dimension, int log_depth_count)
       short_coeff_count_(depth_size_ * dimension_) {}
 
 template <class Body, class Build>
-void Runner4D::run(int limbs, const Poly& out, int first, Body&& body, Build&& build) const {
+void Runner4D::run_chunks(int limbs, int chunks, const Poly& out, Body&& body, Build&& build) const {
     if (limbs <= 0) return;
     if (on_device_) {
         build(*queue_);
         queue_->run_all();
         return;
     }
-    if (graph_ == nullptr || limbs == 1) {
-        for (int i = 0; i < limbs; ++i) body(i);
-        return;
-    }
-    each_row(limbs, out, first, body);
+    each_chunk_range(limbs, chunks, out, body);
 }
 
-void Runner4D::each_row(int limbs, const Poly& out, int first, const std::function<void(int)>& body) const {
-    std::vector<const void*> outputs;
-    outputs.reserve(static_cast<std::size_t>(limbs));
-    for (int i = 0; i < limbs; ++i) outputs.push_back(out.row(first + i));
-    graph_->run_rows(limbs, body, {}, out.data(), outputs);
+template <class Body, class Build>
+void Runner4D::run_words(int limbs, int count, const Poly& out, Body&& body, Build&& build) const {
+    // Parts of whole slices: every part starts on a cache line.
+    const int unit = dimension_ * height_;
+    run_chunks(
+        limbs, (count + unit - 1) / unit, out,
+        [&](int i, int first, int end) {
+            const int at = first * unit;
+            body(i, static_cast<std::size_t>(at), std::min(end * unit, count) - at);
+        },
+        build);
 }
 
 std::unique_ptr<Polynomial4D> Runner4D::scratch(int limbs) const {
@@ -65,21 +67,21 @@ std::unique_ptr<Polynomial4D> Runner4D::scratch(int limbs) const {
 
 void Runner4D::mont_mult(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* k, int limbs,
                          int offset_a, int offset_b, int n) const {
-    run(
-        limbs, out, 0,
-        [&](int i) {
-            cpu_mont_mult(row(a, offset_a + i), row(b, offset_b + i), row(out, i), q[i], k[i], words(n));
+    run_words(
+        limbs, words(n), out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_mult(row(a, offset_a + i) + at, row(b, offset_b + i) + at, row(out, i) + at, q[i], k[i], m);
         },
         [&](CudaJobQueue4D& e) { e.mont_mult(ptr(a), ptr(b), ptr(out), q, k, limbs, offset_a, offset_b, n); });
 }
 
 void Runner4D::mont_mult_add(const Poly& a, const Poly& b, const Poly& acc, const Word* twice_q, const Word* q,
                              const Word* k, int limbs, int offset_a, int offset_b, int n) const {
-    run(
-        limbs, acc, 0,
-        [&](int i) {
-            cpu_mont_mult_add(row(a, offset_a + i), row(b, offset_b + i), row(acc, i), twice_q[i], q[i], k[i],
-                              words(n));
+    run_words(
+        limbs, words(n), acc,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_mult_add(row(a, offset_a + i) + at, row(b, offset_b + i) + at, row(acc, i) + at, twice_q[i], q[i],
+                              k[i], m);
         },
         [&](CudaJobQueue4D& e) {
             e.mont_mult_add(ptr(a), ptr(b), ptr(acc), twice_q, q, k, limbs, offset_a, offset_b, n);
@@ -88,11 +90,14 @@ void Runner4D::mont_mult_add(const Poly& a, const Poly& b, const Poly& acc, cons
 
 void Runner4D::mont_mult_tiled_by_height(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* k,
                                          int limbs, int offset_a, int offset_b) const {
-    run(
-        limbs, out, 0,
-        [&](int i) {
-            cpu_mont_mult_tiled_by_height(row(a, offset_a + i), row(b, offset_b + i), row(out, i), q[i], k[i],
-                                          short_coeff_count_, height_);
+    const auto d = static_cast<std::size_t>(dimension_);
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
+            // A slice of the full row is `dimension` short words, each tiled over the height.
+            const auto at = static_cast<std::size_t>(first) * d;
+            cpu_mont_mult_tiled_by_height(row(a, offset_a + i) + at * height_, row(b, offset_b + i) + at,
+                                          row(out, i) + at * height_, q[i], k[i], (end - first) * dimension_, height_);
         },
         [&](CudaJobQueue4D& e) {
             e.mont_mult_tiled_by_height(ptr(a), ptr(b), ptr(out), q, k, limbs, offset_a, offset_b);
@@ -101,26 +106,30 @@ void Runner4D::mont_mult_tiled_by_height(const Poly& a, const Poly& b, const Pol
 
 void Runner4D::mont_enter(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k, int limbs,
                           int n, int offset_in, int offset_out) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) { cpu_mont_enter(row(in, offset_in + i), row(out, offset_out + i), c[i], q[i], k[i], n); },
+    run_words(
+        limbs, n, out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_enter(row(in, offset_in + i) + at, row(out, offset_out + i) + at, c[i], q[i], k[i], m);
+        },
         [&](CudaJobQueue4D& e) { e.mont_enter(ptr(in), ptr(out), c, q, k, limbs, n, offset_in, offset_out); });
 }
 
 void Runner4D::mont_enter_tiled(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k,
                                 int limbs, int row_in, int offset_out) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) { cpu_mont_enter(row(in, row_in), row(out, offset_out + i), c[i], q[i], k[i], coeff_count_); },
+    run_words(
+        limbs, coeff_count_, out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_enter(row(in, row_in) + at, row(out, offset_out + i) + at, c[i], q[i], k[i], m);
+        },
         [&](CudaJobQueue4D& e) { e.mont_enter_tiled(ptr(in), ptr(out), c, q, k, limbs, row_in, offset_out); });
 }
 
 void Runner4D::mont_enter_exit(const Poly& in, const Poly& out, const Word* c, const Word* q, const Word* k,
                                int limbs, int offset_in, int offset_out, int n) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) {
-            cpu_mont_enter_exit(row(in, offset_in + i), row(out, offset_out + i), c[i], q[i], k[i], words(n));
+    run_words(
+        limbs, words(n), out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_enter_exit(row(in, offset_in + i) + at, row(out, offset_out + i) + at, c[i], q[i], k[i], m);
         },
         [&](CudaJobQueue4D& e) {
             e.mont_enter_exit(ptr(in), ptr(out), c, q, k, limbs, offset_in, offset_out, n);
@@ -129,11 +138,10 @@ void Runner4D::mont_enter_exit(const Poly& in, const Poly& out, const Word* c, c
 
 void Runner4D::mont_enter_tiled_add(const Poly& in, const Poly& acc, const Word* c, const Word* twice_q,
                                     const Word* q, const Word* k, int limbs, int row_in, int offset_out) const {
-    run(
-        limbs, acc, offset_out,
-        [&](int i) {
-            cpu_mont_enter_add(row(in, row_in), row(acc, offset_out + i), c[i], twice_q[i], q[i], k[i],
-                               coeff_count_);
+    run_words(
+        limbs, coeff_count_, acc,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_enter_add(row(in, row_in) + at, row(acc, offset_out + i) + at, c[i], twice_q[i], q[i], k[i], m);
         },
         [&](CudaJobQueue4D& e) {
             e.mont_enter_tiled_add(ptr(in), ptr(acc), c, twice_q, q, k, limbs, row_in, offset_out);
@@ -143,11 +151,11 @@ void Runner4D::mont_enter_tiled_add(const Poly& in, const Poly& acc, const Word*
 void Runner4D::mont_enter_tiled_add_reduce_2q_to_q(const Poly& in, const Poly& acc, const Word* c,
                                                    const Word* twice_q, const Word* q, const Word* k, int limbs,
                                                    int row_in, int offset_out) const {
-    run(
-        limbs, acc, offset_out,
-        [&](int i) {
-            cpu_mont_enter_add_reduce_2q_to_q(row(in, row_in), row(acc, offset_out + i), c[i], twice_q[i], q[i],
-                                              k[i], coeff_count_);
+    run_words(
+        limbs, coeff_count_, acc,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_enter_add_reduce_2q_to_q(row(in, row_in) + at, row(acc, offset_out + i) + at, c[i], twice_q[i],
+                                              q[i], k[i], m);
         },
         [&](CudaJobQueue4D& e) {
             e.mont_enter_tiled_add_reduce_2q_to_q(ptr(in), ptr(acc), c, twice_q, q, k, limbs, row_in, offset_out);
@@ -157,11 +165,11 @@ void Runner4D::mont_enter_tiled_add_reduce_2q_to_q(const Poly& in, const Poly& a
 void Runner4D::mont_sub_tiled_enter(const Poly& a, const Poly& b, const Poly& out, const Word* c,
                                     const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
                                     int row_b, int offset_out) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) {
-            cpu_mont_sub_enter(row(a, offset_a + i), row(b, row_b), row(out, offset_out + i), c[i], twice_q[i], q[i],
-                               k[i], coeff_count_);
+    run_words(
+        limbs, coeff_count_, out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_sub_enter(row(a, offset_a + i) + at, row(b, row_b) + at, row(out, offset_out + i) + at, c[i],
+                               twice_q[i], q[i], k[i], m);
         },
         [&](CudaJobQueue4D& e) {
             e.mont_sub_tiled_enter(ptr(a), ptr(b), ptr(out), c, twice_q, q, k, limbs, offset_a, row_b, offset_out);
@@ -171,11 +179,11 @@ void Runner4D::mont_sub_tiled_enter(const Poly& a, const Poly& b, const Poly& ou
 void Runner4D::mont_sub_enter_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* c,
                                              const Word* twice_q, const Word* q, const Word* k, int limbs,
                                              int offset_a, int offset_b, int offset_out) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) {
-            cpu_mont_sub_enter_reduce_2q_to_q(row(a, offset_a + i), row(b, offset_b + i), row(out, offset_out + i),
-                                              c[i], twice_q[i], q[i], k[i], coeff_count_);
+    run_words(
+        limbs, coeff_count_, out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_sub_enter_reduce_2q_to_q(row(a, offset_a + i) + at, row(b, offset_b + i) + at,
+                                              row(out, offset_out + i) + at, c[i], twice_q[i], q[i], k[i], m);
         },
         [&](CudaJobQueue4D& e) {
             e.mont_sub_enter_reduce_2q_to_q(ptr(a), ptr(b), ptr(out), c, twice_q, q, k, limbs, offset_a, offset_b,
@@ -184,18 +192,21 @@ void Runner4D::mont_sub_enter_reduce_2q_to_q(const Poly& a, const Poly& b, const
 }
 
 void Runner4D::add_tiled(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q, int limbs) const {
-    run(
-        limbs, out, 0, [&](int i) { cpu_mont_add(row(a, i), row(b, 0), row(out, i), twice_q[i], coeff_count_); },
+    run_words(
+        limbs, coeff_count_, out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_add(row(a, i) + at, row(b, 0) + at, row(out, i) + at, twice_q[i], m);
+        },
         [&](CudaJobQueue4D& e) { e.add_tiled(ptr(a), ptr(b), ptr(out), twice_q, limbs); });
 }
 
 void Runner4D::sub_tiled(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q, int limbs, int offset_a,
                          int row_b, int offset_out) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) {
-            cpu_mont_subtract(row(a, offset_a + i), row(b, row_b), row(out, offset_out + i), twice_q[i],
-                              coeff_count_);
+    run_words(
+        limbs, coeff_count_, out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_subtract(row(a, offset_a + i) + at, row(b, row_b) + at, row(out, offset_out + i) + at, twice_q[i],
+                              m);
         },
         [&](CudaJobQueue4D& e) { e.sub_tiled(ptr(a), ptr(b), ptr(out), twice_q, limbs, offset_a, row_b, offset_out); });
 }
@@ -203,11 +214,11 @@ void Runner4D::sub_tiled(const Poly& a, const Poly& b, const Poly& out, const Wo
 void Runner4D::mont_add_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q,
                                        const Word* q, int limbs, int offset_a, int offset_b, int offset_out,
                                        int n) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) {
-            cpu_mont_add_reduce_2q_to_q(row(a, offset_a + i), row(b, offset_b + i), row(out, offset_out + i),
-                                        twice_q[i], q[i], words(n));
+    run_words(
+        limbs, words(n), out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_add_reduce_2q_to_q(row(a, offset_a + i) + at, row(b, offset_b + i) + at,
+                                        row(out, offset_out + i) + at, twice_q[i], q[i], m);
         },
         [&](CudaJobQueue4D& e) {
             e.mont_add_reduce_2q_to_q(ptr(a), ptr(b), ptr(out), twice_q, q, limbs, offset_a, offset_b, offset_out, n);
@@ -216,68 +227,98 @@ void Runner4D::mont_add_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly&
 
 void Runner4D::mont_sub_reduce_2q_to_q(const Poly& a, const Poly& b, const Poly& out, const Word* twice_q,
                                        const Word* q, int limbs, int n) const {
-    run(
-        limbs, out, 0,
-        [&](int i) { cpu_mont_sub_reduce_2q_to_q(row(a, i), row(b, i), row(out, i), twice_q[i], q[i], words(n)); },
+    run_words(
+        limbs, words(n), out,
+        [&](int i, std::size_t at, int m) {
+            cpu_mont_sub_reduce_2q_to_q(row(a, i) + at, row(b, i) + at, row(out, i) + at, twice_q[i], q[i], m);
+        },
         [&](CudaJobQueue4D& e) { e.mont_sub_reduce_2q_to_q(ptr(a), ptr(b), ptr(out), twice_q, q, limbs, n); });
 }
 
 void Runner4D::make_signed(const Poly& in, const Poly& out, const Word* q, const Word* half_q, int limbs,
                            int n) const {
-    run(
-        limbs, out, 0, [&](int i) { cpu_make_signed(row(in, i), row(out, i), q[i], half_q[i], n); },
+    run_words(
+        limbs, n, out,
+        [&](int i, std::size_t at, int m) { cpu_make_signed(row(in, i) + at, row(out, i) + at, q[i], half_q[i], m); },
         [&](CudaJobQueue4D& e) { e.make_signed(ptr(in), ptr(out), q, half_q, limbs, n); });
 }
 
 void Runner4D::reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int offset_in,
                               int offset_out, int n) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) { cpu_reduce_2q_to_q(row(in, offset_in + i), row(out, offset_out + i), q[i], words(n)); },
+    run_words(
+        limbs, words(n), out,
+        [&](int i, std::size_t at, int m) {
+            cpu_reduce_2q_to_q(row(in, offset_in + i) + at, row(out, offset_out + i) + at, q[i], m);
+        },
         [&](CudaJobQueue4D& e) { e.reduce_2q_to_q(ptr(in), ptr(out), q, limbs, offset_in, offset_out, n); });
 }
 
 void Runner4D::make_unsigned_reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int n) const {
-    run(
-        limbs, out, 0, [&](int i) { cpu_make_unsigned_reduce_2q_to_q(row(in, i), row(out, i), q[i], n); },
+    run_words(
+        limbs, n, out,
+        [&](int i, std::size_t at, int m) {
+            cpu_make_unsigned_reduce_2q_to_q(row(in, i) + at, row(out, i) + at, q[i], m);
+        },
         [&](CudaJobQueue4D& e) { e.make_unsigned_reduce_2q_to_q(ptr(in), ptr(out), q, limbs, n); });
 }
 
 void Runner4D::tile_unsigned_reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int n,
                                             int row_in, int offset_out) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) { cpu_make_unsigned_reduce_2q_to_q(row(in, row_in), row(out, offset_out + i), q[i], n); },
+    run_words(
+        limbs, n, out,
+        [&](int i, std::size_t at, int m) {
+            cpu_make_unsigned_reduce_2q_to_q(row(in, row_in) + at, row(out, offset_out + i) + at, q[i], m);
+        },
         [&](CudaJobQueue4D& e) { e.tile_unsigned_reduce_2q_to_q(ptr(in), ptr(out), q, limbs, n, row_in, offset_out); });
 }
 
 void Runner4D::negate_make_unsigned(const Poly& in, const Poly& out, const Word* q, int limbs, int n) const {
-    run(
-        limbs, out, 0, [&](int i) { cpu_negate_make_unsigned(row(in, i), row(out, i), q[i], words(n)); },
+    run_words(
+        limbs, words(n), out,
+        [&](int i, std::size_t at, int m) { cpu_negate_make_unsigned(row(in, i) + at, row(out, i) + at, q[i], m); },
         [&](CudaJobQueue4D& e) { e.negate_make_unsigned(ptr(in), ptr(out), q, limbs, n); });
+}
+
+void Runner4D::rescale(const Poly& in, const Poly& out, const Word* inverses, const Word* twice_q, const Word* q,
+                       const Word* k, int limbs) const {
+    if (on_device_) {
+        sub_tiled(in, in, out, twice_q, limbs, 1, 0, 0);
+        reduce_2q_to_q(out, out, q, limbs);
+        mont_enter(out, out, inverses, q, k, limbs, coeff_count_);
+        reduce_2q_to_q(out, out, q, limbs);
+        return;
+    }
+    const int slice = dimension_ * height_;
+    run_words(
+        limbs, coeff_count_, out,
+        [&](int i, std::size_t at, int m) {
+            for (int c = 0; c < m; c += slice) {
+                const int count = std::min(slice, m - c);
+                const std::size_t from = at + static_cast<std::size_t>(c);
+                Word* o = row(out, i) + from;
+                cpu_mont_subtract(row(in, i + 1) + from, row(in, 0) + from, o, twice_q[i], count);
+                cpu_reduce_2q_to_q(o, o, q[i], count);
+                cpu_mont_enter(o, o, inverses[i], q[i], k[i], count);
+                cpu_reduce_2q_to_q(o, o, q[i], count);
+            }
+        },
+        [](CudaJobQueue4D&) {});
 }
 
 void Runner4D::mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
                                   const Word* twice_q, const Word* q, const Word* k, int limbs, bool short_key,
                                   bool accumulate) const {
-    if (!on_device_ && graph_ != nullptr) {
-        // A key switch has one row more than 8 workers: the graph takes the rows in spans of whole slices.
-        const int tile = short_key ? height_ : 1;
-        const auto slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
-        each_chunk_range(limbs, depth_size_, acc0, [&](int i, int first, int end) {
+    // A key switch has one row more than 8 workers: the graph takes the rows in spans of whole slices.
+    const int tile = short_key ? height_ : 1;
+    const auto slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
+    run_chunks(
+        limbs, depth_size_, acc0,
+        [&](int i, int first, int end) {
             const std::size_t at = static_cast<std::size_t>(first) * slice;
             const std::size_t key_at = at / static_cast<std::size_t>(tile);
             cpu_mont_mult_add_pair(row(x, i) + at, row(w0, i) + key_at, row(w1, i) + key_at, row(acc0, i) + at,
                                    row(acc1, i) + at, twice_q[i], q[i], k[i], static_cast<int>((end - first) * slice),
                                    tile, accumulate);
-        });
-        return;
-    }
-    run(
-        limbs, acc0, 0,
-        [&](int i) {
-            cpu_mont_mult_add_pair(row(x, i), row(w0, i), row(w1, i), row(acc0, i), row(acc1, i), twice_q[i], q[i],
-                                   k[i], coeff_count_, short_key ? height_ : 1, accumulate);
         },
         [&](CudaJobQueue4D& e) {
             // No fused tiled multiply-add on the device: the product, then the lazy sum (the same words).
@@ -303,11 +344,13 @@ void Runner4D::mont_mat_mul(const Poly& a, const Poly& b, const Poly& out, const
                             const Word* k, int limbs) const {
     const int w = dimension_ / 2;
     const std::int64_t half = static_cast<std::int64_t>(w) * height_;
-    run(
-        limbs, out, 0,
-        [&](int i) {
-            // Every half slice of a times the transpose of the same half slice of b: 2·depth_size blocks.
-            cpu_mont_mat_mul(row(a, i), row(b, i), row(out, i), q[i], twice_q[i], k[i], w, height_, depth_size_, half);
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
+            // Every half slice of a times the transpose of the same half slice of b: two blocks per slice.
+            const auto at = static_cast<std::size_t>(first) * static_cast<std::size_t>(2 * half);
+            cpu_mont_mat_mul(row(a, i) + at, row(b, i) + at, row(out, i) + at, q[i], twice_q[i], k[i], w, height_,
+                             end - first, half);
         },
         [&](CudaJobQueue4D& e) { e.mont_mat_mul(ptr(a), ptr(b), ptr(out), q, twice_q, k, limbs); });
 }
@@ -321,12 +364,12 @@ void Runner4D::width_transform(const Poly& in, const Poly& out, const Word* twid
     const int lane = length2 ? dimension_ * height_ / 2 : is_short(n) ? 1 : height_;
     const std::size_t slice = (std::size_t{1} << log_length) * static_cast<std::size_t>(lane);
     const std::size_t block = (std::size_t{1} << log_length) - 1;
-    run(
-        limbs, out, offset_out,
-        [&](int i) {
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
             const Word* s = row(in, offset_in + i);
             Word* d = row(out, offset_out + i);
-            for (int z = 0; z < depth_size_; ++z) {
+            for (int z = first; z < end; ++z) {
                 (inverse ? cpu_width_intt : cpu_width_ntt)(s + z * slice, d + z * slice, twiddles + i * block,
                                                            twice_q[i], q[i], k[i], 1 << log_length, log_length,
                                                            lane);
@@ -368,10 +411,10 @@ void Runner4D::height_transform(const Poly& in, const Poly& out, const Word* twi
                                 int limbs, bool inverse) const {
     const std::size_t slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
     const auto h = static_cast<std::size_t>(height_);
-    run(
-        limbs, out, 0,
-        [&](int i) {
-            for (int z = 0; z < depth_size_; ++z) {
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
+            for (int z = first; z < end; ++z) {
                 (inverse ? cpu_height_intt : cpu_height_ntt)(row(in, i) + z * slice, row(out, i) + z * slice,
                                                              twiddles + i * (h - 1), first_twist + i * h,
                                                              second_twist + i * h, twice_q[i], q[i], k[i], height_,
@@ -409,12 +452,8 @@ void Runner4D::depth_transform(const Poly& in, const Poly& out, const DepthTable
                                     t.permutation, twice_q[i], q[i], k[i], rader_length_, depth_size_,
                                     log_depth_count_, lanes, (end - first) * unit);
     };
-    if (!on_device_) {
-        each_chunk_range(limbs, lanes / unit, out, part);
-        return;
-    }
-    run(
-        limbs, out, 0, [&](int i) { part(i, 0, lanes / unit); },
+    run_chunks(
+        limbs, lanes / unit, out, part,
         [&](CudaJobQueue4D& e) {
             const auto work = scratch(limbs);
             (e.*(inverse ? &CudaJobQueue4D::depth_intt : &CudaJobQueue4D::depth_ntt))(ptr(in), ptr(out), work.get(),
@@ -435,33 +474,44 @@ void Runner4D::depth_intt(const Poly& in, const Poly& out, const DepthTables4D& 
 }
 
 void Runner4D::zero_fill(const Poly& out, int limbs, int n, int first_row) const {
-    run(
-        limbs, out, first_row,
-        [&](int i) { std::memset(row(out, first_row + i), 0, static_cast<std::size_t>(n) * sizeof(Word)); },
+    run_words(
+        limbs, n, out,
+        [&](int i, std::size_t at, int m) {
+            std::memset(row(out, first_row + i) + at, 0, static_cast<std::size_t>(m) * sizeof(Word));
+        },
         [&](CudaJobQueue4D& e) { e.zero_fill(ptr(out), limbs, n, first_row); });
 }
 
 void Runner4D::copy(const Poly& in, const Poly& out, int limbs, int offset_in, int offset_out) const {
-    const auto n = static_cast<std::size_t>(coeff_count_);
-    run(
-        limbs, out, offset_out,
-        [&](int i) { std::copy_n(row(in, offset_in + i), n, row(out, offset_out + i)); },
+    run_words(
+        limbs, coeff_count_, out,
+        [&](int i, std::size_t at, int m) {
+            std::copy_n(row(in, offset_in + i) + at, m, row(out, offset_out + i) + at);
+        },
         [&](CudaJobQueue4D& e) { e.copy(ptr(in), ptr(out), limbs, offset_in, offset_out); });
 }
 
 void Runner4D::copy_tiled_by_height(const Poly& in, const Poly& out, int limbs, int offset_in,
                                     int offset_out) const {
-    run(
-        limbs, out, offset_out,
-        [&](int i) {
-            cpu_copy_tiled_by_height(row(in, offset_in + i), row(out, offset_out + i), short_coeff_count_, height_);
+    const auto d = static_cast<std::size_t>(dimension_);
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
+            const auto at = static_cast<std::size_t>(first) * d;
+            cpu_copy_tiled_by_height(row(in, offset_in + i) + at, row(out, offset_out + i) + at * height_,
+                                     (end - first) * dimension_, height_);
         },
         [&](CudaJobQueue4D& e) { e.copy_tiled_by_height(ptr(in), ptr(out), limbs, offset_in, offset_out); });
 }
 
 void Runner4D::transpose_matrix(const Poly& in, const Poly& out, int limbs) const {
-    run(
-        limbs, out, 0, [&](int i) { cpu_transpose_matrix(row(in, i), row(out, i), dimension_, height_, depth_size_); },
+    const auto slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
+            const std::size_t at = static_cast<std::size_t>(first) * slice;
+            cpu_transpose_matrix(row(in, i) + at, row(out, i) + at, dimension_, height_, end - first);
+        },
         [&](CudaJobQueue4D& e) { e.transpose_matrix(ptr(in), ptr(out), limbs); });
 }
 
@@ -469,10 +519,10 @@ void Runner4D::width_rotate_polynomial(const Poly& in, const Poly& out, const st
                                        const std::int32_t* sign, int limbs, int n) const {
     const int lane = is_short(n) ? 1 : height_;
     const std::size_t slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(lane);
-    run(
-        limbs, out, 0,
-        [&](int i) {
-            for (int z = 0; z < depth_size_; ++z) {
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
+            for (int z = first; z < end; ++z) {
                 cpu_width_rotate_polynomial(row(in, i) + z * slice, row(out, i) + z * slice, index, sign, dimension_,
                                             lane);
             }
@@ -483,10 +533,10 @@ void Runner4D::width_rotate_polynomial(const Poly& in, const Poly& out, const st
 void Runner4D::height_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* offset,
                                         const std::int32_t* sign, int limbs) const {
     const std::size_t slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
-    run(
-        limbs, out, 0,
-        [&](int i) {
-            for (int z = 0; z < depth_size_; ++z) {
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
+            for (int z = first; z < end; ++z) {
                 cpu_height_rotate_polynomial(row(in, i) + z * slice, row(out, i) + z * slice, offset, sign,
                                              dimension_, height_);
             }
@@ -497,8 +547,13 @@ void Runner4D::height_rotate_polynomial(const Poly& in, const Poly& out, const s
 void Runner4D::depth_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* index, int limbs,
                                        int n) const {
     const int slice = is_short(n) ? dimension_ : dimension_ * height_;
-    run(
-        limbs, out, 0, [&](int i) { cpu_depth_rotate_polynomial(row(in, i), row(out, i), index, depth_size_, slice); },
+    run_chunks(
+        limbs, depth_size_, out,
+        [&](int i, int first, int end) {
+            // Output slices [first, end) gather their sources through the index.
+            cpu_depth_rotate_polynomial(row(in, i), row(out, i) + static_cast<std::size_t>(first) * slice,
+                                        index + first, end - first, slice);
+        },
         [&](CudaJobQueue4D& e) { e.depth_rotate_polynomial(ptr(in), ptr(out), index, limbs, n); });
 }
 

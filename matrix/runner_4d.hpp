@@ -32,9 +32,9 @@ public:
 
     Runner4D(int log_dimension, int log_depth_count);
 
-    /// With a job graph, every operation runs its rows as one row job of the graph (each row on a worker, after
-    /// the graph's pending jobs) and returns when they have run. Null: the calling thread. The graph must
-    /// outlive its use here.
+    /// With a job graph, every operation runs as one row job of the graph (after the graph's pending jobs), each
+    /// row cut into parts of whole slices or columns over the workers, and returns when they have run. Null: the
+    /// calling thread. The graph must outlive its use here.
     void set_job_graph(JobGraph4D* graph) noexcept { graph_ = graph; }
     /// From now on the operations go to `queue` (null: none) while routing to it is on (set_on_device). The
     /// queue must outlive its use here; its current stream holds the device scratch.
@@ -85,6 +85,11 @@ public:
     void tile_unsigned_reduce_2q_to_q(const Poly& in, const Poly& out, const Word* q, int limbs, int n, int row_in,
                                       int offset_out) const;
     void negate_make_unsigned(const Poly& in, const Poly& out, const Word* q, int limbs, int n = 0) const;
+    /// The rescale by the first prime, with the words of sub_tiled(in, in, out, twice_q, limbs, 1, 0, 0),
+    /// reduce_2q_to_q, mont_enter with the inverses, reduce_2q_to_q: on the host one pass over each slice of
+    /// a row while it is in the first-level cache. out must not be in.
+    void rescale(const Poly& in, const Poly& out, const Word* inverses, const Word* twice_q, const Word* q,
+                 const Word* k, int limbs) const;
     /// The key-switching inner product: acc0 (+)= x · w0 and acc1 (+)= x · w1 over full rows of x, the key rows
     /// full or (short_key) short and tiled over the height. Below 2q.
     void mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
@@ -168,11 +173,14 @@ public:
                        int limbs) const;
 
 private:
-    // One operation: nothing for limbs <= 0; on the device build(queue), then run the queue; otherwise body(i)
-    // for the rows i < limbs, row i writing row first + i of out.
+    // One operation: nothing for limbs <= 0; on the device build(queue), then run the queue; otherwise
+    // body(i, first, end) over `chunks` chunks of every row i < limbs (each_chunk_range).
     template <class Body, class Build>
-    void run(int limbs, const Poly& out, int first, Body&& body, Build&& build) const;
-    void each_row(int limbs, const Poly& out, int first, const std::function<void(int)>& body) const;
+    void run_chunks(int limbs, int chunks, const Poly& out, Body&& body, Build&& build) const;
+    // An element-wise operation over `count` words of each row: body(i, at, m) on words [at, at + m), in parts
+    // of whole full-row slices.
+    template <class Body, class Build>
+    void run_words(int limbs, int count, const Poly& out, Body&& body, Build&& build) const;
     // Runs body(i, first_chunk, end_chunk) over `chunks` chunks of every row i < limbs; with a job graph, each
     // row's chunks are split into parts over the workers.
     void each_chunk_range(int limbs, int chunks, const Poly& out,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <utility>
@@ -43,6 +44,18 @@ protected:
         auto x = polynomial(rows);
         for (int i = 0; i < rows; ++i)
             for (int j = 0; j < length; ++j) x->row(i)[j] = rng() % p.primes()[i];
+        return x;
+    }
+    // Words below 2q, one in `every` of them an end of that range (0, q - 1, q, 2q - 1); with `past` > 0 also a
+    // word past 2q every `past` words from word shift · row.
+    std::unique_ptr<Polynomial4D> edge_words(std::mt19937_64& rng, int every, int past = 0, int shift = 1) const {
+        auto x = polynomial(rows);
+        for (int i = 0; i < rows; ++i) {
+            const Word q2i = 2 * p.primes()[i];
+            const Word ends[] = {0, q2i / 2 - 1, q2i / 2, q2i - 1};
+            for (int j = 0; j < n; ++j) x->row(i)[j] = j % every == 0 ? ends[rng() % 4] : rng() % q2i;
+            for (int j = shift * i; past > 0 && j < n; j += past) x->row(i)[j] = rng();
+        }
         return x;
     }
     // Random words (from `seed`) on whole rows, and their Montgomery forms.
@@ -220,13 +233,7 @@ TEST_F(Runner4DTest, SliceStepsGiveTheWordsOfWholeRowPasses) {
 // and words past 2q, on the calling thread and over three workers.
 TEST_F(Runner4DTest, DivisionInOnePassGivesTheWordsOfItsSteps) {
     std::mt19937_64 rng(12);
-    auto x = polynomial(rows);
-    for (int i = 0; i < rows; ++i) {
-        const Word q2i = 2 * p.primes()[i];
-        const Word ends[] = {0, q2i / 2 - 1, q2i / 2, q2i - 1};
-        for (int j = 0; j < n; ++j) x->row(i)[j] = j % 5 == 0 ? ends[rng() % 4] : rng() % q2i;
-        for (int j = i; j < n; j += 1013) x->row(i)[j] = rng();  // past 2q
-    }
+    const auto x = edge_words(rng, 5, 1013);
     JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
     for (const int special : {1, 2}) {
         // Arbitrary constants below each row's prime stand for the special primes' inverses.
@@ -298,6 +305,127 @@ TEST_F(Runner4DTest, KeyProductsOverWorkersGiveTheWordsOfWholeRows) {
                     ASSERT_EQ(got1->row(i)[j], want1->row(i)[j]) << short_key << accumulate << i << " " << j;
                 }
         }
+    }
+}
+
+// Every row operation cut into parts of slices or columns over 1, 3 and 8 workers gives the words of whole rows
+// on the calling thread, every word of every row compared (accumulators and untouched rows start from the same
+// words): random words below 2q with the ends of that range, then the same with words past 2q in scattered slices
+// (a matrix product's parts then leave its lazy path one by one where the whole row left it at once).
+TEST_F(Runner4DTest, RowPartsOverWorkersGiveTheWordsOfWholeRows) {
+    std::mt19937_64 rng(14);
+    const auto b = edge_words(rng, 5), start = edge_words(rng, 5), tame = edge_words(rng, 5);
+    const auto wild = edge_words(rng, 5, 4099, 97);
+    const int s = p.short_coefficient_count(), r = rows - 1;
+    const auto width = p.width_rotation_tables(1), height = p.height_rotation_tables(1);
+    const auto depth_table = p.depth_rotation_table(1);
+    const std::int32_t *wi = width.second->data(false), *ws = width.first->data(false);
+    const std::int32_t *hi = height.second->data(false), *hs = height.first->data(false);
+    const std::int32_t* di = depth_table->data(false);
+    const Word *c = p.montgomery_squares.at(0, false), *half = p.half_moduli.at(0, false);
+    const Word *tw = p.width_twiddles.at(0, false), *itw = p.width_inverse_twiddles.at(0, false);
+    const Word *t2 = p.width_length2_twiddle.at(0, false), *it2 = p.width_length2_inverse_twiddle.at(0, false);
+    using X = const Polynomial4D&;
+    const std::pair<const char*, std::function<void(X, X)>> cases[] = {
+        {"mont_mult", [&](X x, X o) { run.mont_mult(x, *b, o, q(), k(), rows); }},
+        {"mont_mult short", [&](X x, X o) { run.mont_mult(x, *b, o, q(), k(), r, 1, 0, s); }},
+        {"mont_mult_add", [&](X x, X o) { run.mont_mult_add(x, *b, o, q2(), q(), k(), rows); }},
+        {"mont_mult_tiled_by_height", [&](X x, X o) { run.mont_mult_tiled_by_height(x, *b, o, q(), k(), r, 1, 0); }},
+        {"mont_enter", [&](X x, X o) { run.mont_enter(x, o, c, q(), k(), r, n, 1, 0); }},
+        {"mont_enter short", [&](X x, X o) { run.mont_enter(x, o, c, q(), k(), r, s, 0, 1); }},
+        {"mont_enter_tiled", [&](X x, X o) { run.mont_enter_tiled(x, o, c, q(), k(), r, 2, 1); }},
+        {"mont_enter_exit", [&](X x, X o) { run.mont_enter_exit(x, o, c, q(), k(), rows); }},
+        {"mont_enter_tiled_add", [&](X x, X o) { run.mont_enter_tiled_add(x, o, c, q2(), q(), k(), r, 1, 0); }},
+        {"mont_enter_tiled_add_reduce_2q_to_q",
+         [&](X x, X o) { run.mont_enter_tiled_add_reduce_2q_to_q(x, o, c, q2(), q(), k(), r, 0, 1); }},
+        {"mont_sub_tiled_enter", [&](X x, X o) { run.mont_sub_tiled_enter(x, *b, o, c, q2(), q(), k(), r, 0, r, 0); }},
+        {"mont_sub_enter_reduce_2q_to_q",
+         [&](X x, X o) { run.mont_sub_enter_reduce_2q_to_q(x, *b, o, c, q2(), q(), k(), r, 1, 0, 0); }},
+        {"add_tiled", [&](X x, X o) { run.add_tiled(x, *b, o, q2(), rows); }},
+        {"sub_tiled", [&](X x, X o) { run.sub_tiled(x, *b, o, q2(), r, 1, 0, 0); }},
+        {"mont_add_reduce_2q_to_q", [&](X x, X o) { run.mont_add_reduce_2q_to_q(x, *b, o, q2(), q(), r, 1, 0, 1); }},
+        {"mont_sub_reduce_2q_to_q", [&](X x, X o) { run.mont_sub_reduce_2q_to_q(x, *b, o, q2(), q(), rows, s); }},
+        {"make_signed", [&](X x, X o) { run.make_signed(x, o, q(), half, rows, n); }},
+        {"reduce_2q_to_q", [&](X x, X o) { run.reduce_2q_to_q(x, o, q(), r, 0, 1); }},
+        {"make_unsigned_reduce_2q_to_q", [&](X x, X o) { run.make_unsigned_reduce_2q_to_q(x, o, q(), rows, n - 3); }},
+        {"tile_unsigned_reduce_2q_to_q", [&](X x, X o) { run.tile_unsigned_reduce_2q_to_q(x, o, q(), r, n, 2, 1); }},
+        {"negate_make_unsigned", [&](X x, X o) { run.negate_make_unsigned(x, o, q(), rows); }},
+        {"zero_fill", [&](X, X o) { run.zero_fill(o, r, n - 5, 1); }},
+        {"copy", [&](X x, X o) { run.copy(x, o, r, 1, 0); }},
+        {"copy_tiled_by_height", [&](X x, X o) { run.copy_tiled_by_height(x, o, r, 0, 1); }},
+        {"mont_mat_mul", [&](X x, X o) { run.mont_mat_mul(x, *b, o, q(), q2(), k(), rows); }},
+        {"width_ntt", [&](X x, X o) { run.width_ntt(x, o, tw, q2(), q(), k(), rows); }},
+        {"width_intt short", [&](X x, X o) { run.width_intt(x, o, itw, q2(), q(), k(), r, 1, 0, s); }},
+        {"width_ntt_length2", [&](X x, X o) { run.width_ntt_length2(x, o, t2, q2(), q(), k(), rows); }},
+        {"width_intt_length2", [&](X x, X o) { run.width_intt_length2(x, o, it2, q2(), q(), k(), r, 0, 1); }},
+        {"height_ntt",
+         [&](X x, X o) {
+             run.height_ntt(x, o, p.height_twiddles.at(0, false), p.height_twists.at(0, false),
+                            p.height_cubic_twists.at(0, false), q2(), q(), k(), rows);
+         }},
+        {"height_intt",
+         [&](X x, X o) {
+             run.height_intt(x, o, p.height_inverse_twiddles.at(0, false), p.height_inverse_twists.at(0, false),
+                             p.height_inverse_cubic_twists.at(0, false), q2(), q(), k(), rows);
+         }},
+        {"transpose_matrix", [&](X x, X o) { run.transpose_matrix(x, o, rows); }},
+        {"width_rotate_polynomial", [&](X x, X o) { run.width_rotate_polynomial(x, o, wi, ws, rows); }},
+        {"width_rotate_polynomial short", [&](X x, X o) { run.width_rotate_polynomial(x, o, wi, ws, rows, s); }},
+        {"height_rotate_polynomial", [&](X x, X o) { run.height_rotate_polynomial(x, o, hi, hs, rows); }},
+        {"depth_rotate_polynomial", [&](X x, X o) { run.depth_rotate_polynomial(x, o, di, rows); }},
+        {"depth_rotate_polynomial short", [&](X x, X o) { run.depth_rotate_polynomial(x, o, di, rows, s); }},
+    };
+    const auto fresh = [&] {
+        auto o = polynomial(rows);
+        for (int i = 0; i < rows; ++i) std::copy_n(start->row(i), n, o->row(i));
+        return o;
+    };
+    for (const auto* x : {tame.get(), wild.get()}) {
+        std::vector<std::unique_ptr<Polynomial4D>> want;
+        for (const auto& [name, op] : cases) {
+            want.push_back(fresh());
+            op(*x, *want.back());
+        }
+        for (const int workers : {1, 3, 8}) {
+            JobGraph4D graph(workers, p.log_dimension(), p.log_depth_count());
+            run.set_job_graph(&graph);
+            for (std::size_t t = 0; t < std::size(cases); ++t) {
+                const auto got = fresh();
+                cases[t].second(*x, *got);
+                for (int i = 0; i < rows; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        ASSERT_EQ(got->row(i)[j], want[t]->row(i)[j])
+                            << cases[t].first << " " << workers << (x == wild.get() ? " wild " : " ") << i << " " << j;
+                    }
+            }
+            run.set_job_graph(nullptr);
+        }
+    }
+}
+
+// The rescale in one pass against its four whole-row passes, on the calling thread and over 3 and 8 workers, on
+// words below 2q with the ends of that range and words past 2q.
+TEST_F(Runner4DTest, RescaleInOnePassGivesTheWordsOfItsSteps) {
+    std::mt19937_64 rng(15);
+    const auto x = edge_words(rng, 3, 1009, 31);
+    const int r = rows - 1;
+    // Arbitrary factors below each prime stand for the inverses of the first prime.
+    std::vector<Word> inverses(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) inverses[static_cast<std::size_t>(i)] = rng() % p.primes()[i];
+    auto want = polynomial(rows);
+    run.sub_tiled(*x, *x, *want, q2(), r, 1, 0, 0);
+    run.reduce_2q_to_q(*want, *want, q(), r);
+    run.mont_enter(*want, *want, inverses.data(), q(), k(), r, n);
+    run.reduce_2q_to_q(*want, *want, q(), r);
+    for (const int workers : {0, 3, 8}) {
+        std::unique_ptr<JobGraph4D> graph;
+        if (workers > 0) graph = std::make_unique<JobGraph4D>(workers, p.log_dimension(), p.log_depth_count());
+        run.set_job_graph(graph.get());
+        auto got = polynomial(rows);
+        run.rescale(*x, *got, inverses.data(), q2(), q(), k(), r);
+        run.set_job_graph(nullptr);
+        for (int i = 0; i < r; ++i)
+            for (int j = 0; j < n; ++j) ASSERT_EQ(got->row(i)[j], want->row(i)[j]) << workers << " " << i << " " << j;
     }
 }
 

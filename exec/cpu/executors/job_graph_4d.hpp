@@ -4,7 +4,7 @@
 // length of a matrix-scheme polynomial (dimension x height x depth_size words) as the default length and as the
 // task chunk, so that a job makes one task per row. It offers the residue vocabulary of the shared builders
 // (over short rows of the key layout where a builder is given their length n) and the matrix-scheme samplers.
-// Transforms and layout operations run as row jobs (run_rows), one task per row, after every pending job.
+// Transforms and layout operations run as row jobs (run_rows), one task per row part, after every pending job.
 
 #include <cstdint>
 #include <functional>
