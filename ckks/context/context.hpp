@@ -36,6 +36,7 @@ struct RotationRows;
 struct RowTransforms;
 struct SpecialPrimeDivision;
 struct LiftedDigitProducts;
+struct MixedRadixDigits;
 
 /// Every key the context makes is in NTT form over the extended chain.
 inline constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
@@ -122,6 +123,11 @@ public:
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
     /// Lifted digits times one or more keys, however the executor computes them (see LiftedDigitProducts).
     void key_switch_lifted_digits(const LiftedDigitProducts& work);
+    /// Every group's mixed-radix digits, however the executor cuts them (see MixedRadixDigits): the job on the job
+    /// graph, for the lift that follows it; none otherwise.
+    ItemRun mixed_radix_digits(const MixedRadixDigits& work);
+    /// Whether the executor runs items in order in one slot, so that an item may leave work for the next.
+    bool runs_items_in_order();
     /// Whether the executor takes a product's (a square's, with `square`) rescale and transform of its operands
     /// with the product (multiply_rescaled) rather than as preparations of their own.
     bool rescales_with_product(bool square);

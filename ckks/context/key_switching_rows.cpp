@@ -7,9 +7,7 @@
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/deferred.hpp"
-#include "velmora/ckks/context/multiplier.hpp"
 #include "velmora/exec/cpu/jobs/item_job.hpp"
-#include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/ntt.hpp"
@@ -196,91 +194,6 @@ ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vec
                               std::move(need), std::move(within)});
 }
 
-bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
-                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                        const std::vector<PolyInterface*>& digits, ItemRun* run) {
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    struct Digit {
-        PolyInterface* rows;
-        PrimeGroup group;  // a copy: the caller's list is gone when the graph runs
-        const CKKSPartitionParameters2D* partition;
-    };
-    std::vector<Digit> used;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (digits[g] == nullptr || groups[g].count == 0) continue;
-        for (int t : groups[g].indices) {
-            if ((p.moduli(chain, false, t)[0] & 1) == 0) return false;
-        }
-        used.push_back({digits[g], groups[g], &partitions.at(g)});
-    }
-    if (used.empty()) return true;
-    std::vector<const void*> written;
-    for (const Digit& digit : used) written.push_back(storage_identity(digit.rows));
-    // R mod q_t: the Montgomery product with it reduces x mod q_f by a smaller prime q_t.
-    std::shared_ptr<const Multiplier2D> one = make_integer_multiplier(p, 1, chain);
-    const int n = context.coeff_count();
-    const int blocks = (n + row_block - 1) / row_block;
-    const int count = static_cast<int>(used.size()) * blocks;
-    auto body = [&p, x, used = std::move(used), one, n, blocks, chain](int item, int) {
-        const Digit& digit = used[static_cast<std::size_t>(item / blocks)];
-        const PrimeGroup& group = digit.group;
-        const CKKSPartitionParameters2D& partition = *digit.partition;
-        const int start = (item % blocks) * row_block;
-        const int words = std::min(row_block, n - start);
-        const auto row = [&](int i) { return digit.rows->row(i) + start; };
-        const auto prime = [&](int t) { return prime_of(p, chain, t); };
-        // Every row starts as x mod q_f.
-        const int f = group.first_index;
-        const Word* source = x->row(f) + start;
-        const Word q_f = p.moduli(chain, false, f)[0];
-        for (int i = 0; i < group.count; ++i) {
-            const int t = group.indices[static_cast<std::size_t>(i)];
-            const Prime q = prime(t);
-            if (i > 0 && q_f / 2 > q.q) {
-                cpu_mont_enter(source, row(i), one->host_values()[static_cast<std::size_t>(t)], q.q, q.k, words);
-            } else {
-                std::copy(source, source + words, row(i));
-            }
-        }
-        // Garner step i: row i - 1 becomes its digit, and every later row gains it times the earlier primes.
-        for (int i = 2; i <= group.count; ++i) {
-            const int d = i - 1;
-            const int t = group.indices[static_cast<std::size_t>(d)];
-            const Prime q = prime(t);
-            cpu_mont_sub_enter_reduce_2q_to_q(x->row(t) + start, row(d), row(d), partition.constant_at(i - 2, false)[0],
-                                              q.twice_q, q.q, q.k, words);
-            if (i == group.count) break;
-            const Word* a = partition.row_a_at(i - 2, false);
-            const int first = group.indices[static_cast<std::size_t>(i)];
-            for (int j = 0; j < group.count - i; ++j) {
-                const Prime r = prime(first + j);
-                cpu_mont_enter_add_reduce_2q_to_q(row(d), row(i + j), a[j], r.twice_q, r.q, r.k, words);
-            }
-        }
-    };
-    // The rows each group reads, where a row job wrote x: [first, last) of its items.
-    std::vector<std::pair<int, int>> spans;
-    const JobGraph::RowJob* writer = context.graph_mode() ? context.job_graph()->row_job(storage_identity(x)) : nullptr;
-    for (std::size_t g = 0; writer != nullptr && g < groups.size(); ++g) {
-        if (digits[g] == nullptr || groups[g].count == 0) continue;
-        const auto [low, high] = std::minmax_element(groups[g].indices.begin(), groups[g].indices.end());
-        for (int t = *low; writer != nullptr && t <= *high; ++t) {
-            const bool written_row = t < static_cast<int>(writer->rows.size()) &&
-                                     writer->rows[static_cast<std::size_t>(t)] == x->row(t);
-            if (!written_row) writer = nullptr;
-        }
-        spans.emplace_back(*low, *high + 1);
-    }
-    const ItemRun after = writer != nullptr ? ItemRun{writer->job, writer->stage, static_cast<int>(writer->rows.size())}
-                                            : ItemRun{};
-    const ItemRun made = run_items(context, count, std::move(body), identities({x}), std::move(written), true, after,
-                                   [spans = std::move(spans), blocks](int item) {
-                                       return spans[static_cast<std::size_t>(item / blocks)];
-                                   });
-    if (run != nullptr) *run = made;
-    return true;
-}
-
 ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                                 const std::vector<PrimeGroup>& groups,
                                 const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt,
@@ -306,7 +219,7 @@ ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<Poly
     // With one slot the rows run in turn: a row's digits are lifted with the next row's where both take the
     // exact sums, so that the mixed-radix digits are read once for the two; the next row finds them in a second
     // set of scratch rows.
-    const bool pairs = !sink.context.graph_mode() && count <= max_digits;
+    const bool pairs = sink.context.runs_items_in_order() && count <= max_digits;
     const int per_slot = pairs ? 2 * count : count;
     auto rows = std::make_shared<SwitchRows>(sink, digit_indices, per_slot, slots);
     const auto scratch = take_scratch(sink.context, per_slot, slots, rows->scratch);

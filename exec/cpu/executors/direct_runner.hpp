@@ -5,6 +5,7 @@
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
@@ -213,6 +214,10 @@ public:
     void divide_by_special_primes(const SpecialPrimeDivision& work) const;
     /// Blocks of words, every pass over a block at once; see RoundedDivision.
     void divide_by_first_prime(const RoundedDivision& work) const;
+    /// Every group's mixed-radix digits, each group's whole rows at once; see MixedRadixDigits.
+    ItemRun mixed_radix_digits(const MixedRadixDigits& work) const;
+    /// Items run in order in one slot: an item may leave work for the next one.
+    bool runs_items_in_order() const { return true; }
 
 private:
     std::int32_t coeff_count_;

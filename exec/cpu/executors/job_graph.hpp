@@ -12,6 +12,7 @@
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
@@ -205,6 +206,10 @@ public:
     void divide_by_special_primes(const SpecialPrimeDivision& work);
     /// Blocks of words as one item job.
     void divide_by_first_prime(const RoundedDivision& work);
+    /// The mixed-radix digits as one item job of (group, block of words), following the row job that wrote x.
+    ItemRun mixed_radix_digits(const MixedRadixDigits& work);
+    /// The workers take items in any order.
+    bool runs_items_in_order() const { return false; }
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

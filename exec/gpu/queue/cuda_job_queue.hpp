@@ -12,6 +12,7 @@
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
@@ -75,6 +76,8 @@ public:
     void divide_by_special_primes(const SpecialPrimeDivision& work);
     void tensor_product(const TensorRows& rows);
     void transform_rows(const RowTransforms& rows);
+    /// The mixed-radix digits step after step (no item job: returns none).
+    ItemRun mixed_radix_digits(const MixedRadixDigits& work);
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;
