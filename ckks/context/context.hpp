@@ -37,6 +37,7 @@ struct RowTransforms;
 struct SpecialPrimeDivision;
 struct LiftedDigitProducts;
 struct MixedRadixDigits;
+struct GroupDigitLifts;
 
 /// Every key the context makes is in NTT form over the extended chain.
 inline constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
@@ -128,6 +129,8 @@ public:
     ItemRun mixed_radix_digits(const MixedRadixDigits& work);
     /// Whether the executor runs items in order in one slot, so that an item may leave work for the next.
     bool runs_items_in_order();
+    /// Every group's lifted digit, however the executor computes it (see GroupDigitLifts).
+    void lift_group_digits(const GroupDigitLifts& work);
     /// Whether the executor takes a product's (a square's, with `square`) rescale and transform of its operands
     /// with the product (multiply_rescaled) rather than as preparations of their own.
     bool rescales_with_product(bool square);

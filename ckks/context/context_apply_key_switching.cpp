@@ -252,15 +252,6 @@ void CKKSEngineContext::lift_digits(PolyInterface* x, const std::vector<PrimeGro
         digits.push_back(defer(wanted ? new_polynomial(chain, groups[n].count, DataFlag::none) : nullptr));
         pointers.push_back(digits.back().get());
     }
-    if (gpu_mode_) {
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            if (!digits[n]) continue;
-            iterative_base_conversion(x, digits[n].get(), groups[n], partitions.at(n), chain);
-            extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count, partitions.at(n),
-                         chain);
-        }
-        return;
-    }
     detail::mixed_radix_digits(*this, x, groups, partitions, chain, pointers);
     detail::lift_group_digits(*this, pointers, groups, partitions, chain, outputs, residues);
 }
@@ -325,6 +316,10 @@ ItemRun CKKSEngineContext::mixed_radix_digits(const MixedRadixDigits& work) {
         run = executor.mixed_radix_digits(work);
     });
     return run;
+}
+
+void CKKSEngineContext::lift_group_digits(const GroupDigitLifts& work) {
+    VELMORA_CONTEXT_ROUTE(lift_group_digits(work));
 }
 
 bool CKKSEngineContext::runs_items_in_order() {

@@ -7,6 +7,7 @@
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/deferred.hpp"
+#include "velmora/exec/cpu/executors/lifted_rows.hpp"
 #include "velmora/exec/cpu/jobs/item_job.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
@@ -49,103 +50,6 @@ void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* con
                    const KeyRows& keys, int i, int begin, int end, bool reduce, bool residues = false) {
     const Products one{&keys, sink.a0, sink.a1};
     multiply_into(&one, 1, prime, digit_rows, digits, i, begin, end, reduce, residues);
-}
-
-// Whether a group's mixed-radix digit rows hold words of [0, 2^62) only. The lift's constants are all below q (R^2
-// mod q and the Montgomery forms of the earlier primes' products), so each of its products, and every sum of them
-// taken lazily or exactly and reduced, is then below 2q: the lifted rows take their transforms without the range
-// scan. Digits of signed coefficients (which the texts of some presets hold) keep the scan.
-bool lazy_digits(PolyInterface* digits, int count, int n) {
-    for (int t = 0; t < count; ++t) {
-        if (!cpu_words_below(digits->row(t), n, Word{1} << 62)) return false;
-    }
-    return true;
-}
-
-// lazy_digits of each digit of a switch, found once by the first item that asks: 0 not yet, 1 lazy, 2 not. Items
-// that ask at once find the same answer.
-class LazyDigits {
-public:
-    explicit LazyDigits(int count) : states_(static_cast<std::size_t>(count)) {}
-    bool operator()(int u, PolyInterface* digits, int count, int n) {
-        std::atomic<int>& state = states_[static_cast<std::size_t>(u)];
-        int found = state.load(std::memory_order_relaxed);
-        if (found == 0) {
-            found = lazy_digits(digits, count, n) ? 1 : 2;
-            state.store(found, std::memory_order_relaxed);
-        }
-        return found == 1;
-    }
-
-private:
-    std::vector<std::atomic<int>> states_;
-};
-
-void transform_lifted(const Prime& prime, Word* row, int n, int log_n, bool lazy) {
-    if (lazy) return cpu_ntt_in_range(row, row, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
-    cpu_ntt(row, row, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
-}
-
-// Row i of a group's lifted digit: v_0 entered, plus each further v_t times its product constant, transformed.
-// bounds[t]: twice the prime of v_t, whose words lie below it. With `residues` the row only goes on as residues
-// (into the key products of a switch), so its words may be others below 2q with the same residues. `lazy`: the
-// digits' lazy_digits.
-void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group,
-              const CKKSPartitionParameters2D& partition, const Word* bounds, int i, Word* out, int n, int log_n,
-              bool lazy, bool residues = false) {
-    constexpr int run = 32;
-    const Word* rows[run];
-    Word constants[run];
-    // Groups are far shorter than a run; longer ones are summed run after run, with the same words.
-    for (int start = 0; start < group.count; start += run) {
-        const int count = std::min(run, group.count - start);
-        for (int t = 0; t < count; ++t) {
-            rows[t] = digits->row(start + t);
-            constants[t] = start + t == 0 ? prime.square : partition.row_b_at(start + t - 1, false)[i];
-        }
-        if (start == 0 && residues && count == group.count) {
-            cpu_mont_enter_sum_residues(rows, constants, count, out, prime.twice_q, prime.q, prime.k, n, bounds);
-        } else if (start == 0) {
-            cpu_mont_enter_sum(rows, constants, count, out, prime.twice_q, prime.q, prime.k, n, bounds);
-        } else {
-            for (int t = 0; t < count; ++t) {
-                cpu_mont_enter_add(rows[t], out, constants[t], prime.twice_q, prime.q, prime.k, n);
-            }
-        }
-    }
-    transform_lifted(prime, out, n, log_n, lazy);
-}
-
-// Rows at[0] and at[1] of a group's lifted digit for the key products, as lift_row gives them with `residues`, in
-// one pass over the mixed-radix digits. False, with nothing written, where the two rows would not both take the
-// exact sums.
-bool lift_row_pair(const Prime* primes, PolyInterface* digits, const PrimeGroup& group,
-                   const CKKSPartitionParameters2D& partition, const Word* bounds, const int* at, Word* const* out,
-                   int n, int log_n, bool lazy) {
-    constexpr int run = 32;
-    if (group.count > run) return false;
-    const Word* rows[run];
-    Word constants[2][run];
-    for (int t = 0; t < group.count; ++t) {
-        rows[t] = digits->row(t);
-        for (int r = 0; r < 2; ++r) {
-            constants[r][t] = t == 0 ? primes[r].square : partition.row_b_at(t - 1, false)[at[r]];
-        }
-    }
-    const Word* c[2] = {constants[0], constants[1]};
-    const Word bound[2] = {primes[0].twice_q, primes[1].twice_q};
-    const Word q[2] = {primes[0].q, primes[1].q};
-    const Word k[2] = {primes[0].k, primes[1].k};
-    if (!cpu_mont_enter_sum_residues_pair(rows, c, group.count, out, bound, q, k, n, bounds)) return false;
-    for (int r = 0; r < 2; ++r) transform_lifted(primes[r], out[r], n, log_n, lazy);
-    return true;
-}
-
-// Twice each prime of a group: its mixed-radix digits lie below them.
-std::vector<Word> digit_bounds(const CKKSPrecomputedParameters& p, int chain, const PrimeGroup& group) {
-    std::vector<Word> bounds;
-    for (int t : group.indices) bounds.push_back(2 * p.moduli(chain, false, t)[0]);
-    return bounds;
 }
 
 // What the items of one switch share: the sink, the key rows of the digits in use, and per slot `per_slot`
@@ -312,53 +216,12 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
                        const std::vector<PrimeGroup>& groups,
                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
                        const std::vector<PolyInterface*>& outputs, bool residues) {
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    struct Lift {
-        PolyInterface* digits;
-        PolyInterface* out;
-        PrimeGroup group;
-        const CKKSPartitionParameters2D* partition;
-        std::vector<Word> bounds;
-    };
-    std::vector<Lift> lifts;
-    std::vector<const void*> reads;
-    std::vector<const void*> written;
+    GroupDigitLifts work{&context.precomputed(), chain, context.prime_count_of_chain(chain, true), {}, residues};
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0 || digits[g] == nullptr || outputs[g] == nullptr) continue;
-        lifts.push_back({digits[g], outputs[g], groups[g], &partitions.at(g), digit_bounds(p, chain, groups[g])});
-        reads.push_back(storage_identity(digits[g]));
-        written.push_back(storage_identity(outputs[g]));
+        work.lifts.push_back({digits[g], outputs[g], groups[g], &partitions.at(g)});
     }
-    if (lifts.empty()) return;
-    const int m = context.prime_count_of_chain(chain, true);
-    const int n = context.coeff_count();
-    const int log_n = context.log_coeff_count();
-    // Residue rows go in pairs, so that the mixed-radix digits are read once for two rows.
-    const int per_item = residues ? 2 : 1;
-    const int steps = (m + per_item - 1) / per_item;
-    const int count = static_cast<int>(lifts.size()) * steps;
-    auto lazy = std::make_shared<LazyDigits>(static_cast<int>(lifts.size()));
-    auto body = [&p, lifts = std::move(lifts), m, n, log_n, chain, per_item, steps, residues, lazy](int item, int) {
-        const int u = item / steps;
-        const Lift& lift = lifts[static_cast<std::size_t>(u)];
-        const bool lazy_rows = (*lazy)(u, lift.digits, lift.group.count, n);
-        const int first = (item % steps) * per_item;
-        const int end = std::min(m, first + per_item);
-        if (end - first == 2) {
-            const Prime primes[2] = {prime_of(p, chain, first), prime_of(p, chain, first + 1)};
-            const int at[2] = {first, first + 1};
-            Word* const outs[2] = {lift.out->row(first), lift.out->row(first + 1)};
-            if (lift_row_pair(primes, lift.digits, lift.group, *lift.partition, lift.bounds.data(), at, outs, n,
-                              log_n, lazy_rows)) {
-                return;
-            }
-        }
-        for (int i = first; i < end; ++i) {
-            lift_row(prime_of(p, chain, i), lift.digits, lift.group, *lift.partition, lift.bounds.data(), i,
-                     lift.out->row(i), n, log_n, lazy_rows, residues);
-        }
-    };
-    run_items(context, count, std::move(body), std::move(reads), std::move(written));
+    if (!work.lifts.empty()) context.lift_group_digits(work);
 }
 
 void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector<PolyInterface*>& ys,

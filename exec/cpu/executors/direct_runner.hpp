@@ -5,6 +5,7 @@
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/lifted_rows.hpp"
 #include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
@@ -218,6 +219,10 @@ public:
     ItemRun mixed_radix_digits(const MixedRadixDigits& work) const;
     /// Items run in order in one slot: an item may leave work for the next one.
     bool runs_items_in_order() const { return true; }
+    /// Every group's lifted digit, row by row in order; see GroupDigitLifts.
+    void lift_group_digits(const GroupDigitLifts& work) const;
+    /// The direct runner's rows live on the host.
+    static constexpr bool device_side = false;
 
 private:
     std::int32_t coeff_count_;

@@ -12,6 +12,7 @@
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/lifted_rows.hpp"
 #include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
@@ -210,6 +211,8 @@ public:
     ItemRun mixed_radix_digits(const MixedRadixDigits& work);
     /// The workers take items in any order.
     bool runs_items_in_order() const { return false; }
+    /// Every group's lifted digit as one item job of (group, row).
+    void lift_group_digits(const GroupDigitLifts& work);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }
