@@ -38,6 +38,7 @@ struct SpecialPrimeDivision;
 struct LiftedDigitProducts;
 struct MixedRadixDigits;
 struct GroupDigitLifts;
+struct GroupDigitProducts;
 
 /// Every key the context makes is in NTT form over the extended chain.
 inline constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
@@ -127,8 +128,9 @@ public:
     /// Every group's mixed-radix digits, however the executor cuts them (see MixedRadixDigits): the job on the job
     /// graph, for the lift that follows it; none otherwise.
     ItemRun mixed_radix_digits(const MixedRadixDigits& work);
-    /// Whether the executor runs items in order in one slot, so that an item may leave work for the next.
-    bool runs_items_in_order();
+    /// A key switch's group digits times the key, however the executor computes them (see GroupDigitProducts):
+    /// the job of rows on the job graph, for a writer that follows it; none otherwise.
+    ItemRun key_switch_group_digits(const GroupDigitProducts& work);
     /// Every group's lifted digit, however the executor computes it (see GroupDigitLifts).
     void lift_group_digits(const GroupDigitLifts& work);
     /// Whether the executor takes a product's (a square's, with `square`) rescale and transform of its operands

@@ -16,20 +16,6 @@ namespace tamrel::fhe {
 
 namespace {
 
-// Accumulates digit·(key pair of its group) into (A0, A1); the first digit writes, the others add lazily.
-void accumulate_digit(CKKSEngineContext& context, PolyInterface* digit, const KeySwitchingKey* key, int group_digit,
-                      int chain, int prime_count, bool first, PolyInterface* a0, PolyInterface* a1) {
-    PolynomialView* k0 = context.view(key, Data::digit_polynomial_index(group_digit, 0), chain);
-    PolynomialView* k1 = context.view(key, Data::digit_polynomial_index(group_digit, 1), chain);
-    if (first) {
-        context.mont_mult(digit, k0, a0, chain, prime_count);
-        context.mont_mult(digit, k1, a1, chain, prime_count);
-    } else {
-        context.mont_mult_add(digit, k0, a0, chain, prime_count);
-        context.mont_mult_add(digit, k1, a1, chain, prime_count);
-    }
-}
-
 // Every row of the digit starts as x mod q_f. The Garner steps take their running sums below 2q of the row's
 // prime; a row whose prime is less than half of q_f (groups that mix prime sizes) gets x mod q_f reduced by its
 // own prime first, through the Montgomery product with R mod q (the integer one).
@@ -322,12 +308,13 @@ void CKKSEngineContext::lift_group_digits(const GroupDigitLifts& work) {
     VELMORA_CONTEXT_ROUTE(lift_group_digits(work));
 }
 
-bool CKKSEngineContext::runs_items_in_order() {
-    bool in_order = false;
-    route("runs_items_in_order", [&](auto& executor) -> decltype(executor.runs_items_in_order(), void()) {
-        in_order = executor.runs_items_in_order();
-    });
-    return in_order;
+ItemRun CKKSEngineContext::key_switch_group_digits(const GroupDigitProducts& work) {
+    ItemRun run;
+    route("key_switch_group_digits",
+          [&](auto& executor) -> decltype(executor.key_switch_group_digits(work), void()) {
+              run = executor.key_switch_group_digits(work);
+          });
+    return run;
 }
 
 // ---- Key switchers ---------------------------------------------------------------------------------------------
@@ -366,37 +353,20 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     const int b = mod_up_chain_index(chain);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
-    detail::ItemRun written;
-    if (!gpu_mode_) {
-        // Every group's mixed-radix digits first; then each lifted row goes into the products while it is in
-        // cache, all digits of a row in one pass.
-        std::vector<Deferred<Polynomial>> digits;
-        std::vector<PolyInterface*> inputs;
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            digits.push_back(defer(groups[n].count > 0 ? new_polynomial(chain, groups[n].count, DataFlag::none)
-                                                        : nullptr));
-            inputs.push_back(digits.back().get());
-        }
-        detail::ItemRun digits_run;
-        detail::mixed_radix_digits(*this, x, groups, partitions, chain, inputs, &digits_run);
-        written = detail::accumulate_group_digits({*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups,
-                                                  partitions, b == chain ? x_ntt : nullptr, digits_run);
-    } else {
-        // One digit at a time.
-        int used = 0;
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            const PrimeGroup& group = groups[n];
-            const CKKSPartitionParameters2D& partition = partitions.at(n);
-            if (group.count == 0) continue;
-            auto digit = defer(new_polynomial(chain, group.count, DataFlag::none));
-            iterative_base_conversion(x, digit.get(), group, partition, chain);
-            auto lifted = defer(new_extended_polynomial(b));
-            extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
-            accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
-                             a1.get());
-            ++used;
-        }
+    // Every group's mixed-radix digits first; then each lifted row goes into the products, all digits of a row in
+    // one pass where the executor takes rows.
+    std::vector<Deferred<Polynomial>> digits;
+    std::vector<PolyInterface*> inputs;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        digits.push_back(defer(groups[n].count > 0 ? new_polynomial(chain, groups[n].count, DataFlag::none)
+                                                    : nullptr));
+        inputs.push_back(digits.back().get());
     }
+    detail::ItemRun digits_run;
+    detail::mixed_radix_digits(*this, x, groups, partitions, chain, inputs, &digits_run);
+    const detail::ItemRun written = detail::accumulate_group_digits(
+        {*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups, partitions, b == chain ? x_ntt : nullptr,
+        digits_run);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain, written);
     return std::unique_ptr<KeySwitcher>(switcher.release());

@@ -1,10 +1,8 @@
 #pragma once
 
-// The host form of the digit work and the division of key switching: the same kernels as the direct runner, in the
-// same order for every coefficient, but row by row, so that a lifted digit row is transformed and multiplied into
-// both accumulators while it is still in cache, and no lifted polynomial is stored. The words are those of the
-// whole-polynomial primitives. "cpu" mode runs the rows in order; "parallel" mode hands them to the job graph as
-// one job whose rows the workers take in turn, each a long run of independent work.
+// The context's side of the digit work and the division of key switching: which rows, digits and keys each
+// executor operation takes (see group_digit_products.hpp, lifted_rows.hpp, mixed_radix_digits.hpp and
+// special_prime_division.hpp); each executor decides how to run them.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/lifted_rows.hpp"
 #include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
@@ -217,8 +218,8 @@ public:
     void divide_by_first_prime(const RoundedDivision& work) const;
     /// Every group's mixed-radix digits, each group's whole rows at once; see MixedRadixDigits.
     ItemRun mixed_radix_digits(const MixedRadixDigits& work) const;
-    /// Items run in order in one slot: an item may leave work for the next one.
-    bool runs_items_in_order() const { return true; }
+    /// A key switch's group digits times the key, row by row in order; see GroupDigitProducts.
+    ItemRun key_switch_group_digits(const GroupDigitProducts& work) const;
     /// Every group's lifted digit, row by row in order; see GroupDigitLifts.
     void lift_group_digits(const GroupDigitLifts& work) const;
     /// The direct runner's rows live on the host.

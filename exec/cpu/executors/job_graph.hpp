@@ -11,6 +11,7 @@
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/lifted_rows.hpp"
 #include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
@@ -209,8 +210,8 @@ public:
     void divide_by_first_prime(const RoundedDivision& work);
     /// The mixed-radix digits as one item job of (group, block of words), following the row job that wrote x.
     ItemRun mixed_radix_digits(const MixedRadixDigits& work);
-    /// The workers take items in any order.
-    bool runs_items_in_order() const { return false; }
+    /// A key switch's group digits times the key as one item job of rows, following the digits' job.
+    ItemRun key_switch_group_digits(const GroupDigitProducts& work);
     /// Every group's lifted digit as one item job of (group, row).
     void lift_group_digits(const GroupDigitLifts& work);
 
