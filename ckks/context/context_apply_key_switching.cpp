@@ -353,20 +353,22 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     const int b = mod_up_chain_index(chain);
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
-    // Every group's mixed-radix digits first; then each lifted row goes into the products, all digits of a row in
-    // one pass where the executor takes rows.
-    std::vector<Deferred<Polynomial>> digits;
-    std::vector<PolyInterface*> inputs;
-    for (std::size_t n = 0; n < groups.size(); ++n) {
-        digits.push_back(defer(groups[n].count > 0 ? new_polynomial(chain, groups[n].count, DataFlag::none)
-                                                    : nullptr));
-        inputs.push_back(digits.back().get());
+    detail::ItemRun written;
+    {
+        // Every group's mixed-radix digits first; then each lifted row goes into the products, all digits of a row
+        // in one pass where the executor takes rows. The digits go back before the division.
+        std::vector<Deferred<Polynomial>> digits;
+        std::vector<PolyInterface*> inputs;
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            digits.push_back(defer(groups[n].count > 0 ? new_polynomial(chain, groups[n].count, DataFlag::none)
+                                                        : nullptr));
+            inputs.push_back(digits.back().get());
+        }
+        detail::ItemRun digits_run;
+        detail::mixed_radix_digits(*this, x, groups, partitions, chain, inputs, &digits_run);
+        written = detail::accumulate_group_digits({*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups,
+                                                  partitions, b == chain ? x_ntt : nullptr, digits_run);
     }
-    detail::ItemRun digits_run;
-    detail::mixed_radix_digits(*this, x, groups, partitions, chain, inputs, &digits_run);
-    const detail::ItemRun written = detail::accumulate_group_digits(
-        {*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups, partitions, b == chain ? x_ntt : nullptr,
-        digits_run);
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain, written);
     return std::unique_ptr<KeySwitcher>(switcher.release());
