@@ -75,6 +75,12 @@ double runqueue_seconds() {
     return total;
 }
 
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // Wall, process CPU, run-queue wait and calling-thread CPU seconds of each phase, summed over the units.
 struct PhaseTimes {
     static constexpr int count = 5;
@@ -84,6 +90,7 @@ struct PhaseTimes {
     double process[count] = {};
     double caller[count] = {};
     double waiting[count] = {};
+    long faults[count] = {};
 };
 
 class PhaseClock {
@@ -95,6 +102,7 @@ public:
         times_.process[i] += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_;
         times_.caller[i] += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller_;
         times_.waiting[i] += runqueue_seconds() - waiting_;
+        times_.faults[i] += minor_faults() - faults_;
     }
     PhaseClock(const PhaseClock&) = delete;
     PhaseClock& operator=(const PhaseClock&) = delete;
@@ -106,6 +114,7 @@ private:
     double process_ = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     double caller_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     double waiting_ = runqueue_seconds();
+    long faults_ = minor_faults();
 };
 
 // One unit's refresh as the engine's bootstrap makes it, step by step, each phase timed.
@@ -152,22 +161,24 @@ std::unique_ptr<UnitCiphertext> phased_unit(CKKSEngine& engine, UnitCiphertext& 
 // `threads`: the threads that run the work (the workers and the calling thread). Idle is what is left of their
 // wall time after CPU time and run-queue waits: rounds with nothing to take, and the calling thread's serial work.
 void print_phases(const PhaseTimes& times, int threads, std::uint64_t digest) {
-    std::printf("\n| phase (%d threads) | wall s | CPU s | CPU / wall | run-queue wait s | idle s | caller CPU s |\n",
+    std::printf("\n| phase (%d threads) | wall s | CPU s | CPU / wall | run-queue wait s | idle s | caller CPU s | page faults |\n",
                 threads);
-    std::printf("|---|---|---|---|---|---|---|\n");
-    auto row = [threads](const char* name, double wall, double process, double waiting, double caller) {
-        std::printf("| %s | %6.3f | %6.2f | %4.2f | %6.2f | %6.2f | %6.3f |\n", name, wall, process, process / wall,
-                    waiting, std::max(0.0, threads * wall - process - waiting), caller);
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    auto row = [threads](const char* name, double wall, double process, double waiting, double caller, long faults) {
+        std::printf("| %s | %6.3f | %6.2f | %4.2f | %6.2f | %6.2f | %6.3f | %ld |\n", name, wall, process,
+                    process / wall, waiting, std::max(0.0, threads * wall - process - waiting), caller, faults);
     };
     double wall = 0, process = 0, waiting = 0, caller = 0;
+    long faults = 0;
     for (int i = 0; i < PhaseTimes::count; ++i) {
-        row(PhaseTimes::names[i], times.wall[i], times.process[i], times.waiting[i], times.caller[i]);
+        row(PhaseTimes::names[i], times.wall[i], times.process[i], times.waiting[i], times.caller[i], times.faults[i]);
         wall += times.wall[i];
         process += times.process[i];
         waiting += times.waiting[i];
         caller += times.caller[i];
+        faults += times.faults[i];
     }
-    row("total", wall, process, waiting, caller);
+    row("total", wall, process, waiting, caller, faults);
     std::printf("\nphased digest %016llx\n", static_cast<unsigned long long>(digest));
 }
 
@@ -200,13 +211,16 @@ void run(const std::string& mode, int runs, int slots, int workers) {
     int out_level = 0;
     std::uint64_t digest = 0;
     std::unique_ptr<Ciphertext> first_input;
+    std::vector<long> faults;
     for (int r = 0; r < runs; ++r) {
         std::vector<double> values(static_cast<std::size_t>(n));
         for (double& v : values) v = uniform(rng);
         std::unique_ptr<Ciphertext> x = engine->encrypt(values, *secret, 0);
+        const long faults_before = minor_faults();
         t0 = Clock::now();
         auto refreshed = engine->bootstrap(*x, *relinearization, *conjugation, *key);
         times.push_back(seconds_since(t0));
+        faults.push_back(minor_faults() - faults_before);
         out_level = refreshed->level();
         if (r == 0) {
             digest = digest_of(*refreshed);
@@ -227,12 +241,18 @@ void run(const std::string& mode, int runs, int slots, int workers) {
             phased_unit(*engine, *(*first_input)[u], *relinearization, *conjugation, *key, stage_count, phases);
         phased_digest = bench::digest_of(*refreshed, phased_digest);
     }
+    // The first refresh apart: what it pays once (fresh pages, tables) shows against the later ones.
+    std::string each;
+    for (std::size_t r = 0; r < times.size(); ++r) {
+        each += (r == 0 ? "" : ", ") + std::to_string(times[r]).substr(0, 5) + " s / " + std::to_string(faults[r]);
+    }
     std::sort(times.begin(), times.end());
     const double mean = error_sum / (static_cast<double>(n) * runs);
     std::printf("| %-8s | %d | %d | %d | %2d | %7.1f | %6.2f | %6.2f | %5.2f | %5.1f | %5.1f | %5.2f | %016llx |\n",
                 mode.c_str(), threads, n, stage_count, out_level, keygen, times[times.size() / 2], times.front(),
                 key_memory, -std::log2(mean), -std::log2(worst), peak_resident_gigabytes(),
                 static_cast<unsigned long long>(digest));
+    std::printf("\nrefreshes in order (s / page faults): %s\n", each.c_str());
     print_phases(phases, mode == "cpu" ? 1 : threads + 1, phased_digest);
     std::fflush(stdout);
 }

@@ -1,12 +1,12 @@
 // Key switching against its transform floor: encode and add for scale, multiply + relinearize, the relinearization
 // alone (the switch without the operands' transforms), rotate (one fixed rotation key) and rescale, one full slot
-// vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory of the key
-// switches. Beside each median time (and the minimum, steadier on a shared machine; in "cpu" mode also the calling
-// thread's CPU time of the same runs, which leaves out what other processes took of the core): the row transforms the
-// operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times the single-row transform times
-// measured on the same primes just before (for add, one pass of the sum kernel over rows already in memory); the
-// ratio is median / floor. "parallel" rows (8 workers unless told otherwise) give the times and the speed-up of the
-// median over "cpu".
+// vector, at (log N, special primes) = (14, 1) level 6 and (16, 4) level 24, and the row memory and page faults of
+// the key switches. Beside each median time (and the minimum, steadier on a shared machine; in "cpu" mode also the
+// calling thread's CPU time of the same runs, which leaves out what other processes took of the core): the row
+// transforms the operation runs ("cpu" mode: forward / inverse) and the NTT floor, that count times the single-row
+// transform times measured on the same primes just before (for add, one pass of the sum kernel over rows already in
+// memory); the ratio is median / floor. "parallel" rows (8 workers unless told otherwise) give the times and the
+// speed-up of the median over "cpu".
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +18,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/bench_engine.hpp"
 #include "bench/bench_util.hpp"
@@ -169,8 +171,15 @@ std::size_t bytes_made_by(const std::function<void()>& make) {
     return detail::row_bytes().live - before;
 }
 
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // The widest the rows of one run of `body` get beyond those live before it (its output included), against the
-// bytes of its inputs, key and output; the line is kept for the memory table.
+// bytes of its inputs, key and output, and the page faults of that run (after the timed runs: whatever fresh
+// memory the operation still takes); the line is kept for the memory table.
 std::string memory_table;
 
 void print_memory(const char* ring, const char* operation, std::size_t operands, std::unique_ptr<Ciphertext>& out,
@@ -178,14 +187,16 @@ void print_memory(const char* ring, const char* operation, std::size_t operands,
     out.reset();
     const std::size_t before = detail::row_bytes().live;
     detail::reset_row_bytes_peak();
+    const long faults_before = minor_faults();
     body();
+    const long faults = minor_faults() - faults_before;
     const std::size_t peak = detail::row_bytes().peak - before;
     const std::size_t output = detail::row_bytes().live - before;
     const double mb = 1.0 / (1 << 20);
     char line[256];
-    std::snprintf(line, sizeof line, "| %s | %s | %.1f | %.1f | %.1f | %.2f |\n", ring, operation,
+    std::snprintf(line, sizeof line, "| %s | %s | %.1f | %.1f | %.1f | %.2f | %ld |\n", ring, operation,
                   static_cast<double>(operands) * mb, static_cast<double>(output) * mb, static_cast<double>(peak) * mb,
-                  static_cast<double>(operands + peak) / static_cast<double>(operands + output));
+                  static_cast<double>(operands + peak) / static_cast<double>(operands + output), faults);
     memory_table += line;
 }
 
@@ -280,8 +291,10 @@ int main(int argc, char** argv) {
         if (parallel) run(16, 4, 24, "parallel", &large);
     }
     std::printf("\nRow memory (\"cpu\" mode, MB): inputs and key, the output, the peak above what was live before the\n"
-                "operation (output included); ratio = (inputs + key + peak) / (inputs + key + output).\n\n");
-    std::printf("| ring, level | operation | inputs + key | output | peak | ratio |\n|---|---|---|---|---|---|\n%s",
+                "operation (output included); ratio = (inputs + key + peak) / (inputs + key + output); page faults\n"
+                "of that run.\n\n");
+    std::printf("| ring, level | operation | inputs + key | output | peak | ratio | page faults |\n"
+                "|---|---|---|---|---|---|---|\n%s",
                 memory_table.c_str());
     return 0;
 }

@@ -25,7 +25,6 @@ constexpr std::size_t row_header = 64;
 class RowCache {
 public:
     static constexpr std::size_t min_bytes = std::size_t{1} << 16;
-    static constexpr std::size_t max_total = std::size_t{256} << 20;
 
     unsigned char* take(std::size_t bytes) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -40,10 +39,16 @@ public:
     }
     bool keep(unsigned char* base, std::size_t bytes) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (total_ + bytes > max_total) return false;
+        if (total_ + bytes > max_total_) return false;
         rows_.push_back({base, bytes});
         total_ += bytes;
         return true;
+    }
+    // Raises the bound to `total`; returns the bytes the store lacks to hold that much.
+    std::size_t grow(std::size_t total) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        max_total_ = std::max(max_total_, total);
+        return total > total_ ? total - total_ : 0;
     }
 
 private:
@@ -54,6 +59,7 @@ private:
     std::mutex mutex_;
     std::vector<Entry> rows_;
     std::size_t total_ = 0;
+    std::size_t max_total_ = std::size_t{256} << 20;
 };
 
 // Under AddressSanitizer every row goes back at once, so that a use after release is still caught.
@@ -95,6 +101,29 @@ T* allocate_row(std::size_t count) {
     std::memcpy(base, &bytes, sizeof bytes);
     count_allocated(bytes);
     return reinterpret_cast<T*>(base + row_header);
+}
+
+void reserve_rows(std::size_t words, std::size_t bytes) {
+    if (!cache_rows || words > (SIZE_MAX - row_header) / sizeof(std::uint64_t)) return;
+    const std::size_t row = words * sizeof(std::uint64_t);
+    if (row < RowCache::min_bytes) return;
+    std::size_t missing = row_cache().grow(bytes);
+    for (; missing >= row; missing -= row) {
+        auto* base = static_cast<unsigned char*>(::operator new[](row_header + row, row_alignment));
+        // Fresh pages cost a fault each on first touch: taken here, not inside the operation that reuses them.
+        std::memset(base, 0, row_header + row);
+        bool kept = false;
+        try {
+            kept = row_cache().keep(base, row);
+        } catch (...) {
+            ::operator delete[](base, row_alignment);
+            throw;
+        }
+        if (!kept) {
+            ::operator delete[](base, row_alignment);
+            return;
+        }
+    }
 }
 
 // Rows hold keys, key-derived values, masks, errors and plaintexts among other things: every row is wiped, except

@@ -189,39 +189,48 @@ const Word* CKKSPrecomputedParameters::per_chain_twiddles(bool forward, std::int
     return (forward ? t.device_forward_twiddles[g] : t.device_inverse_twiddles[g]) + at;
 }
 
-const Word* CKKSPrecomputedParameters::moduli(std::int32_t c, bool on_device, std::int32_t o) const {
+const Word* CKKSPrecomputedParameters::moduli(std::int32_t c, TableCopy copy, std::int32_t o) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     return per_prime(moduli_, device_.moduli, 0, c, on_device, o);
 }
-const Word* CKKSPrecomputedParameters::montgomery_constants(std::int32_t c, bool on_device, std::int32_t o) const {
+const Word* CKKSPrecomputedParameters::montgomery_constants(std::int32_t c, TableCopy copy, std::int32_t o) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     return per_prime(montgomery_constants_, device_.montgomery_constants, 1, c, on_device, o);
 }
-const Word* CKKSPrecomputedParameters::double_moduli(std::int32_t c, bool on_device, std::int32_t o) const {
+const Word* CKKSPrecomputedParameters::double_moduli(std::int32_t c, TableCopy copy, std::int32_t o) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     return per_prime(double_moduli_, device_.double_moduli, 2, c, on_device, o);
 }
-const Word* CKKSPrecomputedParameters::half_moduli(std::int32_t c, bool on_device, std::int32_t o) const {
+const Word* CKKSPrecomputedParameters::half_moduli(std::int32_t c, TableCopy copy, std::int32_t o) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     return per_prime(half_moduli_, device_.half_moduli, 3, c, on_device, o);
 }
-const Word* CKKSPrecomputedParameters::mont_enter_constants(std::int32_t c, bool on_device, std::int32_t o) const {
+const Word* CKKSPrecomputedParameters::mont_enter_constants(std::int32_t c, TableCopy copy, std::int32_t o) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     return per_prime(mont_enter_constants_, device_.mont_enter_constants, 4, c, on_device, o);
 }
-const Word* CKKSPrecomputedParameters::mont_enter_exit_constants(std::int32_t c, bool on_device,
+const Word* CKKSPrecomputedParameters::mont_enter_exit_constants(std::int32_t c, TableCopy copy,
                                                                  std::int32_t o) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     return per_prime(mont_enter_exit_constants_, device_.mont_enter_exit_constants, 5, c, on_device, o);
 }
 
-const Word* CKKSPrecomputedParameters::ntt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const {
+const Word* CKKSPrecomputedParameters::ntt_twiddles(std::int32_t c, TableCopy copy, std::int32_t o) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (per_chain_) return per_chain_twiddles(true, c, on_device, o);
     return lookup(ntt_twiddles_, device_.ntt_twiddles, entry(c, o) * static_cast<std::size_t>(coeff_count() - 1),
                   on_device);
 }
 
-const Word* CKKSPrecomputedParameters::intt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const {
+const Word* CKKSPrecomputedParameters::intt_twiddles(std::int32_t c, TableCopy copy, std::int32_t o) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (per_chain_) return per_chain_twiddles(false, c, on_device, o);
     return lookup(intt_twiddles_, device_.intt_twiddles, entry(c, o) * static_cast<std::size_t>(coeff_count() - 1),
                   on_device);
 }
 
-const Word* CKKSPrecomputedParameters::key_switch_entry_constants(std::int32_t c, bool on_device) const {
+const Word* CKKSPrecomputedParameters::key_switch_entry_constants(std::int32_t c, TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (per_chain_) {
         return host_or_device(per_chain_->key_switch_entry_constants, per_chain_->device_key_switch_entry_constants,
                               c, on_device, device_.stream != nullptr);
@@ -232,7 +241,8 @@ const Word* CKKSPrecomputedParameters::key_switch_entry_constants(std::int32_t c
     return lookup(key_switch_entry_constants_, device_.key_switch_entry_constants, i, on_device);
 }
 
-const Word* CKKSPrecomputedParameters::rescale_constants(std::int32_t c, bool on_device) const {
+const Word* CKKSPrecomputedParameters::rescale_constants(std::int32_t c, TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (per_chain_ || c < 1 || static_cast<std::size_t>(c - 1) >= rescale_constants_.size()) absent();
     const auto row = static_cast<std::size_t>(c - 1);
     if (!on_device) return rescale_constants_[row].data();
@@ -240,7 +250,8 @@ const Word* CKKSPrecomputedParameters::rescale_constants(std::int32_t c, bool on
     return device_.rescale_constants[row];
 }
 
-std::vector<const Word*> CKKSPrecomputedParameters::special_prime_inverse_rows(std::int32_t c, bool on_device) const {
+std::vector<const Word*> CKKSPrecomputedParameters::special_prime_inverse_rows(std::int32_t c, TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (per_chain_) {
         if (on_device) {
             if (device_.stream == nullptr) not_on_device();
@@ -263,36 +274,43 @@ std::vector<const Word*> CKKSPrecomputedParameters::special_prime_inverse_rows(s
     return rows;
 }
 
-const Word* CKKSPrecomputedParameters::base_conversion_table(std::int32_t a, std::int32_t b, bool on_device) const {
+const Word* CKKSPrecomputedParameters::base_conversion_table(std::int32_t a, std::int32_t b, TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (!per_chain_) absent();
     return host_or_device(per_chain_->base_conversion_table, per_chain_->device_base_conversion_table,
                           std::pair<std::int32_t, std::int32_t>{a, b}, on_device, device_.stream != nullptr);
 }
 
-const Word* CKKSPrecomputedParameters::power_of_two_inverse_constants(std::int32_t c, bool on_device) const {
+const Word* CKKSPrecomputedParameters::power_of_two_inverse_constants(std::int32_t c, TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (!per_chain_) absent();
     return host_or_device(per_chain_->power_of_two_inverse_constants, per_chain_->device_power_of_two_inverse_constants,
                           power_of_two_bits(c), on_device, device_.stream != nullptr);
 }
 
-const Word* CKKSPrecomputedParameters::power_of_two_product_constants(std::int32_t c, bool on_device) const {
+const Word* CKKSPrecomputedParameters::power_of_two_product_constants(std::int32_t c, TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (!per_chain_) absent();
     return host_or_device(per_chain_->power_of_two_product_constants, per_chain_->device_power_of_two_product_constants,
                           power_of_two_bits(c), on_device, device_.stream != nullptr);
 }
 
-const Word* CKKSPrecomputedParameters::pre_permutation(bool on_device) const {
+const Word* CKKSPrecomputedParameters::pre_permutation(TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     return lookup(pre_permutation_, device_.pre_permutation, 0, on_device);
 }
-const Word* CKKSPrecomputedParameters::post_ifft_permutation(bool on_device) const {
+const Word* CKKSPrecomputedParameters::post_ifft_permutation(TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     return lookup(post_ifft_permutation_, device_.post_ifft_permutation, 0, on_device);
 }
-const std::complex<double>* CKKSPrecomputedParameters::forward_fft_roots(bool on_device) const {
+const std::complex<double>* CKKSPrecomputedParameters::forward_fft_roots(TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (!on_device) return forward_fft_roots_.data();
     if (device_.forward_fft_roots == nullptr) not_on_device();
     return device_.forward_fft_roots;
 }
-const std::complex<double>* CKKSPrecomputedParameters::inverse_fft_roots(bool on_device) const {
+const std::complex<double>* CKKSPrecomputedParameters::inverse_fft_roots(TableCopy copy) const {
+    const bool on_device = copy.on_device(rows_on_device_);
     if (!on_device) return inverse_fft_roots_.data();
     if (device_.inverse_fft_roots == nullptr) not_on_device();
     return device_.inverse_fft_roots;
@@ -301,6 +319,7 @@ const std::complex<double>* CKKSPrecomputedParameters::inverse_fft_roots(bool on
 void CKKSPrecomputedParameters::copy_to_device(CudaStream* stream) {
     if (device_.stream != nullptr) throw std::runtime_error("Already allocated on device");
     device_.stream = stream;
+    rows_on_device_ = true;
     // Each pointer is recorded as soon as it is allocated, so a failure part way leaves nothing unowned.
     auto upload = [stream](const auto& host, auto*& device) {
         using T = std::remove_cvref_t<decltype(host[0])>;
@@ -359,6 +378,7 @@ void CKKSPrecomputedParameters::free_device_tables() noexcept {
     }
     if (per_chain_) per_chain_->free_device(nullptr);
     device_ = DeviceTables{};
+    rows_on_device_ = false;
 }
 
 long double CKKSPrecomputedParameters::scale_of_level(std::int32_t level) const {

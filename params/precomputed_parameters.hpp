@@ -8,8 +8,8 @@
 // Layout: every per-prime table is one flat array over the K primes of chain 0 (the non-special primes from the
 // top, then the special primes); a chain's entries start at prime_offset(0, chain). The bit-packed preset keeps
 // one vector per chain instead (per_chain_tables.hpp), with the constants of its chain changes. Lookups take (chain c,
-// on_device, prime offset o) and return the entry of chain c's o-th prime, in the host table or, with on_device,
-// in its device copy (copy_to_device); an on_device lookup before the upload throws std::runtime_error
+// copy, prime offset o) and return the entry of chain c's o-th prime, in the host table or in its device copy
+// (copy_to_device), as TableCopy says; a device lookup before the upload throws std::runtime_error
 // "Not allocated on device".
 
 #include <complex>
@@ -28,6 +28,27 @@
 namespace tamrel::fhe {
 
 class CudaStream;
+
+/// Which copy of a table a lookup reads: the host's (false), the device's (true), or, for `placed_copy`, the
+/// copy where the owner's rows live (CKKSPrecomputedParameters::rows_on_device).
+class TableCopy {
+public:
+    // Implicit, so that a lookup takes the plain flag too.
+    constexpr TableCopy(bool on_device) noexcept : side_(on_device ? Side::device : Side::host) {}
+    static constexpr TableCopy placed() noexcept { return TableCopy(Side::placed); }
+    /// Whether the lookup reads the device copy, the owner's rows being on the device or not.
+    constexpr bool on_device(bool rows_on_device) const noexcept {
+        return side_ == Side::placed ? rows_on_device : side_ == Side::device;
+    }
+
+private:
+    enum class Side : std::uint8_t { host, device, placed };
+    constexpr explicit TableCopy(Side side) noexcept : side_(side) {}
+    Side side_;
+};
+
+/// The copy where the owner's rows live.
+inline constexpr TableCopy placed_copy = TableCopy::placed();
 
 class CKKSPrecomputedParameters : public CKKSParameters {
 public:
@@ -52,51 +73,56 @@ public:
     void free_device_tables() noexcept;
     /// The stream of the upload, or null.
     CudaStream* device_stream() const noexcept { return device_.stream; }
+    /// Where the owner's rows live, so which copy `placed_copy` lookups read: the device from the upload on.
+    bool rows_on_device() const noexcept { return rows_on_device_; }
+    /// Points `placed_copy` lookups at the host copies (false) or back at the device copies, for an owner that
+    /// works on host rows for a while.
+    void set_rows_on_device(bool on_device) noexcept { rows_on_device_ = on_device; }
 
     static constexpr std::int32_t montgomery_bits = 62;
     static constexpr Word montgomery_radix = Word{1} << montgomery_bits;
 
     // Per-prime entries.
-    const Word* moduli(std::int32_t c, bool on_device, std::int32_t o) const;
-    const Word* montgomery_constants(std::int32_t c, bool on_device, std::int32_t o) const;
-    const Word* double_moduli(std::int32_t c, bool on_device, std::int32_t o) const;
-    const Word* half_moduli(std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* moduli(std::int32_t c, TableCopy copy, std::int32_t o) const;
+    const Word* montgomery_constants(std::int32_t c, TableCopy copy, std::int32_t o) const;
+    const Word* double_moduli(std::int32_t c, TableCopy copy, std::int32_t o) const;
+    const Word* half_moduli(std::int32_t c, TableCopy copy, std::int32_t o) const;
     /// R^2 mod q: the constant that puts a plain value into Montgomery form.
-    const Word* mont_enter_constants(std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* mont_enter_constants(std::int32_t c, TableCopy copy, std::int32_t o) const;
     /// N^-1·R mod q: the constant of the scaling after an inverse transform.
-    const Word* mont_enter_exit_constants(std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* mont_enter_exit_constants(std::int32_t c, TableCopy copy, std::int32_t o) const;
     /// The N - 1 forward (inverse) twiddles of the prime; the rows of consecutive primes follow each other.
-    const Word* ntt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const;
-    const Word* intt_twiddles(std::int32_t c, bool on_device, std::int32_t o) const;
+    const Word* ntt_twiddles(std::int32_t c, TableCopy copy, std::int32_t o) const;
+    const Word* intt_twiddles(std::int32_t c, TableCopy copy, std::int32_t o) const;
 
     // Key switching and rescaling.
     /// Entry c of R·P mod q_i over the top primes, P the product of the special primes. This and
     /// special_prime_inverse_rows throw std::invalid_argument at a chain that repeats a special prime (the top
     /// chain of a one-more-level preset), where the constants do not exist.
-    const Word* key_switch_entry_constants(std::int32_t c, bool on_device) const;
+    const Word* key_switch_entry_constants(std::int32_t c, TableCopy copy) const;
     /// The row that divides by chain c - 1's first prime: (q^-1 mod q_j)·R mod q_j for the primes after it.
     /// Throws std::out_of_range "map::at" when c is not in 1 .. K - 1, and in the per-chain layout.
-    const Word* rescale_constants(std::int32_t c, bool on_device) const;
+    const Word* rescale_constants(std::int32_t c, TableCopy copy) const;
     /// One pointer per special prime, from the last prime of chain 0 down: its row of (q^-1 mod q_j)·R mod q_j
     /// over the primes before it, positioned at chain c.
-    std::vector<const Word*> special_prime_inverse_rows(std::int32_t c, bool on_device) const;
+    std::vector<const Word*> special_prime_inverse_rows(std::int32_t c, TableCopy copy) const;
 
     // Chain changes of the per-chain layout; "map::at" (std::out_of_range) for a key it does not hold and in the
     // flat layout.
     /// The constants of the conversion from chain a to chain b (a rescale or level-down step, or a key remap).
-    const Word* base_conversion_table(std::int32_t a, std::int32_t b, bool on_device) const;
+    const Word* base_conversion_table(std::int32_t a, std::int32_t b, TableCopy copy) const;
     /// The Garner constants that rebuild the power-of-two residue of chain c (2^b, b = power_of_two_bits(c))
     /// from the auxiliary primes of its mod-up chain: inverses (Montgomery form) and products modulo 2^b.
-    const Word* power_of_two_inverse_constants(std::int32_t c, bool on_device) const;
-    const Word* power_of_two_product_constants(std::int32_t c, bool on_device) const;
+    const Word* power_of_two_inverse_constants(std::int32_t c, TableCopy copy) const;
+    const Word* power_of_two_product_constants(std::int32_t c, TableCopy copy) const;
 
     // Encoding.
     /// M slot indices each (M = fft_size()); pre_permutation is the inverse of post_ifft_permutation.
-    const Word* pre_permutation(bool on_device) const;
-    const Word* post_ifft_permutation(bool on_device) const;
+    const Word* pre_permutation(TableCopy copy) const;
+    const Word* post_ifft_permutation(TableCopy copy) const;
     /// M roots each: forward entry j = (cos jθ, sin jθ), θ = -2π/M; the inverse roots are their conjugates.
-    const std::complex<double>* forward_fft_roots(bool on_device) const;
-    const std::complex<double>* inverse_fft_roots(bool on_device) const;
+    const std::complex<double>* forward_fft_roots(TableCopy copy) const;
+    const std::complex<double>* inverse_fft_roots(TableCopy copy) const;
 
     // Scales by level (0 .. level_count); "map::at" (std::out_of_range) outside.
     long double scale_of_level(std::int32_t level) const;
@@ -179,6 +205,7 @@ private:
     std::unique_ptr<detail::PerChainTables> per_chain_;  // the bit-packed layout only
 
     DeviceTables device_;
+    bool rows_on_device_ = false;
 };
 
 }  // namespace tamrel::fhe

@@ -39,17 +39,16 @@ CKKSEngineContext::CKKSEngineContext(const CKKSConfig& config, const RandomSeed*
         first->synchronize();
         cuda_job_queue_ = std::make_unique<CudaJobQueue>(first, thread_count(), cuda_grid_size_multiplier(),
                                                          log_coeff_count(), log_fft_size());
+        std::vector<CudaStream*> lanes;
+        for (const auto& stream : streams_) lanes.push_back(stream.get());
+        cuda_job_queue_->set_lanes(std::move(lanes));
     }
 }
 
 CKKSEngineContext::~CKKSEngineContext() = default;
 
 void CKKSEngineContext::release_job(std::unique_ptr<ReleaseJobInterface> job) {
-    if (graph_mode_) {
-        job_graph_->release(std::move(job));
-    } else {
-        cuda_job_queue_->release(std::move(job));
-    }
+    VELMORA_CONTEXT_ROUTE(release(std::move(job)));
 }
 
 ItemRun CKKSEngineContext::run_items(ItemWork work) {
@@ -103,39 +102,31 @@ void CKKSEngineContext::flush() {
     reset_lane();
 }
 
+// The executor keeps the lanes (the job graph's baselines, the GPU queue's streams); the context only counts.
 void CKKSEngineContext::reset_lane() {
-    if (graph_mode_ && first_lane_ > 0) {
-        set_lane(first_lane_);
-        return;
-    }
-    if (graph_mode_) job_graph_->set_barrier_all_lanes();
-    lane_ = 0;
-    if (graph_mode_) job_graph_->switch_lane(0);
-    if (gpu_mode_) cuda_job_queue_->set_current_stream(streams_.front().get());
+    route("reset_lane", [&](auto& executor) -> decltype(executor.reset_lanes(first_lane_), void()) {
+        lane_ = executor.reset_lanes(first_lane_);
+    });
 }
 
 void CKKSEngineContext::set_first_lane(int first) {
     first_lane_ = first;
     // The steps before visit the next lane after their last unit, so a barrier over all lanes reaches it too.
-    if (graph_mode_ && first > 0) job_graph_->open_lanes_from(first);
+    if (first > 0) VELMORA_CONTEXT_ROUTE(open_lanes_from(first));
 }
 
 void CKKSEngineContext::next_lane() {
-    lane_ += 1;
-    if (gpu_mode_) lane_ %= stream_count();
-    if (graph_mode_) job_graph_->switch_lane(lane_);
-    if (gpu_mode_) cuda_job_queue_->set_current_stream(current_stream());
+    route("next_lane", [&](auto& executor) -> decltype(executor.next_lane(lane_), void()) {
+        lane_ = executor.next_lane(lane_);
+    });
 }
 
 void CKKSEngineContext::set_lane(int lane) {
     lane_ = lane;
-    if (graph_mode_) job_graph_->switch_lane(lane_);
-    if (gpu_mode_) cuda_job_queue_->set_current_stream(current_stream());
+    VELMORA_CONTEXT_ROUTE(switch_lane(lane));
 }
 
-void CKKSEngineContext::refresh_stage_count() {
-    if (graph_mode_) job_graph_->set_barrier();
-}
+void CKKSEngineContext::refresh_stage_count() { VELMORA_CONTEXT_ROUTE(set_barrier()); }
 
 long double CKKSEngineContext::scale_of_level(int level) const { return precomputed_.scale_of_level(level); }
 long double CKKSEngineContext::rescaled_scale_of_level(int level) const {

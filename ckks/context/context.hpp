@@ -95,6 +95,9 @@ public:
     CudaStream* current_stream() const { return streams_[static_cast<std::size_t>(lane_)].get(); }
     /// The device of the current lane's stream; "gpu" mode only.
     int current_device() const;
+    /// The stream new storage goes on: the current lane's where this context's rows live on the device, else null
+    /// (host storage).
+    CudaStream* allocation_stream() const;
 
     bool graph_mode() const { return graph_mode_; }
     bool gpu_mode() const { return gpu_mode_; }
@@ -106,13 +109,13 @@ public:
     /// mode, else the host's.
     template <class Table>
     auto placed(const Table& table) const -> decltype(table->data(false)) {
-        return table->data(gpu_mode_);
+        return table->data(rows_on_device());
     }
     /// Copies a table (through a pointer or a handle) to the current stream's device where this context's rows
     /// live there.
     template <class Table>
     void place(const Table& table) {
-        if (gpu_mode_) table->to_device(current_stream());
+        if (rows_on_device()) table->to_device(current_stream());
     }
 
     /// Host work in items, run by the executor: at once in order on the direct runner, as one job on the job
@@ -185,7 +188,7 @@ public:
     /// in the deferring modes.
     template <class T>
     void release(T* object);
-    /// `release` in the deferring modes, with the payload already wrapped in its release job.
+    /// `release` with the payload already wrapped in its release job.
     void release_job(std::unique_ptr<ReleaseJobInterface> job);
     template <class T>
     void release(std::unique_ptr<T> object) {
@@ -619,16 +622,16 @@ public:
     /// The rest of that chain once the values are permuted: the FFT, its normalisation and the twist.
     std::unique_ptr<DoublePolynomial> fft_from_permuted(std::unique_ptr<DoublePolynomial> permuted);
     /// `values` itself when count >= n, else a new zero-padded array of n entries, complete on return (device
-    /// memory in "gpu" mode, where the fill is flushed); the caller frees it with free_padded.
+    /// memory in "gpu" mode); the caller frees it with free_padded.
     const double* pad_to_slot_count(const double* values, int count);
     const Complex* pad_to_slot_count(const Complex* values, int count);
     /// Frees an array made by pad_to_slot_count. Never throws: a failed device free leaves the block to the
     /// device's teardown.
     void free_padded(const double* padded) noexcept;
     void free_padded(const Complex* padded) noexcept;
-    /// Either of the two; `fill(padded, rest, start)` zeroes the tail on the GPU queue.
-    template <class Value, class Fill>
-    const Value* pad_values(const Value* values, int count, Fill fill);
+    /// Either of the two.
+    template <class Value>
+    const Value* pad_values(const Value* values, int count);
 
     /// (scale, F coefficients as doubles). Throws for a chain too short to decode and, with std::invalid_argument,
     /// for a scale above the product of the chain's moduli.
@@ -973,7 +976,10 @@ private:
     // The same where "cpu" mode computes the operation itself: job graph, else GPU queue.
     template <class Operation>
     void route_deferred(const char* name, Operation&& operation);
-    // Tables at `chain` from `first_prime`, device copies in "gpu" mode.
+    // Whether this context's rows live on the device: where its tables' `placed_copy` lookups read, and where
+    // its factories allocate. Set once the tables are uploaded ("gpu" mode); off while keys are built on the host.
+    bool rows_on_device() const { return precomputed_.rows_on_device(); }
+    // Tables at `chain` from `first_prime`, where this context's rows live.
     const Word* moduli(int chain, int first_prime = 0) const;
     const Word* montgomery_constants(int chain, int first_prime = 0) const;
     const Word* double_moduli(int chain, int first_prime = 0) const;
@@ -1031,11 +1037,7 @@ private:
 
 template <class T>
 void CKKSEngineContext::release(T* object) {
-    if (graph_mode_ || gpu_mode_) {
-        release_job(std::make_unique<ReleaseJob<T>>(object));
-    } else if (object != nullptr) {
-        ReleaseTraits<T>::destroy(object);
-    }
+    release_job(std::make_unique<ReleaseJob<T>>(object));
 }
 
 template <class T>

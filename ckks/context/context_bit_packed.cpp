@@ -29,8 +29,8 @@ void CKKSEngineContext::power_of_two_from_rns_chains(PolyInterface* in, PolyInte
         case 2:
         case 3: {
             const Word* k = montgomery_constants(chain, o);
-            const Word* inverses = precomputed_.power_of_two_inverse_constants(d, gpu_mode_);
-            const Word* products = precomputed_.power_of_two_product_constants(d, gpu_mode_);
+            const Word* inverses = precomputed_.power_of_two_inverse_constants(d, placed_copy);
+            const Word* products = precomputed_.power_of_two_product_constants(d, placed_copy);
             if (rns_chain_count(chain) == 2) {
                 VELMORA_CONTEXT_ROUTE(power_of_two_from_2_rns_chains(in, out, m, q, k, half, inverses, products, o));
             } else {
@@ -49,7 +49,7 @@ void CKKSEngineContext::convert_base_prime_dividing(PolyInterface* x, PolyInterf
                                                     bool extended) {
     const int bits = power_of_two_bits(b);
     const int m = prime_count_of_chain(b, extended);
-    const Word* table = precomputed_.base_conversion_table(a, b, gpu_mode_);
+    const Word* table = precomputed_.base_conversion_table(a, b, placed_copy);
     auto rounder = defer(new_row_polynomial());
     int f = 0;
     if (bits == 0) {
@@ -81,7 +81,7 @@ void CKKSEngineContext::convert_base_power_of_two_growing(PolyInterface* x, Poly
     } else {
         zero_fill(y, 1, coeff_count(), 0);
     }
-    const Word* table = precomputed_.base_conversion_table(a, b, gpu_mode_);
+    const Word* table = precomputed_.base_conversion_table(a, b, placed_copy);
     mont_enter(x, y, table + 1, b, 1, nb - 1, coeff_count(), in_offset, 1);
     reduce_2q_to_q(y, y, b, 1, nb - 1, 1, 1);
 }
@@ -95,7 +95,7 @@ void CKKSEngineContext::convert_base_power_of_two_shrinking(PolyInterface* x, Po
     auto rounder = defer(new_row_polynomial());
     auto low = defer(new_row_polynomial());
     power_of_two_mask(x, low.get(), s);
-    const Word* table = precomputed_.base_conversion_table(a, b, gpu_mode_);
+    const Word* table = precomputed_.base_conversion_table(a, b, placed_copy);
     int f = 0;
     if (na == nb) {
         power_of_two_get_rounder(x, rounder.get(), s);
@@ -212,7 +212,7 @@ void CKKSEngineContext::mod_down_inplace(PolyInterface* x, int chain) {
     PolynomialView* v = view(x, b);
     power_of_two_raise(x, v, chain, false);
     mod_raise_polynomial(v, x, chain, false);
-    mont_enter(x, x, precomputed_.mont_enter_constants(chain, gpu_mode_, o), chain, o, n, coeff_count(), o, o);
+    mont_enter(x, x, precomputed_.mont_enter_constants(chain, placed_copy, o), chain, o, n, coeff_count(), o, o);
     ntt(x, x, chain, o, n, o, o);
 }
 

@@ -1,11 +1,11 @@
 // Conversions between residues and doubles, and the FFT-side steps of encoding and decoding; the arrays hold F = 2n
 // complex values in double storage.
 
-#include <algorithm>
 #include <numbers>
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/routing.hpp"
+#include "velmora/ckks/context/storage_placement.hpp"
 
 namespace tamrel::fhe {
 
@@ -76,7 +76,7 @@ void CKKSEngineContext::max_absolute(DoublePolyInterface* in, double* out) {
 template <class Step>
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::symmetric_input(Step step) {
     auto out = new_double_polynomial(4 * slot_count());
-    step(static_cast<DoublePolyInterface*>(out.get()), precomputed_.pre_permutation(gpu_mode_));
+    step(static_cast<DoublePolyInterface*>(out.get()), precomputed_.pre_permutation(placed_copy));
     return out;
 }
 
@@ -109,7 +109,7 @@ void CKKSEngineContext::bit_reversal_permute(DoublePolynomial* data) {
 }
 
 void CKKSEngineContext::fft(DoublePolynomial* in, DoublePolynomial* out) {
-    const Complex* roots = precomputed_.forward_fft_roots(gpu_mode_);
+    const Complex* roots = precomputed_.forward_fft_roots(placed_copy);
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
     VELMORA_CONTEXT_ROUTE(fft(from, to, roots));
@@ -117,7 +117,7 @@ void CKKSEngineContext::fft(DoublePolynomial* in, DoublePolynomial* out) {
 
 void CKKSEngineContext::ifft(DoublePolynomial* in, DoublePolynomial* out) {
     // The same transform over the inverse root table.
-    const Complex* roots = precomputed_.inverse_fft_roots(gpu_mode_);
+    const Complex* roots = precomputed_.inverse_fft_roots(placed_copy);
     Complex* from = complex_data(in);
     Complex* to = complex_data(out);
     VELMORA_CONTEXT_ROUTE(fft(from, to, roots));
@@ -146,31 +146,26 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::apply_skewer(DoublePolynomi
 }
 
 void CKKSEngineContext::permute_after_ifft_to_double(DoublePolynomial* in, double* out, long double scale) {
-    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
+    const Word* index = precomputed_.post_ifft_permutation(placed_copy);
     double* from = double_data(in);
     VELMORA_CONTEXT_ROUTE(permute_after_ifft_to_double(from, out, index, static_cast<double>(1.0L / scale)));
 }
 
 void CKKSEngineContext::permute_after_ifft_to_complex_double(DoublePolynomial* in, Complex* out,
                                                              long double scale) {
-    const Word* index = precomputed_.post_ifft_permutation(gpu_mode_);
+    const Word* index = precomputed_.post_ifft_permutation(placed_copy);
     double* from = double_data(in);
     VELMORA_CONTEXT_ROUTE(permute_after_ifft_to_complex_double(from, out, index, static_cast<double>(1.0L / scale)));
 }
 
-// ---- Diagonal extraction (no job-graph form: the direct runner serves "parallel" mode too) -------------------
+// ---- Diagonal extraction ---------------------------------------------------------------------------------------
+// The host executors read the caller's matrix at once; the GPU queue reads a device copy when the job runs.
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::extract_double_diagonals(const double* matrix, int k, int m) {
     const int d = k * m;
     auto out = new_double_polynomial(d * d);
     double* values = double_data(out.get());
-    if (gpu_mode_) {
-        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "extract_double_diagonals",
-                          executor.extract_double_diagonals(matrix, values, k, m));
-    } else {
-        std::fill_n(values, static_cast<std::size_t>(d) * static_cast<std::size_t>(d), 0.0);
-        direct_runner_->extract_double_diagonals(matrix, values, k, m);
-    }
+    VELMORA_CONTEXT_ROUTE(extract_double_diagonals(matrix, values, k, m));
     return out;
 }
 
@@ -179,29 +174,30 @@ std::unique_ptr<ComplexDoublePolynomial> CKKSEngineContext::extract_complex_doub
     const int d = k * m;
     auto out = new_complex_double_polynomial(d * d);
     Complex* values = out->row(0);
-    if (gpu_mode_) {
-        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "extract_complex_double_diagonals",
-                          executor.extract_complex_double_diagonals(matrix, values, k, m));
-    } else {
-        direct_runner_->extract_complex_double_diagonals(matrix, values, k, m);
-    }
+    VELMORA_CONTEXT_ROUTE(extract_complex_double_diagonals(matrix, values, k, m));
     return out;
 }
 
+// The vector overloads: the matrix where the executor reads it, in place on the host or in a device room kept
+// until the queued extraction has run.
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::extract_double_diagonals(const std::vector<double>& matrix,
                                                                               int k, int m) {
-    if (!gpu_mode_) return extract_double_diagonals(matrix.data(), k, m);
-    auto device_matrix = defer(new_double_polynomial(static_cast<int>(matrix.size())));
-    current_stream()->copy_to_device(matrix.data(), device_matrix->row(0), matrix.size());
-    return extract_double_diagonals(device_matrix->row(0), k, m);
+    auto room = defer(std::unique_ptr<DoublePolynomial>());
+    const double* readable = storage_placement(*this).readable(matrix, [&](std::size_t n) {
+        room = defer(new_double_polynomial(static_cast<int>(n)));
+        return room->row(0);
+    });
+    return extract_double_diagonals(readable, k, m);
 }
 
 std::unique_ptr<ComplexDoublePolynomial> CKKSEngineContext::extract_complex_double_diagonals(
     const std::vector<Complex>& matrix, int k, int m) {
-    if (!gpu_mode_) return extract_complex_double_diagonals(matrix.data(), k, m);
-    auto device_matrix = defer(new_complex_double_polynomial(static_cast<int>(matrix.size())));
-    current_stream()->copy_to_device(matrix.data(), device_matrix->row(0), matrix.size());
-    return extract_complex_double_diagonals(device_matrix->row(0), k, m);
+    auto room = defer(std::unique_ptr<ComplexDoublePolynomial>());
+    const Complex* readable = storage_placement(*this).readable(matrix, [&](std::size_t n) {
+        room = defer(new_complex_double_polynomial(static_cast<int>(n)));
+        return room->row(0);
+    });
+    return extract_complex_double_diagonals(readable, k, m);
 }
 
 }  // namespace tamrel::fhe

@@ -7,17 +7,27 @@ namespace tamrel::fhe {
 
 namespace {
 
-// Switches the context's "gpu" routing off for a scope and back on at its end, on every path.
+// Puts the context's rows on the host for a scope (its tables' placed lookups, its factories and its routing,
+// with the mode flag that older lookups still pass) and back at its end, on every path.
 class HostRouting {
 public:
-    explicit HostRouting(bool& gpu_mode) : gpu_mode_(gpu_mode), saved_(gpu_mode) { gpu_mode_ = false; }
-    ~HostRouting() { gpu_mode_ = saved_; }
+    HostRouting(bool& gpu_mode, CKKSPrecomputedParameters& tables)
+        : gpu_mode_(gpu_mode), tables_(tables), saved_mode_(gpu_mode), saved_rows_(tables.rows_on_device()) {
+        gpu_mode_ = false;
+        tables_.set_rows_on_device(false);
+    }
+    ~HostRouting() {
+        gpu_mode_ = saved_mode_;
+        tables_.set_rows_on_device(saved_rows_);
+    }
     HostRouting(const HostRouting&) = delete;
     HostRouting& operator=(const HostRouting&) = delete;
 
 private:
     bool& gpu_mode_;
-    bool saved_;
+    CKKSPrecomputedParameters& tables_;
+    bool saved_mode_;
+    bool saved_rows_;
 };
 
 }  // namespace
@@ -72,7 +82,7 @@ std::unique_ptr<SecretKey> CKKSEngineContext::create_sparse_secret_key(int hammi
     std::unique_ptr<SecretKey> built;
     {
         // Built in host memory by the direct runner, whatever the mode; routing is restored on every path.
-        HostRouting host_routing(gpu_mode_);
+        HostRouting host_routing(gpu_mode_, precomputed_);
         auto sparse = defer(sample_sparse_ternary(hamming_weight));
         if (bit_packed_levels()) {
             auto key = defer(new_secret_key(key_flags | DataFlag::sparse, extended_key_chain_index_of_level(level), 1));

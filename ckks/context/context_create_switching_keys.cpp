@@ -7,6 +7,7 @@
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/routing.hpp"
+#include "velmora/ckks/context/storage_placement.hpp"
 
 namespace tamrel::fhe {
 
@@ -23,7 +24,7 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineContext::make_key_switching_key(const
                                                                           const SecretKey* target, int level) {
     if (bit_packed_levels()) return make_key_switching_key_bit_packed(source, target, level);
     const int d = chain_index_of_level(level);
-    const Word* entry = precomputed_.key_switch_entry_constants(d, gpu_mode_);
+    const Word* entry = precomputed_.key_switch_entry_constants(d, placed_copy);
     const int m = prime_count_of_chain(d, true);
     const int m0 = prime_count_of_chain(d);
     const std::vector<PrimeGroup> groups = prime_groups(d, d);
@@ -59,7 +60,7 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineContext::make_individual_key_switchin
                                                                                      bool relinearization) {
     refresh_stage_count();
     const int b = chain_index_of_level(level);
-    const Word* entry = precomputed_.key_switch_entry_constants(b, gpu_mode_);
+    const Word* entry = precomputed_.key_switch_entry_constants(b, placed_copy);
     const int m = prime_count_of_chain(b, true);
     const int m0 = prime_count_of_chain(b);
     const std::vector<PrimeGroup> groups = prime_groups(b, b);
@@ -120,16 +121,15 @@ CKKSEngineContext::AutomorphedKey CKKSEngineContext::automorph_secret_key(const 
 std::pair<std::unique_ptr<PermutationParameters2D>, std::unique_ptr<PermutationParameters2D>>
 CKKSEngineContext::make_rotation_tables(int delta) {
     auto tables = precomputed_.make_rotation_tables(delta);
-    if (gpu_mode_) {
-        tables.first->to_device(current_device());
-        tables.second->to_device(current_device());
-    }
+    const StoragePlacement placement = storage_placement(*this);
+    placement.keep(*tables.first);
+    placement.keep(*tables.second);
     return tables;
 }
 
 std::unique_ptr<PermutationParameters2D> CKKSEngineContext::make_permutation_parameters(int delta) {
     auto table = precomputed_.make_permutation_parameters(delta);
-    if (gpu_mode_) table->to_device(current_device());
+    storage_placement(*this).keep(*table);
     return table;
 }
 

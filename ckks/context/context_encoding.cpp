@@ -2,13 +2,12 @@
 // and converted to residues) and decoding them back.
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/multiplier.hpp"
 #include "velmora/ckks/context/routing.hpp"
-#include "velmora/runtime/cuda_check.hpp"
+#include "velmora/ckks/context/storage_placement.hpp"
 
 namespace tamrel::fhe {
 
@@ -60,16 +59,11 @@ std::unique_ptr<DoublePolynomial> CKKSEngineContext::fft_from_permuted(std::uniq
 }
 
 // The real coefficients must be finite and, scaled, stay below `bound`; checked on the host (after a copy back
-// in "gpu" mode, where the input may have been device memory).
+// where the input may have been device memory).
 void CKKSEngineContext::check_encodable(DoublePolynomial* coefficients, long double scale, long double bound) {
     const int f = fft_size();
     std::vector<double> copied;
-    const double* values = coefficients->row(0);
-    if (gpu_mode_) {
-        copied.resize(static_cast<std::size_t>(f));
-        current_stream()->copy_to_host(values, copied.data(), copied.size());
-        values = copied.data();
-    }
+    const double* values = storage_placement(*this).on_host(coefficients->row(0), static_cast<std::size_t>(f), copied);
     double largest = 0.0;
     for (int i = 0; i < f; ++i) {
         const double magnitude = std::fabs(values[i]);
@@ -89,12 +83,7 @@ void CKKSEngineContext::check_constant_encodable(double x, int level) const {
 // ---- Encoding --------------------------------------------------------------------------------------------------
 
 void CKKSEngineContext::copy_in_values(const void* values, void* destination, std::size_t bytes) {
-    if (gpu_mode_) {
-        // The engine passes device arrays (tensors, padded units) as well as host arrays.
-        check_cuda_error(cudaMemcpyAsync(destination, values, bytes, cudaMemcpyDefault, current_stream()->handle()));
-    } else {
-        std::memcpy(destination, values, bytes);
-    }
+    storage_placement(*this).copy(values, destination, bytes);
 }
 
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::encode(const double* values, int level, bool extended) {
@@ -194,56 +183,25 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineContext::encode_light_complex_doub
     return encode_light_coefficients(fft_from_complex_double(values), DataFlag::complex, level);
 }
 
-template <class Value, class Fill>
-const Value* CKKSEngineContext::pad_values(const Value* values, int count, Fill fill) {
+template <class Value>
+const Value* CKKSEngineContext::pad_values(const Value* values, int count) {
     const int n = slot_count();
     if (count >= n) return values;
-    if (gpu_mode_) {
-        Value* padded = current_stream()->allocate<Value>(static_cast<std::size_t>(n));
-        if (count > 0) current_stream()->copy_on_device(values, padded, static_cast<std::size_t>(count));
-        fill(padded, n - count, count);
-        // The values are read from the array at once, before anything queued after the fill would run.
-        flush();
-        return padded;
-    }
-    auto* padded = new Value[static_cast<std::size_t>(n)]();
-    if (count > 0) std::memcpy(static_cast<void*>(padded), values, static_cast<std::size_t>(count) * sizeof(Value));
-    return padded;
+    return storage_placement(*this).padded(values, static_cast<std::size_t>(count > 0 ? count : 0),
+                                           static_cast<std::size_t>(n));
 }
 
 const double* CKKSEngineContext::pad_to_slot_count(const double* values, int count) {
-    return pad_values(values, count, [&](double* padded, int rest, int start) {
-        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_double", executor.fill_double(padded, rest, start, 0.0));
-    });
+    return pad_values(values, count);
 }
 
 const CKKSEngineContext::Complex* CKKSEngineContext::pad_to_slot_count(const Complex* values, int count) {
-    return pad_values(values, count, [&](Complex* padded, int rest, int start) {
-        VELMORA_CONTEXT_ON(*cuda_job_queue_, "gpu", "fill_complex_double",
-                          executor.fill_complex_double(padded, rest, start, 0.0, 0.0));
-    });
+    return pad_values(values, count);
 }
 
-namespace {
+void CKKSEngineContext::free_padded(const double* padded) noexcept { storage_placement(*this).free(padded); }
 
-template <class Value>
-void free_padded_array(CKKSEngineContext& context, const Value* padded) noexcept {
-    if (!context.gpu_mode()) {
-        delete[] padded;
-        return;
-    }
-    try {
-        context.current_stream()->free(padded);
-    } catch (...) {
-        // A failed stream free leaves the block to the device's teardown.
-    }
-}
-
-}  // namespace
-
-void CKKSEngineContext::free_padded(const double* padded) noexcept { free_padded_array(*this, padded); }
-
-void CKKSEngineContext::free_padded(const Complex* padded) noexcept { free_padded_array(*this, padded); }
+void CKKSEngineContext::free_padded(const Complex* padded) noexcept { storage_placement(*this).free(padded); }
 
 // ---- Decoding --------------------------------------------------------------------------------------------------
 
@@ -374,20 +332,7 @@ template <class Value, class Decoder>
 std::vector<Value> CKKSEngineContext::decode_to_host_vector(Decoder decoder) {
     const std::size_t n = static_cast<std::size_t>(slot_count());
     std::vector<Value> values(n);
-    if (!gpu_mode_) {
-        decoder(values.data());
-        return values;
-    }
-    CudaStream* stream = current_stream();
-    Value* device = stream->allocate<Value>(n);
-    try {
-        decoder(device);
-        stream->copy_to_host(device, values.data(), n);
-    } catch (...) {
-        stream->free(device);
-        throw;
-    }
-    stream->free(device);
+    storage_placement(*this).write_to_host(values.data(), n, decoder);
     return values;
 }
 

@@ -19,7 +19,7 @@ std::unique_ptr<T> CKKSEngineContext::make_data(DataFlag flags, int chain_index,
         static_cast<std::uint8_t>(precomputed_.log_slot_count()), static_cast<std::uint8_t>(log_coeff_count()),
         static_cast<std::uint8_t>(special_prime_count()), static_cast<std::uint16_t>(chain_index),
         static_cast<std::uint8_t>(level), static_cast<std::uint8_t>(rows), coeff_count(), scale...);
-    if (gpu_mode_) object->set_on_device(current_device());
+    if (rows_on_device()) object->set_on_device(current_device());
     return object;
 }
 
@@ -81,13 +81,23 @@ std::unique_ptr<UnitLightPlaintext> CKKSEngineContext::new_unit_light_plaintext(
 
 // ---- Polynomials ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// A new Host object, or its device twin allocated on `stream` where the context's rows live on the device.
+template <class Host, class Device, class... Args>
+std::unique_ptr<Host> new_placed(CudaStream* stream, Args... args) {
+    if (stream != nullptr) return Device::allocate(args..., *stream);
+    return std::make_unique<Host>(args...);
+}
+
+}  // namespace
+
+CudaStream* CKKSEngineContext::allocation_stream() const { return rows_on_device() ? current_stream() : nullptr; }
+
 std::unique_ptr<Polynomial> CKKSEngineContext::new_polynomial(int chain_index, int row_count, DataFlag flags,
                                                               int length) {
-    if (gpu_mode_) {
-        return PolynomialCUDA::allocate(chain_index, static_cast<std::uint8_t>(row_count), flags, length,
-                                        *current_stream());
-    }
-    return std::make_unique<Polynomial>(chain_index, static_cast<std::uint8_t>(row_count), flags, length);
+    return new_placed<Polynomial, PolynomialCUDA>(allocation_stream(), chain_index,
+                                                  static_cast<std::uint8_t>(row_count), flags, length);
 }
 
 Data::PolynomialList CKKSEngineContext::new_polynomial_storage(DataFlag flags, int chain_index, int count) {
@@ -96,10 +106,11 @@ Data::PolynomialList CKKSEngineContext::new_polynomial_storage(DataFlag flags, i
     // their own form; images carry every row, so such storage starts cleared rather than with old heap contents.
     const bool spare_rows = !is_light(flags) && rows > prime_count_of_chain(chain_index, is_extended(flags));
     const std::size_t row_bytes = static_cast<std::size_t>(coeff_count()) * sizeof(Word);
+    const bool on_device = rows_on_device();
     Data::PolynomialList storage;
     storage.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        if (gpu_mode_) {
+        if (on_device) {
             storage.push_back(PolynomialCUDA::allocate(chain_index, static_cast<std::uint8_t>(rows), flags,
                                                        coeff_count(), current_device()));
         } else {
@@ -107,7 +118,7 @@ Data::PolynomialList CKKSEngineContext::new_polynomial_storage(DataFlag flags, i
                 std::make_unique<Polynomial>(chain_index, static_cast<std::uint8_t>(rows), flags, coeff_count()));
         }
         for (int r = 0; spare_rows && r < rows; ++r) {
-            if (gpu_mode_) {
+            if (on_device) {
                 check_cuda_error(cudaMemset(storage.back()->row(r), 0, row_bytes));
             } else {
                 std::memset(storage.back()->row(r), 0, row_bytes);
@@ -118,21 +129,19 @@ Data::PolynomialList CKKSEngineContext::new_polynomial_storage(DataFlag flags, i
 }
 
 std::unique_ptr<DoublePolynomial> CKKSEngineContext::new_double_polynomial(int length) {
-    if (gpu_mode_) return DoublePolynomialCUDA::allocate(length, *current_stream());
-    return std::make_unique<DoublePolynomial>(length);
+    return new_placed<DoublePolynomial, DoublePolynomialCUDA>(allocation_stream(), length);
 }
 
 std::unique_ptr<ComplexDoublePolynomial> CKKSEngineContext::new_complex_double_polynomial(int length) {
-    if (gpu_mode_) return ComplexDoublePolynomialCUDA::allocate(length, *current_stream());
-    return std::make_unique<ComplexDoublePolynomial>(length);
+    return new_placed<ComplexDoublePolynomial, ComplexDoublePolynomialCUDA>(allocation_stream(), length);
 }
 
 std::unique_ptr<Polynomial> CKKSEngineContext::new_monomial_polynomial(Word value, int chain_index, DataFlag flags,
                                                                        int length) {
     auto polynomial = new_polynomial(chain_index, 1, flags, length);
     const std::vector<Word> monomial = imaginary_monomial(value, length);
-    if (gpu_mode_) {
-        current_stream()->copy_to_device(monomial.data(), polynomial->row(0), monomial.size());
+    if (CudaStream* stream = allocation_stream()) {
+        stream->copy_to_device(monomial.data(), polynomial->row(0), monomial.size());
     } else {
         std::memcpy(polynomial->row(0), monomial.data(), monomial.size() * sizeof(Word));
     }
@@ -160,14 +169,14 @@ void CKKSEngineContext::decompress_polynomial(PolyInterface* in, PolyInterface* 
 // ---- Device moves ------------------------------------------------------------------------------------------
 
 void CKKSEngineContext::to_device(CudaData& object) {
-    if (!gpu_mode_) return;
+    if (!rows_on_device()) return;
     const int device = current_device();
     if (object.is_cuda() && object.device_id() != device) object.to_host();
     if (!object.is_cuda()) object.to_device(device);
 }
 
 void CKKSEngineContext::to_device_simple(CudaData& object) {
-    if (gpu_mode_ && !object.is_cuda()) object.to_device(current_device());
+    if (rows_on_device() && !object.is_cuda()) object.to_device(current_device());
 }
 
 void CKKSEngineContext::to_host(CudaData& object) {

@@ -60,7 +60,7 @@ void CKKSEngineContext::get_rounder(PolyInterface* in, PolyInterface* out, int c
 
 void CKKSEngineContext::mont_enter_tiled(PolyInterface* in, PolyInterface* out, int chain, int first_prime,
                                          int prime_count, int in_row, int out_row) {
-    const Word* c = precomputed_.mont_enter_constants(chain, gpu_mode_, first_prime);
+    const Word* c = precomputed_.mont_enter_constants(chain, placed_copy, first_prime);
     const Word* q = moduli(chain, first_prime);
     const Word* k = montgomery_constants(chain, first_prime);
     VELMORA_CONTEXT_ROUTE(mont_enter_tiled(in, out, c, q, k, prime_count, in_row, out_row));
@@ -113,7 +113,7 @@ void CKKSEngineContext::mont_sub_tiled_enter(PolyInterface* in1, PolyInterface* 
 
 void CKKSEngineContext::mont_enter_exit(PolyInterface* in, PolyInterface* out, int chain, int first_prime,
                                         int prime_count, int in_offset, int out_offset) {
-    const Word* c = precomputed_.mont_enter_exit_constants(chain, gpu_mode_, first_prime);
+    const Word* c = precomputed_.mont_enter_exit_constants(chain, placed_copy, first_prime);
     const Word* q = moduli(chain, first_prime);
     const Word* k = montgomery_constants(chain, first_prime);
     VELMORA_CONTEXT_ROUTE(mont_enter_exit(in, out, c, q, k, prime_count, in_offset, out_offset));
@@ -121,7 +121,7 @@ void CKKSEngineContext::mont_enter_exit(PolyInterface* in, PolyInterface* out, i
 
 void CKKSEngineContext::mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, int chain,
                                                        int prime_count) {
-    const Word* c = precomputed_.mont_enter_exit_constants(chain, gpu_mode_, 0);
+    const Word* c = precomputed_.mont_enter_exit_constants(chain, placed_copy, 0);
     const Word* q = moduli(chain);
     const Word* k = montgomery_constants(chain);
     VELMORA_CONTEXT_ROUTE(mont_enter_exit_reduce_2q_to_q(in, out, c, q, k, prime_count));
@@ -184,18 +184,18 @@ void CKKSEngineContext::mont_enter(PolyInterface* in, PolyInterface* out, const 
 }
 
 void CKKSEngineContext::mont_enter(PolyInterface* in, PolyInterface* out, int chain, int prime_count) {
-    mont_enter(in, out, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, prime_count,
+    mont_enter(in, out, precomputed_.mont_enter_constants(chain, placed_copy, 0), chain, 0, prime_count,
                coeff_count(), 0, 0);
 }
 
 void CKKSEngineContext::mont_enter_chain_entry(PolyInterface* in, PolyInterface* out, int chain, int prime_count) {
-    mont_enter(in, out, precomputed_.rescale_constants(chain, gpu_mode_), chain, 0, prime_count, coeff_count(),
+    mont_enter(in, out, precomputed_.rescale_constants(chain, placed_copy), chain, 0, prime_count, coeff_count(),
                0, 0);
 }
 
 void CKKSEngineContext::ntt(PolyInterface* in, PolyInterface* out, int chain, int first_prime, int prime_count,
                             int in_offset, int out_offset) {
-    const Word* twiddles = precomputed_.ntt_twiddles(chain, gpu_mode_, first_prime);
+    const Word* twiddles = precomputed_.ntt_twiddles(chain, placed_copy, first_prime);
     const Word* twice_q = double_moduli(chain, first_prime);
     const Word* q = moduli(chain, first_prime);
     const Word* k = montgomery_constants(chain, first_prime);
@@ -204,7 +204,7 @@ void CKKSEngineContext::ntt(PolyInterface* in, PolyInterface* out, int chain, in
 
 void CKKSEngineContext::intt(PolyInterface* in, PolyInterface* out, int chain, int first_prime, int prime_count,
                              int in_offset, int out_offset) {
-    const Word* twiddles = precomputed_.intt_twiddles(chain, gpu_mode_, first_prime);
+    const Word* twiddles = precomputed_.intt_twiddles(chain, placed_copy, first_prime);
     const Word* twice_q = double_moduli(chain, first_prime);
     const Word* q = moduli(chain, first_prime);
     const Word* k = montgomery_constants(chain, first_prime);
@@ -297,9 +297,10 @@ void CKKSEngineContext::transform_rows(PolyInterface* x, PolyInterface* y, int c
     RowTransforms rows;
     rows.in = x;
     rows.out = y;
-    rows.c = forward ? precomputed_.mont_enter_constants(chain, gpu_mode_, 0)
-                     : precomputed_.mont_enter_exit_constants(chain, gpu_mode_, 0);
-    rows.twiddles = forward ? precomputed_.ntt_twiddles(chain, gpu_mode_, 0) : precomputed_.intt_twiddles(chain, gpu_mode_, 0);
+    rows.c = forward ? precomputed_.mont_enter_constants(chain, placed_copy, 0)
+                     : precomputed_.mont_enter_exit_constants(chain, placed_copy, 0);
+    rows.twiddles =
+        forward ? precomputed_.ntt_twiddles(chain, placed_copy, 0) : precomputed_.intt_twiddles(chain, placed_copy, 0);
     rows.twice_q = double_moduli(chain);
     rows.q = moduli(chain);
     rows.k = montgomery_constants(chain);

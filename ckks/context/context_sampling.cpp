@@ -10,28 +10,15 @@ namespace tamrel::fhe {
 
 std::unique_ptr<Polynomial> CKKSEngineContext::sample_uniform(Word range, std::int32_t offset) {
     auto p = new_row_polynomial();
-    if (graph_mode_) {
-        job_graph_->uniform_distribution(random_context_, p.get(), range, offset, 0);
-    } else if (gpu_mode_) {
-        cuda_job_queue_->uniform_distribution(random_context_, p.get(), range, offset, 0);
-    } else {
-        random_context_.sample_uniform(p->row(0), range, offset);
-    }
+    Polynomial* target = p.get();
+    VELMORA_CONTEXT_ROUTE(uniform_distribution(random_context_, target, range, offset, 0));
     return p;
 }
 
 void CKKSEngineContext::sample_uniform_mod(PolyInterface* x, int chain, bool extended) {
     const Word* q = precomputed_.moduli(chain, false, 0);
     const int count = prime_count_of_chain(chain, extended);
-    for (int i = 0; i < count; ++i) {
-        if (graph_mode_) {
-            job_graph_->uniform_distribution(random_context_, x, q[i], 0, i);
-        } else if (gpu_mode_) {
-            cuda_job_queue_->uniform_distribution(random_context_, x, q[i], 0, i);
-        } else {
-            random_context_.sample_uniform(x->row(i), q[i], 0);
-        }
-    }
+    for (int i = 0; i < count; ++i) VELMORA_CONTEXT_ROUTE(uniform_distribution(random_context_, x, q[i], 0, i));
 }
 
 // A weight of 0 or of N would make the draw take a value modulo 0 or overrun its N-word scratch.
@@ -60,18 +47,9 @@ std::unique_ptr<Polynomial> CKKSEngineContext::sample_sparse_ternary(int hamming
 }
 
 std::unique_ptr<Polynomial> CKKSEngineContext::sample_discrete_gaussian() {
-    if (graph_mode_ || gpu_mode_) {
-        auto p = new_row_polynomial();
-        Polynomial* target = p.get();
-        VELMORA_CONTEXT_ROUTE_DEFERRED(discrete_gaussian(random_context_, target));
-        return p;
-    }
-    // The polynomial adopts the sampled row in place of the one it allocated.
-    SampleRow values = random_context_.sample_discrete_gaussian();
-    auto p = std::make_unique<Polynomial>(0, 1, DataFlag::light, coeff_count());
-    Word*& row = p->rows()[0];
-    free_row(row);
-    row = values.release();
+    auto p = new_row_polynomial();
+    Polynomial* target = p.get();
+    VELMORA_CONTEXT_ROUTE(discrete_gaussian(random_context_, target));
     return p;
 }
 

@@ -16,14 +16,14 @@ PolynomialView* CKKSEngineContext::view(const PolyInterface* x, int chain_index)
         const std::vector<std::int32_t> rows =
             level_change_rows(source->chain_index(), chain_index, is_extended(source->flags()));
         const std::vector<int> indices(rows.begin(), rows.end());
-        if (gpu_mode_) {
+        if (rows_on_device()) {
             made = std::make_unique<PolynomialViewCUDA>(*source, chain_index, indices, current_stream());
         } else {
             made = std::make_unique<PolynomialView>(*source, chain_index, indices);
         }
     } else {
         const int first_row = prime_offset(source->chain_index(), chain_index);
-        if (gpu_mode_) {
+        if (rows_on_device()) {
             made = std::make_unique<PolynomialViewCUDA>(*source, chain_index, first_row);
         } else {
             made = std::make_unique<PolynomialView>(*source, chain_index, first_row);

@@ -32,16 +32,16 @@ void run_on(Executor& executor, Operation&& operation, const char* name, const c
 
 }  // namespace detail
 
-// Every primitive goes to exactly one executor: the job graph in "parallel" mode, else the GPU queue in "gpu"
-// mode, else the direct runner, which computes at once. The operation is written once against the shared
-// executor vocabulary.
+// Every primitive goes to exactly one executor: the job graph where one was built ("parallel" mode), else the
+// GPU queue while the rows are on the device ("gpu" mode, keys built on the host aside), else the direct runner,
+// which computes at once. The operation is written once against the shared executor vocabulary.
 template <class Operation>
 void CKKSEngineContext::route(const char* name, Operation&& operation) {
     static_assert(std::is_invocable_v<Operation&, JobGraph&>, "the job graph lacks this operation");
     static_assert(std::is_invocable_v<Operation&, DirectRunner&>, "the direct runner lacks this operation");
-    if (graph_mode_) {
+    if (job_graph_) {
         operation(*job_graph_);
-    } else if (gpu_mode_) {
+    } else if (rows_on_device()) {
         detail::run_on(*cuda_job_queue_, operation, name, "gpu");
     } else {
         operation(*direct_runner_);
@@ -53,7 +53,7 @@ void CKKSEngineContext::route(const char* name, Operation&& operation) {
 template <class Operation>
 void CKKSEngineContext::route_deferred(const char* name, Operation&& operation) {
     static_assert(std::is_invocable_v<Operation&, JobGraph&>, "the job graph lacks this operation");
-    if (graph_mode_) {
+    if (job_graph_) {
         operation(*job_graph_);
     } else {
         detail::run_on(*cuda_job_queue_, operation, name, "gpu");
@@ -78,16 +78,16 @@ void CKKSEngineContext::route_deferred(const char* name, Operation&& operation) 
                    mode_name)
 
 inline const CKKSEngineContext::Word* CKKSEngineContext::moduli(int chain, int first_prime) const {
-    return precomputed_.moduli(chain, gpu_mode_, first_prime);
+    return precomputed_.moduli(chain, placed_copy, first_prime);
 }
 inline const CKKSEngineContext::Word* CKKSEngineContext::montgomery_constants(int chain, int first_prime) const {
-    return precomputed_.montgomery_constants(chain, gpu_mode_, first_prime);
+    return precomputed_.montgomery_constants(chain, placed_copy, first_prime);
 }
 inline const CKKSEngineContext::Word* CKKSEngineContext::double_moduli(int chain, int first_prime) const {
-    return precomputed_.double_moduli(chain, gpu_mode_, first_prime);
+    return precomputed_.double_moduli(chain, placed_copy, first_prime);
 }
 inline const CKKSEngineContext::Word* CKKSEngineContext::half_moduli(int chain, int first_prime) const {
-    return precomputed_.half_moduli(chain, gpu_mode_, first_prime);
+    return precomputed_.half_moduli(chain, placed_copy, first_prime);
 }
 inline CKKSEngineContext::Word CKKSEngineContext::host_modulus(int chain, int i) const {
     return precomputed_.moduli(chain, false, i)[0];

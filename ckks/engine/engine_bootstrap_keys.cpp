@@ -1,10 +1,12 @@
 // The full, lossy and merge bootstrap keys: the encoded transforms, one fixed rotation key per distinct amount
 // they and the sparse-slot sum use, and a small bootstrap key.
 
+#include <algorithm>
 #include <set>
 
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine.hpp"
+#include "velmora/core/polynomial.hpp"
 
 namespace tamrel::fhe {
 
@@ -20,6 +22,20 @@ struct BootstrapKeyParts {
     TransformMatrices slot_to_coeff;
     std::unique_ptr<SmallBootstrapKey> small_key;
 };
+
+// Rows of N words that a refresh holds at its widest, in the hoisted coefficients-to-slots stages: the rotated
+// babies and the giant groups' sums in flight, about three polynomials per rotation of the widest stage, and the
+// digits, all over the extended top chain (within a few percent of the peak measured at 2^15 slots, three stages).
+std::size_t refresh_rows(const CKKSParameters& parameters, const TransformMatrices& stages) {
+    std::size_t widest = 0;
+    for (const auto& stage : stages) {
+        widest = std::max(widest, stage->baby_rotations().size() + stage->giant_rotations().size());
+    }
+    const int top = parameters.allocated_prime_count(0, true);
+    const int special = std::max(1, parameters.special_prime_count());
+    const auto digits = static_cast<std::size_t>((top - 1) / special);
+    return (3 * widest + digits) * static_cast<std::size_t>(top);
+}
 
 }  // namespace
 
@@ -63,6 +79,11 @@ std::unique_ptr<Key> CKKSEngine::create_bootstrap_key_of_kind(const std::string&
         }
     }
     parts.small_key = create_small_bootstrap_key(secret_key);
+    // A refresh's host scratch is taken warm from the row store, so the first refresh does not pay its page faults.
+    if (!gpu_mode_) {
+        const auto words = static_cast<std::size_t>(parameters_.coeff_count());
+        reserve_rows(words, refresh_rows(parameters_, parts.coeff_to_slot) * words * sizeof(std::uint64_t));
+    }
     return std::make_unique<Key>(parts.stage_count, parts.size_code, std::move(parts.rotations),
                                  std::move(parts.coeff_to_slot), std::move(parts.slot_to_coeff),
                                  std::move(parts.small_key));

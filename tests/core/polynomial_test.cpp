@@ -1,9 +1,42 @@
 #include "velmora/core/polynomial.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace tamrel::fhe {
 namespace {
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Past the store's first bound (256 MB), in a row size no other test uses: every row taken back is one of the
+// reserved ones, already touched, so filling them costs next to no page faults (fresh rows cost one per page).
+TEST(Polynomial, ReservedRowsComeBackWarm) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "rows are not kept under AddressSanitizer";
+#endif
+    constexpr std::size_t words = (std::size_t{1} << 16) + 8;
+    constexpr std::size_t count = 600;
+    constexpr std::size_t pages = count * words * 8 / 4096;
+    reserve_rows(words, count * words * 8);
+    std::vector<std::uint64_t*> rows;
+    rows.reserve(count);
+    const long before = minor_faults();
+    for (std::size_t i = 0; i < count; ++i) {
+        rows.push_back(allocate_row<std::uint64_t>(words));
+        std::memset(rows.back(), 0xa5, words * 8);
+    }
+    const long faults = minor_faults() - before;
+    for (std::uint64_t* row : rows) free_row(row);
+    EXPECT_LT(faults, static_cast<long>(pages / 20));
+}
 
 TEST(Polynomial, IdentityAndSizes) {
     Polynomial p(2, 3, DataFlag::ntt, 16);

@@ -107,6 +107,35 @@ TEST(DeviceTables, PartitionsMadeAfterTheUploadLiveOnTheDevice) {
     EXPECT_EQ(read_back(stream, (*parts)[1].constant_at(1, true), 1)[0], host_only.make_partition_parameters(groups[1]).constants()[1]);
 }
 
+// Placed lookups follow the owner's rows: the host copies before the upload and while the owner points them back
+// at the host, the device copies otherwise, in both layouts.
+TEST(DeviceTables, PlacedLookupsReadWhereTheRowsLive) {
+    for (const bool bit_packed : {false, true}) {
+        SCOPED_TRACE(bit_packed);
+        CKKSConfig config;
+        config.log_coeff_count = bit_packed ? 14 : 13;
+        if (bit_packed) config.preset = 9;
+        CudaStream stream(0);
+        CKKSPrecomputedParameters p(config);
+        const int c = p.mod_up_chain_index(1);
+        EXPECT_FALSE(p.rows_on_device());
+        EXPECT_EQ(p.moduli(c, placed_copy, 1), p.moduli(c, false, 1));
+        p.copy_to_device(&stream);
+        EXPECT_TRUE(p.rows_on_device());
+        EXPECT_EQ(p.moduli(c, placed_copy, 1), p.moduli(c, true, 1));
+        EXPECT_EQ(p.ntt_twiddles(c, placed_copy, 0), p.ntt_twiddles(c, true, 0));
+        EXPECT_EQ(p.forward_fft_roots(placed_copy), p.forward_fft_roots(true));
+        EXPECT_EQ(p.special_prime_inverse_rows(c, placed_copy), p.special_prime_inverse_rows(c, true));
+        p.set_rows_on_device(false);
+        EXPECT_EQ(p.moduli(c, placed_copy, 1), p.moduli(c, false, 1));
+        EXPECT_EQ(p.special_prime_inverse_rows(c, placed_copy), p.special_prime_inverse_rows(c, false));
+        p.set_rows_on_device(true);
+        p.free_device_tables();
+        EXPECT_FALSE(p.rows_on_device());
+        stream.synchronize();
+    }
+}
+
 TEST(DeviceTables, DecodeParametersUpload) {
     CKKSConfig config;
     config.log_coeff_count = 13;

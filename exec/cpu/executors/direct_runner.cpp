@@ -2,6 +2,7 @@
 
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/ntt.hpp"
+#include "velmora/exec/cpu/random/random_context.hpp"
 
 namespace tamrel::fhe {
 
@@ -189,6 +190,18 @@ void DirectRunner::compress_polynomial(PolyInterface* in, PolyInterface* out, in
     for (int i = 0; i < limbs; ++i) {
         cpu_compress_polynomial(in->row(i), out->row(i), fft_size_, coeff_count_ / fft_size_);
     }
+}
+
+void DirectRunner::uniform_distribution(RandomContext& context, PolyInterface* out, Word range, std::int32_t offset,
+                                        int row_out) const {
+    context.sample_uniform(out->row(row_out), range, offset);
+}
+
+void DirectRunner::discrete_gaussian(RandomContext& context, Polynomial* out) const {
+    SampleRow values = context.sample_discrete_gaussian();
+    Word*& row = out->rows()[0];
+    free_row(row);
+    row = values.release();
 }
 
 }  // namespace tamrel::fhe

@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/executors/group_digit_products.hpp"
@@ -16,9 +17,12 @@
 #include "velmora/exec/cpu/executors/twister_table.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
+#include "velmora/exec/cpu/jobs/release_job.hpp"
 #include "velmora/params/big_int.hpp"
 
 namespace tamrel::fhe {
+
+class RandomContext;
 
 /// The executor of "cpu" mode: every operation runs at once on the calling thread, one kernel call per RNS limb
 /// over whole rows, limbs in increasing order. It builds no jobs and keeps no state between calls but the twist's
@@ -42,6 +46,23 @@ public:
     int log_coeff_count() const { return log_coeff_count_; }
     int fft_size() const { return fft_size_; }
     int log_fft_size() const { return log_fft_size_; }
+
+    // The lane interface every executor offers: work here is done when issued, so lanes only count and
+    // barriers and open lanes mean nothing.
+    void switch_lane(int) const {}
+    int next_lane(int lane) const { return lane + 1; }
+    int reset_lanes(int) const { return 0; }
+    void set_barrier() const {}
+    void open_lanes_from(int) const {}
+    /// Frees the payload at once: nothing issued earlier can still read it.
+    void release(std::unique_ptr<ReleaseJobInterface> job) const { job->release(); }
+
+    // Sampling, drawn here and now from the context's host stream states.
+    /// Uniform values into row `row_out` of `out`.
+    void uniform_distribution(RandomContext& context, PolyInterface* out, Word range, std::int32_t offset,
+                              int row_out) const;
+    /// Discrete Gaussian values as row 0 of `out`, which adopts the sampled row in place of its own.
+    void discrete_gaussian(RandomContext& context, Polynomial* out) const;
 
     // Montgomery and element-wise limb operations.
     void mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k, int limbs,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "velmora/exec/cpu/executors/diagonal_extraction.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
 #include "velmora/exec/cpu/kernels/conversions.hpp"
 #include "velmora/exec/cpu/kernels/fft.hpp"
@@ -133,30 +134,12 @@ void DirectRunner::max_absolute(DoublePolyInterface* in, double* out) const {
     *out = cpu_max_absolute(in->row(0), fft_size_);
 }
 
-namespace {
-
-template <class T>
-void extract_diagonals(const T* matrix, T* out, int giant, int baby) {
-    const long long d = static_cast<long long>(giant) * baby;
-    const long long first = -static_cast<long long>(giant / 2) * baby;
-    auto wrap = [d](long long x) { return ((x % d) + d) % d; };
-    for (int j = 0; j < giant; ++j) {
-        const long long dj = first + static_cast<long long>(j) * baby;
-        for (int t = 0; t < baby; ++t) {
-            T* vector = out + (static_cast<long long>(j) * baby + t) * d;
-            for (long long k = 0; k < d; ++k) vector[k] = matrix[wrap(k + dj) * d + wrap(k - t)];
-        }
-    }
-}
-
-}  // namespace
-
 void DirectRunner::extract_double_diagonals(const double* matrix, double* out, int giant, int baby) const {
-    extract_diagonals(matrix, out, giant, baby);
+    detail::extract_diagonals(matrix, out, giant, baby);
 }
 
 void DirectRunner::extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby) const {
-    extract_diagonals(matrix, out, giant, baby);
+    detail::extract_diagonals(matrix, out, giant, baby);
 }
 
 }  // namespace tamrel::fhe

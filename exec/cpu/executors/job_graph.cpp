@@ -289,6 +289,21 @@ void JobGraph::open_lanes_from(int lane) {
     if (lane_ >= lane) baseline_ = 0;
 }
 
+int JobGraph::next_lane(int lane) {
+    switch_lane(lane + 1);
+    return lane + 1;
+}
+
+int JobGraph::reset_lanes(int first) {
+    if (first > 0) {
+        switch_lane(first);
+        return first;
+    }
+    set_barrier_all_lanes();
+    switch_lane(0);
+    return 0;
+}
+
 void JobGraph::note_row_job(const void* identity, RowJob job) { row_jobs_[identity] = std::move(job); }
 
 const JobGraph::RowJob* JobGraph::row_job(const void* identity) const {

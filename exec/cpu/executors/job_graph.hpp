@@ -11,6 +11,7 @@
 #include "velmora/exec/cpu/jobs/item_work.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
+#include "velmora/exec/cpu/executors/diagonal_extraction.hpp"
 #include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/lifted_rows.hpp"
@@ -136,6 +137,14 @@ public:
     /// *out = the largest magnitude of the M values of `in` (NaN when one is NaN): at once when nothing is staged,
     /// else when the flush runs, after the jobs staged before.
     void max_absolute(DoublePolyInterface* in, double* out);
+    /// The pre-rotated diagonals of a plain matrix at once, on the owner's thread (diagonal_extraction.hpp): the
+    /// caller's array need not outlive the call, and nothing staged touches the fresh output.
+    void extract_double_diagonals(const double* matrix, double* out, int giant, int baby) const {
+        detail::extract_diagonals(matrix, out, giant, baby);
+    }
+    void extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby) const {
+        detail::extract_diagonals(matrix, out, giant, baby);
+    }
     /// Positions [0, n) of `words` words each in slices (`position_slice`) over the workers, as one item job that
     /// reads `reads` and writes `written`. `pass(start, end)` must touch nothing another slice touches.
     void submit_slices(int n, int words, std::function<void(int, int)> pass, std::vector<const void*> reads,
@@ -166,6 +175,12 @@ public:
     /// Lanes from `lane` on start again at baseline 0, as new ones: their later jobs are ordered on their data
     /// alone.
     void open_lanes_from(int lane);
+    // The lane interface every executor offers (the context's lanes are the job graph's).
+    /// Makes the lane after `lane` current and returns it.
+    int next_lane(int lane);
+    /// Back to lane 0 behind a barrier over every lane, or to lane `first` without one while lanes from
+    /// `first` on are open (first > 0); returns the lane now current.
+    int reset_lanes(int first);
 
     /// An item job of stage `stage` whose item i writes `rows[i]`, the rows of the object `identity`: until another
     /// job writes that object, a job that reads those rows may follow it item by item (ItemJob::follow).

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "velmora/core/cuda_stream.hpp"
@@ -42,6 +43,24 @@ public:
     int log_fft_size() const { return log_fft_size_; }
 
     using CudaJobQueueBase::release;
+
+    // The lane interface every executor offers: lane i queues on stream i of `lanes`, taken in turn.
+    /// The streams of the lanes; the queue does not own them.
+    void set_lanes(std::vector<CudaStream*> lanes) { lanes_ = std::move(lanes); }
+    void switch_lane(int lane) { set_current_stream(lanes_[static_cast<std::size_t>(lane)]); }
+    /// Makes the lane after `lane` current, wrapping round the streams, and returns it.
+    int next_lane(int lane) {
+        lane = (lane + 1) % static_cast<int>(lanes_.size());
+        switch_lane(lane);
+        return lane;
+    }
+    /// Back to lane 0 (the streams need no barrier; no lane is kept open); returns 0.
+    int reset_lanes(int) {
+        switch_lane(0);
+        return 0;
+    }
+    void set_barrier() {}
+    void open_lanes_from(int) {}
 
     /// *out (host memory) = the largest magnitude of the L values of `in`, written when the flush returns.
     void max_absolute(DoublePolyInterface* in, double* out);
@@ -101,6 +120,7 @@ private:
     int log_coeff_count_;
     int fft_size_;
     int log_fft_size_;
+    std::vector<CudaStream*> lanes_;
 };
 
 extern template class JobBuilders<CudaJobQueue>;

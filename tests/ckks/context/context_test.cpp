@@ -153,11 +153,29 @@ TEST(CKKSEngineContext, PolynomialFactoriesShapeTheirRows) {
     EXPECT_EQ(storage[0]->row_count(), 1);
 }
 
+// Notes its deletion, so that a test sees when a release frees it.
+struct Freed {
+    bool* freed;
+    ~Freed() { *freed = true; }
+};
+
 TEST(CKKSEngineContext, ReleaseDeletesAtOnceInCpuModeAndAcceptsNull) {
     CKKSEngineContext context(make_config(13, 1));
     context.release(static_cast<Polynomial*>(nullptr));
     context.release(context.new_polynomial(0));
     context.release(context.new_unit_ciphertext(DataFlag::none, 0, 2));
+    bool freed = false;
+    context.release(new Freed{&freed});
+    EXPECT_TRUE(freed);
+}
+
+TEST(CKKSEngineContext, ReleaseWaitsForTheFlushInParallelMode) {
+    CKKSEngineContext context(make_config(13, 1, parallel_mode, 2));
+    bool freed = false;
+    context.release(new Freed{&freed});
+    EXPECT_FALSE(freed);
+    context.flush();
+    EXPECT_TRUE(freed);
 }
 
 TEST(CKKSEngineContext, ViewsAreCachedInTheSourcePolynomial) {

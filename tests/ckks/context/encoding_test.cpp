@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <stdexcept>
 
@@ -109,6 +111,37 @@ TEST(Encoding, PadToSlotCountCopiesAndZeroFills) {
     delete[] padded;
     const double full[8] = {};
     EXPECT_EQ(context.pad_to_slot_count(full, 8), full);
+}
+
+// In every mode the padded array is complete on return, zeros past the values even where the block reuses a
+// freed array of other values; "gpu" mode's is device memory.
+TEST(Encoding, PadToSlotCountZeroFillsInEveryMode) {
+    for (int mode : {cpu_mode, parallel_mode, gpu_mode}) {
+        SCOPED_TRACE(mode);
+        const int threads = mode == parallel_mode ? 3 : mode == gpu_mode ? 64 : 0;
+        CKKSEngineContext context(make_config(13, 1, mode, threads, 6, 3));
+        const std::vector<double> nines(7, 9.0);
+        const std::vector<std::complex<double>> complex_nines(7, {9.0, -9.0});
+        const std::vector<double> values = {1.0, 2.0, 3.0};
+        const std::vector<std::complex<double>> complexes = {{1.0, -1.0}, {2.0, 0.5}};
+        auto on_host = [&]<class T>(const T* padded) {
+            std::vector<T> host(8);
+            if (mode == gpu_mode) {
+                context.current_stream()->copy_to_host(padded, host.data(), host.size());
+            } else {
+                std::copy_n(padded, host.size(), host.begin());
+            }
+            context.free_padded(padded);
+            return host;
+        };
+        context.free_padded(context.pad_to_slot_count(nines.data(), 7));
+        context.free_padded(context.pad_to_slot_count(complex_nines.data(), 7));
+        EXPECT_EQ(on_host(context.pad_to_slot_count(values.data(), 3)), (std::vector<double>{1, 2, 3, 0, 0, 0, 0, 0}));
+        using C = std::complex<double>;
+        EXPECT_EQ(on_host(context.pad_to_slot_count(complexes.data(), 2)),
+                  (std::vector<C>{{1.0, -1.0}, {2.0, 0.5}, {}, {}, {}, {}, {}, {}}));
+        EXPECT_EQ(on_host(context.pad_to_slot_count(values.data(), 0)), std::vector<double>(8, 0.0));
+    }
 }
 
 TEST(Decoding, RefusesChainsTooShortAndScalesAboveTheModulus) {

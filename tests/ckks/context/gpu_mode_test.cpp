@@ -65,9 +65,11 @@ TEST(GpuMode, SparseSecretKeyIsBuiltOnTheHostThenMovedAndRoutingIsRestored) {
     auto key = context.create_sparse_secret_key(64, 1);
     EXPECT_TRUE(key->is_cuda());
     EXPECT_TRUE(context.gpu_mode());
+    EXPECT_TRUE(context.precomputed().rows_on_device());
     // A failure half-way (a level the parameter set does not have) leaves the routing as it was.
     EXPECT_THROW(context.create_sparse_secret_key(64, 57), std::out_of_range);
     EXPECT_TRUE(context.gpu_mode());
+    EXPECT_TRUE(context.precomputed().rows_on_device());
     auto c = context.new_unit_ciphertext(DataFlag::none, 1, 2);
     EXPECT_TRUE(c->is_cuda());
 }

@@ -97,6 +97,33 @@ TEST_F(PlainMatrix, EncodingFillsTheGridAndStoresEachDiagonalOnce) {
     EXPECT_EQ(empty->baby_rotations().size(), 8u);
 }
 
+// The host executors read the matrix at once, the GPU queue from a copy of its own: a matrix gone once the
+// encoder returns gives the diagonals of "cpu" mode in every mode.
+TEST(PlainMatrixModes, TemporaryMatrixGivesTheWordsOfCpuMode) {
+    auto diagonal_words = [](const std::string& mode) {
+        auto engine = make_engine(6, mode, 4);
+        const auto side = static_cast<std::size_t>(engine->slot_count());
+        std::vector<std::uint64_t> words;
+        for (bool complex : {false, true}) {
+            auto plain = complex ? engine->encode_to_plain_matrix(random_complexes(side * side, 8), false)
+                                 : engine->encode_to_plain_matrix(random_reals(side * side, 7), false);
+            for (const auto& [giant, babies] : plain->diagonals()) {
+                for (const auto& [baby, diagonal] : babies) {
+                    if (diagonal->is_cuda()) engine->to_cpu(*diagonal);
+                    const auto* row = diagonal->polynomial(0);
+                    for (int r = 0; r < row->row_count(); ++r) {
+                        words.insert(words.end(), row->row(r), row->row(r) + row->coeff_count());
+                    }
+                }
+            }
+        }
+        return words;
+    };
+    const auto reference = diagonal_words("cpu");
+    EXPECT_FALSE(reference.empty());
+    for (const std::string mode : {"parallel", "gpu"}) EXPECT_EQ(diagonal_words(mode), reference) << mode;
+}
+
 TEST_F(PlainMatrix, EncodersRefuseBadLevelsSizesAndIndices) {
     const std::vector<double> matrix(static_cast<std::size_t>(n * n), 0.5);
     EXPECT_EQ(error_of([&] { e.encode_to_plain_matrix(matrix, 0, true); }),
