@@ -165,7 +165,7 @@ void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std:
     const CKKSPrecomputedParameters& p = context.precomputed();
     const bool device = context.gpu_mode();
     MixedRadixDigits work{x, {}, nullptr, p.double_moduli(chain, device, 0), p.moduli(chain, device, 0),
-                          p.montgomery_constants(chain, device, 0), p.moduli(chain, false, 0)};
+                          p.montgomery_constants(chain, device, 0), p.moduli(chain, false, 0), {}};
     bool odd = true;
     for (std::size_t n = 0; n < groups.size(); ++n) {
         if (digits[n] == nullptr || groups[n].count == 0) continue;
@@ -180,11 +180,11 @@ void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std:
     if (work.groups.empty()) return;
     if (odd) {
         // R mod q_t: the Montgomery product with it reduces x mod q_f by a smaller prime q_t.
-        std::unique_ptr<Multiplier2D> one = make_integer_multiplier(p, 1, chain);
+        const std::shared_ptr<Multiplier2D> one = make_integer_multiplier(p, 1, chain);
         context.place(one);
         work.one = context.placed(one);
+        work.owner = one;
         const detail::ItemRun made = context.mixed_radix_digits(work);
-        context.release(std::move(one));
         if (run != nullptr) *run = made;
         return;
     }

@@ -6,6 +6,7 @@
 // the vocabulary, step after step. The kernels work word by word, so the words are the same.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "velmora/core/polynomial.hpp"
@@ -34,6 +35,9 @@ struct MixedRadixDigits {
     const std::uint64_t* k = nullptr;
     /// Host moduli, for the choice of the first rows' entry (the tables above may be the device's).
     const std::uint64_t* host_q = nullptr;
+    /// What holds `one`: the executor keeps it until the work has run (a release of its own would end the job
+    /// graph's batch, and the lift that follows would wait for the whole digits job).
+    std::shared_ptr<const void> owner;
 };
 
 namespace detail {

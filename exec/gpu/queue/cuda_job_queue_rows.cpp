@@ -20,6 +20,8 @@ void CudaJobQueue::transform_rows(const RowTransforms& rows) { detail::transform
 
 ItemRun CudaJobQueue::mixed_radix_digits(const MixedRadixDigits& work) {
     detail::mixed_radix_steps(*this, work);
+    // Freed behind the steps' kernels.
+    release(new std::shared_ptr<const void>(work.owner));
     return {};
 }
 
