@@ -36,6 +36,9 @@ struct RotationRows;
 struct RowTransforms;
 struct SpecialPrimeDivision;
 struct LiftedDigitProducts;
+struct MixedRadixDigits;
+struct GroupDigitLifts;
+struct GroupDigitProducts;
 
 /// Every key the context makes is in NTT form over the extended chain.
 inline constexpr DataFlag key_flags = DataFlag::ntt | DataFlag::extended;
@@ -125,6 +128,14 @@ public:
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
     /// Lifted digits times one or more keys, however the executor computes them (see LiftedDigitProducts).
     void key_switch_lifted_digits(const LiftedDigitProducts& work);
+    /// Every group's mixed-radix digits, however the executor cuts them (see MixedRadixDigits): the job on the job
+    /// graph, for the lift that follows it; none otherwise.
+    ItemRun mixed_radix_digits(const MixedRadixDigits& work);
+    /// A key switch's group digits times the key, however the executor computes them (see GroupDigitProducts):
+    /// the job of rows on the job graph, for a writer that follows it; none otherwise.
+    ItemRun key_switch_group_digits(const GroupDigitProducts& work);
+    /// Every group's lifted digit, however the executor computes it (see GroupDigitLifts).
+    void lift_group_digits(const GroupDigitLifts& work);
     /// Whether the executor takes a product's (a square's, with `square`) rescale and transform of its operands
     /// with the product (multiply_rescaled) rather than as preparations of their own.
     bool rescales_with_product(bool square);

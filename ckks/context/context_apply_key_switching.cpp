@@ -16,20 +16,6 @@ namespace tamrel::fhe {
 
 namespace {
 
-// Accumulates digit·(key pair of its group) into (A0, A1); the first digit writes, the others add lazily.
-void accumulate_digit(CKKSEngineContext& context, PolyInterface* digit, const KeySwitchingKey* key, int group_digit,
-                      int chain, int prime_count, bool first, PolyInterface* a0, PolyInterface* a1) {
-    PolynomialView* k0 = context.view(key, Data::digit_polynomial_index(group_digit, 0), chain);
-    PolynomialView* k1 = context.view(key, Data::digit_polynomial_index(group_digit, 1), chain);
-    if (first) {
-        context.mont_mult(digit, k0, a0, chain, prime_count);
-        context.mont_mult(digit, k1, a1, chain, prime_count);
-    } else {
-        context.mont_mult_add(digit, k0, a0, chain, prime_count);
-        context.mont_mult_add(digit, k1, a1, chain, prime_count);
-    }
-}
-
 // Every row of the digit starts as x mod q_f. The Garner steps take their running sums below 2q of the row's
 // prime; a row whose prime is less than half of q_f (groups that mix prime sizes) gets x mod q_f reduced by its
 // own prime first, through the Montgomery product with R mod q (the integer one).
@@ -120,43 +106,6 @@ void divide_pair(CKKSEngineContext& context, PolyInterface* a0, PolyInterface* a
                                           same_rows ? written : detail::ItemRun{});
 }
 
-// Every group's mixed-radix digits (digits[g] null: skipped). The job graph takes all groups' Garner steps block
-// by block in one job (or, for power-of-two rows, side by side, one barrier per step); the other modes finish one
-// group after the other.
-void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
-                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                        const std::vector<PolyInterface*>& digits, detail::ItemRun* run = nullptr) {
-    if (!context.graph_mode()) {
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            if (digits[n] != nullptr) context.iterative_base_conversion(x, digits[n], groups[n], partitions.at(n), chain);
-        }
-        return;
-    }
-    if (detail::mixed_radix_blocks(context, x, groups, partitions, chain, digits, run)) return;
-    int longest = 0;
-    for (std::size_t n = 0; n < groups.size(); ++n) {
-        if (digits[n] == nullptr) continue;
-        start_base_conversion(context, x, digits[n], groups[n], chain);
-        longest = std::max(longest, groups[n].count);
-    }
-    for (int i = 2; i <= longest; ++i) {
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            if (digits[n] != nullptr && i <= groups[n].count) {
-                garner_subtract(context, x, digits[n], groups[n], partitions.at(n), chain, i);
-            }
-        }
-        if (i == longest) break;
-        context.refresh_stage_count();
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            if (digits[n] != nullptr && i < groups[n].count) {
-                garner_update(context, digits[n], groups[n], partitions.at(n), chain, i);
-            }
-        }
-    }
-    // The lift reads every row of the digits.
-    context.refresh_stage_count();
-}
-
 // The products of one-prime groups' digits with the key (groups without primes skipped), on `chain`'s first
 // `prime_count` rows.
 PrimeDigitProducts prime_digit_products(CKKSEngineContext& context, PolyInterface* x_coefficients,
@@ -206,6 +155,65 @@ std::vector<PolyInterface*> digit_outputs(CKKSEngineContext& context, Decomposed
 
 }  // namespace
 
+namespace detail {
+
+// Every group's mixed-radix digits as the executor cuts them (digits[g] null: skipped). Rows of a power-of-two
+// modulus take other kernels: there the groups go side by side, step by step, one barrier per step.
+void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
+                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
+                        const std::vector<PolyInterface*>& digits, detail::ItemRun* run) {
+    const CKKSPrecomputedParameters& p = context.precomputed();
+    const bool device = context.gpu_mode();
+    MixedRadixDigits work{x, {}, nullptr, p.double_moduli(chain, device, 0), p.moduli(chain, device, 0),
+                          p.montgomery_constants(chain, device, 0), p.moduli(chain, false, 0), {}};
+    bool odd = true;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        if (digits[n] == nullptr || groups[n].count == 0) continue;
+        MixedRadixGroup group{digits[n], groups[n].indices, {}, {}};
+        for (int s = 0; s + 1 < groups[n].count; ++s) {
+            group.steps.push_back(partitions.at(n).constant_at(s, device));
+            if (s + 2 < groups[n].count) group.updates.push_back(partitions.at(n).row_a_at(s, device));
+        }
+        for (int t : group.primes) odd = odd && (work.host_q[t] & 1) != 0;
+        work.groups.push_back(std::move(group));
+    }
+    if (work.groups.empty()) return;
+    if (odd) {
+        // R mod q_t: the Montgomery product with it reduces x mod q_f by a smaller prime q_t.
+        const std::shared_ptr<Multiplier2D> one = make_integer_multiplier(p, 1, chain);
+        context.place(one);
+        work.one = context.placed(one);
+        work.owner = one;
+        const detail::ItemRun made = context.mixed_radix_digits(work);
+        if (run != nullptr) *run = made;
+        return;
+    }
+    int longest = 0;
+    for (std::size_t n = 0; n < groups.size(); ++n) {
+        if (digits[n] == nullptr) continue;
+        start_base_conversion(context, x, digits[n], groups[n], chain);
+        longest = std::max(longest, groups[n].count);
+    }
+    for (int i = 2; i <= longest; ++i) {
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (digits[n] != nullptr && i <= groups[n].count) {
+                garner_subtract(context, x, digits[n], groups[n], partitions.at(n), chain, i);
+            }
+        }
+        if (i == longest) break;
+        context.refresh_stage_count();
+        for (std::size_t n = 0; n < groups.size(); ++n) {
+            if (digits[n] != nullptr && i < groups[n].count) {
+                garner_update(context, digits[n], groups[n], partitions.at(n), chain, i);
+            }
+        }
+    }
+    // The lift reads every row of the digits.
+    context.refresh_stage_count();
+}
+
+}  // namespace detail
+
 // ---- Digits ------------------------------------------------------------------------------------------------------
 
 void CKKSEngineContext::iterative_base_conversion(PolyInterface* x, PolyInterface* digit, const PrimeGroup& group,
@@ -230,16 +238,7 @@ void CKKSEngineContext::lift_digits(PolyInterface* x, const std::vector<PrimeGro
         digits.push_back(defer(wanted ? new_polynomial(chain, groups[n].count, DataFlag::none) : nullptr));
         pointers.push_back(digits.back().get());
     }
-    if (gpu_mode_) {
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            if (!digits[n]) continue;
-            iterative_base_conversion(x, digits[n].get(), groups[n], partitions.at(n), chain);
-            extend_digit(digits[n].get(), outputs[n], groups[n].first_index, groups[n].count, partitions.at(n),
-                         chain);
-        }
-        return;
-    }
-    mixed_radix_digits(*this, x, groups, partitions, chain, pointers);
+    detail::mixed_radix_digits(*this, x, groups, partitions, chain, pointers);
     detail::lift_group_digits(*this, pointers, groups, partitions, chain, outputs, residues);
 }
 
@@ -297,6 +296,27 @@ void CKKSEngineContext::divide_by_special_primes(const SpecialPrimeDivision& wor
     VELMORA_CONTEXT_ROUTE(divide_by_special_primes(work));
 }
 
+ItemRun CKKSEngineContext::mixed_radix_digits(const MixedRadixDigits& work) {
+    ItemRun run;
+    route("mixed_radix_digits", [&](auto& executor) -> decltype(executor.mixed_radix_digits(work), void()) {
+        run = executor.mixed_radix_digits(work);
+    });
+    return run;
+}
+
+void CKKSEngineContext::lift_group_digits(const GroupDigitLifts& work) {
+    VELMORA_CONTEXT_ROUTE(lift_group_digits(work));
+}
+
+ItemRun CKKSEngineContext::key_switch_group_digits(const GroupDigitProducts& work) {
+    ItemRun run;
+    route("key_switch_group_digits",
+          [&](auto& executor) -> decltype(executor.key_switch_group_digits(work), void()) {
+              run = executor.key_switch_group_digits(work);
+          });
+    return run;
+}
+
 // ---- Key switchers ---------------------------------------------------------------------------------------------
 
 std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
@@ -334,9 +354,9 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
     auto a0 = defer(new_extended_polynomial(b));
     auto a1 = defer(new_extended_polynomial(b));
     detail::ItemRun written;
-    if (!gpu_mode_) {
-        // Every group's mixed-radix digits first; then each lifted row goes into the products while it is in
-        // cache, all digits of a row in one pass.
+    {
+        // Every group's mixed-radix digits first; then each lifted row goes into the products, all digits of a row
+        // in one pass where the executor takes rows. The digits go back before the division.
         std::vector<Deferred<Polynomial>> digits;
         std::vector<PolyInterface*> inputs;
         for (std::size_t n = 0; n < groups.size(); ++n) {
@@ -345,24 +365,9 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
             inputs.push_back(digits.back().get());
         }
         detail::ItemRun digits_run;
-        mixed_radix_digits(*this, x, groups, partitions, chain, inputs, &digits_run);
+        detail::mixed_radix_digits(*this, x, groups, partitions, chain, inputs, &digits_run);
         written = detail::accumulate_group_digits({*this, *key, b, prime_count, a0.get(), a1.get()}, inputs, groups,
                                                   partitions, b == chain ? x_ntt : nullptr, digits_run);
-    } else {
-        // One digit at a time.
-        int used = 0;
-        for (std::size_t n = 0; n < groups.size(); ++n) {
-            const PrimeGroup& group = groups[n];
-            const CKKSPartitionParameters2D& partition = partitions.at(n);
-            if (group.count == 0) continue;
-            auto digit = defer(new_polynomial(chain, group.count, DataFlag::none));
-            iterative_base_conversion(x, digit.get(), group, partition, chain);
-            auto lifted = defer(new_extended_polynomial(b));
-            extend_digit(digit.get(), lifted.get(), group.first_index, group.count, partition, chain);
-            accumulate_digit(*this, lifted.get(), key, group.digit_index, b, prime_count, used == 0, a0.get(),
-                             a1.get());
-            ++used;
-        }
     }
     auto switcher = defer(new_key_switcher(DataFlag::none, chain, 2));
     divide_pair(*this, a0.get(), a1.get(), switcher.get(), constants, addends, chain, written);

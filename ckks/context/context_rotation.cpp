@@ -274,12 +274,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_once(const Uni
         digits.push_back(defer(group.count > 0 ? new_polynomial(a, group.count, DataFlag::none) : nullptr));
         inputs.push_back(digits.back().get());
     }
-    if (!graph_mode_ || !detail::mixed_radix_blocks(*this, x.get(), groups, parts, a, inputs)) {
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            if (inputs[g] != nullptr) iterative_base_conversion(x.get(), inputs[g], groups[g], parts.at(g), a);
-        }
-        if (graph_mode_) refresh_stage_count();
-    }
+    detail::mixed_radix_digits(*this, x.get(), groups, parts, a, inputs);
     auto switched = defer(new_key_switcher(hoisted->flags(), a, 2));
     // The groups' own rows from x itself, in one product each.
     detail::accumulate_group_digits({*this, *key, a, prime_count_of(switched.get()), switched->polynomial(0),

@@ -1,37 +1,18 @@
 #include "velmora/ckks/context/key_switching_rows.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <utility>
 
 #include "velmora/ckks/context/context.hpp"
-#include "velmora/ckks/context/deferred.hpp"
-#include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/jobs/item_job.hpp"
-#include "velmora/exec/cpu/executors/job_graph.hpp"
-#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
-#include "velmora/exec/cpu/kernels/montgomery.hpp"
-#include "velmora/exec/cpu/kernels/ntt.hpp"
 
 namespace tamrel::fhe::detail {
 
 namespace {
 
 using Word = std::uint64_t;
-
-// Scratch rows for one key switch: `per_slot` rows for every slot, taken once, slot after slot in `rows`. The
-// handles free (and wipe) them when dropped: at once in "cpu" mode, after the switch's job in "parallel" mode.
-std::vector<Deferred<Polynomial>> take_scratch(CKKSEngineContext& context, int per_slot, int slots,
-                                               std::vector<Word*>& rows) {
-    std::vector<Deferred<Polynomial>> scratch;
-    if (per_slot <= 0) return scratch;
-    for (int slot = 0; slot < slots; ++slot) {
-        scratch.push_back(context.defer(context.new_polynomial(0, per_slot, DataFlag::none)));
-        for (int u = 0; u < per_slot; ++u) rows.push_back(scratch.back()->row(u));
-    }
-    return scratch;
-}
 
 KeyRows key_rows(CKKSEngineContext& context, const KeySwitchingKey& key, int chain,
                  const std::vector<int>& digit_indices) {
@@ -47,144 +28,6 @@ KeyRows key_rows(const DigitRowSink& sink, const std::vector<int>& digit_indices
     return key_rows(sink.context, sink.key, sink.chain, digit_indices);
 }
 
-void multiply_into(const DigitRowSink& sink, const Prime& prime, const Word* const* digit_rows, int digits,
-                   const KeyRows& keys, int i, int begin, int end, bool reduce, bool residues = false) {
-    const Products one{&keys, sink.a0, sink.a1};
-    multiply_into(&one, 1, prime, digit_rows, digits, i, begin, end, reduce, residues);
-}
-
-// Whether a group's mixed-radix digit rows hold words of [0, 2^62) only. The lift's constants are all below q (R^2
-// mod q and the Montgomery forms of the earlier primes' products), so each of its products, and every sum of them
-// taken lazily or exactly and reduced, is then below 2q: the lifted rows take their transforms without the range
-// scan. Digits of signed coefficients (which the texts of some presets hold) keep the scan.
-bool lazy_digits(PolyInterface* digits, int count, int n) {
-    for (int t = 0; t < count; ++t) {
-        if (!cpu_words_below(digits->row(t), n, Word{1} << 62)) return false;
-    }
-    return true;
-}
-
-// lazy_digits of each digit of a switch, found once by the first item that asks: 0 not yet, 1 lazy, 2 not. Items
-// that ask at once find the same answer.
-class LazyDigits {
-public:
-    explicit LazyDigits(int count) : states_(static_cast<std::size_t>(count)) {}
-    bool operator()(int u, PolyInterface* digits, int count, int n) {
-        std::atomic<int>& state = states_[static_cast<std::size_t>(u)];
-        int found = state.load(std::memory_order_relaxed);
-        if (found == 0) {
-            found = lazy_digits(digits, count, n) ? 1 : 2;
-            state.store(found, std::memory_order_relaxed);
-        }
-        return found == 1;
-    }
-
-private:
-    std::vector<std::atomic<int>> states_;
-};
-
-void transform_lifted(const Prime& prime, Word* row, int n, int log_n, bool lazy) {
-    if (lazy) return cpu_ntt_in_range(row, row, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
-    cpu_ntt(row, row, prime.twiddles, prime.twice_q, prime.q, prime.k, n, log_n);
-}
-
-// Row i of a group's lifted digit: v_0 entered, plus each further v_t times its product constant, transformed.
-// bounds[t]: twice the prime of v_t, whose words lie below it. With `residues` the row only goes on as residues
-// (into the key products of a switch), so its words may be others below 2q with the same residues. `lazy`: the
-// digits' lazy_digits.
-void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group,
-              const CKKSPartitionParameters2D& partition, const Word* bounds, int i, Word* out, int n, int log_n,
-              bool lazy, bool residues = false) {
-    constexpr int run = 32;
-    const Word* rows[run];
-    Word constants[run];
-    // Groups are far shorter than a run; longer ones are summed run after run, with the same words.
-    for (int start = 0; start < group.count; start += run) {
-        const int count = std::min(run, group.count - start);
-        for (int t = 0; t < count; ++t) {
-            rows[t] = digits->row(start + t);
-            constants[t] = start + t == 0 ? prime.square : partition.row_b_at(start + t - 1, false)[i];
-        }
-        if (start == 0 && residues && count == group.count) {
-            cpu_mont_enter_sum_residues(rows, constants, count, out, prime.twice_q, prime.q, prime.k, n, bounds);
-        } else if (start == 0) {
-            cpu_mont_enter_sum(rows, constants, count, out, prime.twice_q, prime.q, prime.k, n, bounds);
-        } else {
-            for (int t = 0; t < count; ++t) {
-                cpu_mont_enter_add(rows[t], out, constants[t], prime.twice_q, prime.q, prime.k, n);
-            }
-        }
-    }
-    transform_lifted(prime, out, n, log_n, lazy);
-}
-
-// Rows at[0] and at[1] of a group's lifted digit for the key products, as lift_row gives them with `residues`, in
-// one pass over the mixed-radix digits. False, with nothing written, where the two rows would not both take the
-// exact sums.
-bool lift_row_pair(const Prime* primes, PolyInterface* digits, const PrimeGroup& group,
-                   const CKKSPartitionParameters2D& partition, const Word* bounds, const int* at, Word* const* out,
-                   int n, int log_n, bool lazy) {
-    constexpr int run = 32;
-    if (group.count > run) return false;
-    const Word* rows[run];
-    Word constants[2][run];
-    for (int t = 0; t < group.count; ++t) {
-        rows[t] = digits->row(t);
-        for (int r = 0; r < 2; ++r) {
-            constants[r][t] = t == 0 ? primes[r].square : partition.row_b_at(t - 1, false)[at[r]];
-        }
-    }
-    const Word* c[2] = {constants[0], constants[1]};
-    const Word bound[2] = {primes[0].twice_q, primes[1].twice_q};
-    const Word q[2] = {primes[0].q, primes[1].q};
-    const Word k[2] = {primes[0].k, primes[1].k};
-    if (!cpu_mont_enter_sum_residues_pair(rows, c, group.count, out, bound, q, k, n, bounds)) return false;
-    for (int r = 0; r < 2; ++r) transform_lifted(primes[r], out[r], n, log_n, lazy);
-    return true;
-}
-
-// Twice each prime of a group: its mixed-radix digits lie below them.
-std::vector<Word> digit_bounds(const CKKSPrecomputedParameters& p, int chain, const PrimeGroup& group) {
-    std::vector<Word> bounds;
-    for (int t : group.indices) bounds.push_back(2 * p.moduli(chain, false, t)[0]);
-    return bounds;
-}
-
-// What the items of one switch share: the sink, the key rows of the digits in use, and per slot `per_slot`
-// scratch rows (from take_scratch, when asked for) with as many row pointers, all taken before the first item
-// runs.
-struct SwitchRows {
-    SwitchRows(const DigitRowSink& s, const std::vector<int>& digit_indices, int per_slot_rows, int slots)
-        : sink(s),
-          p(s.context.precomputed()),
-          keys(key_rows(s, digit_indices)),
-          n(s.context.coeff_count()),
-          log_n(s.context.log_coeff_count()),
-          per_slot(per_slot_rows),
-          pointers(static_cast<std::size_t>(std::max(1, per_slot_rows * slots))) {}
-
-    Word* scratch_row(int slot, int u) const { return scratch[static_cast<std::size_t>(slot * per_slot + u)]; }
-    const Word** digit_rows(int slot) { return pointers.data() + static_cast<std::size_t>(slot * per_slot); }
-
-    DigitRowSink sink;
-    const CKKSPrecomputedParameters& p;
-    KeyRows keys;
-    int n;
-    int log_n;
-    int per_slot;
-    std::vector<Word*> scratch;
-    std::vector<const Word*> pointers;
-};
-
-// Operand identities of a switch's job, for the graph's ordering.
-std::vector<const void*> identities(std::initializer_list<const PolyInterface*> operands) {
-    std::vector<const void*> out;
-    for (const PolyInterface* x : operands) {
-        if (x != nullptr) out.push_back(storage_identity(x));
-    }
-    return out;
-}
-
 }  // namespace
 
 int item_slots(CKKSEngineContext& context) { return context.item_slots(); }
@@ -196,176 +39,27 @@ ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vec
                               std::move(need), std::move(within)});
 }
 
-bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
-                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
-                        const std::vector<PolyInterface*>& digits, ItemRun* run) {
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    struct Digit {
-        PolyInterface* rows;
-        PrimeGroup group;  // a copy: the caller's list is gone when the graph runs
-        const CKKSPartitionParameters2D* partition;
-    };
-    std::vector<Digit> used;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (digits[g] == nullptr || groups[g].count == 0) continue;
-        for (int t : groups[g].indices) {
-            if ((p.moduli(chain, false, t)[0] & 1) == 0) return false;
-        }
-        used.push_back({digits[g], groups[g], &partitions.at(g)});
-    }
-    if (used.empty()) return true;
-    std::vector<const void*> written;
-    for (const Digit& digit : used) written.push_back(storage_identity(digit.rows));
-    // R mod q_t: the Montgomery product with it reduces x mod q_f by a smaller prime q_t.
-    std::shared_ptr<const Multiplier2D> one = make_integer_multiplier(p, 1, chain);
-    const int n = context.coeff_count();
-    const int blocks = (n + row_block - 1) / row_block;
-    const int count = static_cast<int>(used.size()) * blocks;
-    auto body = [&p, x, used = std::move(used), one, n, blocks, chain](int item, int) {
-        const Digit& digit = used[static_cast<std::size_t>(item / blocks)];
-        const PrimeGroup& group = digit.group;
-        const CKKSPartitionParameters2D& partition = *digit.partition;
-        const int start = (item % blocks) * row_block;
-        const int words = std::min(row_block, n - start);
-        const auto row = [&](int i) { return digit.rows->row(i) + start; };
-        const auto prime = [&](int t) { return prime_of(p, chain, t); };
-        // Every row starts as x mod q_f.
-        const int f = group.first_index;
-        const Word* source = x->row(f) + start;
-        const Word q_f = p.moduli(chain, false, f)[0];
-        for (int i = 0; i < group.count; ++i) {
-            const int t = group.indices[static_cast<std::size_t>(i)];
-            const Prime q = prime(t);
-            if (i > 0 && q_f / 2 > q.q) {
-                cpu_mont_enter(source, row(i), one->host_values()[static_cast<std::size_t>(t)], q.q, q.k, words);
-            } else {
-                std::copy(source, source + words, row(i));
-            }
-        }
-        // Garner step i: row i - 1 becomes its digit, and every later row gains it times the earlier primes.
-        for (int i = 2; i <= group.count; ++i) {
-            const int d = i - 1;
-            const int t = group.indices[static_cast<std::size_t>(d)];
-            const Prime q = prime(t);
-            cpu_mont_sub_enter_reduce_2q_to_q(x->row(t) + start, row(d), row(d), partition.constant_at(i - 2, false)[0],
-                                              q.twice_q, q.q, q.k, words);
-            if (i == group.count) break;
-            const Word* a = partition.row_a_at(i - 2, false);
-            const int first = group.indices[static_cast<std::size_t>(i)];
-            for (int j = 0; j < group.count - i; ++j) {
-                const Prime r = prime(first + j);
-                cpu_mont_enter_add_reduce_2q_to_q(row(d), row(i + j), a[j], r.twice_q, r.q, r.k, words);
-            }
-        }
-    };
-    // The rows each group reads, where a row job wrote x: [first, last) of its items.
-    std::vector<std::pair<int, int>> spans;
-    const JobGraph::RowJob* writer = context.graph_mode() ? context.job_graph()->row_job(storage_identity(x)) : nullptr;
-    for (std::size_t g = 0; writer != nullptr && g < groups.size(); ++g) {
-        if (digits[g] == nullptr || groups[g].count == 0) continue;
-        const auto [low, high] = std::minmax_element(groups[g].indices.begin(), groups[g].indices.end());
-        for (int t = *low; writer != nullptr && t <= *high; ++t) {
-            const bool written_row = t < static_cast<int>(writer->rows.size()) &&
-                                     writer->rows[static_cast<std::size_t>(t)] == x->row(t);
-            if (!written_row) writer = nullptr;
-        }
-        spans.emplace_back(*low, *high + 1);
-    }
-    const ItemRun after = writer != nullptr ? ItemRun{writer->job, writer->stage, static_cast<int>(writer->rows.size())}
-                                            : ItemRun{};
-    const ItemRun made = run_items(context, count, std::move(body), identities({x}), std::move(written), true, after,
-                                   [spans = std::move(spans), blocks](int item) {
-                                       return spans[static_cast<std::size_t>(item / blocks)];
-                                   });
-    if (run != nullptr) *run = made;
-    return true;
-}
-
 ItemRun accumulate_group_digits(const DigitRowSink& sink, const std::vector<PolyInterface*>& digits,
                                 const std::vector<PrimeGroup>& groups,
                                 const std::vector<CKKSPartitionParameters2D>& partitions, PolyInterface* x_ntt,
                                 const ItemRun& digits_from, PolyInterface* x_coefficients) {
-    const CKKSPrecomputedParameters& p = sink.context.precomputed();
-    struct Digit {
-        PolyInterface* rows;
-        PrimeGroup group;
-        const CKKSPartitionParameters2D* partition;
-        std::vector<Word> bounds;
-    };
-    std::vector<Digit> used;
+    GroupDigitProducts work;
+    work.tables = &sink.context.precomputed();
+    work.chain = sink.chain;
+    work.prime_count = sink.prime_count;
     std::vector<int> digit_indices;
-    std::vector<const void*> reads = identities({x_ntt, x_coefficients});
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0 || digits[g] == nullptr) continue;
-        used.push_back({digits[g], groups[g], &partitions.at(g), digit_bounds(p, sink.chain, groups[g])});
+        work.digits.push_back({digits[g], nullptr, groups[g], &partitions.at(g)});
         digit_indices.push_back(groups[g].digit_index);
-        reads.push_back(storage_identity(digits[g]));
     }
-    const int count = static_cast<int>(used.size());
-    const int slots = item_slots(sink.context);
-    // With one slot the rows run in turn: a row's digits are lifted with the next row's where both take the
-    // exact sums, so that the mixed-radix digits are read once for the two; the next row finds them in a second
-    // set of scratch rows.
-    const bool pairs = !sink.context.graph_mode() && count <= max_digits;
-    const int per_slot = pairs ? 2 * count : count;
-    auto rows = std::make_shared<SwitchRows>(sink, digit_indices, per_slot, slots);
-    const auto scratch = take_scratch(sink.context, per_slot, slots, rows->scratch);
-    auto lifted_ahead = std::make_shared<std::vector<int>>(static_cast<std::size_t>(count), -1);
-    auto lazy = std::make_shared<LazyDigits>(count);
-    // Rows last to first, as above.
-    auto body = [rows, used = std::move(used), count, x_ntt, x_coefficients, pairs, lifted_ahead, lazy](int item,
-                                                                                                        int slot) {
-        const DigitRowSink& s = rows->sink;
-        const int i = s.prime_count - 1 - item;
-        const Prime prime = prime_of(rows->p, s.chain, i);
-        const Word** digit_rows = rows->digit_rows(slot);
-        const bool owned = x_ntt != nullptr || x_coefficients != nullptr;
-        for (int u = 0; u < count; ++u) {
-            const Digit& digit = used[static_cast<std::size_t>(u)];
-            const std::vector<int>& indices = digit.group.indices;
-            const auto own = [&](int row) {
-                return owned && std::find(indices.begin(), indices.end(), row) != indices.end();
-            };
-            if (own(i) && x_ntt != nullptr) {
-                digit_rows[u] = x_ntt->row(i);
-                continue;
-            }
-            if (own(i)) {
-                // x's own row, below q, entered in one product where the lift sums every digit of the group.
-                Word* out = rows->scratch_row(slot, u);
-                cpu_ntt_entered(x_coefficients->row(i), out, prime.square, prime.twice_q, prime.twiddles,
-                                prime.twice_q, prime.q, prime.k, rows->n, rows->log_n);
-                digit_rows[u] = out;
-                continue;
-            }
-            int& ahead = (*lifted_ahead)[static_cast<std::size_t>(u)];
-            if (pairs && ahead == i) {
-                digit_rows[u] = rows->scratch_row(slot, count + u);
-                continue;
-            }
-            Word* out = rows->scratch_row(slot, u);
-            const bool lazy_rows = (*lazy)(u, digit.rows, digit.group.count, rows->n);
-            const int next = i - 1;
-            bool both = false;
-            if (pairs && next >= 0 && !own(next)) {
-                const Prime primes[2] = {prime, prime_of(rows->p, s.chain, next)};
-                const int at[2] = {i, next};
-                Word* const outs[2] = {out, rows->scratch_row(slot, count + u)};
-                both = lift_row_pair(primes, digit.rows, digit.group, *digit.partition, digit.bounds.data(), at, outs,
-                                     rows->n, rows->log_n, lazy_rows);
-                if (both) ahead = next;
-            }
-            if (!both) {
-                lift_row(prime, digit.rows, digit.group, *digit.partition, digit.bounds.data(), i, out, rows->n,
-                         rows->log_n, lazy_rows, true);
-            }
-            digit_rows[u] = out;
-        }
-        multiply_into(s, prime, digit_rows, count, rows->keys, i, 0, rows->n, false, true);
-    };
-    const int digit_items = digits_from.count;
-    return run_items(sink.context, sink.prime_count, std::move(body), std::move(reads), identities({sink.a0, sink.a1}),
-                     true, digits_from, [digit_items](int) { return std::pair{0, digit_items}; });
+    work.keys = key_rows(sink, digit_indices);
+    work.a0 = sink.a0;
+    work.a1 = sink.a1;
+    work.x_ntt = x_ntt;
+    work.x_coefficients = x_coefficients;
+    work.digits_from = digits_from;
+    return sink.context.key_switch_group_digits(work);
 }
 
 void accumulate_lifted_digits(CKKSEngineContext& context, int chain, int prime_count,
@@ -399,53 +93,12 @@ void lift_group_digits(CKKSEngineContext& context, const std::vector<PolyInterfa
                        const std::vector<PrimeGroup>& groups,
                        const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
                        const std::vector<PolyInterface*>& outputs, bool residues) {
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    struct Lift {
-        PolyInterface* digits;
-        PolyInterface* out;
-        PrimeGroup group;
-        const CKKSPartitionParameters2D* partition;
-        std::vector<Word> bounds;
-    };
-    std::vector<Lift> lifts;
-    std::vector<const void*> reads;
-    std::vector<const void*> written;
+    GroupDigitLifts work{&context.precomputed(), chain, context.prime_count_of_chain(chain, true), {}, residues};
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups[g].count == 0 || digits[g] == nullptr || outputs[g] == nullptr) continue;
-        lifts.push_back({digits[g], outputs[g], groups[g], &partitions.at(g), digit_bounds(p, chain, groups[g])});
-        reads.push_back(storage_identity(digits[g]));
-        written.push_back(storage_identity(outputs[g]));
+        work.lifts.push_back({digits[g], outputs[g], groups[g], &partitions.at(g)});
     }
-    if (lifts.empty()) return;
-    const int m = context.prime_count_of_chain(chain, true);
-    const int n = context.coeff_count();
-    const int log_n = context.log_coeff_count();
-    // Residue rows go in pairs, so that the mixed-radix digits are read once for two rows.
-    const int per_item = residues ? 2 : 1;
-    const int steps = (m + per_item - 1) / per_item;
-    const int count = static_cast<int>(lifts.size()) * steps;
-    auto lazy = std::make_shared<LazyDigits>(static_cast<int>(lifts.size()));
-    auto body = [&p, lifts = std::move(lifts), m, n, log_n, chain, per_item, steps, residues, lazy](int item, int) {
-        const int u = item / steps;
-        const Lift& lift = lifts[static_cast<std::size_t>(u)];
-        const bool lazy_rows = (*lazy)(u, lift.digits, lift.group.count, n);
-        const int first = (item % steps) * per_item;
-        const int end = std::min(m, first + per_item);
-        if (end - first == 2) {
-            const Prime primes[2] = {prime_of(p, chain, first), prime_of(p, chain, first + 1)};
-            const int at[2] = {first, first + 1};
-            Word* const outs[2] = {lift.out->row(first), lift.out->row(first + 1)};
-            if (lift_row_pair(primes, lift.digits, lift.group, *lift.partition, lift.bounds.data(), at, outs, n,
-                              log_n, lazy_rows)) {
-                return;
-            }
-        }
-        for (int i = first; i < end; ++i) {
-            lift_row(prime_of(p, chain, i), lift.digits, lift.group, *lift.partition, lift.bounds.data(), i,
-                     lift.out->row(i), n, log_n, lazy_rows, residues);
-        }
-    };
-    run_items(context, count, std::move(body), std::move(reads), std::move(written));
+    if (!work.lifts.empty()) context.lift_group_digits(work);
 }
 
 void divide_rows_by_special_primes(CKKSEngineContext& context, const std::vector<PolyInterface*>& ys,

@@ -1,10 +1,8 @@
 #pragma once
 
-// The host form of the digit work and the division of key switching: the same kernels as the direct runner, in the
-// same order for every coefficient, but row by row, so that a lifted digit row is transformed and multiplied into
-// both accumulators while it is still in cache, and no lifted polynomial is stored. The words are those of the
-// whole-polynomial primitives. "cpu" mode runs the rows in order; "parallel" mode hands them to the job graph as
-// one job whose rows the workers take in turn, each a long run of independent work.
+// The context's side of the digit work and the division of key switching: which rows, digits and keys each
+// executor operation takes (see group_digit_products.hpp, lifted_rows.hpp, mixed_radix_digits.hpp and
+// special_prime_division.hpp); each executor decides how to run them.
 
 #include <cstdint>
 #include <functional>
@@ -37,13 +35,10 @@ ItemRun run_items(CKKSEngineContext& context, int count, ItemBody body, std::vec
                   std::vector<const void*> written, bool barrier = true, const ItemRun& after = {},
                   ItemJob::Need need = {}, ItemJob::Need within = {});
 
-/// Every group's mixed-radix digits from x's coefficient rows (digits[g], groups[g].count rows; null: skipped),
-/// as one job of items (group, block of words): each item runs all the group's Garner steps on its block while it
-/// is in cache. The words of the step-by-step form, whose kernels work word by word. False, with nothing done,
-/// when a row's modulus is a power of two (those rows take other kernels). Where a row job of the graph wrote x's
-/// rows (JobGraph::row_job), each item starts once its group's rows are written, in that job's batch. `run`, when
-/// given, receives the job.
-bool mixed_radix_blocks(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
+/// Every group's mixed-radix digits from x's coefficient rows (digits[g], groups[g].count rows; null: skipped), as
+/// the executor cuts them (see MixedRadixDigits). Where a row's modulus is a power of two (those rows take other
+/// kernels) the groups go side by side, step by step. `run`, when given, receives the executor's job.
+void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std::vector<PrimeGroup>& groups,
                         const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
                         const std::vector<PolyInterface*>& digits, ItemRun* run = nullptr);
 

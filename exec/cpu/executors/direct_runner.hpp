@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/lifted_rows.hpp"
+#include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
@@ -234,6 +237,14 @@ public:
     void divide_by_special_primes(const SpecialPrimeDivision& work) const;
     /// Blocks of words, every pass over a block at once; see RoundedDivision.
     void divide_by_first_prime(const RoundedDivision& work) const;
+    /// Every group's mixed-radix digits, each group's whole rows at once; see MixedRadixDigits.
+    ItemRun mixed_radix_digits(const MixedRadixDigits& work) const;
+    /// A key switch's group digits times the key, row by row in order; see GroupDigitProducts.
+    ItemRun key_switch_group_digits(const GroupDigitProducts& work) const;
+    /// Every group's lifted digit, row by row in order; see GroupDigitLifts.
+    void lift_group_digits(const GroupDigitLifts& work) const;
+    /// The direct runner's rows live on the host.
+    static constexpr bool device_side = false;
 
 private:
     std::int32_t coeff_count_;

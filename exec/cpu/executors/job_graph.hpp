@@ -12,7 +12,10 @@
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/diagonal_extraction.hpp"
+#include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/lifted_rows.hpp"
+#include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/pool_row_wiper.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
@@ -220,6 +223,12 @@ public:
     void divide_by_special_primes(const SpecialPrimeDivision& work);
     /// Blocks of words as one item job.
     void divide_by_first_prime(const RoundedDivision& work);
+    /// The mixed-radix digits as one item job of (group, block of words), following the row job that wrote x.
+    ItemRun mixed_radix_digits(const MixedRadixDigits& work);
+    /// A key switch's group digits times the key as one item job of rows, following the digits' job.
+    ItemRun key_switch_group_digits(const GroupDigitProducts& work);
+    /// Every group's lifted digit as one item job of (group, row).
+    void lift_group_digits(const GroupDigitLifts& work);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

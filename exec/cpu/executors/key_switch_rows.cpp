@@ -66,6 +66,8 @@ std::vector<const void*> identities(std::initializer_list<const PolyInterface*> 
     return out;
 }
 
+}  // namespace
+
 // Scratch of `per_slot` rows of N words for each of `slots` slots, slot after slot in `rows`.
 std::vector<std::unique_ptr<Polynomial>> take_scratch(int per_slot, int slots, int n, std::vector<Word*>& rows) {
     std::vector<std::unique_ptr<Polynomial>> scratch;
@@ -76,8 +78,6 @@ std::vector<std::unique_ptr<Polynomial>> take_scratch(int per_slot, int slots, i
     }
     return scratch;
 }
-
-}  // namespace
 
 ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n,
                            int log_n) {

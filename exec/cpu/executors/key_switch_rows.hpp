@@ -4,6 +4,7 @@
 // context's remaining row jobs: one prime's tables, and the products of digit rows with key pairs.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "velmora/core/polynomial.hpp"
@@ -69,6 +70,10 @@ namespace detail {
 /// other words below 2q with the same residues.
 void multiply_into(const Products* products, int keys, const Prime& prime, const std::uint64_t* const* digit_rows,
                    int digits, int i, int begin, int end, bool reduce, bool residues = false);
+
+/// Scratch of `per_slot` rows of N words for each of `slots` slots, slot after slot in `rows` (none for none).
+std::vector<std::unique_ptr<Polynomial>> take_scratch(int per_slot, int slots, int n,
+                                                      std::vector<std::uint64_t*>& rows);
 
 /// The items of PrimeDigitProducts on the host, one per row (item k is row prime_count − 1 − k: the special
 /// primes' rows first), with `scratch` holding `slots` × firsts.size() rows of N words, slot after slot.

@@ -12,7 +12,10 @@
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
+#include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
+#include "velmora/exec/cpu/executors/lifted_rows.hpp"
+#include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
@@ -94,6 +97,12 @@ public:
     void divide_by_special_primes(const SpecialPrimeDivision& work);
     void tensor_product(const TensorRows& rows);
     void transform_rows(const RowTransforms& rows);
+    /// The mixed-radix digits step after step (no item job: returns none).
+    ItemRun mixed_radix_digits(const MixedRadixDigits& work);
+    /// Every group's lifted digit, whole-polynomial steps (no residue form: the words of the host's exact rows).
+    void lift_group_digits(const GroupDigitLifts& work) { detail::group_digit_lift_steps(*this, work); }
+    /// Each group digit lifted whole, then times the key, digit after digit (no item job: returns none).
+    ItemRun key_switch_group_digits(const GroupDigitProducts& work);
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;

@@ -51,6 +51,35 @@ ItemRun CudaJobQueue::key_switch_prime_digits(const PrimeDigitProducts& work) {
     return {};
 }
 
+ItemRun CudaJobQueue::key_switch_group_digits(const GroupDigitProducts& work) {
+    // Every row of each digit lifted (x's own rows are congruent to the lifted ones: the same residues), then
+    // multiplied; one lifted polynomial serves every digit in turn.
+    const CKKSPrecomputedParameters& p = *work.tables;
+    const int c = work.chain;
+    const int m = work.prime_count;
+    auto lifted = PolynomialCUDA::allocate(c, static_cast<std::uint8_t>(m), DataFlag::extended, coeff_count(),
+                                           *current_stream());
+    PolyInterface* d = lifted.get();
+    GroupDigitLifts lift{work.tables, c, m, {}, false};
+    const Word* twice_q = p.double_moduli(c, true, 0);
+    const Word* q = p.moduli(c, true, 0);
+    const Word* k = p.montgomery_constants(c, true, 0);
+    for (std::size_t u = 0; u < work.digits.size(); ++u) {
+        const GroupDigitLift& digit = work.digits[u];
+        lift.lifts = {{digit.digits, d, digit.group, digit.partition}};
+        detail::group_digit_lift_steps(*this, lift);
+        if (u == 0) {
+            this->mont_mult(d, work.keys.k0[u], work.a0, q, k, m, 0, 0);
+            this->mont_mult(d, work.keys.k1[u], work.a1, q, k, m, 0, 0);
+        } else {
+            this->mont_mult_add(d, work.keys.k0[u], work.a0, twice_q, q, k, m, 0, 0);
+            this->mont_mult_add(d, work.keys.k1[u], work.a1, twice_q, q, k, m, 0, 0);
+        }
+    }
+    release(lifted.release());
+    return {};
+}
+
 void CudaJobQueue::key_switch_lifted_digits(const LiftedDigitProducts& work) {
     const CKKSPrecomputedParameters& p = *work.tables;
     const int m = work.prime_count;

@@ -18,6 +18,13 @@ void CudaJobQueue::add_permute_rows(const RotationRows& rows) { detail::permutat
 
 void CudaJobQueue::transform_rows(const RowTransforms& rows) { detail::transform_steps(*this, rows); }
 
+ItemRun CudaJobQueue::mixed_radix_digits(const MixedRadixDigits& work) {
+    detail::mixed_radix_steps(*this, work);
+    // Freed behind the steps' kernels.
+    release(new std::shared_ptr<const void>(work.owner));
+    return {};
+}
+
 void CudaJobQueue::divide_by_first_prime(const RoundedDivision& work) {
     auto rounder = PolynomialCUDA::allocate(0, 1, DataFlag::none, coeff_count(), *current_stream());
     detail::rounded_division_steps(*this, work, rounder.get());

@@ -1,5 +1,5 @@
 // The host executors' row operations (automorphism, a rotation's last steps, row transforms, tensor products,
-// the rounded division by a first prime, the streamed sum) against their step
+// the rounded division by a first prime, the streamed sum, the mixed-radix digits) against their step
 // forms, the whole-polynomial operations one after another that the GPU queue issues: the direct runner and the
 // job graph must give the same words, on tables that are a signed permutation (the gathered form) and on tables
 // that are not (the scattered form).
@@ -13,6 +13,7 @@
 #include "executor_fixture.hpp"
 #include "velmora/exec/cpu/executors/direct_runner.hpp"
 #include "velmora/exec/cpu/executors/job_graph.hpp"
+#include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/executors/row_transforms.hpp"
@@ -132,6 +133,67 @@ TEST(RowOperations, EveryExecutorGivesTheStepFormsWords) {
             graph.flush();
             EXPECT_EQ(rows.all_words(), expected);
         }
+    }
+}
+
+// Groups of one, three and two of x's rows; the last group's second prime is a quarter of its first, so that its
+// rows start as x's first row reduced (R mod q given as a random word: any table gives the same words).
+struct MixedRadixOperands {
+    explicit MixedRadixOperands(std::uint64_t seed) : tables(kRowLimbs + 1, kRowN, seed) {
+        tables.q[5] = (tables.q[4] >> 2) | 1;
+        tables.twice_q[5] = 2 * tables.q[5];
+        tables.k[5] = testing::montgomery_constant(tables.q[5]);
+        x = tables.polynomial(kRowLimbs + 1, kRowN);
+        for (int j = 0; j < kRowN; ++j) x->row(5)[j] %= tables.q[5];
+        for (int i = 0; i <= kRowLimbs; ++i) one.push_back(tables.value() % tables.q[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < 8; ++i) constants.push_back(tables.value() % tables.q[5]);
+        for (const std::vector<int>& primes : {std::vector<int>{0}, {1, 2, 3}, {4, 5}}) {
+            digits.push_back(tables.polynomial(static_cast<int>(primes.size()), kRowN));
+            MixedRadixGroup group{digits.back().get(), primes, {}, {}};
+            for (std::size_t s = 0; s + 1 < primes.size(); ++s) {
+                group.steps.push_back(&constants[s]);
+                if (s + 2 < primes.size()) group.updates.push_back(&constants[4 + s]);
+            }
+            work.groups.push_back(std::move(group));
+        }
+        work.x = x.get();
+        work.one = one.data();
+        work.twice_q = tables.twice_q.data();
+        work.q = tables.q.data();
+        work.k = tables.k.data();
+        work.host_q = tables.q.data();
+    }
+
+    std::vector<std::vector<Word>> all_words() const {
+        std::vector<std::vector<Word>> all;
+        for (const auto& d : digits) all.push_back(words(*d));
+        return all;
+    }
+
+    Tables tables;
+    std::unique_ptr<Polynomial> x;
+    std::vector<std::unique_ptr<Polynomial>> digits;
+    std::vector<Word> one, constants;
+    MixedRadixDigits work;
+};
+
+TEST(RowOperations, MixedRadixDigitsGiveTheStepFormsWords) {
+    MixedRadixOperands reference(23);
+    DirectRunner runner(kRowN, kRowLogN, kRowN / 2, kRowLogN - 1);
+    ASSERT_TRUE(detail::reduces_first_row(reference.work, reference.work.groups[2], 1));
+    detail::mixed_radix_steps(runner, reference.work);
+    const auto expected = reference.all_words();
+
+    MixedRadixOperands direct(23);
+    runner.mixed_radix_digits(direct.work);
+    EXPECT_EQ(direct.all_words(), expected);
+    for (const int workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        MixedRadixOperands blocks(23);
+        JobGraph graph(workers, kRowLogN, kRowLogN - 1);
+        graph.mixed_radix_digits(blocks.work);
+        graph.flush();
+        EXPECT_EQ(blocks.all_words(), expected);
     }
 }
 
