@@ -45,7 +45,7 @@ void garner_subtract(CKKSEngineContext& context, PolyInterface* x, PolyInterface
                      const CKKSPartitionParameters2D& partition, int chain, int i) {
     const int d = i - 1;
     const int t = group.indices[static_cast<std::size_t>(d)];
-    context.mont_sub_enter_reduce_2q_to_q(x, digit, digit, partition.constant_at(i - 2, context.gpu_mode()), chain,
+    context.mont_sub_enter_reduce_2q_to_q(x, digit, digit, partition.constant_at(i - 2, context.precomputed().rows_on_device()), chain,
                                           t, 1, t, d, d);
 }
 
@@ -53,7 +53,7 @@ void garner_subtract(CKKSEngineContext& context, PolyInterface* x, PolyInterface
 void garner_update(CKKSEngineContext& context, PolyInterface* digit, const PrimeGroup& group,
                    const CKKSPartitionParameters2D& partition, int chain, int i) {
     const int d = i - 1;
-    context.mont_enter_tiled_add_reduce_2q_to_q(digit, digit, partition.row_a_at(i - 2, context.gpu_mode()), chain,
+    context.mont_enter_tiled_add_reduce_2q_to_q(digit, digit, partition.row_a_at(i - 2, context.precomputed().rows_on_device()), chain,
                                                 group.indices[static_cast<std::size_t>(i)], group.count - i, d, i);
 }
 
@@ -163,7 +163,7 @@ void mixed_radix_digits(CKKSEngineContext& context, PolyInterface* x, const std:
                         const std::vector<CKKSPartitionParameters2D>& partitions, int chain,
                         const std::vector<PolyInterface*>& digits, detail::ItemRun* run) {
     const CKKSPrecomputedParameters& p = context.precomputed();
-    const bool device = context.gpu_mode();
+    const bool device = p.rows_on_device();
     MixedRadixDigits work{x, {}, nullptr, p.double_moduli(chain, device, 0), p.moduli(chain, device, 0),
                           p.montgomery_constants(chain, device, 0), p.moduli(chain, false, 0), {}};
     bool odd = true;
@@ -248,7 +248,7 @@ void CKKSEngineContext::extend_digit(PolyInterface* digit, PolyInterface* out, i
     const int m = prime_count_of_chain(c, true);
     mont_enter_tiled(digit, out, c, 0, m, 0, 0);
     for (int i = 0; i + 1 < prime_count; ++i) {
-        mont_enter_tiled_add(digit, out, partition.row_b_at(i, gpu_mode_), c, 0, m, i + 1, 0);
+        mont_enter_tiled_add(digit, out, partition.row_b_at(i, rows_on_device()), c, 0, m, i + 1, 0);
     }
     ntt(out, out, c, 0, m, 0, 0);
 }
@@ -377,7 +377,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_with_primes(
 std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_polynomial(PolyInterface* x, const KeySwitchingKey* key,
                                                                      int chain, bool ntt_form,
                                                                      PolyInterface* const* addends) {
-    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, gpu_mode_);
+    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, placed_copy);
     const std::vector<PrimeGroup> groups = prime_groups(chain, key->chain_index());
     if (!ntt_form) return create_key_switcher(x, key, groups, chain, constants, addends);
 
@@ -397,7 +397,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch(PolyInterface* x, con
     // Outside the bit-packed layout the key chain of a chain is the chain itself.
     PolynomialView* input = view(x, chain);
     if (special_prime_count() == 1) return key_switch_polynomial(input, key, chain, false, addends);
-    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, gpu_mode_);
+    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(chain, placed_copy);
     const std::vector<PrimeGroup> groups = prime_groups(chain, key->chain_index());
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(chain, key->chain_index());
     // x's own transform serves where the extended chain extends this one (the flat layout).
@@ -455,7 +455,7 @@ std::unique_ptr<DecomposedUnitCiphertext> CKKSEngineContext::decompose_ciphertex
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(a, a);
     auto digits = defer(new_decomposed_unit_ciphertext(hoisted->flags(), a, static_cast<int>(groups.size())));
     auto x = defer(new_polynomial(a));
-    divide_by_special_primes(hoisted->polynomial(1), x.get(), precomputed_.special_prime_inverse_rows(a, gpu_mode_),
+    divide_by_special_primes(hoisted->polynomial(1), x.get(), precomputed_.special_prime_inverse_rows(a, placed_copy),
                              false);
     lift_digits(x.get(), groups, parts, a, digit_outputs(*this, digits.get(), groups), residues);
     return std::unique_ptr<DecomposedUnitCiphertext>(digits.release());
@@ -493,7 +493,7 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::key_switch_decomposed_ciphertext
     const int m0 = prime_count_of_chain(a);
     // P·P0 on the extended chain: zero on the special primes.
     auto scaled = defer(new_extended_polynomial(b));
-    mont_enter(view(ciphertext, 0), scaled.get(), precomputed_.key_switch_entry_constants(a, gpu_mode_), a, 0, m0,
+    mont_enter(view(ciphertext, 0), scaled.get(), precomputed_.key_switch_entry_constants(a, placed_copy), a, 0, m0,
                coeff_count(), 0, 0);
     zero_fill(scaled.get(), special_prime_count(), coeff_count(), m0);
     auto switcher = defer(apply_key_switcher(digits, key->key()));
@@ -509,7 +509,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::key_switch_decomposed(const U
     const int a = ciphertext->chain_index();
     const int b = key_chain_index(a);
     auto out = defer(new_unit_ciphertext(ciphertext->flags(), a, 2));
-    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(b, gpu_mode_);
+    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(b, placed_copy);
     divide_by_special_primes(switched->polynomial(0), view(out.get(), 0, b), constants, true);
     divide_by_special_primes(switched->polynomial(1), view(out.get(), 1, b), constants, true);
     return std::unique_ptr<UnitCiphertext>(out.release());

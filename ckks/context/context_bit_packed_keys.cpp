@@ -38,7 +38,7 @@ void CKKSEngineContext::extend_digit_bit_packed(PolyInterface* digits, int first
     copy(digits, v, 1, first_row, 0);
     mont_enter_tiled(digits, v, b, 1, mb - 1, first_row, 1);
     for (int i = 1; i < count; ++i) {
-        const Word* row = partition->row_b_at(i - 1, gpu_mode_);
+        const Word* row = partition->row_b_at(i - 1, rows_on_device());
         power_of_two_enter_add(digits, v, row, b, first_row + i, 0);
         mont_enter_tiled_add(digits, v, row, b, 1, mb - 1, first_row + i, 1);
     }
@@ -46,7 +46,7 @@ void CKKSEngineContext::extend_digit_bit_packed(PolyInterface* digits, int first
     const int o = rns_chain_positions(e).front();
     const int n = rns_chain_count(e);
     mod_raise_polynomial(v, y, e, false);
-    mont_enter(y, y, precomputed_.mont_enter_constants(e, gpu_mode_, o), e, o, n, coeff_count(), o, o);
+    mont_enter(y, y, precomputed_.mont_enter_constants(e, placed_copy, o), e, o, n, coeff_count(), o, o);
     ntt(y, y, e, 0, prime_count_of_chain(e, true), 0, 0);
 }
 
@@ -66,7 +66,7 @@ void CKKSEngineContext::divide_by_special_primes_bit_packed(PolyInterface* y, Po
     mod_down(view(y, e), w, b);
     int r = prime_count_of_chain(b, true);
     reduce_2q_to_q(w, w, b, 1, r - 1, 1, 1);
-    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(b, gpu_mode_);
+    const std::vector<const Word*> constants = precomputed_.special_prime_inverse_rows(b, placed_copy);
     for (int i = 0; i < special_prime_count(); ++i) {
         refresh_stage_count();
         r -= 1;
@@ -167,7 +167,7 @@ void CKKSEngineContext::hoist_bit_packed(PolyInterface* x, int a, Polynomial* ou
     auto mapped = defer(new_polynomial(b));
     PolynomialView* xb = view(mapped.get(), b);
     map_to_chain(view(x, a), xb);
-    mont_enter(xb, ob, precomputed_.key_switch_entry_constants(b, gpu_mode_), b, 0, m0, coeff_count(), 0, 0);
+    mont_enter(xb, ob, precomputed_.key_switch_entry_constants(b, placed_copy), b, 0, m0, coeff_count(), 0, 0);
     zero_fill(ob, special_prime_count(), coeff_count(), m0);
     raise_to_extended_chain(ob);
 }
@@ -197,7 +197,7 @@ std::unique_ptr<KeySwitchingKey> CKKSEngineContext::make_key_switching_key_bit_p
     auto t = defer(new_extended_polynomial(e));
     PolynomialView* te = view(t.get(), e);
     PolynomialView* td = view(t.get(), d);
-    mont_enter(view(source, 0, e), te, precomputed_.key_switch_entry_constants(e, gpu_mode_), e, 0, m0,
+    mont_enter(view(source, 0, e), te, precomputed_.key_switch_entry_constants(e, placed_copy), e, 0, m0,
                coeff_count(), 0, 0);
     mod_down_inplace(te, e);
 

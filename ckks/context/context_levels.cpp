@@ -210,7 +210,7 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
         work.out = out;
         // A single value taken out of a table always comes from the host copy.
         work.threshold = precomputed_.half_moduli(chain, false, 0)[0];
-        work.c = precomputed_.rescale_constants(target, gpu_mode_);
+        work.c = precomputed_.rescale_constants(target, placed_copy);
         work.twice_q = double_moduli(target);
         work.q = moduli(target);
         work.k = montgomery_constants(target);
@@ -262,7 +262,7 @@ void CKKSEngineContext::raise_to_chain(PolyInterface* x, PolyInterface* y, int c
         transform_rows(source, y, chain, m, true);
         return;
     }
-    mont_enter(source, y, precomputed_.mont_enter_constants(chain, gpu_mode_, 0), chain, 0, m, coeff_count(), 0, 0);
+    mont_enter(source, y, precomputed_.mont_enter_constants(chain, placed_copy, 0), chain, 0, m, coeff_count(), 0, 0);
     ntt(y, y, chain, 0, m, 0, 0);
 }
 

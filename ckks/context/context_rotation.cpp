@@ -81,7 +81,7 @@ std::unique_ptr<Text> hoist(CKKSEngineContext& context, const Text* text) {
     const int b = text->chain_index();
     const int e = context.mod_up_chain_index(b);
     const int m = context.prime_count_of_chain(b);
-    const auto* entry = context.precomputed().key_switch_entry_constants(b, context.gpu_mode());
+    const auto* entry = context.precomputed().key_switch_entry_constants(b, placed_copy);
     auto out = context.defer(context.new_unit_text<Text>(text->flags() | DataFlag::ntt | DataFlag::extended, e,
                                                  text->polynomial_count()));
     for (int i = 0; i < text->polynomial_count(); ++i) {
@@ -109,7 +109,7 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
     const int c = context.mod_down_chain_index(hoisted->chain_index());
     const DataFlag flags = hoisted->flags() & ~(DataFlag::ntt | DataFlag::extended);
     auto out = context.defer(context.new_unit_text<Text>(flags, c, hoisted->polynomial_count()));
-    const auto constants = context.precomputed().special_prime_inverse_rows(c, context.gpu_mode());
+    const auto constants = context.precomputed().special_prime_inverse_rows(c, placed_copy);
     for (int i = 0; i < hoisted->polynomial_count(); ++i) {
         context.divide_by_special_primes(hoisted->polynomial(i), out->polynomial(i), constants, false);
     }
