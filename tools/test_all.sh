@@ -47,7 +47,7 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^(BootstrapRing|S
 # The worker pool and job graph under ThreadSanitizer, from a binary of the sources that hold those suites; it
 # must list every test the filter picks from the whole test binary. Function entry/exit hooks stay off: the
 # multi-versioned kernels dispatch before the sanitizer's runtime has started.
-tsan_filter='JobGraph*:WorkerPool*:*Equivalence*:Sampling*:Transform*:Conversion*:Slot*:MatrixParallel*'
+tsan_filter='JobGraph*:WorkerPool*:*Equivalence*:Sampling*:Transform*:Conversion*:Slot*:MatrixParallel*:Runner4DTest.*Workers*:Runner4DTest.*OnePass*'
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_THREAD_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
   -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS="-O1 --param=tsan-instrument-func-entry-exit=0" \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_UNITY_BUILD=ON
