@@ -59,6 +59,13 @@ ItemRun CKKSEngineContext::run_items(ItemWork work) {
     return run;
 }
 
+bool CKKSEngineContext::fuses_host_rows() const {
+    // The executor the routing rule picks, asked without routing work to it.
+    if (job_graph_) return job_graph_->fuses_host_rows();
+    if (rows_on_device()) return cuda_job_queue_->fuses_host_rows();
+    return direct_runner_->fuses_host_rows();
+}
+
 int CKKSEngineContext::item_slots() {
     int slots = 1;
     route("item_slots", [&](auto& executor) -> decltype(executor.item_slots(), void()) {

@@ -123,6 +123,9 @@ public:
     ItemRun run_items(ItemWork work);
     /// Tasks that may run one run's items at once (scratch is taken per slot).
     int item_slots();
+    /// Whether the executor works on host rows and runs the fused paths (several steps over each row while in
+    /// cache); where it does not, the context takes the step forms, with their words.
+    bool fuses_host_rows() const;
     /// One-prime digits times a key (see PrimeDigitProducts), however the executor computes them: the job of
     /// rows on the job graph, for a writer that follows it; none otherwise.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
@@ -864,9 +867,9 @@ public:
     /// words are those of d in coefficient form plus the switch.
     std::unique_ptr<KeySwitcher> relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain,
                                                         PolyInterface* const* addends = nullptr);
-    /// Whether the key switches at `chain` take addends: "cpu" and "parallel" mode in the flat layout.
+    /// Whether the key switches at `chain` take addends: on host rows in the flat layout.
     bool folds_addends(int chain) const {
-        return !gpu_mode_ && !bit_packed_levels() && mod_up_chain_index(chain) == chain;
+        return fuses_host_rows() && !bit_packed_levels() && mod_up_chain_index(chain) == chain;
     }
     /// The digits of the ciphertext's P1, each on the extended chain in NTT form. With `residues` the digits
     /// only go on as residues (into key products that end in a reduction or a division by P), so their words may

@@ -323,7 +323,12 @@ std::unique_ptr<KeySwitcher> CKKSEngineContext::create_key_switcher_single(
     PolyInterface* x_ntt, PolyInterface* x_coefficients, const KeySwitchingKey* key,
     const std::vector<PrimeGroup>& groups, int chain, const std::vector<const Word*>& constants, int prime_count,
     PolyInterface* const* addends) {
-    if (graph_mode_) {
+    bool refused = false;
+    route("takes_single_key_switches",
+          [&](auto& executor) -> decltype(executor.takes_single_key_switches(), void()) {
+              refused = !executor.takes_single_key_switches();
+          });
+    if (refused) {
         throw std::runtime_error(
             "Parallel processing is not supported for create_key_switcher_single(Polynomial *x_ntt, Polynomial "
             "*x_intt, ...)");

@@ -174,8 +174,9 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::rescale_ntt(const UnitPlaintex
 // One rounded division onto a chain whose NTT form stays on it: scale_to_chain's convert_base, then
 // raise_to_chain's row transforms.
 bool CKKSEngineContext::rescales_rows_in_cache(const Data* x, int chain) const {
-    return !gpu_mode_ && !bit_packed_levels() && !multiparty() && !is_ntt(x->flags()) && !is_extended(x->flags()) &&
-           conversion_chain_index(x->chain_index()) == chain && mod_up_chain_index(chain) == chain;
+    return fuses_host_rows() && !bit_packed_levels() && !multiparty() && !is_ntt(x->flags()) &&
+           !is_extended(x->flags()) && conversion_chain_index(x->chain_index()) == chain &&
+           mod_up_chain_index(chain) == chain;
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::ntt(const UnitCiphertext* x) { return ntt_copy(*this, x); }

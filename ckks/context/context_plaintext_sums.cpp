@@ -59,7 +59,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
     const std::vector<std::vector<const UnitCiphertext*>>& c, const std::vector<std::vector<const UnitPlaintext*>>& p) {
     if (c.size() != p.size()) throw std::invalid_argument("plaintext_product_sums: sum counts differ");
     std::vector<std::unique_ptr<UnitCiphertext>> sums;
-    if (gpu_mode_ || c.empty()) return sums;
+    if (!fuses_host_rows() || c.empty()) return sums;
     const int a = c[0].empty() ? 0 : c[0][0]->chain_index();
     for (std::size_t s = 0; s < c.size(); ++s) {
         if (c[s].empty() || c[s].size() != p[s].size()) {
@@ -145,7 +145,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std::vector<const UnitCiphertext*>& c,
                                                                       const std::vector<double>& w) {
     if (c.empty() || c.size() != w.size()) throw std::invalid_argument("scalar_product_sum: term counts differ");
-    if (gpu_mode_ || bit_packed_levels() || multiparty()) return nullptr;
+    if (!fuses_host_rows() || bit_packed_levels() || multiparty()) return nullptr;
     const int level = c[0]->level();
     const int a = c[0]->chain_index();
     const int target = conversion_chain_index(a);

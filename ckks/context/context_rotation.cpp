@@ -116,14 +116,14 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
     return std::unique_ptr<Text>(out.release());
 }
 
-// `from`'s polynomial i as `to`'s polynomial j. On the host `to` takes the polynomial itself over instead of a
+// `from`'s polynomial i as `to`'s polynomial j. On host rows `to` takes the polynomial itself over instead of a
 // copy (its own fresh one goes back with `from`): its rows are final in "cpu" mode, and in "parallel" mode the
 // queued jobs that write them name that polynomial, so they still fill it. A view cached on `to`'s polynomial
 // would keep the old rows, so one there forces the copy.
 void hand_over(CKKSEngineContext& context, Data& from, int i, Data& to, int j) {
     Polynomial* source = from.polynomial(i);
     Polynomial* target = to.polynomial(j);
-    if (!context.gpu_mode() && source->row_count() == target->row_count() && target->views().empty()) {
+    if (context.fuses_host_rows() && source->row_count() == target->row_count() && target->views().empty()) {
         to.swap_polynomial(j, from, i);
         return;
     }
@@ -257,7 +257,7 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::rotate_ntt_with_
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_once(const UnitCiphertext* hoisted,
                                                                        const KeySwitchingKey* key,
                                                                        const PermutationParameters2D* permutation) {
-    if (gpu_mode_ || bit_packed_levels() || hoisted->polynomial_count() != 2) {
+    if (!fuses_host_rows() || bit_packed_levels() || hoisted->polynomial_count() != 2) {
         auto digits = defer(decompose_ciphertext_hoisted(hoisted, true));
         return rotate_ntt_with_key(hoisted, digits.get(), key, permutation);
     }
@@ -307,7 +307,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCip
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCiphertext* ciphertext,
                                                                    const DecomposedUnitCiphertext* digits) {
     const int b = ciphertext->chain_index();
-    if (gpu_mode_ || bit_packed_levels() || ciphertext->polynomial_count() != 2 || key_chain_index(b) != b ||
+    if (!fuses_host_rows() || bit_packed_levels() || ciphertext->polynomial_count() != 2 || key_chain_index(b) != b ||
         digits->chain_index() != mod_up_chain_index(b)) {
         return hoist(*this, ciphertext);
     }

@@ -245,6 +245,10 @@ public:
     void lift_group_digits(const GroupDigitLifts& work) const;
     /// The direct runner's rows live on the host.
     static constexpr bool device_side = false;
+    /// Host rows: the fused forms (several steps over each row while in cache) run here.
+    bool fuses_host_rows() const { return true; }
+    /// A key switch over the caller's own rows (create_key_switcher_single) runs here.
+    bool takes_single_key_switches() const { return true; }
 
 private:
     std::int32_t coeff_count_;

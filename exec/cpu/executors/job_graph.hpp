@@ -246,6 +246,10 @@ public:
 
     /// The graph serves parallel mode on the host.
     static constexpr bool device_side = false;
+    /// Host rows: the fused forms (several steps over each row while in cache) run here.
+    bool fuses_host_rows() const { return true; }
+    /// The graph refuses a key switch over the caller's own rows (create_key_switcher_single).
+    bool takes_single_key_switches() const { return false; }
 
 private:
     friend class JobBuilders<JobGraph>;

@@ -106,6 +106,10 @@ public:
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;
+    /// Device rows: the context's fused host paths give way to their step forms, whose words "gpu" mode keeps.
+    bool fuses_host_rows() const { return false; }
+    /// A key switch over the caller's own rows (create_key_switcher_single) runs here, step after step.
+    bool takes_single_key_switches() const { return true; }
 
 private:
     friend class JobBuilders<CudaJobQueue>;
