@@ -7,26 +7,19 @@ namespace tamrel::fhe {
 
 namespace {
 
-// Puts the context's rows on the host for a scope (its tables' placed lookups, its factories and its routing,
-// with the mode flag that older lookups still pass) and back at its end, on every path.
+// Puts the context's rows on the host for a scope (its tables' placed lookups, its factories, its routing and so
+// the executor's answer to fuses_host_rows) and back at its end, on every path.
 class HostRouting {
 public:
-    HostRouting(bool& gpu_mode, CKKSPrecomputedParameters& tables)
-        : gpu_mode_(gpu_mode), tables_(tables), saved_mode_(gpu_mode), saved_rows_(tables.rows_on_device()) {
-        gpu_mode_ = false;
+    explicit HostRouting(CKKSPrecomputedParameters& tables) : tables_(tables), saved_rows_(tables.rows_on_device()) {
         tables_.set_rows_on_device(false);
     }
-    ~HostRouting() {
-        gpu_mode_ = saved_mode_;
-        tables_.set_rows_on_device(saved_rows_);
-    }
+    ~HostRouting() { tables_.set_rows_on_device(saved_rows_); }
     HostRouting(const HostRouting&) = delete;
     HostRouting& operator=(const HostRouting&) = delete;
 
 private:
-    bool& gpu_mode_;
     CKKSPrecomputedParameters& tables_;
-    bool saved_mode_;
     bool saved_rows_;
 };
 
@@ -82,7 +75,7 @@ std::unique_ptr<SecretKey> CKKSEngineContext::create_sparse_secret_key(int hammi
     std::unique_ptr<SecretKey> built;
     {
         // Built in host memory by the direct runner, whatever the mode; routing is restored on every path.
-        HostRouting host_routing(gpu_mode_, precomputed_);
+        HostRouting host_routing(precomputed_);
         auto sparse = defer(sample_sparse_ternary(hamming_weight));
         if (bit_packed_levels()) {
             auto key = defer(new_secret_key(key_flags | DataFlag::sparse, extended_key_chain_index_of_level(level), 1));
