@@ -976,9 +976,6 @@ private:
     // The three-way routing of one executor operation: job graph, else GPU queue, else direct runner.
     template <class Operation>
     void route(const char* name, Operation&& operation);
-    // The same where "cpu" mode computes the operation itself: job graph, else GPU queue.
-    template <class Operation>
-    void route_deferred(const char* name, Operation&& operation);
     // Whether this context's rows live on the device: where its tables' `placed_copy` lookups read, and where
     // its factories allocate. Set once the tables are uploaded ("gpu" mode); off while keys are built on the host.
     bool rows_on_device() const { return precomputed_.rows_on_device(); }

@@ -48,28 +48,10 @@ void CKKSEngineContext::route(const char* name, Operation&& operation) {
     }
 }
 
-// The same for an operation that "cpu" mode computes itself (the caller's else branch): the job graph must have
-// it, the GPU queue may refuse it.
-template <class Operation>
-void CKKSEngineContext::route_deferred(const char* name, Operation&& operation) {
-    static_assert(std::is_invocable_v<Operation&, JobGraph&>, "the job graph lacks this operation");
-    if (job_graph_) {
-        operation(*job_graph_);
-    } else {
-        detail::run_on(*cuda_job_queue_, operation, name, "gpu");
-    }
-}
-
 // One executor operation, by name and arguments, through the routing rule.
 #define VELMORA_CONTEXT_ROUTE(...)                                                              \
     route(#__VA_ARGS__, [&](auto& executor) -> decltype(executor.__VA_ARGS__, void()) { \
         executor.__VA_ARGS__;                                                                  \
-    })
-
-// The same for an operation of the deferring modes only (job graph or GPU queue).
-#define VELMORA_CONTEXT_ROUTE_DEFERRED(...)                                                              \
-    route_deferred(#__VA_ARGS__, [&](auto& executor) -> decltype(executor.__VA_ARGS__, void()) { \
-        executor.__VA_ARGS__;                                                                           \
     })
 
 // The same for an operation whose arguments differ by executor: `call` names the executor `executor`.

@@ -58,19 +58,6 @@ __global__ void add_scalar_kernel(Word* const* in, Word* const* out, const Word*
     }
 }
 
-// Single block: the n values from `out` set to one value (the padding of short inputs).
-__global__ void fill_double_kernel(double* out, double value, int n) {
-    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) out[i] = value;
-}
-
-// Complex values as (real, imaginary) pairs of doubles, so device code needs no complex type.
-__global__ void fill_complex_double_kernel(double* out, double real, double imaginary, int n) {
-    for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
-        out[2 * static_cast<std::size_t>(i)] = real;
-        out[2 * static_cast<std::size_t>(i) + 1] = imaginary;
-    }
-}
-
 // Rows of n words back to back; the negation wraps modulo 2^64.
 __global__ void negate_kernel(const Word* in, Word* out, int n) {
     const std::size_t base = static_cast<std::size_t>(blockIdx.x) * static_cast<std::size_t>(n);
@@ -152,18 +139,6 @@ void launch_add_scalar_kernel(Word* const* in, Word* const* out, const Word* sca
                               const CudaStream::Impl* stream) {
     if (rows <= 0 || n <= 0) return;
     launch_and_check(add_scalar_kernel, row_grid(rows), row_block(threads), 0, stream, in, out, scalars, n);
-}
-
-void launch_fill_double_kernel(double* out, int n, int threads, const CudaStream::Impl* stream, double value) {
-    if (n <= 0) return;
-    launch_and_check(fill_double_kernel, dim3(1, 1, 1), row_block(threads), 0, stream, out, value, n);
-}
-
-void launch_fill_complex_double_kernel(double* out, int n, int threads, const CudaStream::Impl* stream, double real,
-                                       double imaginary) {
-    if (n <= 0) return;
-    launch_and_check(fill_complex_double_kernel, dim3(1, 1, 1), row_block(threads), 0, stream, out, real, imaginary,
-                     n);
 }
 
 void launch_negate_kernel(const Word* in, Word* out, int rows, int n, int threads, const CudaStream::Impl* stream) {

@@ -35,11 +35,6 @@ void launch_add_scalar_kernel(Word* const* in, Word* const* out, const Word* sca
                               const CudaStream::Impl* stream);
 
 
-/// out[i] = value for i < n; one block.
-void launch_fill_double_kernel(double* out, int n, int threads, const CudaStream::Impl* stream, double value);
-/// The same for n complex values held as (real, imaginary) pairs of doubles.
-void launch_fill_complex_double_kernel(double* out, int n, int threads, const CudaStream::Impl* stream, double real,
-                                       double imaginary);
 /// out[r·n + i] = −in[r·n + i] (wrapping) for r < rows, i < n: rows back to back, one block per row.
 void launch_negate_kernel(const Word* in, Word* out, int rows, int n, int threads, const CudaStream::Impl* stream);
 

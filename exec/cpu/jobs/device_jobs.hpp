@@ -28,20 +28,12 @@ enum class DeviceArrayOp : std::uint8_t {
     /// giant-step product: slot x·baby + y holds diagonal (x − giant/2)·baby + y.
     extract_diagonals,
     extract_complex_diagonals,
-    /// The n elements from `first` on set to value (value + i·imaginary); reads nothing (the padding of short
-    /// inputs).
-    fill,
-    fill_complex,
 };
 
 /// What an array operation reads besides its arrays; zero where it reads nothing.
 struct DeviceArrayArguments {
     int giant = 0;
     int baby = 0;
-    int n = 0;
-    int first = 0;
-    double value = 0;
-    double imaginary = 0;
 };
 
 /// Every operation on device arrays: one launch from `in` (null where the operation reads nothing) into `out`.

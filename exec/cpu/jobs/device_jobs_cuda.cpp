@@ -21,11 +21,6 @@ void DeviceArrayJob::run_cuda(int threads, int, CudaStream* stream) {
             gpu::launch_extract_complex_double_diagonals_kernel(in[0], out, a.giant, a.baby, a.giant * a.baby,
                                                                 threads, s);
             break;
-        case DeviceArrayOp::fill: gpu::launch_fill_double_kernel(out + a.first, a.n, threads, s, a.value); break;
-        case DeviceArrayOp::fill_complex:
-            // first counts complex elements.
-            gpu::launch_fill_complex_double_kernel(out + 2 * a.first, a.n, threads, s, a.value, a.imaginary);
-            break;
     }
 }
 

@@ -26,15 +26,4 @@ void CudaJobQueue::extract_complex_double_diagonals(const Complex* matrix, Compl
                                           DeviceArrayArguments{.giant = giant, .baby = baby}));
 }
 
-void CudaJobQueue::fill_double(double* out, int n, int first, double value) {
-    push(std::make_unique<DeviceArrayJob>(DeviceArrayOp::fill, nullptr, out,
-                                          DeviceArrayArguments{.n = n, .first = first, .value = value}));
-}
-
-void CudaJobQueue::fill_complex_double(Complex* out, int n, int first, double real, double imaginary) {
-    push(std::make_unique<DeviceArrayJob>(
-        DeviceArrayOp::fill_complex, nullptr, pairs_of(out),
-        DeviceArrayArguments{.n = n, .first = first, .value = real, .imaginary = imaginary}));
-}
-
 }  // namespace tamrel::fhe

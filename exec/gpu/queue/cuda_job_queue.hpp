@@ -68,9 +68,6 @@ public:
     /// The giant·baby rotated diagonals of a square device matrix of side giant·baby, into `out` (side² values).
     void extract_double_diagonals(const double* matrix, double* out, int giant, int baby);
     void extract_complex_double_diagonals(const Complex* matrix, Complex* out, int giant, int baby);
-    /// The n values of the device array `out` from `first` on set to `value`.
-    void fill_double(double* out, int n, int first, double value);
-    void fill_complex_double(Complex* out, int n, int first, double real, double imaginary);
 
     /// One FFT of length L over the inverse root table: the GPU form of the inverse transform.
     void ifft(Complex* in, Complex* out, const Complex* inverse_roots) { this->fft(in, out, inverse_roots); }

@@ -601,19 +601,7 @@ TEST_F(CkksKernels, DiagonalExtractionMatchesTheDirectRunner) {
     }
 }
 
-TEST_F(CkksKernels, FillsNegationAndMaxAbsolute) {
-    DeviceArray<double> values(stream(), std::vector<double>(40, 1.5));
-    gpu::launch_fill_double_kernel(values.get() + 3, 33, 8, s(), -0.25);
-    std::vector<double> want(40, 1.5);
-    std::fill(want.begin() + 3, want.begin() + 36, -0.25);
-    EXPECT_EQ(values.host(), want);
-
-    DeviceArray<std::complex<double>> complex_values(stream(), std::vector<std::complex<double>>(10, {1.0, 2.0}));
-    gpu::launch_fill_complex_double_kernel(reinterpret_cast<double*>(complex_values.get() + 4), 6, 4, s(), 0.5, -3.0);
-    std::vector<std::complex<double>> complex_want(10, {1.0, 2.0});
-    std::fill(complex_want.begin() + 4, complex_want.end(), std::complex<double>{0.5, -3.0});
-    EXPECT_EQ(complex_values.host(), complex_want);
-
+TEST_F(CkksKernels, NegationAndMaxAbsolute) {
     const auto in = rows_below(2, 33, 41, [](int) { return ~Word{0}; });
     std::vector<Word> flat = in[0];
     flat.insert(flat.end(), in[1].begin(), in[1].end());
@@ -645,7 +633,8 @@ TEST_F(CkksKernels, FillsNegationAndMaxAbsolute) {
         }
     }
     double empty = -1.0;
-    gpu::launch_max_absolute_kernel(values.get(), &empty, 0, 32, s());
+    DeviceArray<double> unread(stream(), std::vector<double>(1, 1.5));
+    gpu::launch_max_absolute_kernel(unread.get(), &empty, 0, 32, s());
     EXPECT_EQ(empty, 0.0);
 }
 
