@@ -28,11 +28,12 @@ void publish(Slot& slot, std::uintptr_t begin, std::uintptr_t end, const std::ui
              const std::uint64_t* factors) {
     const std::uint64_t v = slot.version.load(std::memory_order_relaxed);
     slot.version.store(v + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    slot.begin.store(begin, std::memory_order_relaxed);
-    slot.end.store(end, std::memory_order_relaxed);
-    slot.words.store(words, std::memory_order_relaxed);
-    slot.factors.store(factors, std::memory_order_relaxed);
+    // Release stores, not a fence: a reader that sees any new field then sees the odd count too (and the
+    // thread sanitizer models these, where it cannot model fences).
+    slot.begin.store(begin, std::memory_order_release);
+    slot.end.store(end, std::memory_order_release);
+    slot.words.store(words, std::memory_order_release);
+    slot.factors.store(factors, std::memory_order_release);
     slot.version.store(v + 2, std::memory_order_release);
 }
 
@@ -97,11 +98,11 @@ TwiddleCompanionWords find_twiddle_companion_words(const std::uint64_t* twiddle)
         for (;;) {
             const std::uint64_t v = slot.version.load(std::memory_order_acquire);
             if (v % 2 != 0) continue;
-            begin = slot.begin.load(std::memory_order_relaxed);
-            end = slot.end.load(std::memory_order_relaxed);
-            words = slot.words.load(std::memory_order_relaxed);
-            factors = slot.factors.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads keep the second count read after the fields (one plain load each on x86).
+            begin = slot.begin.load(std::memory_order_acquire);
+            end = slot.end.load(std::memory_order_acquire);
+            words = slot.words.load(std::memory_order_acquire);
+            factors = slot.factors.load(std::memory_order_acquire);
             if (slot.version.load(std::memory_order_relaxed) == v) break;
         }
         if (at >= begin && at < end) {
