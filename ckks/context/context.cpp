@@ -76,10 +76,7 @@ int CKKSEngineContext::item_slots() {
 
 ItemRun CKKSEngineContext::key_switch_prime_digits(const PrimeDigitProducts& work) {
     ItemRun run;
-    route("key_switch_prime_digits",
-          [&](auto& executor) -> decltype(executor.key_switch_prime_digits(work), void()) {
-              run = executor.key_switch_prime_digits(work);
-          });
+    VELMORA_CONTEXT_ROUTE_RESULT(run, key_switch_prime_digits(work));
     return run;
 }
 

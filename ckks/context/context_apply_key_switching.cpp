@@ -298,9 +298,7 @@ void CKKSEngineContext::divide_by_special_primes(const SpecialPrimeDivision& wor
 
 ItemRun CKKSEngineContext::mixed_radix_digits(const MixedRadixDigits& work) {
     ItemRun run;
-    route("mixed_radix_digits", [&](auto& executor) -> decltype(executor.mixed_radix_digits(work), void()) {
-        run = executor.mixed_radix_digits(work);
-    });
+    VELMORA_CONTEXT_ROUTE_RESULT(run, mixed_radix_digits(work));
     return run;
 }
 
@@ -310,10 +308,7 @@ void CKKSEngineContext::lift_group_digits(const GroupDigitLifts& work) {
 
 ItemRun CKKSEngineContext::key_switch_group_digits(const GroupDigitProducts& work) {
     ItemRun run;
-    route("key_switch_group_digits",
-          [&](auto& executor) -> decltype(executor.key_switch_group_digits(work), void()) {
-              run = executor.key_switch_group_digits(work);
-          });
+    VELMORA_CONTEXT_ROUTE_RESULT(run, key_switch_group_digits(work));
     return run;
 }
 

@@ -54,6 +54,12 @@ void CKKSEngineContext::route(const char* name, Operation&& operation) {
         executor.__VA_ARGS__;                                                                  \
     })
 
+// The same for an operation whose value the caller keeps: `result` takes what the executor returns.
+#define VELMORA_CONTEXT_ROUTE_RESULT(result, ...)                                               \
+    route(#__VA_ARGS__, [&](auto& executor) -> decltype(executor.__VA_ARGS__, void()) { \
+        result = executor.__VA_ARGS__;                                                         \
+    })
+
 // The same for an operation whose arguments differ by executor: `call` names the executor `executor`.
 #define VELMORA_CONTEXT_ON(executor_object, mode_name, label, call)                                     \
     detail::run_on(executor_object, [&](auto& executor) -> decltype(call, void()) { call; }, label, \
