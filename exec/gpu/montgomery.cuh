@@ -12,29 +12,37 @@ namespace tamrel::fhe::gpu {
 
 using Word = std::uint64_t;
 
-/// The operation applied to every word; x and y are the words of the two operands, z the output's own word
-/// (read only by the accumulating forms), c the row's multiplier (half q for make_signed).
+/// Every element-wise operation, once: its name, whether it reads the output's own word z (the accumulating
+/// forms), and the word it computes, by the scalar arithmetic the CPU kernels use (params/montgomery_ops.hpp), from
+/// x and y (the words of the two operands), z, c (the row's multiplier; half q for make_signed), twice_q, q and k.
+/// The enum, the GPU body and its dispatch are made from this list; the CPU body is the operation's row kernel
+/// (one line of `ElementTask::run`).
+#define VELMORA_ELEMENT_OPS(X)                                                                                  \
+    X(mont_mult, false, mont_mult(x, y, q, k))                                                                  \
+    X(mont_mult_add, true, reduce_once(mont_mult(x, y, q, k) + z, twice_q))                                     \
+    X(mont_enter, false, mont_mult(c, x, q, k))                                                                 \
+    X(mont_enter_exit, false, mont_exit(mont_mult(c, x, q, k), q, k))                                           \
+    X(mont_enter_exit_reduce_2q_to_q, false, reduce_once(mont_exit(mont_mult(c, x, q, k), q, k), q))            \
+    X(mont_enter_add, true, reduce_once(mont_mult(c, x, q, k) + z, twice_q))                                    \
+    X(mont_enter_add_reduce_2q_to_q, true, reduce_once(reduce_once(mont_mult(c, x, q, k) + z, twice_q), q))     \
+    X(mont_sub_enter, false, mont_mult(sub_offset_lazy(x, y, twice_q), c, q, k))                                \
+    X(mont_sub_enter_reduce_2q_to_q, false, reduce_once(mont_mult(sub_offset_lazy(x, y, twice_q), c, q, k), q)) \
+    X(mont_add, false, add_lazy(x, y, twice_q))                                                                 \
+    X(mont_sub, false, sub_lazy(x, y, twice_q))                                                                 \
+    X(mont_add_reduce_2q_to_q, false, reduce_once(add_lazy(x, y, twice_q), q))                                  \
+    X(mont_sub_reduce_2q_to_q, false, reduce_once(sub_offset_lazy(x, y, twice_q), q))                           \
+    X(reduce_2q_to_q, false, reduce_once(x, q))                                                                 \
+    X(make_signed, false, make_signed(x, q, c))                                                                 \
+    X(make_unsigned, false, make_unsigned(x, q))                                                                \
+    X(make_unsigned_reduce_2q_to_q, false, make_unsigned_reduce(x, q))                                          \
+    X(negate_make_unsigned, false, q - x)                                                                       \
+    X(get_rounder, false, rounder_bit(x, c))                                                                    \
+    X(concatenate_make_unsigned, false, concatenate_make_unsigned(x, y, q))
+
 enum class ElementOp : int {
-    mont_mult,                         // M(x, y)
-    mont_mult_add,                     // z + M(x, y) mod 2q
-    mont_enter,                        // M(c, x)
-    mont_enter_exit,                   // E(M(c, x))
-    mont_enter_exit_reduce_2q_to_q,    // E(M(c, x)) reduced to [0, q)
-    mont_enter_add,                    // z + M(c, x) mod 2q
-    mont_enter_add_reduce_2q_to_q,     // the same reduced to [0, q)
-    mont_sub_enter,                    // M(x + 2q - y mod 2q, c)
-    mont_sub_enter_reduce_2q_to_q,     // the same reduced to [0, q)
-    mont_add,                          // x + y mod 2q
-    mont_sub,                          // x - y mod 2q
-    mont_add_reduce_2q_to_q,           // x + y mod 2q, reduced to [0, q)
-    mont_sub_reduce_2q_to_q,           // x + 2q - y mod 2q, reduced to [0, q)
-    reduce_2q_to_q,                    // x reduced to [0, q)
-    make_signed,                       // x > c ? x - q : x
-    make_unsigned,                     // x < 0 ? x + q : x
-    make_unsigned_reduce_2q_to_q,      // (-q, 2q) to [0, q)
-    negate_make_unsigned,              // q - x
-    get_rounder,                       // x > c (unsigned) ? 1 : 0
-    concatenate_make_unsigned,         // ±((x mod 2^13)·2^63 + y) into (0, 2q)
+#define VELMORA_ELEMENT_ENUM(name, reads_z, word) name,
+    VELMORA_ELEMENT_OPS(VELMORA_ELEMENT_ENUM)
+#undef VELMORA_ELEMENT_ENUM
 };
 
 /// A row operand: a device row-pointer table and the step between the rows the block rows read: row r of the

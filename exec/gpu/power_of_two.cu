@@ -7,19 +7,19 @@ namespace tamrel::fhe::gpu {
 namespace {
 
 template <PowerOfTwoOp op>
-VELMORA_HD inline Word power_of_two_element(Word a, Word b, Word z, Word c, const PowerOfTwoArguments& p) {
-    if constexpr (op == PowerOfTwoOp::left_shift) return power_of_two_left_shift(a, p.k, p.shift);
-    if constexpr (op == PowerOfTwoOp::right_shift) return power_of_two_right_shift(a, p.shift);
-    if constexpr (op == PowerOfTwoOp::mask) return a & power_of_two_mask(p.k);
-    if constexpr (op == PowerOfTwoOp::get_rounder) return power_of_two_rounder(a, p.k);
-    if constexpr (op == PowerOfTwoOp::enter) return power_of_two_enter(a, c, p.m);
-    if constexpr (op == PowerOfTwoOp::enter_add) return (power_of_two_enter(a, c, p.m) + z) & (p.m - 1);
-    if constexpr (op == PowerOfTwoOp::subtract) return power_of_two_subtract(a, b, p.m, p.offset);
-    if constexpr (op == PowerOfTwoOp::subtract_enter) {
-        return power_of_two_enter((a + p.offset - b) & (p.m - 1), c, p.m);
-    }
-    return 0;
-}
+struct PowerOfTwoElement;
+
+#define VELMORA_POWER_OF_TWO_BODY(name, reads_z, word)                                                          \
+    template <>                                                                                                 \
+    struct PowerOfTwoElement<PowerOfTwoOp::name> {                                                              \
+        static constexpr bool accumulates = reads_z;                                                            \
+        VELMORA_HD static Word apply([[maybe_unused]] Word a, [[maybe_unused]] Word b, [[maybe_unused]] Word z, \
+                                     [[maybe_unused]] Word c, [[maybe_unused]] const PowerOfTwoArguments& p) {  \
+            return word;                                                                                        \
+        }                                                                                                       \
+    };
+VELMORA_POWER_OF_TWO_OPS(VELMORA_POWER_OF_TWO_BODY)
+#undef VELMORA_POWER_OF_TWO_BODY
 
 }  // namespace
 
@@ -28,8 +28,8 @@ __global__ void power_of_two_kernel(const Word* a, const Word* b, Word* out, Pow
     const Word c = p.multiplier != nullptr ? *p.multiplier : 0;
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
         const Word y = b != nullptr ? b[i] : 0;
-        const Word z = op == PowerOfTwoOp::enter_add ? out[i] : 0;
-        out[i] = power_of_two_element<op>(a[i], y, z, c, p);
+        const Word z = PowerOfTwoElement<op>::accumulates ? out[i] : 0;
+        out[i] = PowerOfTwoElement<op>::apply(a[i], y, z, c, p);
     }
 }
 
@@ -93,15 +93,11 @@ void launch_power_of_two_kernel(PowerOfTwoOp op, const Word* a, const Word* b, W
                                 int n, int threads, const CudaStream::Impl* stream) {
     if (n <= 0) return;
     switch (op) {
-        case PowerOfTwoOp::left_shift: return launch<PowerOfTwoOp::left_shift>(a, b, out, args, n, threads, stream);
-        case PowerOfTwoOp::right_shift: return launch<PowerOfTwoOp::right_shift>(a, b, out, args, n, threads, stream);
-        case PowerOfTwoOp::mask: return launch<PowerOfTwoOp::mask>(a, b, out, args, n, threads, stream);
-        case PowerOfTwoOp::get_rounder: return launch<PowerOfTwoOp::get_rounder>(a, b, out, args, n, threads, stream);
-        case PowerOfTwoOp::enter: return launch<PowerOfTwoOp::enter>(a, b, out, args, n, threads, stream);
-        case PowerOfTwoOp::enter_add: return launch<PowerOfTwoOp::enter_add>(a, b, out, args, n, threads, stream);
-        case PowerOfTwoOp::subtract: return launch<PowerOfTwoOp::subtract>(a, b, out, args, n, threads, stream);
-        case PowerOfTwoOp::subtract_enter:
-            return launch<PowerOfTwoOp::subtract_enter>(a, b, out, args, n, threads, stream);
+#define VELMORA_POWER_OF_TWO_CASE(name, reads_z, word) \
+    case PowerOfTwoOp::name:                           \
+        return launch<PowerOfTwoOp::name>(a, b, out, args, n, threads, stream);
+        VELMORA_POWER_OF_TWO_OPS(VELMORA_POWER_OF_TWO_CASE)
+#undef VELMORA_POWER_OF_TWO_CASE
     }
 }
 

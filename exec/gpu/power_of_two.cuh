@@ -11,15 +11,23 @@ namespace tamrel::fhe::gpu {
 
 using Word = std::uint64_t;
 
+/// Every operation on the power-of-two row, once: its name, whether it reads the output's own word z, and the word
+/// it computes from a and b (the operands' words), z, c (read from `multiplier`) and the launch's constants p. The
+/// enum, the GPU body and its dispatch are made from this list; the CPU body is one line of `PowerOfTwoTask::run`.
+#define VELMORA_POWER_OF_TWO_OPS(X)                                     \
+    X(left_shift, false, power_of_two_left_shift(a, p.k, p.shift))      \
+    X(right_shift, false, power_of_two_right_shift(a, p.shift))         \
+    X(mask, false, a & power_of_two_mask(p.k))                          \
+    X(get_rounder, false, power_of_two_rounder(a, p.k))                 \
+    X(enter, false, power_of_two_enter(a, c, p.m))                      \
+    X(enter_add, true, (power_of_two_enter(a, c, p.m) + z) & (p.m - 1)) \
+    X(subtract, false, power_of_two_subtract(a, b, p.m, p.offset))      \
+    X(subtract_enter, false, power_of_two_enter((a + p.offset - b) & (p.m - 1), c, p.m))
+
 enum class PowerOfTwoOp : int {
-    left_shift,      // (a·2^shift) mod 2^k
-    right_shift,     // a shifted right arithmetically
-    mask,            // a mod 2^k
-    get_rounder,     // bit k − 1 of a
-    enter,           // (c·a) mod m
-    enter_add,       // ((c·a) mod m + out) mod m
-    subtract,        // (a + offset − (b mod m)) mod m
-    subtract_enter,  // (c·((a + offset − b) mod m)) mod m
+#define VELMORA_POWER_OF_TWO_ENUM(name, reads_z, word) name,
+    VELMORA_POWER_OF_TWO_OPS(VELMORA_POWER_OF_TWO_ENUM)
+#undef VELMORA_POWER_OF_TWO_ENUM
 };
 
 /// The constants of one launch; c is read from `multiplier` (device) by the forms that take one.

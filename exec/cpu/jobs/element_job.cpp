@@ -5,7 +5,7 @@
 namespace tamrel::fhe {
 
 // The CPU body of each element-wise operation: one row kernel call on the slice. The GPU body of the same
-// operation is its line of `element` in exec/gpu/montgomery.cu; both give the same words.
+// operation is its line of `VELMORA_ELEMENT_OPS` in exec/gpu/montgomery.cuh; both give the same words.
 bool ElementTask::run() {
     const Word* x = in[0];
     const Word* y = in.size() > 1 ? in[1] : nullptr;

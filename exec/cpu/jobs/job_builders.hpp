@@ -35,7 +35,7 @@ template <class E>
 class JobBuilders {
 public:
     // The element-wise table: each operation is one entry here (its operation, where its operands' rows are,
-    // the tables it reads), its CPU row body in element_job.cpp and its GPU body in exec/gpu/montgomery.cu.
+    // the tables it reads), its CPU row body in element_job.cpp and its GPU word in exec/gpu/montgomery.cuh.
     // Offsets place limb i at row i + offset; a tiled operand is one row that serves every limb.
 
     void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,

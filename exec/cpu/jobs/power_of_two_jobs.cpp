@@ -4,7 +4,8 @@
 
 namespace tamrel::fhe {
 
-// The CPU body of each power-of-two operation; the GPU body is its line in exec/gpu/power_of_two.cu.
+// The CPU body of each power-of-two operation; the GPU body is its line of `VELMORA_POWER_OF_TWO_OPS` in
+// exec/gpu/power_of_two.cuh.
 bool PowerOfTwoTask::run() {
     const Word* x = in[0];
     const Word* y = in.size() > 1 ? in[1] : nullptr;
