@@ -20,6 +20,18 @@ bool vector_rows(int length, Word q) {
            q < (Word{1} << 61);
 }
 
+// The vector height block: the 52-bit products for the 40-bit primes, the 64-bit ones otherwise.
+bool height_block(bool forward, Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound,
+                  Word q, Word k, int length, int stages, int rows) {
+    if (detail::ifma_path_enabled() && q < (Word{1} << 50) &&
+        (forward ? detail::height_ntt_block_ifma : detail::height_intt_block_ifma)(x, twiddles, twist_a, twist_b,
+                                                                                   bound, q, k, length, stages, rows)) {
+        return true;
+    }
+    return (forward ? detail::height_ntt_block_avx512 : detail::height_intt_block_avx512)(
+        x, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
+}
+
 std::size_t words(int a, int b) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(b); }
 
 void copy_words(const Word* src, Word* dst, std::size_t count) {
@@ -191,9 +203,7 @@ void cpu_height_ntt(const Word* src, Word* dst, const Word* twiddles, const Word
     if (rows < 2) return;
     const int half = rows / 2;
     const bool vector = vector_rows(length, q);
-    if (vector && detail::height_ntt_block_avx512(dst, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
-        return;
-    }
+    if (vector && height_block(true, dst, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) return;
     for (int r = 0; r < 2 * half; ++r) {
         Word* row = dst + words(r, length);
         const Word* twist = r < half ? twist_a : twist_b;
@@ -209,8 +219,7 @@ void cpu_height_intt(const Word* src, Word* dst, const Word* inverse_twiddles, c
     if (rows < 2) return;
     const int half = rows / 2;
     const bool vector = vector_rows(length, q);
-    if (vector &&
-        detail::height_intt_block_avx512(dst, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
+    if (vector && height_block(false, dst, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
         return;
     }
     for (int r = 0; r < 2 * half; ++r) {

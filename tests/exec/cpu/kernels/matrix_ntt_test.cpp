@@ -227,6 +227,83 @@ TEST(HeightTransforms, VectorRowsGiveThePortableWords) {
     }
 }
 
+// The height blocks (52-bit and 64-bit products) give the portable words on every prime size of the presets, on
+// random and edge words, rows of zeros, rows holding a word at or above the bound (left to the portable body), an
+// odd last row, and tables at the ends of the lazy range or past it (the 52-bit block then leaves the call).
+TEST(HeightTransforms, BlocksGiveThePortableWordsOnEveryPrimeSize) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(46);
+    const auto prime_from = [](Word start) {
+        Word q = start | 1;
+        while (!is_prime(q)) q += 2;
+        return q;
+    };
+    const auto prime_below = [](Word end) {
+        Word q = end - 1;
+        while (!is_prime(q)) q -= 2;
+        return q;
+    };
+    const Word primes[] = {prime_from(Word{1} << 40), prime_below(Word{1} << 41), prime_below(Word{1} << 50),
+                           prime_from(Word{1} << 59), prime_below(Word{1} << 60)};
+    enum class Input { random, edges, zeros, outside };
+    enum class Table { random, edges, past_bound };
+    for (const Word q : primes) {
+        const Word k = test::montgomery_constant_ref(q);
+        const Word bound = 2 * q;
+        const Word edges[] = {0, 1, q - 1, q, q + 1, 2 * q - 1};
+        const auto edge = [&] { return edges[rng() % std::size(edges)]; };
+        for (int stages : {4, 5, 6}) {
+            const int n = 1 << stages;
+            for (const int rows : {7, 64}) {
+                for (const Table table : {Table::random, Table::edges, Table::past_bound}) {
+                    Row twiddles = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
+                    Row twist_a = random_lazy_4d(q, static_cast<std::size_t>(n), rng);
+                    Row twist_b = random_lazy_4d(q, static_cast<std::size_t>(n), rng);
+                    if (table == Table::edges) {
+                        for (Row* r : {&twiddles, &twist_a, &twist_b}) {
+                            for (auto& w : *r) w = edge();
+                        }
+                    }
+                    if (table == Table::past_bound) twist_b[3] = bound + 3;
+                    for (const Input input : {Input::random, Input::edges, Input::zeros, Input::outside}) {
+                        Row x(static_cast<std::size_t>(n) * static_cast<std::size_t>(rows), 0);
+                        if (input != Input::zeros) x = random_lazy_4d(q, x.size(), rng);
+                        if (input == Input::edges) {
+                            for (auto& w : x) w = edge();
+                        }
+                        if (input == Input::outside) {
+                            x[static_cast<std::size_t>(n) + 2] = bound;
+                            x[x.size() - static_cast<std::size_t>(n) - 1] = 4 * q - 1;
+                        }
+                        for (const bool inverse : {false, true}) {
+                            const auto run = [&](Row& out) {
+                                (inverse ? cpu_height_intt : cpu_height_ntt)(x.data(), out.data(), twiddles.data(),
+                                                                             twist_a.data(), twist_b.data(), bound, q,
+                                                                             k, n, stages, rows);
+                            };
+                            Row portable(x.size());
+                            {
+                                const test::VectorPath path(false);
+                                run(portable);
+                            }
+                            for (const bool ifma : {true, false}) {
+                                detail::set_ifma_path_enabled(ifma);
+                                Row vector(x.size());
+                                run(vector);
+                                EXPECT_EQ(vector, portable)
+                                    << "q " << q << " stages " << stages << " rows " << rows << " table "
+                                    << static_cast<int>(table) << " input " << static_cast<int>(input) << " inverse "
+                                    << inverse << " ifma " << ifma;
+                            }
+                            detail::set_ifma_path_enabled(true);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Rader's algorithm with the natural tables computes the length-p DFT along the depth axis.
 TEST(DepthTransform, ComputesThePrimeLengthDft) {
     std::mt19937_64 rng(43);
