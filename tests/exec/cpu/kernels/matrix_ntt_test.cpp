@@ -68,47 +68,57 @@ TEST(WidthTransforms, AreTheRowTransformsOnEachColumn) {
     }
 }
 
-// The width stages taken two at a time give the portable words (IFMA and 64-bit bodies), on random and edge words
-// and blocks holding a word at or above the bound, at the lengths and element widths of the matrix shapes.
+// The width stages taken two at a time give the portable words (IFMA and 64-bit bodies), on random and edge words,
+// blocks of zeros and blocks holding a word at or above the bound, with tables holding the ends of the lazy range
+// or a word past it, at the lengths and element widths of the matrix shapes.
 TEST(WidthTransforms, StagePairsGiveThePortableWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     std::mt19937_64 rng(46);
-    for (const int bits : {40, 60}) {
-        Word q = (Word{1} << bits) + 1;
-        while (!is_prime(q)) q += 2;
+    // Above and below 2^40, 2^50 and 2^60: the 52-bit and 64-bit blocks at both ends of their ranges, and the
+    // stage kernels past 2^60.
+    for (const int bits : {40, -40, -50, -60, 60}) {
+        Word q = bits > 0 ? (Word{1} << bits) + 1 : (Word{1} << -bits) - 1;
+        while (!is_prime(q)) q = bits > 0 ? q + 2 : q - 2;
         const Word k = test::montgomery_constant_ref(q);
         const Word edges[] = {0, 1, q - 1, q, 2 * q - 1};
         for (int stages = 1; stages <= 6; ++stages) {
             const int n = 1 << stages;
-            const Row forward = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
-            const Row inverse = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
-            for (int b : {1, 3, 8, 16, 32}) {
-                for (int input = 0; input < 3; ++input) {
-                    Row block = random_lazy_4d(q, static_cast<std::size_t>(n * b), rng);
-                    if (input == 1) {
-                        for (auto& w : block) w = edges[rng() % std::size(edges)];
-                    }
-                    if (input == 2) block[block.size() / 2] = 4 * q - 1;
-                    for (const bool inverse_call : {false, true}) {
-                        const auto run = [&](Row& out) {
-                            (inverse_call ? cpu_width_intt : cpu_width_ntt)(
-                                block.data(), out.data(), inverse_call ? inverse.data() : forward.data(), 2 * q, q,
-                                k, n, stages, b);
-                        };
-                        Row portable(block.size());
-                        {
-                            const test::VectorPath path(false);
-                            run(portable);
+            for (const bool past_bound : {false, true}) {
+                Row forward = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
+                Row inverse = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
+                forward[0] = 2 * q - 1;
+                inverse[static_cast<std::size_t>(n - 2)] = 0;
+                if (past_bound) forward.back() = inverse.front() = 2 * q + 3;
+                for (int b : {1, 3, 8, 16, 32}) {
+                    for (int input = 0; input < 4; ++input) {
+                        Row block = random_lazy_4d(q, static_cast<std::size_t>(n * b), rng);
+                        if (input == 1) {
+                            for (auto& w : block) w = edges[rng() % std::size(edges)];
                         }
-                        for (const bool ifma : {true, false}) {
-                            detail::set_ifma_path_enabled(ifma);
-                            detail::set_ntt_ifma_enabled(ifma);
-                            Row vector(block.size());
-                            run(vector);
-                            detail::set_ifma_path_enabled(true);
-                            detail::set_ntt_ifma_enabled(true);
-                            EXPECT_EQ(vector, portable) << "bits " << bits << " stages " << stages << " b " << b
-                                                        << " input " << input << " inverse " << inverse_call;
+                        if (input == 2) block[block.size() / 2] = 4 * q - 1;
+                        if (input == 3) std::fill(block.begin(), block.end(), 0);
+                        for (const bool inverse_call : {false, true}) {
+                            const auto run = [&](Row& out) {
+                                (inverse_call ? cpu_width_intt : cpu_width_ntt)(
+                                    block.data(), out.data(), inverse_call ? inverse.data() : forward.data(), 2 * q, q,
+                                    k, n, stages, b);
+                            };
+                            Row portable(block.size());
+                            {
+                                const test::VectorPath path(false);
+                                run(portable);
+                            }
+                            for (const bool ifma : {true, false}) {
+                                detail::set_ifma_path_enabled(ifma);
+                                detail::set_ntt_ifma_enabled(ifma);
+                                Row vector(block.size());
+                                run(vector);
+                                detail::set_ifma_path_enabled(true);
+                                detail::set_ntt_ifma_enabled(true);
+                                EXPECT_EQ(vector, portable) << "bits " << bits << " stages " << stages << " b " << b
+                                                            << " input " << input << " inverse " << inverse_call
+                                                            << " past bound " << past_bound;
+                            }
                         }
                     }
                 }
