@@ -32,18 +32,6 @@ bool height_block(bool forward, Word* x, const Word* twiddles, const Word* twist
         x, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
 }
 
-// The vector width block: every stage in pairs, over whole vectors of an element's words, on words below 2q.
-bool width_block(bool forward, Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages,
-                 int b) {
-    if (!VELMORA_HAVE_AVX512_KERNELS || !detail::vector_path_enabled() || q >= (Word{1} << 60) || bound > 2 * q ||
-        stages < 2 || stages % 2 != 0 || length != (1 << stages) || b < 8 || b % 8 != 0) {
-        return false;
-    }
-    const bool ifma = detail::ifma_path_enabled() && q < (Word{1} << 50);
-    return (ifma ? detail::width_block_ifma : detail::width_block_avx512)(x, twiddles, forward, bound, q, k, length,
-                                                                          stages, b);
-}
-
 std::size_t words(int a, int b) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(b); }
 
 void copy_words(const Word* src, Word* dst, std::size_t count) {
@@ -157,7 +145,6 @@ bool width_pairs(int quarter_words) { return quarter_words >= 8 && quarter_words
 void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
                    int stages, int b) {
     copy_words(src, dst, words(length, b));
-    if (width_block(true, dst, twiddles, bound, q, k, length, stages, b)) return;
     int s = 0;
     for (; s + 1 < stages && width_pairs((length >> (s + 2)) * b); s += 2) {
         const int groups = 1 << s;
@@ -178,7 +165,6 @@ void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound,
 void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k,
                     int length, int stages, int b) {
     copy_words(src, dst, words(length, b));
-    if (width_block(false, dst, inverse_twiddles, bound, q, k, length, stages, b)) return;
     const Word* twiddle = inverse_twiddles;
     for (int s = 0; s < stages;) {
         const int groups = 1 << (stages - 1 - s);

@@ -234,7 +234,6 @@ struct WideArithmetic {
 };
 
 #include "velmora/exec/cpu/kernels/matrix_ntt_depth_passes.hpp"
-#include "velmora/exec/cpu/kernels/matrix_ntt_width_passes.hpp"
 
 }  // namespace
 
@@ -253,14 +252,7 @@ bool height_ntt_block_avx512(Word* x, const Word* twiddles, const Word* twist_a,
 
 bool height_intt_block_avx512(Word* x, const Word* inverse_twiddles, const Word* twist_a, const Word* twist_b,
                               Word bound, Word q, Word k, int length, int stages, int rows) {
-    return height_block_for<WideLaneArithmetic, false>(x, inverse_twiddles, twist_a, twist_b, bound, q, k, length,
-                                                       stages, rows);
-}
-
-bool width_block_avx512(Word* x, const Word* twiddles, bool forward, Word bound, Word q, Word k, int length,
-                        int stages, int b) {
-    const auto body = forward ? width_block<WideArithmetic, true> : width_block<WideArithmetic, false>;
-    return body(x, twiddles, bound, q, k, length, stages, b);
+    return height_block_for<WideLaneArithmetic, false>(x, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
 }
 
 }  // namespace tamrel::fhe::detail

@@ -58,12 +58,4 @@ int depth_transform_ifma(const std::uint64_t* src, std::uint64_t* dst, const std
                          const std::int32_t* scatter, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int l,
                          int stages, int b, int columns, int chunk);
 
-/// cpu_width_ntt (forward) or cpu_width_intt on a length × b block in place, for stages even, b a multiple of 8,
-/// q below 2^60 and bound 2q; false, before writing, where a word of the block or of the table is at or above
-/// the bound. The IFMA twin takes q below 2^50.
-bool width_block_avx512(std::uint64_t* x, const std::uint64_t* twiddles, bool forward, std::uint64_t bound,
-                        std::uint64_t q, std::uint64_t k, int length, int stages, int b);
-bool width_block_ifma(std::uint64_t* x, const std::uint64_t* twiddles, bool forward, std::uint64_t bound,
-                      std::uint64_t q, std::uint64_t k, int length, int stages, int b);
-
 }  // namespace tamrel::fhe::detail

@@ -110,7 +110,6 @@ struct LaneArithmetic {
 #include "velmora/exec/cpu/kernels/matrix_ntt_height_block.hpp"
 
 #include "velmora/exec/cpu/kernels/matrix_ntt_depth_passes.hpp"
-#include "velmora/exec/cpu/kernels/matrix_ntt_width_passes.hpp"
 
 }  // namespace
 
@@ -132,12 +131,6 @@ bool height_intt_block_ifma(Word* x, const Word* inverse_twiddles, const Word* t
                             Word bound, Word q, Word k, int length, int stages, int rows) {
     return height_block_for<LaneArithmetic, false>(x, inverse_twiddles, twist_a, twist_b, bound, q, k, length,
                                                    stages, rows);
-}
-
-bool width_block_ifma(Word* x, const Word* twiddles, bool forward, Word bound, Word q, Word k, int length,
-                      int stages, int b) {
-    const auto body = forward ? width_block<NarrowArithmetic, true> : width_block<NarrowArithmetic, false>;
-    return body(x, twiddles, bound, q, k, length, stages, b);
 }
 
 }  // namespace tamrel::fhe::detail
