@@ -29,6 +29,19 @@ Word prime_with_order(Word order) {
     return q;
 }
 
+// The first prime from `start` up, and the last one below `end`: the ends of a range of prime sizes.
+Word prime_from(Word start) {
+    Word q = start | 1;
+    while (!is_prime(q)) q += 2;
+    return q;
+}
+
+Word prime_below(Word end) {
+    Word q = end - 1;
+    while (!is_prime(q)) q -= 2;
+    return q;
+}
+
 // An element of exact multiplicative order n (n a product of small primes here).
 Word root_of_order(Word q, Word n) {
     for (Word g = 2;; ++g) {
@@ -243,16 +256,6 @@ TEST(HeightTransforms, VectorRowsGiveThePortableWords) {
 TEST(HeightTransforms, BlocksGiveThePortableWordsOnEveryPrimeSize) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     std::mt19937_64 rng(46);
-    const auto prime_from = [](Word start) {
-        Word q = start | 1;
-        while (!is_prime(q)) q += 2;
-        return q;
-    };
-    const auto prime_below = [](Word end) {
-        Word q = end - 1;
-        while (!is_prime(q)) q -= 2;
-        return q;
-    };
     const Word primes[] = {prime_from(Word{1} << 40), prime_below(Word{1} << 41), prime_below(Word{1} << 50),
                            prime_from(Word{1} << 59), prime_below(Word{1} << 60)};
     enum class Input { random, edges, zeros, outside };
@@ -389,16 +392,6 @@ TEST(DepthTransform, ComputesThePrimeLengthDft) {
 TEST(DepthTransform, VectorPassesGiveThePortableWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     std::mt19937_64 rng(45);
-    const auto prime_from = [](Word start) {
-        Word q = start | 1;
-        while (!is_prime(q)) q += 2;
-        return q;
-    };
-    const auto prime_below = [](Word end) {
-        Word q = end - 1;
-        while (!is_prime(q)) q -= 2;
-        return q;
-    };
     const Word primes[] = {prime_from(Word{1} << 40), prime_below(Word{1} << 50), prime_from(Word{1} << 59),
                            prime_below(Word{1} << 60)};
     struct Shape {
