@@ -5,7 +5,8 @@
 // Then the engine's operations (checks, placement, level matching, temporaries) against the same core work on the
 // calling thread, with the same keys.
 //
-//     matrix_core [depth height width [workers]]    (workers 8 by default; 0 leaves out the job-graph column)
+//     matrix_core [depth height width [workers [steps]]]    (workers 8 by default; 0 leaves out the job-graph
+//                                                           column; "steps" prints the row transform's steps only)
 
 #include <algorithm>
 #include <complex>
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     int depth = 256, height = 32, width = 32;
     if (argc >= 4) depth = std::atoi(argv[1]), height = std::atoi(argv[2]), width = std::atoi(argv[3]);
     const int workers = argc >= 5 ? std::atoi(argv[4]) : 8;
+    const bool steps_only = argc >= 6 && std::string(argv[5]) == "steps";
     TarvoEngineCore core(tarvo_config_from_shape(depth, height, width));
     const TarvoPrecomputedParameters& p = core.parameters();
     const int top = p.top_level();
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
     // of one forward row transform on the calling thread.
     const auto rows = core.new_extended_polynomial(0, false);
     core.sample_uniform(*rows, 0, true);
-    const Timing transform = measure([&] { core.ntt_4d_polynomial(*rows, *rows, 0); }, 5);
+    const Timing transform = measure([&] { core.ntt_4d_polynomial(*rows, *rows, 0); }, steps_only ? 21 : 5);
     const double row_ms = transform.cpu / rows->row_count();
     // Where a row transform's time goes: its steps one by one, as ntt_4d_polynomial runs them.
     const Runner4D& runner = core.runner();
@@ -130,8 +132,18 @@ int main(int argc, char** argv) {
          }},
     };
     std::printf("row transform steps, CPU ms per row:");
-    for (const auto& [name, body] : steps) std::printf(" %s %.3f", name, measure(body, 5).cpu / r);
+    double depth_ms = 0;
+    for (const auto& [name, body] : steps) {
+        depth_ms = measure(body, 5).cpu / r;
+        std::printf(" %s %.3f", name, depth_ms);
+    }
     std::printf("\n");
+    if (steps_only) {
+        // The entry, width and height steps as the transform runs them, slice by slice: the rest beside the depth.
+        std::printf("one forward four-axis row transform: %.3f ms per row, %.3f of it beside the depth step\n", row_ms,
+                    row_ms - depth_ms);
+        return 0;
+    }
     std::fflush(stdout);
     const auto secret = core.create_secret_key(top);
     const auto trio = core.create_trio_to_duo_key(*secret, top);

@@ -7,6 +7,7 @@
 #include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/ntt.hpp"
+#include "velmora/exec/cpu/kernels/ntt_avx512.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
@@ -18,6 +19,18 @@ using Word = std::uint64_t;
 bool vector_rows(int length, Word q) {
     return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && length >= 16 && length % 16 == 0 &&
            q < (Word{1} << 61);
+}
+
+// The vector height block: the 52-bit products for the 40-bit primes, the 64-bit ones otherwise.
+bool height_block(bool forward, Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound,
+                  Word q, Word k, int length, int stages, int rows) {
+    if (detail::ifma_path_enabled() && q < (Word{1} << 50) &&
+        (forward ? detail::height_ntt_block_ifma : detail::height_intt_block_ifma)(x, twiddles, twist_a, twist_b,
+                                                                                   bound, q, k, length, stages, rows)) {
+        return true;
+    }
+    return (forward ? detail::height_ntt_block_avx512 : detail::height_intt_block_avx512)(
+        x, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
 }
 
 std::size_t words(int a, int b) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(b); }
@@ -130,17 +143,37 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
 // Stages are taken two at a time (one pass over the block for both) where a quarter of a group is whole vectors.
 bool width_pairs(int quarter_words) { return quarter_words >= 8 && quarter_words % 8 == 0; }
 
+using PairBody = void (*)(const Word*, Word*, const Word*, const Word*, Word, Word, Word, int, int);
+
+// The vector stage-pair body for a block whose words are all below the bound, checked once here: the butterflies
+// keep them there, so no group's call scans its words again. Null where each call decides for itself.
+PairBody width_pair_body(bool forward, const Word* x, int count, Word bound, Word q) {
+    if (!VELMORA_HAVE_AVX512_KERNELS || !detail::vector_path_enabled() || q >= (Word{1} << 61) ||
+        !cpu_words_below(x, count, bound)) {
+        return nullptr;
+    }
+    const bool ifma = detail::ifma_path_enabled() && q < detail::ntt_ifma_modulus_limit;
+    if (forward) return ifma ? detail::split_ntt_pair_avx512_ifma : detail::split_ntt_pair_avx512;
+    return ifma ? detail::split_intt_pair_avx512_ifma : detail::split_intt_pair_avx512;
+}
+
 void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
                    int stages, int b) {
     copy_words(src, dst, words(length, b));
+    const PairBody body = width_pair_body(true, dst, length * b, bound, q);
     int s = 0;
     for (; s + 1 < stages && width_pairs((length >> (s + 2)) * b); s += 2) {
         const int groups = 1 << s;
         const int quarter = (length >> (s + 2)) * b;
         for (int j = 0; j < groups; ++j) {
             Word* group = dst + words(j, 4 * quarter);
-            cpu_split_ntt_pair(group, group, twiddles + groups - 1 + j, twiddles + 2 * groups - 1 + 2 * j, bound, q, k,
-                               quarter, 0, quarter);
+            const Word* first = twiddles + groups - 1 + j;
+            const Word* second = twiddles + 2 * groups - 1 + 2 * j;
+            if (body != nullptr) {
+                body(group, group, first, second, bound, q, k, quarter, quarter);
+            } else {
+                cpu_split_ntt_pair(group, group, first, second, bound, q, k, quarter, 0, quarter);
+            }
         }
     }
     for (; s < stages; ++s) {
@@ -153,6 +186,7 @@ void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound,
 void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k,
                     int length, int stages, int b) {
     copy_words(src, dst, words(length, b));
+    const PairBody body = width_pair_body(false, dst, length * b, bound, q);
     const Word* twiddle = inverse_twiddles;
     for (int s = 0; s < stages;) {
         const int groups = 1 << (stages - 1 - s);
@@ -161,7 +195,11 @@ void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Wo
             const Word* next = twiddle + groups;
             for (int j = 0; j < groups / 2; ++j) {
                 Word* group = dst + words(j, 4 * quarter);
-                cpu_split_intt_pair(group, group, twiddle + 2 * j, next + j, bound, q, k, quarter, 0, quarter);
+                if (body != nullptr) {
+                    body(group, group, twiddle + 2 * j, next + j, bound, q, k, quarter, quarter);
+                } else {
+                    cpu_split_intt_pair(group, group, twiddle + 2 * j, next + j, bound, q, k, quarter, 0, quarter);
+                }
             }
             twiddle = next + groups / 2;
             s += 2;
@@ -191,9 +229,7 @@ void cpu_height_ntt(const Word* src, Word* dst, const Word* twiddles, const Word
     if (rows < 2) return;
     const int half = rows / 2;
     const bool vector = vector_rows(length, q);
-    if (vector && detail::height_ntt_block_avx512(dst, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
-        return;
-    }
+    if (vector && height_block(true, dst, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) return;
     for (int r = 0; r < 2 * half; ++r) {
         Word* row = dst + words(r, length);
         const Word* twist = r < half ? twist_a : twist_b;
@@ -209,8 +245,7 @@ void cpu_height_intt(const Word* src, Word* dst, const Word* inverse_twiddles, c
     if (rows < 2) return;
     const int half = rows / 2;
     const bool vector = vector_rows(length, q);
-    if (vector &&
-        detail::height_intt_block_avx512(dst, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
+    if (vector && height_block(false, dst, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows)) {
         return;
     }
     for (int r = 0; r < 2 * half; ++r) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "velmora/exec/cpu/kernels/avx512_ops.hpp"
@@ -36,39 +37,7 @@ inline void ct_butterfly(Vec& u, Vec& v, Vec w, Vec bound, const MontConstants& 
     v = sub_lazy(a, t, bound);
 }
 
-// For a half span h of 4, 2 or 1 inside the sixteen words of two vectors A (indices 0..7) and B (8..15): the
-// lanes of the pairs' first members (to_u), of their second members (to_v), the way back (to_a, to_b) and each
-// lane's twiddle index.
-struct SmallSpan {
-    Vec to_u, to_v, to_a, to_b;
-    std::array<int, 8> twiddle;
-};
-
-SmallSpan small_span(int h) {
-    std::array<long long, 8> u{}, v{};
-    std::array<long long, 16> back{};
-    SmallSpan s{};
-    int n = 0;
-    for (int e = 0; e < 16; ++e) {
-        if (e % (2 * h) >= h) continue;
-        u[static_cast<std::size_t>(n)] = e;
-        v[static_cast<std::size_t>(n)] = e + h;
-        s.twiddle[static_cast<std::size_t>(n)] = e % (2 * h);
-        back[static_cast<std::size_t>(e)] = n;
-        back[static_cast<std::size_t>(e + h)] = n + 8;
-        ++n;
-    }
-    s.to_u = _mm512_loadu_si512(u.data());
-    s.to_v = _mm512_loadu_si512(v.data());
-    s.to_a = _mm512_loadu_si512(back.data());
-    s.to_b = _mm512_loadu_si512(back.data() + 8);
-    return s;
-}
-
-const std::array<SmallSpan, 3>& small_spans() {
-    static const std::array<SmallSpan, 3> spans{small_span(1), small_span(2), small_span(4)};
-    return spans;
-}
+#include "velmora/exec/cpu/kernels/matrix_ntt_height_block.hpp"
 
 // One stage of half span h over a row of `length` words, twiddle i of the segment for position i of a group.
 template <bool Forward>
@@ -221,114 +190,19 @@ bool height_intt_row_avx512(const Word* src, Word* dst, const Word* inverse_twid
 
 namespace {
 
-// The height transform of many rows of V vectors (V = length / 8 of 2, 4 or 8), with every twiddle and twist
-// vector prepared once for the block and each row kept in registers through all of its stages. Rows with a
-// word at or above the bound keep the portable body.
-template <bool Forward, int V>
-void height_block(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound, Word q,
-                  Word k, int stages, int rows) {
-    constexpr int length = V * lanes;
-    const MontConstants c(q, k);
-    const Vec b = set1(bound), kv = set1(k);
-    // Stage s (in execution order) has half span h(s); h >= 8 takes h / 8 twiddle vectors, smaller spans one
-    // gathered vector for the lanes of their pairs.
-    FixedFactor tw[8][V / 2 > 0 ? V / 2 : 1] = {};
-    std::array<int, 8> spans{};
-    {
-        const Word* t = twiddles;
-        for (int s = 0; s < stages; ++s) {
-            const int h = Forward ? length >> (s + 1) : 1 << s;
-            spans[static_cast<std::size_t>(s)] = h;
-            if (h >= lanes) {
-                for (int i = 0; i < h / lanes; ++i) tw[s][i] = FixedFactor(load(t + i * lanes), kv);
-            } else {
-                const SmallSpan& sp = small_spans()[h == 1 ? 0 : h == 2 ? 1 : 2];
-                alignas(64) std::array<Word, 8> w{};
-                for (std::size_t j = 0; j < 8; ++j) w[j] = t[sp.twiddle[j]];
-                tw[s][0] = FixedFactor(load(w.data()), kv);
-            }
-            t += h;
-        }
+// The 64-bit products of the height block: each multiplier vector's FixedFactor kept as prepared.
+struct WideLaneArithmetic {
+    Vec bound;
+    Vec kv;
+    MontConstants mc;
+    using Lanes = FixedFactor;
+    WideLaneArithmetic(Word bound_word, Word q, Word k) : bound(set1(bound_word)), kv(set1(k)), mc(q, k) {}
+    bool lanes_of(const Word* w, Lanes& out) const {
+        out = FixedFactor(load(w), kv);
+        return true;
     }
-    FixedFactor twist[2][V] = {};
-    for (int j = 0; j < V; ++j) {
-        twist[0][j] = FixedFactor(load(twist_a + j * lanes), kv);
-        twist[1][j] = FixedFactor(load(twist_b + j * lanes), kv);
-    }
-    const auto butterfly = [&](Vec& u, Vec& v, const FixedFactor& w) {
-        if constexpr (Forward) {
-            const Vec a = u;
-            u = add_lazy(a, v, b);
-            v = mont_mult_fixed(sub_lazy(a, v, b), w, c);
-        } else {
-            const Vec t = mont_mult_fixed(v, w, c);
-            const Vec a = u;
-            u = add_lazy(a, t, b);
-            v = sub_lazy(a, t, b);
-        }
-    };
-    const int half = rows / 2;
-    for (int r = 0; r < 2 * half; ++r) {
-        Word* row = x + static_cast<std::size_t>(r) * length;
-        const FixedFactor* f = twist[r < half ? 0 : 1];
-        Vec v[V];
-        __mmask8 outside = 0;
-        for (int j = 0; j < V; ++j) {
-            v[j] = load(row + j * lanes);
-            outside |= _mm512_cmpge_epu64_mask(v[j], b);
-        }
-        if (outside != 0) {
-            const Word* twist_row = r < half ? twist_a : twist_b;
-            if constexpr (Forward) {
-                cpu_mont_mult(row, twist_row, row, q, k, length);
-                cpu_height_ntt_butterflies(row, row, twiddles, bound, q, k, length, stages);
-            } else {
-                cpu_height_intt_butterflies(row, row, twiddles, bound, q, k, length, stages);
-                cpu_mont_mult(row, twist_row, row, q, k, length);
-            }
-            continue;
-        }
-        if constexpr (Forward) {
-            for (int j = 0; j < V; ++j) v[j] = mont_mult_fixed(v[j], f[j], c);
-        }
-        for (int s = 0; s < stages; ++s) {
-            const int h = spans[static_cast<std::size_t>(s)];
-            if (h >= lanes) {
-                const int hv = h / lanes;
-                for (int g = 0; g < V; g += 2 * hv)
-                    for (int i = 0; i < hv; ++i) butterfly(v[g + i], v[g + i + hv], tw[s][i]);
-                continue;
-            }
-            const SmallSpan& sp = small_spans()[h == 1 ? 0 : h == 2 ? 1 : 2];
-            for (int j = 0; j < V; j += 2) {
-                Vec u = _mm512_permutex2var_epi64(v[j], sp.to_u, v[j + 1]);
-                Vec w = _mm512_permutex2var_epi64(v[j], sp.to_v, v[j + 1]);
-                butterfly(u, w, tw[s][0]);
-                v[j] = _mm512_permutex2var_epi64(u, sp.to_a, w);
-                v[j + 1] = _mm512_permutex2var_epi64(u, sp.to_b, w);
-            }
-        }
-        if constexpr (!Forward) {
-            for (int j = 0; j < V; ++j) v[j] = mont_mult_fixed(v[j], f[j], c);
-        }
-        for (int j = 0; j < V; ++j) store(row + j * lanes, v[j]);
-    }
-}
-
-template <bool Forward>
-bool height_block_for(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound, Word q,
-                      Word k, int length, int stages, int rows) {
-    switch (length) {
-        case 16: height_block<Forward, 2>(x, twiddles, twist_a, twist_b, bound, q, k, stages, rows); return true;
-        case 32: height_block<Forward, 4>(x, twiddles, twist_a, twist_b, bound, q, k, stages, rows); return true;
-        case 64: height_block<Forward, 8>(x, twiddles, twist_a, twist_b, bound, q, k, stages, rows); return true;
-        default: return false;
-    }
-}
-
-}  // namespace
-
-namespace {
+    Vec mul(Vec v, const Lanes& w) const { return mont_mult_fixed(v, w, mc); }
+};
 
 // The 64-bit products of the depth passes: each multiplier's FixedFactor words kept in memory, broadcast per run.
 struct WideArithmetic {
@@ -373,12 +247,12 @@ int depth_transform_avx512(const Word* src, Word* dst, const Word* forward_twidd
 
 bool height_ntt_block_avx512(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound,
                              Word q, Word k, int length, int stages, int rows) {
-    return height_block_for<true>(x, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
+    return height_block_for<WideLaneArithmetic, true>(x, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
 }
 
 bool height_intt_block_avx512(Word* x, const Word* inverse_twiddles, const Word* twist_a, const Word* twist_b,
                               Word bound, Word q, Word k, int length, int stages, int rows) {
-    return height_block_for<false>(x, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
+    return height_block_for<WideLaneArithmetic, false>(x, inverse_twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
 }
 
 }  // namespace tamrel::fhe::detail

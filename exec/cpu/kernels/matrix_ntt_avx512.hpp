@@ -26,13 +26,21 @@ bool height_intt_row_avx512(const std::uint64_t* src, std::uint64_t* dst, const 
                             std::uint64_t k, int length, int stages);
 
 /// The twisted height transform of rows/2 rows with twist A and rows/2 with twist B (an odd last row
-/// untouched), in place, for rows of 16, 32 or 64 words; false, before writing, for other lengths.
+/// untouched), in place, for rows of 16, 32 or 64 words in all their stages; false, before writing, otherwise.
 bool height_ntt_block_avx512(std::uint64_t* x, const std::uint64_t* twiddles, const std::uint64_t* twist_a,
                              const std::uint64_t* twist_b, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                              int length, int stages, int rows);
 bool height_intt_block_avx512(std::uint64_t* x, const std::uint64_t* inverse_twiddles, const std::uint64_t* twist_a,
                               const std::uint64_t* twist_b, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
                               int length, int stages, int rows);
+/// The same on the 52-bit products, for q below 2^50; false, before writing, also where a twiddle or twist word is
+/// at or above the bound.
+bool height_ntt_block_ifma(std::uint64_t* x, const std::uint64_t* twiddles, const std::uint64_t* twist_a,
+                           const std::uint64_t* twist_b, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                           int length, int stages, int rows);
+bool height_intt_block_ifma(std::uint64_t* x, const std::uint64_t* inverse_twiddles, const std::uint64_t* twist_a,
+                            const std::uint64_t* twist_b, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                            int length, int stages, int rows);
 
 /// The depth (Rader) transform of cpu_depth_ntt on the first `columns` columns of slices b words apart, in chunks
 /// of `chunk` words, two stages of its butterflies per pass, for l = 2^stages with stages even and b a multiple of

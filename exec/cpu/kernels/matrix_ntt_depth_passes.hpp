@@ -81,6 +81,12 @@ template <class A, bool Gather, bool Forward, bool Middle, bool Inverse, bool Sc
         Vec x[4];
         for (int i = 0; i < 4; ++i) x[i] = load(in[i] + j);
         if constexpr (Gather) {
+            // The next chunk's columns of the same slices, on their way to the second-level cache while this chunk's
+            // passes run: the gather otherwise waits on each slice's lines.
+            for (int i = 0; i < 4; ++i) {
+                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in[i] + j + d.c)),
+                             _MM_HINT_T1);
+            }
             Vec s = load(sum + j);
             for (int i = 0; i < 4; ++i) {
                 outside |= _mm512_cmpge_epu64_mask(x[i], a.bound);

@@ -5,9 +5,14 @@
 #if VELMORA_HAVE_AVX512_KERNELS
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "velmora/exec/cpu/kernels/avx512_ops.hpp"
+#include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
+#include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 VELMORA_AVX512_IFMA_BEGIN
@@ -19,6 +24,22 @@ namespace {
 
 using namespace avx512;
 using Word = std::uint64_t;
+
+// Lanes of v = 0 (every lane of a row of zeros) have the product 0; the others take the scalar product M(w, v).
+[[gnu::noinline]] Vec settle(const ifma::Prime& p, Vec v, Vec r, __mmask8 redo, Vec w) {
+    const __mmask8 zero = _mm512_testn_epi64_mask(v, v);
+    r = _mm512_mask_mov_epi64(r, zero, _mm512_setzero_si512());
+    redo = static_cast<__mmask8>(redo & ~zero);
+    if (redo == 0) return r;
+    alignas(64) Word vs[lanes], rs[lanes], ws[lanes];
+    _mm512_store_si512(static_cast<void*>(vs), v);
+    _mm512_store_si512(static_cast<void*>(rs), r);
+    _mm512_store_si512(static_cast<void*>(ws), w);
+    for (int l = 0; l < lanes; ++l) {
+        if ((redo >> l) & 1) rs[l] = tamrel::fhe::mont_mult(ws[l], vs[l], p.q_value, p.k_value);
+    }
+    return _mm512_load_si512(static_cast<const void*>(rs));
+}
 
 // The 52-bit products of the depth passes for q below 2^50: M(w, v) for v below the bound (2q), the rare lanes
 // the fast product cannot settle taken from the scalar product.
@@ -47,24 +68,46 @@ struct NarrowArithmetic {
     Vec mul(Vec v, const Lanes& w) const {
         __mmask8 redo = 0;
         const Vec r = ifma::multiply(p, v, w.f, w.h, redo);
-        if (redo != 0) [[unlikely]] return settle(v, r, redo, w.w);
+        if (redo != 0) [[unlikely]] return settle(p, v, r, redo, set1(w.w));
         return r;
     }
-    // Lanes of v = 0 (every lane of a row of zeros) have the product 0; the others take the scalar product.
-    [[gnu::noinline]] Vec settle(Vec v, Vec r, __mmask8 redo, Word w) const {
-        const __mmask8 zero = _mm512_testn_epi64_mask(v, v);
-        r = _mm512_mask_mov_epi64(r, zero, _mm512_setzero_si512());
-        redo = static_cast<__mmask8>(redo & ~zero);
-        if (redo == 0) return r;
-        alignas(64) Word vs[lanes], rs[lanes];
-        _mm512_store_si512(static_cast<void*>(vs), v);
-        _mm512_store_si512(static_cast<void*>(rs), r);
+};
+
+// The 52-bit products of the height block for q below 2^50: one multiplier below the bound per lane, prepared
+// once for the block; the rare lanes the fast product cannot settle taken from the scalar product.
+struct LaneArithmetic {
+    Vec bound;
+    ifma::Prime p;
+    Vec h;  // a bound on w·v / 2^62 for w and v below the bound
+    struct Lanes {
+        ifma::Factor f;
+        Vec w;
+    };
+    LaneArithmetic(Word b, Word q, Word k) : bound(set1(b)), p(q, k), h(set1(ifma::product_bound(b - 1, b - 1))) {}
+    bool lanes_of(const Word* w, Lanes& out) const {
+        out.w = load(w);
+        if (_mm512_cmpge_epu64_mask(out.w, bound) != 0) return false;
+        __mmask8 redo = 0;
+        out.f = ifma::lane_factor(p, out.w, redo);
+        if (redo == 0) return true;
+        // A lane whose reduction factor is zero misses its carry: the scalar preparation instead.
+        alignas(64) Word reduced[lanes], factor[lanes];
         for (int l = 0; l < lanes; ++l) {
-            if ((redo >> l) & 1) rs[l] = tamrel::fhe::mont_mult(w, vs[l], p.q_value, p.k_value);
+            reduced[l] = tamrel::fhe::mont_mult(w[l], p.two52, p.q_value, p.k_value);
+            factor[l] = (reduced[l] * (p.k_value & ifma::mask52)) & ifma::mask52;
         }
-        return _mm512_load_si512(static_cast<const void*>(rs));
+        out.f = {load(reduced), load(factor)};
+        return true;
+    }
+    Vec mul(Vec v, const Lanes& w) const {
+        __mmask8 redo = 0;
+        const Vec r = ifma::multiply(p, v, w.f, h, redo);
+        if (redo != 0) [[unlikely]] return settle(p, v, r, redo, w.w);
+        return r;
     }
 };
+
+#include "velmora/exec/cpu/kernels/matrix_ntt_height_block.hpp"
 
 #include "velmora/exec/cpu/kernels/matrix_ntt_depth_passes.hpp"
 
@@ -77,6 +120,17 @@ int depth_transform_ifma(const Word* src, Word* dst, const Word* forward_twiddle
     return depth_transform_chunks<NarrowArithmetic>(src, dst, forward_twiddles, inverse_twiddles, scale,
                                                     kernel_factors, gather, scatter, bound, q, k, l, stages, b,
                                                     columns, chunk);
+}
+
+bool height_ntt_block_ifma(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound,
+                           Word q, Word k, int length, int stages, int rows) {
+    return height_block_for<LaneArithmetic, true>(x, twiddles, twist_a, twist_b, bound, q, k, length, stages, rows);
+}
+
+bool height_intt_block_ifma(Word* x, const Word* inverse_twiddles, const Word* twist_a, const Word* twist_b,
+                            Word bound, Word q, Word k, int length, int stages, int rows) {
+    return height_block_for<LaneArithmetic, false>(x, inverse_twiddles, twist_a, twist_b, bound, q, k, length,
+                                                   stages, rows);
 }
 
 }  // namespace tamrel::fhe::detail

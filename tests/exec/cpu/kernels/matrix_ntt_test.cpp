@@ -29,6 +29,19 @@ Word prime_with_order(Word order) {
     return q;
 }
 
+// The first prime from `start` up, and the last one below `end`: the ends of a range of prime sizes.
+Word prime_from(Word start) {
+    Word q = start | 1;
+    while (!is_prime(q)) q += 2;
+    return q;
+}
+
+Word prime_below(Word end) {
+    Word q = end - 1;
+    while (!is_prime(q)) q -= 2;
+    return q;
+}
+
 // An element of exact multiplicative order n (n a product of small primes here).
 Word root_of_order(Word q, Word n) {
     for (Word g = 2;; ++g) {
@@ -68,47 +81,57 @@ TEST(WidthTransforms, AreTheRowTransformsOnEachColumn) {
     }
 }
 
-// The width stages taken two at a time give the portable words (IFMA and 64-bit bodies), on random and edge words
-// and blocks holding a word at or above the bound, at the lengths and element widths of the matrix shapes.
+// The width stages taken two at a time give the portable words (IFMA and 64-bit bodies), on random and edge words,
+// blocks of zeros and blocks holding a word at or above the bound, with tables holding the ends of the lazy range
+// or a word past it, at the lengths and element widths of the matrix shapes.
 TEST(WidthTransforms, StagePairsGiveThePortableWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     std::mt19937_64 rng(46);
-    for (const int bits : {40, 60}) {
-        Word q = (Word{1} << bits) + 1;
-        while (!is_prime(q)) q += 2;
+    // Above and below 2^40, 2^50 and 2^60: the 52-bit and 64-bit blocks at both ends of their ranges, and the
+    // stage kernels past 2^60.
+    for (const int bits : {40, -40, -50, -60, 60}) {
+        Word q = bits > 0 ? (Word{1} << bits) + 1 : (Word{1} << -bits) - 1;
+        while (!is_prime(q)) q = bits > 0 ? q + 2 : q - 2;
         const Word k = test::montgomery_constant_ref(q);
         const Word edges[] = {0, 1, q - 1, q, 2 * q - 1};
         for (int stages = 1; stages <= 6; ++stages) {
             const int n = 1 << stages;
-            const Row forward = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
-            const Row inverse = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
-            for (int b : {1, 3, 8, 16, 32}) {
-                for (int input = 0; input < 3; ++input) {
-                    Row block = random_lazy_4d(q, static_cast<std::size_t>(n * b), rng);
-                    if (input == 1) {
-                        for (auto& w : block) w = edges[rng() % std::size(edges)];
-                    }
-                    if (input == 2) block[block.size() / 2] = 4 * q - 1;
-                    for (const bool inverse_call : {false, true}) {
-                        const auto run = [&](Row& out) {
-                            (inverse_call ? cpu_width_intt : cpu_width_ntt)(
-                                block.data(), out.data(), inverse_call ? inverse.data() : forward.data(), 2 * q, q,
-                                k, n, stages, b);
-                        };
-                        Row portable(block.size());
-                        {
-                            const test::VectorPath path(false);
-                            run(portable);
+            for (const bool past_bound : {false, true}) {
+                Row forward = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
+                Row inverse = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
+                forward[0] = 2 * q - 1;
+                inverse[static_cast<std::size_t>(n - 2)] = 0;
+                if (past_bound) forward.back() = inverse.front() = 2 * q + 3;
+                for (int b : {1, 3, 8, 16, 32}) {
+                    for (int input = 0; input < 4; ++input) {
+                        Row block = random_lazy_4d(q, static_cast<std::size_t>(n * b), rng);
+                        if (input == 1) {
+                            for (auto& w : block) w = edges[rng() % std::size(edges)];
                         }
-                        for (const bool ifma : {true, false}) {
-                            detail::set_ifma_path_enabled(ifma);
-                            detail::set_ntt_ifma_enabled(ifma);
-                            Row vector(block.size());
-                            run(vector);
-                            detail::set_ifma_path_enabled(true);
-                            detail::set_ntt_ifma_enabled(true);
-                            EXPECT_EQ(vector, portable) << "bits " << bits << " stages " << stages << " b " << b
-                                                        << " input " << input << " inverse " << inverse_call;
+                        if (input == 2) block[block.size() / 2] = 4 * q - 1;
+                        if (input == 3) std::fill(block.begin(), block.end(), 0);
+                        for (const bool inverse_call : {false, true}) {
+                            const auto run = [&](Row& out) {
+                                (inverse_call ? cpu_width_intt : cpu_width_ntt)(
+                                    block.data(), out.data(), inverse_call ? inverse.data() : forward.data(), 2 * q, q,
+                                    k, n, stages, b);
+                            };
+                            Row portable(block.size());
+                            {
+                                const test::VectorPath path(false);
+                                run(portable);
+                            }
+                            for (const bool ifma : {true, false}) {
+                                detail::set_ifma_path_enabled(ifma);
+                                detail::set_ntt_ifma_enabled(ifma);
+                                Row vector(block.size());
+                                run(vector);
+                                detail::set_ifma_path_enabled(true);
+                                detail::set_ntt_ifma_enabled(true);
+                                EXPECT_EQ(vector, portable) << "bits " << bits << " stages " << stages << " b " << b
+                                                            << " input " << input << " inverse " << inverse_call
+                                                            << " past bound " << past_bound;
+                            }
                         }
                     }
                 }
@@ -227,6 +250,73 @@ TEST(HeightTransforms, VectorRowsGiveThePortableWords) {
     }
 }
 
+// The height blocks (52-bit and 64-bit products) give the portable words on every prime size of the presets, on
+// random and edge words, rows of zeros, rows holding a word at or above the bound (left to the portable body), an
+// odd last row, and tables at the ends of the lazy range or past it (the 52-bit block then leaves the call).
+TEST(HeightTransforms, BlocksGiveThePortableWordsOnEveryPrimeSize) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(46);
+    const Word primes[] = {prime_from(Word{1} << 40), prime_below(Word{1} << 41), prime_below(Word{1} << 50),
+                           prime_from(Word{1} << 59), prime_below(Word{1} << 60)};
+    enum class Input { random, edges, zeros, outside };
+    enum class Table { random, edges, past_bound };
+    for (const Word q : primes) {
+        const Word k = test::montgomery_constant_ref(q);
+        const Word bound = 2 * q;
+        const Word edges[] = {0, 1, q - 1, q, q + 1, 2 * q - 1};
+        const auto edge = [&] { return edges[rng() % std::size(edges)]; };
+        for (int stages : {4, 5, 6}) {
+            const int n = 1 << stages;
+            for (const int rows : {7, 64}) {
+                for (const Table table : {Table::random, Table::edges, Table::past_bound}) {
+                    Row twiddles = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
+                    Row twist_a = random_lazy_4d(q, static_cast<std::size_t>(n), rng);
+                    Row twist_b = random_lazy_4d(q, static_cast<std::size_t>(n), rng);
+                    if (table == Table::edges) {
+                        for (Row* r : {&twiddles, &twist_a, &twist_b}) {
+                            for (auto& w : *r) w = edge();
+                        }
+                    }
+                    if (table == Table::past_bound) twist_b[3] = bound + 3;
+                    for (const Input input : {Input::random, Input::edges, Input::zeros, Input::outside}) {
+                        Row x(static_cast<std::size_t>(n) * static_cast<std::size_t>(rows), 0);
+                        if (input != Input::zeros) x = random_lazy_4d(q, x.size(), rng);
+                        if (input == Input::edges) {
+                            for (auto& w : x) w = edge();
+                        }
+                        if (input == Input::outside) {
+                            x[static_cast<std::size_t>(n) + 2] = bound;
+                            x[x.size() - static_cast<std::size_t>(n) - 1] = 4 * q - 1;
+                        }
+                        for (const bool inverse : {false, true}) {
+                            const auto run = [&](Row& out) {
+                                (inverse ? cpu_height_intt : cpu_height_ntt)(x.data(), out.data(), twiddles.data(),
+                                                                             twist_a.data(), twist_b.data(), bound, q,
+                                                                             k, n, stages, rows);
+                            };
+                            Row portable(x.size());
+                            {
+                                const test::VectorPath path(false);
+                                run(portable);
+                            }
+                            for (const bool ifma : {true, false}) {
+                                detail::set_ifma_path_enabled(ifma);
+                                Row vector(x.size());
+                                run(vector);
+                                EXPECT_EQ(vector, portable)
+                                    << "q " << q << " stages " << stages << " rows " << rows << " table "
+                                    << static_cast<int>(table) << " input " << static_cast<int>(input) << " inverse "
+                                    << inverse << " ifma " << ifma;
+                            }
+                            detail::set_ifma_path_enabled(true);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Rader's algorithm with the natural tables computes the length-p DFT along the depth axis.
 TEST(DepthTransform, ComputesThePrimeLengthDft) {
     std::mt19937_64 rng(43);
@@ -302,16 +392,6 @@ TEST(DepthTransform, ComputesThePrimeLengthDft) {
 TEST(DepthTransform, VectorPassesGiveThePortableWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     std::mt19937_64 rng(45);
-    const auto prime_from = [](Word start) {
-        Word q = start | 1;
-        while (!is_prime(q)) q += 2;
-        return q;
-    };
-    const auto prime_below = [](Word end) {
-        Word q = end - 1;
-        while (!is_prime(q)) q -= 2;
-        return q;
-    };
     const Word primes[] = {prime_from(Word{1} << 40), prime_below(Word{1} << 50), prime_from(Word{1} << 59),
                            prime_below(Word{1} << 60)};
     struct Shape {
