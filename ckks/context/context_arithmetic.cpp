@@ -11,6 +11,7 @@
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/multiplier.hpp"
 #include "velmora/ckks/context/routing.hpp"
+#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/cpu/kernels/tensor_products.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
@@ -152,11 +153,25 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled(const UnitC
                                                                      const UnitCiphertext* g) {
     const int from = c->chain_index();
     const int a = chain_index_of_level(c->level() - 1);
-    if (g->chain_index() != from || !rescales_rows_in_cache(c, a) || !rescales_rows_in_cache(g, a)) {
+    std::unique_ptr<UnitCiphertext> out;
+    const auto steps = [&] {
         auto x = defer(rescale_ntt(c));
         auto y = defer(rescale_ntt(g));
-        return multiply(x.get(), y.get());
+        out = multiply(x.get(), y.get());
+    };
+    if (g->chain_index() != from || !rescales_rows_in_cache(c, a) || !rescales_rows_in_cache(g, a)) {
+        steps();
+    } else {
+        run_fused_chain({[&] { out = multiply_rescaled_rows(c, g); }, steps});
     }
+    return out;
+}
+
+// multiply_rescaled's host form.
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled_rows(const UnitCiphertext* c,
+                                                                          const UnitCiphertext* g) {
+    const int from = c->chain_index();
+    const int a = chain_index_of_level(c->level() - 1);
     const DataFlag flags = product_flags(rescaled_flags(c->flags()) | rescaled_flags(g->flags()) | DataFlag::ntt);
     auto out = defer(new_unit_ciphertext(flags, a, 3));
     auto [p0, p1] = views_of(c);

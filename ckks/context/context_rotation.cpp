@@ -7,6 +7,7 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/routing.hpp"
+#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 
 namespace tamrel::fhe {
@@ -123,11 +124,12 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
 void hand_over(CKKSEngineContext& context, Data& from, int i, Data& to, int j) {
     Polynomial* source = from.polynomial(i);
     Polynomial* target = to.polynomial(j);
-    if (context.fuses_host_rows() && source->row_count() == target->row_count() && target->views().empty()) {
-        to.swap_polynomial(j, from, i);
+    const auto copy = [&] { context.copy(source, target, context.prime_count_of(target)); };
+    if (source->row_count() == target->row_count() && target->views().empty()) {
+        context.run_fused_chain({[&] { to.swap_polynomial(j, from, i); }, copy});
         return;
     }
-    context.copy(source, target, context.prime_count_of(target));
+    copy();
 }
 
 }  // namespace
@@ -138,21 +140,27 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphert
     const int a = ciphertext->chain_index();
     const int b = mod_down_chain_index(a);
     auto out = defer(new_unit_ciphertext(ciphertext->flags() & ~DataFlag::ntt, b, 2));
-    if (a == b && folds_addends(b)) {
-        // The first two polynomials join the switch before its division: no inverse transforms of their own.
+    const auto steps = [&] {
+        Polynomial* o0 = out->polynomial(0);
+        Polynomial* o1 = out->polynomial(1);
+        mod_down(view(ciphertext, 0), o0, b);
+        mod_down(view(ciphertext, 1), o1, b);
+        auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a));
+        mont_add_reduce_2q_to_q(o0, switched->polynomial(0), o0, b);
+        mont_add_reduce_2q_to_q(o1, switched->polynomial(1), o1, b);
+    };
+    if (a != b || !folds_addends(b)) {
+        steps();
+        return std::unique_ptr<UnitCiphertext>(out.release());
+    }
+    // The first two polynomials join the switch before its division: no inverse transforms of their own.
+    const auto folded = [&] {
         PolyInterface* addends[2] = {view(ciphertext, 0), view(ciphertext, 1)};
         auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a, addends));
         hand_over(*this, *switched, 0, *out, 0);
         hand_over(*this, *switched, 1, *out, 1);
-        return std::unique_ptr<UnitCiphertext>(out.release());
-    }
-    Polynomial* o0 = out->polynomial(0);
-    Polynomial* o1 = out->polynomial(1);
-    mod_down(view(ciphertext, 0), o0, b);
-    mod_down(view(ciphertext, 1), o1, b);
-    auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a));
-    mont_add_reduce_2q_to_q(o0, switched->polynomial(0), o0, b);
-    mont_add_reduce_2q_to_q(o1, switched->polynomial(1), o1, b);
+    };
+    run_fused_chain({folded, steps});
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
@@ -257,12 +265,25 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::rotate_ntt_with_
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_once(const UnitCiphertext* hoisted,
                                                                        const KeySwitchingKey* key,
                                                                        const PermutationParameters2D* permutation) {
-    if (!fuses_host_rows() || bit_packed_levels() || hoisted->polynomial_count() != 2) {
+    std::unique_ptr<UnitCiphertext> out;
+    const auto steps = [&] {
         auto digits = defer(decompose_ciphertext_hoisted(hoisted, true));
-        return rotate_ntt_with_key(hoisted, digits.get(), key, permutation);
+        out = rotate_ntt_with_key(hoisted, digits.get(), key, permutation);
+    };
+    if (bit_packed_levels() || hoisted->polynomial_count() != 2) {
+        steps();
+    } else {
+        run_fused_chain({[&] { out = rotate_hoisted_rows(hoisted, key, permutation); }, steps});
     }
-    // The digits of P1 / P, as decompose_ciphertext_hoisted takes them, but only their mixed-radix rows stored:
-    // each lifted row is transformed and multiplied into both sums while in cache, as in a key switch.
+    return out;
+}
+
+// rotate_hoisted_once's host form. The digits of P1 / P, as decompose_ciphertext_hoisted takes them, but only their
+// mixed-radix rows stored: each lifted row is transformed and multiplied into both sums while in cache, as in a key
+// switch.
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_rows(const UnitCiphertext* hoisted,
+                                                                       const KeySwitchingKey* key,
+                                                                       const PermutationParameters2D* permutation) {
     const int a = hoisted->chain_index();
     const std::vector<PrimeGroup>& groups = prime_groups(a, key->chain_index());
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(a, key->chain_index());
@@ -307,10 +328,21 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCip
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCiphertext* ciphertext,
                                                                    const DecomposedUnitCiphertext* digits) {
     const int b = ciphertext->chain_index();
-    if (!fuses_host_rows() || bit_packed_levels() || ciphertext->polynomial_count() != 2 || key_chain_index(b) != b ||
+    std::unique_ptr<UnitCiphertext> out;
+    const auto steps = [&] { out = hoist(*this, ciphertext); };
+    if (bit_packed_levels() || ciphertext->polynomial_count() != 2 || key_chain_index(b) != b ||
         digits->chain_index() != mod_up_chain_index(b)) {
-        return hoist(*this, ciphertext);
+        steps();
+    } else {
+        run_fused_chain({[&] { out = hoist_with_digits(ciphertext, digits); }, steps});
     }
+    return out;
+}
+
+// prepare_hoisted's host form: P1's rows from the digits the caller already holds.
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::hoist_with_digits(const UnitCiphertext* ciphertext,
+                                                                     const DecomposedUnitCiphertext* digits) {
+    const int b = ciphertext->chain_index();
     const int e = mod_up_chain_index(b);
     const int m = prime_count_of_chain(b);
     const int n = coeff_count();
