@@ -124,9 +124,10 @@ public:
     ItemRun run_items(ItemWork work);
     /// Tasks that may run one run's items at once (scratch is taken per slot).
     int item_slots();
-    /// A chain of several routed calls in the form the executor takes (see FusedChain): the host form on host
-    /// rows, the step form's words elsewhere. The forms run before the call returns.
-    void run_fused_chain(const FusedChain& chain);
+    /// host() as a fused chain with steps() as its step form where `host_fits` (a condition on the data only),
+    /// else steps(): the executor picks the form (see FusedChain), and the value is that of the form that ran.
+    template <class Host, class Steps>
+    auto fused_or_steps(bool host_fits, const Host& host, const Steps& steps) -> decltype(steps());
     /// One-prime digits times a key (see PrimeDigitProducts), however the executor computes them: the job of
     /// rows on the job graph, for a writer that follows it; none otherwise.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
@@ -988,6 +989,9 @@ private:
     // The three-way routing of one executor operation: job graph, else GPU queue, else direct runner.
     template <class Operation>
     void route(const char* name, Operation&& operation);
+    // A chain of several routed calls in the form the executor takes (see FusedChain): the host form on host rows,
+    // the step form's words elsewhere. The forms run before the call returns.
+    void run_fused_chain(const FusedChain& chain);
     // Whether this context's rows live on the device: where its tables' `placed_copy` lookups read, and where
     // its factories allocate. Set once the tables are uploaded ("gpu" mode); off while keys are built on the host.
     bool rows_on_device() const { return precomputed_.rows_on_device(); }

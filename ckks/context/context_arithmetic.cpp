@@ -11,7 +11,6 @@
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/multiplier.hpp"
 #include "velmora/ckks/context/routing.hpp"
-#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/cpu/kernels/tensor_products.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
@@ -153,18 +152,12 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled(const UnitC
                                                                      const UnitCiphertext* g) {
     const int from = c->chain_index();
     const int a = chain_index_of_level(c->level() - 1);
-    std::unique_ptr<UnitCiphertext> out;
-    const auto steps = [&] {
+    const bool fits = g->chain_index() == from && rescales_rows_in_cache(c, a) && rescales_rows_in_cache(g, a);
+    return fused_or_steps(fits, [&] { return multiply_rescaled_rows(c, g); }, [&] {
         auto x = defer(rescale_ntt(c));
         auto y = defer(rescale_ntt(g));
-        out = multiply(x.get(), y.get());
-    };
-    if (g->chain_index() != from || !rescales_rows_in_cache(c, a) || !rescales_rows_in_cache(g, a)) {
-        steps();
-    } else {
-        run_fused_chain({[&] { out = multiply_rescaled_rows(c, g); }, steps});
-    }
-    return out;
+        return multiply(x.get(), y.get());
+    });
 }
 
 // multiply_rescaled's host form.

@@ -6,7 +6,6 @@
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/multiplier.hpp"
 #include "velmora/ckks/context/routing.hpp"
-#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "velmora/exec/cpu/executors/rounded_division.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
@@ -156,15 +155,6 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::level_down_ciphertext_with_re
 template <class T>
 std::unique_ptr<T> CKKSEngineContext::rescale_ntt_text(const T* x) {
     const int chain = chain_index_of_level(x->level() - 1);
-    std::unique_ptr<T> out;
-    const auto steps = [&] {
-        auto rescaled = defer(rescale_core(*this, x));
-        out = ntt_copy(*this, rescaled.get());
-    };
-    if (!rescales_rows_in_cache(x, chain)) {
-        steps();
-        return out;
-    }
     const auto rows = [&] {
         const DataFlag flags = rescaled_flags(x->flags()) | DataFlag::ntt;
         auto y = defer(new_unit_text<T>(flags, chain, x->polynomial_count()));
@@ -172,10 +162,13 @@ std::unique_ptr<T> CKKSEngineContext::rescale_ntt_text(const T* x) {
         for (int i = 0; i < x->polynomial_count(); ++i) {
             rescale_rows_in_cache(view(x, i), view(y.get(), i), chain, m, x->chain_index());
         }
-        out.reset(y.release());
+        return std::unique_ptr<T>(y.release());
     };
-    run_fused_chain({rows, steps});
-    return out;
+    const auto steps = [&] {
+        auto rescaled = defer(rescale_core(*this, x));
+        return ntt_copy(*this, rescaled.get());
+    };
+    return fused_or_steps(rescales_rows_in_cache(x, chain), rows, steps);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale_ntt(const UnitCiphertext* x) { return rescale_ntt_text(x); }

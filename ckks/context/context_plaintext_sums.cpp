@@ -10,7 +10,7 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/multiplier.hpp"
-#include "velmora/exec/cpu/executors/fused_chain.hpp"
+#include "velmora/ckks/context/routing.hpp"
 #include "velmora/exec/cpu/jobs/job.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
@@ -59,11 +59,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::plaintext_product_sum(
 std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_product_sums(
     const std::vector<std::vector<const UnitCiphertext*>>& c, const std::vector<std::vector<const UnitPlaintext*>>& p) {
     if (c.size() != p.size()) throw std::invalid_argument("plaintext_product_sums: sum counts differ");
-    std::vector<std::unique_ptr<UnitCiphertext>> sums;
-    if (c.empty()) return sums;
     // The step form is the caller's: the sums one by one.
-    run_fused_chain({[&] { sums = plaintext_product_sum_rows(c, p); }, [] {}});
-    return sums;
+    return fused_or_steps(
+        !c.empty(), [&] { return plaintext_product_sum_rows(c, p); },
+        [] { return std::vector<std::unique_ptr<UnitCiphertext>>{}; });
 }
 
 std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_product_sum_rows(
@@ -154,11 +153,10 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std::vector<const UnitCiphertext*>& c,
                                                                       const std::vector<double>& w) {
     if (c.empty() || c.size() != w.size()) throw std::invalid_argument("scalar_product_sum: term counts differ");
-    if (bit_packed_levels() || multiparty()) return nullptr;
     // The step form is the caller's: the products one by one.
-    std::unique_ptr<UnitCiphertext> sum;
-    run_fused_chain({[&] { sum = scalar_product_sum_rows(c, w); }, [] {}});
-    return sum;
+    return fused_or_steps(
+        !bit_packed_levels() && !multiparty(), [&] { return scalar_product_sum_rows(c, w); },
+        [] { return std::unique_ptr<UnitCiphertext>(); });
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum_rows(const std::vector<const UnitCiphertext*>& c,

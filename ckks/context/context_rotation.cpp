@@ -7,7 +7,6 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/routing.hpp"
-#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
 
 namespace tamrel::fhe {
@@ -124,12 +123,9 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
 void hand_over(CKKSEngineContext& context, Data& from, int i, Data& to, int j) {
     Polynomial* source = from.polynomial(i);
     Polynomial* target = to.polynomial(j);
-    const auto copy = [&] { context.copy(source, target, context.prime_count_of(target)); };
-    if (source->row_count() == target->row_count() && target->views().empty()) {
-        context.run_fused_chain({[&] { to.swap_polynomial(j, from, i); }, copy});
-        return;
-    }
-    copy();
+    context.fused_or_steps(source->row_count() == target->row_count() && target->views().empty(),
+                           [&] { to.swap_polynomial(j, from, i); },
+                           [&] { context.copy(source, target, context.prime_count_of(target)); });
 }
 
 }  // namespace
@@ -140,6 +136,13 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphert
     const int a = ciphertext->chain_index();
     const int b = mod_down_chain_index(a);
     auto out = defer(new_unit_ciphertext(ciphertext->flags() & ~DataFlag::ntt, b, 2));
+    // The first two polynomials join the switch before its division: no inverse transforms of their own.
+    const auto folded = [&] {
+        PolyInterface* addends[2] = {view(ciphertext, 0), view(ciphertext, 1)};
+        auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a, addends));
+        hand_over(*this, *switched, 0, *out, 0);
+        hand_over(*this, *switched, 1, *out, 1);
+    };
     const auto steps = [&] {
         Polynomial* o0 = out->polynomial(0);
         Polynomial* o1 = out->polynomial(1);
@@ -149,18 +152,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphert
         mont_add_reduce_2q_to_q(o0, switched->polynomial(0), o0, b);
         mont_add_reduce_2q_to_q(o1, switched->polynomial(1), o1, b);
     };
-    if (a != b || !folds_addends(b)) {
-        steps();
-        return std::unique_ptr<UnitCiphertext>(out.release());
-    }
-    // The first two polynomials join the switch before its division: no inverse transforms of their own.
-    const auto folded = [&] {
-        PolyInterface* addends[2] = {view(ciphertext, 0), view(ciphertext, 1)};
-        auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a, addends));
-        hand_over(*this, *switched, 0, *out, 0);
-        hand_over(*this, *switched, 1, *out, 1);
-    };
-    run_fused_chain({folded, steps});
+    fused_or_steps(a == b && folds_addends(b), folded, steps);
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
@@ -265,17 +257,13 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::rotate_ntt_with_
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_once(const UnitCiphertext* hoisted,
                                                                        const KeySwitchingKey* key,
                                                                        const PermutationParameters2D* permutation) {
-    std::unique_ptr<UnitCiphertext> out;
-    const auto steps = [&] {
-        auto digits = defer(decompose_ciphertext_hoisted(hoisted, true));
-        out = rotate_ntt_with_key(hoisted, digits.get(), key, permutation);
-    };
-    if (bit_packed_levels() || hoisted->polynomial_count() != 2) {
-        steps();
-    } else {
-        run_fused_chain({[&] { out = rotate_hoisted_rows(hoisted, key, permutation); }, steps});
-    }
-    return out;
+    return fused_or_steps(
+        !bit_packed_levels() && hoisted->polynomial_count() == 2,
+        [&] { return rotate_hoisted_rows(hoisted, key, permutation); },
+        [&] {
+            auto digits = defer(decompose_ciphertext_hoisted(hoisted, true));
+            return rotate_ntt_with_key(hoisted, digits.get(), key, permutation);
+        });
 }
 
 // rotate_hoisted_once's host form. The digits of P1 / P, as decompose_ciphertext_hoisted takes them, but only their
@@ -328,15 +316,10 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCip
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCiphertext* ciphertext,
                                                                    const DecomposedUnitCiphertext* digits) {
     const int b = ciphertext->chain_index();
-    std::unique_ptr<UnitCiphertext> out;
-    const auto steps = [&] { out = hoist(*this, ciphertext); };
-    if (bit_packed_levels() || ciphertext->polynomial_count() != 2 || key_chain_index(b) != b ||
-        digits->chain_index() != mod_up_chain_index(b)) {
-        steps();
-    } else {
-        run_fused_chain({[&] { out = hoist_with_digits(ciphertext, digits); }, steps});
-    }
-    return out;
+    const bool fits = !bit_packed_levels() && ciphertext->polynomial_count() == 2 && key_chain_index(b) == b &&
+                      digits->chain_index() == mod_up_chain_index(b);
+    return fused_or_steps(
+        fits, [&] { return hoist_with_digits(ciphertext, digits); }, [&] { return hoist(*this, ciphertext); });
 }
 
 // prepare_hoisted's host form: P1's rows from the digits the caller already holds.
