@@ -59,12 +59,7 @@ ItemRun CKKSEngineContext::run_items(ItemWork work) {
     return run;
 }
 
-bool CKKSEngineContext::fuses_host_rows() const {
-    // The executor the routing rule picks, asked without routing work to it.
-    if (job_graph_) return job_graph_->fuses_host_rows();
-    if (rows_on_device()) return cuda_job_queue_->fuses_host_rows();
-    return direct_runner_->fuses_host_rows();
-}
+void CKKSEngineContext::run_fused_chain(const FusedChain& chain) { VELMORA_CONTEXT_ROUTE(run_fused_chain(chain)); }
 
 int CKKSEngineContext::item_slots() {
     int slots = 1;

@@ -32,6 +32,7 @@ class DirectRunner;
 class JobGraph;
 class CudaJobQueue;
 class CudaStream;
+struct FusedChain;
 struct RotationRows;
 struct RowTransforms;
 struct SpecialPrimeDivision;
@@ -123,9 +124,10 @@ public:
     ItemRun run_items(ItemWork work);
     /// Tasks that may run one run's items at once (scratch is taken per slot).
     int item_slots();
-    /// Whether the executor works on host rows and runs the fused paths (several steps over each row while in
-    /// cache); where it does not, the context takes the step forms, with their words.
-    bool fuses_host_rows() const;
+    /// host() as a fused chain with steps() as its step form where `host_fits` (a condition on the data only),
+    /// else steps(): the executor picks the form (see FusedChain), and the value is that of the form that ran.
+    template <class Host, class Steps>
+    auto fused_or_steps(bool host_fits, const Host& host, const Steps& steps) -> decltype(steps());
     /// One-prime digits times a key (see PrimeDigitProducts), however the executor computes them: the job of
     /// rows on the job graph, for a writer that follows it; none otherwise.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
@@ -861,16 +863,15 @@ public:
     /// addends: see relinearize_polynomial.
     std::unique_ptr<KeySwitcher> key_switch(PolyInterface* x, const KeySwitchingKey* key, int chain,
                                             PolyInterface* x_ntt = nullptr, PolyInterface* const* addends = nullptr);
-    /// The third polynomial of a product (NTT form). addends, where folds_addends(chain): the product's first
-    /// two polynomials (NTT form), added to the switch before its division by P, so that their own inverse
-    /// transforms are saved: P·d is zero modulo every special prime, and the switch is fully reduced, so the
-    /// words are those of d in coefficient form plus the switch.
+    /// The third polynomial of a product (NTT form). addends, where folds_addends(chain) on host rows: the
+    /// product's first two polynomials (NTT form), added to the switch before its division by P, so that their own
+    /// inverse transforms are saved: P·d is zero modulo every special prime, and the switch is fully reduced, so
+    /// the words are those of d in coefficient form plus the switch.
     std::unique_ptr<KeySwitcher> relinearize_polynomial(PolyInterface* x, const KeySwitchingKey* key, int chain,
                                                         PolyInterface* const* addends = nullptr);
-    /// Whether the key switches at `chain` take addends: on host rows in the flat layout.
-    bool folds_addends(int chain) const {
-        return fuses_host_rows() && !bit_packed_levels() && mod_up_chain_index(chain) == chain;
-    }
+    /// Whether the key switches at `chain` take addends on host rows: in the flat layout, on a chain that is its
+    /// own mod-up chain.
+    bool folds_addends(int chain) const { return !bit_packed_levels() && mod_up_chain_index(chain) == chain; }
     /// The digits of the ciphertext's P1, each on the extended chain in NTT form. With `residues` the digits
     /// only go on as residues (into key products that end in a reduction or a division by P), so their words may
     /// be others with the same residues.
@@ -952,6 +953,18 @@ private:
     /// A new transform input of 4n doubles, written by `step(out, index)` with the pre-permutation's index table.
     template <class Step>
     std::unique_ptr<DoublePolynomial> symmetric_input(Step step);
+    /// The host forms of multiply_rescaled, plaintext_product_sums and scalar_product_sum.
+    std::unique_ptr<UnitCiphertext> multiply_rescaled_rows(const UnitCiphertext* c, const UnitCiphertext* g);
+    std::vector<std::unique_ptr<UnitCiphertext>> plaintext_product_sum_rows(
+        const std::vector<std::vector<const UnitCiphertext*>>& c,
+        const std::vector<std::vector<const UnitPlaintext*>>& p);
+    std::unique_ptr<UnitCiphertext> scalar_product_sum_rows(const std::vector<const UnitCiphertext*>& c,
+                                                            const std::vector<double>& w);
+    /// The host forms of rotate_hoisted_once and of prepare_hoisted with digits.
+    std::unique_ptr<UnitCiphertext> rotate_hoisted_rows(const UnitCiphertext* hoisted, const KeySwitchingKey* key,
+                                                        const PermutationParameters2D* permutation);
+    std::unique_ptr<UnitCiphertext> hoist_with_digits(const UnitCiphertext* ciphertext,
+                                                      const DecomposedUnitCiphertext* digits);
     /// P0 added to the switch's first part, then every part permuted: the end of a hoisted rotation.
     std::unique_ptr<UnitCiphertext> finish_hoisted_rotation(const UnitCiphertext* hoisted,
                                                             std::unique_ptr<KeySwitcher> switcher,
@@ -959,7 +972,7 @@ private:
     /// The rounded division of source (on chain `from`) by its first prime onto `chain`, entered and transformed,
     /// into the first m rows of y, a row at a time.
     void rescale_rows_in_cache(PolyInterface* source, PolyInterface* y, int chain, int m, int from);
-    /// Whether rescale_ntt takes x's rows onto `chain` one at a time.
+    /// Whether rescale_ntt takes x's rows onto `chain` one at a time where the rows are on the host.
     bool rescales_rows_in_cache(const Data* x, int chain) const;
     /// Row i of rescale_ntt's rows: the rounded division of source (on chain `from`) by its first prime onto
     /// `chain`, entered and transformed, into `row`.
@@ -976,6 +989,9 @@ private:
     // The three-way routing of one executor operation: job graph, else GPU queue, else direct runner.
     template <class Operation>
     void route(const char* name, Operation&& operation);
+    // A chain of several routed calls in the form the executor takes (see FusedChain): the host form on host rows,
+    // the step form's words elsewhere. The forms run before the call returns.
+    void run_fused_chain(const FusedChain& chain);
     // Whether this context's rows live on the device: where its tables' `placed_copy` lookups read, and where
     // its factories allocate. Set once the tables are uploaded ("gpu" mode); off while keys are built on the host.
     bool rows_on_device() const { return precomputed_.rows_on_device(); }

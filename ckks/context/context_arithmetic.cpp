@@ -152,11 +152,19 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled(const UnitC
                                                                      const UnitCiphertext* g) {
     const int from = c->chain_index();
     const int a = chain_index_of_level(c->level() - 1);
-    if (g->chain_index() != from || !rescales_rows_in_cache(c, a) || !rescales_rows_in_cache(g, a)) {
+    const bool fits = g->chain_index() == from && rescales_rows_in_cache(c, a) && rescales_rows_in_cache(g, a);
+    return fused_or_steps(fits, [&] { return multiply_rescaled_rows(c, g); }, [&] {
         auto x = defer(rescale_ntt(c));
         auto y = defer(rescale_ntt(g));
         return multiply(x.get(), y.get());
-    }
+    });
+}
+
+// multiply_rescaled's host form.
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_rescaled_rows(const UnitCiphertext* c,
+                                                                          const UnitCiphertext* g) {
+    const int from = c->chain_index();
+    const int a = chain_index_of_level(c->level() - 1);
     const DataFlag flags = product_flags(rescaled_flags(c->flags()) | rescaled_flags(g->flags()) | DataFlag::ntt);
     auto out = defer(new_unit_ciphertext(flags, a, 3));
     auto [p0, p1] = views_of(c);

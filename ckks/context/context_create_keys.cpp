@@ -8,7 +8,7 @@ namespace tamrel::fhe {
 namespace {
 
 // Puts the context's rows on the host for a scope (its tables' placed lookups, its factories, its routing and so
-// the executor's answer to fuses_host_rows) and back at its end, on every path.
+// the form of every fused chain) and back at its end, on every path.
 class HostRouting {
 public:
     explicit HostRouting(CKKSPrecomputedParameters& tables) : tables_(tables), saved_rows_(tables.rows_on_device()) {

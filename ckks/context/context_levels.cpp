@@ -155,17 +155,20 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::level_down_ciphertext_with_re
 template <class T>
 std::unique_ptr<T> CKKSEngineContext::rescale_ntt_text(const T* x) {
     const int chain = chain_index_of_level(x->level() - 1);
-    if (!rescales_rows_in_cache(x, chain)) {
+    const auto rows = [&] {
+        const DataFlag flags = rescaled_flags(x->flags()) | DataFlag::ntt;
+        auto y = defer(new_unit_text<T>(flags, chain, x->polynomial_count()));
+        const int m = prime_count_of_chain(chain);
+        for (int i = 0; i < x->polynomial_count(); ++i) {
+            rescale_rows_in_cache(view(x, i), view(y.get(), i), chain, m, x->chain_index());
+        }
+        return std::unique_ptr<T>(y.release());
+    };
+    const auto steps = [&] {
         auto rescaled = defer(rescale_core(*this, x));
         return ntt_copy(*this, rescaled.get());
-    }
-    const DataFlag flags = rescaled_flags(x->flags()) | DataFlag::ntt;
-    auto y = defer(new_unit_text<T>(flags, chain, x->polynomial_count()));
-    const int m = prime_count_of_chain(chain);
-    for (int i = 0; i < x->polynomial_count(); ++i) {
-        rescale_rows_in_cache(view(x, i), view(y.get(), i), chain, m, x->chain_index());
-    }
-    return std::unique_ptr<T>(y.release());
+    };
+    return fused_or_steps(rescales_rows_in_cache(x, chain), rows, steps);
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rescale_ntt(const UnitCiphertext* x) { return rescale_ntt_text(x); }
@@ -174,7 +177,7 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::rescale_ntt(const UnitPlaintex
 // One rounded division onto a chain whose NTT form stays on it: scale_to_chain's convert_base, then
 // raise_to_chain's row transforms.
 bool CKKSEngineContext::rescales_rows_in_cache(const Data* x, int chain) const {
-    return fuses_host_rows() && !bit_packed_levels() && !multiparty() && !is_ntt(x->flags()) &&
+    return !bit_packed_levels() && !multiparty() && !is_ntt(x->flags()) &&
            !is_extended(x->flags()) && conversion_chain_index(x->chain_index()) == chain &&
            mod_up_chain_index(chain) == chain;
 }

@@ -10,6 +10,7 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/context/key_switching_rows.hpp"
 #include "velmora/ckks/context/multiplier.hpp"
+#include "velmora/ckks/context/routing.hpp"
 #include "velmora/exec/cpu/jobs/job.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
@@ -58,8 +59,15 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::plaintext_product_sum(
 std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_product_sums(
     const std::vector<std::vector<const UnitCiphertext*>>& c, const std::vector<std::vector<const UnitPlaintext*>>& p) {
     if (c.size() != p.size()) throw std::invalid_argument("plaintext_product_sums: sum counts differ");
+    // The step form is the caller's: the sums one by one.
+    return fused_or_steps(
+        !c.empty(), [&] { return plaintext_product_sum_rows(c, p); },
+        [] { return std::vector<std::unique_ptr<UnitCiphertext>>{}; });
+}
+
+std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_product_sum_rows(
+    const std::vector<std::vector<const UnitCiphertext*>>& c, const std::vector<std::vector<const UnitPlaintext*>>& p) {
     std::vector<std::unique_ptr<UnitCiphertext>> sums;
-    if (!fuses_host_rows() || c.empty()) return sums;
     const int a = c[0].empty() ? 0 : c[0][0]->chain_index();
     for (std::size_t s = 0; s < c.size(); ++s) {
         if (c[s].empty() || c[s].size() != p[s].size()) {
@@ -145,7 +153,14 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::plaintext_produc
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum(const std::vector<const UnitCiphertext*>& c,
                                                                       const std::vector<double>& w) {
     if (c.empty() || c.size() != w.size()) throw std::invalid_argument("scalar_product_sum: term counts differ");
-    if (!fuses_host_rows() || bit_packed_levels() || multiparty()) return nullptr;
+    // The step form is the caller's: the products one by one.
+    return fused_or_steps(
+        !bit_packed_levels() && !multiparty(), [&] { return scalar_product_sum_rows(c, w); },
+        [] { return std::unique_ptr<UnitCiphertext>(); });
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::scalar_product_sum_rows(const std::vector<const UnitCiphertext*>& c,
+                                                                          const std::vector<double>& w) {
     const int level = c[0]->level();
     const int a = c[0]->chain_index();
     const int target = conversion_chain_index(a);

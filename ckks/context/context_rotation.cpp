@@ -123,11 +123,9 @@ std::unique_ptr<Text> unhoist(CKKSEngineContext& context, const Text* hoisted) {
 void hand_over(CKKSEngineContext& context, Data& from, int i, Data& to, int j) {
     Polynomial* source = from.polynomial(i);
     Polynomial* target = to.polynomial(j);
-    if (context.fuses_host_rows() && source->row_count() == target->row_count() && target->views().empty()) {
-        to.swap_polynomial(j, from, i);
-        return;
-    }
-    context.copy(source, target, context.prime_count_of(target));
+    context.fused_or_steps(source->row_count() == target->row_count() && target->views().empty(),
+                           [&] { to.swap_polynomial(j, from, i); },
+                           [&] { context.copy(source, target, context.prime_count_of(target)); });
 }
 
 }  // namespace
@@ -138,21 +136,23 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::relinearize(const UnitCiphert
     const int a = ciphertext->chain_index();
     const int b = mod_down_chain_index(a);
     auto out = defer(new_unit_ciphertext(ciphertext->flags() & ~DataFlag::ntt, b, 2));
-    if (a == b && folds_addends(b)) {
-        // The first two polynomials join the switch before its division: no inverse transforms of their own.
+    // The first two polynomials join the switch before its division: no inverse transforms of their own.
+    const auto folded = [&] {
         PolyInterface* addends[2] = {view(ciphertext, 0), view(ciphertext, 1)};
         auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a, addends));
         hand_over(*this, *switched, 0, *out, 0);
         hand_over(*this, *switched, 1, *out, 1);
-        return std::unique_ptr<UnitCiphertext>(out.release());
-    }
-    Polynomial* o0 = out->polynomial(0);
-    Polynomial* o1 = out->polynomial(1);
-    mod_down(view(ciphertext, 0), o0, b);
-    mod_down(view(ciphertext, 1), o1, b);
-    auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a));
-    mont_add_reduce_2q_to_q(o0, switched->polynomial(0), o0, b);
-    mont_add_reduce_2q_to_q(o1, switched->polynomial(1), o1, b);
+    };
+    const auto steps = [&] {
+        Polynomial* o0 = out->polynomial(0);
+        Polynomial* o1 = out->polynomial(1);
+        mod_down(view(ciphertext, 0), o0, b);
+        mod_down(view(ciphertext, 1), o1, b);
+        auto switched = defer(relinearize_polynomial(view(ciphertext, 2), key->key(), a));
+        mont_add_reduce_2q_to_q(o0, switched->polynomial(0), o0, b);
+        mont_add_reduce_2q_to_q(o1, switched->polynomial(1), o1, b);
+    };
+    fused_or_steps(a == b && folds_addends(b), folded, steps);
     return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
@@ -257,12 +257,21 @@ std::vector<std::unique_ptr<UnitCiphertext>> CKKSEngineContext::rotate_ntt_with_
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_once(const UnitCiphertext* hoisted,
                                                                        const KeySwitchingKey* key,
                                                                        const PermutationParameters2D* permutation) {
-    if (!fuses_host_rows() || bit_packed_levels() || hoisted->polynomial_count() != 2) {
-        auto digits = defer(decompose_ciphertext_hoisted(hoisted, true));
-        return rotate_ntt_with_key(hoisted, digits.get(), key, permutation);
-    }
-    // The digits of P1 / P, as decompose_ciphertext_hoisted takes them, but only their mixed-radix rows stored:
-    // each lifted row is transformed and multiplied into both sums while in cache, as in a key switch.
+    return fused_or_steps(
+        !bit_packed_levels() && hoisted->polynomial_count() == 2,
+        [&] { return rotate_hoisted_rows(hoisted, key, permutation); },
+        [&] {
+            auto digits = defer(decompose_ciphertext_hoisted(hoisted, true));
+            return rotate_ntt_with_key(hoisted, digits.get(), key, permutation);
+        });
+}
+
+// rotate_hoisted_once's host form. The digits of P1 / P, as decompose_ciphertext_hoisted takes them, but only their
+// mixed-radix rows stored: each lifted row is transformed and multiplied into both sums while in cache, as in a key
+// switch.
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::rotate_hoisted_rows(const UnitCiphertext* hoisted,
+                                                                       const KeySwitchingKey* key,
+                                                                       const PermutationParameters2D* permutation) {
     const int a = hoisted->chain_index();
     const std::vector<PrimeGroup>& groups = prime_groups(a, key->chain_index());
     const std::vector<CKKSPartitionParameters2D>& parts = partitions(a, key->chain_index());
@@ -307,10 +316,16 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCip
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::prepare_hoisted(const UnitCiphertext* ciphertext,
                                                                    const DecomposedUnitCiphertext* digits) {
     const int b = ciphertext->chain_index();
-    if (!fuses_host_rows() || bit_packed_levels() || ciphertext->polynomial_count() != 2 || key_chain_index(b) != b ||
-        digits->chain_index() != mod_up_chain_index(b)) {
-        return hoist(*this, ciphertext);
-    }
+    const bool fits = !bit_packed_levels() && ciphertext->polynomial_count() == 2 && key_chain_index(b) == b &&
+                      digits->chain_index() == mod_up_chain_index(b);
+    return fused_or_steps(
+        fits, [&] { return hoist_with_digits(ciphertext, digits); }, [&] { return hoist(*this, ciphertext); });
+}
+
+// prepare_hoisted's host form: P1's rows from the digits the caller already holds.
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::hoist_with_digits(const UnitCiphertext* ciphertext,
+                                                                     const DecomposedUnitCiphertext* digits) {
+    const int b = ciphertext->chain_index();
     const int e = mod_up_chain_index(b);
     const int m = prime_count_of_chain(b);
     const int n = coeff_count();

@@ -9,6 +9,7 @@
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/core/cuda_stream.hpp"
 #include "velmora/exec/cpu/executors/direct_runner.hpp"
+#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "velmora/exec/gpu/queue/cuda_job_queue.hpp"
 
@@ -45,6 +46,27 @@ void CKKSEngineContext::route(const char* name, Operation&& operation) {
         detail::run_on(*cuda_job_queue_, operation, name, "gpu");
     } else {
         operation(*direct_runner_);
+    }
+}
+
+template <class Host, class Steps>
+auto CKKSEngineContext::fused_or_steps(bool host_fits, const Host& host, const Steps& steps) -> decltype(steps()) {
+    using Result = decltype(steps());
+    if constexpr (std::is_void_v<Result>) {
+        if (host_fits) {
+            run_fused_chain({host, steps});
+        } else {
+            steps();
+        }
+    } else {
+        Result out{};
+        const auto step_form = [&] { out = steps(); };
+        if (host_fits) {
+            run_fused_chain({[&] { out = host(); }, step_form});
+        } else {
+            step_form();
+        }
+        return out;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "velmora/core/polynomial.hpp"
+#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/lifted_rows.hpp"
@@ -249,6 +250,8 @@ public:
     bool fuses_host_rows() const { return true; }
     /// A key switch over the caller's own rows (create_key_switcher_single) runs here.
     bool takes_single_key_switches() const { return true; }
+    /// A chain of routed calls in the form this executor takes; see FusedChain.
+    void run_fused_chain(const FusedChain& chain) const { detail::run_fused_chain(*this, chain); }
 
 private:
     std::int32_t coeff_count_;

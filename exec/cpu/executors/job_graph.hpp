@@ -12,6 +12,7 @@
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/executors/diagonal_extraction.hpp"
+#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/lifted_rows.hpp"
@@ -250,6 +251,8 @@ public:
     bool fuses_host_rows() const { return true; }
     /// The graph refuses a key switch over the caller's own rows (create_key_switcher_single).
     bool takes_single_key_switches() const { return false; }
+    /// A chain of routed calls in the form this executor takes; see FusedChain.
+    void run_fused_chain(const FusedChain& chain) const { detail::run_fused_chain(*this, chain); }
 
 private:
     friend class JobBuilders<JobGraph>;

@@ -12,6 +12,7 @@
 #include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/task.hpp"
+#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/group_digit_products.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/lifted_rows.hpp"
@@ -107,6 +108,8 @@ public:
     bool fuses_host_rows() const { return false; }
     /// A key switch over the caller's own rows (create_key_switcher_single) runs here, step after step.
     bool takes_single_key_switches() const { return true; }
+    /// A chain of routed calls in the form this executor takes; see FusedChain.
+    void run_fused_chain(const FusedChain& chain) const { detail::run_fused_chain(*this, chain); }
 
 private:
     friend class JobBuilders<CudaJobQueue>;

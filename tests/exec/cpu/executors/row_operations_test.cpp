@@ -1,7 +1,7 @@
 // The host executors' row operations (automorphism, a rotation's last steps, row transforms, tensor products,
-// the rounded division by a first prime, the streamed sum, the mixed-radix digits) against their step
-// forms, the whole-polynomial operations one after another that the GPU queue issues: the direct runner and the
-// job graph must give the same words, on tables that are a signed permutation (the gathered form) and on tables
+// the rounded division by a first prime, the streamed sum, the mixed-radix digits, a chain's host form) against
+// their step forms, the whole-polynomial operations one after another that the GPU queue issues: the direct runner
+// and the job graph must give the same words, on tables that are a signed permutation (the gathered form) and on tables
 // that are not (the scattered form).
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "executor_fixture.hpp"
 #include "velmora/exec/cpu/executors/direct_runner.hpp"
+#include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/job_graph.hpp"
 #include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
 #include "velmora/exec/cpu/executors/rotation_rows.hpp"
@@ -194,6 +195,55 @@ TEST(RowOperations, MixedRadixDigitsGiveTheStepFormsWords) {
         graph.mixed_radix_digits(blocks.work);
         graph.flush();
         EXPECT_EQ(blocks.all_words(), expected);
+    }
+}
+
+// A chain whose host form is a rotation's last steps as host items and whose step form is their whole-polynomial
+// passes: the host executors take the host form alone, with the step form's words.
+TEST(RowOperations, FusedChainsRunTheHostFormWithTheStepFormsWords) {
+    const auto run_chain = [](auto& e, RowOperands& rows, int n, int* forms) {
+        const RotationRows rotation{{rows.s0.get(), rows.s1.get()}, rows.p0.get(), {rows.r0.get(), rows.r1.get()},
+                                    rows.index.data(), rows.sign.data(), rows.tables.twice_q.data(),
+                                    rows.tables.q.data(), kRowLimbs};
+        e.run_fused_chain({[&] {
+                               ++forms[0];
+                               e.run_items(detail::rotation_items(rotation, n));
+                           },
+                           [&] {
+                               ++forms[1];
+                               detail::rotation_steps(e, rotation);
+                           }});
+    };
+    const auto words_of = [](const RowOperands& rows) {
+        return std::vector<std::vector<Word>>{words(*rows.s0), words(*rows.r0), words(*rows.r1)};
+    };
+    for (const bool permutation : {true, false}) {
+        SCOPED_TRACE(permutation);
+        DirectRunner runner(kRowN, kRowLogN, kRowN / 2, kRowLogN - 1);
+        RowOperands reference(29, permutation);
+        detail::rotation_steps(runner, RotationRows{{reference.s0.get(), reference.s1.get()}, reference.p0.get(),
+                                                    {reference.r0.get(), reference.r1.get()}, reference.index.data(),
+                                                    reference.sign.data(), reference.tables.twice_q.data(),
+                                                    reference.tables.q.data(), kRowLimbs});
+        const auto expected = words_of(reference);
+
+        RowOperands direct(29, permutation);
+        int forms[2] = {0, 0};
+        run_chain(runner, direct, kRowN, forms);
+        EXPECT_EQ(forms[0], 1);
+        EXPECT_EQ(forms[1], 0);
+        EXPECT_EQ(words_of(direct), expected);
+        for (const int workers : {1, 3}) {
+            SCOPED_TRACE(workers);
+            RowOperands rows(29, permutation);
+            JobGraph graph(workers, kRowLogN, kRowLogN - 1);
+            int graph_forms[2] = {0, 0};
+            run_chain(graph, rows, kRowN, graph_forms);
+            graph.flush();
+            EXPECT_EQ(graph_forms[0], 1);
+            EXPECT_EQ(graph_forms[1], 0);
+            EXPECT_EQ(words_of(rows), expected);
+        }
     }
 }
 
