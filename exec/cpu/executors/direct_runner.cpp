@@ -12,6 +12,20 @@ namespace tamrel::fhe {
 template class JobBuilders<DirectRunner>;
 template class CkksJobBuilders<DirectRunner>;
 
+namespace {
+
+// A transform job's rows, each by the whole-row kernel: the words of the job graph's level plan.
+template <void (*kernel)(const Word*, Word*, const Word*, Word, Word, Word, int, int)>
+void whole_rows(const RowTransformJob& t) {
+    const auto per_limb = static_cast<std::size_t>(t.n) - 1;
+    for (int i = 0; i < t.limbs; ++i) {
+        kernel(t.in[0]->row(i + t.offset_in), t.out->row(i + t.offset_out),
+               t.twiddles + static_cast<std::size_t>(i) * per_limb, t.twice_q[i], t.q[i], t.k[i], t.n, t.log_n);
+    }
+}
+
+}  // namespace
+
 void DirectRunner::take_job(std::unique_ptr<Job> job, std::uint8_t) {
     // An empty task list would pass for done.
     if (!job->has_cpu_form()) throw std::runtime_error("the direct runner cannot run a job that has no CPU form");
@@ -19,23 +33,9 @@ void DirectRunner::take_job(std::unique_ptr<Job> job, std::uint8_t) {
     for (const auto& task : job->make_tasks(coeff_count_)) task->run();
 }
 
-void DirectRunner::take_job(std::unique_ptr<NTTJob> job, std::uint8_t) {
-    const RowTransformJob& t = *job;
-    const auto per_limb = static_cast<std::size_t>(t.n) - 1;
-    for (int i = 0; i < t.limbs; ++i) {
-        cpu_ntt(t.in[0]->row(i + t.offset_in), t.out->row(i + t.offset_out), t.twiddles + static_cast<std::size_t>(i) * per_limb, t.twice_q[i],
-                t.q[i], t.k[i], t.n, t.log_n);
-    }
-}
+void DirectRunner::take_job(std::unique_ptr<NTTJob> job, std::uint8_t) { whole_rows<cpu_ntt>(*job); }
 
-void DirectRunner::take_job(std::unique_ptr<INTTJob> job, std::uint8_t) {
-    const RowTransformJob& t = *job;
-    const auto per_limb = static_cast<std::size_t>(t.n) - 1;
-    for (int i = 0; i < t.limbs; ++i) {
-        cpu_intt(t.in[0]->row(i + t.offset_in), t.out->row(i + t.offset_out), t.twiddles + static_cast<std::size_t>(i) * per_limb, t.twice_q[i],
-                 t.q[i], t.k[i], t.n, t.log_n);
-    }
-}
+void DirectRunner::take_job(std::unique_ptr<INTTJob> job, std::uint8_t) { whole_rows<cpu_intt>(*job); }
 
 void DirectRunner::take_job(std::unique_ptr<FFTJob> job, std::uint8_t) {
     cpu_fft(job->in[0], job->out, job->root_table, job->length);

@@ -35,6 +35,9 @@ class FFTJob;
 /// for whole rows in order, as the job graph with one worker would run them. It keeps no state between calls but
 /// the twist's factors, formed on its first twist. Nothing is checked: rows, counts and tables are the caller's.
 class DirectRunner : public CkksJobBuilders<DirectRunner>, public HostItemOperations<DirectRunner> {
+    friend class JobBuilders<DirectRunner>;
+    friend class CkksJobBuilders<DirectRunner>;
+
 public:
     using Word = std::uint64_t;
     using Complex = std::complex<double>;
@@ -129,9 +132,6 @@ public:
     bool takes_single_key_switches() const { return true; }
 
 private:
-    friend class JobBuilders<DirectRunner>;
-    friend class CkksJobBuilders<DirectRunner>;
-
     // What the builders hand their jobs to: each runs at once, the transforms one whole row at a time.
     void take_job(std::unique_ptr<Job> job, std::uint8_t type);
     void take_job(std::unique_ptr<NTTJob> job, std::uint8_t type);
