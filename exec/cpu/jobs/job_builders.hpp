@@ -2,10 +2,9 @@
 
 // The executor vocabulary, declared once. Each builder makes one job and hands it to its executor; the direct
 // runner (which runs it at once), the job graphs and the GPU job queues inherit the builders instead of writing
-// them again. An
-// element-wise, power-of-two, double-domain, layout or conversion operation is one table entry here (a builder
-// naming its operation, operands and what it reads) over the one job of its family; any other operation is its
-// job class plus one builder. The other definitions (and with them the job families) live in
+// them again. An element-wise, power-of-two, double-domain, layout or conversion operation is one table entry here
+// (a builder naming its operation, operands and what it reads) over the one job of its family; any other operation
+// is its job class plus one builder. The other definitions (and with them the job families) live in
 // job_builders_impl.hpp, which only the executors' builder sources include.
 
 #include <cstdint>
@@ -165,10 +164,11 @@ protected:
     void put_layout(LayoutOp op, ElementOperand a, ElementOperand out, LayoutArguments args, int limbs, int n);
 };
 
-/// Builders of the CKKS executors (the direct runner, the job graph and the GPU queue of the CKKS context): the residue operations
-/// above plus the transforms, the layout, power-of-two, sampling, double-domain and conversion operations. The
-/// executor also provides `log_coeff_count()`, `fft_size()`, `log_fft_size()`, `check_stream_count(context)`
-/// and `static constexpr bool device_side` (sampling draws from the device copy of the stream states).
+/// Builders of the CKKS executors (the direct runner, the job graph and the GPU queue of the CKKS context): the
+/// residue operations above plus the transforms, the layout, power-of-two, sampling, double-domain and conversion
+/// operations. The executor also provides `log_coeff_count()`, `fft_size()`, `log_fft_size()`,
+/// `check_stream_count(context)` and `static constexpr bool device_side` (sampling draws from the device copy of the
+/// stream states).
 template <class E>
 class CkksJobBuilders : public JobBuilders<E> {
 public:
