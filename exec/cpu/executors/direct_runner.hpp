@@ -7,6 +7,7 @@
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/group_digit_products.hpp"
+#include "velmora/exec/cpu/executors/host_item_operations.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/lifted_rows.hpp"
 #include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
@@ -17,6 +18,7 @@
 #include "velmora/exec/cpu/executors/tensor_rows.hpp"
 #include "velmora/exec/cpu/executors/twister_table.hpp"
 #include "velmora/exec/cpu/jobs/item_work.hpp"
+#include "velmora/exec/cpu/jobs/job_builders.hpp"
 #include "velmora/exec/cpu/jobs/key_switch_work.hpp"
 #include "velmora/exec/cpu/jobs/release_job.hpp"
 #include "velmora/params/big_int.hpp"
@@ -24,17 +26,19 @@
 namespace tamrel::fhe {
 
 class RandomContext;
+class Job;
+class NTTJob;
+class INTTJob;
+class FFTJob;
 
-/// The executor of "cpu" mode: every operation runs at once on the calling thread, one kernel call per RNS limb
-/// over whole rows, limbs in increasing order. It builds no jobs and keeps no state between calls but the twist's
-/// factors, formed on its first twist; the result is complete when the call returns. Operation names and argument orders are those of the job graph's builders.
-///
-/// Conventions: `limbs` is the limb count L; per-limb tables (q, twice_q = 2q, half_q = floor(q/2), k = -q^-1
-/// mod 2^62, c = multipliers in Montgomery form) are positioned at the first prime, entry i serving limb i;
-/// offset_x moves limb i to row i + offset_x of operand x; row_x is one fixed row that serves every limb. Row
-/// counts are N (`coeff_count`) unless an operation takes n; double-domain lengths are M (`fft_size`). Nothing
-/// is checked: rows, counts and tables are the caller's.
-class DirectRunner {
+/// The executor of "cpu" mode: every operation runs at once on the calling thread and is complete when the call
+/// returns. Its vocabulary is the builders' (job_builders.hpp): each job runs here as it is handed over, its tasks
+/// for whole rows in order, as the job graph with one worker would run them. It keeps no state between calls but
+/// the twist's factors, formed on its first twist. Nothing is checked: rows, counts and tables are the caller's.
+class DirectRunner : public CkksJobBuilders<DirectRunner>, public HostItemOperations<DirectRunner> {
+    friend class JobBuilders<DirectRunner>;
+    friend class CkksJobBuilders<DirectRunner>;
+
 public:
     using Word = std::uint64_t;
     using Complex = std::complex<double>;
@@ -65,138 +69,19 @@ public:
     /// Discrete Gaussian values as row 0 of `out`, which adopts the sampled row in place of its own.
     void discrete_gaussian(RandomContext& context, Polynomial* out) const;
 
-    // Montgomery and element-wise limb operations.
-    void mont_enter(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k, int limbs,
-                    int n, int offset_in, int offset_out) const;
-    void mont_enter_tiled(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
-                          int limbs, int row_in, int offset_out) const;
-    void mont_enter_exit(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q, const Word* k,
-                         int limbs, int offset_in, int offset_out) const;
-    void mont_enter_exit_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* c, const Word* q,
-                                        const Word* k, int limbs) const;
-    void mont_enter_tiled_add(PolyInterface* in, PolyInterface* acc, const Word* c, const Word* twice_q,
-                              const Word* q, const Word* k, int limbs, int row_in, int offset_out) const;
-    void mont_enter_tiled_add_reduce_2q_to_q(PolyInterface* in, PolyInterface* acc, const Word* c,
-                                             const Word* twice_q, const Word* q, const Word* k, int limbs,
-                                             int row_in, int offset_out) const;
-    void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,
-                   int offset_a, int offset_b) const;
-    void mont_mult_add(PolyInterface* a, PolyInterface* b, PolyInterface* acc, const Word* twice_q, const Word* q,
-                       const Word* k, int limbs, int offset_a, int offset_b) const;
-    void mont_sub_enter_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
-                                       const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a,
-                                       int offset_b, int offset_out) const;
-    void mont_sub_tiled_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* c,
-                              const Word* twice_q, const Word* q, const Word* k, int limbs, int offset_a, int row_b,
-                              int offset_out) const;
-    void mont_add(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs) const;
-    void add_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs) const;
-    void sub_tiled(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q, int limbs,
-                   int offset_a, int row_b, int offset_out) const;
-    void mont_add_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
-                                 const Word* q, int limbs, int offset_a, int offset_b, int offset_out) const;
-    void mont_sub_reduce_2q_to_q(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* twice_q,
-                                 const Word* q, int limbs) const;
-    void reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int offset_in,
-                        int offset_out) const;
-    void make_signed(PolyInterface* in, PolyInterface* out, const Word* q, const Word* half_q, int limbs,
-                     int n) const;
-    void tile_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) const;
-    void make_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs,
-                                      int n) const;
-    void tile_unsigned_reduce_2q_to_q(PolyInterface* in, PolyInterface* out, const Word* q, int limbs, int n,
-                                      int row_in, int offset_out) const;
-    void negate_make_unsigned(PolyInterface* in, PolyInterface* out, const Word* q, int limbs) const;
-    void concatenate_tile_unsigned(PolyInterface* hi, PolyInterface* lo, PolyInterface* out, const Word* q,
-                                   int limbs) const;
-    /// Once: out row 0 = (in row `row_in` > threshold).
-    void get_rounder(PolyInterface* in, PolyInterface* out, Word threshold, int row_in) const;
-    /// Row i: word 0 gains scalar[i] (no reduction), the rest is copied.
-    void add_scalar(PolyInterface* in, PolyInterface* out, const Word* scalar, int limbs) const;
-
-    // Transforms of residue rows: per limb i, the N - 1 twiddle words from twiddles + i * (N - 1).
-    void ntt(PolyInterface* in, PolyInterface* out, const Word* twiddles, const Word* twice_q, const Word* q,
-             const Word* k, int limbs, int offset_in, int offset_out) const;
-    /// No factor N^-1: ntt then intt gives N times the input.
-    void intt(PolyInterface* in, PolyInterface* out, const Word* inverse_twiddles, const Word* twice_q,
-              const Word* q, const Word* k, int limbs, int offset_in, int offset_out) const;
-
-    // Layout and copies.
-    /// Row i: out[index[j]] = sign[j] * in[j] for j < N (wrapping product).
-    void rotate_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index,
-                           const std::int32_t* sign, int limbs) const;
-    /// Row i: out[j] = in[index[j]] for j < N.
-    void permute_polynomial(PolyInterface* in, PolyInterface* out, const std::int32_t* index, int limbs) const;
-    void copy(PolyInterface* in, PolyInterface* out, int limbs, int offset_in, int offset_out) const;
-    /// n words of rows first_row + i set to zero (nothing for n = 0).
-    void zero_fill(PolyInterface* out, int limbs, int n, int first_row) const;
-    /// Row i = the N words at source + i * N.
-    void copy_to_polynomial(const Word* source, PolyInterface* out, int limbs) const;
-    /// Row i: M words spread to N with N/M - 1 zeros after each.
-    void decompress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) const;
-    /// Row i: every (N/M)-th word, M words.
-    void compress_polynomial(PolyInterface* in, PolyInterface* out, int limbs) const;
-
-    // Power-of-two modulus (one row, no limbs). `m` is 2^k, the offset 2m.
-    void power_of_two_left_shift(PolyInterface* in, PolyInterface* out, int k, int shift, int n) const;
-    void power_of_two_right_shift(PolyInterface* in, PolyInterface* out, int shift) const;
-    void power_of_two_mask(PolyInterface* in, PolyInterface* out, int k) const;
-    void power_of_two_get_rounder(PolyInterface* in, PolyInterface* out, int k) const;
-    void power_of_two_enter(PolyInterface* in, PolyInterface* out, const Word* multiplier, Word m, int n,
-                            int row_in) const;
-    void power_of_two_enter_add(PolyInterface* in, PolyInterface* acc, const Word* multiplier, Word m, int row_in,
-                                int row_out) const;
-    void power_of_two_subtract(PolyInterface* a, PolyInterface* b, PolyInterface* out, Word m, Word offset,
-                               int row_b) const;
-    void power_of_two_subtract_enter(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* multiplier,
-                                     Word m, Word offset, int row_a, int row_b, int row_out) const;
-    /// Residues of rows first_row, first_row + 1, ... lifted to one value modulo m, into out row 0.
-    void power_of_two_from_1_rns_chain(PolyInterface* in, PolyInterface* out, const Word* m, const Word* q,
-                                       const Word* half_q, int first_row) const;
-    void power_of_two_from_2_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
-                                        const Word* montgomery_constants, const Word* half_moduli,
-                                        const Word* constants, const Word* multipliers, int first_row) const;
-    void power_of_two_from_3_rns_chains(PolyInterface* in, PolyInterface* out, const Word* m, const Word* moduli,
-                                        const Word* montgomery_constants, const Word* half_moduli,
-                                        const Word* constants, const Word* multipliers, int first_row) const;
-
-    // Conversions between doubles and residues (double polynomials hold M values per row, row i at i * M).
-    void double_to_rns(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs, int first_row) const;
+    // Kept by hand where the builders' job would do more work.
+    /// Residues of trunc(scale·value) into rows 0 .. limbs − 1, each value scaled once for every limb (the
+    /// builder's job cuts per limb and scales every value again for each).
     void double_to_rns_with_scale(DoublePolyInterface* in, PolyInterface* out, const Word* q, int limbs,
                                   long double scale) const;
-    void cast_double_to_int_with_scale(DoublePolyInterface* in, PolyInterface* out, long double scale) const;
-    /// Once, over N words of row 0.
-    void apply_scale(PolyInterface* in, PolyInterface* out, long double scale) const;
-    /// Row i: out[j] = llround(values[i * M + j]) for j < M.
-    void round(DoublePolyInterface* in, PolyInterface* out, int limbs) const;
-    /// Row i: values[i * M + j] = in row i [j] as a double, for j < M.
-    void cast_int64_to_double(PolyInterface* in, DoublePolyInterface* out, int limbs) const;
-    void rns_to_double(PolyInterface* in, DoublePolyInterface* out, const Word* q, const BigInt& modulus_product,
-                       const BigInt& threshold, const BigInt* multipliers, Word montgomery_constant, int limbs) const;
-    void rns_to_double_with_power_of_two(PolyInterface* in, DoublePolyInterface* out, const Word* q,
-                                         const BigInt& modulus_product, const BigInt* multipliers,
-                                         Word montgomery_constant, int limbs) const;
-
-    // Double domain: the steps of the slot transform over M complex values (pairs of doubles), each the whole
-    // array at once; the job graph's and the GPU queue's forms take the same arguments.
-    /// The size / 4 real slots of in into the conjugate-symmetric FFT input of out, `size` doubles, its length.
-    void pre_permute(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) const;
-    void pre_permute_complex(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) const;
-    /// pre_permute (pre_permute_complex), then bit_reversal_permute over the output.
-    void pre_permute_reversed(DoublePolyInterface* in, DoublePolyInterface* out, const Word* index) const;
-    void pre_permute_complex_reversed(ComplexPolyInterface* in, DoublePolyInterface* out, const Word* index) const;
-    void bit_reversal_permute(Complex* in, Complex* out) const;
-    /// `cpu_fft` over M values with the forward or the inverse root table.
-    void fft(Complex* in, Complex* out, const Complex* roots) const;
-    /// Divides M complex values by M.
-    void normalize(double* in, double* out) const;
-    /// M complex values of in twisted into M real values of out.
+    /// M complex values of in twisted into M real values of out, over the twist's kept factors (the builder's
+    /// job forms each factor again).
     void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) const;
-    /// M real values of in skewed into M complex values of out.
-    void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, double angle) const;
-    /// Real parts (the values) of the M transform outputs, times `factor`, into slot order: M / 2 slots.
-    void permute_after_ifft_to_double(double* in, double* out, const Word* index, double factor) const;
-    void permute_after_ifft_to_complex_double(double* in, Complex* out, const Word* index, double factor) const;
+
+    // Only here, beside the builders' forms of the same names: lengths of the caller's, and steps no job runs on
+    // the host.
+    using CkksJobBuilders::apply_skewer;
+    using CkksJobBuilders::fft;
     /// Once: `apply_skewer` over `count` values of in into the complex values of out.
     void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, int count, double angle) const;
     /// `cpu_fft` over `length` values with the given root table.
@@ -216,8 +101,6 @@ public:
     int item_slots() const { return 1; }
     // Key-switching row products, row by row in order.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work) const;
-    /// Lifted digits times every key, row by row in order (see LiftedDigitProducts).
-    void key_switch_lifted_digits(const LiftedDigitProducts& work) const;
     /// Whether a product's rescale and transform of its operands run with the product, row by row.
     bool rescales_with_product(bool) const { return true; }
     /// Rows of `count` polynomials: out[i] = the coefficient-form automorphism of in[i] (index, sign) in [0, q).
@@ -242,8 +125,6 @@ public:
     ItemRun mixed_radix_digits(const MixedRadixDigits& work) const;
     /// A key switch's group digits times the key, row by row in order; see GroupDigitProducts.
     ItemRun key_switch_group_digits(const GroupDigitProducts& work) const;
-    /// Every group's lifted digit, row by row in order; see GroupDigitLifts.
-    void lift_group_digits(const GroupDigitLifts& work) const;
     /// The direct runner's rows live on the host.
     static constexpr bool device_side = false;
     /// Host rows: the fused forms (several steps over each row while in cache) run here.
@@ -254,11 +135,22 @@ public:
     void run_fused_chain(const FusedChain& chain) const { detail::run_fused_chain(*this, chain); }
 
 private:
+    // What the builders hand their jobs to: each runs at once, the transforms one whole row at a time.
+    void take_job(std::unique_ptr<Job> job, std::uint8_t type);
+    void take_job(std::unique_ptr<NTTJob> job, std::uint8_t type);
+    void take_job(std::unique_ptr<INTTJob> job, std::uint8_t type);
+    void take_job(std::unique_ptr<FFTJob> job, std::uint8_t type);
+    /// One thread takes the draws of every stream.
+    void check_stream_count(const RandomContext&) const {}
+
     std::int32_t coeff_count_;
     std::int32_t log_coeff_count_;
     std::int32_t fft_size_;
     std::int32_t log_fft_size_;
     TwisterTable twister_;
 };
+
+extern template class JobBuilders<DirectRunner>;
+extern template class CkksJobBuilders<DirectRunner>;
 
 }  // namespace tamrel::fhe

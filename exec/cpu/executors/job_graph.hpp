@@ -14,6 +14,7 @@
 #include "velmora/exec/cpu/executors/diagonal_extraction.hpp"
 #include "velmora/exec/cpu/executors/fused_chain.hpp"
 #include "velmora/exec/cpu/executors/group_digit_products.hpp"
+#include "velmora/exec/cpu/executors/host_item_operations.hpp"
 #include "velmora/exec/cpu/executors/key_switch_rows.hpp"
 #include "velmora/exec/cpu/executors/lifted_rows.hpp"
 #include "velmora/exec/cpu/executors/mixed_radix_digits.hpp"
@@ -83,7 +84,7 @@ struct JobStage {
 /// words computed never depend on the placement.
 ///
 /// Everything here runs on the owner's thread; workers run only the tasks of the current batch.
-class JobGraph : public TaskRouter, public CkksJobBuilders<JobGraph> {
+class JobGraph : public TaskRouter, public CkksJobBuilders<JobGraph>, public HostItemOperations<JobGraph> {
 public:
     JobGraph(int thread_count, int log_coeff_count, int log_fft_size);
     JobGraph(const JobGraph&) = delete;
@@ -201,8 +202,6 @@ public:
     int item_slots() const { return thread_count_ > 1 ? thread_count_ : 1; }
     /// Key-switching row products as one item job of rows, the workers taking the rows in turn.
     ItemRun key_switch_prime_digits(const PrimeDigitProducts& work);
-    /// Lifted digits times every key as one item job of row parts.
-    void key_switch_lifted_digits(const LiftedDigitProducts& work);
     /// Whether a product's rescale and transform of its operands run with the product, row by row: a square's
     /// only. A product's four operand rows per row index overflow a worker's second cache level, and its rows on
     /// the workers measured no faster than the preparations' jobs then the product's (a square's two rows were).
@@ -228,8 +227,6 @@ public:
     ItemRun mixed_radix_digits(const MixedRadixDigits& work);
     /// A key switch's group digits times the key as one item job of rows, following the digits' job.
     ItemRun key_switch_group_digits(const GroupDigitProducts& work);
-    /// Every group's lifted digit as one item job of (group, row).
-    void lift_group_digits(const GroupDigitLifts& work);
 
     int thread_count() const { return thread_count_; }
     int coeff_count() const { return coeff_count_; }

@@ -160,14 +160,6 @@ ItemWork lifted_digit_items(const LiftedDigitProducts& work, int slots, int n) {
 
 }  // namespace detail
 
-void DirectRunner::key_switch_lifted_digits(const LiftedDigitProducts& work) const {
-    run_items(detail::lifted_digit_items(work, item_slots(), coeff_count()));
-}
-
-void JobGraph::key_switch_lifted_digits(const LiftedDigitProducts& work) {
-    run_items(detail::lifted_digit_items(work, item_slots(), coeff_count()));
-}
-
 ItemRun DirectRunner::key_switch_prime_digits(const PrimeDigitProducts& work) const {
     std::vector<Word*> rows;
     const auto scratch = detail::take_scratch(static_cast<int>(work.firsts.size()), 1, coeff_count(), rows);

@@ -159,12 +159,4 @@ ItemWork group_digit_lift_items(const GroupDigitLifts& work, int n, int log_n) {
 
 }  // namespace detail
 
-void DirectRunner::lift_group_digits(const GroupDigitLifts& work) const {
-    run_items(detail::group_digit_lift_items(work, coeff_count(), log_coeff_count()));
-}
-
-void JobGraph::lift_group_digits(const GroupDigitLifts& work) {
-    run_items(detail::group_digit_lift_items(work, coeff_count(), log_coeff_count()));
-}
-
 }  // namespace tamrel::fhe

@@ -1,10 +1,10 @@
 #pragma once
 
-// The executor vocabulary of the deferring executors, declared once. Each builder makes one job and hands it to
-// its executor; the job graphs and the GPU job queues inherit the builders instead of writing them again. An
-// element-wise, power-of-two, double-domain, layout or conversion operation is one table entry here (a builder
-// naming its operation, operands and what it reads) over the one job of its family; any other operation is its
-// job class plus one builder. The other definitions (and with them the job families) live in
+// The executor vocabulary, declared once. Each builder makes one job and hands it to its executor; the direct
+// runner (which runs it at once), the job graphs and the GPU job queues inherit the builders instead of writing
+// them again. An element-wise, power-of-two, double-domain, layout or conversion operation is one table entry here
+// (a builder naming its operation, operands and what it reads) over the one job of its family; any other operation
+// is its job class plus one builder. The other definitions (and with them the job families) live in
 // job_builders_impl.hpp, which only the executors' builder sources include.
 
 #include <cstdint>
@@ -22,7 +22,7 @@ namespace tamrel::fhe {
 
 class RandomContext;
 
-/// Builders of the residue operations that every deferring executor offers with these argument lists.
+/// Builders of the residue operations that every executor offers with these argument lists.
 ///
 /// Operands come first (inputs, then the output), then the job's fields in declared order without those the
 /// executor fills: the row length n is the executor's `coeff_count()` (one full row) unless the operation takes
@@ -164,10 +164,11 @@ protected:
     void put_layout(LayoutOp op, ElementOperand a, ElementOperand out, LayoutArguments args, int limbs, int n);
 };
 
-/// Builders of the CKKS executors (the job graph and the GPU queue of the CKKS context): the residue operations
-/// above plus the transforms, the layout, power-of-two, sampling, double-domain and conversion operations. The
-/// executor also provides `log_coeff_count()`, `fft_size()`, `log_fft_size()`, `check_stream_count(context)`
-/// and `static constexpr bool device_side` (sampling draws from the device copy of the stream states).
+/// Builders of the CKKS executors (the direct runner, the job graph and the GPU queue of the CKKS context): the
+/// residue operations above plus the transforms, the layout, power-of-two, sampling, double-domain and conversion
+/// operations. The executor also provides `log_coeff_count()`, `fft_size()`, `log_fft_size()`,
+/// `check_stream_count(context)` and `static constexpr bool device_side` (sampling draws from the device copy of the
+/// stream states).
 template <class E>
 class CkksJobBuilders : public JobBuilders<E> {
 public:

@@ -198,6 +198,32 @@ TEST_F(DirectRunnerTest, ConversionsRoundTripThroughTheResidues) {
     }
 }
 
+// The forms the runner keeps by hand give the words of the builders' jobs they stand in for: the scaled residues
+// (halves, signs, magnitudes near the scale's bound, limbs beyond the first) and the twist for any angle.
+TEST_F(DirectRunnerTest, KeptFormsGiveTheBuildersWords) {
+    const LimbTables t;
+    CkksJobBuilders<DirectRunner>& jobs = runner;
+    DoublePolynomial values(m);
+    const double sample[m] = {0.0, 0.5, -0.5, -2.75, 0x1p50, -0x1p50 + 1, 123456.4, -1e-300};
+    std::copy(sample, sample + m, values.row(0));
+    for (const long double scale : {1.0L, 0x1p10L, 3.3L}) {
+        auto kept = polynomial(2, 0), job = polynomial(2, 1);
+        runner.double_to_rns_with_scale(&values, kept.get(), t.q.data(), 2, scale);
+        jobs.double_to_rns_with_scale(&values, job.get(), t.q.data(), 2, scale);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(std::equal(kept->row(i), kept->row(i) + m, job->row(i))) << "scale " << scale << " limb " << i;
+        }
+    }
+
+    DoublePolynomial spectrum(2 * m), kept_twist(m), job_twist(m);
+    for (int j = 0; j < 2 * m; ++j) spectrum.row(0)[j] = std::sin(0.7 * j) * 1e6;
+    for (const double angle : {-3.141592653589793 / (2.0 * m), 0.3, 0.0}) {
+        runner.apply_twister(&spectrum, &kept_twist, angle);
+        jobs.apply_twister(&spectrum, &job_twist, angle);
+        EXPECT_EQ(std::memcmp(kept_twist.row(0), job_twist.row(0), m * sizeof(double)), 0) << angle;
+    }
+}
+
 TEST_F(DirectRunnerTest, ScalarAndPowerOfTwoOperationsUseTheirRows) {
     const LimbTables t;
     auto in = polynomial(2, 10), out = polynomial(2, 0);

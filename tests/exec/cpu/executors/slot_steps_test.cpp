@@ -132,7 +132,7 @@ TEST(SlotSteps, JobGraphGivesTheDirectRunnersWordsForAnyWorkerCount) {
 // twist over its kept factors is the twist that forms each factor itself, for any angle.
 TEST(SlotSteps, DirectRunnerFormsMatchTheirSteps) {
     Operands fused(7), plain(7);
-    const DirectRunner runner(2 * kF, kLogF + 1, kF, kLogF);
+    DirectRunner runner(2 * kF, kLogF + 1, kF, kLogF);
     runner.pre_permute_reversed(&fused.reals, &fused.symmetric, fused.pre_index.data());
     runner.pre_permute(&plain.reals, &plain.symmetric, plain.pre_index.data());
     auto* values = reinterpret_cast<Complex*>(plain.symmetric.row(0));
