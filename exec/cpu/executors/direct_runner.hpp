@@ -78,16 +78,7 @@ public:
     /// job forms each factor again).
     void apply_twister(DoublePolyInterface* in, DoublePolyInterface* out, double angle) const;
 
-    // Only here, beside the builders' forms of the same names: lengths of the caller's, and steps no job runs on
-    // the host.
-    using CkksJobBuilders::apply_skewer;
-    using CkksJobBuilders::fft;
-    /// Once: `apply_skewer` over `count` values of in into the complex values of out.
-    void apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, int count, double angle) const;
-    /// `cpu_fft` over `length` values with the given root table.
-    void fft(Complex* in, Complex* out, const Complex* roots, int length) const;
-    /// `cpu_fft` with the inverse root table the caller passes; no scaling.
-    void ifft(Complex* in, Complex* out, const Complex* inverse_roots, int length) const;
+    // Only here: steps no job runs on the host.
     /// The largest absolute value among the first M values (NaN when one of them is NaN).
     void max_absolute(DoublePolyInterface* in, double* out) const;
     /// Diagonals of a row-major D x D matrix (D = giant * baby) for a baby-step giant-step product: with
@@ -127,12 +118,10 @@ public:
     ItemRun key_switch_group_digits(const GroupDigitProducts& work) const;
     /// The direct runner's rows live on the host.
     static constexpr bool device_side = false;
-    /// Host rows: the fused forms (several steps over each row while in cache) run here.
-    bool fuses_host_rows() const { return true; }
     /// A key switch over the caller's own rows (create_key_switcher_single) runs here.
     bool takes_single_key_switches() const { return true; }
-    /// A chain of routed calls in the form this executor takes; see FusedChain.
-    void run_fused_chain(const FusedChain& chain) const { detail::run_fused_chain(*this, chain); }
+    /// Host rows: a chain of routed calls runs in its host form (several steps over each row while in cache).
+    void run_fused_chain(const FusedChain& chain) const { chain.host(); }
 
 private:
     // What the builders hand their jobs to: each runs at once, the transforms one whole row at a time.

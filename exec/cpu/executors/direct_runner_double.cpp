@@ -19,18 +19,6 @@ void DirectRunner::apply_twister(DoublePolyInterface* in, DoublePolyInterface* o
     apply_twister_with(twister_, as_complex(in->row(0)), out->row(0), size_of(fft_size_), 0, angle);
 }
 
-void DirectRunner::apply_skewer(DoublePolyInterface* in, DoublePolyInterface* out, int count, double angle) const {
-    fhe::apply_skewer(in->row(0), reinterpret_cast<Complex*>(out->row(0)), static_cast<std::size_t>(count), 0, angle);
-}
-
-void DirectRunner::fft(Complex* in, Complex* out, const Complex* roots, int length) const {
-    cpu_fft(in, out, roots, length);
-}
-
-void DirectRunner::ifft(Complex* in, Complex* out, const Complex* inverse_roots, int length) const {
-    cpu_fft(in, out, inverse_roots, length);
-}
-
 void DirectRunner::max_absolute(DoublePolyInterface* in, double* out) const {
     *out = cpu_max_absolute(in->row(0), fft_size_);
 }

@@ -27,18 +27,4 @@ struct FusedChain {
     ChainForm steps;
 };
 
-namespace detail {
-
-/// The form an executor runs: the host form where it works on host rows.
-template <class Executor>
-void run_fused_chain(const Executor& executor, const FusedChain& chain) {
-    if (executor.fuses_host_rows()) {
-        chain.host();
-    } else {
-        chain.steps();
-    }
-}
-
-}  // namespace detail
-
 }  // namespace tamrel::fhe

@@ -244,12 +244,10 @@ public:
 
     /// The graph serves parallel mode on the host.
     static constexpr bool device_side = false;
-    /// Host rows: the fused forms (several steps over each row while in cache) run here.
-    bool fuses_host_rows() const { return true; }
     /// The graph refuses a key switch over the caller's own rows (create_key_switcher_single).
     bool takes_single_key_switches() const { return false; }
-    /// A chain of routed calls in the form this executor takes; see FusedChain.
-    void run_fused_chain(const FusedChain& chain) const { detail::run_fused_chain(*this, chain); }
+    /// Host rows: a chain of routed calls runs in its host form (several steps over each row while in cache).
+    void run_fused_chain(const FusedChain& chain) const { chain.host(); }
 
 private:
     friend class JobBuilders<JobGraph>;

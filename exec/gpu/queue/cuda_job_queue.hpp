@@ -104,12 +104,10 @@ public:
 
     /// Sampling draws from the device copies of the stream states and of the Gaussian table.
     static constexpr bool device_side = true;
-    /// Device rows: the context's fused host paths give way to their step forms, whose words "gpu" mode keeps.
-    bool fuses_host_rows() const { return false; }
     /// A key switch over the caller's own rows (create_key_switcher_single) runs here, step after step.
     bool takes_single_key_switches() const { return true; }
-    /// A chain of routed calls in the form this executor takes; see FusedChain.
-    void run_fused_chain(const FusedChain& chain) const { detail::run_fused_chain(*this, chain); }
+    /// Device rows: a chain of routed calls runs in its step form, whose words "gpu" mode keeps.
+    void run_fused_chain(const FusedChain& chain) const { chain.steps(); }
 
 private:
     friend class JobBuilders<CudaJobQueue>;

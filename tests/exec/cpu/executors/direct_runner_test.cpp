@@ -286,9 +286,7 @@ TEST_F(DirectRunnerTest, FftRunsTheWholeTransform) {
         in[static_cast<std::size_t>(j)] = Complex(j, 1.0 / (j + 1));
     }
     cpu_fft(in.data(), expected.data(), roots.data(), m);
-    runner.fft(in.data(), out.data(), roots.data(), m);
-    EXPECT_EQ(out, expected);
-    runner.ifft(in.data(), out.data(), roots.data(), m);
+    runner.fft(in.data(), out.data(), roots.data());
     EXPECT_EQ(out, expected);
 }
 
