@@ -230,6 +230,7 @@ TEST(ModReduction, IntegerPartAtTheRaisedPreset) {
     auto secret = e.create_secret_key();
     auto relinearization = e.create_relinearization_key(*secret);
     std::vector<double> values{-12.004 / 28, -5.0 / 28, 0.0, 0.3 / 28, 7.006 / 28, 11.99 / 28, -0.73, 0.41};
+    // Where three stages of coefficients to slots leave it.
     auto x = e.encrypt(values, *secret, e.evaluation_key_max_level() - 3);
     std::vector<std::unique_ptr<UnitCiphertext>> units;
     units.push_back(e.eval_integer_part(*(*x)[0], *relinearization));
@@ -237,7 +238,8 @@ TEST(ModReduction, IntegerPartAtTheRaisedPreset) {
     const auto got = e.decrypt(out, *secret);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const double v = values[i];
-        const double want = 28 * v - reduction_model(v, eval_mod_table_a8, eval_mod_table_v8, eval_mod_table_w8, 3, true);
+        const double want =
+            28 * v - reduction_model(v, eval_mod_table_a8, eval_mod_table_v8, eval_mod_table_w8, 3, true);
         EXPECT_NEAR(got[i], want, 1e-9) << "slot " << i << " level " << int{out.level()};
     }
 }
