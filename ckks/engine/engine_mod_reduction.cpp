@@ -51,16 +51,20 @@ Unit CKKSEngine::reduction_polynomial(UnitCiphertext& x, RelinearizationKey& key
     UnitCiphertext& t4n = *basis.giant[1];
     const std::array<std::span<const double>, 3> v_rows{v[0], v[1], v[2]};
     const std::array<std::span<const double>, 3> w_rows{w[0], w[1], w[2]};
+    // The raised preset adds two-polynomial texts only: there every product is relinearized before its sum,
+    // elsewhere the sum is relinearized once.
+    RelinearizationKey* eager = parameters().raised_max_level() ? &key : nullptr;
     Unit r1;
     {
         const Unit weighted = weighted_sum_of(baby, a);
         const Unit s0 = add(*weighted, t4n);
         const Unit s1 = giant_step_term(baby, t2n, &key, v_rows);
-        r1 = multiply(*s0, *s1);
+        r1 = eager != nullptr ? multiply(*s0, *s1, key) : multiply(*s0, *s1);
     }
-    const Unit s2 = giant_step_term(baby, t2n, nullptr, w_rows);
+    const Unit s2 = giant_step_term(baby, t2n, eager, w_rows);
     const Unit u = add(*r1, *s2);
-    const Unit d = subtract(*u, *basis.top);
+    Unit d = subtract(*u, *basis.top);
+    if (eager != nullptr) return d;
     return relinearize(*d, key);
 }
 

@@ -219,7 +219,8 @@ OddBabyGiantChebyshevBasis CKKSEngine::make_odd_baby_giant_chebyshev_basis(UnitC
     return basis;
 }
 
-// T_2n, T_4n and T_7n = 2·T_3n·T_4n - T_n, the last product left unrelinearized for the caller's sum.
+// T_2n, T_4n and T_7n = 2·T_3n·T_4n - T_n, the last product left unrelinearized for the caller's sum except at the
+// raised preset.
 ModReductionBasis CKKSEngine::make_mod_reduction_basis(UnitCiphertext& x, int n, RelinearizationKey& key) {
     ModReductionBasis basis;
     basis.baby = make_chebyshev_terms(x, one_to(n), key, true);
@@ -236,7 +237,8 @@ ModReductionBasis CKKSEngine::make_mod_reduction_basis(UnitCiphertext& x, int n,
     auto q = multiply_relinearized(*basis.giant[0], t_n, key, &prepared);
     add_inplace(*q, *q);
     auto r = subtract(*q, t_n);
-    auto s = multiply(*r, *basis.giant[1]);
+    // Relinearized at the raised preset, whose sums refuse three polynomials.
+    auto s = parameters().raised_max_level() ? multiply(*r, *basis.giant[1], key) : multiply(*r, *basis.giant[1]);
     add_inplace(*s, *s);
     basis.top = subtract(*s, t_n);
     return basis;

@@ -13,7 +13,8 @@ namespace tamrel::fhe {
 /// largest power of two below b + a. `wanted`: ascending, distinct, every entry at least 1.
 std::vector<bool> chebyshev_required_degrees(const std::vector<int>& wanted);
 
-/// T_1 ... T_n (the lower powers of two levelled down to T_n's), T_2n and T_4n, and T_7n (three polynomials).
+/// T_1 ... T_n (the lower powers of two levelled down to T_n's), T_2n and T_4n, and T_7n (three polynomials; two
+/// at the raised preset).
 struct ModReductionBasis {
     std::unique_ptr<UnitCiphertext> top;
     std::vector<std::unique_ptr<UnitCiphertext>> giant;

@@ -221,6 +221,29 @@ TEST(ModReduction, MatchesTheModelOfItsTables) {
     }
 }
 
+// The raised preset refuses three-polynomial sums: its integer part relinearizes every product it adds.
+TEST(ModReduction, IntegerPartAtTheRaisedPreset) {
+    VELMORA_SKIP_HEAVY();
+    RandomSeed seed;
+    for (std::size_t i = 0; i < seed.key.size(); ++i) seed.key[i] = static_cast<std::uint32_t>(31 * i + 5);
+    CKKSEngine e(config_for_mode(bootstrap_config(8, true), "parallel", 4, 4, 0), &seed);
+    auto secret = e.create_secret_key();
+    auto relinearization = e.create_relinearization_key(*secret);
+    std::vector<double> values{-12.004 / 28, -5.0 / 28, 0.0, 0.3 / 28, 7.006 / 28, 11.99 / 28, -0.73, 0.41};
+    // Where three stages of coefficients to slots leave it.
+    auto x = e.encrypt(values, *secret, e.evaluation_key_max_level() - 3);
+    std::vector<std::unique_ptr<UnitCiphertext>> units;
+    units.push_back(e.eval_integer_part(*(*x)[0], *relinearization));
+    AbstractEngine::Ciphertext out(std::move(units));
+    const auto got = e.decrypt(out, *secret);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        const double want =
+            28 * v - reduction_model(v, eval_mod_table_a8, eval_mod_table_v8, eval_mod_table_w8, 3, true);
+        EXPECT_NEAR(got[i], want, 1e-9) << "slot " << i << " level " << int{out.level()};
+    }
+}
+
 TEST(Bootstrap, BothFormsRefreshARealInput) {
     VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
