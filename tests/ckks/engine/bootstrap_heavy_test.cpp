@@ -244,6 +244,26 @@ TEST(ModReduction, IntegerPartAtTheRaisedPreset) {
     }
 }
 
+// The raised preset's top scale (about 2^54) lies below the 60-bit base prime, so no integer brings a raised unit
+// back to it: every bootstrap entry refuses the preset before building anything.
+TEST(Bootstrap, RaisedPresetIsRefusedUpFront) {
+    VELMORA_SKIP_HEAVY();
+    CKKSEngine e(config_for_mode(bootstrap_config(8, true), "cpu", 1, 1, 0));
+    auto secret = e.create_secret_key();
+    auto relinearization = e.create_relinearization_key(*secret, 0);
+    auto conjugation = e.create_conjugation_key(*secret, 0);
+    auto rotation = e.create_rotation_key(*secret, 0);
+    auto x = e.encrypt(random_reals(8, 67), *secret, 2);
+    // A small key this engine refuses to make; the preset is refused before any key is checked.
+    SmallBootstrapKey& small = bootstrap_suite().small_key();
+    const std::string refused = ": preset 16 raises the maximum level and does not support the bootstrap operation.";
+    EXPECT_EQ(error_of([&] { e.create_bootstrap_key(*secret, 1, "medium"); }), "Create Bootstrap Key" + refused);
+    EXPECT_EQ(error_of([&] { e.create_small_bootstrap_key(*secret); }), "Create Small Bootstrap Key" + refused);
+    EXPECT_EQ(error_of([&] { e.bootstrap(*x, *relinearization, *conjugation, *rotation, small, 1); }),
+              "Bootstrap Ciphertext With Rotation Key" + refused);
+    EXPECT_EQ(error_of([&] { e.mod_raise(*x, small); }), "Mod Raise With Small Bootstrap Key" + refused);
+}
+
 TEST(Bootstrap, BothFormsRefreshARealInput) {
     VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
