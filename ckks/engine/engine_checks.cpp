@@ -268,7 +268,8 @@ void CKKSEngineChecks::check_light_plain_matrix(const std::string& op,
 
 void CKKSEngineChecks::check_bootstrap_support(const std::string& op, bool allow_preset_21) const {
     if (!parameters_.bootstrap()) fail(op + ": this engine does not support the bootstrap operation.");
-    // Its top scale lies below the base prime: no integer factor restores a raised unit's scale there.
+    // The refresh rescales its operands before each product; these presets rescale after it, so the level-0
+    // rescale, the stage scale and the plain top scale (below the base prime) it relies on do not exist there.
     if (parameters_.raised_max_level()) {
         fail(op + ": preset " + std::to_string(parameters_.preset()) +
              " raises the maximum level and does not support the bootstrap operation.");

@@ -244,8 +244,8 @@ TEST(ModReduction, IntegerPartAtTheRaisedPreset) {
     }
 }
 
-// The raised preset's top scale (about 2^54) lies below the 60-bit base prime, so no integer brings a raised unit
-// back to it: every bootstrap entry refuses the preset before building anything.
+// The refresh's rescale-first flow has no level-0 rescale or stage scale at the raised preset: every bootstrap
+// entry refuses the preset by name before building anything.
 TEST(Bootstrap, RaisedPresetIsRefusedUpFront) {
     VELMORA_SKIP_HEAVY();
     CKKSEngine e(config_for_mode(bootstrap_config(8, true), "cpu", 1, 1, 0));
