@@ -22,6 +22,26 @@ Row random_lazy_4d(Word q, std::size_t n, std::mt19937_64& rng) {
     return v;
 }
 
+// `run` on the portable body, then on the IFMA and the 64-bit vector bodies, each held to the portable words;
+// `where(ifma)` names the case.
+template <class Run, class Where>
+void expect_vector_bodies_give_portable_words(std::size_t size, const Run& run, const Where& where) {
+    Row portable(size);
+    {
+        const test::VectorPath path(false);
+        run(portable);
+    }
+    for (const bool ifma : {true, false}) {
+        detail::set_ifma_path_enabled(ifma);
+        detail::set_ntt_ifma_enabled(ifma);
+        Row vector(size);
+        run(vector);
+        detail::set_ifma_path_enabled(true);
+        detail::set_ntt_ifma_enabled(true);
+        EXPECT_EQ(vector, portable) << where(ifma);
+    }
+}
+
 // A prime q = 1 mod `order` of about 50 bits.
 Word prime_with_order(Word order) {
     Word q = ((Word{1} << 50) / order) * order + 1;
@@ -116,22 +136,12 @@ TEST(WidthTransforms, StagePairsGiveThePortableWords) {
                                     block.data(), out.data(), inverse_call ? inverse.data() : forward.data(), 2 * q, q,
                                     k, n, stages, b);
                             };
-                            Row portable(block.size());
-                            {
-                                const test::VectorPath path(false);
-                                run(portable);
-                            }
-                            for (const bool ifma : {true, false}) {
-                                detail::set_ifma_path_enabled(ifma);
-                                detail::set_ntt_ifma_enabled(ifma);
-                                Row vector(block.size());
-                                run(vector);
-                                detail::set_ifma_path_enabled(true);
-                                detail::set_ntt_ifma_enabled(true);
-                                EXPECT_EQ(vector, portable) << "bits " << bits << " stages " << stages << " b " << b
-                                                            << " input " << input << " inverse " << inverse_call
-                                                            << " past bound " << past_bound;
-                            }
+                            expect_vector_bodies_give_portable_words(block.size(), run, [&](bool ifma) {
+                                return ::testing::Message()
+                                       << "bits " << bits << " stages " << stages << " b " << b << " input " << input
+                                       << " inverse " << inverse_call << " past bound " << past_bound << " ifma "
+                                       << ifma;
+                            });
                         }
                     }
                 }
@@ -294,21 +304,12 @@ TEST(HeightTransforms, BlocksGiveThePortableWordsOnEveryPrimeSize) {
                                                                              twist_a.data(), twist_b.data(), bound, q,
                                                                              k, n, stages, rows);
                             };
-                            Row portable(x.size());
-                            {
-                                const test::VectorPath path(false);
-                                run(portable);
-                            }
-                            for (const bool ifma : {true, false}) {
-                                detail::set_ifma_path_enabled(ifma);
-                                Row vector(x.size());
-                                run(vector);
-                                EXPECT_EQ(vector, portable)
-                                    << "q " << q << " stages " << stages << " rows " << rows << " table "
-                                    << static_cast<int>(table) << " input " << static_cast<int>(input) << " inverse "
-                                    << inverse << " ifma " << ifma;
-                            }
-                            detail::set_ifma_path_enabled(true);
+                            expect_vector_bodies_give_portable_words(x.size(), run, [&](bool ifma) {
+                                return ::testing::Message()
+                                       << "q " << q << " stages " << stages << " rows " << rows << " table "
+                                       << static_cast<int>(table) << " input " << static_cast<int>(input)
+                                       << " inverse " << inverse << " ifma " << ifma;
+                            });
                         }
                     }
                 }
