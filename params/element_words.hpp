@@ -14,8 +14,8 @@ namespace tamrel::fhe {
 /// Every element-wise operation, once: its name, whether it reads the output's own word z (the accumulating
 /// forms), and the word it computes, by the scalar arithmetic of montgomery_ops.hpp, from x and y (the words of
 /// the two operands), z, c (the row's multiplier; half q for make_signed), twice_q, q and k (-q^-1 mod 2^62).
-/// The words a primitive hands over are rows in NTT form, reduced [0, q) or lazy [0, 2q): a new line's word must
-/// be right for both (the existing lines note other ranges in exec/cpu/kernels/montgomery.hpp).
+/// The context hands over rows of reduced [0, q) or lazy [0, 2q) words: a new line's word must be right for both
+/// (the row kernels' comments in exec/cpu/kernels/montgomery.hpp give the ranges the other lines take).
 #define VELMORA_ELEMENT_OPS(X)                                                                                  \
     X(mont_mult, false, mont_mult(x, y, q, k))                                                                  \
     X(mont_mult_add, true, reduce_once(mont_mult(x, y, q, k) + z, twice_q))                                     \
