@@ -21,6 +21,7 @@
 #include "velmora/exec/cpu/jobs/release_job.hpp"
 #include "velmora/params/ckks_parameters.hpp"
 #include "velmora/params/decomposition_cache.hpp"
+#include "velmora/params/element_words.hpp"
 #include "velmora/params/precomputed_parameters.hpp"
 
 namespace tamrel::fhe {
@@ -737,6 +738,13 @@ public:
     std::unique_ptr<UnitCiphertext> subtract_from_plaintext(const UnitPlaintext* p, const UnitCiphertext* c);
     std::unique_ptr<UnitCiphertext> add(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> subtract(const UnitCiphertext* c, const UnitCiphertext* g);
+    /// A new unit on c's chain with c's polynomial count and the flags of both operands: polynomial i holds `op`'s
+    /// word (params/element_words.hpp) of c's and g's polynomial i (g read at c's chain; none for a one-operand
+    /// operation) on c's primes, with each prime's q, twice q and k and no multiplier (c = 0). The operands' rows
+    /// (in NTT form between the engine's steps) hold reduced [0, q) or lazy [0, 2q) words, so a line written for
+    /// this must take both; an operation that reads the output's own word is not for it.
+    std::unique_ptr<UnitCiphertext> map_words(ElementOp op, const UnitCiphertext* c,
+                                              const UnitCiphertext* g = nullptr);
     std::unique_ptr<UnitCiphertext> add_three_polynomial(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> subtract_three_polynomial(const UnitCiphertext* c, const UnitCiphertext* g);
     std::unique_ptr<UnitCiphertext> subtract_three_polynomial_reversed(const UnitCiphertext* c,

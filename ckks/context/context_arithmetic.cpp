@@ -295,8 +295,23 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::add(const UnitCiphertext* c, 
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract(const UnitCiphertext* c, const UnitCiphertext* g) {
-    return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z, int a,
-                                                       int m) { mont_sub_reduce_2q_to_q(x, y, z, a, m); });
+    return map_words(ElementOp::mont_sub_reduce_2q_to_q, c, g);
+}
+
+std::unique_ptr<UnitCiphertext> CKKSEngineContext::map_words(ElementOp op, const UnitCiphertext* c,
+                                                             const UnitCiphertext* g) {
+    const int a = c->chain_index();
+    const int m = prime_count_of(c);
+    const DataFlag flags = g != nullptr ? c->flags() | g->flags() : c->flags();
+    auto out = defer(new_unit_ciphertext(flags, a, c->polynomial_count()));
+    const ElementTables tables{.twice_q = double_moduli(a), .q = moduli(a), .k = montgomery_constants(a)};
+    for (int i = 0; i < c->polynomial_count(); ++i) {
+        const ElementOperand x = rows_from(view(c, i));
+        const ElementOperand y = rows_from(g != nullptr ? view(g, i, a) : nullptr);
+        const ElementOperand z = rows_from(view(out.get(), i));
+        VELMORA_CONTEXT_ROUTE(element(op, x, y, z, tables, m));
+    }
+    return std::unique_ptr<UnitCiphertext>(out.release());
 }
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::add_three_polynomial(const UnitCiphertext* c,

@@ -1,26 +1,9 @@
 #include "velmora/exec/gpu/montgomery.cuh"
 
 #include "velmora/exec/gpu/launch.cuh"
-#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe::gpu {
 namespace {
-
-template <ElementOp op>
-struct Element;
-
-#define VELMORA_ELEMENT_BODY(name, reads_z, word)                                                               \
-    template <>                                                                                                 \
-    struct Element<ElementOp::name> {                                                                           \
-        static constexpr bool accumulates = reads_z;                                                            \
-        VELMORA_HD static Word apply([[maybe_unused]] Word x, [[maybe_unused]] Word y, [[maybe_unused]] Word z, \
-                                     [[maybe_unused]] Word c, [[maybe_unused]] Word twice_q,                    \
-                                     [[maybe_unused]] Word q, [[maybe_unused]] Word k) {                        \
-            return word;                                                                                        \
-        }                                                                                                       \
-    };
-VELMORA_ELEMENT_OPS(VELMORA_ELEMENT_BODY)
-#undef VELMORA_ELEMENT_BODY
 
 // Unused operands and tables are null: a block loads only what its operation reads, so the fused forms make
 // one pass over memory.
@@ -37,8 +20,8 @@ __global__ void elementwise_kernel(Word* const* a, int step_a, Word* const* b, i
     const Word k = t.k != nullptr ? t.k[r] : 0;
     for (int i = static_cast<int>(threadIdx.x); i < n; i += static_cast<int>(blockDim.x)) {
         const Word y = y_row != nullptr ? y_row[i] : 0;
-        const Word z = Element<op>::accumulates ? z_row[i] : 0;
-        z_row[i] = Element<op>::apply(x_row[i], y, z, c, twice_q, q, k);
+        const Word z = ElementWord<op>::accumulates ? z_row[i] : 0;
+        z_row[i] = ElementWord<op>::apply(x_row[i], y, z, c, twice_q, q, k);
     }
 }
 

@@ -4,38 +4,68 @@
 
 namespace tamrel::fhe {
 
-// The CPU body of each element-wise operation: one row kernel call on the slice. The GPU body of the same
-// operation is its line of `VELMORA_ELEMENT_OPS` in exec/gpu/montgomery.cuh; both give the same words.
+namespace {
+
+template <ElementOp op>
+void word_loop(const Word* x, const Word* y, Word* out, Word c, Word twice_q, Word q, Word k, int count) {
+    for (int i = 0; i < count; ++i) {
+        const Word z = ElementWord<op>::accumulates ? out[i] : 0;
+        out[i] = ElementWord<op>::apply(x[i], y != nullptr ? y[i] : 0, z, c, twice_q, q, k);
+    }
+}
+
+// The operations with a row kernel of their own (vector bodies and their portable twins in
+// exec/cpu/kernels/montgomery*.cpp), which must give the words of their line: false for any other operation.
+bool run_row_kernel(ElementOp op, const Word* x, const Word* y, Word* out, Word c, Word twice_q, Word q, Word k,
+                    int count) {
+    switch (op) {
+        case ElementOp::mont_mult: cpu_mont_mult(x, y, out, q, k, count); return true;
+        case ElementOp::mont_mult_add: cpu_mont_mult_add(x, y, out, twice_q, q, k, count); return true;
+        case ElementOp::mont_enter: cpu_mont_enter(x, out, c, q, k, count); return true;
+        case ElementOp::mont_enter_exit: cpu_mont_enter_exit(x, out, c, q, k, count); return true;
+        case ElementOp::mont_enter_exit_reduce_2q_to_q:
+            cpu_mont_enter_exit_reduce_2q_to_q(x, out, c, q, k, count);
+            return true;
+        case ElementOp::mont_enter_add: cpu_mont_enter_add(x, out, c, twice_q, q, k, count); return true;
+        case ElementOp::mont_enter_add_reduce_2q_to_q:
+            cpu_mont_enter_add_reduce_2q_to_q(x, out, c, twice_q, q, k, count);
+            return true;
+        case ElementOp::mont_sub_enter: cpu_mont_sub_enter(x, y, out, c, twice_q, q, k, count); return true;
+        case ElementOp::mont_sub_enter_reduce_2q_to_q:
+            cpu_mont_sub_enter_reduce_2q_to_q(x, y, out, c, twice_q, q, k, count);
+            return true;
+        case ElementOp::mont_add: cpu_mont_add(x, y, out, twice_q, count); return true;
+        case ElementOp::mont_sub: cpu_mont_subtract(x, y, out, twice_q, count); return true;
+        case ElementOp::mont_add_reduce_2q_to_q: cpu_mont_add_reduce_2q_to_q(x, y, out, twice_q, q, count); return true;
+        case ElementOp::mont_sub_reduce_2q_to_q: cpu_mont_sub_reduce_2q_to_q(x, y, out, twice_q, q, count); return true;
+        case ElementOp::reduce_2q_to_q: cpu_reduce_2q_to_q(x, out, q, count); return true;
+        case ElementOp::make_signed: cpu_make_signed(x, out, q, c, count); return true;
+        case ElementOp::make_unsigned: cpu_make_unsigned(x, out, q, count); return true;
+        case ElementOp::make_unsigned_reduce_2q_to_q: cpu_make_unsigned_reduce_2q_to_q(x, out, q, count); return true;
+        case ElementOp::negate_make_unsigned: cpu_negate_make_unsigned(x, out, q, count); return true;
+        case ElementOp::get_rounder: cpu_get_rounder(x, out, c, count); return true;
+        case ElementOp::concatenate_make_unsigned: cpu_concatenate_make_unsigned(x, y, out, q, count); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void element_word_loop(ElementOp op, const Word* x, const Word* y, Word* out, Word c, Word twice_q, Word q, Word k,
+                       int count) {
+    switch (op) {
+#define VELMORA_ELEMENT_LOOP(name, reads_z, word) \
+    case ElementOp::name: return word_loop<ElementOp::name>(x, y, out, c, twice_q, q, k, count);
+        VELMORA_ELEMENT_OPS(VELMORA_ELEMENT_LOOP)
+#undef VELMORA_ELEMENT_LOOP
+    }
+}
+
 bool ElementTask::run() {
     const Word* x = in[0];
     const Word* y = in.size() > 1 ? in[1] : nullptr;
-    switch (op) {
-        case ElementOp::mont_mult: cpu_mont_mult(x, y, out, q, k, count); break;
-        case ElementOp::mont_mult_add: cpu_mont_mult_add(x, y, out, twice_q, q, k, count); break;
-        case ElementOp::mont_enter: cpu_mont_enter(x, out, c, q, k, count); break;
-        case ElementOp::mont_enter_exit: cpu_mont_enter_exit(x, out, c, q, k, count); break;
-        case ElementOp::mont_enter_exit_reduce_2q_to_q:
-            cpu_mont_enter_exit_reduce_2q_to_q(x, out, c, q, k, count);
-            break;
-        case ElementOp::mont_enter_add: cpu_mont_enter_add(x, out, c, twice_q, q, k, count); break;
-        case ElementOp::mont_enter_add_reduce_2q_to_q:
-            cpu_mont_enter_add_reduce_2q_to_q(x, out, c, twice_q, q, k, count);
-            break;
-        case ElementOp::mont_sub_enter: cpu_mont_sub_enter(x, y, out, c, twice_q, q, k, count); break;
-        case ElementOp::mont_sub_enter_reduce_2q_to_q:
-            cpu_mont_sub_enter_reduce_2q_to_q(x, y, out, c, twice_q, q, k, count);
-            break;
-        case ElementOp::mont_add: cpu_mont_add(x, y, out, twice_q, count); break;
-        case ElementOp::mont_sub: cpu_mont_subtract(x, y, out, twice_q, count); break;
-        case ElementOp::mont_add_reduce_2q_to_q: cpu_mont_add_reduce_2q_to_q(x, y, out, twice_q, q, count); break;
-        case ElementOp::mont_sub_reduce_2q_to_q: cpu_mont_sub_reduce_2q_to_q(x, y, out, twice_q, q, count); break;
-        case ElementOp::reduce_2q_to_q: cpu_reduce_2q_to_q(x, out, q, count); break;
-        case ElementOp::make_signed: cpu_make_signed(x, out, q, c, count); break;
-        case ElementOp::make_unsigned: cpu_make_unsigned(x, out, q, count); break;
-        case ElementOp::make_unsigned_reduce_2q_to_q: cpu_make_unsigned_reduce_2q_to_q(x, out, q, count); break;
-        case ElementOp::negate_make_unsigned: cpu_negate_make_unsigned(x, out, q, count); break;
-        case ElementOp::get_rounder: cpu_get_rounder(x, out, c, count); break;
-        case ElementOp::concatenate_make_unsigned: cpu_concatenate_make_unsigned(x, y, out, q, count); break;
+    if (!run_row_kernel(op, x, y, out, c, twice_q, q, k, count)) {
+        element_word_loop(op, x, y, out, c, twice_q, q, k, count);
     }
     return true;
 }

@@ -15,13 +15,18 @@ public:
     ElementTask(ElementOp op, const Word* x, const Word* y, Word* out, Word c, Word twice_q, Word q, Word k,
                 int count)
         : TypedTask(operands_of(x, y), out), op(op), c(c), twice_q(twice_q), q(q), k(k), count(count) {}
-    /// The operation's CPU row body (element_job.cpp holds one line per operation).
+    /// The operation's row kernel where it has one (element_job.cpp names them), else its word loop.
     bool run() override;
 
     ElementOp op;
     Word c, twice_q, q, k;
     int count;
 };
+
+/// The reference form of every element-wise operation: out[i] = its word (params/element_words.hpp) of x[i],
+/// y[i] (0 without y) and out[i], for i < count. The device body computes the same words; a row kernel must too.
+void element_word_loop(ElementOp op, const Word* x, const Word* y, Word* out, Word c, Word twice_q, Word q, Word k,
+                       int count);
 
 /// Every element-wise job over residue rows: `out`(r) = op(a(r), b(r), out(r)) for r < limbs, n words each,
 /// cut by limb and chunk on the CPU and one launch of the element-wise kernel on the GPU. The builders make it

@@ -9,10 +9,10 @@
 #include "velmora/core/polynomial.hpp"
 #include "velmora/exec/gpu/montgomery.cuh"
 #include "velmora/exec/gpu/power_of_two.cuh"
+#include "velmora/params/element_words.hpp"
 
 namespace tamrel::fhe {
 
-using gpu::ElementOp;
 using gpu::PowerOfTwoArguments;
 using gpu::PowerOfTwoOp;
 

@@ -34,9 +34,16 @@ class RandomContext;
 template <class E>
 class JobBuilders {
 public:
-    // The element-wise table: each operation is one entry here (its operation, where its operands' rows are,
-    // the tables it reads), its CPU row body in element_job.cpp and its GPU word in exec/gpu/montgomery.cuh.
-    // Offsets place limb i at row i + offset; a tiled operand is one row that serves every limb.
+    // The element-wise table: each operation is one line of params/element_words.hpp (its word, which the CPU
+    // and GPU bodies compute), run by `element` on the rows its operands name; the named builders below keep the
+    // argument lists their callers use. Offsets place limb i at row i + offset; a tiled operand is one row that
+    // serves every limb.
+
+    /// Any element-wise operation: out(i) = op(a(i), b(i), out(i)) for limbs i, n words each (0: a full row).
+    void element(ElementOp op, ElementOperand a, ElementOperand b, ElementOperand out, ElementTables tables, int limbs,
+                 int n = 0) {
+        put_element(op, a, b, out, tables, limbs, row_length(n));
+    }
 
     void mont_mult(PolyInterface* a, PolyInterface* b, PolyInterface* out, const Word* q, const Word* k, int limbs,
                    int offset_a, int offset_b, int n = 0) {
