@@ -60,11 +60,14 @@ struct Party {
         context.flush();
     }
     int key_level() const { return context.effective_max_level(); }
+    // The plaintext goes back through the context's release: queued jobs may still read it.
     std::unique_ptr<UnitCiphertext> encrypt(const std::vector<double>& values, int level) {
-        return context.encrypt(context.encode(values, level).get(), pk.get());
+        auto plain = context.defer(context.encode(values, level));
+        return context.encrypt(plain.get(), pk.get());
     }
     std::unique_ptr<UnitCiphertext> encrypt(const std::vector<std::complex<double>>& values, int level) {
-        return context.encrypt(context.encode_complex(values, level).get(), pk.get());
+        auto plain = context.defer(context.encode_complex(values, level));
+        return context.encrypt(plain.get(), pk.get());
     }
     std::vector<double> decrypt(const UnitCiphertext* c) {
         return context.decode_to_vector(context.decrypt(c, secret.get()).get());

@@ -52,10 +52,8 @@ TEST(MapWords, GivesTheWordsOfTheLineInEveryMode) {
         SCOPED_TRACE(mode);
         Party party(make_config(13, 1, mode, mode == parallel_mode ? 3 : mode == gpu_mode ? 64 : 0));
         CKKSEngineContext& context = party.context;
-        // `high` on a longer chain. The plaintexts outlive the queued encryptions.
-        auto p1 = context.encode(v1, 1), p2 = context.encode(v2, 1), p3 = context.encode(v2, 2);
-        auto c = context.encrypt(p1.get(), party.pk.get()), g = context.encrypt(p2.get(), party.pk.get()),
-             high = context.encrypt(p3.get(), party.pk.get());
+        // `high` on a longer chain; all three encryptions queued before one flush.
+        auto c = party.encrypt(v1, 1), g = party.encrypt(v2, 1), high = party.encrypt(v2, 2);
         auto sum = context.map_words(ElementOp::mont_add_reduce_2q_to_q, c.get(), g.get());
         auto negated = context.map_words(ElementOp::negate_make_unsigned, c.get());
         auto difference = context.map_words(ElementOp::mont_sub_reduce_2q_to_q, c.get(), high.get());
