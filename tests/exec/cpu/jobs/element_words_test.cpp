@@ -116,39 +116,13 @@ const std::vector<Contract>& contracts() {
     return table;
 }
 
-// A kernel body the dispatch can take: the portable one (as with VELMORA_NO_AVX512=1), the 64-bit vector one
-// and, below 2^50, the 52-bit one.
-struct Body {
-    const char* name;
-    bool vector;
-    bool ifma;
-};
-
-std::vector<Body> bodies() {
-    std::vector<Body> out = {{"portable", false, false}};
-    if (cpu_has_avx512()) out.push_back({"avx512", true, false});
-    if (cpu_has_avx512_ifma()) out.push_back({"ifma", true, true});
-    return out;
-}
-
-class BodyScope {
-public:
-    explicit BodyScope(const Body& body) : vector_(body.vector) { detail::set_ifma_path_enabled(body.ifma); }
-    ~BodyScope() { detail::set_ifma_path_enabled(true); }
-    BodyScope(const BodyScope&) = delete;
-    BodyScope& operator=(const BodyScope&) = delete;
-
-private:
-    detail::VectorPathScope vector_;
-};
-
 // Just above 2^40, just below 2^50 (the largest the 52-bit bodies take), a 54-bit one and just below 2^60.
-constexpr Word primes[] = {0x10000140001ULL, 0x3ffffffd20001ULL, 0x3fffffff000001ULL, 0xffffffffffc0001ULL};
+constexpr Word word_primes[] = {0x10000140001ULL, 0x3ffffffd20001ULL, 0x3fffffff000001ULL, 0xffffffffffc0001ULL};
 
 TEST(ElementWords, RowKernelsGiveTheWordsOfTheirLines) {
     std::mt19937_64 rng(2024);
     const int counts[] = {1, 7, 8, 9, 15, 16, 67, 1029};
-    for (const Word q : primes) {
+    for (const Word q : word_primes) {
         const Word k = test::montgomery_constant_ref(q);
         for (const Contract& op : contracts()) {
             const bool reads_z = accumulates(op.op);
@@ -166,14 +140,14 @@ TEST(ElementWords, RowKernelsGiveTheWordsOfTheirLines) {
                         const Word* yp = op.has_y ? y.data() + offset : nullptr;
                         Row want = z;
                         element_word_loop(op.op, x.data() + offset, yp, want.data() + offset, c, 2 * q, q, k, count);
-                        for (const Body& body : bodies()) {
+                        for (const test::KernelBody& body : test::kernel_bodies()) {
                             // In place (out on x) as most callers run them, unless the output is also read.
                             for (const bool in_place : {false, true}) {
                                 if (in_place && reads_z) continue;
                                 Row got = in_place ? x : z;
                                 const Word* xp = in_place ? got.data() + offset : x.data() + offset;
                                 {
-                                    const BodyScope scope(body);
+                                    const test::KernelBodyScope scope(body);
                                     ElementTask(op.op, xp, yp, got.data() + offset, c, 2 * q, q, k, count).run();
                                 }
                                 for (std::size_t i = offset; i < size; ++i) {

@@ -133,4 +133,33 @@ inline std::vector<bool> kernel_paths() {
     return paths;
 }
 
+/// A kernel body the dispatch can take: the portable one (as with VELMORA_NO_AVX512=1), the 64-bit vector one
+/// and, below 2^50, the 52-bit one, where the processor has them.
+struct KernelBody {
+    const char* name;
+    bool vector;
+    bool ifma;
+};
+
+inline std::vector<KernelBody> kernel_bodies() {
+    std::vector<KernelBody> out = {{"portable", false, false}};
+    if (cpu_has_avx512()) out.push_back({"avx512", true, false});
+    if (cpu_has_avx512_ifma()) out.push_back({"ifma", true, true});
+    return out;
+}
+
+/// Runs the row kernels on one body for one scope.
+class KernelBodyScope {
+public:
+    explicit KernelBodyScope(const KernelBody& body) : vector_(body.vector) {
+        detail::set_ifma_path_enabled(body.ifma);
+    }
+    ~KernelBodyScope() { detail::set_ifma_path_enabled(true); }
+    KernelBodyScope(const KernelBodyScope&) = delete;
+    KernelBodyScope& operator=(const KernelBodyScope&) = delete;
+
+private:
+    VectorPath vector_;
+};
+
 }  // namespace tamrel::fhe::test
