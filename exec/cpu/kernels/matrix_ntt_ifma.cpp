@@ -65,10 +65,13 @@ struct NarrowArithmetic {
                 ifma::product_bound(w, bound_word - 1), w};
     }
     Lanes lanes_of(const Factor& f) const { return {{set1(f.reduced), set1(f.factor)}, set1(f.h), f.w}; }
+    // ifma::multiply's words, its two checks joined in one mask test: the depth passes run this product so often
+    // that the instructions decoded per product count.
     Vec mul(Vec v, const Lanes& w) const {
-        __mmask8 redo = 0;
-        const Vec r = ifma::multiply(p, v, w.f, w.h, redo);
-        if (redo != 0) [[unlikely]] return settle(p, v, r, redo, set1(w.w));
+        const Vec m = _mm512_madd52lo_epu64(p.zero, v, w.f.factor);
+        const Vec r = reduce_once(_mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, v, w.f.reduced), m, p.q), p.q);
+        const __mmask8 zero = _mm512_testn_epi64_mask(m, m), low = _mm512_cmple_epu64_mask(r, w.h);
+        if (!_kortestz_mask8_u8(zero, low)) [[unlikely]] return settle(p, v, r, zero | low, set1(w.w));
         return r;
     }
 };
