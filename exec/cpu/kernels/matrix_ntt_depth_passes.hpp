@@ -148,7 +148,7 @@ __mmask8 depth_pass(const DepthChunk<A>& d, int fs, int is) {
     const typename A::Factor* f[R - 1] = {};
     const typename A::Factor* g[R - 1] = {};
     int e[R];
-    // Inverse stage t of the group starting at slice `first` of its span, slices h apart.
+    // The inverse twiddles of a group whose slices are h apart from slice i of its span: stage t's 2^t, h apart.
     const auto inverse_twiddles = [&](int h, int i) {
         for (int t = 0, n = 0; t < bits; ++t) {
             for (int r = 0; r < (1 << t); ++r, ++n) g[n] = d.t.inverse.data() + ((h << t) - 1 + i + r * h);
