@@ -1,17 +1,18 @@
 // No include guard: a source includes this once per arithmetic, inside its own anonymous namespace.
 
-// The depth (Rader) transform of matrix_ntt.cpp in four-slice passes, written once over an arithmetic that the
-// including source defines first:
+// The depth (Rader) transform of matrix_ntt.cpp in passes over groups of R slices (R = 16 where the stage count
+// is a multiple of four, 4 otherwise), written once over an arithmetic that the including source defines first:
 //   struct Arith with a constructor (bound, q, k), the member bound (Vec), and
 //     Factor prepare(std::uint64_t w) const: a multiplier prepared once, kept in memory;
 //     Lanes lanes_of(const Factor&) const: that multiplier in registers for a run of products;
 //     Vec mul(Vec v, const Lanes& w) const: M(w, v) exactly, the scalar word, for v below the bound.
 //
 // Every butterfly has the inputs and twiddle of the portable body's stage-by-stage order, so the words are the
-// portable ones: two stages of the slices' butterflies run per pass over the chunk (the four slices of a radix-4
-// group), the gather and the sum of all slices ride on the first pass, the kernel product on the pass that ends
-// the forward stages and starts the inverse ones, and the scale, the sum with slice 0 and the scatter on the
-// last pass. Sums stay reduced below the bound: a product's word depends on its input's word, not its residue.
+// portable ones: log2(R) stages of the slices' butterflies run per pass over the chunk (the R slices of a radix-R
+// group held in registers), the gather and the sum of all slices ride on the first pass, the kernel product on the
+// pass that ends the forward stages and starts the inverse ones, and the scale, the sum with slice 0 and the
+// scatter on the last pass. At depth 257 that is three passes over the chunk. Sums stay reduced below the bound: a
+// product's word depends on its input's word, not its residue.
 
 template <class A>
 struct DepthTables {
@@ -48,29 +49,33 @@ inline void ct(const A& a, Vec& u, Vec& v, const typename A::Lanes& w) {
     v = sub_lazy(x, t, a.bound);
 }
 
-// One pass over the four slices e[0..3] of the chunk. Gather: read them from the source (and add them to the
-// sum, noting words at or above the bound); Forward: stages fs and fs + 1 of the forward butterflies; Middle: the
-// kernel product; Inverse: stages is and is + 1 of the inverse butterflies; Scatter: scale, add slice 0 and store
-// to the destination. The quad's twiddles: f (two of the first stage, one of the second), g likewise inverse.
-template <class A, bool Gather, bool Forward, bool Middle, bool Inverse, bool Scatter>
-[[gnu::always_inline]] inline __mmask8 quad(const DepthChunk<A>& d, const int (&e)[4],
-                                            const typename A::Factor* const (&f)[3],
-                                            const typename A::Factor* const (&g)[3]) {
+constexpr int radix_bits(int r) { return r == 16 ? 4 : 2; }
+
+// One pass over the R slices e[0..R-1] of the chunk. Gather: read them from the source (and add them to the sum,
+// noting words at or above the bound); Forward: log2(R) forward stages, slice m paired with m + R/2, then m + R/4,
+// ...; Middle: the kernel product; Inverse: log2(R) inverse stages, m paired with m + 1, then m + 2, ...; Scatter:
+// scale, add slice 0 and store to the destination. The group's twiddles: f, stage t's R/2^(t+1) after the
+// earlier stages' (slot m mod R/2^(t+1)); g, inverse stage t's 2^t after the earlier ones' (slot m mod 2^t).
+template <class A, int R, bool Gather, bool Forward, bool Middle, bool Inverse, bool Scatter>
+[[gnu::always_inline]] inline __mmask8 group(const DepthChunk<A>& d, const int (&e)[R],
+                                             const typename A::Factor* const (&f)[R - 1],
+                                             const typename A::Factor* const (&g)[R - 1]) {
+    constexpr int bits = radix_bits(R);
     const A& a = d.a;
-    typename A::Lanes fl[3], gl[3], kl[4], sl;
+    typename A::Lanes fl[R - 1], gl[R - 1], kl[R], sl;
     if constexpr (Forward) {
-        for (int i = 0; i < 3; ++i) fl[i] = a.lanes_of(*f[i]);
+        for (int i = 0; i < R - 1; ++i) fl[i] = a.lanes_of(*f[i]);
     }
     if constexpr (Middle) {
-        for (int i = 0; i < 4; ++i) kl[i] = a.lanes_of(d.t.kernel[static_cast<std::size_t>(e[i])]);
+        for (int i = 0; i < R; ++i) kl[i] = a.lanes_of(d.t.kernel[static_cast<std::size_t>(e[i])]);
     }
     if constexpr (Inverse) {
-        for (int i = 0; i < 3; ++i) gl[i] = a.lanes_of(*g[i]);
+        for (int i = 0; i < R - 1; ++i) gl[i] = a.lanes_of(*g[i]);
     }
     if constexpr (Scatter) sl = a.lanes_of(d.t.scale);
-    const std::uint64_t* in[4];
-    std::uint64_t* out[4];
-    for (int i = 0; i < 4; ++i) {
+    const std::uint64_t* in[R];
+    std::uint64_t* out[R];
+    for (int i = 0; i < R; ++i) {
         const std::size_t slice = static_cast<std::size_t>(e[i]);
         in[i] = Gather ? d.src + static_cast<std::size_t>(d.gather[slice + 1]) * d.b : d.work + slice * d.c;
         out[i] = Scatter ? d.dst + static_cast<std::size_t>(d.scatter[slice + 1]) * d.b : d.work + slice * d.c;
@@ -78,85 +83,98 @@ template <class A, bool Gather, bool Forward, bool Middle, bool Inverse, bool Sc
     std::uint64_t* sum = d.work + static_cast<std::size_t>(d.l) * d.c;
     __mmask8 outside = 0;
     for (int j = 0; j < d.c; j += lanes) {
-        Vec x[4];
-        for (int i = 0; i < 4; ++i) x[i] = load(in[i] + j);
+        Vec x[R];
+#pragma GCC unroll 16
+        for (int i = 0; i < R; ++i) x[i] = load(in[i] + j);
         if constexpr (Gather) {
             // The next chunk's columns of the same slices, on their way to the second-level cache while this chunk's
             // passes run: the gather otherwise waits on each slice's lines.
-            for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 16
+            for (int i = 0; i < R; ++i) {
                 _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in[i] + j + d.c)),
                              _MM_HINT_T1);
             }
             Vec s = load(sum + j);
-            for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 16
+            for (int i = 0; i < R; ++i) {
                 outside |= _mm512_cmpge_epu64_mask(x[i], a.bound);
                 s = add_lazy(s, x[i], a.bound);
             }
             store(sum + j, s);
         }
         if constexpr (Forward) {
-            gs(a, x[0], x[2], fl[0]);
-            gs(a, x[1], x[3], fl[1]);
-            gs(a, x[0], x[1], fl[2]);
-            gs(a, x[2], x[3], fl[2]);
+#pragma GCC unroll 4
+            for (int t = 0; t < bits; ++t) {
+                const int span = (R / 2) >> t;
+#pragma GCC unroll 16
+                for (int m = 0; m < R; ++m) {
+                    if ((m & span) == 0) gs(a, x[m], x[m + span], fl[R - (R >> t) + (m & (span - 1))]);
+                }
+            }
         }
         if constexpr (Middle) {
-            for (int i = 0; i < 4; ++i) x[i] = a.mul(x[i], kl[i]);
+#pragma GCC unroll 16
+            for (int i = 0; i < R; ++i) x[i] = a.mul(x[i], kl[i]);
         }
         if constexpr (Inverse) {
-            ct(a, x[0], x[1], gl[0]);
-            ct(a, x[2], x[3], gl[0]);
-            ct(a, x[0], x[2], gl[1]);
-            ct(a, x[1], x[3], gl[2]);
+#pragma GCC unroll 4
+            for (int t = 0; t < bits; ++t) {
+                const int span = 1 << t;
+#pragma GCC unroll 16
+                for (int m = 0; m < R; ++m) {
+                    if ((m & span) == 0) ct(a, x[m], x[m + span], gl[span - 1 + (m & (span - 1))]);
+                }
+            }
         }
         if constexpr (Scatter) {
             const Vec s0 = load(d.src + j);
-            for (int i = 0; i < 4; ++i) x[i] = add_lazy(s0, a.mul(x[i], sl), a.bound);
+#pragma GCC unroll 16
+            for (int i = 0; i < R; ++i) x[i] = add_lazy(s0, a.mul(x[i], sl), a.bound);
         }
-        for (int i = 0; i < 4; ++i) store(out[i] + j, x[i]);
+#pragma GCC unroll 16
+        for (int i = 0; i < R; ++i) store(out[i] + j, x[i]);
     }
     return outside;
 }
 
-// A pass over every quad of the chunk. Forward stages fs, fs + 1 pick the quads (half span l >> (fs + 1), its
-// quarters apart) where Forward; otherwise inverse stages is, is + 1 (half span 2^is). Where both, the forward
-// quads are four neighbouring slices, as are the first inverse stages'.
-template <class A, bool Gather, bool Forward, bool Middle, bool Inverse, bool Scatter>
+// A pass over every group of the chunk. Where Forward, the forward stages fs to fs + log2(R) - 1 pick the groups:
+// the first stage's half span H = l >> (fs + 1), slices u = 2H/R apart; otherwise the inverse stages is to
+// is + log2(R) - 1, slices h = 2^is apart. Where both, a group is R neighbouring slices in either order.
+template <class A, int R, bool Gather, bool Forward, bool Middle, bool Inverse, bool Scatter>
 __mmask8 depth_pass(const DepthChunk<A>& d, int fs, int is) {
+    constexpr int bits = radix_bits(R);
     const int l = d.l;
     __mmask8 outside = 0;
-    const typename A::Factor* f[3] = {};
-    const typename A::Factor* g[3] = {};
+    const typename A::Factor* f[R - 1] = {};
+    const typename A::Factor* g[R - 1] = {};
+    int e[R];
+    // The inverse twiddles of a group whose slices are h apart from slice i of its span: stage t's 2^t, h apart.
+    const auto inverse_twiddles = [&](int h, int i) {
+        for (int t = 0, n = 0; t < bits; ++t) {
+            for (int r = 0; r < (1 << t); ++r, ++n) g[n] = d.t.inverse.data() + ((h << t) - 1 + i + r * h);
+        }
+    };
     if constexpr (Forward) {
-        const int half = l >> (fs + 1), quarter = half / 2;
-        const typename A::Factor* first = d.t.forward.data() + (l - 2 * half);
-        const typename A::Factor* second = d.t.forward.data() + (l - half);
+        const int half = l >> (fs + 1), u = 2 * half / R;
+        if constexpr (Inverse) inverse_twiddles(1, 0);
         for (int base = 0; base < l; base += 2 * half) {
-            for (int i = 0; i < quarter; ++i) {
-                const int e[4] = {base + i, base + i + quarter, base + i + half, base + i + half + quarter};
-                f[0] = first + i;
-                f[1] = first + i + quarter;
-                f[2] = second + i;
-                if constexpr (Inverse) {
-                    g[0] = d.t.inverse.data();
-                    g[1] = d.t.inverse.data() + 1;
-                    g[2] = d.t.inverse.data() + 2;
+            for (int i = 0; i < u; ++i) {
+                for (int m = 0; m < R; ++m) e[m] = base + i + m * u;
+                for (int t = 0, n = 0; t < bits; ++t) {
+                    const int span = half >> t;
+                    for (int r = 0; r < (R / 2) >> t; ++r, ++n) f[n] = d.t.forward.data() + (l - 2 * span + i + r * u);
                 }
-                outside |= quad<A, Gather, Forward, Middle, Inverse, Scatter>(d, e, f, g);
+                outside |= group<A, R, Gather, Forward, Middle, Inverse, Scatter>(d, e, f, g);
             }
         }
         return outside;
     }
     const int h = 1 << is;
-    const typename A::Factor* first = d.t.inverse.data() + (h - 1);
-    const typename A::Factor* second = d.t.inverse.data() + (2 * h - 1);
-    for (int base = 0; base < l; base += 4 * h) {
+    for (int base = 0; base < l; base += R * h) {
         for (int i = 0; i < h; ++i) {
-            const int e[4] = {base + i, base + i + h, base + i + 2 * h, base + i + 3 * h};
-            g[0] = first + i;
-            g[1] = second + i;
-            g[2] = second + i + h;
-            outside |= quad<A, Gather, Forward, Middle, Inverse, Scatter>(d, e, f, g);
+            for (int m = 0; m < R; ++m) e[m] = base + i + m * h;
+            inverse_twiddles(h, i);
+            outside |= group<A, R, Gather, Forward, Middle, Inverse, Scatter>(d, e, f, g);
         }
     }
     return outside;
@@ -164,26 +182,27 @@ __mmask8 depth_pass(const DepthChunk<A>& d, int fs, int is) {
 
 // One chunk of columns, all of its passes; false, before anything is written to the destination, where a source
 // word is at or above the bound (the caller then runs the portable body on it).
-template <class A>
+template <class A, int R>
 bool depth_chunk(const DepthChunk<A>& d, int stages) {
+    constexpr int bits = radix_bits(R);
     std::uint64_t* sum = d.work + static_cast<std::size_t>(d.l) * d.c;
     for (int j = 0; j < d.c; j += lanes) store(sum + j, load(d.src + j));
-    const int last = stages - 2;  // the first stage of the last pair
+    const int last = stages - bits;  // the first stage of the last pass
     __mmask8 outside = 0;
-    if (stages == 2) {
+    if (stages == bits) {
         // One pass holds every step.
-        outside = depth_pass<A, true, true, true, true, false>(d, 0, 0);
+        outside = depth_pass<A, R, true, true, true, true, false>(d, 0, 0);
         if (outside != 0) return false;
     } else {
-        outside = depth_pass<A, true, true, false, false, false>(d, 0, 0);
+        outside = depth_pass<A, R, true, true, false, false, false>(d, 0, 0);
         if (outside != 0) return false;
-        for (int s = 2; s < last; s += 2) depth_pass<A, false, true, false, false, false>(d, s, 0);
-        depth_pass<A, false, true, true, true, false>(d, last, 0);
-        for (int s = 2; s < last; s += 2) depth_pass<A, false, false, false, true, false>(d, 0, s);
+        for (int s = bits; s < last; s += bits) depth_pass<A, R, false, true, false, false, false>(d, s, 0);
+        depth_pass<A, R, false, true, true, true, false>(d, last, 0);
+        for (int s = bits; s < last; s += bits) depth_pass<A, R, false, false, false, true, false>(d, 0, s);
     }
-    // The last inverse pair (half spans l/4 and l/2), scaled, added to slice 0 and scattered. Where stages == 2 the
-    // single pass above left the transformed slices in the work area.
-    if (stages == 2) {
+    // The last inverse stages, scaled, added to slice 0 and scattered. Where one pass held every stage it left the
+    // transformed slices in the work area, so that nothing is written before the bound is checked.
+    if (stages == bits) {
         for (int e = 0; e < d.l; ++e) {
             const std::uint64_t* slice = d.work + static_cast<std::size_t>(e) * d.c;
             std::uint64_t* to = d.dst + static_cast<std::size_t>(d.scatter[e + 1]) * d.b;
@@ -193,7 +212,7 @@ bool depth_chunk(const DepthChunk<A>& d, int stages) {
             }
         }
     } else {
-        depth_pass<A, false, false, false, true, true>(d, 0, last);
+        depth_pass<A, R, false, false, false, true, true>(d, 0, last);
     }
     for (int j = 0; j < d.c; j += lanes) store(d.dst + j, load(sum + j));
     return true;
@@ -229,7 +248,7 @@ int depth_transform_chunks(const std::uint64_t* src, std::uint64_t* dst, const s
         const int c = columns - first < chunk ? columns - first : chunk;
         const DepthChunk<A> d{a,       t,    src + first, dst + first, gather, scatter, scratch.data(),
                               static_cast<std::size_t>(b), l, c};
-        if (!depth_chunk(d, stages)) return first;
+        if (!(stages % 4 == 0 ? depth_chunk<A, 16>(d, stages) : depth_chunk<A, 4>(d, stages))) return first;
     }
     return columns;
 }

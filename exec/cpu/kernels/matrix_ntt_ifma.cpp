@@ -41,6 +41,21 @@ using Word = std::uint64_t;
     return _mm512_load_si512(static_cast<const void*>(rs));
 }
 
+// ifma::multiply's words, its two checks joined in one mask test (the depth passes and the height block run this
+// product so often that the instructions per product count), unsettled lanes from settle; w is the multiplier, a
+// word or its lanes.
+inline Vec multiplier_lanes(Vec w) { return w; }
+inline Vec multiplier_lanes(Word w) { return set1(w); }
+
+template <class W>
+[[gnu::always_inline]] inline Vec settled_product(const ifma::Prime& p, Vec v, const ifma::Factor& f, Vec h, W w) {
+    const Vec m = _mm512_madd52lo_epu64(p.zero, v, f.factor);
+    const Vec r = reduce_once(_mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, v, f.reduced), m, p.q), p.q);
+    const __mmask8 zero = _mm512_testn_epi64_mask(m, m), low = _mm512_cmple_epu64_mask(r, h);
+    if (!_kortestz_mask8_u8(zero, low)) [[unlikely]] return settle(p, v, r, zero | low, multiplier_lanes(w));
+    return r;
+}
+
 // The 52-bit products of the depth passes for q below 2^50: M(w, v) for v below the bound (2q), the rare lanes
 // the fast product cannot settle taken from the scalar product.
 struct NarrowArithmetic {
@@ -65,12 +80,7 @@ struct NarrowArithmetic {
                 ifma::product_bound(w, bound_word - 1), w};
     }
     Lanes lanes_of(const Factor& f) const { return {{set1(f.reduced), set1(f.factor)}, set1(f.h), f.w}; }
-    Vec mul(Vec v, const Lanes& w) const {
-        __mmask8 redo = 0;
-        const Vec r = ifma::multiply(p, v, w.f, w.h, redo);
-        if (redo != 0) [[unlikely]] return settle(p, v, r, redo, set1(w.w));
-        return r;
-    }
+    Vec mul(Vec v, const Lanes& w) const { return settled_product(p, v, w.f, w.h, w.w); }
 };
 
 // The 52-bit products of the height block for q below 2^50: one multiplier below the bound per lane, prepared
@@ -99,12 +109,7 @@ struct LaneArithmetic {
         out.f = {load(reduced), load(factor)};
         return true;
     }
-    Vec mul(Vec v, const Lanes& w) const {
-        __mmask8 redo = 0;
-        const Vec r = ifma::multiply(p, v, w.f, h, redo);
-        if (redo != 0) [[unlikely]] return settle(p, v, r, redo, w.w);
-        return r;
-    }
+    Vec mul(Vec v, const Lanes& w) const { return settled_product(p, v, w.f, h, w.w); }
 };
 
 #include "velmora/exec/cpu/kernels/matrix_ntt_height_block.hpp"

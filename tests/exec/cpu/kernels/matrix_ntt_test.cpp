@@ -389,12 +389,12 @@ TEST(DepthTransform, ComputesThePrimeLengthDft) {
 
 // The vector depth passes (IFMA and 64-bit products) give the portable words at every depth the matrix presets use,
 // on random and edge words, rows of zeros, chunks holding a word at or above the bound (left to the portable body
-// from that chunk on) and in place.
+// from that chunk on), tables at the ends of the lazy range and past them, and in place.
 TEST(DepthTransform, VectorPassesGiveThePortableWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     std::mt19937_64 rng(45);
-    const Word primes[] = {prime_from(Word{1} << 40), prime_below(Word{1} << 50), prime_from(Word{1} << 59),
-                           prime_below(Word{1} << 60)};
+    const Word primes[] = {prime_from(Word{1} << 40), prime_below(Word{1} << 41), prime_below(Word{1} << 50),
+                           prime_from(Word{1} << 59), prime_below(Word{1} << 60)};
     struct Shape {
         int p;
         int b;
@@ -414,8 +414,14 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
             Row forward = random_lazy_4d(q, static_cast<std::size_t>(l - 1), rng);
             Row inverse = random_lazy_4d(q, static_cast<std::size_t>(l - 1), rng);
             Row kernel = random_lazy_4d(q, static_cast<std::size_t>(l), rng);
+            // Table words at both ends of the lazy range in the first and last stages of each direction (the
+            // first and last passes, and the one between them), and in the kernel.
+            const auto last = static_cast<std::size_t>(l - 2);
             forward[0] = 0;
+            forward[last] = 2 * q - 1;
             inverse[0] = 2 * q - 1;
+            inverse[last] = 0;
+            kernel[1] = 0;
             kernel[static_cast<std::size_t>(l - 1)] = q;
             const Word scale = rng() % bound;
             std::vector<std::int32_t> gather(static_cast<std::size_t>(p)), scatter(static_cast<std::size_t>(p));
@@ -473,20 +479,27 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
                     }
                 }
             }
-            // A table word at or above the bound: the portable body throughout.
-            kernel[0] = bound + 1;
+            // A word at or past the bound in any one table: the portable body throughout.
             const Row x = random_lazy_4d(q, static_cast<std::size_t>(p) * static_cast<std::size_t>(b), rng);
-            Row vector(x.size()), portable(x.size());
-            const auto run = [&](Row& out) {
-                cpu_depth_ntt(x.data(), out.data(), forward.data(), inverse.data(), scale, kernel.data(),
-                              gather.data(), scatter.data(), bound, q, k, l, p, stages, b);
-            };
-            run(vector);
-            {
-                const test::VectorPath path(false);
-                run(portable);
+            Word outside_scale = scale;
+            Word* const tables[] = {&forward[last], &inverse[1], &kernel[0], &outside_scale};
+            for (std::size_t t = 0; t < std::size(tables); ++t) {
+                Word* const word = tables[t];
+                const Word kept = *word;
+                *word = word == &kernel[0] ? bound + 1 : bound;
+                Row vector(x.size()), portable(x.size());
+                const auto run = [&](Row& out) {
+                    cpu_depth_ntt(x.data(), out.data(), forward.data(), inverse.data(), outside_scale, kernel.data(),
+                                  gather.data(), scatter.data(), bound, q, k, l, p, stages, b);
+                };
+                run(vector);
+                {
+                    const test::VectorPath path(false);
+                    run(portable);
+                }
+                EXPECT_EQ(vector, portable) << "q " << q << " p " << p << " b " << b << " table " << t;
+                *word = kept;
             }
-            EXPECT_EQ(vector, portable) << "q " << q << " p " << p << " b " << b;
         }
     }
 }
