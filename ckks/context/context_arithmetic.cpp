@@ -281,8 +281,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::subtract_from_plaintext(const
 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::add(const UnitCiphertext* c, const UnitCiphertext* g) {
     if (bit_packed_levels() || !rows_around_caches(c->polynomial_count() * prime_count_of(c), coeff_count())) {
-        return combine_ciphertexts(*this, c, g, false, [this](PolyInterface* x, PolyInterface* y, PolyInterface* z,
-                                                           int a, int m) { mont_add_reduce_2q_to_q(x, y, z, a, m); });
+        return map_words(ElementOp::mont_add_reduce_2q_to_q, c, g);
     }
     // A sum far larger than the caches would leave them before being read: the host executors stream its rows to
     // memory.
