@@ -49,9 +49,9 @@ inline Vec multiplier_lanes(Word w) { return set1(w); }
 
 template <class W>
 [[gnu::always_inline]] inline Vec settled_product(const ifma::Prime& p, Vec v, const ifma::Factor& f, Vec h, W w) {
-    const Vec m = _mm512_madd52lo_epu64(p.zero, v, f.factor);
-    const Vec r = reduce_once(_mm512_madd52hi_epu64(_mm512_madd52hi_epu64(p.one, v, f.reduced), m, p.q), p.q);
-    const __mmask8 zero = _mm512_testn_epi64_mask(m, m), low = _mm512_cmple_epu64_mask(r, h);
+    __mmask8 zero = 0;
+    const Vec r = reduce_once(ifma::residue(p, v, f, zero), p.q);
+    const __mmask8 low = _mm512_cmple_epu64_mask(r, h);
     if (!_kortestz_mask8_u8(zero, low)) [[unlikely]] return settle(p, v, r, zero | low, multiplier_lanes(w));
     return r;
 }
