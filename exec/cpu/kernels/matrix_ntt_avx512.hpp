@@ -43,10 +43,10 @@ bool height_intt_block_ifma(std::uint64_t* x, const std::uint64_t* inverse_twidd
                             int length, int stages, int rows);
 
 /// The depth (Rader) transform of cpu_depth_ntt on the first `columns` columns of slices b words apart, in chunks
-/// of `chunk` words, two stages of its butterflies per pass, for l = 2^stages with stages even and b a multiple of
-/// 8. Returns the first column not done, before writing any of it: a chunk with a source word at or above the
-/// bound (or, for 0, a table word at or above it) is left to the portable body, with the columns after it. q below 2^60, bound 2q; the IFMA twin takes q
-/// below 2^50.
+/// of `chunk` words, four stages of its butterflies per pass where the stage count is a multiple of four and two
+/// otherwise, for l = 2^stages with stages even and b a multiple of 8. Returns the first column not done, before
+/// writing any of it: a chunk with a source word at or above the bound (or, for 0, a table word at or above it) is
+/// left to the portable body, with the columns after it. q below 2^60, bound 2q; the IFMA twin takes q below 2^50.
 int depth_transform_avx512(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* forward_twiddles,
                            const std::uint64_t* inverse_twiddles, std::uint64_t scale,
                            const std::uint64_t* kernel_factors, const std::int32_t* gather,
