@@ -108,6 +108,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const 
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const PublicRowScope public_rows;  // ciphertexts alone
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags() | z.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) add_rows(poly(x, i), poly(z, i), poly(*y, i), a, rows);
@@ -133,6 +134,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Plaintext4D& p, co
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const PublicRowScope public_rows;  // ciphertexts alone
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags() | z.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
@@ -150,6 +152,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertex
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const PublicRowScope public_rows;  // ciphertexts alone
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 3);
     multiply(poly(x, 0), poly(z, 0), poly(*y, 0), a, rows);
@@ -205,6 +208,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Plaintext4D
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const PublicRowScope public_rows;  // ciphertexts alone
     const int a = x.chain_index();
     auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 4);
     matrix_product(runner_, parameters_, poly(x, 0), poly(z, 0), poly(*y, 0), a);

@@ -1,7 +1,9 @@
 // TarvoEngineCore: rotations along width, height and depth, conjugation, transposition and the permutation
 // that prepares the right operand of a matrix product. All work on coefficient form.
 
+#include "velmora/core/secure_memory.hpp"
 #include "velmora/matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/text_row_scope.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -59,6 +61,7 @@ std::unique_ptr<Text> TarvoEngineCore::conjugate_permute(const Text& x) const {
 
 template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::prepare_matrix_operand(const Text& x) const {
+    const TextRowScope<Text> public_rows;
     const auto t = depth_permute(x, *parameters_.depth_negation_table());
     const auto width = parameters_.width_conjugation_tables();
     return signed_permute(*t, *width.first, *width.second, false);
@@ -68,17 +71,20 @@ template std::unique_ptr<Ciphertext4D> TarvoEngineCore::prepare_matrix_operand(c
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::width_rotate(const Ciphertext4D& x,
                                                             const WidthFixedRotationKey4D& key) const {
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
     const auto t = switch_key(x, key.key());
     return signed_permute(*t, *key.sign_table(), key.index_table(), false);
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::depth_rotate(const Ciphertext4D& x,
                                                             const DepthFixedRotationKey4D& key) const {
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
     const auto t = switch_key(x, key.key());
     return depth_permute(*t, key.index_table());
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::height_rotate(const Ciphertext4D& x, int shift) const {
+    const PublicRowScope public_rows;  // a ciphertext moved
     const auto tables = parameters_.height_rotation_tables(remainder(-shift, parameters_.height()));
     return signed_permute(x, *tables.first, *tables.second, true);
 }
@@ -99,6 +105,7 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::depth_rotate(const Plaintext4D& p,
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::conjugate(const Ciphertext4D& x, const ConjugationKey4D& key) const {
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
     const auto t = conjugate_permute(x);
     return switch_key(*t, key.key());
 }
@@ -106,6 +113,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::conjugate(const Ciphertext4D& x, 
 std::unique_ptr<Plaintext4D> TarvoEngineCore::conjugate(const Plaintext4D& p) const { return conjugate_permute(p); }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::transpose(const Ciphertext4D& x, const TranspositionKey4D& key) const {
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
     const auto t = transpose_permute(x);
     return switch_key(*t, key.key());
 }
@@ -114,6 +122,7 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::transpose(const Plaintext4D& p) co
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::conjugate_transpose(const Ciphertext4D& x,
                                                                    const ConjugateTranspositionKey4D& key) const {
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
     const auto t1 = conjugate_permute(x);
     const auto t2 = transpose_permute(*t1);
     return switch_key(*t2, key.key());

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "velmora/matrix/core_tables.hpp"
+#include "velmora/matrix/text_row_scope.hpp"
 
 namespace tamrel::fhe {
 
@@ -65,6 +66,7 @@ namespace {
 template <class Text, class Make, class Transform>
 std::unique_ptr<Text> transform_text(const TarvoEngineCore& core, const Text& x, DataFlag flags, Make make,
                                      Transform transform) {
+    const TextRowScope<Text> public_rows;
     auto y = make(flags, x.chain_index(), x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) transform(core.poly(x, i), core.poly(*y, i), x.chain_index());
     return y;
@@ -104,6 +106,7 @@ template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::rescale(const Text& x) const {
     const int b = parameters_.chain_index(x.level() - 1);
     const DataFlag flags = x.flags() | DataFlag::rescaled;
+    const TextRowScope<Text> public_rows;
     auto y = new_text<Text>(flags, b, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
         rescale_polynomial(poly(x, i), poly(*y, i), x.chain_index(), is_extended(flags));
@@ -118,6 +121,7 @@ std::unique_ptr<Text> TarvoEngineCore::level_down(const Text& x, int level) cons
     const TarvoPrecomputedParameters& p = parameters_;
     const int c = p.chain_index(level);
     const CallTable factors = call_table(p.level_change_multiplier(x.level(), level));
+    const TextRowScope<Text> public_rows;
     auto y = new_text<Text>(x.flags() & ~DataFlag::rescaled, c, x.polynomial_count());
     const int skip = p.prime_count_difference(x.chain_index(), c);
     const int rows = p.prime_count(c);
