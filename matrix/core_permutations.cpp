@@ -13,22 +13,28 @@ int remainder(int v, int m) { return ((v % m) + m) % m; }
 }  // namespace
 
 template <class Text>
-std::unique_ptr<Text> TarvoEngineCore::signed_permute(const Text& x, const PermutationParameters4D& sign,
-                                                      const PermutationParameters4D& index, bool height) const {
-    const int a = x.chain_index(), rows = x.row_count();
-    const std::int32_t *v = placed(index).data(gpu()), *s = placed(sign).data(gpu());
+std::unique_ptr<Text> TarvoEngineCore::moved(const Text& x, const PermutationParameters4D* depth,
+                                             const std::vector<Runner4D::SliceMove>& moves) const {
+    const int a = x.chain_index();
+    const std::int32_t* slices = depth ? placed(*depth).data(gpu()) : nullptr;
     auto y = new_text<Text>(x.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        if (height) {
-            runner_.height_rotate_polynomial(poly(x, i), poly(*y, i), v, s, rows);
-        } else {
-            runner_.width_rotate_polynomial(poly(x, i), poly(*y, i), v, s, rows);
-        }
-        // The moves leave negated words signed: lift them back below q.
-        runner_.make_unsigned_reduce_2q_to_q(poly(*y, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,
-                                             parameters_.coefficient_count());
+        runner_.move_slices(poly(x, i), poly(*y, i), slices, moves, parameters_.moduli.at(a, gpu()), x.row_count());
     }
     return y;
+}
+
+Runner4D::SliceMove TarvoEngineCore::signed_move(const PermutationParameters4D& sign,
+                                                 const PermutationParameters4D& index, bool height) const {
+    using Kind = Runner4D::SliceMove::Kind;
+    return {height ? Kind::height : Kind::width, placed(index).data(gpu()), placed(sign).data(gpu())};
+}
+
+template <class Text>
+std::unique_ptr<Text> TarvoEngineCore::signed_permute(const Text& x, const PermutationParameters4D& sign,
+                                                      const PermutationParameters4D& index, bool height) const {
+    // The moves leave negated words signed: lift them back below q.
+    return moved(x, nullptr, {signed_move(sign, index, height), {Runner4D::SliceMove::Kind::unsigned_reduce}});
 }
 
 template <class Text>
@@ -50,21 +56,25 @@ std::unique_ptr<Text> TarvoEngineCore::transpose_permute(const Text& x) const {
 }
 
 template <class Text>
-std::unique_ptr<Text> TarvoEngineCore::conjugate_permute(const Text& x) const {
+std::unique_ptr<Text> TarvoEngineCore::conjugate_permute(const Text& x, bool transpose) const {
     const TarvoPrecomputedParameters& p = parameters_;
-    const auto t1 = depth_permute(x, *p.depth_negation_table());
+    const auto negation = p.depth_negation_table();
     const auto width = p.width_conjugation_tables();
-    const auto t2 = signed_permute(*t1, *width.first, *width.second, false);
     const auto height = p.height_conjugation_tables();
-    return signed_permute(*t2, *height.first, *height.second, true);
+    constexpr Runner4D::SliceMove reduce{Runner4D::SliceMove::Kind::unsigned_reduce};
+    std::vector<Runner4D::SliceMove> moves{signed_move(*width.first, *width.second, false), reduce,
+                                           signed_move(*height.first, *height.second, true), reduce};
+    if (transpose) moves.push_back({Runner4D::SliceMove::Kind::transpose});
+    return moved(x, negation.get(), moves);
 }
 
 template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::prepare_matrix_operand(const Text& x) const {
     const TextRowScope<Text> public_rows;
-    const auto t = depth_permute(x, *parameters_.depth_negation_table());
+    const auto negation = parameters_.depth_negation_table();
     const auto width = parameters_.width_conjugation_tables();
-    return signed_permute(*t, *width.first, *width.second, false);
+    return moved(x, negation.get(),
+                 {signed_move(*width.first, *width.second, false), {Runner4D::SliceMove::Kind::unsigned_reduce}});
 }
 template std::unique_ptr<Plaintext4D> TarvoEngineCore::prepare_matrix_operand(const Plaintext4D&) const;
 template std::unique_ptr<Ciphertext4D> TarvoEngineCore::prepare_matrix_operand(const Ciphertext4D&) const;
@@ -106,11 +116,13 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::depth_rotate(const Plaintext4D& p,
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::conjugate(const Ciphertext4D& x, const ConjugationKey4D& key) const {
     const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
-    const auto t = conjugate_permute(x);
+    const auto t = conjugate_permute(x, false);
     return switch_key(*t, key.key());
 }
 
-std::unique_ptr<Plaintext4D> TarvoEngineCore::conjugate(const Plaintext4D& p) const { return conjugate_permute(p); }
+std::unique_ptr<Plaintext4D> TarvoEngineCore::conjugate(const Plaintext4D& p) const {
+    return conjugate_permute(p, false);
+}
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::transpose(const Ciphertext4D& x, const TranspositionKey4D& key) const {
     const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
@@ -123,14 +135,12 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::transpose(const Plaintext4D& p) co
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::conjugate_transpose(const Ciphertext4D& x,
                                                                    const ConjugateTranspositionKey4D& key) const {
     const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
-    const auto t1 = conjugate_permute(x);
-    const auto t2 = transpose_permute(*t1);
-    return switch_key(*t2, key.key());
+    const auto t = conjugate_permute(x, true);
+    return switch_key(*t, key.key());
 }
 
 std::unique_ptr<Plaintext4D> TarvoEngineCore::conjugate_transpose(const Plaintext4D& p) const {
-    const auto t = conjugate_permute(p);
-    return transpose_permute(*t);
+    return conjugate_permute(p, true);
 }
 
 }  // namespace tamrel::fhe

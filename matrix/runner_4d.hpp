@@ -162,6 +162,18 @@ public:
                                   const std::int32_t* sign, int limbs) const;
     void depth_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* index, int limbs,
                                  int n = 0) const;
+    /// One move of a full row's words: width_rotate_polynomial or height_rotate_polynomial by the index and sign
+    /// tables, transpose_matrix, or make_unsigned_reduce_2q_to_q (no tables).
+    struct SliceMove {
+        enum class Kind { width, height, transpose, unsigned_reduce } kind;
+        const std::int32_t* index = nullptr;
+        const std::int32_t* sign = nullptr;
+    };
+    /// out = in through depth_rotate_polynomial by `depth_index` (null: none), then through each move in turn: the
+    /// words of those row passes. On the host one pass over the rows, each slice taken through the moves while
+    /// it is in the first-level cache. Full rows; out must not be in.
+    void move_slices(const Poly& in, const Poly& out, const std::int32_t* depth_index,
+                     const std::vector<SliceMove>& moves, const Word* q, int limbs) const;
 
     // Host conversions of encoding and decoding: always on the calling thread, over one full row.
     /// Rounds N doubles to the nearest integer, halves away from zero, as signed words of row 0.

@@ -211,8 +211,15 @@ private:
     std::unique_ptr<Text> depth_permute(const Text& x, const PermutationParameters4D& index) const;
     template <class Text>
     std::unique_ptr<Text> transpose_permute(const Text& x) const;
+    /// Conjugation's moves (and with `transpose` the transposition after them) in one pass.
     template <class Text>
-    std::unique_ptr<Text> conjugate_permute(const Text& x) const;
+    std::unique_ptr<Text> conjugate_permute(const Text& x, bool transpose) const;
+    /// x through the depth table (null: none) and then the moves, each polynomial in one pass.
+    template <class Text>
+    std::unique_ptr<Text> moved(const Text& x, const PermutationParameters4D* depth,
+                                const std::vector<Runner4D::SliceMove>& moves) const;
+    Runner4D::SliceMove signed_move(const PermutationParameters4D& sign, const PermutationParameters4D& index,
+                                    bool height) const;
 
     void extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, bool key_layout) const;
     void convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,

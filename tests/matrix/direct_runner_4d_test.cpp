@@ -429,6 +429,89 @@ TEST_F(Runner4DTest, RescaleInOnePassGivesTheWordsOfItsSteps) {
     }
 }
 
+// The moves of a slice taken one after another in the cache give the words of their row passes, for every size of
+// prime, on words at the ends of the lazy range and past it, on the calling thread and over workers.
+TEST_F(Runner4DTest, MovesInOnePassGiveTheWordsOfTheirRowPasses) {
+    using Move = Runner4D::SliceMove;
+    using Kind = Move::Kind;
+    const auto negation = p.depth_negation_table(), depth_shift = p.depth_rotation_table(3);
+    const auto width = p.width_conjugation_tables(), height = p.height_conjugation_tables();
+    const auto width_shift = p.width_rotation_tables(5), height_shift = p.height_rotation_tables(2);
+    const auto signed_move = [](const auto& tables, Kind kind) {
+        return Move{kind, tables.second->data(false), tables.first->data(false)};
+    };
+    const Move reduce{Kind::unsigned_reduce}, transpose{Kind::transpose};
+    const Move conjugate_width = signed_move(width, Kind::width), conjugate_height = signed_move(height, Kind::height);
+    const struct {
+        const char* name;
+        const std::int32_t* depth;
+        std::vector<Move> moves;
+    } cases[] = {
+        {"width rotation", nullptr, {signed_move(width_shift, Kind::width), reduce}},
+        {"height rotation", nullptr, {signed_move(height_shift, Kind::height), reduce}},
+        {"matrix operand", negation->data(false), {conjugate_width, reduce}},
+        {"conjugate transposition",
+         negation->data(false),
+         {conjugate_width, reduce, conjugate_height, reduce, transpose}},
+        {"conjugated key", negation->data(false), {conjugate_height, conjugate_width, reduce}},
+        {"depth rotation", depth_shift->data(false), {}},
+        {"transposition", nullptr, {transpose}},
+    };
+    // Moduli just above 2^40 and 2^59, just below 2^41, 2^50 and 2^60: the reductions are all that reads them.
+    const Word sizes[] = {(Word{1} << 40) + 15, (Word{1} << 41) - 21, (Word{1} << 50) - 27, (Word{1} << 59) + 55,
+                          (Word{1} << 60) - 93};
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    std::mt19937_64 rng(31);
+    for (const Word size : sizes) {
+        const std::vector<Word> moduli(static_cast<std::size_t>(rows), size);
+        // Words below 2q with the ends of that range often, a zero slice, and a word past 2q now and then.
+        auto x = polynomial(rows);
+        const Word ends[] = {0, 1, size - 1, size, 2 * size - 1};
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < n; ++j) {
+                const int pick = static_cast<int>(rng() % 8);
+                x->row(i)[j] = pick < 5 ? ends[pick] : (pick < 7 ? rng() % (2 * size) : rng());
+            }
+        std::fill_n(x->row(0) + 2 * p.dimension() * p.height(), p.dimension() * p.height(), Word{0});
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << " at q = " << size);
+            auto expected = polynomial(rows), scratch = polynomial(rows);
+            const Polynomial4D* from = x.get();
+            if (c.depth != nullptr) {
+                run.depth_rotate_polynomial(*x, *scratch, c.depth, rows);
+                from = scratch.get();
+            }
+            if (c.moves.empty() && c.depth == nullptr) run.copy(*x, *expected, rows);
+            if (c.moves.empty() && c.depth != nullptr) run.copy(*scratch, *expected, rows);
+            for (std::size_t j = 0; j < c.moves.size(); ++j) {
+                const Move& m = c.moves[j];
+                auto to = polynomial(rows);
+                switch (m.kind) {
+                    case Kind::width: run.width_rotate_polynomial(*from, *to, m.index, m.sign, rows); break;
+                    case Kind::height: run.height_rotate_polynomial(*from, *to, m.index, m.sign, rows); break;
+                    case Kind::transpose: run.transpose_matrix(*from, *to, rows); break;
+                    case Kind::unsigned_reduce:
+                        run.make_unsigned_reduce_2q_to_q(*from, *to, moduli.data(), rows, n);
+                        break;
+                }
+                run.copy(*to, j + 1 == c.moves.size() ? *expected : *scratch, rows);
+                from = scratch.get();
+            }
+            for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+                run.set_job_graph(g);
+                auto got = polynomial(rows);
+                run.move_slices(*x, *got, c.depth, c.moves, moduli.data(), rows);
+                for (int i = 0; i < rows; ++i) {
+                    const auto [a, b] = std::mismatch(got->row(i), got->row(i) + n, expected->row(i));
+                    ASSERT_EQ(a, got->row(i) + n)
+                        << "row " << i << " word " << (a - got->row(i)) << (g ? " over workers" : "");
+                }
+            }
+            run.set_job_graph(nullptr);
+        }
+    }
+}
+
 TEST_F(Runner4DTest, LayoutKernels) {
     auto x = polynomial(1);
     for (int i = 0; i < n; ++i) x->row(0)[i] = static_cast<Word>(i);
