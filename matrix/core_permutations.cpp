@@ -79,18 +79,33 @@ std::unique_ptr<Text> TarvoEngineCore::prepare_matrix_operand(const Text& x) con
 template std::unique_ptr<Plaintext4D> TarvoEngineCore::prepare_matrix_operand(const Plaintext4D&) const;
 template std::unique_ptr<Ciphertext4D> TarvoEngineCore::prepare_matrix_operand(const Ciphertext4D&) const;
 
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::switched_and_moved(const Ciphertext4D& x, const KeySwitchingKey4D& key,
+                                                                  const PermutationParameters4D* depth,
+                                                                  const std::vector<Runner4D::SliceMove>& moves) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    const auto k = key_switch_polynomial(poly(x, 1), key, a);
+    // The switch's sum with x0 (and its copy of k1) taken in the moves' pass.
+    auto y = new_ciphertext(x.flags(), a, 2);
+    const std::int32_t* slices = depth ? placed(*depth).data(gpu()) : nullptr;
+    const Word* q = parameters_.moduli.at(a, gpu());
+    runner_.move_slices(poly(*k, 0), poly(*y, 0), slices, moves, q, rows, &poly(x, 0),
+                        parameters_.double_moduli.at(a, gpu()));
+    runner_.move_slices(poly(*k, 1), poly(*y, 1), slices, moves, q, rows);
+    return y;
+}
+
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::width_rotate(const Ciphertext4D& x,
                                                             const WidthFixedRotationKey4D& key) const {
     const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
-    const auto t = switch_key(x, key.key());
-    return signed_permute(*t, *key.sign_table(), key.index_table(), false);
+    return switched_and_moved(x, key.key(), nullptr,
+                              {signed_move(*key.sign_table(), key.index_table(), false),
+                               {Runner4D::SliceMove::Kind::unsigned_reduce}});
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::depth_rotate(const Ciphertext4D& x,
                                                             const DepthFixedRotationKey4D& key) const {
     const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
-    const auto t = switch_key(x, key.key());
-    return depth_permute(*t, key.index_table());
+    return switched_and_moved(x, key.key(), &key.index_table(), {});
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::height_rotate(const Ciphertext4D& x, int shift) const {

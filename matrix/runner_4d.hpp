@@ -169,11 +169,13 @@ public:
         const std::int32_t* index = nullptr;
         const std::int32_t* sign = nullptr;
     };
-    /// out = in through depth_rotate_polynomial by `depth_index` (null: none), then through each move in turn: the
-    /// words of those row passes. On the host one pass over the rows, each slice taken through the moves while
-    /// it is in the first-level cache. Full rows; out must not be in.
+    /// out = in (with `addend`, mont_add_reduce_2q_to_q of in and addend by twice_q and q) through
+    /// depth_rotate_polynomial by `depth_index` (null: none), then through each move in turn: the words of those
+    /// row passes. On the host one pass over the rows, each slice taken through the steps while it is in the
+    /// first-level cache. Full rows; out must not be in or addend.
     void move_slices(const Poly& in, const Poly& out, const std::int32_t* depth_index,
-                     const std::vector<SliceMove>& moves, const Word* q, int limbs) const;
+                     const std::vector<SliceMove>& moves, const Word* q, int limbs, const Poly* addend = nullptr,
+                     const Word* twice_q = nullptr) const;
 
     // Host conversions of encoding and decoding: always on the calling thread, over one full row.
     /// Rounds N doubles to the nearest integer, halves away from zero, as signed words of row 0.

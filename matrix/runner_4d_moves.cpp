@@ -37,28 +37,40 @@ void move_slice(const Runner4D::SliceMove& m, const std::uint64_t* from, std::ui
 }  // namespace
 
 void Runner4D::move_slices(const Poly& in, const Poly& out, const std::int32_t* depth_index,
-                           const std::vector<SliceMove>& moves, const Word* q, int limbs) const {
+                           const std::vector<SliceMove>& moves, const Word* q, int limbs, const Poly* addend,
+                           const Word* twice_q) const {
     if (limbs <= 0) return;
     if (on_device_) {
-        if (moves.empty()) {
-            if (depth_index != nullptr) return depth_rotate_polynomial(in, out, depth_index, limbs);
-            return copy(in, out, limbs);
-        }
-        // Pass by pass through two scratch polynomials, the last move into out.
-        const std::unique_ptr<Polynomial4D> scratch_a = scratch(limbs), scratch_b = scratch(limbs);
+        // Step by step through two scratch polynomials, the last step into out.
+        const std::size_t steps = (addend ? 1 : 0) + (depth_index ? 1 : 0) + moves.size();
+        if (steps == 0) return copy(in, out, limbs);
+        std::unique_ptr<Polynomial4D> spare[2];
+        std::size_t step = 0;
         const Poly* from = &in;
-        if (depth_index != nullptr) {
-            depth_rotate_polynomial(in, *scratch_a, depth_index, limbs);
-            from = scratch_a.get();
+        const auto next = [&]() -> const Poly& {
+            if (++step == steps) return out;
+            const int j = from == spare[0].get() ? 1 : 0;
+            if (!spare[j]) spare[j] = scratch(limbs);
+            return *spare[j];
+        };
+        if (addend != nullptr) {
+            const Poly& to = next();
+            mont_add_reduce_2q_to_q(in, *addend, to, twice_q, q, limbs);
+            from = &to;
         }
-        for (std::size_t j = 0; j < moves.size(); ++j) {
-            const Poly& to = j + 1 == moves.size() ? out : (from == scratch_a.get() ? *scratch_b : *scratch_a);
-            switch (moves[j].kind) {
+        if (depth_index != nullptr) {
+            const Poly& to = next();
+            depth_rotate_polynomial(*from, to, depth_index, limbs);
+            from = &to;
+        }
+        for (const SliceMove& m : moves) {
+            const Poly& to = next();
+            switch (m.kind) {
                 case SliceMove::Kind::width:
-                    width_rotate_polynomial(*from, to, moves[j].index, moves[j].sign, limbs);
+                    width_rotate_polynomial(*from, to, m.index, m.sign, limbs);
                     break;
                 case SliceMove::Kind::height:
-                    height_rotate_polynomial(*from, to, moves[j].index, moves[j].sign, limbs);
+                    height_rotate_polynomial(*from, to, m.index, m.sign, limbs);
                     break;
                 case SliceMove::Kind::transpose:
                     transpose_matrix(*from, to, limbs);
@@ -73,14 +85,21 @@ void Runner4D::move_slices(const Poly& in, const Poly& out, const std::int32_t* 
     }
     const auto slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
     each_chunk_range(limbs, depth_size_, out, [&](int i, int first, int end) {
-        // Two slices of scratch per thread, kept between calls: the moves between them stay in the cache.
+        // Three slices of scratch per thread, kept between calls: the steps between them stay in the cache.
         thread_local std::vector<Word> scratch;
-        scratch.resize(2 * slice);
+        scratch.resize(3 * slice);
         for (int z = first; z < end; ++z) {
-            const Word* from = in.row(i) + static_cast<std::size_t>(depth_index ? depth_index[z] : z) * slice;
+            const std::size_t source = static_cast<std::size_t>(depth_index ? depth_index[z] : z) * slice;
+            const Word* from = in.row(i) + source;
             Word* last = out.row(i) + static_cast<std::size_t>(z) * slice;
+            if (addend != nullptr) {
+                Word* to = moves.empty() ? last : scratch.data() + 2 * slice;
+                cpu_mont_add_reduce_2q_to_q(from, addend->row(i) + source, to, twice_q[i], q[i],
+                                            static_cast<int>(slice));
+                from = to;
+            }
             if (moves.empty()) {
-                std::copy_n(from, slice, last);
+                if (addend == nullptr) std::copy_n(from, slice, last);
                 continue;
             }
             for (std::size_t j = 0; j < moves.size(); ++j) {

@@ -220,6 +220,10 @@ private:
                                 const std::vector<Runner4D::SliceMove>& moves) const;
     Runner4D::SliceMove signed_move(const PermutationParameters4D& sign, const PermutationParameters4D& index,
                                     bool height) const;
+    /// x switched by `key`, then moved as by `moved`.
+    std::unique_ptr<Ciphertext4D> switched_and_moved(const Ciphertext4D& x, const KeySwitchingKey4D& key,
+                                                     const PermutationParameters4D* depth,
+                                                     const std::vector<Runner4D::SliceMove>& moves) const;
 
     void extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, bool key_layout) const;
     void convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,

@@ -429,8 +429,9 @@ TEST_F(Runner4DTest, RescaleInOnePassGivesTheWordsOfItsSteps) {
     }
 }
 
-// The moves of a slice taken one after another in the cache give the words of their row passes, for every size of
-// prime, on words at the ends of the lazy range and past it, on the calling thread and over workers.
+// The steps of a slice taken one after another in the cache (a sum, the depth gather, the moves) give the words of
+// their row passes, for every size of prime, on words at the ends of the lazy range and past it, on the calling
+// thread and over workers.
 TEST_F(Runner4DTest, MovesInOnePassGiveTheWordsOfTheirRowPasses) {
     using Move = Runner4D::SliceMove;
     using Kind = Move::Kind;
@@ -444,18 +445,23 @@ TEST_F(Runner4DTest, MovesInOnePassGiveTheWordsOfTheirRowPasses) {
     const Move conjugate_width = signed_move(width, Kind::width), conjugate_height = signed_move(height, Kind::height);
     const struct {
         const char* name;
+        bool sum;
         const std::int32_t* depth;
         std::vector<Move> moves;
     } cases[] = {
-        {"width rotation", nullptr, {signed_move(width_shift, Kind::width), reduce}},
-        {"height rotation", nullptr, {signed_move(height_shift, Kind::height), reduce}},
-        {"matrix operand", negation->data(false), {conjugate_width, reduce}},
+        {"width rotation", false, nullptr, {signed_move(width_shift, Kind::width), reduce}},
+        {"switched width rotation", true, nullptr, {signed_move(width_shift, Kind::width), reduce}},
+        {"height rotation", false, nullptr, {signed_move(height_shift, Kind::height), reduce}},
+        {"matrix operand", false, negation->data(false), {conjugate_width, reduce}},
         {"conjugate transposition",
+         false,
          negation->data(false),
          {conjugate_width, reduce, conjugate_height, reduce, transpose}},
-        {"conjugated key", negation->data(false), {conjugate_height, conjugate_width, reduce}},
-        {"depth rotation", depth_shift->data(false), {}},
-        {"transposition", nullptr, {transpose}},
+        {"conjugated key", false, negation->data(false), {conjugate_height, conjugate_width, reduce}},
+        {"depth rotation", false, depth_shift->data(false), {}},
+        {"switched depth rotation", true, depth_shift->data(false), {}},
+        {"sum alone", true, nullptr, {}},
+        {"transposition", false, nullptr, {transpose}},
     };
     // Moduli just above 2^40 and 2^59, just below 2^41, 2^50 and 2^60: the reductions are all that reads them.
     const Word sizes[] = {(Word{1} << 40) + 15, (Word{1} << 41) - 21, (Word{1} << 50) - 27, (Word{1} << 59) + 55,
@@ -463,7 +469,7 @@ TEST_F(Runner4DTest, MovesInOnePassGiveTheWordsOfTheirRowPasses) {
     JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
     std::mt19937_64 rng(31);
     for (const Word size : sizes) {
-        const std::vector<Word> moduli(static_cast<std::size_t>(rows), size);
+        const std::vector<Word> moduli(static_cast<std::size_t>(rows), size), twice(moduli.size(), 2 * size);
         // Words below 2q with the ends of that range often, a zero slice, and a word past 2q now and then.
         auto x = polynomial(rows);
         const Word ends[] = {0, 1, size - 1, size, 2 * size - 1};
@@ -473,16 +479,23 @@ TEST_F(Runner4DTest, MovesInOnePassGiveTheWordsOfTheirRowPasses) {
                 x->row(i)[j] = pick < 5 ? ends[pick] : (pick < 7 ? rng() % (2 * size) : rng());
             }
         std::fill_n(x->row(0) + 2 * p.dimension() * p.height(), p.dimension() * p.height(), Word{0});
+        // A sum's addend below 2q, with its own ends.
+        auto addend = polynomial(rows);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < n; ++j) addend->row(i)[j] = j % 3 == 0 ? ends[rng() % 5] : rng() % (2 * size);
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.name << " at q = " << size);
-            auto expected = polynomial(rows), scratch = polynomial(rows);
+            auto expected = polynomial(rows), scratch = polynomial(rows), summed = polynomial(rows);
             const Polynomial4D* from = x.get();
+            if (c.sum) {
+                run.mont_add_reduce_2q_to_q(*x, *addend, *summed, twice.data(), moduli.data(), rows);
+                from = summed.get();
+            }
             if (c.depth != nullptr) {
-                run.depth_rotate_polynomial(*x, *scratch, c.depth, rows);
+                run.depth_rotate_polynomial(*from, *scratch, c.depth, rows);
                 from = scratch.get();
             }
-            if (c.moves.empty() && c.depth == nullptr) run.copy(*x, *expected, rows);
-            if (c.moves.empty() && c.depth != nullptr) run.copy(*scratch, *expected, rows);
+            if (c.moves.empty()) run.copy(*from, *expected, rows);
             for (std::size_t j = 0; j < c.moves.size(); ++j) {
                 const Move& m = c.moves[j];
                 auto to = polynomial(rows);
@@ -500,7 +513,8 @@ TEST_F(Runner4DTest, MovesInOnePassGiveTheWordsOfTheirRowPasses) {
             for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
                 run.set_job_graph(g);
                 auto got = polynomial(rows);
-                run.move_slices(*x, *got, c.depth, c.moves, moduli.data(), rows);
+                run.move_slices(*x, *got, c.depth, c.moves, moduli.data(), rows, c.sum ? addend.get() : nullptr,
+                                twice.data());
                 for (int i = 0; i < rows; ++i) {
                     const auto [a, b] = std::mismatch(got->row(i), got->row(i) + n, expected->row(i));
                     ASSERT_EQ(a, got->row(i) + n)
