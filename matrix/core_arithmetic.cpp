@@ -165,16 +165,15 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertex
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const TrioToDuoKey4D& key) const {
-    const int a = y.chain_index(), rows = parameters_.prime_count(a);
+    const int a = y.chain_index();
     const PublicRowScope public_rows;  // the temporaries come from the ciphertext and the evaluation key alone
-    auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_4d, a, 2);
-    intt_4d_polynomial(poly(y, 0), poly(*r, 0), a);
-    intt_4d_polynomial(poly(y, 1), poly(*r, 1), a);
     const PolyPtr t = new_chain_polynomial(a, false);
     intt_4d_polynomial(poly(y, 2), *t, a);
     const auto k = key_switch_polynomial(*t, key.key(), a);
-    add_rows(poly(*r, 0), poly(*k, 0), poly(*r, 0), a, rows);
-    add_rows(poly(*r, 1), poly(*k, 1), poly(*r, 1), a, rows);
+    // The switched parts are added as the other two leave their transforms.
+    auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_4d, a, 2);
+    intt_4d_add(poly(y, 0), poly(*r, 0), a, {&poly(*k, 0)});
+    intt_4d_add(poly(y, 1), poly(*r, 1), a, {&poly(*k, 1)});
     return r;
 }
 
@@ -219,19 +218,20 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const QuadToDuoKey4D& key) const {
-    const int a = y.chain_index(), rows = parameters_.prime_count(a);
+    const int a = y.chain_index();
     const PublicRowScope public_rows;  // the temporaries come from the ciphertext and the evaluation keys alone
+    std::unique_ptr<KeySwitcher4D> switched[2];
+    {
+        const PolyPtr t = new_chain_polynomial(a, false);
+        intt_2d_polynomial(poly(y, 2), *t, a);
+        switched[0] = key_switch_polynomial(*t, key.transposition_key().key(), a);
+        intt_2d_polynomial(poly(y, 3), *t, a);
+        switched[1] = key_switch_polynomial(*t, key.key(), a);
+    }
+    // Both switched parts are added, in that order, as the other two leave their transforms.
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_2d, a, 2);
-    intt_2d_polynomial(poly(y, 0), poly(*r, 0), a);
-    intt_2d_polynomial(poly(y, 1), poly(*r, 1), a);
-    const PolyPtr t2 = new_chain_polynomial(a, false);
-    const PolyPtr t3 = new_chain_polynomial(a, false);
-    intt_2d_polynomial(poly(y, 2), *t2, a);
-    intt_2d_polynomial(poly(y, 3), *t3, a);
-    for (const auto& [t, k] : {std::pair{t2.get(), &key.transposition_key().key()}, std::pair{t3.get(), &key.key()}}) {
-        const auto switched = key_switch_polynomial(*t, *k, a);
-        add_rows(poly(*r, 0), poly(*switched, 0), poly(*r, 0), a, rows);
-        add_rows(poly(*r, 1), poly(*switched, 1), poly(*r, 1), a, rows);
+    for (int i = 0; i < 2; ++i) {
+        intt_2d_add(poly(y, i), poly(*r, i), a, {&poly(*switched[0], i), &poly(*switched[1], i)});
     }
     return r;
 }

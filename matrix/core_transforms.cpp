@@ -61,6 +61,26 @@ void TarvoEngineCore::intt_4d_polynomial(const PolyInterface& src, const PolyInt
     runner_.slice_intt(dst, dst, slice_tables(c, true, true, p.inverse_coefficient_count.at(c, gpu())), q2, q, k, r);
 }
 
+void TarvoEngineCore::intt_4d_add(const PolyInterface& src, const PolyInterface& dst, int c,
+                                  const std::vector<const PolyInterface*>& addends) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int r = src.row_count();
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
+    runner_.slice_intt_add(dst, dst, slice_tables(c, true, true, p.inverse_coefficient_count.at(c, gpu())), q2, q, k,
+                           r, addends);
+}
+
+void TarvoEngineCore::intt_2d_add(const PolyInterface& src, const PolyInterface& dst, int c,
+                                  const std::vector<const PolyInterface*>& addends) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int r = src.row_count();
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
+    runner_.width_intt_length2_exit_add(dst, dst, p.width_length2_inverse_twiddle.at(c, gpu()),
+                                        p.height_over_double_depth_size.at(c, gpu()), q2, q, k, r, addends);
+}
+
 namespace {
 
 template <class Text, class Make, class Transform>

@@ -140,6 +140,15 @@ public:
     /// (and with `reduce`, reduce_2q_to_q).
     void slice_intt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,
                     const Word* k, int limbs, int n = 0, bool reduce = false) const;
+    /// slice_intt over full rows, then mont_add_reduce_2q_to_q of out and each addend in turn: the words of those
+    /// calls, each chunk summed while it is in the cache. in may be out; no addend may be out.
+    void slice_intt_add(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q,
+                        const Word* q, const Word* k, int limbs, const std::vector<const Poly*>& addends) const;
+    /// width_intt_length2, mont_enter_exit by `exit` and then mont_add_reduce_2q_to_q of out and each addend in
+    /// turn: the words of those calls, slice by slice. in may be out; no addend may be out.
+    void width_intt_length2_exit_add(const Poly& in, const Poly& out, const Word* inverse_twiddles, const Word* exit,
+                                     const Word* twice_q, const Word* q, const Word* k, int limbs,
+                                     const std::vector<const Poly*>& addends) const;
     /// The division of a key switch's sums by the special primes, from the depth step's output (full rows, the
     /// last inverses.size() of the `limbs` rows the special primes'): slice_intt with `reduce`, then for each
     /// special prime from the last mont_sub_tiled_enter of its row from every row before it with its inverses,

@@ -230,6 +230,12 @@ private:
                        const PartitionParameters4D& partition, int a) const;
     void extend_group(const Polynomial4D& scratch, const PolyInterface& out, int count,
                       const PartitionParameters4D& partition, int a, bool key_layout) const;
+    /// intt_4d_polynomial or intt_2d_polynomial, then add_rows of dst and each addend in turn, the sums taken in
+    /// the transform's last pass.
+    void intt_4d_add(const PolyInterface& src, const PolyInterface& dst, int c,
+                     const std::vector<const PolyInterface*>& addends) const;
+    void intt_2d_add(const PolyInterface& src, const PolyInterface& dst, int c,
+                     const std::vector<const PolyInterface*>& addends) const;
     void remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a, bool key_layout) const;
     void conjugate_polynomial_3d(const PolyInterface& src, const PolyInterface& dst, int a) const;
     void conjugate_polynomial_4d(const PolyInterface& src, const PolyInterface& dst, int a) const;

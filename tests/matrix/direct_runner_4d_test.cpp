@@ -228,6 +228,56 @@ TEST_F(Runner4DTest, SliceStepsGiveTheWordsOfWholeRowPasses) {
     }
 }
 
+// The closes of the inverse transforms with the sums after them (none, one, two addends) against their steps as
+// whole-row passes, on words below 2q with the ends of that range and words past it, on the calling thread and
+// over three workers, in place and not.
+TEST_F(Runner4DTest, ClosesWithSumsGiveTheWordsOfTheirPasses) {
+    std::mt19937_64 rng(17);
+    const auto x = edge_words(rng, 5, 1031, 13);
+    const auto first = edge_words(rng, 3), second = edge_words(rng, 7);
+    const Runner4D::SliceTables inverse{p.inverse_coefficient_count.at(0, false),
+                                        p.width_inverse_twiddles.at(0, false), p.height_inverse_twiddles.at(0, false),
+                                        p.height_inverse_twists.at(0, false),
+                                        p.height_inverse_cubic_twists.at(0, false)};
+    const Word* twiddle = p.width_length2_inverse_twiddle.at(0, false);
+    const Word* exit = p.height_over_double_depth_size.at(0, false);
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    using Poly = PolyInterface;
+    const std::vector<std::vector<const Poly*>> sums = {{}, {first.get()}, {first.get(), second.get()}};
+    for (const auto& addends : sums) {
+        for (const bool four_axes : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << addends.size() << " addends, " << (four_axes ? "4D" : "2D"));
+            auto want = polynomial(rows);
+            if (four_axes) {
+                run.slice_intt(*x, *want, inverse, q2(), q(), k(), rows);
+            } else {
+                run.width_intt_length2(*x, *want, twiddle, q2(), q(), k(), rows);
+                run.mont_enter_exit(*want, *want, exit, q(), k(), rows);
+            }
+            for (const Poly* a : addends) run.mont_add_reduce_2q_to_q(*want, *a, *want, q2(), q(), rows);
+            for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+                run.set_job_graph(g);
+                for (const bool in_place : {false, true}) {
+                    auto got = polynomial(rows);
+                    if (in_place) run.copy(*x, *got, rows);
+                    const Polynomial4D& from = in_place ? *got : *x;
+                    if (four_axes) {
+                        run.slice_intt_add(from, *got, inverse, q2(), q(), k(), rows, addends);
+                    } else {
+                        run.width_intt_length2_exit_add(from, *got, twiddle, exit, q2(), q(), k(), rows, addends);
+                    }
+                    for (int i = 0; i < rows; ++i) {
+                        const auto [a, b] = std::mismatch(got->row(i), got->row(i) + n, want->row(i));
+                        ASSERT_EQ(a, got->row(i) + n) << "row " << i << " word " << (a - got->row(i))
+                                                      << (g ? " over workers" : "") << (in_place ? " in place" : "");
+                    }
+                }
+            }
+            run.set_job_graph(nullptr);
+        }
+    }
+}
+
 // A key switch's division by its special primes in one pass against its steps as whole-row passes, for one and
 // two special primes, full and key-layout tables, on lazy words with the ends of their range (0, q - 1, q, 2q - 1)
 // and words past 2q, on the calling thread and over three workers.
