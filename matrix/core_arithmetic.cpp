@@ -156,10 +156,10 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertex
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 3);
     multiply(poly(x, 0), poly(z, 0), poly(*y, 0), a, rows);
-    multiply(poly(x, 0), poly(z, 1), poly(*y, 1), a, rows);
-    const PolyPtr t = new_chain_polynomial(a, false);
-    multiply(poly(x, 1), poly(z, 0), *t, a, rows);
-    add_rows(poly(*y, 1), *t, poly(*y, 1), a, rows);
+    // The cross term's two products summed as they are made.
+    runner_.mont_mult_sum(poly(x, 0), poly(z, 1), poly(x, 1), poly(z, 0), poly(*y, 1),
+                          parameters_.double_moduli.at(a, gpu()), parameters_.moduli.at(a, gpu()),
+                          parameters_.montgomery_constants.at(a, gpu()), rows);
     multiply(poly(x, 1), poly(z, 1), poly(*y, 2), a, rows);
     return y;
 }

@@ -51,6 +51,10 @@ public:
                    int offset_a = 0, int offset_b = 0, int n = 0) const;
     void mont_mult_add(const Poly& a, const Poly& b, const Poly& acc, const Word* twice_q, const Word* q,
                        const Word* k, int limbs, int offset_a = 0, int offset_b = 0, int n = 0) const;
+    /// out = mont_add_reduce_2q_to_q(mont_mult(a, b), mont_mult(c, d)) over full rows: the words of those calls, the
+    /// two products of a slice summed while they are in the cache. out must not be c or d.
+    void mont_mult_sum(const Poly& a, const Poly& b, const Poly& c, const Poly& d, const Poly& out,
+                       const Word* twice_q, const Word* q, const Word* k, int limbs) const;
     /// out (full) = a (full) · b (short), every word of a height run multiplied by the same short word.
     void mont_mult_tiled_by_height(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* k,
                                    int limbs, int offset_a = 0, int offset_b = 0) const;

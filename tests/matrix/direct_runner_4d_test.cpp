@@ -278,6 +278,28 @@ TEST_F(Runner4DTest, ClosesWithSumsGiveTheWordsOfTheirPasses) {
     }
 }
 
+// The sum of two products slice by slice against the three calls it stands for, on words below 2q with the ends of
+// that range, on the calling thread and over three workers.
+TEST_F(Runner4DTest, ProductSumGivesTheWordsOfItsCalls) {
+    std::mt19937_64 rng(19);
+    const auto a = edge_words(rng, 5), b = edge_words(rng, 3), c = edge_words(rng, 7), d = edge_words(rng, 4);
+    auto want = polynomial(rows), t = polynomial(rows);
+    run.mont_mult(*a, *b, *want, q(), k(), rows);
+    run.mont_mult(*c, *d, *t, q(), k(), rows);
+    run.mont_add_reduce_2q_to_q(*want, *t, *want, q2(), q(), rows);
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+        run.set_job_graph(g);
+        auto got = polynomial(rows);
+        run.mont_mult_sum(*a, *b, *c, *d, *got, q2(), q(), k(), rows);
+        for (int i = 0; i < rows; ++i) {
+            const auto [x, y] = std::mismatch(got->row(i), got->row(i) + n, want->row(i));
+            ASSERT_EQ(x, got->row(i) + n) << "row " << i << " word " << (x - got->row(i)) << (g ? " over workers" : "");
+        }
+    }
+    run.set_job_graph(nullptr);
+}
+
 // A key switch's division by its special primes in one pass against its steps as whole-row passes, for one and
 // two special primes, full and key-layout tables, on lazy words with the ends of their range (0, q - 1, q, 2q - 1)
 // and words past 2q, on the calling thread and over three workers.
