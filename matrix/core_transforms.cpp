@@ -35,12 +35,7 @@ void TarvoEngineCore::ntt_4d_polynomial(const PolyInterface& src, const PolyInte
 }
 
 void TarvoEngineCore::intt_2d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
-    const TarvoPrecomputedParameters& p = parameters_;
-    const int r = src.row_count();
-    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
-    runner_.width_intt_length2(dst, dst, p.width_length2_inverse_twiddle.at(c, gpu()), q2, q, k, r);
-    runner_.mont_enter_exit(dst, dst, p.height_over_double_depth_size.at(c, gpu()), q, k, r);
+    intt_2d_add(src, dst, c, {});
 }
 
 void TarvoEngineCore::intt_3d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
@@ -54,11 +49,7 @@ void TarvoEngineCore::intt_3d_polynomial(const PolyInterface& src, const PolyInt
 }
 
 void TarvoEngineCore::intt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
-    const TarvoPrecomputedParameters& p = parameters_;
-    const int r = src.row_count();
-    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
-    runner_.slice_intt(dst, dst, slice_tables(c, true, true, p.inverse_coefficient_count.at(c, gpu())), q2, q, k, r);
+    intt_4d_add(src, dst, c, {});
 }
 
 void TarvoEngineCore::intt_4d_add(const PolyInterface& src, const PolyInterface& dst, int c,
