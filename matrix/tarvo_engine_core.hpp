@@ -4,9 +4,9 @@
 // random source and the executor, makes every data object and polynomial, and turns each operation into
 // primitive polynomial operations. Operations return new objects owned by the caller and leave their inputs
 // unchanged; temporaries are released before an operation returns, also when it throws (the row allocator
-// wipes every row it takes back, secret-derived ones included, except the public rows that relinearization and
-// key switching free: those come from ciphertexts and evaluation keys alone). The caller (the engine layer)
-// checks operands, levels and forms first.
+// wipes every row it takes back, secret-derived ones included, except the rows that operations on ciphertexts
+// and evaluation keys alone make: those run inside a PublicRowScope, and their results stay public). The caller
+// (the engine layer) checks operands, levels and forms first.
 //
 // Forms: coefficient form holds plain residues; NTT 2D (length-2 width butterfly and depth), NTT 3D (width and
 // depth) and NTT 4D (width, height and depth) hold Montgomery-form residues (R = 2^62).
