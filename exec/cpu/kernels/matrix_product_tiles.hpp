@@ -1,0 +1,100 @@
+// No include guard: a source includes this once, inside its own anonymous namespace.
+
+// One block of the matrix product, out = A · Bᵀ, written once over a product arithmetic that the including source
+// defines before it instantiates product_block:
+//   struct Arith with
+//     bool prepare(const std::uint64_t* a, const std::uint64_t* b, int rows, int n): checks the block's words and
+//       prepares each A word as a fixed factor; false where the arithmetic does not take them (nothing written);
+//     Column column(const std::uint64_t* p) const: eight B words of one coefficient, loaded once for every row;
+//     void term(Vec& acc, const Column& v, std::size_t at) const: adds the product of A word `at` with v;
+//     fold_terms (0 for never) and Vec fold(Vec) const: brings a sum of that many more terms back below 2q;
+//     Vec finish(Vec) const: a sum of all n terms to its word modulo 2q.
+// The portable body reduces modulo 2q after every term, so its word is the sum of the exact products modulo 2q:
+// the word of any order of lazy sums brought back by exact steps.
+
+// Output columns go in tiles of up to four vectors, their B rows first laid out coefficient-major; rows go in
+// groups of up to four, so each loaded column serves four rows and each prepared A word a whole tile.
+inline constexpr int tile_vectors = 4;
+inline constexpr int group_rows = 4;
+
+template <int R, int V, class Arith>
+void product_rows(const Arith& arith, const std::uint64_t* columns, int tile, int row, int n,
+                  std::uint64_t* out, std::size_t width) {
+    Vec acc[R][V];
+    for (auto& r : acc) {
+        for (Vec& v : r) v = _mm512_setzero_si512();
+    }
+    const auto un = static_cast<std::size_t>(n);
+    for (int m = 0; m < n; ++m) {
+        const std::uint64_t* column = columns + static_cast<std::size_t>(m) * static_cast<std::size_t>(tile);
+        typename Arith::Column v[V];
+        for (int j = 0; j < V; ++j) v[j] = arith.column(column + j * avx512::lanes);
+        for (int i = 0; i < R; ++i) {
+            const std::size_t at = static_cast<std::size_t>(row + i) * un + static_cast<std::size_t>(m);
+            for (int j = 0; j < V; ++j) arith.term(acc[i][j], v[j], at);
+        }
+        if constexpr (Arith::fold_terms > 0) {
+            if ((m + 1) % Arith::fold_terms == 0) {
+                for (auto& r : acc) {
+                    for (Vec& s : r) s = arith.fold(s);
+                }
+            }
+        }
+    }
+    for (int i = 0; i < R; ++i) {
+        for (int j = 0; j < V; ++j) {
+            avx512::store(out + static_cast<std::size_t>(i) * width + static_cast<std::size_t>(j * avx512::lanes),
+                          arith.finish(acc[i][j]));
+        }
+    }
+}
+
+template <int V, class Arith>
+void product_tile(const Arith& arith, const std::uint64_t* columns, int tile, int rows, int n, std::uint64_t* out,
+                  std::size_t width) {
+    int r = 0;
+    for (; r + group_rows <= rows; r += group_rows) {
+        product_rows<group_rows, V>(arith, columns, tile, r, n, out + static_cast<std::size_t>(r) * width, width);
+    }
+    for (; r < rows; ++r) product_rows<1, V>(arith, columns, tile, r, n, out + static_cast<std::size_t>(r) * width, width);
+}
+
+template <class Arith>
+bool product_block(Arith& arith, const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
+                   std::uint64_t q, std::uint64_t k, int rows, int n) {
+    if (!arith.prepare(a, b, rows, n)) return false;
+    const auto width = static_cast<std::size_t>(n);
+    constexpr int most = tile_vectors * avx512::lanes;
+    const int tile = n < most ? n - n % avx512::lanes : most;
+    thread_local std::vector<std::uint64_t> columns;
+    if (columns.size() < width * static_cast<std::size_t>(tile)) columns.resize(width * static_cast<std::size_t>(tile));
+    for (int first = 0; first < n; first += tile) {
+        const int count = n - first < tile ? n - first : tile;
+        for (int col = 0; col < count; ++col) {
+            const std::uint64_t* b_row = b + static_cast<std::size_t>(first + col) * width;
+            for (int m = 0; m < n; ++m) columns[static_cast<std::size_t>(m) * tile + col] = b_row[m];
+        }
+        std::uint64_t* out_tile = out + first;
+        switch (count / avx512::lanes) {
+            case 4: product_tile<4>(arith, columns.data(), tile, rows, n, out_tile, width); break;
+            case 3: product_tile<3>(arith, columns.data(), tile, rows, n, out_tile, width); break;
+            case 2: product_tile<2>(arith, columns.data(), tile, rows, n, out_tile, width); break;
+            case 1: product_tile<1>(arith, columns.data(), tile, rows, n, out_tile, width); break;
+            default: break;
+        }
+        // Columns beyond the whole vectors (n not a multiple of eight): the portable sums.
+        for (int col = count - count % avx512::lanes; col < count; ++col) {
+            for (int r = 0; r < rows; ++r) {
+                const std::uint64_t* a_row = a + static_cast<std::size_t>(r) * width;
+                std::uint64_t sum = 0;
+                for (int m = 0; m < n; ++m) {
+                    sum = tamrel::fhe::reduce_once(
+                        sum + tamrel::fhe::mont_mult(a_row[m], columns[static_cast<std::size_t>(m) * tile + col], q, k),
+                        2 * q);
+                }
+                out_tile[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(col)] = sum;
+            }
+        }
+    }
+    return true;
+}
