@@ -219,12 +219,12 @@ void division_table() {
 }
 
 // One prime's blocked products as the matrix scheme's core makes them: 2·pairs blocks of rows × n by n × n, the
-// half slices of (depth, n, n). Nanoseconds per multiply-add.
+// half slices of (depth, n, n) (all 256 slices at 32, one at 512). Nanoseconds per multiply-add.
 void matmul_table() {
     struct Shape {
         int rows, n, pairs;
     };
-    for (const Shape shape : {Shape{16, 32, 256}, Shape{256, 512, 4}}) {
+    for (const Shape shape : {Shape{32, 32, 256}, Shape{512, 512, 1}}) {
         for (int bits : {60, 40}) {
             for (Path path : {Path::ifma, Path::avx512, Path::portable}) {
                 if ((path == Path::ifma && (bits >= 50 || !cpu_has_avx512_ifma())) ||
@@ -241,7 +241,6 @@ void matmul_table() {
                 Row a(words), b(words), out(words);
                 std::mt19937_64 rng(1);
                 for (int i = 0; i < words; ++i) a[i] = rng() % (2 * q), b[i] = rng() % (2 * q);
-                // B blocks are the n × n heads of the same half slices, as in the core.
                 const Timing t = time_microseconds(
                     [&] {
                         cpu_mont_mat_mul(a.data(), b.data(), out.data(), q, 2 * q, k, shape.rows, shape.n, shape.pairs,

@@ -38,49 +38,29 @@ struct IfmaProduct {
     static constexpr std::uint64_t mask52 = (std::uint64_t{1} << 52) - 1;
     // Each term adds below 3q: n terms below 3nq < 2^64.
     static constexpr int most_terms = 4096;
-    Vec zero = _mm512_setzero_si512(), one = set1(1), above = set1(1024), q, two_q, k52, two52;
+    Vec zero = _mm512_setzero_si512(), one = set1(1), q, q1024, two_q, k52, two52;
     avx512::MontConstants mc;
     Vec ladder[14];
     int steps = 0;
     std::uint64_t q_value, k_value;
-    const std::uint64_t* a = nullptr;
-    std::vector<std::uint64_t>& words;  // a' and its Montgomery factor a'·(-q^-1) mod 2^52, in two runs
+    std::vector<std::uint64_t>& words;  // a', its Montgomery factor a'·(-q^-1) mod 2^52 and a, in three runs
     std::size_t count = 0;
     IfmaProduct(std::uint64_t q_word, std::uint64_t k_word, std::vector<std::uint64_t>& scratch)
-        : q(set1(q_word)), two_q(set1(2 * q_word)), k52(set1(k_word & mask52)),
+        : q(set1(q_word)), q1024(set1(q_word << 10)), two_q(set1(2 * q_word)), k52(set1(k_word & mask52)),
           two52(set1((std::uint64_t{1} << 52) % q_word)), mc(q_word, k_word), q_value(q_word), k_value(k_word),
           words(scratch) {}
 
-    bool prepare(const std::uint64_t* a_block, const std::uint64_t* b, int rows, int n) {
+    bool admits(const std::uint64_t* b, int n) {
         if (n > most_terms) return false;
-        const auto un = static_cast<std::size_t>(n);
-        const Vec b_low = set1(b_low_bits), a_low = set1(a_low_bits);
-        for (std::size_t i = 0; i + lanes <= un * un; i += lanes) {
+        const std::size_t words = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+        const Vec b_low = set1(b_low_bits);
+        std::size_t i = 0;
+        for (; i + lanes <= words; i += lanes) {
             const Vec v = load(b + i);
             if ((_mm512_cmpge_epu64_mask(v, two_q) | _mm512_testn_epi64_mask(v, b_low)) != 0) return false;
         }
-        for (std::size_t i = un * un - un * un % lanes; i < un * un; ++i) {
+        for (; i < words; ++i) {
             if (b[i] >= 2 * q_value || (b[i] & b_low_bits) == 0) return false;
-        }
-        a = a_block;
-        count = static_cast<std::size_t>(rows) * un;
-        if (words.size() < 2 * count) words.resize(2 * count);
-        std::uint64_t* reduced = words.data();
-        std::size_t i = 0;
-        for (; i + lanes <= count; i += lanes) {
-            const Vec w = load(a + i);
-            if ((_mm512_cmpge_epu64_mask(w, two_q) | _mm512_testn_epi64_mask(w, a_low)) != 0) return false;
-            const Vec r = avx512::mont_mult(w, two52, mc);
-            if (_mm512_testn_epi64_mask(r, b_low) != 0) return false;
-            store(reduced + i, r);
-            store(reduced + count + i, _mm512_madd52lo_epu64(zero, r, k52));
-        }
-        for (; i < count; ++i) {
-            if (a[i] >= 2 * q_value || (a[i] & a_low_bits) == 0) return false;
-            const std::uint64_t r = tamrel::fhe::mont_mult(a[i], (std::uint64_t{1} << 52) % q_value, q_value, k_value);
-            if ((r & b_low_bits) == 0) return false;
-            reduced[i] = r;
-            reduced[count + i] = (r * (k_value & mask52)) & mask52;
         }
         // Steps of 2q·2^j, largest first, from the first power of two past the sum's bound 3nq.
         steps = 0;
@@ -88,15 +68,40 @@ struct IfmaProduct {
         for (int j = 0; j < steps; ++j) ladder[j] = set1((2 * q_value) << (steps - 1 - j));
         return true;
     }
+    bool prepare(const std::uint64_t* a_rows, int rows, int n) {
+        count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n);
+        if (words.size() < 3 * count) words.resize(3 * count);
+        std::uint64_t* w = words.data();
+        const Vec a_low = set1(a_low_bits), b_low = set1(b_low_bits);
+        std::size_t i = 0;
+        for (; i + lanes <= count; i += lanes) {
+            const Vec x = load(a_rows + i);
+            if ((_mm512_cmpge_epu64_mask(x, two_q) | _mm512_testn_epi64_mask(x, a_low)) != 0) return false;
+            const Vec r = avx512::mont_mult(x, two52, mc);
+            if (_mm512_testn_epi64_mask(r, b_low) != 0) return false;
+            store(w + i, r);
+            store(w + count + i, _mm512_madd52lo_epu64(zero, r, k52));
+            store(w + 2 * count + i, x);
+        }
+        for (; i < count; ++i) {
+            const std::uint64_t x = a_rows[i];
+            if (x >= 2 * q_value || (x & a_low_bits) == 0) return false;
+            const std::uint64_t r = tamrel::fhe::mont_mult(x, (std::uint64_t{1} << 52) % q_value, q_value, k_value);
+            if ((r & b_low_bits) == 0) return false;
+            w[i] = r;
+            w[count + i] = (r * (k_value & mask52)) & mask52;
+            w[2 * count + i] = x;
+        }
+        return true;
+    }
     Column column(const std::uint64_t* p) const { return load(p); }
+    // Inside is r·1024 > H >= (r - q)·1024 for H = floor(P / 2^52): H + 1024(q - r) below 1024q, unsigned.
     void term(Vec& acc, Vec v, std::size_t at) const {
-        const Vec m = _mm512_madd52lo_epu64(zero, v, set1(words[count + at]));
-        const Vec r = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(one, v, set1(words[at])), m, q);
-        // c = floor(P / 2^52 + 1024) >> 10.
-        const Vec lowest = _mm512_srli_epi64(_mm512_madd52hi_epu64(above, v, set1(a[at])), 10);
-        const __mmask8 outside = _mm512_cmpge_epu64_mask(sub(r, lowest), q);
-        const Vec s = add(acc, r);
-        acc = _mm512_mask_add_epi64(s, outside, s, q);
+        const std::uint64_t* w = words.data() + at;
+        const Vec m = _mm512_madd52lo_epu64(zero, v, set1(w[count]));
+        const Vec r = _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(one, v, set1(w[0])), m, q);
+        const Vec side = _mm512_madd52hi_epu64(_mm512_slli_epi64(sub(q, r), 10), v, set1(w[2 * count]));
+        acc = add(acc, _mm512_mask_add_epi64(r, _mm512_cmpge_epu64_mask(side, q1024), r, q));
     }
     Vec fold(Vec s) const { return s; }
     Vec finish(Vec s) const {

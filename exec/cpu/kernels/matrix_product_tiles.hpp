@@ -3,10 +3,12 @@
 // One block of the matrix product, out = A · Bᵀ, written once over a product arithmetic that the including source
 // defines before it instantiates product_block:
 //   struct Arith with
-//     bool prepare(const std::uint64_t* a, const std::uint64_t* b, int rows, int n): checks the block's words and
-//       prepares each A word as a fixed factor; false where the arithmetic does not take them (nothing written);
+//     bool admits(const std::uint64_t* b, int n): checks the block's B words;
+//     bool prepare(const std::uint64_t* a, int rows, int n): checks that many A rows and prepares each word as a
+//       fixed factor, word i·n + m for row i; false where the arithmetic does not take the words (the block is
+//       then left to another body, outputs written so far included);
 //     Column column(const std::uint64_t* p) const: eight B words of one coefficient, loaded once for every row;
-//     void term(Vec& acc, const Column& v, std::size_t at) const: adds the product of A word `at` with v;
+//     void term(Vec& acc, const Column& v, std::size_t at) const: adds the product of prepared word `at` with v;
 //     fold_terms (0 for never) and Vec fold(Vec) const: brings a sum of that many more terms back below 2q;
 //     Vec finish(Vec) const: a sum of all n terms to its word modulo 2q.
 // The portable body reduces modulo 2q after every term, so its word is the sum of the exact products modulo 2q:
@@ -18,8 +20,8 @@ inline constexpr int tile_vectors = 4;
 inline constexpr int group_rows = 4;
 
 template <int R, int V, class Arith>
-void product_rows(const Arith& arith, const std::uint64_t* columns, int tile, int row, int n,
-                  std::uint64_t* out, std::size_t width) {
+void product_rows(const Arith& arith, const std::uint64_t* columns, int tile, int n, std::uint64_t* out,
+                  std::size_t width) {
     Vec acc[R][V];
     for (auto& r : acc) {
         for (Vec& v : r) v = _mm512_setzero_si512();
@@ -30,7 +32,7 @@ void product_rows(const Arith& arith, const std::uint64_t* columns, int tile, in
         typename Arith::Column v[V];
         for (int j = 0; j < V; ++j) v[j] = arith.column(column + j * avx512::lanes);
         for (int i = 0; i < R; ++i) {
-            const std::size_t at = static_cast<std::size_t>(row + i) * un + static_cast<std::size_t>(m);
+            const std::size_t at = static_cast<std::size_t>(i) * un + static_cast<std::size_t>(m);
             for (int j = 0; j < V; ++j) arith.term(acc[i][j], v[j], at);
         }
         if constexpr (Arith::fold_terms > 0) {
@@ -49,20 +51,28 @@ void product_rows(const Arith& arith, const std::uint64_t* columns, int tile, in
     }
 }
 
+// A words are prepared per group of rows and tile, so the scratch stays small at every width.
 template <int V, class Arith>
-void product_tile(const Arith& arith, const std::uint64_t* columns, int tile, int rows, int n, std::uint64_t* out,
-                  std::size_t width) {
-    int r = 0;
-    for (; r + group_rows <= rows; r += group_rows) {
-        product_rows<group_rows, V>(arith, columns, tile, r, n, out + static_cast<std::size_t>(r) * width, width);
+bool product_tile(Arith& arith, const std::uint64_t* a, const std::uint64_t* columns, int tile, int rows, int n,
+                  std::uint64_t* out, std::size_t width) {
+    for (int r = 0; r < rows; r += group_rows) {
+        const int count = rows - r < group_rows ? rows - r : group_rows;
+        if (!arith.prepare(a + static_cast<std::size_t>(r) * width, count, n)) return false;
+        std::uint64_t* out_rows = out + static_cast<std::size_t>(r) * width;
+        switch (count) {
+            case 4: product_rows<4, V>(arith, columns, tile, n, out_rows, width); break;
+            case 3: product_rows<3, V>(arith, columns, tile, n, out_rows, width); break;
+            case 2: product_rows<2, V>(arith, columns, tile, n, out_rows, width); break;
+            default: product_rows<1, V>(arith, columns, tile, n, out_rows, width); break;
+        }
     }
-    for (; r < rows; ++r) product_rows<1, V>(arith, columns, tile, r, n, out + static_cast<std::size_t>(r) * width, width);
+    return true;
 }
 
 template <class Arith>
 bool product_block(Arith& arith, const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
                    std::uint64_t q, std::uint64_t k, int rows, int n) {
-    if (!arith.prepare(a, b, rows, n)) return false;
+    if (!arith.admits(b, n)) return false;
     const auto width = static_cast<std::size_t>(n);
     constexpr int most = tile_vectors * avx512::lanes;
     const int tile = n < most ? n - n % avx512::lanes : most;
@@ -75,13 +85,15 @@ bool product_block(Arith& arith, const std::uint64_t* a, const std::uint64_t* b,
             for (int m = 0; m < n; ++m) columns[static_cast<std::size_t>(m) * tile + col] = b_row[m];
         }
         std::uint64_t* out_tile = out + first;
+        bool taken = true;
         switch (count / avx512::lanes) {
-            case 4: product_tile<4>(arith, columns.data(), tile, rows, n, out_tile, width); break;
-            case 3: product_tile<3>(arith, columns.data(), tile, rows, n, out_tile, width); break;
-            case 2: product_tile<2>(arith, columns.data(), tile, rows, n, out_tile, width); break;
-            case 1: product_tile<1>(arith, columns.data(), tile, rows, n, out_tile, width); break;
+            case 4: taken = product_tile<4>(arith, a, columns.data(), tile, rows, n, out_tile, width); break;
+            case 3: taken = product_tile<3>(arith, a, columns.data(), tile, rows, n, out_tile, width); break;
+            case 2: taken = product_tile<2>(arith, a, columns.data(), tile, rows, n, out_tile, width); break;
+            case 1: taken = product_tile<1>(arith, a, columns.data(), tile, rows, n, out_tile, width); break;
             default: break;
         }
+        if (!taken) return false;
         // Columns beyond the whole vectors (n not a multiple of eight): the portable sums.
         for (int col = count - count % avx512::lanes; col < count; ++col) {
             for (int r = 0; r < rows; ++r) {

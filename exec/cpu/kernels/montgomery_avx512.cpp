@@ -371,12 +371,19 @@ struct WideProduct {
         : q(set1(q_word)), two_q(set1(2 * q_word)), four_q(set1(4 * q_word)), eight_q(set1(8 * q_word)),
           mc(q_word, k_word), q_value(q_word), k_value(k_word), words(scratch) {}
 
-    bool prepare(const std::uint64_t* a, const std::uint64_t* b, int rows, int n) {
-        const auto un = static_cast<std::size_t>(n);
-        count = static_cast<std::size_t>(rows) * un;
-        for (std::size_t i = 0; i < un * un; ++i) {
+    bool admits(const std::uint64_t* b, int n) const {
+        const std::size_t words = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+        std::size_t i = 0;
+        for (; i + lanes <= words; i += lanes) {
+            if (_mm512_cmpge_epu64_mask(load(b + i), two_q) != 0) return false;
+        }
+        for (; i < words; ++i) {
             if (b[i] >= 2 * q_value) return false;
         }
+        return true;
+    }
+    bool prepare(const std::uint64_t* a, int rows, int n) {
+        count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n);
         if (words.size() < 4 * count) words.resize(4 * count);
         std::uint64_t* c = words.data();
         std::size_t i = 0;

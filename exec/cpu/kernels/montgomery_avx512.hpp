@@ -39,8 +39,8 @@ void make_unsigned_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uin
 void negate_make_unsigned_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n);
 void get_rounder_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n);
 
-/// One block of cpu_mont_mat_mul (bound 2q, q < 2^60), out = A · Bᵀ, when every word is below 2q; false, with
-/// nothing written, otherwise.
+/// One block of cpu_mont_mat_mul (bound 2q, q < 2^60), out = A · Bᵀ, when every word is below 2q; false otherwise,
+/// the block's outputs then left to the portable body.
 bool mont_mat_mul_block_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
                                std::uint64_t k, int rows, int n);
 
