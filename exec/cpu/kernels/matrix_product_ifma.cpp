@@ -116,9 +116,7 @@ struct IfmaProduct {
 
 bool mont_mat_mul_block_ifma(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
                              std::uint64_t k, int rows, int n) {
-    thread_local std::vector<std::uint64_t> scratch;
-    IfmaProduct arith(q, k, scratch);
-    return product_block(arith, a, b, out, q, k, rows, n);
+    return product_block<IfmaProduct>(a, b, out, q, k, rows, n);
 }
 
 }  // namespace tamrel::fhe::detail
