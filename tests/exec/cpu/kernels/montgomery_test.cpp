@@ -423,17 +423,25 @@ TEST(MatrixProduct, BlocksMatchPlainProductModQ) {
 
 // Every body against the sum of the exact Montgomery words modulo 2q, for primes at the ends of each size the
 // presets use: random lazy words, the ends of the lazy range, zero rows and words with long runs of low zero bits
-// (which the 52-bit sums hand to the 64-bit body), and one word past the lazy range (the portable order).
+// (which the 52-bit sums hand to the 64-bit body), and one word past the lazy range (the portable order). At the
+// small prime, products of B words q lie on the edge of the range that decides a 52-bit product's word.
 TEST(MatrixProduct, EveryBodyGivesTheSumOfTheExactWords) {
-    const std::uint64_t primes[] = {0x1000000000fULL,     0x1ffffffffebULL,      0xffffe80001ULL,
-                                    0x3ffffffffffe5ULL,   0x3ffffffb80001ULL,    0x800000000000083ULL,
-                                    0xfffffffffffffa3ULL, 0xffffffffffc0001ULL};
-    enum class Fill { random, top, ends, zero_row, low_zeros, past_lazy };
-    const Fill fills[] = {Fill::random, Fill::top, Fill::ends, Fill::zero_row, Fill::low_zeros, Fill::past_lazy};
+    const std::uint64_t primes[] = {97,
+                                    0x1000000000fULL,
+                                    0x1ffffffffebULL,
+                                    0xffffe80001ULL,
+                                    0x3ffffffffffe5ULL,
+                                    0x3ffffffb80001ULL,
+                                    0x800000000000083ULL,
+                                    0xfffffffffffffa3ULL,
+                                    0xffffffffffc0001ULL};
+    enum class Fill { random, top, ends, multiples, zero_row, low_zeros, past_lazy };
+    const Fill fills[] = {Fill::random,   Fill::top,       Fill::ends,     Fill::multiples,
+                          Fill::zero_row, Fill::low_zeros, Fill::past_lazy};
     std::mt19937_64 rng(5);
     for (std::uint64_t q : primes) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
-        for (auto [rows, n] : {std::pair{5, 8}, {6, 19}, {9, 32}, {4, 72}}) {
+        for (auto [rows, n] : {std::pair{5, 8}, {6, 19}, {9, 32}, {7, 56}}) {
             for (Fill fill : fills) {
                 const int pairs = 2, blocks = 2 * pairs;
                 const auto a_size = static_cast<std::size_t>(blocks * rows * n);
@@ -453,6 +461,10 @@ TEST(MatrixProduct, EveryBodyGivesTheSumOfTheExactWords) {
                         for (auto& v : b) v = ends[rng() % 6];
                         break;
                     }
+                    case Fill::multiples:
+                        for (auto& v : a) v += v % q == 0 ? 1 : 0;
+                        for (auto& v : b) v = rng() % 4 == 0 ? q : v;
+                        break;
                     case Fill::zero_row:
                         std::fill_n(a.begin() + rows * n + 2 * n, n, 0);  // a row of the second block
                         std::fill_n(b.begin() + 2 * n * n, n * n, 0);     // the whole third B block
