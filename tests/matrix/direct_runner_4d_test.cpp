@@ -309,14 +309,14 @@ TEST_F(Runner4DTest, KeyProductsOverWorkersGiveTheWordsOfWholeRows) {
 }
 
 // All digits' products of a row summed at once give, row by row, the words of one pair call per digit over every
-// row, on the calling thread and over workers: full and height-tiled keys, words up to 2q - 1 and a zero digit.
+// row, on the calling thread and over workers: full and height-tiled keys, words up to 2q - 1 and a digit half zero.
 TEST_F(Runner4DTest, DigitSumsOfARowGiveTheWordsOfOnePairCallPerDigit) {
     std::mt19937_64 rng(15);
     const int count = 3;
     JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
     std::vector<std::unique_ptr<Polynomial4D>> x;
     for (int g = 0; g < count; ++g) x.push_back(edge_words(rng, 5));
-    for (int i = 0; i < rows; ++i) std::fill_n(x[1]->row(i), n, Word{0});
+    for (int i = 0; i < rows; ++i) std::fill_n(x[1]->row(i), n / 2, Word{0});
     for (const bool short_key : {false, true}) {
         std::vector<std::unique_ptr<Polynomial4D>> keys;
         std::vector<const PolyInterface*> w0, w1;

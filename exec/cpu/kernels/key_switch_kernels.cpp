@@ -93,6 +93,10 @@ void cpu_mont_mult_add_pairs_tiled(const std::uint64_t* const* x, const std::uin
             return detail::mont_mult_add_pairs_tiled_ifma(x, w0, w1, count, acc0, acc1, q, k, n, tile);
         }
     }
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
+        count <= detail::mont_mult_add_pairs_avx512_max_digits && (tile == 1 || (tile % 8 == 0 && n % tile == 0))) {
+        return detail::mont_mult_add_pairs_avx512(x, w0, w1, count, acc0, acc1, bound, q, k, n, tile);
+    }
     // Whole tiles per block: 2 x 8 KiB of sums stay in the first-level cache over every digit.
     constexpr int block_words = 1024;
     const int block = std::max(tile, block_words / tile * tile);

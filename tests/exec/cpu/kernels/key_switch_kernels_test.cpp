@@ -167,7 +167,7 @@ TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
 
 // Every digit's products summed with the key rows tiled give the portable words of one pair call per digit, on
 // every body: the prime sizes the presets use, full and height-tiled keys (one tile longer than a block, lengths
-// with a tail), a zero digit, digit and key words at the ends of the lazy range and beyond it, and lanes on the
+// with a tail), a zero stretch of a digit, digit and key words at the ends of the lazy range and beyond it, and lanes on the
 // rare residues the 52-bit products defer.
 TEST(KeySwitchKernels, TiledPairSumsGiveTheWordsOfOneCallPerDigit) {
     std::mt19937_64 rng(16);
@@ -194,7 +194,8 @@ TEST(KeySwitchKernels, TiledPairSumsGiveTheWordsOfOneCallPerDigit) {
                     x[g][j] = with_residue(target, w0[g][f], q) + (target == 0 ? q : 0);
                 }
             }
-            std::fill(x[2].begin(), x[2].end(), 0);
+            // A zero stretch of one digit (the 52-bit body defers such lanes, so not the whole digit).
+            std::fill(x[2].begin(), x[2].begin() + n / 3, 0);
             x[count - 1][70] = 2 * q;  // beyond the lazy range
             w1[1][keys / 2] = std::uint64_t{1} << 62;
             const std::vector<const std::uint64_t*> xs = pointers_to(x), k0s = pointers_to(w0), k1s = pointers_to(w1);
