@@ -174,12 +174,13 @@ void mont_mult_add_pairs_avx512(const Word* const* x, const Word* const* w0, con
         acc0[j] = s0;
         acc1[j] = s1;
     };
-    // Both sums of the eight words from j over the digits, products(g, outside) giving digit g's pair; lanes with
-    // an operand out of range take the portable loop.
+    // Both sums of the eight words from j over the digits, products(g, outside, p0, p1) giving digit g's pair;
+    // lanes with an operand out of range take the portable loop.
     auto sum_lanes = [&](int j, auto&& products) {
         Vec s0 = _mm512_setzero_si512(), s1 = s0, outside = s0;
         for (int g = 0; g < count; ++g) {
-            const auto [p0, p1] = products(g, outside);
+            Vec p0, p1;
+            products(g, outside, p0, p1);
             s0 = g > 0 ? add_lazy(s0, p0, b) : p0;
             s1 = g > 0 ? add_lazy(s1, p1, b) : p1;
         }
@@ -193,13 +194,14 @@ void mont_mult_add_pairs_avx512(const Word* const* x, const Word* const* w0, con
     if (tile == 1) {
         int j = 0;
         for (; j + lanes <= n; j += lanes) {
-            sum_lanes(j, [&](int g, Vec& outside) {
+            sum_lanes(j, [&](int g, Vec& outside, Vec& p0, Vec& p1) {
                 const Vec v = load(x[g] + j), f0 = load(w0[g] + j), f1 = load(w1[g] + j);
                 prefetch_key(w0[g] + j, w1[g] + j);
                 outside = _mm512_or_si512(outside, _mm512_or_si512(v, _mm512_or_si512(f0, f1)));
                 // The digit word, shared by both products, is prepared once as their fixed multiplier.
                 const FixedFactor f = fixed_factor_lanes(v, mc);
-                return std::pair{mont_mult_fixed(f0, f, mc), mont_mult_fixed(f1, f, mc)};
+                p0 = mont_mult_fixed(f0, f, mc);
+                p1 = mont_mult_fixed(f1, f, mc);
             });
         }
         for (; j < n; ++j) scalar(j);
@@ -220,10 +222,11 @@ void mont_mult_add_pairs_avx512(const Word* const* x, const Word* const* w0, con
             f1[g] = FixedFactor(w1[g][r], k, q);
         }
         for (int j = first; j < first + tile; j += lanes) {
-            sum_lanes(j, [&](int g, Vec& outside) {
+            sum_lanes(j, [&](int g, Vec& outside, Vec& p0, Vec& p1) {
                 const Vec v = load(x[g] + j);
                 outside = _mm512_or_si512(outside, v);
-                return std::pair{mont_mult_fixed(v, f0[g], mc), mont_mult_fixed(v, f1[g], mc)};
+                p0 = mont_mult_fixed(v, f0[g], mc);
+                p1 = mont_mult_fixed(v, f1[g], mc);
             });
         }
     }
