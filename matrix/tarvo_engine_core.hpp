@@ -214,11 +214,12 @@ private:
     template <class Text>
     std::unique_ptr<Text> conjugate_permute(const Text& x) const;
 
-    void extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, bool key_layout) const;
+    void extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, int prime,
+                      bool key_layout) const;
     void convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,
                        const PartitionParameters4D& partition, int a) const;
     void extend_group(const Polynomial4D& scratch, const PolyInterface& out, int count,
-                      const PartitionParameters4D& partition, int a, bool key_layout) const;
+                      const PartitionParameters4D& partition, int a, int prime, bool key_layout) const;
     void remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a, bool key_layout) const;
     void conjugate_polynomial_3d(const PolyInterface& src, const PolyInterface& dst, int a) const;
     void conjugate_polynomial_4d(const PolyInterface& src, const PolyInterface& dst, int a) const;
