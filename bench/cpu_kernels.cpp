@@ -4,7 +4,8 @@
 // N = 2^16 run directly and as a job graph on 1 and 8 workers. Prints minimum and median of repeated runs, ready
 // for the README; then the last division steps of a key switch's kept row on primes of 40 to 50 bits. Arguments:
 // "ntt" (transforms only, of a random row and of a row of zeros), "parallel" (the full-chain table only; an
-// optional second argument replaces the 8 workers), "division" (that table only); none runs all.
+// optional second argument replaces the 8 workers), "division" (that table only), "matmul" (the matrix scheme's
+// blocked products of one prime at the half-slice shapes of its presets, on every path); none runs all.
 
 #include <algorithm>
 #include <chrono>
@@ -217,11 +218,57 @@ void division_table() {
     }
 }
 
+// One prime's blocked products as the matrix scheme's core makes them: 2·pairs blocks of rows × n by n × n, the
+// half slices of (depth, n, n) (all 256 slices at 32, one at 512). Nanoseconds per multiply-add.
+void matmul_table() {
+    struct Shape {
+        int rows, n, pairs;
+    };
+    for (const Shape shape : {Shape{32, 32, 256}, Shape{512, 512, 1}}) {
+        for (int bits : {60, 40}) {
+            for (Path path : {Path::ifma, Path::avx512, Path::portable}) {
+                if ((path == Path::ifma && (bits >= 50 || !cpu_has_avx512_ifma())) ||
+                    (path != Path::portable && !cpu_has_avx512())) {
+                    continue;
+                }
+                select_path(path);
+                detail::set_ifma_path_enabled(path == Path::ifma);
+                const std::uint64_t q = chain(bits, 1)[0];
+                const std::uint64_t k = bench::montgomery_constant(q);
+                const int blocks = 2 * shape.pairs;
+                const std::int64_t half = static_cast<std::int64_t>(shape.rows) * shape.n;
+                const int words = static_cast<int>(blocks * half);
+                Row a(words), b(words), out(words);
+                std::mt19937_64 rng(1);
+                for (int i = 0; i < words; ++i) a[i] = rng() % (2 * q), b[i] = rng() % (2 * q);
+                const Timing t = time_microseconds(
+                    [&] {
+                        cpu_mont_mat_mul(a.data(), b.data(), out.data(), q, 2 * q, k, shape.rows, shape.n, shape.pairs,
+                                         half);
+                    },
+                    5, 200);
+                const double products = static_cast<double>(blocks) * half * shape.n;
+                std::printf("| %4d x %4d by %4d, %3d blocks | %2d | %-8s | %7.0f / %7.0f | %5.3f |\n", shape.rows,
+                            shape.n, shape.n, blocks, bits, path_name(path), t.min, t.median, t.min * 1e3 / products);
+            }
+        }
+    }
+    select_path(Path::ifma);
+    detail::set_ifma_path_enabled(true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const bool transforms_only = only == "ntt";
+    if (only == "matmul") {
+        std::printf("Single thread, one prime's matrix products, microseconds (minimum / median) and ns per "
+                    "multiply-add\n\n| blocks                          | q  | path     | min / median      | ns    |\n"
+                    "|---------------------------------|----|----------|-------------------|-------|\n");
+        matmul_table();
+        return 0;
+    }
     if (only != "parallel" && only != "division") {
         std::printf("Single thread, microseconds per call: NTT and INTT of one row as minimum and median of repeated "
                     "runs, the other kernels as medians\n\n");

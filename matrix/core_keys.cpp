@@ -2,7 +2,18 @@
 
 #include "velmora/matrix/tarvo_engine_core.hpp"
 
+#include "velmora/core/polynomial_4d_cuda.hpp"
+
 namespace tamrel::fhe {
+namespace {
+
+// The rows of a core temporary from `first` on, where the temporary lives.
+std::unique_ptr<Polynomial4DView> rows_from(const Polynomial4D& p, int first, bool device) {
+    if (device) return std::make_unique<Polynomial4DViewCUDA>(p, first);
+    return std::make_unique<Polynomial4DView>(p, first);
+}
+
+}  // namespace
 std::unique_ptr<SecretKey4D> TarvoEngineCore::create_secret_key(int level) {
     const TarvoPrecomputedParameters& p = parameters_;
     const int c = p.chain_index(level);
@@ -196,15 +207,18 @@ void TarvoEngineCore::conjugate_polynomial_4d(const PolyInterface& src, const Po
 
 // ---- key switching ----
 
-void TarvoEngineCore::extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a,
+// The lifts below make one extended row, `prime`, of a digit: a chain's tables start at its first prime, so those
+// of chain a + prime start at row `prime` of chain a.
+
+void TarvoEngineCore::extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, int prime,
                                    bool key_layout) const {
     const TarvoPrecomputedParameters& p = parameters_;
-    const int rows = p.prime_count(a, true);
-    const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
-    // Every row enters Montgomery form from the digit's row on its way into the width step.
-    runner_.slice_ntt(d, out, slice_tables(a, false, !key_layout, p.montgomery_squares.at(a, gpu())), q2, q, k, rows,
+    const int c = a + prime;
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    // The row enters Montgomery form from the digit's row on its way into the width step.
+    runner_.slice_ntt(d, out, slice_tables(c, false, !key_layout, p.montgomery_squares.at(c, gpu())), q2, q, k, 1,
                       row);
-    runner_.depth_ntt(out, out, depth_tables(a, false), q2, q, k, rows);
+    runner_.depth_ntt(out, out, depth_tables(c, false), q2, q, k, 1);
 }
 
 void TarvoEngineCore::convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,
@@ -229,16 +243,16 @@ void TarvoEngineCore::convert_group(const PolyInterface& d, const Polynomial4D& 
 }
 
 void TarvoEngineCore::extend_group(const Polynomial4D& scratch, const PolyInterface& out, int count,
-                                   const PartitionParameters4D& partition, int a, bool key_layout) const {
+                                   const PartitionParameters4D& partition, int a, int prime, bool key_layout) const {
     const TarvoPrecomputedParameters& p = parameters_;
-    const int rows = p.prime_count(a, true);
-    const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
-    runner_.mont_enter_tiled(scratch, out, p.montgomery_squares.at(a, gpu()), q, k, rows, 0, 0);
+    const int c = a + prime;
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.mont_enter_tiled(scratch, out, p.montgomery_squares.at(c, gpu()), q, k, 1, 0, 0);
     for (int t = 0; t + 1 < count; ++t) {
-        runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, gpu()), q2, q, k, rows, t + 1, 0);
+        runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, gpu()) + prime, q2, q, k, 1, t + 1, 0);
     }
-    runner_.slice_ntt(out, out, slice_tables(a, false, !key_layout, nullptr), q2, q, k, rows);
-    runner_.depth_ntt(out, out, depth_tables(a, false), q2, q, k, rows);
+    runner_.slice_ntt(out, out, slice_tables(c, false, !key_layout, nullptr), q2, q, k, 1);
+    runner_.depth_ntt(out, out, depth_tables(c, false), q2, q, k, 1);
 }
 
 void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a,
@@ -256,36 +270,50 @@ void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyIn
 
 std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const PolyInterface& d,
                                                                       const KeySwitchingKey4D& key, int a) const {
+    const TarvoPrecomputedParameters& p = parameters_;
     const bool key_layout = is_key_form(key.flags());
     const std::vector<PrimeGroup> groups = *cache_.prime_groups(a, key.chain_index());
     const std::vector<PartitionParameters4D>* partitions =
-        parameters_.special_prime_count() > 1 ? cache_.partitions(a, key.chain_index()) : nullptr;
-    const int rows = parameters_.prime_count(a, true);
+        p.special_prime_count() > 1 ? cache_.partitions(a, key.chain_index()) : nullptr;
+    const int rows = p.prime_count(a, true);
+    const int count = static_cast<int>(groups.size());
 
-    // The digit of one group, lifted to every prime of the chain and the special primes, in NTT form.
-    auto digit = [&](std::size_t g, const PolyInterface& out) {
-        const PrimeGroup& group = groups[g];
-        if (partitions == nullptr) {
-            extend_digit(d, group.first_index, out, a, key_layout);
-            return;
+    // Each group's digit in the special primes' residues, made once for every row.
+    std::vector<PolyPtr> converted;
+    if (partitions != nullptr) {
+        for (int g = 0; g < count; ++g) {
+            converted.push_back(new_polynomial(0, p.special_prime_count(), DataFlag::light));
+            convert_group(d, *converted.back(), groups[g], (*partitions)[g], a);
         }
-        const PolyPtr scratch = new_polynomial(0, parameters_.special_prime_count(), DataFlag::light);
-        convert_group(d, *scratch, group, (*partitions)[g], a);
-        extend_group(*scratch, out, group.count, (*partitions)[g], a, key_layout);
-    };
+    }
+    std::vector<std::unique_ptr<Polynomial4DView>> key_parts;
+    std::vector<const PolyInterface*> w0, w1;
+    for (const PrimeGroup& group : groups) {
+        const int part = Data4D::digit_polynomial_index(group.digit_index, 0);
+        key_parts.push_back(view(key, part, a));
+        w0.push_back(key_parts.back().get());
+        key_parts.push_back(view(key, part + 1, a));
+        w1.push_back(key_parts.back().get());
+    }
 
+    // Row by row: every digit lifted to the row while it is warm, then all their products summed in one pass that
+    // writes each word of both sums once. The sums stay lazy until the special primes are removed.
     const PolyPtr a0 = new_extended_polynomial(a, false);
     const PolyPtr a1 = new_extended_polynomial(a, false);
-    const PolyPtr t = new_extended_polynomial(a, false);
-    const TarvoPrecomputedParameters& p = parameters_;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        digit(g, *t);
-        const int part = Data4D::digit_polynomial_index(groups[g].digit_index, 0);
-        const auto w0 = view(key, part, a);
-        const auto w1 = view(key, part + 1, a);
-        // Both products of the digit in one sweep; the sums stay lazy until the special primes are removed.
-        runner_.mont_mult_add_pair(*t, *w0, *w1, *a0, *a1, p.double_moduli.at(a, gpu()), p.moduli.at(a, gpu()),
-                                   p.montgomery_constants.at(a, gpu()), rows, key_layout, g != 0);
+    const PolyPtr lifted = new_polynomial(a, count, DataFlag::extended);
+    std::vector<std::unique_ptr<Polynomial4DView>> digit_rows;
+    for (int g = 0; g < count; ++g) digit_rows.push_back(rows_from(*lifted, g, gpu()));
+    for (int i = 0; i < rows; ++i) {
+        for (int g = 0; g < count; ++g) {
+            if (partitions == nullptr) {
+                extend_digit(d, groups[g].first_index, *digit_rows[g], a, i, key_layout);
+            } else {
+                extend_group(*converted[g], *digit_rows[g], groups[g].count, (*partitions)[g], a, i, key_layout);
+            }
+        }
+        runner_.mont_mult_add_pairs(*lifted, w0, w1, *rows_from(*a0, i, gpu()), *rows_from(*a1, i, gpu()),
+                                    p.double_moduli.at(a, gpu(), i), p.moduli.at(a, gpu(), i),
+                                    p.montgomery_constants.at(a, gpu(), i), i, key_layout);
     }
     auto result = new_key_switcher(DataFlag{}, a, 2);
     remove_special_primes(*a0, poly(*result, 0), a, key_layout);

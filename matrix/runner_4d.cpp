@@ -1,6 +1,7 @@
 #include "velmora/matrix/runner_4d.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -333,6 +334,52 @@ void Runner4D::mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1,
                     e.mont_add(ptr(*acc), product.get(), ptr(*acc), twice_q, limbs);
                 } else {
                     e.mont_mult_tiled_by_height(ptr(x), ptr(*w), ptr(*acc), q, k, limbs, 0, 0);
+                }
+            }
+            // The scratch goes with this call: its jobs run before it does.
+            e.run_all();
+        });
+}
+
+void Runner4D::mont_mult_add_pairs(const Poly& x, const std::vector<const Poly*>& w0,
+                                   const std::vector<const Poly*>& w1, const Poly& acc0, const Poly& acc1,
+                                   const Word* twice_q, const Word* q, const Word* k, int key_row,
+                                   bool short_key) const {
+    // A row holds at most 255 digits: the row lists of a part live on its worker's stack.
+    constexpr int most = 255;
+    const int count = std::min(static_cast<int>(w0.size()), most);
+    const int tile = short_key ? height_ : 1;
+    const auto slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
+    run_chunks(
+        count > 0 ? 1 : 0, depth_size_, acc0,
+        [&](int, int first, int end) {
+            const std::size_t at = static_cast<std::size_t>(first) * slice;
+            const std::size_t key_at = at / static_cast<std::size_t>(tile);
+            std::array<const Word*, most> xs, k0s, k1s;
+            for (int g = 0; g < count; ++g) {
+                xs[g] = row(x, g) + at;
+                k0s[g] = row(*w0[g], key_row) + key_at;
+                k1s[g] = row(*w1[g], key_row) + key_at;
+            }
+            cpu_mont_mult_add_pairs_tiled(xs.data(), k0s.data(), k1s.data(), count, row(acc0, 0) + at,
+                                          row(acc1, 0) + at, twice_q[0], q[0], k[0],
+                                          static_cast<int>((end - first) * slice), tile);
+        },
+        [&](CudaJobQueue4D& e) {
+            // The device takes the digits in turn, as mont_mult_add_pair does (the same words).
+            const auto product = short_key && count > 1 ? scratch(1) : nullptr;
+            for (int g = 0; g < count; ++g) {
+                for (const auto& [w, acc] : {std::pair{w0[g], &acc0}, std::pair{w1[g], &acc1}}) {
+                    if (!short_key && g > 0) {
+                        e.mont_mult_add(ptr(x), ptr(*w), ptr(*acc), twice_q, q, k, 1, g, key_row);
+                    } else if (!short_key) {
+                        e.mont_mult(ptr(x), ptr(*w), ptr(*acc), q, k, 1, g, key_row);
+                    } else if (g > 0) {
+                        e.mont_mult_tiled_by_height(ptr(x), ptr(*w), product.get(), q, k, 1, g, key_row);
+                        e.mont_add(ptr(*acc), product.get(), ptr(*acc), twice_q, 1);
+                    } else {
+                        e.mont_mult_tiled_by_height(ptr(x), ptr(*w), ptr(*acc), q, k, 1, g, key_row);
+                    }
                 }
             }
             // The scratch goes with this call: its jobs run before it does.

@@ -99,6 +99,13 @@ public:
     void mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
                             const Word* twice_q, const Word* q, const Word* k, int limbs, bool short_key,
                             bool accumulate) const;
+    /// The inner product of every digit at once on one row: acc0 row 0 = the sum over g of x row g · w0[g] row
+    /// key_row (acc1 likewise with w1), the keys full or (short_key) short and tiled over the height; the words of
+    /// mont_mult_add_pair over the digits in turn, the first storing. q, twice_q and k are the row's own; each sum
+    /// word is written once.
+    void mont_mult_add_pairs(const Poly& x, const std::vector<const Poly*>& w0, const std::vector<const Poly*>& w1,
+                             const Poly& acc0, const Poly& acc1, const Word* twice_q, const Word* q, const Word* k,
+                             int key_row, bool short_key) const;
     /// Per row, slice and half: out = A · Bᵀ for the w x height blocks (w = dimension/2), below 2q.
     void mont_mat_mul(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* twice_q,
                       const Word* k, int limbs) const;

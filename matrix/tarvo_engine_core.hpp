@@ -225,11 +225,12 @@ private:
                                                      const PermutationParameters4D* depth,
                                                      const std::vector<Runner4D::SliceMove>& moves) const;
 
-    void extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, bool key_layout) const;
+    void extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, int prime,
+                      bool key_layout) const;
     void convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,
                        const PartitionParameters4D& partition, int a) const;
     void extend_group(const Polynomial4D& scratch, const PolyInterface& out, int count,
-                      const PartitionParameters4D& partition, int a, bool key_layout) const;
+                      const PartitionParameters4D& partition, int a, int prime, bool key_layout) const;
     /// intt_4d_polynomial or intt_2d_polynomial, then add_rows of dst and each addend in turn, the sums taken in
     /// the transform's last pass.
     void intt_4d_add(const PolyInterface& src, const PolyInterface& dst, int c,

@@ -380,6 +380,44 @@ TEST_F(Runner4DTest, KeyProductsOverWorkersGiveTheWordsOfWholeRows) {
     }
 }
 
+// All digits' products of a row summed at once give, row by row, the words of one pair call per digit over every
+// row, on the calling thread and over workers: full and height-tiled keys, words up to 2q - 1 and a digit half zero.
+TEST_F(Runner4DTest, DigitSumsOfARowGiveTheWordsOfOnePairCallPerDigit) {
+    std::mt19937_64 rng(15);
+    const int count = 3;
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    std::vector<std::unique_ptr<Polynomial4D>> x;
+    for (int g = 0; g < count; ++g) x.push_back(edge_words(rng, 5));
+    for (int i = 0; i < rows; ++i) std::fill_n(x[1]->row(i), n / 2, Word{0});
+    for (const bool short_key : {false, true}) {
+        std::vector<std::unique_ptr<Polynomial4D>> keys;
+        std::vector<const PolyInterface*> w0, w1;
+        for (int g = 0; g < 2 * count; ++g) {
+            keys.push_back(edge_words(rng, 7));
+            (g % 2 == 0 ? w0 : w1).push_back(keys.back().get());
+        }
+        const auto want0 = polynomial(rows), want1 = polynomial(rows);
+        for (int g = 0; g < count; ++g) {
+            run.mont_mult_add_pair(*x[g], *w0[g], *w1[g], *want0, *want1, q2(), q(), k(), rows, short_key, g > 0);
+        }
+        for (JobGraph4D* on : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+            run.set_job_graph(on);
+            const auto got0 = polynomial(rows), got1 = polynomial(rows), lifted = polynomial(count);
+            for (int i = 0; i < rows; ++i) {
+                for (int g = 0; g < count; ++g) std::copy_n(x[g]->row(i), n, lifted->row(g));
+                const Polynomial4DView row0(*got0, i), row1(*got1, i);
+                run.mont_mult_add_pairs(*lifted, w0, w1, row0, row1, q2() + i, q() + i, k() + i, i, short_key);
+            }
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < n; ++j) {
+                    ASSERT_EQ(got0->row(i)[j], want0->row(i)[j]) << short_key << (on != nullptr) << i << " " << j;
+                    ASSERT_EQ(got1->row(i)[j], want1->row(i)[j]) << short_key << (on != nullptr) << i << " " << j;
+                }
+        }
+        run.set_job_graph(nullptr);
+    }
+}
+
 // Every row operation cut into parts of slices or columns over 1, 3 and 8 workers gives the words of whole rows
 // on the calling thread, every word of every row compared (accumulators and untouched rows start from the same
 // words): random words below 2q with the ends of that range, then the same with words past 2q in scattered slices

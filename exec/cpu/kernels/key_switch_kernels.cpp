@@ -82,6 +82,34 @@ void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t*
     }
 }
 
+void cpu_mont_mult_add_pairs_tiled(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                   const std::uint64_t* const* w1, int count, std::uint64_t* acc0,
+                                   std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
+                                   int tile) {
+    if (n <= 0 || count <= 0 || tile <= 0) return;
+    if (bound == 2 * q && ifma_path(q)) {
+        if (tile == 1) return detail::mont_mult_add_pairs_ifma(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, false);
+        if (tile % 8 == 0 && n % tile == 0) {
+            return detail::mont_mult_add_pairs_tiled_ifma(x, w0, w1, count, acc0, acc1, q, k, n, tile);
+        }
+    }
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
+        count <= detail::mont_mult_add_pairs_avx512_max_digits && (tile == 1 || (tile % 8 == 0 && n % tile == 0))) {
+        return detail::mont_mult_add_pairs_avx512(x, w0, w1, count, acc0, acc1, bound, q, k, n, tile);
+    }
+    // Whole tiles per block: 2 x 8 KiB of sums stay in the first-level cache over every digit.
+    constexpr int block_words = 1024;
+    const int block = std::max(tile, block_words / tile * tile);
+    for (int start = 0; start < n; start += block) {
+        const int length = std::min(block, n - start);
+        const int key_start = start / tile;
+        for (int g = 0; g < count; ++g) {
+            cpu_mont_mult_add_pair(x[g] + start, w0[g] + key_start, w1[g] + key_start, acc0 + start, acc1 + start,
+                                   bound, q, k, length, tile, g > 0);
+        }
+    }
+}
+
 void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
                              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce) {

@@ -23,6 +23,15 @@ void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t*
                              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
                              bool reduce);
 
+/// The words of cpu_mont_mult_add_pair over `count` digits in turn, the first storing its products, with the key
+/// rows tiled as there: x[g], w0[g] and w1[g] are digit g's row and key rows, and each sum word is written once.
+/// IFMA keeps both sums in registers over the digits (moduli below 2^50); elsewhere the digits are taken in turn
+/// over blocks small enough that the sums stay in the first-level cache.
+void cpu_mont_mult_add_pairs_tiled(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                   const std::uint64_t* const* w1, int count, std::uint64_t* acc0,
+                                   std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
+                                   int tile);
+
 /// Sums for what only goes on as residues (into an inverse transform and a full reduction): acc0[j] is a word
 /// below bound = 2q congruent to the sum over g of M(x[g][j], w0[g][j]) mod q, reduced to [0, q) with `reduce`;
 /// acc1 likewise with w1. The words may differ from those of cpu_mont_mult_add_pairs below 2q, not the residues.

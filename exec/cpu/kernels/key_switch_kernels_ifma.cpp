@@ -103,6 +103,50 @@ void mont_mult_add_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     for (; j < n; ++j) scalar(j);
 }
 
+void mont_mult_add_pairs_tiled_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                    const std::uint64_t* const* w1, int count, std::uint64_t* acc0,
+                                    std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n, int tile) {
+    const ifma::Prime p(q, k);
+    const std::uint64_t bound = 2 * q;
+    const Vec vbound = avx512::set1(bound);
+    const Vec h = avx512::set1(ifma::product_bound(2 * q - 1, 2 * q - 1));
+    auto scalar = [&](int j, int f) {
+        std::uint64_t s0 = 0, s1 = 0;
+        for (int g = 0; g < count; ++g) {
+            const std::uint64_t p0 = tamrel::fhe::mont_mult(x[g][j], w0[g][f], q, k);
+            const std::uint64_t p1 = tamrel::fhe::mont_mult(x[g][j], w1[g][f], q, k);
+            s0 = g > 0 ? tamrel::fhe::add_lazy(s0, p0, bound) : p0;
+            s1 = g > 0 ? tamrel::fhe::add_lazy(s1, p1, bound) : p1;
+        }
+        acc0[j] = s0;
+        acc1[j] = s1;
+    };
+    for (int f = 0; f < n / tile; ++f) {
+        const int end = (f + 1) * tile;
+        for (int j = f * tile; j < end; j += lanes) {
+            __mmask8 redo = 0;
+            Vec s0 = p.zero, s1 = p.zero;
+            for (int g = 0; g < count; ++g) {
+                // The digit's words are prepared once for both key words, as in the untiled sums.
+                const Vec v = avx512::load(x[g] + j), f0 = avx512::set1(w0[g][f]), f1 = avx512::set1(w1[g][f]);
+                redo |= _mm512_cmpge_epu64_mask(v, vbound) | _mm512_cmpge_epu64_mask(f0, vbound) |
+                        _mm512_cmpge_epu64_mask(f1, vbound);
+                const ifma::Factor factor = ifma::lane_factor(p, v, redo);
+                const Vec p0 = ifma::multiply(p, f0, factor, h, redo);
+                const Vec p1 = ifma::multiply(p, f1, factor, h, redo);
+                s0 = g > 0 ? avx512::add_lazy(s0, p0, vbound) : p0;
+                s1 = g > 0 ? avx512::add_lazy(s1, p1, vbound) : p1;
+            }
+            if (redo != 0) [[unlikely]] {
+                for (int i = j; i < j + lanes; ++i) scalar(i, f);
+                continue;
+            }
+            avx512::store(acc0 + j, s0);
+            avx512::store(acc1 + j, s1);
+        }
+    }
+}
+
 void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                               const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
                               std::uint64_t q, std::uint64_t k, int n, bool reduce) {

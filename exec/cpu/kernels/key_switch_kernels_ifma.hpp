@@ -18,6 +18,12 @@ void mont_mult_add_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
                               std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool accumulate,
                               bool reduce);
 
+/// The same words with the key rows tiled (accumulate false, bound 2q): each key word serves `tile` consecutive
+/// words, tile a multiple of 8 dividing n.
+void mont_mult_add_pairs_tiled_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                    const std::uint64_t* const* w1, int count, std::uint64_t* acc0,
+                                    std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n, int tile);
+
 /// The residues of mont_mult_add_pairs_ifma (accumulate false, bound 2q): count <= 32.
 void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                               const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,

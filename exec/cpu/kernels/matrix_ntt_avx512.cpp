@@ -158,6 +158,80 @@ void mont_mult_add_pair_avx512(const Word* x, const Word* w0, const Word* w1, Wo
     }
 }
 
+void mont_mult_add_pairs_avx512(const Word* const* x, const Word* const* w0, const Word* const* w1, int count,
+                                Word* acc0, Word* acc1, Word bound, Word q, Word k, int n, int tile) {
+    const MontConstants mc(q, k);
+    const Vec b = set1(bound);
+    auto scalar = [&](int j) {
+        const int f = j / tile;
+        Word s0 = 0, s1 = 0;
+        for (int g = 0; g < count; ++g) {
+            const Word p0 = tamrel::fhe::mont_mult(x[g][j], w0[g][f], q, k);
+            const Word p1 = tamrel::fhe::mont_mult(x[g][j], w1[g][f], q, k);
+            s0 = g > 0 ? tamrel::fhe::add_lazy(s0, p0, bound) : p0;
+            s1 = g > 0 ? tamrel::fhe::add_lazy(s1, p1, bound) : p1;
+        }
+        acc0[j] = s0;
+        acc1[j] = s1;
+    };
+    // Both sums of the eight words from j over the digits, products(g, outside, p0, p1) giving digit g's pair;
+    // lanes with an operand out of range take the portable loop.
+    auto sum_lanes = [&](int j, auto&& products) {
+        Vec s0 = _mm512_setzero_si512(), s1 = s0, outside = s0;
+        for (int g = 0; g < count; ++g) {
+            Vec p0, p1;
+            products(g, outside, p0, p1);
+            s0 = g > 0 ? add_lazy(s0, p0, b) : p0;
+            s1 = g > 0 ? add_lazy(s1, p1, b) : p1;
+        }
+        if (out_of_range(outside)) {
+            for (int i = j; i < j + lanes; ++i) scalar(i);
+            return;
+        }
+        store(acc0 + j, s0);
+        store(acc1 + j, s1);
+    };
+    if (tile == 1) {
+        int j = 0;
+        for (; j + lanes <= n; j += lanes) {
+            sum_lanes(j, [&](int g, Vec& outside, Vec& p0, Vec& p1) {
+                const Vec v = load(x[g] + j), f0 = load(w0[g] + j), f1 = load(w1[g] + j);
+                prefetch_key(w0[g] + j, w1[g] + j);
+                outside = _mm512_or_si512(outside, _mm512_or_si512(v, _mm512_or_si512(f0, f1)));
+                // The digit word, shared by both products, is prepared once as their fixed multiplier.
+                const FixedFactor f = fixed_factor_lanes(v, mc);
+                p0 = mont_mult_fixed(f0, f, mc);
+                p1 = mont_mult_fixed(f1, f, mc);
+            });
+        }
+        for (; j < n; ++j) scalar(j);
+        return;
+    }
+    // Each key word's factor is prepared once for the `tile` words it serves.
+    std::array<FixedFactor, mont_mult_add_pairs_avx512_max_digits> f0, f1;
+    for (int r = 0; r < n / tile; ++r) {
+        const int first = r * tile;
+        Word keys = 0;
+        for (int g = 0; g < count; ++g) keys |= w0[g][r] | w1[g][r];
+        if (keys >= (Word{1} << 62)) {
+            for (int j = first; j < first + tile; ++j) scalar(j);
+            continue;
+        }
+        for (int g = 0; g < count; ++g) {
+            f0[g] = FixedFactor(w0[g][r], k, q);
+            f1[g] = FixedFactor(w1[g][r], k, q);
+        }
+        for (int j = first; j < first + tile; j += lanes) {
+            sum_lanes(j, [&](int g, Vec& outside, Vec& p0, Vec& p1) {
+                const Vec v = load(x[g] + j);
+                outside = _mm512_or_si512(outside, v);
+                p0 = mont_mult_fixed(v, f0[g], mc);
+                p1 = mont_mult_fixed(v, f1[g], mc);
+            });
+        }
+    }
+}
+
 bool height_ntt_row_avx512(const Word* src, Word* dst, const Word* twiddles, const Word* twist_factors, Word bound,
                            Word q, Word k, int length, int stages) {
     const Vec b = set1(bound);

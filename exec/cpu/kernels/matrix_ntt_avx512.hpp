@@ -15,6 +15,12 @@ void mont_enter_rows_avx512(const std::uint64_t* src, const std::uint64_t* facto
 void mont_mult_add_pair_avx512(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
                                std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q,
                                std::uint64_t k, int n, int tile, bool accumulate);
+/// cpu_mont_mult_add_pairs_tiled with both sums in registers over the digits: tile 1 or a multiple of 8 dividing
+/// n, count at most mont_mult_add_pairs_avx512_max_digits.
+inline constexpr int mont_mult_add_pairs_avx512_max_digits = 32;
+void mont_mult_add_pairs_avx512(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                                std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int tile);
 /// One row: the twist product, then the decimation-in-frequency butterflies. Returns false, before writing,
 /// when a word of src is not below the bound; the caller then runs the portable body.
 bool height_ntt_row_avx512(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles,

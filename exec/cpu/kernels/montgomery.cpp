@@ -5,6 +5,7 @@
 
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
+#include "velmora/exec/cpu/kernels/matrix_product_ifma.hpp"
 #include "velmora/exec/cpu/kernels/montgomery_avx512.hpp"
 #include "velmora/exec/cpu/kernels/row_products_ifma.hpp"
 #include "velmora/params/montgomery_ops.hpp"
@@ -237,41 +238,21 @@ void cpu_compress_polynomial(const std::uint64_t* src, std::uint64_t* dst, int c
     for (int i = 0; i < count; ++i) dst[i] = src[static_cast<std::size_t>(i) * static_cast<std::size_t>(stride)];
 }
 
-namespace {
-
-// Every word of the blocks below bound.
-bool lazy_blocks(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t bound, int rows, int n, int pairs,
-                 std::int64_t b_stride) {
-    const std::size_t a_words = static_cast<std::size_t>(2 * pairs) * static_cast<std::size_t>(rows) * n;
-    for (std::size_t i = 0; i < a_words; ++i) {
-        if (a[i] >= bound) return false;
-    }
-    const std::size_t b_block = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    for (int t = 0; t < 2 * pairs; ++t) {
-        const std::uint64_t* block = b + static_cast<std::int64_t>(t) * b_stride;
-        for (std::size_t i = 0; i < b_block; ++i) {
-            if (block[i] >= bound) return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 void cpu_mont_mat_mul(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
                       std::uint64_t bound, std::uint64_t k, int rows, int n, int pairs, std::int64_t b_stride) {
     if (rows <= 0 || n <= 0) return;
-    // With lazy inputs every product is below the bound, so the vector sums give the same words.
-    if (n >= 8 && vector_path(q) && q < (std::uint64_t{1} << 60) && bound == 2 * q &&
-        lazy_blocks(a, b, bound, rows, n, pairs, b_stride)) {
-        return detail::mont_mat_mul_avx512(a, b, out, q, bound, k, rows, n, pairs, b_stride);
-    }
     const std::size_t block = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n);
     const std::size_t width = static_cast<std::size_t>(n);
+    // Blocks of lazy words take the vector sums, whose words are these; any other block the loop below.
+    const bool vector = n >= 8 && vector_path(q) && q < (std::uint64_t{1} << 60) && bound == 2 * q;
     for (int t = 0; t < 2 * pairs; ++t) {
         const std::uint64_t* a_block = a + static_cast<std::size_t>(t) * block;
         const std::uint64_t* b_block = b + static_cast<std::int64_t>(t) * b_stride;
         std::uint64_t* out_block = out + static_cast<std::size_t>(t) * block;
+        if (vector && ((ifma_path(q) && detail::mont_mat_mul_block_ifma(a_block, b_block, out_block, q, k, rows, n)) ||
+                       detail::mont_mat_mul_block_avx512(a_block, b_block, out_block, q, k, rows, n))) {
+            continue;
+        }
         for (int r = 0; r < rows; ++r) {
             const std::uint64_t* a_row = a_block + static_cast<std::size_t>(r) * width;
             for (int c = 0; c < n; ++c) {

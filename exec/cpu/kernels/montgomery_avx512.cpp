@@ -32,6 +32,88 @@ inline void for_each_vector(int n, VecBody vec, ScalarBody scalar) {
 
 }  // namespace
 
+namespace {
+
+// The 64-bit product M(w, v) of a prepared A word w (its FixedFactor words) with eight B words, added to a lazy
+// sum: each product is below 2q < 2^61, so four of them on a sum below 2q stay below 10q < 2^64.
+struct WideProduct {
+    struct Column {
+        Vec v, v_high;
+    };
+    static constexpr int fold_terms = 4;
+    Vec q, two_q, four_q, eight_q;
+    MontConstants mc;
+    std::uint64_t q_value, k_value;
+    std::vector<std::uint64_t>& words;  // c, c_high, c_high_four and a of every A word, in four runs
+    std::size_t count = 0;
+    WideProduct(std::uint64_t q_word, std::uint64_t k_word, std::vector<std::uint64_t>& scratch)
+        : q(set1(q_word)), two_q(set1(2 * q_word)), four_q(set1(4 * q_word)), eight_q(set1(8 * q_word)),
+          mc(q_word, k_word), q_value(q_word), k_value(k_word), words(scratch) {}
+
+    bool admits(const std::uint64_t* b, int n) const {
+        const std::size_t words = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+        std::size_t i = 0;
+        for (; i + lanes <= words; i += lanes) {
+            if (_mm512_cmpge_epu64_mask(load(b + i), two_q) != 0) return false;
+        }
+        for (; i < words; ++i) {
+            if (b[i] >= 2 * q_value) return false;
+        }
+        return true;
+    }
+    bool prepare(const std::uint64_t* a, int rows, int n) {
+        count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n);
+        if (words.size() < 4 * count) words.resize(4 * count);
+        std::uint64_t* c = words.data();
+        std::size_t i = 0;
+        for (; i + lanes <= count; i += lanes) {
+            const Vec w = load(a + i);
+            if (_mm512_cmpge_epu64_mask(w, two_q) != 0) return false;
+            const FixedFactor f = fixed_factor_lanes(w, mc);
+            store(c + i, f.c);
+            store(c + count + i, f.c_high);
+            store(c + 2 * count + i, f.c_high_four);
+            store(c + 3 * count + i, f.a);
+        }
+        for (; i < count; ++i) {
+            if (a[i] >= 2 * q_value) return false;
+            const std::uint64_t cw = (a[i] * k_value) & ((std::uint64_t{1} << 62) - 1);
+            c[i] = cw;
+            c[count + i] = cw >> 32;
+            c[2 * count + i] = (cw >> 32) << 2;
+            c[3 * count + i] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(cw) * q_value + a[i]) >> 62);
+        }
+        return true;
+    }
+    Column column(const std::uint64_t* p) const {
+        const Vec v = load(p);
+        return {v, high32(v)};
+    }
+    void term(Vec& acc, const Column& col, std::size_t at) const {
+        const std::uint64_t* c = words.data() + at;
+        const Vec fc = set1(c[0]), fc_high = set1(c[count]), fc_high_four = set1(c[2 * count]), fa = set1(c[3 * count]);
+        const Vec middle = add(add(_mm512_mul_epu32(col.v, fc_high), _mm512_mul_epu32(col.v_high, fc)),
+                               shift_right32(_mm512_mul_epu32(col.v, fc)));
+        const Vec j = add(_mm512_mul_epu32(col.v_high, fc_high_four), _mm512_srli_epi64(middle, 30));
+        acc = add(acc, sub(_mm512_mullo_epi64(col.v, fa), _mm512_mullo_epi64(j, q)));
+    }
+    Vec fold(Vec s) const {
+        s = _mm512_min_epu64(s, sub(s, eight_q));
+        s = _mm512_min_epu64(s, sub(s, four_q));
+        return _mm512_min_epu64(s, sub(s, two_q));
+    }
+    Vec finish(Vec s) const { return fold(s); }
+};
+
+#include "velmora/exec/cpu/kernels/matrix_product_tiles.hpp"
+
+}  // namespace
+
+bool mont_mat_mul_block_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
+                               std::uint64_t k, int rows, int n) {
+    return product_block<WideProduct>(a, b, out, q, k, rows, n);
+}
+
 void mont_mult_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
                       std::uint64_t k, int n) {
     const MontConstants c(q, k);
@@ -351,56 +433,6 @@ void get_rounder_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint6
             return true;
         },
         [&](int i) { dst[i] = tamrel::fhe::rounder_bit(src[i], threshold); });
-}
-
-void mont_mat_mul_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
-                         std::uint64_t bound, std::uint64_t k, int rows, int n, int pairs, std::int64_t b_stride) {
-    const MontConstants c(q, k);
-    const Vec vbound = set1(bound);
-    const std::size_t width = static_cast<std::size_t>(n);
-    const std::size_t block = static_cast<std::size_t>(rows) * width;
-    // Output columns go in tiles of up to four vectors: the tile's B rows are first laid out coefficient-major, so
-    // that each A word, prepared once as a fixed factor, multiplies a contiguous run of columns.
-    const int tile = n < 4 * lanes ? n - n % lanes : 4 * lanes;
-    thread_local std::vector<std::uint64_t> columns;
-    columns.resize(width * static_cast<std::size_t>(tile));
-    for (int t = 0; t < 2 * pairs; ++t) {
-        const std::uint64_t* a_block = a + static_cast<std::size_t>(t) * block;
-        const std::uint64_t* b_block = b + static_cast<std::int64_t>(t) * b_stride;
-        std::uint64_t* out_block = out + static_cast<std::size_t>(t) * block;
-        for (int first = 0; first < n; first += tile) {
-            const int count = n - first < tile ? n - first : tile;
-            for (int col = 0; col < count; ++col) {
-                const std::uint64_t* b_row = b_block + static_cast<std::size_t>(first + col) * width;
-                for (int m = 0; m < n; ++m) columns[static_cast<std::size_t>(m) * tile + col] = b_row[m];
-            }
-            const int vectors = count / lanes;
-            for (int r = 0; r < rows; ++r) {
-                const std::uint64_t* a_row = a_block + static_cast<std::size_t>(r) * width;
-                std::uint64_t* out_row = out_block + static_cast<std::size_t>(r) * width + first;
-                Vec acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
-                              _mm512_setzero_si512()};
-                for (int m = 0; m < n; ++m) {
-                    const FixedFactor f(a_row[m], k);
-                    const std::uint64_t* column = columns.data() + static_cast<std::size_t>(m) * tile;
-                    for (int v = 0; v < vectors; ++v) {
-                        acc[v] = avx512::add_lazy(acc[v], mont_mult_fixed(load(column + v * lanes), f, c), vbound);
-                    }
-                }
-                for (int v = 0; v < vectors; ++v) store(out_row + v * lanes, acc[v]);
-                // Columns beyond the whole vectors (n not a multiple of eight).
-                for (int col = vectors * lanes; col < count; ++col) {
-                    std::uint64_t sum = 0;
-                    for (int m = 0; m < n; ++m) {
-                        sum = tamrel::fhe::reduce_once(
-                            sum + tamrel::fhe::mont_mult(a_row[m], columns[static_cast<std::size_t>(m) * tile + col], q, k),
-                            bound);
-                    }
-                    out_row[col] = sum;
-                }
-            }
-        }
-    }
 }
 
 }  // namespace tamrel::fhe::detail

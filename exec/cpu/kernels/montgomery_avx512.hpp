@@ -39,9 +39,9 @@ void make_unsigned_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uin
 void negate_make_unsigned_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n);
 void get_rounder_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n);
 
-/// The matrix products for lazy inputs (every word below bound = 2q, q < 2^60), where each product is below
-/// the bound and the running reduced sum is the sum of the products modulo the bound, in any order.
-void mont_mat_mul_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
-                         std::uint64_t bound, std::uint64_t k, int rows, int n, int pairs, std::int64_t b_stride);
+/// One block of cpu_mont_mat_mul (bound 2q, q < 2^60), out = A · Bᵀ, when every word is below 2q; false otherwise,
+/// the block's outputs then left to the portable body.
+bool mont_mat_mul_block_avx512(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
+                               std::uint64_t k, int rows, int n);
 
 }  // namespace tamrel::fhe::detail

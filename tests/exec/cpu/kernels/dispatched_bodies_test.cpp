@@ -285,6 +285,13 @@ const std::vector<Kernel>& kernels() {
              const std::vector<const Word*> w1 = {x.c.data(), x.a.data(), x.b.data()};
              cpu_mont_mult_add_pairs(xs.data(), w0.data(), w1.data(), 3, out[2].data(), out[3].data(), 2 * s.q, s.q,
                                      s.k, s.n, true, true);
+             // The same sums with the key words tiled over runs of 16 and over the whole row.
+             for (const int tile : {1, 16}) {
+                 out.emplace_back(x.a.size());
+                 out.emplace_back(x.a.size());
+                 cpu_mont_mult_add_pairs_tiled(xs.data(), w0.data(), w1.data(), 3, out[out.size() - 2].data(),
+                                               out.back().data(), 2 * s.q, s.q, s.k, s.n, tile);
+             }
              return out;
          }},
         // Entry sums of a digit's rows: the words of entering and adding row by row, any word.

@@ -165,6 +165,59 @@ TEST(KeySwitchKernels, MultiplyAddPairsGiveTheWordsOfOneCallPerDigit) {
     }
 }
 
+// Every digit's products summed with the key rows tiled give the portable words of one pair call per digit, on
+// every body: the prime sizes the presets use, full and height-tiled keys (one tile longer than a block, lengths
+// with a tail), a zero stretch of a digit, digit and key words at the ends of the lazy range and beyond it, and lanes on the
+// rare residues the 52-bit products defer.
+TEST(KeySwitchKernels, TiledPairSumsGiveTheWordsOfOneCallPerDigit) {
+    std::mt19937_64 rng(16);
+    const std::vector<std::uint64_t> moduli = {0x10000140001ULL, 0x1ffffea0001ULL, 0x3ffffffd20001ULL,
+                                               0x8000000004a0001ULL, 0xffffffffffc0001ULL};
+    for (const std::uint64_t q : moduli) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (const auto& [n, tile] : {std::pair{203, 1}, std::pair{2080, 1}, std::pair{256, 16}, std::pair{1088, 32},
+                                      std::pair{2112, 64}, std::pair{90, 3}}) {
+            const int count = 5, keys = (n + tile - 1) / tile;
+            std::vector<Row> x(count), w0(count, Row(keys)), w1(count, Row(keys));
+            for (int g = 0; g < count; ++g) {
+                x[g] = test::lazy_edge_values(q, rng, n);
+                x[g].resize(static_cast<std::size_t>(n));
+                for (auto* row : {&w0[g], &w1[g]}) {
+                    for (auto& v : *row) v = rng() % (2 * q);
+                }
+                w0[g][0] = 2 * q - 1;
+                w1[g][keys - 1] = q;
+                for (int j = 40; j < 56; ++j) {
+                    const std::size_t f = static_cast<std::size_t>(j / tile);
+                    w0[g][f] |= 1;
+                    const std::uint64_t target = static_cast<std::uint64_t>(j % 3);
+                    x[g][j] = with_residue(target, w0[g][f], q) + (target == 0 ? q : 0);
+                }
+            }
+            // A zero stretch of one digit (the 52-bit body defers such lanes, so not the whole digit).
+            std::fill(x[2].begin(), x[2].begin() + n / 3, 0);
+            x[count - 1][70] = 2 * q;  // beyond the lazy range
+            w1[1][keys / 2] = std::uint64_t{1} << 62;
+            const std::vector<const std::uint64_t*> xs = pointers_to(x), k0s = pointers_to(w0), k1s = pointers_to(w1);
+            Row e0(n), e1(n);
+            {
+                const test::VectorPath portable(false);
+                for (int g = 0; g < count; ++g) {
+                    cpu_mont_mult_add_pair(xs[g], k0s[g], k1s[g], e0.data(), e1.data(), 2 * q, q, k, n, tile, g > 0);
+                }
+            }
+            for (const test::KernelBody& body : test::kernel_bodies()) {
+                const test::KernelBodyScope scope(body);
+                Row a0(n, 7), a1(n, 7);
+                cpu_mont_mult_add_pairs_tiled(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q,
+                                              q, k, n, tile);
+                EXPECT_EQ(a0, e0) << "q " << q << " n " << n << " tile " << tile << " body " << body.name;
+                EXPECT_EQ(a1, e1) << "q " << q << " n " << n << " tile " << tile << " body " << body.name;
+            }
+        }
+    }
+}
+
 // Where a path's exact sums take operand words up to: with IFMA 2^49, or 2^52 from q = 2^48, else the power of two
 // at or above 2q.
 std::uint64_t exact_sum_limit(std::uint64_t q) {

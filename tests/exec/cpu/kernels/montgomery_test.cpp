@@ -421,29 +421,87 @@ TEST(MatrixProduct, BlocksMatchPlainProductModQ) {
     EXPECT_EQ(o1[1], mont_ref(a1[1], b1[1], q));
 }
 
-TEST(MatrixProduct, VectorSumsGiveThePortableWords) {
+// Every body against the sum of the exact Montgomery words modulo 2q, for primes at the ends of each size the
+// presets use: random lazy words, the ends of the lazy range, zero rows and words with long runs of low zero bits
+// (which the 52-bit sums hand to the 64-bit body), and one word past the lazy range (the portable order). At the
+// small prime, products of B words q lie on the edge of the range that decides a 52-bit product's word.
+TEST(MatrixProduct, EveryBodyGivesTheSumOfTheExactWords) {
+    const std::uint64_t primes[] = {97,
+                                    0x1000000000fULL,
+                                    0x1ffffffffebULL,
+                                    0xffffe80001ULL,
+                                    0x3ffffffffffe5ULL,
+                                    0x3ffffffb80001ULL,
+                                    0x800000000000083ULL,
+                                    0xfffffffffffffa3ULL,
+                                    0xffffffffffc0001ULL};
+    enum class Fill { random, top, ends, multiples, zero_row, low_zeros, past_lazy };
+    const Fill fills[] = {Fill::random,   Fill::top,       Fill::ends,     Fill::multiples,
+                          Fill::zero_row, Fill::low_zeros, Fill::past_lazy};
     std::mt19937_64 rng(5);
-    for (std::uint64_t q : test::test_primes()) {
+    for (std::uint64_t q : primes) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
-        for (int n : {8, 19, 32}) {
-            const int rows = 3, pairs = 2, blocks = 2 * pairs;
-            Row a(static_cast<std::size_t>(blocks * rows * n)), b(static_cast<std::size_t>(blocks * n * n));
-            for (auto& v : a) v = rng() % (2 * q);
-            for (auto& v : b) v = rng() % (2 * q);
-            a[5] = 2 * q - 1;
-            b[7] = 0;
-            for (bool lazy : {true, false}) {
-                if (!lazy) a[3] = 2 * q + 5;  // outside the lazy range: the portable order decides
-                Row portable(a.size()), vector(a.size());
-                {
-                    test::VectorPath path(false);
-                    cpu_mont_mat_mul(a.data(), b.data(), portable.data(), q, 2 * q, k, rows, n, pairs, n * n);
+        for (auto [rows, n] : {std::pair{5, 8}, {6, 19}, {9, 32}, {7, 56}}) {
+            for (Fill fill : fills) {
+                const int pairs = 2, blocks = 2 * pairs;
+                const auto a_size = static_cast<std::size_t>(blocks * rows * n);
+                const auto b_size = static_cast<std::size_t>(blocks * n * n);
+                Row a(a_size), b(b_size);
+                for (auto& v : a) v = rng() % (2 * q);
+                for (auto& v : b) v = rng() % (2 * q);
+                switch (fill) {
+                    case Fill::random: break;
+                    case Fill::top:  // every sum at its largest
+                        for (auto& v : a) v = 2 * q - 1 - rng() % 3;
+                        for (auto& v : b) v = 2 * q - 1 - rng() % 3;
+                        break;
+                    case Fill::ends: {
+                        const std::uint64_t ends[] = {0, 1, q - 1, q, q + 1, 2 * q - 1};
+                        for (auto& v : a) v = ends[rng() % 6];
+                        for (auto& v : b) v = ends[rng() % 6];
+                        break;
+                    }
+                    case Fill::multiples:
+                        for (auto& v : a) v += v % q == 0 ? 1 : 0;
+                        for (auto& v : b) v = rng() % 4 == 0 ? q : v;
+                        break;
+                    case Fill::zero_row:
+                        std::fill_n(a.begin() + rows * n + 2 * n, n, 0);  // a row of the second block
+                        std::fill_n(b.begin() + 2 * n * n, n * n, 0);     // the whole third B block
+                        break;
+                    case Fill::low_zeros:
+                        a[3] = (q >> 36) << 36;
+                        b[static_cast<std::size_t>(n * n + 1)] = std::uint64_t{1} << 40;
+                        b[static_cast<std::size_t>(3 * n * n + 5)] = q;
+                        break;
+                    case Fill::past_lazy: a[static_cast<std::size_t>(rows * n + 3)] = 2 * q + 5; break;
                 }
-                {
-                    test::VectorPath path(true);
-                    cpu_mont_mat_mul(a.data(), b.data(), vector.data(), q, 2 * q, k, rows, n, pairs, n * n);
+                Row expected(a_size);
+                for (int t = 0; t < blocks; ++t) {
+                    for (int r = 0; r < rows; ++r) {
+                        for (int c = 0; c < n; ++c) {
+                            std::uint64_t sum = 0;
+                            for (int m = 0; m < n; ++m) {
+                                sum = (sum + mont_ref(a[static_cast<std::size_t>((t * rows + r) * n + m)],
+                                                      b[static_cast<std::size_t>((t * n + c) * n + m)], q)) %
+                                      (2 * q);
+                            }
+                            expected[static_cast<std::size_t>((t * rows + r) * n + c)] = sum;
+                        }
+                    }
                 }
-                ASSERT_EQ(portable, vector) << "q=" << q << " n=" << n << " lazy=" << lazy;
+                // The portable body reduces after every term, which past the lazy range is not the sum's word.
+                if (fill == Fill::past_lazy) {
+                    const test::VectorPath path(false);
+                    cpu_mont_mat_mul(a.data(), b.data(), expected.data(), q, 2 * q, k, rows, n, pairs, n * n);
+                }
+                for (const test::KernelBody& body : test::kernel_bodies()) {
+                    const test::KernelBodyScope scope(body);
+                    Row out(a_size);
+                    cpu_mont_mat_mul(a.data(), b.data(), out.data(), q, 2 * q, k, rows, n, pairs, n * n);
+                    ASSERT_EQ(out, expected) << body.name << " q=" << std::hex << q << std::dec << " rows=" << rows
+                                             << " n=" << n << " fill=" << static_cast<int>(fill);
+                }
             }
         }
     }
