@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "velmora/core/secure_memory.hpp"
+
 namespace tamrel::fhe {
 
 namespace {
@@ -31,7 +33,8 @@ Polynomial4D::Polynomial4D(int chain_index, std::uint8_t row_count, DataFlag fla
 Polynomial4D::Polynomial4D(int chain_index, std::uint8_t row_count, DataFlag flags, int dimension, int height,
                            int depth_size, bool allocate_rows)
     : flags_(flags), chain_index_(chain_index), row_count_(row_count), dimension_(dimension), height_(height),
-      depth_size_(depth_size), coeff_count_(checked_coeff_count(dimension, height, depth_size)) {
+      depth_size_(depth_size), coeff_count_(checked_coeff_count(dimension, height, depth_size)),
+      public_rows_(PublicRowScope::open()) {
     if (!allocate_rows) return;
     rows_.reserve(row_count);
     try {
@@ -43,6 +46,7 @@ Polynomial4D::Polynomial4D(int chain_index, std::uint8_t row_count, DataFlag fla
 }
 
 Polynomial4D::~Polynomial4D() {
+    const PublicRowScope scope(public_rows_ || PublicRowScope::open());
     for (std::uint64_t* r : rows_) {
         if (r) free_row(r);
     }

@@ -10,6 +10,7 @@ namespace tamrel::fhe {
 
 /// Matrix-scheme RNS polynomial: one row of N words per prime, N = dimension x height x depth_size (a stack of
 /// depth_size matrices of dimension x height coefficients). It keeps no view cache (`source_polynomial` is null).
+/// One made while a PublicRowScope is open holds public data, and its rows skip the wipe wherever it is dropped.
 class Polynomial4D : public PolyInterface {
 public:
     /// Rows are allocated, not cleared. Each shape factor must be positive and N must fit in 32 bits.
@@ -42,6 +43,8 @@ public:
     void set_flags(DataFlag flags) { flags_ = flags; }
     void set_chain_index(int chain_index) { chain_index_ = chain_index; }
     const std::vector<std::uint64_t*>& rows() const { return rows_; }
+    /// Whether the rows go back without the wipe wherever they are freed.
+    bool public_rows() const { return public_rows_; }
 
 protected:
     /// For subclasses that lay out rows themselves (device polynomials): `rows_` is left empty.
@@ -56,6 +59,7 @@ protected:
     std::int32_t height_;
     std::int32_t depth_size_;
     std::int32_t coeff_count_;
+    bool public_rows_;
 };
 
 /// The rows of a matrix-scheme polynomial from a first row on, at the source's chain index. Borrows the rows;

@@ -108,6 +108,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const 
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::add(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const PublicRowScope public_rows;  // ciphertexts alone
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags() | z.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) add_rows(poly(x, i), poly(z, i), poly(*y, i), a, rows);
@@ -133,6 +134,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Plaintext4D& p, co
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::subtract(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const PublicRowScope public_rows;  // ciphertexts alone
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext(x.flags() | z.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
@@ -150,28 +152,28 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertex
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::hadamard_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const PublicRowScope public_rows;  // ciphertexts alone
     const int a = x.chain_index(), rows = parameters_.prime_count(a);
     auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 3);
     multiply(poly(x, 0), poly(z, 0), poly(*y, 0), a, rows);
-    multiply(poly(x, 0), poly(z, 1), poly(*y, 1), a, rows);
-    const PolyPtr t = new_chain_polynomial(a, false);
-    multiply(poly(x, 1), poly(z, 0), *t, a, rows);
-    add_rows(poly(*y, 1), *t, poly(*y, 1), a, rows);
+    // The cross term's two products summed as they are made.
+    runner_.mont_mult_sum(poly(x, 0), poly(z, 1), poly(x, 1), poly(z, 0), poly(*y, 1),
+                          parameters_.double_moduli.at(a, gpu()), parameters_.moduli.at(a, gpu()),
+                          parameters_.montgomery_constants.at(a, gpu()), rows);
     multiply(poly(x, 1), poly(z, 1), poly(*y, 2), a, rows);
     return y;
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const TrioToDuoKey4D& key) const {
-    const int a = y.chain_index(), rows = parameters_.prime_count(a);
+    const int a = y.chain_index();
     const PublicRowScope public_rows;  // the temporaries come from the ciphertext and the evaluation key alone
-    auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_4d, a, 2);
-    intt_4d_polynomial(poly(y, 0), poly(*r, 0), a);
-    intt_4d_polynomial(poly(y, 1), poly(*r, 1), a);
     const PolyPtr t = new_chain_polynomial(a, false);
     intt_4d_polynomial(poly(y, 2), *t, a);
     const auto k = key_switch_polynomial(*t, key.key(), a);
-    add_rows(poly(*r, 0), poly(*k, 0), poly(*r, 0), a, rows);
-    add_rows(poly(*r, 1), poly(*k, 1), poly(*r, 1), a, rows);
+    // The switched parts are added as the other two leave their transforms.
+    auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_4d, a, 2);
+    intt_4d_add(poly(y, 0), poly(*r, 0), a, {&poly(*k, 0)});
+    intt_4d_add(poly(y, 1), poly(*r, 1), a, {&poly(*k, 1)});
     return r;
 }
 
@@ -205,6 +207,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Plaintext4D
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4D& x, const Ciphertext4D& z) const {
+    const PublicRowScope public_rows;  // ciphertexts alone
     const int a = x.chain_index();
     auto y = new_ciphertext((x.flags() | z.flags()) & ~DataFlag::rescaled, a, 4);
     matrix_product(runner_, parameters_, poly(x, 0), poly(z, 0), poly(*y, 0), a);
@@ -215,19 +218,20 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::matrix_multiply(const Ciphertext4
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y, const QuadToDuoKey4D& key) const {
-    const int a = y.chain_index(), rows = parameters_.prime_count(a);
+    const int a = y.chain_index();
     const PublicRowScope public_rows;  // the temporaries come from the ciphertext and the evaluation keys alone
+    std::unique_ptr<KeySwitcher4D> switched[2];
+    {
+        const PolyPtr t = new_chain_polynomial(a, false);
+        intt_2d_polynomial(poly(y, 2), *t, a);
+        switched[0] = key_switch_polynomial(*t, key.transposition_key().key(), a);
+        intt_2d_polynomial(poly(y, 3), *t, a);
+        switched[1] = key_switch_polynomial(*t, key.key(), a);
+    }
+    // Both switched parts are added, in that order, as the other two leave their transforms.
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_2d, a, 2);
-    intt_2d_polynomial(poly(y, 0), poly(*r, 0), a);
-    intt_2d_polynomial(poly(y, 1), poly(*r, 1), a);
-    const PolyPtr t2 = new_chain_polynomial(a, false);
-    const PolyPtr t3 = new_chain_polynomial(a, false);
-    intt_2d_polynomial(poly(y, 2), *t2, a);
-    intt_2d_polynomial(poly(y, 3), *t3, a);
-    for (const auto& [t, k] : {std::pair{t2.get(), &key.transposition_key().key()}, std::pair{t3.get(), &key.key()}}) {
-        const auto switched = key_switch_polynomial(*t, *k, a);
-        add_rows(poly(*r, 0), poly(*switched, 0), poly(*r, 0), a, rows);
-        add_rows(poly(*r, 1), poly(*switched, 1), poly(*r, 1), a, rows);
+    for (int i = 0; i < 2; ++i) {
+        intt_2d_add(poly(y, i), poly(*r, i), a, {&poly(*switched[0], i), &poly(*switched[1], i)});
     }
     return r;
 }

@@ -193,15 +193,15 @@ void TarvoEngineCore::conjugate_polynomial_4d(const PolyInterface& src, const Po
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
     const PolyPtr t = new_extended_polynomial(a, false);
-    const PolyPtr u = new_extended_polynomial(a, false);
     intt_4d_polynomial(src, *t, a);
     const auto negation = p.depth_negation_table();
-    runner_.depth_rotate_polynomial(*t, *u, placed(*negation).data(gpu()), r);
     const auto height = p.height_conjugation_tables();
-    runner_.height_rotate_polynomial(*u, *t, placed(*height.second).data(gpu()), placed(*height.first).data(gpu()), r);
     const auto width = p.width_conjugation_tables();
-    runner_.width_rotate_polynomial(*t, dst, placed(*width.second).data(gpu()), placed(*width.first).data(gpu()), r);
-    runner_.make_unsigned_reduce_2q_to_q(dst, dst, p.moduli.at(a, gpu()), r, p.coefficient_count());
+    runner_.move_slices(*t, dst, placed(*negation).data(gpu()),
+                        {signed_move(*height.first, *height.second, true),
+                         signed_move(*width.first, *width.second, false),
+                         {Runner4D::SliceMove::Kind::unsigned_reduce}},
+                        p.moduli.at(a, gpu()), r);
     ntt_4d_polynomial(dst, dst, a);
 }
 

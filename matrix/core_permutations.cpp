@@ -1,7 +1,9 @@
 // TarvoEngineCore: rotations along width, height and depth, conjugation, transposition and the permutation
 // that prepares the right operand of a matrix product. All work on coefficient form.
 
+#include "velmora/core/secure_memory.hpp"
 #include "velmora/matrix/tarvo_engine_core.hpp"
+#include "velmora/matrix/text_row_scope.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -11,22 +13,28 @@ int remainder(int v, int m) { return ((v % m) + m) % m; }
 }  // namespace
 
 template <class Text>
-std::unique_ptr<Text> TarvoEngineCore::signed_permute(const Text& x, const PermutationParameters4D& sign,
-                                                      const PermutationParameters4D& index, bool height) const {
-    const int a = x.chain_index(), rows = x.row_count();
-    const std::int32_t *v = placed(index).data(gpu()), *s = placed(sign).data(gpu());
+std::unique_ptr<Text> TarvoEngineCore::moved(const Text& x, const PermutationParameters4D* depth,
+                                             const std::vector<Runner4D::SliceMove>& moves) const {
+    const int a = x.chain_index();
+    const std::int32_t* slices = depth ? placed(*depth).data(gpu()) : nullptr;
     auto y = new_text<Text>(x.flags(), a, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
-        if (height) {
-            runner_.height_rotate_polynomial(poly(x, i), poly(*y, i), v, s, rows);
-        } else {
-            runner_.width_rotate_polynomial(poly(x, i), poly(*y, i), v, s, rows);
-        }
-        // The moves leave negated words signed: lift them back below q.
-        runner_.make_unsigned_reduce_2q_to_q(poly(*y, i), poly(*y, i), parameters_.moduli.at(a, gpu()), rows,
-                                             parameters_.coefficient_count());
+        runner_.move_slices(poly(x, i), poly(*y, i), slices, moves, parameters_.moduli.at(a, gpu()), x.row_count());
     }
     return y;
+}
+
+Runner4D::SliceMove TarvoEngineCore::signed_move(const PermutationParameters4D& sign,
+                                                 const PermutationParameters4D& index, bool height) const {
+    using Kind = Runner4D::SliceMove::Kind;
+    return {height ? Kind::height : Kind::width, placed(index).data(gpu()), placed(sign).data(gpu())};
+}
+
+template <class Text>
+std::unique_ptr<Text> TarvoEngineCore::signed_permute(const Text& x, const PermutationParameters4D& sign,
+                                                      const PermutationParameters4D& index, bool height) const {
+    // The moves leave negated words signed: lift them back below q.
+    return moved(x, nullptr, {signed_move(sign, index, height), {Runner4D::SliceMove::Kind::unsigned_reduce}});
 }
 
 template <class Text>
@@ -48,37 +56,60 @@ std::unique_ptr<Text> TarvoEngineCore::transpose_permute(const Text& x) const {
 }
 
 template <class Text>
-std::unique_ptr<Text> TarvoEngineCore::conjugate_permute(const Text& x) const {
+std::unique_ptr<Text> TarvoEngineCore::conjugate_permute(const Text& x, bool transpose) const {
     const TarvoPrecomputedParameters& p = parameters_;
-    const auto t1 = depth_permute(x, *p.depth_negation_table());
+    const auto negation = p.depth_negation_table();
     const auto width = p.width_conjugation_tables();
-    const auto t2 = signed_permute(*t1, *width.first, *width.second, false);
     const auto height = p.height_conjugation_tables();
-    return signed_permute(*t2, *height.first, *height.second, true);
+    constexpr Runner4D::SliceMove reduce{Runner4D::SliceMove::Kind::unsigned_reduce};
+    std::vector<Runner4D::SliceMove> moves{signed_move(*width.first, *width.second, false), reduce,
+                                           signed_move(*height.first, *height.second, true), reduce};
+    if (transpose) moves.push_back({Runner4D::SliceMove::Kind::transpose});
+    return moved(x, negation.get(), moves);
 }
 
 template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::prepare_matrix_operand(const Text& x) const {
-    const auto t = depth_permute(x, *parameters_.depth_negation_table());
+    const TextRowScope<Text> public_rows;
+    const auto negation = parameters_.depth_negation_table();
     const auto width = parameters_.width_conjugation_tables();
-    return signed_permute(*t, *width.first, *width.second, false);
+    return moved(x, negation.get(),
+                 {signed_move(*width.first, *width.second, false), {Runner4D::SliceMove::Kind::unsigned_reduce}});
 }
 template std::unique_ptr<Plaintext4D> TarvoEngineCore::prepare_matrix_operand(const Plaintext4D&) const;
 template std::unique_ptr<Ciphertext4D> TarvoEngineCore::prepare_matrix_operand(const Ciphertext4D&) const;
 
+std::unique_ptr<Ciphertext4D> TarvoEngineCore::switched_and_moved(const Ciphertext4D& x, const KeySwitchingKey4D& key,
+                                                                  const PermutationParameters4D* depth,
+                                                                  const std::vector<Runner4D::SliceMove>& moves) const {
+    const int a = x.chain_index(), rows = parameters_.prime_count(a);
+    const auto k = key_switch_polynomial(poly(x, 1), key, a);
+    // The switch's sum with x0 (and its copy of k1) taken in the moves' pass.
+    auto y = new_ciphertext(x.flags(), a, 2);
+    const std::int32_t* slices = depth ? placed(*depth).data(gpu()) : nullptr;
+    const Word* q = parameters_.moduli.at(a, gpu());
+    runner_.move_slices(poly(*k, 0), poly(*y, 0), slices, moves, q, rows, &poly(x, 0),
+                        parameters_.double_moduli.at(a, gpu()));
+    runner_.move_slices(poly(*k, 1), poly(*y, 1), slices, moves, q, rows);
+    return y;
+}
+
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::width_rotate(const Ciphertext4D& x,
                                                             const WidthFixedRotationKey4D& key) const {
-    const auto t = switch_key(x, key.key());
-    return signed_permute(*t, *key.sign_table(), key.index_table(), false);
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
+    return switched_and_moved(x, key.key(), nullptr,
+                              {signed_move(*key.sign_table(), key.index_table(), false),
+                               {Runner4D::SliceMove::Kind::unsigned_reduce}});
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::depth_rotate(const Ciphertext4D& x,
                                                             const DepthFixedRotationKey4D& key) const {
-    const auto t = switch_key(x, key.key());
-    return depth_permute(*t, key.index_table());
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
+    return switched_and_moved(x, key.key(), &key.index_table(), {});
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::height_rotate(const Ciphertext4D& x, int shift) const {
+    const PublicRowScope public_rows;  // a ciphertext moved
     const auto tables = parameters_.height_rotation_tables(remainder(-shift, parameters_.height()));
     return signed_permute(x, *tables.first, *tables.second, true);
 }
@@ -99,13 +130,17 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::depth_rotate(const Plaintext4D& p,
 }
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::conjugate(const Ciphertext4D& x, const ConjugationKey4D& key) const {
-    const auto t = conjugate_permute(x);
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
+    const auto t = conjugate_permute(x, false);
     return switch_key(*t, key.key());
 }
 
-std::unique_ptr<Plaintext4D> TarvoEngineCore::conjugate(const Plaintext4D& p) const { return conjugate_permute(p); }
+std::unique_ptr<Plaintext4D> TarvoEngineCore::conjugate(const Plaintext4D& p) const {
+    return conjugate_permute(p, false);
+}
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::transpose(const Ciphertext4D& x, const TranspositionKey4D& key) const {
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
     const auto t = transpose_permute(x);
     return switch_key(*t, key.key());
 }
@@ -114,14 +149,13 @@ std::unique_ptr<Plaintext4D> TarvoEngineCore::transpose(const Plaintext4D& p) co
 
 std::unique_ptr<Ciphertext4D> TarvoEngineCore::conjugate_transpose(const Ciphertext4D& x,
                                                                    const ConjugateTranspositionKey4D& key) const {
-    const auto t1 = conjugate_permute(x);
-    const auto t2 = transpose_permute(*t1);
-    return switch_key(*t2, key.key());
+    const PublicRowScope public_rows;  // a ciphertext moved and switched by an evaluation key
+    const auto t = conjugate_permute(x, true);
+    return switch_key(*t, key.key());
 }
 
 std::unique_ptr<Plaintext4D> TarvoEngineCore::conjugate_transpose(const Plaintext4D& p) const {
-    const auto t = conjugate_permute(p);
-    return transpose_permute(*t);
+    return conjugate_permute(p, true);
 }
 
 }  // namespace tamrel::fhe

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "velmora/matrix/core_tables.hpp"
+#include "velmora/matrix/text_row_scope.hpp"
 
 namespace tamrel::fhe {
 
@@ -34,12 +35,7 @@ void TarvoEngineCore::ntt_4d_polynomial(const PolyInterface& src, const PolyInte
 }
 
 void TarvoEngineCore::intt_2d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
-    const TarvoPrecomputedParameters& p = parameters_;
-    const int r = src.row_count();
-    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
-    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
-    runner_.width_intt_length2(dst, dst, p.width_length2_inverse_twiddle.at(c, gpu()), q2, q, k, r);
-    runner_.mont_enter_exit(dst, dst, p.height_over_double_depth_size.at(c, gpu()), q, k, r);
+    intt_2d_add(src, dst, c, {});
 }
 
 void TarvoEngineCore::intt_3d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
@@ -53,11 +49,27 @@ void TarvoEngineCore::intt_3d_polynomial(const PolyInterface& src, const PolyInt
 }
 
 void TarvoEngineCore::intt_4d_polynomial(const PolyInterface& src, const PolyInterface& dst, int c) const {
+    intt_4d_add(src, dst, c, {});
+}
+
+void TarvoEngineCore::intt_4d_add(const PolyInterface& src, const PolyInterface& dst, int c,
+                                  const std::vector<const PolyInterface*>& addends) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const int r = src.row_count();
     const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
     runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
-    runner_.slice_intt(dst, dst, slice_tables(c, true, true, p.inverse_coefficient_count.at(c, gpu())), q2, q, k, r);
+    runner_.slice_intt_add(dst, dst, slice_tables(c, true, true, p.inverse_coefficient_count.at(c, gpu())), q2, q, k,
+                           r, addends);
+}
+
+void TarvoEngineCore::intt_2d_add(const PolyInterface& src, const PolyInterface& dst, int c,
+                                  const std::vector<const PolyInterface*>& addends) const {
+    const TarvoPrecomputedParameters& p = parameters_;
+    const int r = src.row_count();
+    const Word *q = p.moduli.at(c, gpu()), *k = p.montgomery_constants.at(c, gpu()), *q2 = p.double_moduli.at(c, gpu());
+    runner_.depth_intt(src, dst, depth_tables(c, true), q2, q, k, r);
+    runner_.width_intt_length2_exit_add(dst, dst, p.width_length2_inverse_twiddle.at(c, gpu()),
+                                        p.height_over_double_depth_size.at(c, gpu()), q2, q, k, r, addends);
 }
 
 namespace {
@@ -65,6 +77,7 @@ namespace {
 template <class Text, class Make, class Transform>
 std::unique_ptr<Text> transform_text(const TarvoEngineCore& core, const Text& x, DataFlag flags, Make make,
                                      Transform transform) {
+    const TextRowScope<Text> public_rows;
     auto y = make(flags, x.chain_index(), x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) transform(core.poly(x, i), core.poly(*y, i), x.chain_index());
     return y;
@@ -104,6 +117,7 @@ template <class Text>
 std::unique_ptr<Text> TarvoEngineCore::rescale(const Text& x) const {
     const int b = parameters_.chain_index(x.level() - 1);
     const DataFlag flags = x.flags() | DataFlag::rescaled;
+    const TextRowScope<Text> public_rows;
     auto y = new_text<Text>(flags, b, x.polynomial_count());
     for (int i = 0; i < x.polynomial_count(); ++i) {
         rescale_polynomial(poly(x, i), poly(*y, i), x.chain_index(), is_extended(flags));
@@ -118,6 +132,7 @@ std::unique_ptr<Text> TarvoEngineCore::level_down(const Text& x, int level) cons
     const TarvoPrecomputedParameters& p = parameters_;
     const int c = p.chain_index(level);
     const CallTable factors = call_table(p.level_change_multiplier(x.level(), level));
+    const TextRowScope<Text> public_rows;
     auto y = new_text<Text>(x.flags() & ~DataFlag::rescaled, c, x.polynomial_count());
     const int skip = p.prime_count_difference(x.chain_index(), c);
     const int rows = p.prime_count(c);

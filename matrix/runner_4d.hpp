@@ -51,6 +51,10 @@ public:
                    int offset_a = 0, int offset_b = 0, int n = 0) const;
     void mont_mult_add(const Poly& a, const Poly& b, const Poly& acc, const Word* twice_q, const Word* q,
                        const Word* k, int limbs, int offset_a = 0, int offset_b = 0, int n = 0) const;
+    /// out = mont_add_reduce_2q_to_q(mont_mult(a, b), mont_mult(c, d)) over full rows: the words of those calls, the
+    /// two products of a slice summed while they are in the cache. out must not be c or d.
+    void mont_mult_sum(const Poly& a, const Poly& b, const Poly& c, const Poly& d, const Poly& out,
+                       const Word* twice_q, const Word* q, const Word* k, int limbs) const;
     /// out (full) = a (full) · b (short), every word of a height run multiplied by the same short word.
     void mont_mult_tiled_by_height(const Poly& a, const Poly& b, const Poly& out, const Word* q, const Word* k,
                                    int limbs, int offset_a = 0, int offset_b = 0) const;
@@ -147,6 +151,15 @@ public:
     /// (and with `reduce`, reduce_2q_to_q).
     void slice_intt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,
                     const Word* k, int limbs, int n = 0, bool reduce = false) const;
+    /// slice_intt over full rows, then mont_add_reduce_2q_to_q of out and each addend in turn: the words of those
+    /// calls, each chunk summed while it is in the cache. in may be out; no addend may be out.
+    void slice_intt_add(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q,
+                        const Word* q, const Word* k, int limbs, const std::vector<const Poly*>& addends) const;
+    /// width_intt_length2, mont_enter_exit by `exit` and then mont_add_reduce_2q_to_q of out and each addend in
+    /// turn: the words of those calls, slice by slice. in may be out; no addend may be out.
+    void width_intt_length2_exit_add(const Poly& in, const Poly& out, const Word* inverse_twiddles, const Word* exit,
+                                     const Word* twice_q, const Word* q, const Word* k, int limbs,
+                                     const std::vector<const Poly*>& addends) const;
     /// The division of a key switch's sums by the special primes, from the depth step's output (full rows, the
     /// last inverses.size() of the `limbs` rows the special primes'): slice_intt with `reduce`, then for each
     /// special prime from the last mont_sub_tiled_enter of its row from every row before it with its inverses,
@@ -169,6 +182,20 @@ public:
                                   const std::int32_t* sign, int limbs) const;
     void depth_rotate_polynomial(const Poly& in, const Poly& out, const std::int32_t* index, int limbs,
                                  int n = 0) const;
+    /// One move of a full row's words: width_rotate_polynomial or height_rotate_polynomial by the index and sign
+    /// tables, transpose_matrix, or make_unsigned_reduce_2q_to_q (no tables).
+    struct SliceMove {
+        enum class Kind { width, height, transpose, unsigned_reduce } kind;
+        const std::int32_t* index = nullptr;
+        const std::int32_t* sign = nullptr;
+    };
+    /// out = in (with `addend`, mont_add_reduce_2q_to_q of in and addend by twice_q and q) through
+    /// depth_rotate_polynomial by `depth_index` (null: none), then through each move in turn: the words of those
+    /// row passes. On the host one pass over the rows, each slice taken through the steps while it is in the
+    /// first-level cache. Full rows; out must not be in or addend.
+    void move_slices(const Poly& in, const Poly& out, const std::int32_t* depth_index,
+                     const std::vector<SliceMove>& moves, const Word* q, int limbs, const Poly* addend = nullptr,
+                     const Word* twice_q = nullptr) const;
 
     // Host conversions of encoding and decoding: always on the calling thread, over one full row.
     /// Rounds N doubles to the nearest integer, halves away from zero, as signed words of row 0.

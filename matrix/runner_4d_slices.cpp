@@ -184,4 +184,46 @@ void Runner4D::slice_intt_divide(const Poly& x, const Poly& out, const SliceTabl
     });
 }
 
+void Runner4D::slice_intt_add(const Poly& in, const Poly& out, const SliceTables& t, const Word* twice_q,
+                              const Word* q, const Word* k, int limbs, const std::vector<const Poly*>& addends) const {
+    if (limbs <= 0) return;
+    if (on_device_) {
+        slice_intt(in, out, t, twice_q, q, k, limbs);
+        for (const Poly* a : addends) mont_add_reduce_2q_to_q(out, *a, out, twice_q, q, limbs);
+        return;
+    }
+    const SliceShape s = slice_shape(dimension_, height_, coeff_count_, false);
+    each_chunk_range(limbs, s.chunks, out, [&](int i, int first, int end) {
+        for (int c = first; c < end; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c) * s.chunk;
+            const auto count = static_cast<int>(std::min(s.chunk, s.total - at));
+            Word* to = out.row(i) + at;
+            slice_intt_words(in.row(i) + at, to, t, twice_q, q, k, i, count, s.lane, false);
+            for (const Poly* a : addends) cpu_mont_add_reduce_2q_to_q(to, a->row(i) + at, to, twice_q[i], q[i], count);
+        }
+    });
+}
+
+void Runner4D::width_intt_length2_exit_add(const Poly& in, const Poly& out, const Word* inverse_twiddles,
+                                           const Word* exit, const Word* twice_q, const Word* q, const Word* k,
+                                           int limbs, const std::vector<const Poly*>& addends) const {
+    if (limbs <= 0) return;
+    if (on_device_) {
+        width_intt_length2(in, out, inverse_twiddles, twice_q, q, k, limbs);
+        mont_enter_exit(out, out, exit, q, k, limbs);
+        for (const Poly* a : addends) mont_add_reduce_2q_to_q(out, *a, out, twice_q, q, limbs);
+        return;
+    }
+    const int slice = dimension_ * height_;
+    each_chunk_range(limbs, depth_size_, out, [&](int i, int first, int end) {
+        for (int z = first; z < end; ++z) {
+            const std::size_t at = static_cast<std::size_t>(z) * static_cast<std::size_t>(slice);
+            Word* to = out.row(i) + at;
+            cpu_width_intt(in.row(i) + at, to, inverse_twiddles + i, twice_q[i], q[i], k[i], 2, 1, slice / 2);
+            cpu_mont_enter_exit(to, to, exit[i], q[i], k[i], slice);
+            for (const Poly* a : addends) cpu_mont_add_reduce_2q_to_q(to, a->row(i) + at, to, twice_q[i], q[i], slice);
+        }
+    });
+}
+
 }  // namespace tamrel::fhe

@@ -3,6 +3,7 @@
 #include "velmora/matrix/tarvo_engine.hpp"
 #include "velmora/matrix/tarvo_engine_codes.hpp"
 #include "velmora/matrix/tarvo_engine_frame.hpp"
+#include "velmora/matrix/text_row_scope.hpp"
 
 namespace tamrel::fhe {
 
@@ -16,6 +17,7 @@ using tarvo_codes::plaintext_rest;
         const TextInterface4D* inputs[] = {&a, &b};                                           \
         checks_.check_inputs(op, inputs, {r::two_polynomials, r::coefficient_form, r::not_rescaled, r::same_size}); \
         place_inputs_on_device(a, b);                                                         \
+        const PublicRowScope public_rows;                                                     \
         Operation frame(*this);                                                               \
         const int m = std::min(a.level(), b.level());                                         \
         return core_->core_call(level_down_kept(a, m), level_down_kept(b, m));                \
@@ -94,6 +96,7 @@ VELMORA_VECTOR_ARITHMETIC(subtract, ComplexVector, "Subtract Ciphertext By Compl
     TarvoEngine::Owned<Text> TarvoEngine::name(Text& x) {               \
         checks_.check_inputs(op, x, codes);                             \
         place_inputs_on_device(x);                                      \
+        const TextRowScope<Text> public_rows;                           \
         auto y = core_->name(x);                                        \
         core_->flush();                                                 \
         return y;                                                       \
@@ -109,6 +112,7 @@ VELMORA_UNKEYED(conjugate_transpose, Plaintext4D, "Conjugate Transpose Plaintext
     TarvoEngine::Owned<Ciphertext4D> TarvoEngine::name(Ciphertext4D& x, Key& key) {       \
         tarvo_codes::check_keyed_input(checks_, op, x, key);                              \
         place_inputs_on_device(x, key);                                                   \
+        const PublicRowScope public_rows;                                                 \
         Operation frame(*this);                                                           \
         return core_->name(x, key);                                                       \
     }

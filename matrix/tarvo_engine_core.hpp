@@ -4,9 +4,9 @@
 // random source and the executor, makes every data object and polynomial, and turns each operation into
 // primitive polynomial operations. Operations return new objects owned by the caller and leave their inputs
 // unchanged; temporaries are released before an operation returns, also when it throws (the row allocator
-// wipes every row it takes back, secret-derived ones included, except the public rows that relinearization and
-// key switching free: those come from ciphertexts and evaluation keys alone). The caller (the engine layer)
-// checks operands, levels and forms first.
+// wipes every row it takes back, secret-derived ones included, except the rows that operations on ciphertexts
+// and evaluation keys alone make: those run inside a PublicRowScope, and their results stay public). The caller
+// (the engine layer) checks operands, levels and forms first.
 //
 // Forms: coefficient form holds plain residues; NTT 2D (length-2 width butterfly and depth), NTT 3D (width and
 // depth) and NTT 4D (width, height and depth) hold Montgomery-form residues (R = 2^62).
@@ -211,8 +211,19 @@ private:
     std::unique_ptr<Text> depth_permute(const Text& x, const PermutationParameters4D& index) const;
     template <class Text>
     std::unique_ptr<Text> transpose_permute(const Text& x) const;
+    /// Conjugation's moves (and with `transpose` the transposition after them) in one pass.
     template <class Text>
-    std::unique_ptr<Text> conjugate_permute(const Text& x) const;
+    std::unique_ptr<Text> conjugate_permute(const Text& x, bool transpose) const;
+    /// x through the depth table (null: none) and then the moves, each polynomial in one pass.
+    template <class Text>
+    std::unique_ptr<Text> moved(const Text& x, const PermutationParameters4D* depth,
+                                const std::vector<Runner4D::SliceMove>& moves) const;
+    Runner4D::SliceMove signed_move(const PermutationParameters4D& sign, const PermutationParameters4D& index,
+                                    bool height) const;
+    /// x switched by `key`, then moved as by `moved`.
+    std::unique_ptr<Ciphertext4D> switched_and_moved(const Ciphertext4D& x, const KeySwitchingKey4D& key,
+                                                     const PermutationParameters4D* depth,
+                                                     const std::vector<Runner4D::SliceMove>& moves) const;
 
     void extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, int prime,
                       bool key_layout) const;
@@ -220,6 +231,12 @@ private:
                        const PartitionParameters4D& partition, int a) const;
     void extend_group(const Polynomial4D& scratch, const PolyInterface& out, int count,
                       const PartitionParameters4D& partition, int a, int prime, bool key_layout) const;
+    /// intt_4d_polynomial or intt_2d_polynomial, then add_rows of dst and each addend in turn, the sums taken in
+    /// the transform's last pass.
+    void intt_4d_add(const PolyInterface& src, const PolyInterface& dst, int c,
+                     const std::vector<const PolyInterface*>& addends) const;
+    void intt_2d_add(const PolyInterface& src, const PolyInterface& dst, int c,
+                     const std::vector<const PolyInterface*>& addends) const;
     void remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a, bool key_layout) const;
     void conjugate_polynomial_3d(const PolyInterface& src, const PolyInterface& dst, int a) const;
     void conjugate_polynomial_4d(const PolyInterface& src, const PolyInterface& dst, int a) const;

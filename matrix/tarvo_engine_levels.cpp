@@ -2,6 +2,7 @@
 
 #include "velmora/matrix/tarvo_engine.hpp"
 #include "velmora/matrix/tarvo_engine_frame.hpp"
+#include "velmora/matrix/text_row_scope.hpp"
 
 namespace tamrel::fhe {
 
@@ -18,6 +19,7 @@ TarvoEngine::Owned<Text> TarvoEngine::level_down_text(Text& x, int level, const 
     const int reachable = is_rescaled(x.flags()) ? x.level() - 1 : x.level();
     checks_.check_target_level(op, level, reachable);
     place_inputs_on_device(x);
+    const TextRowScope<Text> public_rows;
     Operation frame(*this);
     return level_down_owned(x, level);
 }
@@ -37,6 +39,7 @@ TarvoEngine::Owned<Text> TarvoEngine::rescale_text(Text& x, const char* op) {
         checks_.check_inputs(op, x, {r::positive_level, r::coefficient_form});
     }
     place_inputs_on_device(x);
+    const TextRowScope<Text> public_rows;
     Operation frame(*this);
     return rescale_owned(x);
 }
@@ -49,6 +52,7 @@ TarvoEngine::Owned<Text> TarvoEngine::transform_text(Text& x, const char* op, Ma
                                                      Transform transform) {
     checks_.check_inputs(op, x, codes);
     place_inputs_on_device(x);
+    const TextRowScope<Text> public_rows;
     auto y = transform(static_cast<const Text&>(x));
     core_->flush();
     return y;

@@ -1,6 +1,7 @@
 // TarvoEngine: Hadamard and matrix products. Each operand is brought to the smaller operand level m, rescaled once
 // and put in the product's transform form, so the result sits at level m - 1, where the key is used.
 
+#include "velmora/core/secure_memory.hpp"
 #include "velmora/matrix/tarvo_engine.hpp"
 #include "velmora/matrix/tarvo_engine_frame.hpp"
 
@@ -55,6 +56,7 @@ TarvoEngine::Owned<Ciphertext4D> TarvoEngine::hadamard_multiply(Ciphertext4D& a,
                                                                 TrioToDuoKey4D& key) {
     const int m = check_ciphertext_pair(checks_, "Hadamard Multiply Ciphertexts Then Relinearize", a, b, key);
     place_inputs_on_device(a, b, key);
+    const PublicRowScope public_rows;  // ciphertexts and the evaluation key alone
     Operation frame(*this);
     const Ciphertext4D& product = keep(core_->hadamard_multiply(hadamard_operand(a, m), hadamard_operand(b, m)));
     return core_->relinearize(product, key);
@@ -125,6 +127,7 @@ const Ciphertext4D& TarvoEngine::transposed_right_operand(const Ciphertext4D& x,
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::matrix_multiply(Ciphertext4D& a, Ciphertext4D& b, QuadToDuoKey4D& key) {
     const int m = check_ciphertext_pair(checks_, "Matrix Multiply Ciphertexts Then Relinearize", a, b, key);
     place_inputs_on_device(a, b, key);
+    const PublicRowScope public_rows;  // ciphertexts and the evaluation keys alone
     Owned<Ciphertext4D> product;
     {
         Operation frame(*this);

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "velmora/core/secure_memory.hpp"
 #include "velmora/matrix/tarvo_engine_codes.hpp"
 #include "velmora/matrix/tarvo_engine_core.hpp"
 
@@ -28,6 +29,7 @@ VELMORA_PLAIN_ROTATION(depth_rotate, "Depth Rotate Plaintext", normalize_depth_s
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::height_rotate(Ciphertext4D& x, int shift) {
     checks_.check_inputs("Height Rotate Ciphertext", x, ciphertext_rest);
     place_inputs_on_device(x);
+    const PublicRowScope public_rows;
     auto y = core_->height_rotate(x, normalize_height_shift(shift));
     core_->flush();
     return y;
@@ -36,6 +38,7 @@ TarvoEngine::Owned<Ciphertext4D> TarvoEngine::height_rotate(Ciphertext4D& x, int
 template <class FixedKeys>
 TarvoEngine::Owned<Ciphertext4D> TarvoEngine::rotate_by_keys(Ciphertext4D& x, const FixedKeys& keys, int shift) {
     if (shift == 0) return clone(x);
+    const PublicRowScope public_rows;  // a ciphertext switched by evaluation keys
     // One key switch per set bit of the shift, lowest bit first; each intermediate goes once the next is made.
     Owned<Ciphertext4D> current;
     for (const auto& key : keys) {

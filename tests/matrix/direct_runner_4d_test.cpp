@@ -228,6 +228,78 @@ TEST_F(Runner4DTest, SliceStepsGiveTheWordsOfWholeRowPasses) {
     }
 }
 
+// The closes of the inverse transforms with the sums after them (none, one, two addends) against their steps as
+// whole-row passes, on words below 2q with the ends of that range and words past it, on the calling thread and
+// over three workers, in place and not.
+TEST_F(Runner4DTest, ClosesWithSumsGiveTheWordsOfTheirPasses) {
+    std::mt19937_64 rng(17);
+    const auto x = edge_words(rng, 5, 1031, 13);
+    const auto first = edge_words(rng, 3), second = edge_words(rng, 7);
+    const Runner4D::SliceTables inverse{p.inverse_coefficient_count.at(0, false),
+                                        p.width_inverse_twiddles.at(0, false), p.height_inverse_twiddles.at(0, false),
+                                        p.height_inverse_twists.at(0, false),
+                                        p.height_inverse_cubic_twists.at(0, false)};
+    const Word* twiddle = p.width_length2_inverse_twiddle.at(0, false);
+    const Word* exit = p.height_over_double_depth_size.at(0, false);
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    using Poly = PolyInterface;
+    const std::vector<std::vector<const Poly*>> sums = {{}, {first.get()}, {first.get(), second.get()}};
+    for (const auto& addends : sums) {
+        for (const bool four_axes : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << addends.size() << " addends, " << (four_axes ? "4D" : "2D"));
+            auto want = polynomial(rows);
+            if (four_axes) {
+                run.slice_intt(*x, *want, inverse, q2(), q(), k(), rows);
+            } else {
+                run.width_intt_length2(*x, *want, twiddle, q2(), q(), k(), rows);
+                run.mont_enter_exit(*want, *want, exit, q(), k(), rows);
+            }
+            for (const Poly* a : addends) run.mont_add_reduce_2q_to_q(*want, *a, *want, q2(), q(), rows);
+            for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+                run.set_job_graph(g);
+                for (const bool in_place : {false, true}) {
+                    auto got = polynomial(rows);
+                    if (in_place) run.copy(*x, *got, rows);
+                    const Polynomial4D& from = in_place ? *got : *x;
+                    if (four_axes) {
+                        run.slice_intt_add(from, *got, inverse, q2(), q(), k(), rows, addends);
+                    } else {
+                        run.width_intt_length2_exit_add(from, *got, twiddle, exit, q2(), q(), k(), rows, addends);
+                    }
+                    for (int i = 0; i < rows; ++i) {
+                        const auto [a, b] = std::mismatch(got->row(i), got->row(i) + n, want->row(i));
+                        ASSERT_EQ(a, got->row(i) + n) << "row " << i << " word " << (a - got->row(i))
+                                                      << (g ? " over workers" : "") << (in_place ? " in place" : "");
+                    }
+                }
+            }
+            run.set_job_graph(nullptr);
+        }
+    }
+}
+
+// The sum of two products slice by slice against the three calls it stands for, on words below 2q with the ends of
+// that range, on the calling thread and over three workers.
+TEST_F(Runner4DTest, ProductSumGivesTheWordsOfItsCalls) {
+    std::mt19937_64 rng(19);
+    const auto a = edge_words(rng, 5), b = edge_words(rng, 3), c = edge_words(rng, 7), d = edge_words(rng, 4);
+    auto want = polynomial(rows), t = polynomial(rows);
+    run.mont_mult(*a, *b, *want, q(), k(), rows);
+    run.mont_mult(*c, *d, *t, q(), k(), rows);
+    run.mont_add_reduce_2q_to_q(*want, *t, *want, q2(), q(), rows);
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+        run.set_job_graph(g);
+        auto got = polynomial(rows);
+        run.mont_mult_sum(*a, *b, *c, *d, *got, q2(), q(), k(), rows);
+        for (int i = 0; i < rows; ++i) {
+            const auto [x, y] = std::mismatch(got->row(i), got->row(i) + n, want->row(i));
+            ASSERT_EQ(x, got->row(i) + n) << "row " << i << " word " << (x - got->row(i)) << (g ? " over workers" : "");
+        }
+    }
+    run.set_job_graph(nullptr);
+}
+
 // A key switch's division by its special primes in one pass against its steps as whole-row passes, for one and
 // two special primes, full and key-layout tables, on lazy words with the ends of their range (0, q - 1, q, 2q - 1)
 // and words past 2q, on the calling thread and over three workers.
@@ -464,6 +536,103 @@ TEST_F(Runner4DTest, RescaleInOnePassGivesTheWordsOfItsSteps) {
         run.set_job_graph(nullptr);
         for (int i = 0; i < r; ++i)
             for (int j = 0; j < n; ++j) ASSERT_EQ(got->row(i)[j], want->row(i)[j]) << workers << " " << i << " " << j;
+    }
+}
+
+// The steps of a slice taken one after another in the cache (a sum, the depth gather, the moves) give the words of
+// their row passes, for every size of prime, on words at the ends of the lazy range and past it, on the calling
+// thread and over workers.
+TEST_F(Runner4DTest, MovesInOnePassGiveTheWordsOfTheirRowPasses) {
+    using Move = Runner4D::SliceMove;
+    using Kind = Move::Kind;
+    const auto negation = p.depth_negation_table(), depth_shift = p.depth_rotation_table(3);
+    const auto width = p.width_conjugation_tables(), height = p.height_conjugation_tables();
+    const auto width_shift = p.width_rotation_tables(5), height_shift = p.height_rotation_tables(2);
+    const auto signed_move = [](const auto& tables, Kind kind) {
+        return Move{kind, tables.second->data(false), tables.first->data(false)};
+    };
+    const Move reduce{Kind::unsigned_reduce}, transpose{Kind::transpose};
+    const Move conjugate_width = signed_move(width, Kind::width), conjugate_height = signed_move(height, Kind::height);
+    const struct {
+        const char* name;
+        bool sum;
+        const std::int32_t* depth;
+        std::vector<Move> moves;
+    } cases[] = {
+        {"width rotation", false, nullptr, {signed_move(width_shift, Kind::width), reduce}},
+        {"switched width rotation", true, nullptr, {signed_move(width_shift, Kind::width), reduce}},
+        {"height rotation", false, nullptr, {signed_move(height_shift, Kind::height), reduce}},
+        {"matrix operand", false, negation->data(false), {conjugate_width, reduce}},
+        {"conjugate transposition",
+         false,
+         negation->data(false),
+         {conjugate_width, reduce, conjugate_height, reduce, transpose}},
+        {"conjugated key", false, negation->data(false), {conjugate_height, conjugate_width, reduce}},
+        {"depth rotation", false, depth_shift->data(false), {}},
+        {"switched depth rotation", true, depth_shift->data(false), {}},
+        {"sum alone", true, nullptr, {}},
+        {"transposition", false, nullptr, {transpose}},
+    };
+    // Moduli just above 2^40 and 2^59, just below 2^41, 2^50 and 2^60: the reductions are all that reads them.
+    const Word sizes[] = {(Word{1} << 40) + 15, (Word{1} << 41) - 21, (Word{1} << 50) - 27, (Word{1} << 59) + 55,
+                          (Word{1} << 60) - 93};
+    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
+    std::mt19937_64 rng(31);
+    for (const Word size : sizes) {
+        const std::vector<Word> moduli(static_cast<std::size_t>(rows), size), twice(moduli.size(), 2 * size);
+        // Words below 2q with the ends of that range often, a zero slice, and a word past 2q now and then.
+        auto x = polynomial(rows);
+        const Word ends[] = {0, 1, size - 1, size, 2 * size - 1};
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < n; ++j) {
+                const int pick = static_cast<int>(rng() % 8);
+                x->row(i)[j] = pick < 5 ? ends[pick] : (pick < 7 ? rng() % (2 * size) : rng());
+            }
+        std::fill_n(x->row(0) + 2 * p.dimension() * p.height(), p.dimension() * p.height(), Word{0});
+        // A sum's addend below 2q, with its own ends.
+        auto addend = polynomial(rows);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < n; ++j) addend->row(i)[j] = j % 3 == 0 ? ends[rng() % 5] : rng() % (2 * size);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << " at q = " << size);
+            auto expected = polynomial(rows), scratch = polynomial(rows), summed = polynomial(rows);
+            const Polynomial4D* from = x.get();
+            if (c.sum) {
+                run.mont_add_reduce_2q_to_q(*x, *addend, *summed, twice.data(), moduli.data(), rows);
+                from = summed.get();
+            }
+            if (c.depth != nullptr) {
+                run.depth_rotate_polynomial(*from, *scratch, c.depth, rows);
+                from = scratch.get();
+            }
+            if (c.moves.empty()) run.copy(*from, *expected, rows);
+            for (std::size_t j = 0; j < c.moves.size(); ++j) {
+                const Move& m = c.moves[j];
+                auto to = polynomial(rows);
+                switch (m.kind) {
+                    case Kind::width: run.width_rotate_polynomial(*from, *to, m.index, m.sign, rows); break;
+                    case Kind::height: run.height_rotate_polynomial(*from, *to, m.index, m.sign, rows); break;
+                    case Kind::transpose: run.transpose_matrix(*from, *to, rows); break;
+                    case Kind::unsigned_reduce:
+                        run.make_unsigned_reduce_2q_to_q(*from, *to, moduli.data(), rows, n);
+                        break;
+                }
+                run.copy(*to, j + 1 == c.moves.size() ? *expected : *scratch, rows);
+                from = scratch.get();
+            }
+            for (JobGraph4D* g : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+                run.set_job_graph(g);
+                auto got = polynomial(rows);
+                run.move_slices(*x, *got, c.depth, c.moves, moduli.data(), rows, c.sum ? addend.get() : nullptr,
+                                twice.data());
+                for (int i = 0; i < rows; ++i) {
+                    const auto [a, b] = std::mismatch(got->row(i), got->row(i) + n, expected->row(i));
+                    ASSERT_EQ(a, got->row(i) + n)
+                        << "row " << i << " word " << (a - got->row(i)) << (g ? " over workers" : "");
+                }
+            }
+            run.set_job_graph(nullptr);
+        }
     }
 }
 

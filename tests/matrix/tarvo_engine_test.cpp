@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <thread>
+
+#include "velmora/core/secure_memory.hpp"
 
 #include "tests/matrix/stack_fixtures.hpp"
 #include "tests/params/expect_message.hpp"
@@ -114,6 +118,83 @@ TEST(MatrixEngine, ThirdAndFourthInputsAreNamedByOrdinal) {
     EXPECT_TRUE(throws_with<std::runtime_error>(
         [&] { engine.checks().check_inputs("Op", inputs, {matrix_requirement::same_rescaled_state}); },
         "Op: the rescaled state of the input ciphertexts does not match."));
+}
+
+// Rows this thread frees while it lives, wiped or not.
+class RowReleases {
+public:
+    RowReleases() {
+        owner_ = std::this_thread::get_id();
+        wiped_ = kept_ = 0;
+        detail::set_row_release_observer(record);
+    }
+    ~RowReleases() { detail::set_row_release_observer(nullptr); }
+    int wiped() const { return wiped_; }
+    int kept() const { return kept_; }
+
+private:
+    static void record(const void*, std::size_t, bool wiped) {
+        if (std::this_thread::get_id() == owner_) ++(wiped ? wiped_ : kept_);
+    }
+    static inline std::thread::id owner_;
+    static inline int wiped_ = 0;
+    static inline int kept_ = 0;
+};
+
+// Operations on ciphertexts and evaluation keys alone free their temporaries unwiped, and their results stay public
+// wherever they are dropped; whatever touches the secret key or a message is still wiped.
+TEST(MatrixEngine, CiphertextOperationsSkipTheWipeAndMessagesDoNot) {
+    TarvoEngine& engine = small_engine();
+    SecretKey4D& sk = small_secret();
+    const Stack a = random_stack(engine, 11), b = random_stack(engine, 12);
+    const auto matrix_key = engine.create_matrix_multiplication_key(sk, 0);
+    const auto hadamard_key = engine.create_hadamard_multiplication_key(sk, 0);
+    const auto rotation_key = engine.create_rotation_key(sk);
+    const auto conjugation_key = engine.create_conjugate_transposition_key(sk);
+    auto x = engine.encrypt(a, sk);
+    auto z = engine.encrypt(b, sk);
+    using Make = std::function<TarvoEngine::Owned<Ciphertext4D>()>;
+    const struct {
+        const char* name;
+        Make make;
+    } public_cases[] = {
+        {"matrix product", [&] { return engine.matrix_multiply(*x, *z, *matrix_key); }},
+        {"Hadamard product", [&] { return engine.hadamard_multiply(*x, *z, *hadamard_key); }},
+        {"width rotation by 3", [&] { return engine.width_rotate(*x, *rotation_key, 3); }},
+        {"depth rotation by 5", [&] { return engine.depth_rotate(*x, *rotation_key, 5); }},
+        {"height rotation", [&] { return engine.height_rotate(*x, 1); }},
+        {"conjugate transposition", [&] { return engine.conjugate_transpose(*x, *conjugation_key); }},
+        {"sum", [&] { return engine.add(*x, *z); }},
+        {"rescale", [&] { return engine.rescale(*x); }},
+        {"level down", [&] { return engine.level_down(*x, 0); }},
+        {"clone", [&] { return engine.clone(*x); }},
+    };
+    for (const auto& c : public_cases) {
+        SCOPED_TRACE(c.name);
+        const RowReleases releases;
+        c.make().reset();
+        EXPECT_EQ(releases.wiped(), 0);
+        EXPECT_GT(releases.kept(), 0);
+    }
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } secret_cases[] = {
+        {"encryption", [&] { engine.encrypt(a, sk); }},
+        {"decryption", [&] { engine.decrypt_complex(*x, sk); }},
+        {"product with a message", [&] { engine.hadamard_multiply(*x, b); }},
+        {"key generation", [&] { engine.create_conjugate_transposition_key(sk); }},
+    };
+    for (const auto& c : secret_cases) {
+        SCOPED_TRACE(c.name);
+        const RowReleases releases;
+        c.run();
+        EXPECT_GT(releases.wiped(), 0);
+    }
+    const auto product = engine.matrix_multiply(*x, *z, *matrix_key);
+    EXPECT_FALSE(PublicRowScope::open());
+    EXPECT_TRUE(product->polynomial(0).public_rows());
+    EXPECT_FALSE(x->polynomial(0).public_rows());
 }
 
 // A rescaled ciphertext holds one prime fewer than the level it reports: a level change to that level would have to
