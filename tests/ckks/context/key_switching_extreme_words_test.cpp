@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,6 +89,94 @@ TEST(KeySwitchingExtremeWords, VectorBodiesGiveThePortableWordsAtEveryLevel) {
             EXPECT_EQ(extreme_switched_words(ring, pattern, true), extreme_switched_words(ring, pattern, false))
                 << "ring 2^" << ring.log_n << ", " << ring.special_primes << " special primes, pattern "
                 << static_cast<int>(pattern);
+        }
+    }
+}
+
+void copy_words(const Data& from, Data& to) {
+    for (int i = 0; i < from.polynomial_count(); ++i) {
+        const Polynomial& a = *from.polynomial(i);
+        Polynomial& b = *to.polynomial(i);
+        for (int r = 0; r < a.row_count(); ++r) std::copy(a.row(r), a.row(r) + a.coeff_count(), b.row(r));
+    }
+}
+
+// One context's keys and the words of its switches.
+struct Switching {
+    std::unique_ptr<CKKSEngineContext> context;
+    std::unique_ptr<SecretKey> secret;
+    std::unique_ptr<PublicKey> public_key;
+    std::unique_ptr<RelinearizationKey> relinearization;
+    std::unique_ptr<FixedRotationKey> rotation;
+    std::vector<std::uint64_t> words;
+
+    Switching(const ExtremeRing& ring, int mode, int workers) {
+        const RandomSeed seed = testing::test_seed();
+        context = std::make_unique<CKKSEngineContext>(
+            testing::make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset), &seed);
+        const int top = context->effective_max_level();
+        secret = context->create_secret_key(context->level_count());
+        public_key = context->create_public_key(secret.get(), context->level_count());
+        relinearization = context->create_relinearization_key(secret.get(), top);
+        rotation = context->create_fixed_rotation_key(secret.get(), top, 5);
+        context->flush();
+    }
+
+    // Relinearize and rotate with the text c (coefficient form) and the square of its transform.
+    void run(const UnitCiphertext& c, const Pattern* pattern) {
+        auto transformed = context->ntt(&c);
+        auto square = context->multiply(transformed.get(), transformed.get());
+        // Queued jobs write the square at the flush: the fill comes after.
+        context->flush();
+        if (pattern != nullptr) fill_extreme(*context, *square, *pattern == Pattern::ends ? Pattern::ends : Pattern::top);
+        auto product = context->relinearize(square.get(), relinearization.get());
+        auto rotated = context->rotate(&c, rotation.get());
+        context->flush();
+        for (const Data* out : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
+            const auto part = testing::words_of(*out);
+            words.insert(words.end(), part.begin(), part.end());
+        }
+    }
+};
+
+// "cpu" mode lifts a digit's rows several at a time (the mixed-radix digits read once for up to four rows);
+// "parallel" mode with one worker lifts one row at a time. From the same keys and texts (sampled, or filled with a
+// pattern) both give the same words at every level, wherever rows take the IFMA sums or not (preset 7's wide
+// primes), for two to four special primes (runs of rows of every length) and on every preset that switches with
+// more than one.
+TEST(KeySwitchingExtremeWords, RowsLiftedTogetherGiveTheWordsOfOneRowAtATimeAtEveryPreset) {
+    std::vector<ExtremeRing> rings;
+    for (int preset : {1, 3, 6, 7, 10, 11, 13, 14, 15, 16, 18, 19}) rings.push_back({14, 3, preset});
+    for (int special_primes : {2, 4}) {
+        for (int preset : {6, 7}) rings.push_back({14, special_primes, preset});
+    }
+    const Pattern patterns[] = {Pattern::top, Pattern::ends, Pattern::signed_words};
+    for (const ExtremeRing& ring : rings) {
+        for (int p = -1; p < 3; ++p) {
+            const Pattern* pattern = p < 0 ? nullptr : &patterns[p];
+            Switching cpu(ring, cpu_mode, 0);
+            Switching one(ring, parallel_mode, 1);
+            if (pattern != nullptr) {
+                const Pattern keys = *pattern == Pattern::signed_words ? Pattern::top : *pattern;
+                fill_extreme(*cpu.context, *cpu.relinearization->key(), keys);
+                fill_extreme(*cpu.context, *cpu.rotation->key(), keys);
+            }
+            copy_words(*cpu.relinearization->key(), *one.relinearization->key());
+            copy_words(*cpu.rotation->key(), *one.rotation->key());
+            const std::vector<double> values = testing::random_reals(cpu.context->slot_count(), 7u);
+            for (int level = cpu.context->effective_max_level(); level >= 0; --level) {
+                auto plain = cpu.context->encode(values, level);
+                auto c = cpu.context->encrypt(plain.get(), cpu.public_key.get());
+                auto one_plain = one.context->encode(values, level);
+                auto d = one.context->encrypt(one_plain.get(), one.public_key.get());
+                one.context->flush();
+                if (pattern != nullptr) fill_extreme(*cpu.context, *c, *pattern);
+                copy_words(*c, *d);
+                cpu.run(*c, pattern);
+                one.run(*d, pattern);
+            }
+            EXPECT_EQ(cpu.words, one.words) << "preset " << static_cast<int>(ring.preset) << ", 2^" << ring.log_n
+                                            << ", " << ring.special_primes << " special primes, pattern " << p;
         }
     }
 }
