@@ -19,14 +19,13 @@ namespace detail {
 using Word = std::uint64_t;
 
 ItemWork group_digit_product_items(const GroupDigitProducts& work, std::vector<Word*> scratch, int per_slot,
-                                   int ahead, int n, int log_n) {
+                                   bool pairs, int n, int log_n) {
     struct Shared {
         GroupDigitProducts work;
         std::vector<std::vector<Word>> bounds;
         std::vector<Word*> scratch;
         std::vector<const Word*> pointers;
-        std::vector<int> lifted_from;  // per digit: the first and last rows of the rows lifted together last
-        std::vector<int> lifted_to;
+        std::vector<int> lifted_ahead;
     };
     const int count = static_cast<int>(work.digits.size());
     const int slots = per_slot > 0 ? static_cast<int>(scratch.size()) / per_slot : 1;
@@ -37,11 +36,10 @@ ItemWork group_digit_product_items(const GroupDigitProducts& work, std::vector<W
     }
     shared->scratch = std::move(scratch);
     shared->pointers.resize(static_cast<std::size_t>(std::max(1, per_slot * slots)));
-    shared->lifted_from.assign(static_cast<std::size_t>(count), -1);
-    shared->lifted_to.assign(static_cast<std::size_t>(count), -1);
+    shared->lifted_ahead.assign(static_cast<std::size_t>(count), -1);
     auto lazy = std::make_shared<LazyDigits>(count);
     // Rows last to first: the special primes' rows first.
-    auto body = [shared, lazy, count, per_slot, ahead, n, log_n](int item, int slot) {
+    auto body = [shared, lazy, count, per_slot, pairs, n, log_n](int item, int slot) {
         const GroupDigitProducts& w = shared->work;
         const CKKSPrecomputedParameters& p = *w.tables;
         const int i = w.prime_count - 1 - item;
@@ -68,40 +66,24 @@ ItemWork group_digit_product_items(const GroupDigitProducts& work, std::vector<W
                 digit_rows[u] = out;
                 continue;
             }
-            int& from = shared->lifted_from[static_cast<std::size_t>(u)];
-            int& to = shared->lifted_to[static_cast<std::size_t>(u)];
-            if (i < from && i >= to) {
-                digit_rows[u] = scratch_row(count * (from - i) + u);
+            int& ahead = shared->lifted_ahead[static_cast<std::size_t>(u)];
+            if (pairs && ahead == i) {
+                digit_rows[u] = scratch_row(count + u);
                 continue;
             }
             Word* out = scratch_row(u);
             const bool lazy_rows = (*lazy)(u, digit.digits, digit.group.count, n);
-            // The next rows this digit lifts go with this one while they are lifted rows (not x's own).
-            int rows = 1;
-            while (rows < ahead && i - rows >= 0 && !own(i - rows)) ++rows;
-            bool together = false;
-            if (rows > 1) {
-                Prime primes[max_lifted_ahead];
-                int at[max_lifted_ahead];
-                Word* outs[max_lifted_ahead];
-                for (int r = 0; r < rows; ++r) {
-                    primes[r] = r == 0 ? prime : prime_of(p, w.chain, i - r);
-                    at[r] = i - r;
-                    outs[r] = scratch_row(count * r + u);
-                }
-                together = lift_rows(primes, rows, digit.digits, digit.group, *digit.partition, bounds, at, outs, n,
-                                     log_n, lazy_rows);
-                if (!together && rows > 2) {
-                    rows = 2;
-                    together = lift_rows(primes, rows, digit.digits, digit.group, *digit.partition, bounds, at, outs,
-                                         n, log_n, lazy_rows);
-                }
-                if (together) {
-                    from = i;
-                    to = i - rows + 1;
-                }
+            const int next = i - 1;
+            bool both = false;
+            if (pairs && next >= 0 && !own(next)) {
+                const Prime primes[2] = {prime, prime_of(p, w.chain, next)};
+                const int at[2] = {i, next};
+                Word* const outs[2] = {out, scratch_row(count + u)};
+                both = lift_row_pair(primes, digit.digits, digit.group, *digit.partition, bounds, at, outs, n, log_n,
+                                     lazy_rows);
+                if (both) ahead = next;
             }
-            if (!together) {
+            if (!both) {
                 lift_row(prime, digit.digits, digit.group, *digit.partition, bounds, i, out, n, log_n, lazy_rows,
                          true);
             }
@@ -127,15 +109,14 @@ ItemWork group_digit_product_items(const GroupDigitProducts& work, std::vector<W
 }  // namespace detail
 
 ItemRun DirectRunner::key_switch_group_digits(const GroupDigitProducts& work) const {
-    // One slot, rows in order: a row's lifts may run ahead into the next rows', in further sets of scratch rows,
-    // so that the mixed-radix digits are read from memory once for several rows.
+    // One slot, rows in order: a row's lifts may run ahead into the next row's, in a second set of scratch rows.
     const int count = static_cast<int>(work.digits.size());
-    const int ahead = count <= detail::max_digits ? detail::max_lifted_ahead : 1;
-    const int per_slot = ahead * count;
+    const bool pairs = count <= detail::max_digits;
+    const int per_slot = pairs ? 2 * count : count;
     std::vector<Word*> rows;
     const auto scratch = detail::take_scratch(per_slot, 1, coeff_count(), rows);
     return run_items(
-        detail::group_digit_product_items(work, std::move(rows), per_slot, ahead, coeff_count(), log_coeff_count()));
+        detail::group_digit_product_items(work, std::move(rows), per_slot, pairs, coeff_count(), log_coeff_count()));
 }
 
 ItemRun JobGraph::key_switch_group_digits(const GroupDigitProducts& work) {
@@ -143,7 +124,7 @@ ItemRun JobGraph::key_switch_group_digits(const GroupDigitProducts& work) {
     std::vector<Word*> rows;
     auto scratch = detail::take_scratch(per_slot, item_slots(), coeff_count(), rows);
     const ItemRun run = run_items(
-        detail::group_digit_product_items(work, std::move(rows), per_slot, 1, coeff_count(), log_coeff_count()));
+        detail::group_digit_product_items(work, std::move(rows), per_slot, false, coeff_count(), log_coeff_count()));
     // The rows go back (wiped) once the job has run.
     for (auto& polynomial : scratch) release(polynomial.release());
     return run;

@@ -37,12 +37,11 @@ struct GroupDigitProducts {
 namespace detail {
 
 /// GroupDigitProducts on the host, item k row prime_count − 1 − k, with `scratch` holding `per_slot` rows of N
-/// words per slot. With `ahead` above one (items run in order, in one slot; per_slot `ahead` times the digits) a
-/// row's digits are lifted with those of up to ahead − 1 next rows where they take the exact sums, so that the
-/// mixed-radix digits are read once for them all.
-constexpr int max_lifted_ahead = 4;
+/// words per slot. With `pairs` (items run in order, in one slot; per_slot twice the digits) a row's digits are
+/// lifted with the next row's where both take the exact sums, so that the mixed-radix digits are read once for
+/// the two.
 ItemWork group_digit_product_items(const GroupDigitProducts& work, std::vector<std::uint64_t*> scratch, int per_slot,
-                                   int ahead, int n, int log_n);
+                                   bool pairs, int n, int log_n);
 
 }  // namespace detail
 

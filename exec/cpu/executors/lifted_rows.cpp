@@ -80,31 +80,28 @@ void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group
     transform_lifted(prime, out, n, log_n, lazy);
 }
 
-// Rows at[0] .. at[rows - 1] of a group's lifted digit for the key products, as lift_row gives them with
-// `residues`, in one pass over the mixed-radix digits. False, with nothing written, where the rows would not all
-// take the exact sums.
-bool lift_rows(const Prime* primes, int rows, PolyInterface* digits, const PrimeGroup& group,
-               const CKKSPartitionParameters2D& partition, const Word* bounds, const int* at, Word* const* out, int n,
-               int log_n, bool lazy) {
+// Rows at[0] and at[1] of a group's lifted digit for the key products, as lift_row gives them with `residues`, in
+// one pass over the mixed-radix digits. False, with nothing written, where the two rows would not both take the
+// exact sums.
+bool lift_row_pair(const Prime* primes, PolyInterface* digits, const PrimeGroup& group,
+                   const CKKSPartitionParameters2D& partition, const Word* bounds, const int* at, Word* const* out,
+                   int n, int log_n, bool lazy) {
     constexpr int run = 32;
-    constexpr int most = 4;
-    if (group.count > run || rows < 2 || rows > most) return false;
-    const Word* digit_rows[run];
-    Word constants[most][run];
-    const Word* c[most];
-    Word bound[most], q[most], k[most];
-    for (int r = 0; r < rows; ++r) {
-        for (int t = 0; t < group.count; ++t) {
+    if (group.count > run) return false;
+    const Word* rows[run];
+    Word constants[2][run];
+    for (int t = 0; t < group.count; ++t) {
+        rows[t] = digits->row(t);
+        for (int r = 0; r < 2; ++r) {
             constants[r][t] = t == 0 ? primes[r].square : partition.row_b_at(t - 1, false)[at[r]];
         }
-        c[r] = constants[r];
-        bound[r] = primes[r].twice_q;
-        q[r] = primes[r].q;
-        k[r] = primes[r].k;
     }
-    for (int t = 0; t < group.count; ++t) digit_rows[t] = digits->row(t);
-    if (!cpu_mont_enter_sum_residues_rows(digit_rows, c, group.count, out, bound, q, k, rows, n, bounds)) return false;
-    for (int r = 0; r < rows; ++r) transform_lifted(primes[r], out[r], n, log_n, lazy);
+    const Word* c[2] = {constants[0], constants[1]};
+    const Word bound[2] = {primes[0].twice_q, primes[1].twice_q};
+    const Word q[2] = {primes[0].q, primes[1].q};
+    const Word k[2] = {primes[0].k, primes[1].k};
+    if (!cpu_mont_enter_sum_residues_pair(rows, c, group.count, out, bound, q, k, n, bounds)) return false;
+    for (int r = 0; r < 2; ++r) transform_lifted(primes[r], out[r], n, log_n, lazy);
     return true;
 }
 
@@ -147,8 +144,8 @@ ItemWork group_digit_lift_items(const GroupDigitLifts& work, int n, int log_n) {
             const Prime primes[2] = {prime_of(p, chain, first), prime_of(p, chain, first + 1)};
             const int at[2] = {first, first + 1};
             Word* const outs[2] = {lift.out->row(first), lift.out->row(first + 1)};
-            if (lift_rows(primes, 2, lift.digits, lift.group, *lift.partition, l.bounds.data(), at, outs, n, log_n,
-                          lazy_rows)) {
+            if (lift_row_pair(primes, lift.digits, lift.group, *lift.partition, l.bounds.data(), at, outs, n, log_n,
+                              lazy_rows)) {
                 return;
             }
         }

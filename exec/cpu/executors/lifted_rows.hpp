@@ -57,12 +57,11 @@ void lift_row(const Prime& prime, PolyInterface* digits, const PrimeGroup& group
               const CKKSPartitionParameters2D& partition, const std::uint64_t* bounds, int i, std::uint64_t* out, int n,
               int log_n, bool lazy, bool residues = false);
 
-/// Rows at[0] .. at[rows - 1] (two to four) of a group's lifted digit, as lift_row gives them with `residues`, in
-/// one pass over the mixed-radix digits. False, with nothing written, where the rows would not all take the exact
-/// sums (beyond two rows: the IFMA ones).
-bool lift_rows(const Prime* primes, int rows, PolyInterface* digits, const PrimeGroup& group,
-               const CKKSPartitionParameters2D& partition, const std::uint64_t* bounds, const int* at,
-               std::uint64_t* const* out, int n, int log_n, bool lazy);
+/// Rows at[0] and at[1] of a group's lifted digit, as lift_row gives them with `residues`, in one pass over the
+/// mixed-radix digits. False, with nothing written, where the two rows would not both take the exact sums.
+bool lift_row_pair(const Prime* primes, PolyInterface* digits, const PrimeGroup& group,
+                   const CKKSPartitionParameters2D& partition, const std::uint64_t* bounds, const int* at,
+                   std::uint64_t* const* out, int n, int log_n, bool lazy);
 
 /// Twice each prime of a group: its mixed-radix digits lie below them.
 std::vector<std::uint64_t> digit_bounds(const CKKSPrecomputedParameters& p, int chain, const PrimeGroup& group);

@@ -123,19 +123,6 @@ void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint6
     cpu_mont_enter_sum(x, c, count, out, bound, q, k, n, x_bounds);
 }
 
-bool cpu_mont_enter_sum_residues_rows(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
-                                      std::uint64_t* const* out, const std::uint64_t* bound, const std::uint64_t* q,
-                                      const std::uint64_t* k, int rows, int n, const std::uint64_t* x_bounds) {
-    if (rows == 2) return cpu_mont_enter_sum_residues_pair(x, c, count, out, bound, q, k, n, x_bounds);
-    if (rows <= 0 || rows > detail::mont_enter_sum_residues_max_rows) return false;
-    if (n <= 0 || count <= 0) return true;
-    for (int r = 0; r < rows; ++r) {
-        if (!exact_sums(c[r], count, bound[r], q[r])) return false;
-    }
-    detail::mont_enter_sum_residues_rows_ifma(x, c, count, out, q, k, rows, n, x_bounds);
-    return true;
-}
-
 bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
                                       std::uint64_t* const* out, const std::uint64_t* bound, const std::uint64_t* q,
                                       const std::uint64_t* k, int n, const std::uint64_t* x_bounds) {

@@ -46,13 +46,6 @@ void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint6
                                  std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                                  const std::uint64_t* x_bounds);
 
-/// The words of cpu_mont_enter_sum_residues_pair for `rows` rows (up to four) from the same x rows, each read once:
-/// fewer passes over the x rows where they come from memory. Rows beyond two take the IFMA sums only: false, with
-/// nothing written, where any of them would not.
-bool cpu_mont_enter_sum_residues_rows(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
-                                      std::uint64_t* const* out, const std::uint64_t* bound, const std::uint64_t* q,
-                                      const std::uint64_t* k, int rows, int n, const std::uint64_t* x_bounds);
-
 /// The words of cpu_mont_enter_sum_residues for two rows of other moduli from the same x rows, each read once:
 /// row r takes c[r], bound[r], q[r], k[r] and out[r]. False, with nothing written, where the two rows would not
 /// both take the exact sums; the caller then takes one row at a time.

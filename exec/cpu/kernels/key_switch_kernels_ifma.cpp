@@ -243,17 +243,6 @@ void mont_enter_sum_residues_pair_ifma(const std::uint64_t* const* x, const std:
     enter_sum_residues<2>(x, c, count, out, q, k, n, x_bounds);
 }
 
-void mont_enter_sum_residues_rows_ifma(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
-                                       std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
-                                       int rows, int n, const std::uint64_t* x_bounds) {
-    switch (rows) {
-        case 1: return enter_sum_residues<1>(x, c, count, out, q, k, n, x_bounds);
-        case 2: return enter_sum_residues<2>(x, c, count, out, q, k, n, x_bounds);
-        case 3: return enter_sum_residues<3>(x, c, count, out, q, k, n, x_bounds);
-        default: return enter_sum_residues<4>(x, c, count, out, q, k, n, x_bounds);
-    }
-}
-
 namespace {
 
 // The sum of mont_enter_sum_ifma with every row on the 52-bit product and the row count known: the terms unrolled

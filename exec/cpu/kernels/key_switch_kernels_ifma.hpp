@@ -34,12 +34,6 @@ void mont_enter_sum_residues_pair_ifma(const std::uint64_t* const* x, const std:
                                        std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
                                        int n, const std::uint64_t* x_bounds);
 
-/// Up to mont_enter_sum_residues_max_rows rows at once, as the pair.
-inline constexpr int mont_enter_sum_residues_max_rows = 4;
-void mont_enter_sum_residues_rows_ifma(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
-                                       std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
-                                       int rows, int n, const std::uint64_t* x_bounds);
-
 /// count <= mont_enter_sum_ifma_max_terms, every c below 2^62, q below 2^61. Rows whose bound is at most 2^51 take
 /// the 52-bit product when q is below 2^50, the others the 64-bit one.
 inline constexpr int mont_enter_sum_ifma_max_terms = 32;

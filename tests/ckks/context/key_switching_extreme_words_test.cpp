@@ -139,12 +139,12 @@ struct Switching {
     }
 };
 
-// "cpu" mode lifts a digit's rows several at a time (the mixed-radix digits read once for up to four rows);
-// "parallel" mode with one worker lifts one row at a time. From the same keys and texts (sampled, or filled with a
+// "cpu" mode lifts a digit's rows two at a time (the mixed-radix digits read once for both); "parallel" mode with
+// one worker lifts one row at a time. From the same keys and texts (sampled, or filled with a
 // pattern) both give the same words at every level, wherever rows take the IFMA sums or not (preset 7's wide
 // primes), for two to four special primes (runs of rows of every length) and on every preset that switches with
 // more than one.
-TEST(KeySwitchingExtremeWords, RowsLiftedTogetherGiveTheWordsOfOneRowAtATimeAtEveryPreset) {
+TEST(KeySwitchingExtremeWords, RowPairsLiftedTogetherGiveTheWordsOfOneRowAtATimeAtEveryPreset) {
     std::vector<ExtremeRing> rings;
     for (int preset : {1, 3, 6, 7, 10, 11, 13, 14, 15, 16, 18, 19}) rings.push_back({14, 3, preset});
     for (int special_primes : {2, 4}) {

@@ -687,66 +687,6 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
     }
 }
 
-// Three and four rows from one pass over the digit rows give the words of one row at a time on IFMA, for rows
-// below 2^50 on either side of 2^46, narrow and wide digit rows, a lane past the bounds and signed words. Where any
-// row is not on IFMA's exact sums (a prime from 2^50, the portable path, no IFMA), nothing is written and false is
-// returned.
-TEST(KeySwitchKernels, EnterSumResidueRowsGiveTheWordsOfOneRowAtATime) {
-    std::mt19937_64 rng(23);
-    const int n = 83;
-    const std::uint64_t narrow = test::test_primes()[0], odd = (std::uint64_t{1} << 45) - 27;
-    const std::uint64_t past46 = (std::uint64_t{1} << 46) + 15, below50 = (std::uint64_t{1} << 50) - 27;
-    const std::uint64_t from50 = test::test_primes()[2];
-    const std::vector<std::vector<std::uint64_t>> sets = {{narrow, odd, past46},
-                                                          {below50, narrow, odd, past46},
-                                                          {odd, odd, narrow, narrow},
-                                                          {narrow, from50, odd},
-                                                          {narrow, odd, past46, from50}};
-    for (const auto& qs : sets) {
-        const int rows_count = static_cast<int>(qs.size());
-        const bool ifma_rows = std::all_of(qs.begin(), qs.end(), [](std::uint64_t q) { return q < (std::uint64_t{1} << 50); });
-        for (const int count : {1, 4, 16}) {
-            std::vector<Row> rows(static_cast<std::size_t>(count), Row(static_cast<std::size_t>(n)));
-            std::vector<Row> c(qs.size(), Row(static_cast<std::size_t>(count)));
-            Row bounds(static_cast<std::size_t>(count));
-            for (int t = 0; t < count; ++t) {
-                bounds[t] = t % 2 == 1 ? std::uint64_t{1} << 61 : 2 * narrow;
-                for (auto& v : rows[t]) v = rng() % bounds[t];
-                rows[t][3] = bounds[t] - 1;
-                for (std::size_t r = 0; r < qs.size(); ++r) c[r][t] = t % 3 == 2 ? qs[r] - 1 : rng() % qs[r];
-            }
-            rows[0][40] = static_cast<std::uint64_t>(-1);
-            rows[count - 1][81] = bounds[count - 1] + 5;
-            const std::vector<const std::uint64_t*> pointers = pointers_to(rows);
-            std::uint64_t q[4], k[4], bound[4];
-            const std::uint64_t* cs[4];
-            for (int r = 0; r < rows_count; ++r) {
-                q[r] = qs[static_cast<std::size_t>(r)];
-                k[r] = test::montgomery_constant_ref(q[r]);
-                bound[r] = 2 * q[r];
-                cs[r] = c[static_cast<std::size_t>(r)].data();
-            }
-            for (bool vector : test::kernel_paths()) {
-                const test::VectorPath path(vector);
-                std::vector<Row> out(qs.size(), Row(static_cast<std::size_t>(n), 7));
-                std::uint64_t* outs[4];
-                for (int r = 0; r < rows_count; ++r) outs[r] = out[static_cast<std::size_t>(r)].data();
-                const bool taken = cpu_mont_enter_sum_residues_rows(pointers.data(), cs, count, outs, bound, q, k,
-                                                                    rows_count, n, bounds.data());
-                EXPECT_EQ(taken, vector && cpu_has_avx512_ifma() && ifma_rows) << "count " << count;
-                for (int r = 0; r < rows_count; ++r) {
-                    Row expected(static_cast<std::size_t>(n), 7);
-                    if (taken) {
-                        cpu_mont_enter_sum_residues(pointers.data(), cs[r], count, expected.data(), bound[r], q[r],
-                                                    k[r], n, bounds.data());
-                    }
-                    EXPECT_EQ(out[static_cast<std::size_t>(r)], expected) << "q " << q[r] << " count " << count;
-                }
-            }
-        }
-    }
-}
-
 // The last division steps straight from the inverse transform give the words of the entry and exit, then one
 // subtract-and-enter call per step, on every path, in place too: every prime size, step counts from none to the
 // most, constants at 0 and q - 1 (and one at q, which the exact sum leaves to the steps), row words up to 2^62 and
