@@ -93,34 +93,12 @@ TEST(KeySwitchingExtremeWords, VectorBodiesGiveThePortableWordsAtEveryLevel) {
     }
 }
 
-void copy_words(const Data& from, Data& to) {
-    for (int i = 0; i < from.polynomial_count(); ++i) {
-        const Polynomial& a = *from.polynomial(i);
-        Polynomial& b = *to.polynomial(i);
-        for (int r = 0; r < a.row_count(); ++r) std::copy(a.row(r), a.row(r) + a.coeff_count(), b.row(r));
-    }
-}
-
 // One context's keys and the words of its switches.
-struct Switching {
-    std::unique_ptr<CKKSEngineContext> context;
-    std::unique_ptr<SecretKey> secret;
-    std::unique_ptr<PublicKey> public_key;
-    std::unique_ptr<RelinearizationKey> relinearization;
-    std::unique_ptr<FixedRotationKey> rotation;
+struct Switching : testing::SwitchingKeys {
     std::vector<std::uint64_t> words;
 
-    Switching(const ExtremeRing& ring, int mode, int workers) {
-        const RandomSeed seed = testing::test_seed();
-        context = std::make_unique<CKKSEngineContext>(
-            testing::make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset), &seed);
-        const int top = context->effective_max_level();
-        secret = context->create_secret_key(context->level_count());
-        public_key = context->create_public_key(secret.get(), context->level_count());
-        relinearization = context->create_relinearization_key(secret.get(), top);
-        rotation = context->create_fixed_rotation_key(secret.get(), top, 5);
-        context->flush();
-    }
+    Switching(const ExtremeRing& ring, int mode, int workers)
+        : SwitchingKeys(testing::make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset)) {}
 
     // Relinearize and rotate with the text c (coefficient form) and the square of its transform.
     void run(const UnitCiphertext& c, const Pattern* pattern) {
@@ -140,10 +118,9 @@ struct Switching {
 };
 
 // "cpu" mode lifts a digit's rows two at a time (the mixed-radix digits read once for both); "parallel" mode with
-// one worker lifts one row at a time. From the same keys and texts (sampled, or filled with a
-// pattern) both give the same words at every level, wherever rows take the IFMA sums or not (preset 7's wide
-// primes), for two to four special primes (runs of rows of every length) and on every preset that switches with
-// more than one.
+// one worker lifts one row at a time. From the same keys and texts (sampled, or filled with a pattern) both give
+// the same words at every level, wherever rows take the IFMA sums or not (preset 7's wide primes), for two to four
+// special primes and on every preset that switches with more than one.
 TEST(KeySwitchingExtremeWords, RowPairsLiftedTogetherGiveTheWordsOfOneRowAtATimeAtEveryPreset) {
     std::vector<ExtremeRing> rings;
     for (int preset : {1, 3, 6, 7, 10, 11, 13, 14, 15, 16, 18, 19}) rings.push_back({14, 3, preset});
@@ -161,8 +138,8 @@ TEST(KeySwitchingExtremeWords, RowPairsLiftedTogetherGiveTheWordsOfOneRowAtATime
                 fill_extreme(*cpu.context, *cpu.relinearization->key(), keys);
                 fill_extreme(*cpu.context, *cpu.rotation->key(), keys);
             }
-            copy_words(*cpu.relinearization->key(), *one.relinearization->key());
-            copy_words(*cpu.rotation->key(), *one.rotation->key());
+            testing::copy_words(*cpu.relinearization->key(), *one.relinearization->key());
+            testing::copy_words(*cpu.rotation->key(), *one.rotation->key());
             const std::vector<double> values = testing::random_reals(cpu.context->slot_count(), 7u);
             for (int level = cpu.context->effective_max_level(); level >= 0; --level) {
                 auto plain = cpu.context->encode(values, level);
@@ -171,7 +148,7 @@ TEST(KeySwitchingExtremeWords, RowPairsLiftedTogetherGiveTheWordsOfOneRowAtATime
                 auto d = one.context->encrypt(one_plain.get(), one.public_key.get());
                 one.context->flush();
                 if (pattern != nullptr) fill_extreme(*cpu.context, *c, *pattern);
-                copy_words(*c, *d);
+                testing::copy_words(*c, *d);
                 cpu.run(*c, pattern);
                 one.run(*d, pattern);
             }
