@@ -189,6 +189,35 @@ inline std::vector<std::uint64_t> words_of(const Data& data) {
     return words;
 }
 
+/// Every row of `from` copied into the same rows of `to` (of the same shape).
+inline void copy_words(const Data& from, Data& to) {
+    for (int i = 0; i < from.polynomial_count(); ++i) {
+        const Polynomial& a = *from.polynomial(i);
+        Polynomial& b = *to.polynomial(i);
+        for (int r = 0; r < a.row_count(); ++r) std::copy(a.row(r), a.row(r) + a.coeff_count(), b.row(r));
+    }
+}
+
+/// A context with its keys: secret and public keys, a relinearization key and a rotation key by 5 at its top level.
+struct SwitchingKeys {
+    std::unique_ptr<CKKSEngineContext> context;
+    std::unique_ptr<SecretKey> secret;
+    std::unique_ptr<PublicKey> public_key;
+    std::unique_ptr<RelinearizationKey> relinearization;
+    std::unique_ptr<FixedRotationKey> rotation;
+
+    explicit SwitchingKeys(const CKKSConfig& config) {
+        const RandomSeed seed = test_seed();
+        context = std::make_unique<CKKSEngineContext>(config, &seed);
+        const int level = context->effective_max_level();
+        secret = context->create_secret_key(context->level_count());
+        public_key = context->create_public_key(secret.get(), context->level_count());
+        relinearization = context->create_relinearization_key(secret.get(), level);
+        rotation = context->create_fixed_rotation_key(secret.get(), level, 5);
+        context->flush();
+    }
+};
+
 /// The centred residue of a word modulo q.
 inline std::int64_t centred(std::uint64_t w, std::uint64_t q) {
     w %= q;

@@ -24,39 +24,18 @@ struct Ring {
     int preset;
 };
 
-struct Inputs {
-    std::unique_ptr<CKKSEngineContext> context;
-    std::unique_ptr<SecretKey> secret;
-    std::unique_ptr<PublicKey> public_key;
-    std::unique_ptr<RelinearizationKey> relinearization;
-    std::unique_ptr<FixedRotationKey> rotation;
+struct Inputs : SwitchingKeys {
+    using SwitchingKeys::SwitchingKeys;
     std::unique_ptr<UnitCiphertext> c;
 };
 
 Inputs make_inputs(const Ring& ring, int mode, int workers) {
-    const RandomSeed seed = test_seed();
-    Inputs in;
-    in.context = std::make_unique<CKKSEngineContext>(
-        make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset), &seed);
+    Inputs in(make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset));
     CKKSEngineContext& context = *in.context;
-    const int level = context.effective_max_level();
-    in.secret = context.create_secret_key(context.level_count());
-    in.public_key = context.create_public_key(in.secret.get(), context.level_count());
-    in.relinearization = context.create_relinearization_key(in.secret.get(), level);
-    in.rotation = context.create_fixed_rotation_key(in.secret.get(), level, 5);
-    context.flush();
-    auto plain = context.encode(random_reals(context.slot_count(), 11u), level);
+    auto plain = context.encode(random_reals(context.slot_count(), 11u), context.effective_max_level());
     in.c = context.encrypt(plain.get(), in.public_key.get());
     context.flush();
     return in;
-}
-
-void copy_words(const Data& from, Data& to) {
-    for (int i = 0; i < from.polynomial_count(); ++i) {
-        const Polynomial& a = *from.polynomial(i);
-        Polynomial& b = *to.polynomial(i);
-        for (int r = 0; r < a.row_count(); ++r) std::copy(a.row(r), a.row(r) + a.coeff_count(), b.row(r));
-    }
 }
 
 // Relinearization at the top and one level down (one-prime and multi-prime groups, the product folded into the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,6 +89,71 @@ TEST(KeySwitchingExtremeWords, VectorBodiesGiveThePortableWordsAtEveryLevel) {
             EXPECT_EQ(extreme_switched_words(ring, pattern, true), extreme_switched_words(ring, pattern, false))
                 << "ring 2^" << ring.log_n << ", " << ring.special_primes << " special primes, pattern "
                 << static_cast<int>(pattern);
+        }
+    }
+}
+
+// One context's keys and the words of its switches.
+struct Switching : testing::SwitchingKeys {
+    std::vector<std::uint64_t> words;
+
+    Switching(const ExtremeRing& ring, int mode, int workers)
+        : SwitchingKeys(testing::make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset)) {}
+
+    // Relinearize and rotate with the text c (coefficient form) and the square of its transform.
+    void run(const UnitCiphertext& c, const Pattern* pattern) {
+        auto transformed = context->ntt(&c);
+        auto square = context->multiply(transformed.get(), transformed.get());
+        // Queued jobs write the square at the flush: the fill comes after.
+        context->flush();
+        if (pattern != nullptr) fill_extreme(*context, *square, *pattern == Pattern::ends ? Pattern::ends : Pattern::top);
+        auto product = context->relinearize(square.get(), relinearization.get());
+        auto rotated = context->rotate(&c, rotation.get());
+        context->flush();
+        for (const Data* out : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
+            const auto part = testing::words_of(*out);
+            words.insert(words.end(), part.begin(), part.end());
+        }
+    }
+};
+
+// "cpu" mode lifts a digit's rows two at a time (the mixed-radix digits read once for both); "parallel" mode with
+// one worker lifts one row at a time. From the same keys and texts (sampled, or filled with a pattern) both give
+// the same words at every level, wherever rows take the IFMA sums or not (preset 7's wide primes), for two to four
+// special primes and on every preset that switches with more than one.
+TEST(KeySwitchingExtremeWords, RowPairsLiftedTogetherGiveTheWordsOfOneRowAtATimeAtEveryPreset) {
+    std::vector<ExtremeRing> rings;
+    for (int preset : {1, 3, 6, 7, 10, 11, 13, 14, 15, 16, 18, 19}) rings.push_back({14, 3, preset});
+    for (int special_primes : {2, 4}) {
+        for (int preset : {6, 7}) rings.push_back({14, special_primes, preset});
+    }
+    const Pattern patterns[] = {Pattern::top, Pattern::ends, Pattern::signed_words};
+    for (const ExtremeRing& ring : rings) {
+        for (int p = -1; p < 3; ++p) {
+            const Pattern* pattern = p < 0 ? nullptr : &patterns[p];
+            Switching cpu(ring, cpu_mode, 0);
+            Switching one(ring, parallel_mode, 1);
+            if (pattern != nullptr) {
+                const Pattern keys = *pattern == Pattern::signed_words ? Pattern::top : *pattern;
+                fill_extreme(*cpu.context, *cpu.relinearization->key(), keys);
+                fill_extreme(*cpu.context, *cpu.rotation->key(), keys);
+            }
+            testing::copy_words(*cpu.relinearization->key(), *one.relinearization->key());
+            testing::copy_words(*cpu.rotation->key(), *one.rotation->key());
+            const std::vector<double> values = testing::random_reals(cpu.context->slot_count(), 7u);
+            for (int level = cpu.context->effective_max_level(); level >= 0; --level) {
+                auto plain = cpu.context->encode(values, level);
+                auto c = cpu.context->encrypt(plain.get(), cpu.public_key.get());
+                auto one_plain = one.context->encode(values, level);
+                auto d = one.context->encrypt(one_plain.get(), one.public_key.get());
+                one.context->flush();
+                if (pattern != nullptr) fill_extreme(*cpu.context, *c, *pattern);
+                testing::copy_words(*c, *d);
+                cpu.run(*c, pattern);
+                one.run(*d, pattern);
+            }
+            EXPECT_EQ(cpu.words, one.words) << "preset " << static_cast<int>(ring.preset) << ", 2^" << ring.log_n
+                                            << ", " << ring.special_primes << " special primes, pattern " << p;
         }
     }
 }
