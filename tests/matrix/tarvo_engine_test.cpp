@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <random>
-#include <thread>
 
 #include "velmora/core/secure_memory.hpp"
 
+#include "tests/core/row_releases.hpp"
 #include "tests/matrix/stack_fixtures.hpp"
 #include "tests/params/expect_message.hpp"
 
@@ -120,26 +120,7 @@ TEST(MatrixEngine, ThirdAndFourthInputsAreNamedByOrdinal) {
         "Op: the rescaled state of the input ciphertexts does not match."));
 }
 
-// Rows this thread frees while it lives, wiped or not.
-class RowReleases {
-public:
-    RowReleases() {
-        owner_ = std::this_thread::get_id();
-        wiped_ = kept_ = 0;
-        detail::set_row_release_observer(record);
-    }
-    ~RowReleases() { detail::set_row_release_observer(nullptr); }
-    int wiped() const { return wiped_; }
-    int kept() const { return kept_; }
-
-private:
-    static void record(const void*, std::size_t, bool wiped) {
-        if (std::this_thread::get_id() == owner_) ++(wiped ? wiped_ : kept_);
-    }
-    static inline std::thread::id owner_;
-    static inline int wiped_ = 0;
-    static inline int kept_ = 0;
-};
+using testing_rows::OwnerReleases;
 
 // Operations on ciphertexts and evaluation keys alone free their temporaries unwiped, and their results stay public
 // wherever they are dropped; whatever touches the secret key or a message is still wiped.
@@ -171,10 +152,10 @@ TEST(MatrixEngine, CiphertextOperationsSkipTheWipeAndMessagesDoNot) {
     };
     for (const auto& c : public_cases) {
         SCOPED_TRACE(c.name);
-        const RowReleases releases;
+        const OwnerReleases releases;
         c.make().reset();
         EXPECT_EQ(releases.wiped(), 0);
-        EXPECT_GT(releases.kept(), 0);
+        EXPECT_GT(releases.not_wiped(), 0);
     }
     const struct {
         const char* name;
@@ -187,7 +168,7 @@ TEST(MatrixEngine, CiphertextOperationsSkipTheWipeAndMessagesDoNot) {
     };
     for (const auto& c : secret_cases) {
         SCOPED_TRACE(c.name);
-        const RowReleases releases;
+        const OwnerReleases releases;
         c.run();
         EXPECT_GT(releases.wiped(), 0);
     }

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "velmora/ckks/engine/mod_reduction_tables.hpp"
 #include "velmora/core/secure_memory.hpp"
 #include "tests/ckks/engine/bootstrap_fixtures.hpp"
+#include "tests/core/row_releases.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -17,28 +16,7 @@ namespace {
 using namespace testing_engine;
 using Ciphertext = AbstractEngine::Ciphertext;
 
-// Counts the rows the watching thread releases, wiped and not, while it lives; worker threads are not counted.
-class OwnerReleases {
-public:
-    OwnerReleases() {
-        owner_ = std::this_thread::get_id();
-        wiped_ = 0;
-        kept_ = 0;
-        detail::set_row_release_observer(record);
-    }
-    ~OwnerReleases() { detail::set_row_release_observer(nullptr); }
-    int wiped() const { return wiped_; }
-    int not_wiped() const { return kept_; }
-
-private:
-    static void record(const void*, std::size_t, bool wiped) {
-        if (std::this_thread::get_id() != owner_) return;
-        ++(wiped ? wiped_ : kept_);
-    }
-    static inline std::thread::id owner_;
-    static inline std::atomic<int> wiped_{0};
-    static inline std::atomic<int> kept_{0};
-};
+using testing_rows::OwnerReleases;
 
 TEST(BootstrapKeys, HoldEveryAmountOnceAtTheirLevels) {
     VELMORA_SKIP_HEAVY();
