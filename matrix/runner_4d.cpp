@@ -306,41 +306,6 @@ void Runner4D::rescale(const Poly& in, const Poly& out, const Word* inverses, co
         [](CudaJobQueue4D&) {});
 }
 
-void Runner4D::mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
-                                  const Word* twice_q, const Word* q, const Word* k, int limbs, bool short_key,
-                                  bool accumulate) const {
-    // A key switch has one row more than 8 workers: the graph takes the rows in spans of whole slices.
-    const int tile = short_key ? height_ : 1;
-    const auto slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(height_);
-    run_chunks(
-        limbs, depth_size_, acc0,
-        [&](int i, int first, int end) {
-            const std::size_t at = static_cast<std::size_t>(first) * slice;
-            const std::size_t key_at = at / static_cast<std::size_t>(tile);
-            cpu_mont_mult_add_pair(row(x, i) + at, row(w0, i) + key_at, row(w1, i) + key_at, row(acc0, i) + at,
-                                   row(acc1, i) + at, twice_q[i], q[i], k[i], static_cast<int>((end - first) * slice),
-                                   tile, accumulate);
-        },
-        [&](CudaJobQueue4D& e) {
-            // No fused tiled multiply-add on the device: the product, then the lazy sum (the same words).
-            const auto product = short_key && accumulate ? scratch(limbs) : nullptr;
-            for (const auto& [w, acc] : {std::pair{&w0, &acc0}, std::pair{&w1, &acc1}}) {
-                if (!short_key && accumulate) {
-                    e.mont_mult_add(ptr(x), ptr(*w), ptr(*acc), twice_q, q, k, limbs, 0, 0);
-                } else if (!short_key) {
-                    e.mont_mult(ptr(x), ptr(*w), ptr(*acc), q, k, limbs, 0, 0);
-                } else if (accumulate) {
-                    e.mont_mult_tiled_by_height(ptr(x), ptr(*w), product.get(), q, k, limbs, 0, 0);
-                    e.mont_add(ptr(*acc), product.get(), ptr(*acc), twice_q, limbs);
-                } else {
-                    e.mont_mult_tiled_by_height(ptr(x), ptr(*w), ptr(*acc), q, k, limbs, 0, 0);
-                }
-            }
-            // The scratch goes with this call: its jobs run before it does.
-            e.run_all();
-        });
-}
-
 void Runner4D::mont_mult_add_pairs(const Poly& x, const std::vector<const Poly*>& w0,
                                    const std::vector<const Poly*>& w1, const Poly& acc0, const Poly& acc1,
                                    const Word* twice_q, const Word* q, const Word* k, int key_row,
@@ -366,7 +331,7 @@ void Runner4D::mont_mult_add_pairs(const Poly& x, const std::vector<const Poly*>
                                           static_cast<int>((end - first) * slice), tile);
         },
         [&](CudaJobQueue4D& e) {
-            // The device takes the digits in turn, as mont_mult_add_pair does (the same words).
+            // No fused tiled multiply-add on the device: each digit's product, then the lazy sum (the same words).
             const auto product = short_key && count > 1 ? scratch(1) : nullptr;
             for (int g = 0; g < count; ++g) {
                 for (const auto& [w, acc] : {std::pair{w0[g], &acc0}, std::pair{w1[g], &acc1}}) {

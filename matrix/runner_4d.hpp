@@ -94,15 +94,10 @@ public:
     /// a row while it is in the first-level cache. out must not be in.
     void rescale(const Poly& in, const Poly& out, const Word* inverses, const Word* twice_q, const Word* q,
                  const Word* k, int limbs) const;
-    /// The key-switching inner product: acc0 (+)= x · w0 and acc1 (+)= x · w1 over full rows of x, the key rows
-    /// full or (short_key) short and tiled over the height. Below 2q.
-    void mont_mult_add_pair(const Poly& x, const Poly& w0, const Poly& w1, const Poly& acc0, const Poly& acc1,
-                            const Word* twice_q, const Word* q, const Word* k, int limbs, bool short_key,
-                            bool accumulate) const;
-    /// The inner product of every digit at once on one row: acc0 row 0 = the sum over g of x row g · w0[g] row
-    /// key_row (acc1 likewise with w1), the keys full or (short_key) short and tiled over the height; the words of
-    /// mont_mult_add_pair over the digits in turn, the first storing. q, twice_q and k are the row's own; each sum
-    /// word is written once.
+    /// The key-switching inner product of every digit at once on one row: acc0 row 0 = the sum over g of x row g ·
+    /// w0[g] row key_row (acc1 likewise with w1), the keys full or (short_key) short and tiled over the height; the
+    /// words of cpu_mont_mult_add_pair over the digits in turn, the first storing. q, twice_q and k are the row's
+    /// own; each sum word is written once, below 2q.
     void mont_mult_add_pairs(const Poly& x, const std::vector<const Poly*>& w0, const std::vector<const Poly*>& w1,
                              const Poly& acc0, const Poly& acc1, const Word* twice_q, const Word* q, const Word* k,
                              int key_row, bool short_key) const;

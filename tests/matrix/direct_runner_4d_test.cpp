@@ -11,6 +11,7 @@
 
 #include "velmora/core/polynomial_4d.hpp"
 #include "velmora/exec/cpu/executors/job_graph_4d.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 #include "velmora/params/modular.hpp"
 #include "velmora/params/montgomery_ops.hpp"
@@ -344,42 +345,6 @@ TEST_F(Runner4DTest, DivisionInOnePassGivesTheWordsOfItsSteps) {
     }
 }
 
-// The key products split into spans of rows over workers give the calling thread's words: full and height-tiled
-// key rows, stored and accumulated, with operand words up to 2q - 1.
-TEST_F(Runner4DTest, KeyProductsOverWorkersGiveTheWordsOfWholeRows) {
-    std::mt19937_64 rng(13);
-    const auto lazy = [&](int length) {
-        auto y = polynomial(rows);
-        for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < length; ++j) {
-                y->row(i)[j] = j % 7 == 0 ? 2 * p.primes()[i] - 1 : rng() % (2 * p.primes()[i]);
-            }
-        return y;
-    };
-    JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
-    const auto x = lazy(n);
-    for (const bool short_key : {false, true}) {
-        const int key_length = short_key ? p.short_coefficient_count() : n;
-        const auto w0 = lazy(key_length), w1 = lazy(key_length);
-        for (const bool accumulate : {false, true}) {
-            const auto want0 = lazy(n), want1 = lazy(n), got0 = polynomial(rows), got1 = polynomial(rows);
-            for (int i = 0; i < rows; ++i) {
-                std::copy_n(want0->row(i), n, got0->row(i));
-                std::copy_n(want1->row(i), n, got1->row(i));
-            }
-            run.mont_mult_add_pair(*x, *w0, *w1, *want0, *want1, q2(), q(), k(), rows, short_key, accumulate);
-            run.set_job_graph(&graph);
-            run.mont_mult_add_pair(*x, *w0, *w1, *got0, *got1, q2(), q(), k(), rows, short_key, accumulate);
-            run.set_job_graph(nullptr);
-            for (int i = 0; i < rows; ++i)
-                for (int j = 0; j < n; ++j) {
-                    ASSERT_EQ(got0->row(i)[j], want0->row(i)[j]) << short_key << accumulate << i << " " << j;
-                    ASSERT_EQ(got1->row(i)[j], want1->row(i)[j]) << short_key << accumulate << i << " " << j;
-                }
-        }
-    }
-}
-
 // All digits' products of a row summed at once give, row by row, the words of one pair call per digit over every
 // row, on the calling thread and over workers: full and height-tiled keys, words up to 2q - 1 and a digit half zero.
 TEST_F(Runner4DTest, DigitSumsOfARowGiveTheWordsOfOnePairCallPerDigit) {
@@ -396,10 +361,14 @@ TEST_F(Runner4DTest, DigitSumsOfARowGiveTheWordsOfOnePairCallPerDigit) {
             keys.push_back(edge_words(rng, 7));
             (g % 2 == 0 ? w0 : w1).push_back(keys.back().get());
         }
+        // One pair call per digit and row: each key word serves `tile` neighbouring words.
         const auto want0 = polynomial(rows), want1 = polynomial(rows);
-        for (int g = 0; g < count; ++g) {
-            run.mont_mult_add_pair(*x[g], *w0[g], *w1[g], *want0, *want1, q2(), q(), k(), rows, short_key, g > 0);
-        }
+        const int tile = short_key ? n / p.short_coefficient_count() : 1;
+        for (int g = 0; g < count; ++g)
+            for (int i = 0; i < rows; ++i) {
+                cpu_mont_mult_add_pair(x[g]->row(i), w0[g]->row(i), w1[g]->row(i), want0->row(i), want1->row(i),
+                                       q2()[i], q()[i], k()[i], n, tile, g > 0);
+            }
         for (JobGraph4D* on : {static_cast<JobGraph4D*>(nullptr), &graph}) {
             run.set_job_graph(on);
             const auto got0 = polynomial(rows), got1 = polynomial(rows), lifted = polynomial(count);
