@@ -82,13 +82,14 @@ void Runner4D::slice_ntt(const Poly& in, const Poly& out, const SliceTables& t, 
             const std::size_t count = std::min(s.chunk, s.total - at);
             const Word* from = src + at;
             Word* to = dst + at;
-            if (t.factors != nullptr) {
-                cpu_mont_enter(from, to, t.factors[i], q[i], k[i], static_cast<int>(count));
-                from = to;
-            }
             for (std::size_t z = 0; z < count; z += s.slice) {
-                cpu_width_ntt(from + z, to + z, t.width + i * block, twice_q[i], q[i], k[i], dimension_,
-                              log_dimension_, s.lane);
+                if (t.factors != nullptr) {
+                    cpu_width_ntt_entered(from + z, to + z, t.factors[i], t.width + i * block, twice_q[i], q[i],
+                                          k[i], dimension_, log_dimension_, s.lane);
+                } else {
+                    cpu_width_ntt(from + z, to + z, t.width + i * block, twice_q[i], q[i], k[i], dimension_,
+                                  log_dimension_, s.lane);
+                }
             }
             if (t.height == nullptr) continue;
             for (std::size_t z = 0; z < count; z += s.slice) {

@@ -157,11 +157,11 @@ PairBody width_pair_body(bool forward, const Word* x, int count, Word bound, Wor
     return ifma ? detail::split_intt_pair_avx512_ifma : detail::split_intt_pair_avx512;
 }
 
-void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
-                   int stages, int b) {
-    copy_words(src, dst, words(length, b));
-    const PairBody body = width_pair_body(true, dst, length * b, bound, q);
-    int s = 0;
+namespace {
+
+// The forward stages from `s` on, in place on dst; body as width_pair_body.
+void width_ntt_from(Word* dst, const Word* twiddles, PairBody body, Word bound, Word q, Word k, int length,
+                    int stages, int b, int s) {
     for (; s + 1 < stages && width_pairs((length >> (s + 2)) * b); s += 2) {
         const int groups = 1 << s;
         const int quarter = (length >> (s + 2)) * b;
@@ -181,6 +181,31 @@ void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound,
         const int half_elements = length >> (s + 1);
         cpu_unit_ntt(dst, dst, twiddles + groups - 1, bound, q, k, half_elements * b, groups);
     }
+}
+
+}  // namespace
+
+void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
+                   int stages, int b) {
+    copy_words(src, dst, words(length, b));
+    width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 0);
+}
+
+void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twiddles, Word bound, Word q, Word k,
+                           int length, int stages, int b) {
+    const std::size_t count = words(length, b);
+    const int quarter = (length >> 2) * b;
+    // The fused pass leaves dst unusable when it gives up, so it never runs on its own source.
+    const bool apart = dst + count <= src || src + count <= dst;
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && apart && stages >= 2 &&
+        width_pairs(quarter) && bound == 2 * q && q < (Word{1} << 61) && c < q &&
+        detail::width_ntt_entered_pair_avx512(src, dst, c, twiddles, twiddles + 1, bound, q, k, quarter)) {
+        // Every word is now below the bound: the pair body needs no scan.
+        width_ntt_from(dst, twiddles, width_pair_body(true, dst, 0, bound, q), bound, q, k, length, stages, b, 2);
+        return;
+    }
+    cpu_mont_enter(src, dst, c, q, k, static_cast<int>(count));
+    cpu_width_ntt(dst, dst, twiddles, bound, q, k, length, stages, b);
 }
 
 void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k,

@@ -21,6 +21,13 @@ inline constexpr int mont_mult_add_pairs_avx512_max_digits = 32;
 void mont_mult_add_pairs_avx512(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                                 const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
                                 std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, int tile);
+/// The width transform's first stage pair on one group of four quarters of `quarter` words (a multiple of 8),
+/// each word v of src taken to M(c, v) (c below q, v signed, |v| < 2^62) as it is loaded: the words of
+/// cpu_mont_enter then the pair body, without the entered block's store and load (matrix_ntt_entered_avx512.cpp).
+/// False, with dst holding no words of it, where an entered word would be at or above the bound (2q, q below 2^61).
+bool width_ntt_entered_pair_avx512(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c,
+                                   const std::uint64_t* first, const std::uint64_t* second, std::uint64_t bound,
+                                   std::uint64_t q, std::uint64_t k, int quarter);
 /// One row: the twist product, then the decimation-in-frequency butterflies. Returns false, before writing,
 /// when a word of src is not below the bound; the caller then runs the portable body.
 bool height_ntt_row_avx512(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles,

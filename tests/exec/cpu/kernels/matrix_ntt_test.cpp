@@ -150,6 +150,65 @@ TEST(WidthTransforms, StagePairsGiveThePortableWords) {
     }
 }
 
+// The width transform entering its block on load gives the words of the portable entry then transform: random
+// and edge words, signed words up to the entry's input bound (whose entered words may leave the lazy range), a
+// zero block, factors at the ends of their range and past q, in place and apart.
+TEST(WidthTransforms, EnteredGivesThePortableEntryThenTransform) {
+    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    std::mt19937_64 rng(47);
+    constexpr Word top = (Word{1} << 62) - 1;
+    // Just above 2^40 and 2^59, just below 2^41, 2^50 and 2^60.
+    for (const int bits : {40, 59, -41, -50, -60}) {
+        Word q = bits > 0 ? (Word{1} << bits) + 1 : (Word{1} << -bits) - 1;
+        while (!is_prime(q)) q = bits > 0 ? q + 2 : q - 2;
+        const Word k = test::montgomery_constant_ref(q);
+        const Word edges[] = {0, q - 1, q, 2 * q - 1, top, Word{0} - top, Word{0} - 1};
+        for (int stages = 2; stages <= 6; ++stages) {
+            const int n = 1 << stages;
+            const Row twiddles = random_lazy_4d(q, static_cast<std::size_t>(n - 1), rng);
+            for (const int b : {1, 8, 16, 32}) {
+                for (int input = 0; input < 4; ++input) {
+                    Row block = random_lazy_4d(q, static_cast<std::size_t>(n * b), rng);
+                    if (input == 1) {
+                        for (auto& w : block) w = edges[rng() % std::size(edges)];
+                    }
+                    if (input == 2) block[rng() % block.size()] = rng() % 2 ? top : Word{0} - top;
+                    if (input == 3) std::fill(block.begin(), block.end(), 0);
+                    for (const Word c : {rng() % q, q - 1, Word{1}, q + 5}) {
+                        for (const bool in_place : {false, true}) {
+                            const auto run = [&](Row& out) {
+                                if (in_place) std::copy(block.begin(), block.end(), out.begin());
+                                const Word* src = in_place ? out.data() : block.data();
+                                cpu_width_ntt_entered(src, out.data(), c, twiddles.data(), 2 * q, q, k, n, stages, b);
+                            };
+                            Row reference(block.size());
+                            {
+                                const test::VectorPath path(false);
+                                cpu_mont_enter(block.data(), reference.data(), c, q, k,
+                                               static_cast<int>(block.size()));
+                                cpu_width_ntt(reference.data(), reference.data(), twiddles.data(), 2 * q, q, k, n,
+                                              stages, b);
+                            }
+                            const auto where = [&](bool ifma) {
+                                return ::testing::Message() << "bits " << bits << " stages " << stages << " b " << b
+                                                            << " input " << input << " c " << c << " in place "
+                                                            << in_place << " ifma " << ifma;
+                            };
+                            Row portable(block.size());
+                            {
+                                const test::VectorPath path(false);
+                                run(portable);
+                            }
+                            EXPECT_EQ(portable, reference) << where(false);
+                            expect_vector_bodies_give_portable_words(block.size(), run, where);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Twiddle segments of the cyclic transforms of length n with root ω: the forward stage of half span h uses
 // ω^(i·n/(2h)), the inverse stage of half span h uses ω^(-i·n/(2h)), i < h; in Montgomery form.
 struct CyclicTables {
