@@ -45,6 +45,43 @@ TEST(MontgomeryProduct, MatchesReferenceOnEdgeWords) {
     }
 }
 
+// The product's word against the plain 128-bit form (t + m·q shifted right by 62 as one wide word), for moduli
+// from 30 to 60 bits: signed extremes, zero, ±1, words around q and 2q, products at and near q·2^62, and random
+// words of every width. The word is taken for any pair of 64-bit words, not only those within the contract.
+TEST(MontgomeryProduct, GivesTheWordOfTheWideShift) {
+    const auto wide = [](std::uint64_t x, std::uint64_t y, std::uint64_t q, std::uint64_t k) {
+        const test::i128 t = static_cast<test::i128>(static_cast<std::int64_t>(x)) * static_cast<std::int64_t>(y);
+        const std::uint64_t m = (static_cast<std::uint64_t>(t) * k) & montgomery_mask;
+        const test::u128 u = static_cast<test::u128>(t) + static_cast<test::u128>(m) * q;
+        return static_cast<std::uint64_t>(u >> 62);
+    };
+    std::mt19937_64 rng(30);
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    for (const std::uint64_t q : Row{0x3fffffddULL, 0xffffffffbULL, 0x1fffffffffc9ULL, 0xfffffffffffd1ULL,
+                                     0x7ffffffffffffc9ULL, 0xfffffffffffffa3ULL, test::test_primes()[1]}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        Row words = {0, 1, 0 - std::uint64_t{1}, 2, q - 1, q, q + 1, 2 * q - 1, 2 * q, 0 - q, 0 - (2 * q - 1),
+                     top, top - 1, top + 1, std::uint64_t{1} << 62, (std::uint64_t{1} << 62) - 1};
+        for (int i = 0; i < 40; ++i) words.push_back(rng() >> (rng() % 64));
+        for (const std::uint64_t x : words) {
+            for (const std::uint64_t y : words) ASSERT_EQ(mont_mult(x, y, q, k), wide(x, y, q, k)) << q << " " << x << " " << y;
+        }
+        // Products at and just below q·2^62 (the contract's edge), of either sign.
+        const test::u128 edge = static_cast<test::u128>(q) << 62;
+        for (const std::uint64_t x : {std::uint64_t{1} << 62, q, std::uint64_t{3}, (std::uint64_t{1} << 31) + 1}) {
+            const std::uint64_t y = static_cast<std::uint64_t>(edge / x);
+            for (const std::uint64_t v : {y, y - 1, y + 1}) {
+                ASSERT_EQ(mont_mult(x, v, q, k), wide(x, v, q, k)) << q << " " << x << " " << v;
+                ASSERT_EQ(mont_mult(0 - x, v, q, k), wide(0 - x, v, q, k)) << q << " " << x << " " << v;
+            }
+        }
+        for (int i = 0; i < 200000; ++i) {
+            const std::uint64_t x = rng(), y = rng() >> (rng() % 4);
+            ASSERT_EQ(mont_mult(x, y, q, k), wide(x, y, q, k)) << q << " " << x << " " << y;
+        }
+    }
+}
+
 // One row of the kernel table: runs the kernel on rows a, b (inputs) and out (pre-filled with acc, for the
 // accumulating kernels), and gives the expected word at i.
 struct KernelCase {
