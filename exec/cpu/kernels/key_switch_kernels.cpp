@@ -38,6 +38,9 @@ std::uint64_t lazy_limit(std::uint64_t q) {
     return limit;
 }
 
+// Whether the per-row kernels below would take their vector bodies; the portable loops are fused otherwise.
+bool vector_rows() { return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled(); }
+
 bool exact_entry_path(const std::uint64_t* c, int count, std::uint64_t bound, std::uint64_t q,
                       const std::uint64_t* x_bounds) {
     return bound == 2 * q && x_bounds != nullptr && avx512_exact_path(q) &&
@@ -57,12 +60,39 @@ void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, con
         (tile == 1 || tile % 8 == 0) && n % tile == 0) {
         return detail::mont_mult_add_pair_avx512(x, w0, w1, acc0, acc1, bound, q, k, n, tile, accumulate);
     }
-    for (int j = 0; j < n; ++j) {
-        const int f = j / tile;
-        const std::uint64_t p0 = mont_mult(x[j], w0[f], q, k), p1 = mont_mult(x[j], w1[f], q, k);
-        acc0[j] = accumulate ? add_lazy(acc0[j], p0, bound) : p0;
-        acc1[j] = accumulate ? add_lazy(acc1[j], p1, bound) : p1;
+    // A tile at a time: no division per word, and the key words read once per tile.
+    const auto run = [&](int start, int end, std::uint64_t k0, std::uint64_t k1) {
+        if (accumulate) {
+            for (int j = start; j < end; ++j) {
+                const std::uint64_t v = x[j];
+                acc0[j] = add_lazy(acc0[j], mont_mult(v, k0, q, k), bound);
+                acc1[j] = add_lazy(acc1[j], mont_mult(v, k1, q, k), bound);
+            }
+        } else {
+            for (int j = start; j < end; ++j) {
+                const std::uint64_t v = x[j];
+                acc0[j] = mont_mult(v, k0, q, k);
+                acc1[j] = mont_mult(v, k1, q, k);
+            }
+        }
+    };
+    if (tile == 1) {
+        if (accumulate) {
+            for (int j = 0; j < n; ++j) {
+                const std::uint64_t v = x[j];
+                acc0[j] = add_lazy(acc0[j], mont_mult(v, w0[j], q, k), bound);
+                acc1[j] = add_lazy(acc1[j], mont_mult(v, w1[j], q, k), bound);
+            }
+        } else {
+            for (int j = 0; j < n; ++j) {
+                const std::uint64_t v = x[j];
+                acc0[j] = mont_mult(v, w0[j], q, k);
+                acc1[j] = mont_mult(v, w1[j], q, k);
+            }
+        }
+        return;
     }
+    for (int start = 0, f = 0; start < n; start += tile, ++f) run(start, std::min(n, start + tile), w0[f], w1[f]);
 }
 
 void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
@@ -72,6 +102,22 @@ void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t*
     if (n <= 0 || count <= 0) return;
     if (bound == 2 * q && ifma_path(q)) {
         return detail::mont_mult_add_pairs_ifma(x, w0, w1, count, acc0, acc1, bound, q, k, n, accumulate, reduce);
+    }
+    if (!vector_rows()) {
+        // Both sums in registers over every digit: the same additions in the same order as a pass per digit.
+        const int first = accumulate ? 0 : 1;
+        for (int j = 0; j < n; ++j) {
+            std::uint64_t s0 = accumulate ? acc0[j] : mont_mult(x[0][j], w0[0][j], q, k);
+            std::uint64_t s1 = accumulate ? acc1[j] : mont_mult(x[0][j], w1[0][j], q, k);
+            for (int g = first; g < count; ++g) {
+                const std::uint64_t v = x[g][j];
+                s0 = add_lazy(s0, mont_mult(v, w0[g][j], q, k), bound);
+                s1 = add_lazy(s1, mont_mult(v, w1[g][j], q, k), bound);
+            }
+            acc0[j] = reduce ? reduce_once(s0, q) : s0;
+            acc1[j] = reduce ? reduce_once(s1, q) : s1;
+        }
+        return;
     }
     for (int g = 0; g < count; ++g) {
         cpu_mont_mult_add_pair(x[g], w0[g], w1[g], acc0, acc1, bound, q, k, n, 1, accumulate || g > 0);
@@ -96,6 +142,25 @@ void cpu_mont_mult_add_pairs_tiled(const std::uint64_t* const* x, const std::uin
     if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
         count <= detail::mont_mult_add_pairs_avx512_max_digits && (tile == 1 || (tile % 8 == 0 && n % tile == 0))) {
         return detail::mont_mult_add_pairs_avx512(x, w0, w1, count, acc0, acc1, bound, q, k, n, tile);
+    }
+    if (!vector_rows()) {
+        // Both sums in registers over every digit, a tile at a time so that its key words are read once per digit.
+        for (int start = 0; start < n; start += tile) {
+            const int f = start / tile;
+            const int end = std::min(n, start + tile);
+            for (int j = start; j < end; ++j) {
+                const std::uint64_t v = x[0][j];
+                std::uint64_t s0 = mont_mult(v, w0[0][f], q, k), s1 = mont_mult(v, w1[0][f], q, k);
+                for (int g = 1; g < count; ++g) {
+                    const std::uint64_t u = x[g][j];
+                    s0 = add_lazy(s0, mont_mult(u, w0[g][f], q, k), bound);
+                    s1 = add_lazy(s1, mont_mult(u, w1[g][f], q, k), bound);
+                }
+                acc0[j] = s0;
+                acc1[j] = s1;
+            }
+        }
+        return;
     }
     // Whole tiles per block: 2 x 8 KiB of sums stay in the first-level cache over every digit.
     constexpr int block_words = 1024;
@@ -130,6 +195,15 @@ void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, i
         q < (std::uint64_t{1} << 61) && count <= detail::mont_enter_sum_ifma_max_terms &&
         std::all_of(c, c + count, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
         return detail::mont_enter_sum_ifma(x, c, count, out, bound, q, k, n, x_bounds);
+    }
+    if (!vector_rows()) {
+        // The sum in a register over every row: the same additions in the same order as a pass per row.
+        for (int j = 0; j < n; ++j) {
+            std::uint64_t s = mont_mult(c[0], x[0][j], q, k);
+            for (int t = 1; t < count; ++t) s = reduce_once(mont_mult(c[t], x[t][j], q, k) + s, bound);
+            out[j] = s;
+        }
+        return;
     }
     // Blocks small enough that out stays in the first cache level over every row.
     constexpr int block = 2048;
@@ -176,6 +250,16 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
     }
     if (avx512_exact_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
         return detail::enter_exit_sub_enter_steps_avx512(a, e, b, c, steps, out, q, k, n);
+    }
+    if (!vector_rows()) {
+        // Both passes per word, with no store and reload between them.
+        const std::uint64_t bound = 2 * q;
+        for (int i = 0; i < n; ++i) {
+            std::uint64_t v = reduce_once(mont_exit(mont_mult(e, a[i], q, k), q, k), q);
+            for (int s = 0; s < steps; ++s) v = mont_mult(sub_offset_lazy(v, b[s][i], bound), c[s], q, k);
+            out[i] = make_unsigned_reduce(v, q);
+        }
+        return;
     }
     cpu_mont_enter_exit_reduce_2q_to_q(a, out, e, q, k, n);
     cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);
