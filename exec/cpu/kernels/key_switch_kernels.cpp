@@ -257,7 +257,8 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
         for (int i = 0; i < n; ++i) {
             std::uint64_t v = reduce_once(mont_exit(mont_mult(e, a[i], q, k), q, k), q);
             for (int s = 0; s < steps; ++s) v = mont_mult(sub_offset_lazy(v, b[s][i], bound), c[s], q, k);
-            out[i] = make_unsigned_reduce(v, q);
+            // make_unsigned_reduce as a mask (a negative v is below q): the sign is data, which a branch mispredicts.
+            out[i] = reduce_once(v, q) + (q & (0 - (v >> 63)));
         }
         return;
     }

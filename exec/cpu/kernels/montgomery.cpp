@@ -24,6 +24,22 @@ bool ifma_path(std::uint64_t q, std::uint64_t c = 0) {
     return vector_path(q, c) && detail::ifma_path_enabled() && q < (std::uint64_t{1} << 50);
 }
 
+// Sign corrections as masks: the signs are data, so the branches the compiler makes of the plain forms mispredict
+// about half the time. The words are those of sub_lazy, make_unsigned and make_unsigned_reduce.
+std::uint64_t sign_mask(std::uint64_t v) { return 0 - (v >> 63); }
+
+std::uint64_t sub_lazy_masked(std::uint64_t a, std::uint64_t b, std::uint64_t bound) {
+    const std::uint64_t s = a - b;
+    return s + (bound & sign_mask(s));
+}
+
+std::uint64_t make_unsigned_masked(std::uint64_t v, std::uint64_t q) { return v + (q & sign_mask(v)); }
+
+// A negative v is below q, so reduce_once leaves it as it is.
+std::uint64_t make_unsigned_reduce_masked(std::uint64_t v, std::uint64_t q) {
+    return reduce_once(v, q) + (q & sign_mask(v));
+}
+
 }  // namespace
 
 void cpu_mont_mult(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
@@ -73,13 +89,13 @@ void cpu_make_signed(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t
 void cpu_make_unsigned(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::make_unsigned_avx512(src, dst, q, n, false);
-    for (int i = 0; i < n; ++i) dst[i] = make_unsigned(src[i], q);
+    for (int i = 0; i < n; ++i) dst[i] = make_unsigned_masked(src[i], q);
 }
 
 void cpu_make_unsigned_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::make_unsigned_avx512(src, dst, q, n, true);
-    for (int i = 0; i < n; ++i) dst[i] = make_unsigned_reduce(src[i], q);
+    for (int i = 0; i < n; ++i) dst[i] = make_unsigned_reduce_masked(src[i], q);
 }
 
 void cpu_negate_make_unsigned(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
@@ -98,7 +114,7 @@ void cpu_mont_subtract(const std::uint64_t* a, const std::uint64_t* b, std::uint
                        int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::mont_subtract_avx512(a, b, out, bound, n);
-    for (int i = 0; i < n; ++i) out[i] = sub_lazy(a[i], b[i], bound);
+    for (int i = 0; i < n; ++i) out[i] = sub_lazy_masked(a[i], b[i], bound);
 }
 
 void cpu_mont_add_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
@@ -181,7 +197,7 @@ void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const
     for (int i = 0; i < n; ++i) {
         std::uint64_t x = a[i];
         for (int s = 0; s < steps; ++s) x = mont_mult(sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
-        out[i] = finish ? make_unsigned_reduce(x, q) : x;
+        out[i] = finish ? make_unsigned_reduce_masked(x, q) : x;
     }
 }
 
@@ -191,7 +207,7 @@ void cpu_subtract_enter_round(const std::uint64_t* x, const std::uint64_t* d, st
     if (ifma_path(q, c)) return detail::subtract_enter_round_ifma(x, d, out, c, threshold, bound, q, k, n);
     if (vector_path(q, c)) return detail::subtract_enter_round_avx512(x, d, out, c, threshold, bound, q, k, n);
     for (int i = 0; i < n; ++i) {
-        const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(x[i], d[i], bound), q), q, k);
+        const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy_masked(x[i], d[i], bound), q), q, k);
         out[i] = reduce_once(add_lazy(entered, rounder_bit(d[i], threshold), bound), q);
     }
 }
