@@ -38,9 +38,6 @@ std::uint64_t lazy_limit(std::uint64_t q) {
     return limit;
 }
 
-// Whether the per-row kernels below would take their vector bodies; the portable loops are fused otherwise.
-bool vector_rows() { return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled(); }
-
 bool exact_entry_path(const std::uint64_t* c, int count, std::uint64_t bound, std::uint64_t q,
                       const std::uint64_t* x_bounds) {
     return bound == 2 * q && x_bounds != nullptr && avx512_exact_path(q) &&
@@ -103,22 +100,6 @@ void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t*
     if (bound == 2 * q && ifma_path(q)) {
         return detail::mont_mult_add_pairs_ifma(x, w0, w1, count, acc0, acc1, bound, q, k, n, accumulate, reduce);
     }
-    if (!vector_rows()) {
-        // Both sums in registers over every digit: the same additions in the same order as a pass per digit.
-        const int first = accumulate ? 0 : 1;
-        for (int j = 0; j < n; ++j) {
-            std::uint64_t s0 = accumulate ? acc0[j] : mont_mult(x[0][j], w0[0][j], q, k);
-            std::uint64_t s1 = accumulate ? acc1[j] : mont_mult(x[0][j], w1[0][j], q, k);
-            for (int g = first; g < count; ++g) {
-                const std::uint64_t v = x[g][j];
-                s0 = add_lazy(s0, mont_mult(v, w0[g][j], q, k), bound);
-                s1 = add_lazy(s1, mont_mult(v, w1[g][j], q, k), bound);
-            }
-            acc0[j] = reduce ? reduce_once(s0, q) : s0;
-            acc1[j] = reduce ? reduce_once(s1, q) : s1;
-        }
-        return;
-    }
     for (int g = 0; g < count; ++g) {
         cpu_mont_mult_add_pair(x[g], w0[g], w1[g], acc0, acc1, bound, q, k, n, 1, accumulate || g > 0);
     }
@@ -142,25 +123,6 @@ void cpu_mont_mult_add_pairs_tiled(const std::uint64_t* const* x, const std::uin
     if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
         count <= detail::mont_mult_add_pairs_avx512_max_digits && (tile == 1 || (tile % 8 == 0 && n % tile == 0))) {
         return detail::mont_mult_add_pairs_avx512(x, w0, w1, count, acc0, acc1, bound, q, k, n, tile);
-    }
-    if (!vector_rows()) {
-        // Both sums in registers over every digit, a tile at a time so that its key words are read once per digit.
-        for (int start = 0; start < n; start += tile) {
-            const int f = start / tile;
-            const int end = std::min(n, start + tile);
-            for (int j = start; j < end; ++j) {
-                const std::uint64_t v = x[0][j];
-                std::uint64_t s0 = mont_mult(v, w0[0][f], q, k), s1 = mont_mult(v, w1[0][f], q, k);
-                for (int g = 1; g < count; ++g) {
-                    const std::uint64_t u = x[g][j];
-                    s0 = add_lazy(s0, mont_mult(u, w0[g][f], q, k), bound);
-                    s1 = add_lazy(s1, mont_mult(u, w1[g][f], q, k), bound);
-                }
-                acc0[j] = s0;
-                acc1[j] = s1;
-            }
-        }
-        return;
     }
     // Whole tiles per block: 2 x 8 KiB of sums stay in the first-level cache over every digit.
     constexpr int block_words = 1024;
@@ -195,15 +157,6 @@ void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, i
         q < (std::uint64_t{1} << 61) && count <= detail::mont_enter_sum_ifma_max_terms &&
         std::all_of(c, c + count, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
         return detail::mont_enter_sum_ifma(x, c, count, out, bound, q, k, n, x_bounds);
-    }
-    if (!vector_rows()) {
-        // The sum in a register over every row: the same additions in the same order as a pass per row.
-        for (int j = 0; j < n; ++j) {
-            std::uint64_t s = mont_mult(c[0], x[0][j], q, k);
-            for (int t = 1; t < count; ++t) s = reduce_once(mont_mult(c[t], x[t][j], q, k) + s, bound);
-            out[j] = s;
-        }
-        return;
     }
     // Blocks small enough that out stays in the first cache level over every row.
     constexpr int block = 2048;
@@ -250,17 +203,6 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
     }
     if (avx512_exact_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
         return detail::enter_exit_sub_enter_steps_avx512(a, e, b, c, steps, out, q, k, n);
-    }
-    if (!vector_rows()) {
-        // Both passes per word, with no store and reload between them.
-        const std::uint64_t bound = 2 * q;
-        for (int i = 0; i < n; ++i) {
-            std::uint64_t v = reduce_once(mont_exit(mont_mult(e, a[i], q, k), q, k), q);
-            for (int s = 0; s < steps; ++s) v = mont_mult(sub_offset_lazy(v, b[s][i], bound), c[s], q, k);
-            // make_unsigned_reduce as a mask (a negative v is below q): the sign is data, which a branch mispredicts.
-            out[i] = reduce_once(v, q) + (q & (0 - (v >> 63)));
-        }
-        return;
     }
     cpu_mont_enter_exit_reduce_2q_to_q(a, out, e, q, k, n);
     cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);

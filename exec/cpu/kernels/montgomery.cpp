@@ -194,10 +194,29 @@ void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const
         if (ifma_path(q)) return detail::mont_sub_enter_steps_ifma(a, b, c, steps, out, bound, q, k, n, finish);
         return detail::mont_sub_enter_steps_avx512(a, b, c, steps, out, bound, q, k, n, finish);
     }
-    for (int i = 0; i < n; ++i) {
+    // Four words through the steps side by side: each word's steps form one long chain of products, which alone
+    // would leave the multiplier waiting on the previous step.
+    const auto done = [finish, q](std::uint64_t x) { return finish ? make_unsigned_reduce_masked(x, q) : x; };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t x0 = a[i], x1 = a[i + 1], x2 = a[i + 2], x3 = a[i + 3];
+        for (int s = 0; s < steps; ++s) {
+            const std::uint64_t* row = b[s] + i;
+            const std::uint64_t cs = c[s];
+            x0 = mont_mult(sub_offset_lazy(x0, row[0], bound), cs, q, k);
+            x1 = mont_mult(sub_offset_lazy(x1, row[1], bound), cs, q, k);
+            x2 = mont_mult(sub_offset_lazy(x2, row[2], bound), cs, q, k);
+            x3 = mont_mult(sub_offset_lazy(x3, row[3], bound), cs, q, k);
+        }
+        out[i] = done(x0);
+        out[i + 1] = done(x1);
+        out[i + 2] = done(x2);
+        out[i + 3] = done(x3);
+    }
+    for (; i < n; ++i) {
         std::uint64_t x = a[i];
         for (int s = 0; s < steps; ++s) x = mont_mult(sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
-        out[i] = finish ? make_unsigned_reduce_masked(x, q) : x;
+        out[i] = done(x);
     }
 }
 
