@@ -960,9 +960,9 @@ Row adversarial_row(std::uint64_t q, int n, std::mt19937_64& rng, bool signed_wo
     return row;
 }
 
-// The portable bodies of the key-switch kernels give the words of plain loops, one pass per digit or row as they
-// once were: 30- to 60-bit primes, 1 to 17 digits, lengths of 1, with tails and past a cache block, key rows tiled
-// by 1, 3 and 16, written or added, reduced or not, and the steps in place.
+// The portable bodies of the key-switch kernels give the words of plain loops written here, one pass per digit or
+// row: 30- to 60-bit primes, 1 to 17 digits, lengths of 1, with tails and past a cache block, key rows tiled by 1, 3
+// and 16, written or added, reduced or not, and the steps in place.
 TEST(KeySwitchKernels, PortableLoopsGiveThePlainPassWords) {
     const test::VectorPath portable(false);
     std::mt19937_64 rng(41);
