@@ -63,7 +63,14 @@ void cpu_mont_enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint
     if (n <= 0) return;
     if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, false);
     if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, false);
-    for (int i = 0; i < n; ++i) dst[i] = mont_exit(mont_mult(c, src[i], q, k), q, k);
+    // Four words side by side: one word's two products form a chain the multiplier would wait on.
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t v[4];
+        for (int u = 0; u < 4; ++u) v[u] = mont_mult(c, src[i + u], q, k);
+        for (int u = 0; u < 4; ++u) dst[i + u] = mont_exit(v[u], q, k);
+    }
+    for (; i < n; ++i) dst[i] = mont_exit(mont_mult(c, src[i], q, k), q, k);
 }
 
 void cpu_mont_enter_exit_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c,
@@ -71,7 +78,14 @@ void cpu_mont_enter_exit_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t*
     if (n <= 0) return;
     if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, true);
     if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, true);
-    for (int i = 0; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mult(c, src[i], q, k), q, k), q);
+    // Four words side by side, as in cpu_mont_enter_exit.
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t v[4];
+        for (int u = 0; u < 4; ++u) v[u] = mont_mult(c, src[i + u], q, k);
+        for (int u = 0; u < 4; ++u) dst[i + u] = reduce_once(mont_exit(v[u], q, k), q);
+    }
+    for (; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mult(c, src[i], q, k), q, k), q);
 }
 
 void cpu_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
@@ -225,10 +239,20 @@ void cpu_subtract_enter_round(const std::uint64_t* x, const std::uint64_t* d, st
     if (n <= 0) return;
     if (ifma_path(q, c)) return detail::subtract_enter_round_ifma(x, d, out, c, threshold, bound, q, k, n);
     if (vector_path(q, c)) return detail::subtract_enter_round_avx512(x, d, out, c, threshold, bound, q, k, n);
-    for (int i = 0; i < n; ++i) {
-        const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy_masked(x[i], d[i], bound), q), q, k);
-        out[i] = reduce_once(add_lazy(entered, rounder_bit(d[i], threshold), bound), q);
+    // Four words side by side: a word's difference, product and sum form one chain.
+    const auto entered = [=](std::uint64_t a, std::uint64_t b) {
+        return mont_mult(c, reduce_once(sub_lazy_masked(a, b, bound), q), q, k);
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t v[4], bit[4];
+        for (int u = 0; u < 4; ++u) {
+            bit[u] = rounder_bit(d[i + u], threshold);
+            v[u] = entered(x[i + u], d[i + u]);
+        }
+        for (int u = 0; u < 4; ++u) out[i + u] = reduce_once(add_lazy(v[u], bit[u], bound), q);
     }
+    for (; i < n; ++i) out[i] = reduce_once(add_lazy(entered(x[i], d[i]), rounder_bit(d[i], threshold), bound), q);
 }
 
 void cpu_get_rounder(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n) {
