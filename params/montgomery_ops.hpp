@@ -20,7 +20,10 @@ VELMORA_HD inline std::uint64_t mont_mult(std::uint64_t x, std::uint64_t y, std:
     const __int128 t = static_cast<__int128>(static_cast<std::int64_t>(x)) * static_cast<std::int64_t>(y);
     const std::uint64_t m = (static_cast<std::uint64_t>(t) * k) & montgomery_mask;
     const unsigned __int128 u = static_cast<unsigned __int128>(t) + static_cast<unsigned __int128>(m) * q;
-    return static_cast<std::uint64_t>(u >> montgomery_bits);
+    // u >> 62 from its halves with a shift and an add (one lea): the double-word shift it replaces is several
+    // slow micro-ops on some cores. The halves' bits do not overlap, so the word is the same.
+    const std::uint64_t high = static_cast<std::uint64_t>(u >> 64), low = static_cast<std::uint64_t>(u);
+    return (high << (64 - montgomery_bits)) + (low >> montgomery_bits);
 }
 
 /// E(v) = M(v, 1): leaves Montgomery form. [0, q] for v in [0, 2q); q only for v = q.

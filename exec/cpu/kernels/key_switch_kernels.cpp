@@ -57,12 +57,39 @@ void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, con
         (tile == 1 || tile % 8 == 0) && n % tile == 0) {
         return detail::mont_mult_add_pair_avx512(x, w0, w1, acc0, acc1, bound, q, k, n, tile, accumulate);
     }
-    for (int j = 0; j < n; ++j) {
-        const int f = j / tile;
-        const std::uint64_t p0 = mont_mult(x[j], w0[f], q, k), p1 = mont_mult(x[j], w1[f], q, k);
-        acc0[j] = accumulate ? add_lazy(acc0[j], p0, bound) : p0;
-        acc1[j] = accumulate ? add_lazy(acc1[j], p1, bound) : p1;
+    // A tile at a time: no division per word, and the key words read once per tile.
+    const auto run = [&](int start, int end, std::uint64_t k0, std::uint64_t k1) {
+        if (accumulate) {
+            for (int j = start; j < end; ++j) {
+                const std::uint64_t v = x[j];
+                acc0[j] = add_lazy(acc0[j], mont_mult(v, k0, q, k), bound);
+                acc1[j] = add_lazy(acc1[j], mont_mult(v, k1, q, k), bound);
+            }
+        } else {
+            for (int j = start; j < end; ++j) {
+                const std::uint64_t v = x[j];
+                acc0[j] = mont_mult(v, k0, q, k);
+                acc1[j] = mont_mult(v, k1, q, k);
+            }
+        }
+    };
+    if (tile == 1) {
+        if (accumulate) {
+            for (int j = 0; j < n; ++j) {
+                const std::uint64_t v = x[j];
+                acc0[j] = add_lazy(acc0[j], mont_mult(v, w0[j], q, k), bound);
+                acc1[j] = add_lazy(acc1[j], mont_mult(v, w1[j], q, k), bound);
+            }
+        } else {
+            for (int j = 0; j < n; ++j) {
+                const std::uint64_t v = x[j];
+                acc0[j] = mont_mult(v, w0[j], q, k);
+                acc1[j] = mont_mult(v, w1[j], q, k);
+            }
+        }
+        return;
     }
+    for (int start = 0, f = 0; start < n; start += tile, ++f) run(start, std::min(n, start + tile), w0[f], w1[f]);
 }
 
 void cpu_mont_mult_add_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,

@@ -24,6 +24,22 @@ bool ifma_path(std::uint64_t q, std::uint64_t c = 0) {
     return vector_path(q, c) && detail::ifma_path_enabled() && q < (std::uint64_t{1} << 50);
 }
 
+// Sign corrections as masks: the signs are data, so the branches the compiler makes of the plain forms mispredict
+// about half the time. The words are those of sub_lazy, make_unsigned and make_unsigned_reduce.
+std::uint64_t sign_mask(std::uint64_t v) { return 0 - (v >> 63); }
+
+std::uint64_t sub_lazy_masked(std::uint64_t a, std::uint64_t b, std::uint64_t bound) {
+    const std::uint64_t s = a - b;
+    return s + (bound & sign_mask(s));
+}
+
+std::uint64_t make_unsigned_masked(std::uint64_t v, std::uint64_t q) { return v + (q & sign_mask(v)); }
+
+// A negative v is below q, so reduce_once leaves it as it is.
+std::uint64_t make_unsigned_reduce_masked(std::uint64_t v, std::uint64_t q) {
+    return reduce_once(v, q) + (q & sign_mask(v));
+}
+
 }  // namespace
 
 void cpu_mont_mult(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out, std::uint64_t q,
@@ -47,7 +63,14 @@ void cpu_mont_enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint
     if (n <= 0) return;
     if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, false);
     if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, false);
-    for (int i = 0; i < n; ++i) dst[i] = mont_exit(mont_mult(c, src[i], q, k), q, k);
+    // Four words side by side: one word's two products form a chain the multiplier would wait on.
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t v[4];
+        for (int u = 0; u < 4; ++u) v[u] = mont_mult(c, src[i + u], q, k);
+        for (int u = 0; u < 4; ++u) dst[i + u] = mont_exit(v[u], q, k);
+    }
+    for (; i < n; ++i) dst[i] = mont_exit(mont_mult(c, src[i], q, k), q, k);
 }
 
 void cpu_mont_enter_exit_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c,
@@ -55,7 +78,14 @@ void cpu_mont_enter_exit_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t*
     if (n <= 0) return;
     if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, true);
     if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, true);
-    for (int i = 0; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mult(c, src[i], q, k), q, k), q);
+    // Four words side by side, as in cpu_mont_enter_exit.
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t v[4];
+        for (int u = 0; u < 4; ++u) v[u] = mont_mult(c, src[i + u], q, k);
+        for (int u = 0; u < 4; ++u) dst[i + u] = reduce_once(mont_exit(v[u], q, k), q);
+    }
+    for (; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mult(c, src[i], q, k), q, k), q);
 }
 
 void cpu_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
@@ -73,13 +103,13 @@ void cpu_make_signed(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t
 void cpu_make_unsigned(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::make_unsigned_avx512(src, dst, q, n, false);
-    for (int i = 0; i < n; ++i) dst[i] = make_unsigned(src[i], q);
+    for (int i = 0; i < n; ++i) dst[i] = make_unsigned_masked(src[i], q);
 }
 
 void cpu_make_unsigned_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::make_unsigned_avx512(src, dst, q, n, true);
-    for (int i = 0; i < n; ++i) dst[i] = make_unsigned_reduce(src[i], q);
+    for (int i = 0; i < n; ++i) dst[i] = make_unsigned_reduce_masked(src[i], q);
 }
 
 void cpu_negate_make_unsigned(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
@@ -98,7 +128,7 @@ void cpu_mont_subtract(const std::uint64_t* a, const std::uint64_t* b, std::uint
                        int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::mont_subtract_avx512(a, b, out, bound, n);
-    for (int i = 0; i < n; ++i) out[i] = sub_lazy(a[i], b[i], bound);
+    for (int i = 0; i < n; ++i) out[i] = sub_lazy_masked(a[i], b[i], bound);
 }
 
 void cpu_mont_add_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out,
@@ -178,10 +208,29 @@ void cpu_mont_sub_enter_steps(const std::uint64_t* a, const std::uint64_t* const
         if (ifma_path(q)) return detail::mont_sub_enter_steps_ifma(a, b, c, steps, out, bound, q, k, n, finish);
         return detail::mont_sub_enter_steps_avx512(a, b, c, steps, out, bound, q, k, n, finish);
     }
-    for (int i = 0; i < n; ++i) {
+    // Four words through the steps side by side: each word's steps form one long chain of products, which alone
+    // would leave the multiplier waiting on the previous step.
+    const auto done = [finish, q](std::uint64_t x) { return finish ? make_unsigned_reduce_masked(x, q) : x; };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t x0 = a[i], x1 = a[i + 1], x2 = a[i + 2], x3 = a[i + 3];
+        for (int s = 0; s < steps; ++s) {
+            const std::uint64_t* row = b[s] + i;
+            const std::uint64_t cs = c[s];
+            x0 = mont_mult(sub_offset_lazy(x0, row[0], bound), cs, q, k);
+            x1 = mont_mult(sub_offset_lazy(x1, row[1], bound), cs, q, k);
+            x2 = mont_mult(sub_offset_lazy(x2, row[2], bound), cs, q, k);
+            x3 = mont_mult(sub_offset_lazy(x3, row[3], bound), cs, q, k);
+        }
+        out[i] = done(x0);
+        out[i + 1] = done(x1);
+        out[i + 2] = done(x2);
+        out[i + 3] = done(x3);
+    }
+    for (; i < n; ++i) {
         std::uint64_t x = a[i];
         for (int s = 0; s < steps; ++s) x = mont_mult(sub_offset_lazy(x, b[s][i], bound), c[s], q, k);
-        out[i] = finish ? make_unsigned_reduce(x, q) : x;
+        out[i] = done(x);
     }
 }
 
@@ -190,10 +239,20 @@ void cpu_subtract_enter_round(const std::uint64_t* x, const std::uint64_t* d, st
     if (n <= 0) return;
     if (ifma_path(q, c)) return detail::subtract_enter_round_ifma(x, d, out, c, threshold, bound, q, k, n);
     if (vector_path(q, c)) return detail::subtract_enter_round_avx512(x, d, out, c, threshold, bound, q, k, n);
-    for (int i = 0; i < n; ++i) {
-        const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(x[i], d[i], bound), q), q, k);
-        out[i] = reduce_once(add_lazy(entered, rounder_bit(d[i], threshold), bound), q);
+    // Four words side by side: a word's difference, product and sum form one chain.
+    const auto entered = [=](std::uint64_t a, std::uint64_t b) {
+        return mont_mult(c, reduce_once(sub_lazy_masked(a, b, bound), q), q, k);
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t v[4], bit[4];
+        for (int u = 0; u < 4; ++u) {
+            bit[u] = rounder_bit(d[i + u], threshold);
+            v[u] = entered(x[i + u], d[i + u]);
+        }
+        for (int u = 0; u < 4; ++u) out[i + u] = reduce_once(add_lazy(v[u], bit[u], bound), q);
     }
+    for (; i < n; ++i) out[i] = reduce_once(add_lazy(entered(x[i], d[i]), rounder_bit(d[i], threshold), bound), q);
 }
 
 void cpu_get_rounder(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t threshold, int n) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
@@ -929,6 +930,156 @@ TEST(KeySwitchKernels, SubEnterStepsGiveTheWordsOfOneCallPerStep) {
                     cpu_mont_sub_enter_steps(in_place.data(), pointers.data(), c.data(), steps, in_place.data(),
                                              2 * q, q, k, n, finish);
                     EXPECT_EQ(in_place, expected) << "in place, q " << q << " steps " << steps;
+                }
+            }
+        }
+    }
+}
+
+// The plain product and lazy sum the portable loops are held to, written out here.
+std::uint64_t plain_mont(std::uint64_t x, std::uint64_t y, std::uint64_t q, std::uint64_t k) {
+    const test::i128 t = static_cast<test::i128>(static_cast<std::int64_t>(x)) * static_cast<std::int64_t>(y);
+    const std::uint64_t m = (static_cast<std::uint64_t>(t) * k) & ((std::uint64_t{1} << 62) - 1);
+    return static_cast<std::uint64_t>((static_cast<test::u128>(t) + static_cast<test::u128>(m) * q) >> 62);
+}
+
+std::uint64_t plain_once(std::uint64_t s, std::uint64_t bound) {
+    return static_cast<std::int64_t>(s) >= static_cast<std::int64_t>(bound) ? s - bound : s;
+}
+
+// Lazy words with 0, q - 1, q and 2q - 1 at the front and every 13th word, one word past 2q, and, with `signed_words`,
+// negative words down to -q.
+Row adversarial_row(std::uint64_t q, int n, std::mt19937_64& rng, bool signed_words) {
+    Row row(static_cast<std::size_t>(n));
+    const std::uint64_t edges[] = {0, q - 1, q, 2 * q - 1};
+    for (int j = 0; j < n; ++j) {
+        row[j] = j % 13 < 4 ? edges[(j / 13 + j) % 4] : rng() % (2 * q);
+        if (signed_words && j % 7 == 5) row[j] = 0 - rng() % (q + 1);
+    }
+    if (n > 30) row[30] = 2 * q;
+    return row;
+}
+
+// The portable bodies of the key-switch kernels give the words of plain loops written here, one pass per digit or
+// row: 30- to 60-bit primes, 1 to 17 digits, lengths of 1, with tails and past a cache block, key rows tiled by 1, 3
+// and 16, written or added, reduced or not, and the steps in place.
+TEST(KeySwitchKernels, PortableLoopsGiveThePlainPassWords) {
+    const test::VectorPath portable(false);
+    std::mt19937_64 rng(41);
+    for (const std::uint64_t q : {0x3fffffddULL, 0xffffffffbULL, 0x1fffffffffc9ULL, 0xfffffffffffd1ULL,
+                                  0x7ffffffffffffc9ULL, 0xfffffffffffffa3ULL}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q), bound = 2 * q;
+        for (const int count : {1, 2, 5, 16, 17}) {
+            for (const int n : {1, 7, 203, 2051}) {
+                const auto un = static_cast<std::size_t>(n);
+                const std::string where = "q " + std::to_string(q) + " count " + std::to_string(count) + " n " +
+                                          std::to_string(n);
+                std::vector<Row> x, w0, w1;
+                for (int g = 0; g < count; ++g) {
+                    x.push_back(adversarial_row(q, n, rng, false));
+                    w0.push_back(adversarial_row(q, n, rng, false));
+                    w1.push_back(adversarial_row(q, n, rng, false));
+                }
+                const Row start0 = adversarial_row(q, n, rng, false), start1 = adversarial_row(q, n, rng, false);
+                const std::vector<const std::uint64_t*> xs = pointers_to(x), k0s = pointers_to(w0),
+                                                        k1s = pointers_to(w1);
+                for (const int tile : {1, 3, 16}) {
+                    // One pair pass per digit, the key word of a tile shared by its words.
+                    for (const bool accumulate : {false, true}) {
+                        Row e0 = start0, e1 = start1, a0 = start0, a1 = start1;
+                        for (int g = 0; g < count; ++g) {
+                            for (int j = 0; j < n; ++j) {
+                                const std::uint64_t p0 = plain_mont(x[g][j], w0[g][j / tile], q, k);
+                                const std::uint64_t p1 = plain_mont(x[g][j], w1[g][j / tile], q, k);
+                                const bool add = accumulate || g > 0;
+                                e0[j] = add ? plain_once(e0[j] + p0, bound) : p0;
+                                e1[j] = add ? plain_once(e1[j] + p1, bound) : p1;
+                            }
+                            if (g == 0) {
+                                cpu_mont_mult_add_pair(x[0].data(), w0[0].data(), w1[0].data(), a0.data(), a1.data(),
+                                                       bound, q, k, n, tile, accumulate);
+                                ASSERT_EQ(a0, e0) << where << " pair tile " << tile << " accumulate " << accumulate;
+                                ASSERT_EQ(a1, e1) << where << " pair tile " << tile << " accumulate " << accumulate;
+                            }
+                        }
+                        if (accumulate) continue;
+                        Row t0(un, 5), t1(un, 5);
+                        cpu_mont_mult_add_pairs_tiled(xs.data(), k0s.data(), k1s.data(), count, t0.data(), t1.data(),
+                                                      bound, q, k, n, tile);
+                        EXPECT_EQ(t0, e0) << where << " tiled " << tile;
+                        EXPECT_EQ(t1, e1) << where << " tiled " << tile;
+                    }
+                }
+                for (const bool accumulate : {false, true}) {
+                    for (const bool reduce : {false, true}) {
+                        Row e0 = start0, e1 = start1;
+                        for (int g = 0; g < count; ++g) {
+                            for (int j = 0; j < n; ++j) {
+                                const std::uint64_t p0 = plain_mont(x[g][j], w0[g][j], q, k);
+                                const std::uint64_t p1 = plain_mont(x[g][j], w1[g][j], q, k);
+                                e0[j] = accumulate || g > 0 ? plain_once(e0[j] + p0, bound) : p0;
+                                e1[j] = accumulate || g > 0 ? plain_once(e1[j] + p1, bound) : p1;
+                            }
+                        }
+                        if (reduce) {
+                            for (auto& v : e0) v = plain_once(v, q);
+                            for (auto& v : e1) v = plain_once(v, q);
+                        }
+                        Row a0 = start0, a1 = start1;
+                        cpu_mont_mult_add_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), bound,
+                                                q, k, n, accumulate, reduce);
+                        EXPECT_EQ(a0, e0) << where << " pairs accumulate " << accumulate << " reduce " << reduce;
+                        EXPECT_EQ(a1, e1) << where << " pairs accumulate " << accumulate << " reduce " << reduce;
+                    }
+                }
+                // The entry sum: rows of signed words, constants at 0, 1, q - 1 and past q.
+                {
+                    std::vector<Row> rows;
+                    Row c(static_cast<std::size_t>(count));
+                    for (int t = 0; t < count; ++t) {
+                        rows.push_back(adversarial_row(q, n, rng, true));
+                        const std::uint64_t edge[] = {0, 1, q - 1, q + 3};
+                        c[t] = t < 4 ? edge[t] : rng() % q;
+                    }
+                    Row expected(un);
+                    for (int j = 0; j < n; ++j) expected[j] = plain_mont(c[0], rows[0][j], q, k);
+                    for (int t = 1; t < count; ++t) {
+                        for (int j = 0; j < n; ++j) {
+                            expected[j] = plain_once(plain_mont(c[t], rows[t][j], q, k) + expected[j], bound);
+                        }
+                    }
+                    const Row bounds(static_cast<std::size_t>(count), bound);
+                    const std::vector<const std::uint64_t*> pointers = pointers_to(rows);
+                    Row out(un, 9);
+                    cpu_mont_enter_sum(pointers.data(), c.data(), count, out.data(), bound, q, k, n, bounds.data());
+                    EXPECT_EQ(out, expected) << where << " entry sum";
+                }
+                // Entry and exit then the division steps, apart and in place; steps up to the most.
+                {
+                    const int steps = std::min(count, mont_sub_enter_max_steps);
+                    const std::uint64_t e = count == 1 ? q - 1 : rng() % q;
+                    // At least the fixture's 19 words; the short lengths read only their first words.
+                    std::vector<Row> b(static_cast<std::size_t>(steps), Row(std::max<std::size_t>(un, 19)));
+                    fill_subtracted_rows(b, rng, subtracted_limit);
+                    Row c(static_cast<std::size_t>(steps));
+                    for (auto& v : c) v = rng() % q;
+                    c[0] = q - 1;
+                    const Row a = adversarial_row(q, n, rng, false);
+                    Row expected(un);
+                    for (int j = 0; j < n; ++j) {
+                        std::uint64_t v = plain_once(plain_mont(plain_mont(e, a[j], q, k), 1, q, k), q);
+                        for (int s = 0; s < steps; ++s) {
+                            v = plain_mont(plain_once(v + bound - b[s][j], bound), c[s], q, k);
+                        }
+                        expected[j] = static_cast<std::int64_t>(v) < 0 ? v + q : plain_once(v, q);
+                    }
+                    const std::vector<const std::uint64_t*> pointers = pointers_to(b);
+                    Row out(un, 9), in_place = a;
+                    cpu_enter_exit_sub_enter_steps(a.data(), e, pointers.data(), c.data(), steps, out.data(), q, k, n);
+                    EXPECT_EQ(out, expected) << where << " steps";
+                    cpu_enter_exit_sub_enter_steps(in_place.data(), e, pointers.data(), c.data(), steps,
+                                                   in_place.data(), q, k, n);
+                    EXPECT_EQ(in_place, expected) << where << " steps in place";
                 }
             }
         }

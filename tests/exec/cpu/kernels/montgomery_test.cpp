@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "velmora/params/montgomery_ops.hpp"
@@ -42,6 +43,43 @@ TEST(MontgomeryProduct, MatchesReferenceOnEdgeWords) {
         EXPECT_EQ(mont_exit(0, q, k), 0u);
         EXPECT_EQ(mont_exit(test::to_mont(12345, q), q, k), 12345u);
         EXPECT_LT(mont_exit(2 * q - 1, q, k), q);
+    }
+}
+
+// The product's word against the plain 128-bit form (t + m·q shifted right by 62 as one wide word), for moduli
+// from 30 to 60 bits: signed extremes, zero, ±1, words around q and 2q, products at and near q·2^62, and random
+// words of every width. The word is taken for any pair of 64-bit words, not only those within the contract.
+TEST(MontgomeryProduct, GivesTheWordOfTheWideShift) {
+    const auto wide = [](std::uint64_t x, std::uint64_t y, std::uint64_t q, std::uint64_t k) {
+        const test::i128 t = static_cast<test::i128>(static_cast<std::int64_t>(x)) * static_cast<std::int64_t>(y);
+        const std::uint64_t m = (static_cast<std::uint64_t>(t) * k) & montgomery_mask;
+        const test::u128 u = static_cast<test::u128>(t) + static_cast<test::u128>(m) * q;
+        return static_cast<std::uint64_t>(u >> 62);
+    };
+    std::mt19937_64 rng(30);
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    for (const std::uint64_t q : Row{0x3fffffddULL, 0xffffffffbULL, 0x1fffffffffc9ULL, 0xfffffffffffd1ULL,
+                                     0x7ffffffffffffc9ULL, 0xfffffffffffffa3ULL, test::test_primes()[1]}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        Row words = {0, 1, 0 - std::uint64_t{1}, 2, q - 1, q, q + 1, 2 * q - 1, 2 * q, 0 - q, 0 - (2 * q - 1),
+                     top, top - 1, top + 1, std::uint64_t{1} << 62, (std::uint64_t{1} << 62) - 1};
+        for (int i = 0; i < 40; ++i) words.push_back(rng() >> (rng() % 64));
+        for (const std::uint64_t x : words) {
+            for (const std::uint64_t y : words) ASSERT_EQ(mont_mult(x, y, q, k), wide(x, y, q, k)) << q << " " << x << " " << y;
+        }
+        // Products at and just below q·2^62 (the contract's edge), of either sign.
+        const test::u128 edge = static_cast<test::u128>(q) << 62;
+        for (const std::uint64_t x : {std::uint64_t{1} << 62, q, std::uint64_t{3}, (std::uint64_t{1} << 31) + 1}) {
+            const std::uint64_t y = static_cast<std::uint64_t>(edge / x);
+            for (const std::uint64_t v : {y, y - 1, y + 1}) {
+                ASSERT_EQ(mont_mult(x, v, q, k), wide(x, v, q, k)) << q << " " << x << " " << v;
+                ASSERT_EQ(mont_mult(0 - x, v, q, k), wide(0 - x, v, q, k)) << q << " " << x << " " << v;
+            }
+        }
+        for (int i = 0; i < 200000; ++i) {
+            const std::uint64_t x = rng(), y = rng() >> (rng() % 4);
+            ASSERT_EQ(mont_mult(x, y, q, k), wide(x, y, q, k)) << q << " " << x << " " << y;
+        }
     }
 }
 
@@ -168,6 +206,75 @@ TEST(LimbKernels, MatchNaiveReferenceOnBothPaths) {
                 Row untouched(4, 77);
                 kc.run(a, b, untouched, c, q, k, 0);
                 EXPECT_EQ(untouched, Row(4, 77)) << kc.name;
+            }
+        }
+    }
+}
+
+// The portable loops whose sign corrections are masks give the words of the plain per-word forms, on any words:
+// edges of the lazy range, negative words, the signed extremes and random 64-bit words; lengths 1, 7 and 203,
+// primes of 30 to 60 bits, step counts from none to three, in place and apart.
+TEST(LimbKernels, PortableSignCorrectionsGiveThePlainWords) {
+    const test::VectorPath portable(false);
+    std::mt19937_64 rng(31);
+    using Plain = std::function<std::uint64_t(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t q,
+                                              std::uint64_t k)>;
+    using Run = std::function<void(const Row& a, const Row& b, Row& out, std::uint64_t c, std::uint64_t q,
+                                   std::uint64_t k, int n)>;
+    const std::vector<std::tuple<std::string, Run, Plain>> cases = {
+        {"make_unsigned", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_make_unsigned(a.data(), o.data(), q, n); },
+         [](auto a, auto, auto, auto q, auto) { return make_unsigned(a, q); }},
+        {"make_unsigned_reduce", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_make_unsigned_reduce_2q_to_q(a.data(), o.data(), q, n); },
+         [](auto a, auto, auto, auto q, auto) { return make_unsigned_reduce(a, q); }},
+        {"mont_subtract", [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) { cpu_mont_subtract(a.data(), b.data(), o.data(), 2 * q, n); },
+         [](auto a, auto b, auto, auto q, auto) { return sub_lazy(a, b, 2 * q); }},
+        {"subtract_enter_round", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) { cpu_subtract_enter_round(a.data(), b.data(), o.data(), c, q / 2, 2 * q, q, k, n); },
+         [](auto a, auto b, auto c, auto q, auto k) {
+             const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(a, b, 2 * q), q), q, k);
+             return reduce_once(add_lazy(entered, rounder_bit(b, q / 2), 2 * q), q); }},
+    };
+    for (const std::uint64_t q : Row{0x3fffffddULL, 0x1fffffffffc9ULL, 0xfffffffffffd1ULL, 0xfffffffffffffa3ULL}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        const std::uint64_t c = rng() % q;
+        const Row edges = {0, 1, q - 1, q, q + 1, 2 * q - 1, 2 * q, 0 - std::uint64_t{1}, 0 - q, 0 - 2 * q,
+                           std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - 1};
+        for (const int n : {1, 7, 203}) {
+            // Edge words against edge words first, then random words of every width and sign.
+            Row a(static_cast<std::size_t>(n)), b(a.size());
+            for (int i = 0; i < n; ++i) {
+                a[i] = i < 144 ? edges[i % 12] : rng() >> (rng() % 64);
+                b[i] = i < 144 ? edges[i / 12 % 12] : rng() % (4 * q) - 2 * q;
+                if (i == 0 && n == 1) b[i] = 0 - q;
+            }
+            for (const auto& [name, run, plain] : cases) {
+                Row expected(a.size());
+                for (int i = 0; i < n; ++i) expected[i] = plain(a[i], b[i], c, q, k);
+                Row out(a.size(), 3), in_place = a;
+                run(a, b, out, c, q, k, n);
+                run(in_place, b, in_place, c, q, k, n);
+                EXPECT_EQ(out, expected) << name << " q " << q << " n " << n;
+                EXPECT_EQ(in_place, expected) << name << " in place, q " << q << " n " << n;
+            }
+            for (const int steps : {0, 1, 3}) {
+                std::vector<Row> rows(3, b);
+                for (auto& v : rows[1]) v = 0 - v;
+                std::shuffle(rows[2].begin(), rows[2].end(), rng);
+                const std::uint64_t* pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
+                const std::uint64_t constants[] = {c, q - 1, 1};
+                for (const bool finish : {false, true}) {
+                    Row expected(a.size());
+                    for (int i = 0; i < n; ++i) {
+                        std::uint64_t x = a[i];
+                        for (int s = 0; s < steps; ++s) x = mont_mult(sub_offset_lazy(x, rows[s][i], 2 * q), constants[s], q, k);
+                        expected[i] = finish ? make_unsigned_reduce(x, q) : x;
+                    }
+                    Row out(a.size(), 3), in_place = a;
+                    cpu_mont_sub_enter_steps(a.data(), pointers, constants, steps, out.data(), 2 * q, q, k, n, finish);
+                    cpu_mont_sub_enter_steps(in_place.data(), pointers, constants, steps, in_place.data(), 2 * q, q, k,
+                                             n, finish);
+                    EXPECT_EQ(out, expected) << "steps " << steps << " finish " << finish << " q " << q << " n " << n;
+                    EXPECT_EQ(in_place, expected) << "steps in place " << steps << " q " << q << " n " << n;
+                }
             }
         }
     }
