@@ -111,6 +111,166 @@ void split_quarters(const std::uint64_t* in, std::uint64_t* out, int quarter, in
     }
 }
 
+struct Modulus {
+    std::uint64_t bound, q, k;
+};
+
+// Words that run through all their remaining levels before the next ones are touched: 16 KiB, which stays in the
+// L1 cache beside the twiddles those levels read.
+constexpr int cache_block = 1 << 11;
+// Words a column tile of the outer levels holds (its rows `cache_block` apart).
+constexpr int column_words = 1 << 11;
+
+// Group 0's twiddle of the level of half span h, shifted to the group at `offset` (a multiple of 2h) of the row.
+template <bool Forward>
+const std::uint64_t* level_twiddles(const std::uint64_t* twiddles, int n, int h, int offset) {
+    const int first = Forward ? n / (2 * h) - 1 : n - n / h;
+    return twiddles + first + offset / (2 * h);
+}
+
+// Words x[c] and x[c + stride], c < width, under one twiddle.
+template <bool Forward>
+inline void radix2(std::uint64_t* x, std::size_t stride, std::size_t width, std::uint64_t w, Modulus m) {
+    std::uint64_t* y = x + stride;
+    for (std::size_t c = 0; c < width; ++c) {
+        std::uint64_t u = x[c];
+        std::uint64_t v = y[c];
+        butterfly<Forward>(u, v, w, m.bound, m.q, m.k);
+        x[c] = u;
+        y[c] = v;
+    }
+}
+
+// Two levels on the words x[c + j·stride], j < 4, c < width, each word through the butterflies of the level by
+// level loops: forward (0, 2), (1, 3) under the outer twiddle, then (0, 1), (2, 3) under the two inner ones; the
+// inverse the other way round.
+template <bool Forward>
+inline void radix4(std::uint64_t* x, std::size_t stride, std::size_t width, std::uint64_t outer, std::uint64_t inner0,
+                   std::uint64_t inner1, Modulus m) {
+    std::uint64_t* x1 = x + stride;
+    std::uint64_t* x2 = x1 + stride;
+    std::uint64_t* x3 = x2 + stride;
+    for (std::size_t c = 0; c < width; ++c) {
+        std::uint64_t a = x[c], b = x1[c], d = x2[c], e = x3[c];
+        if constexpr (Forward) {
+            ntt_butterfly(a, d, outer, m.bound, m.q, m.k);
+            ntt_butterfly(b, e, outer, m.bound, m.q, m.k);
+            ntt_butterfly(a, b, inner0, m.bound, m.q, m.k);
+            ntt_butterfly(d, e, inner1, m.bound, m.q, m.k);
+        } else {
+            intt_butterfly(a, b, inner0, m.bound, m.q, m.k);
+            intt_butterfly(d, e, inner1, m.bound, m.q, m.k);
+            intt_butterfly(a, d, outer, m.bound, m.q, m.k);
+            intt_butterfly(b, e, outer, m.bound, m.q, m.k);
+        }
+        x[c] = a;
+        x1[c] = b;
+        x2[c] = d;
+        x3[c] = e;
+    }
+}
+
+int log2_of(int n) {
+    int l = 0;
+    while ((1 << l) < n) ++l;
+    return l;
+}
+
+// Every level of a group of `length` words at `offset` of the row, held in cache: forward from half span
+// length / 2 down to 1, inverse from 1 up.
+template <bool Forward>
+void group_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
+    const bool odd = log2_of(length) % 2 == 1;
+    if constexpr (Forward) {
+        int h = length / 2;
+        if (odd) {
+            radix2<true>(x, h, h, *level_twiddles<true>(twiddles, n, h, offset), m);
+            h /= 2;
+        }
+        for (; h >= 2; h /= 4) {
+            const std::uint64_t* outer = level_twiddles<true>(twiddles, n, h, offset);
+            const std::uint64_t* inner = level_twiddles<true>(twiddles, n, h / 2, offset);
+            const int quarter = h / 2;
+            for (int j = 0; j < length / (2 * h); ++j) {
+                radix4<true>(x + static_cast<std::size_t>(j) * 2 * h, quarter, quarter, outer[j], inner[2 * j],
+                             inner[2 * j + 1], m);
+            }
+        }
+    } else {
+        int h = 1;
+        for (; 4 * h <= length; h *= 4) {
+            const std::uint64_t* inner = level_twiddles<false>(twiddles, n, h, offset);
+            const std::uint64_t* outer = level_twiddles<false>(twiddles, n, 2 * h, offset);
+            for (int j = 0; j < length / (4 * h); ++j) {
+                radix4<false>(x + static_cast<std::size_t>(j) * 4 * h, h, h, outer[j], inner[2 * j],
+                              inner[2 * j + 1], m);
+            }
+        }
+        if (odd) radix2<false>(x, h, h, *level_twiddles<false>(twiddles, n, h, offset), m);
+    }
+}
+
+// The levels of half spans from length / 2 down to cache_block on `width` columns of the length / cache_block
+// rows (cache_block words each) of a group at `offset`: forward from the longest span, inverse from the shortest.
+template <bool Forward>
+void column_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length,
+                   int width) {
+    const int rows = length / cache_block;
+    const std::size_t row = cache_block;
+    const auto w = static_cast<std::size_t>(width);
+    const bool odd = log2_of(rows) % 2 == 1;
+    auto pair_levels = [&](int hr) {  // half spans hr and hr / 2 rows
+        const int h = hr * cache_block;
+        const std::uint64_t* outer = level_twiddles<Forward>(twiddles, n, h, offset);
+        const std::uint64_t* inner = level_twiddles<Forward>(twiddles, n, h / 2, offset);
+        const int quarter = hr / 2;
+        for (int j = 0; j < rows / (2 * hr); ++j) {
+            for (int i = 0; i < quarter; ++i) {
+                radix4<Forward>(x + (static_cast<std::size_t>(j) * 2 * hr + i) * row, quarter * row, w, outer[j],
+                                inner[2 * j], inner[2 * j + 1], m);
+            }
+        }
+    };
+    auto top_level = [&](int hr) {  // the single group of half span hr rows
+        const std::uint64_t tw = *level_twiddles<Forward>(twiddles, n, hr * cache_block, offset);
+        for (int i = 0; i < hr; ++i) radix2<Forward>(x + i * row, hr * row, w, tw, m);
+    };
+    if constexpr (Forward) {
+        int hr = rows / 2;
+        if (odd) {
+            top_level(hr);
+            hr /= 2;
+        }
+        for (; hr >= 2; hr /= 4) pair_levels(hr);
+    } else {
+        int hr = 2;
+        for (; 2 * hr <= rows; hr *= 4) pair_levels(hr);
+        if (odd) top_level(hr / 2);
+    }
+}
+
+// Every level of the group of `length` words at `offset`, in place: groups beyond the cache block as column tiles
+// through the outer levels and blocks through the rest, each pass reading the words once.
+template <bool Forward>
+void portable_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
+    if (length <= cache_block) return group_levels<Forward>(x, twiddles, m, n, offset, length);
+    const int rows = length / cache_block;
+    const int width = std::max(8, std::min(cache_block, column_words / rows));
+    if constexpr (!Forward) {
+        for (int b = 0; b < rows; ++b) {
+            group_levels<false>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n,
+                                offset + b * cache_block, cache_block);
+        }
+    }
+    for (int c = 0; c < cache_block; c += width) column_levels<Forward>(x + c, twiddles, m, n, offset, length, width);
+    if constexpr (Forward) {
+        for (int b = 0; b < rows; ++b) {
+            group_levels<true>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n,
+                               offset + b * cache_block, cache_block);
+        }
+    }
+}
+
 // `checked`: whether src's words must be scanned before the vector bodies take them.
 template <bool Forward>
 void row_transform(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
@@ -125,19 +285,7 @@ void row_transform(const std::uint64_t* src, std::uint64_t* dst, const std::uint
         return (Forward ? detail::ntt_avx512 : detail::intt_avx512)(from, dst, twiddles, bound, q, k, n, log_n);
     }
     copy_row(src, dst, n);
-    if constexpr (Forward) {
-        for (int s = 0; s < log_n; ++s) {
-            const int groups = 1 << s;
-            stage_groups<true>(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
-        }
-    } else {
-        const std::uint64_t* twiddle = twiddles;
-        for (int half = 1; half < n; half *= 2) {
-            const int groups = n / (2 * half);
-            stage_groups<false>(dst, dst, twiddle, bound, q, k, half, groups);
-            twiddle += groups;
-        }
-    }
+    if (log_n > 0) portable_levels<Forward>(dst, twiddles, {bound, q, k}, n, 0, n);
 }
 
 }  // namespace
@@ -195,10 +343,7 @@ void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_
         if (small_modulus(q)) return detail::ntt_block_avx512_ifma(x, twiddles, bound, q, k, n, offset, half);
         return detail::ntt_block_avx512(x, twiddles, bound, q, k, n, offset, half);
     }
-    for (int h = half; h >= 1; h /= 2) {
-        const int first = n / (2 * h) + offset / (2 * h);  // twiddle entry of the block's first group, plus one
-        stage_groups<true>(x + offset, x + offset, twiddles + first - 1, bound, q, k, h, half / h);
-    }
+    portable_levels<true>(x + offset, twiddles, {bound, q, k}, n, offset, 2 * half);
 }
 
 void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
@@ -210,10 +355,7 @@ void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std
         }
         return detail::intt_block_avx512(x, inverse_twiddles, bound, q, k, n, offset, length);
     }
-    for (int h = 1; h < length; h *= 2) {
-        stage_groups<false>(x + offset, x + offset, inverse_twiddles + (n - n / h) + offset / (2 * h), bound, q, k,
-                            h, length / (2 * h));
-    }
+    portable_levels<false>(x + offset, inverse_twiddles, {bound, q, k}, n, offset, length);
 }
 
 namespace {
