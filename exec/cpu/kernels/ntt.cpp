@@ -141,32 +141,48 @@ inline void radix2(std::uint64_t* x, std::size_t stride, std::size_t width, std:
     }
 }
 
+// The four-word butterflies of two levels: forward (0, 2), (1, 3) under the outer twiddle, then (0, 1), (2, 3)
+// under the two inner ones; the inverse the other way round.
+template <bool Forward>
+inline void first_level(std::uint64_t& a, std::uint64_t& b, std::uint64_t& d, std::uint64_t& e, std::uint64_t outer,
+                        std::uint64_t inner0, std::uint64_t inner1, Modulus m) {
+    if constexpr (Forward) {
+        ntt_butterfly(a, d, outer, m.bound, m.q, m.k);
+        ntt_butterfly(b, e, outer, m.bound, m.q, m.k);
+    } else {
+        intt_butterfly(a, b, inner0, m.bound, m.q, m.k);
+        intt_butterfly(d, e, inner1, m.bound, m.q, m.k);
+    }
+}
+template <bool Forward>
+inline void second_level(std::uint64_t& a, std::uint64_t& b, std::uint64_t& d, std::uint64_t& e,
+                         std::uint64_t outer, std::uint64_t inner0, std::uint64_t inner1, Modulus m) {
+    if constexpr (Forward) {
+        ntt_butterfly(a, b, inner0, m.bound, m.q, m.k);
+        ntt_butterfly(d, e, inner1, m.bound, m.q, m.k);
+    } else {
+        intt_butterfly(a, d, outer, m.bound, m.q, m.k);
+        intt_butterfly(b, e, outer, m.bound, m.q, m.k);
+    }
+}
+
 // Two levels on the words x[c + j·stride], j < 4, c < width, each word through the butterflies of the level by
-// level loops: forward (0, 2), (1, 3) under the outer twiddle, then (0, 1), (2, 3) under the two inner ones; the
-// inverse the other way round.
+// level loops. Few live registers: with more, the compiler turns the butterflies' selects into branches, which
+// random words mispredict.
 template <bool Forward>
 inline void radix4(std::uint64_t* x, std::size_t stride, std::size_t width, std::uint64_t outer, std::uint64_t inner0,
                    std::uint64_t inner1, Modulus m) {
-    std::uint64_t* x1 = x + stride;
-    std::uint64_t* x2 = x1 + stride;
-    std::uint64_t* x3 = x2 + stride;
-    for (std::size_t c = 0; c < width; ++c) {
-        std::uint64_t a = x[c], b = x1[c], d = x2[c], e = x3[c];
-        if constexpr (Forward) {
-            ntt_butterfly(a, d, outer, m.bound, m.q, m.k);
-            ntt_butterfly(b, e, outer, m.bound, m.q, m.k);
-            ntt_butterfly(a, b, inner0, m.bound, m.q, m.k);
-            ntt_butterfly(d, e, inner1, m.bound, m.q, m.k);
-        } else {
-            intt_butterfly(a, b, inner0, m.bound, m.q, m.k);
-            intt_butterfly(d, e, inner1, m.bound, m.q, m.k);
-            intt_butterfly(a, d, outer, m.bound, m.q, m.k);
-            intt_butterfly(b, e, outer, m.bound, m.q, m.k);
-        }
-        x[c] = a;
-        x1[c] = b;
-        x2[c] = d;
-        x3[c] = e;
+    std::uint64_t* p = x;
+    std::uint64_t* r = x + 2 * stride;
+    std::uint64_t* const end = x + width;
+    for (; p != end; ++p, ++r) {
+        std::uint64_t a = p[0], b = p[stride], d = r[0], e = r[stride];
+        first_level<Forward>(a, b, d, e, outer, inner0, inner1, m);
+        second_level<Forward>(a, b, d, e, outer, inner0, inner1, m);
+        p[0] = a;
+        p[stride] = b;
+        r[0] = d;
+        r[stride] = e;
     }
 }
 
@@ -210,13 +226,13 @@ void group_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, in
     }
 }
 
-// The levels of half spans from length / 2 down to cache_block on `width` columns of the length / cache_block
-// rows (cache_block words each) of a group at `offset`: forward from the longest span, inverse from the shortest.
+// The levels of half spans from length / 2 down to cache_block on the rows (cache_block words each) of a group
+// at `offset`, `row` words apart in x, whose first `width` columns x holds: forward from the longest span, inverse
+// from the shortest.
 template <bool Forward>
-void column_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length,
-                   int width) {
+void column_levels(std::uint64_t* x, std::size_t row, const std::uint64_t* twiddles, Modulus m, int n, int offset,
+                   int length, int width) {
     const int rows = length / cache_block;
-    const std::size_t row = cache_block;
     const auto w = static_cast<std::size_t>(width);
     const bool odd = log2_of(rows) % 2 == 1;
     auto pair_levels = [&](int hr) {  // half spans hr and hr / 2 rows
@@ -250,25 +266,39 @@ void column_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, i
 }
 
 // Every level of the group of `length` words at `offset`, in place: groups beyond the cache block as column tiles
-// through the outer levels and blocks through the rest, each pass reading the words once.
+// through the outer levels and blocks through the rest, each phase reading the words once. The tiles are copied
+// out first: rows a power of two apart would share a handful of cache sets.
 template <bool Forward>
 void portable_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
     if (length <= cache_block) return group_levels<Forward>(x, twiddles, m, n, offset, length);
     const int rows = length / cache_block;
-    const int width = std::max(8, std::min(cache_block, column_words / rows));
-    if constexpr (!Forward) {
-        for (int b = 0; b < rows; ++b) {
-            group_levels<false>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n,
-                                offset + b * cache_block, cache_block);
+    const int width = std::min(cache_block, column_words / rows);
+    auto columns = [&] {
+        if (width < 8) {
+            for (int c = 0; c < cache_block; c += 8)
+                column_levels<Forward>(x + c, cache_block, twiddles, m, n, offset, length, 8);
+            return;
         }
-    }
-    for (int c = 0; c < cache_block; c += width) column_levels<Forward>(x + c, twiddles, m, n, offset, length, width);
-    if constexpr (Forward) {
-        for (int b = 0; b < rows; ++b) {
-            group_levels<true>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n,
-                               offset + b * cache_block, cache_block);
+        alignas(64) std::uint64_t tile[column_words];
+        const std::size_t bytes = static_cast<std::size_t>(width) * sizeof(std::uint64_t);
+        for (int c = 0; c < cache_block; c += width) {
+            for (int r = 0; r < rows; ++r) {
+                std::memcpy(tile + static_cast<std::size_t>(r) * width,
+                            x + static_cast<std::size_t>(r) * cache_block + c, bytes);
+            }
+            column_levels<Forward>(tile, width, twiddles, m, n, offset, length, width);
+            for (int r = 0; r < rows; ++r) {
+                std::memcpy(x + static_cast<std::size_t>(r) * cache_block + c,
+                            tile + static_cast<std::size_t>(r) * width, bytes);
+            }
         }
+    };
+    if constexpr (Forward) columns();
+    for (int b = 0; b < rows; ++b) {
+        group_levels<Forward>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n, offset + b * cache_block,
+                              cache_block);
     }
+    if constexpr (!Forward) columns();
 }
 
 // `checked`: whether src's words must be scanned before the vector bodies take them.
