@@ -265,11 +265,40 @@ void column_levels(std::uint64_t* x, std::size_t row, const std::uint64_t* twidd
     }
 }
 
+// One forward group of half span h (even), two independent butterflies a step.
+inline void forward_columns(std::uint64_t* x, int h, std::uint64_t w, Modulus m) {
+    const auto s = static_cast<std::size_t>(h);
+    for (std::uint64_t* const end = x + s; x != end; x += 2) {
+        std::uint64_t u0 = x[0], v0 = x[s], u1 = x[1], v1 = x[s + 1];
+        ntt_butterfly(u0, v0, w, m.bound, m.q, m.k);
+        ntt_butterfly(u1, v1, w, m.bound, m.q, m.k);
+        x[0] = u0;
+        x[s] = v0;
+        x[1] = u1;
+        x[s + 1] = v1;
+    }
+}
+
 // Every level of the group of `length` words at `offset`, in place: groups beyond the cache block as column tiles
 // through the outer levels and blocks through the rest, each phase reading the words once. The tiles are copied
 // out first: rows a power of two apart would share a handful of cache sets.
 template <bool Forward>
 void portable_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
+    if constexpr (Forward) {
+        // A forward pair's second level waits on the first level's products, which costs the radix-4 steps more
+        // than the passes over the row save (the rows stream from the L2 cache at the butterflies' pace): level by
+        // level, two columns a step.
+        for (int h = length / 2; h >= 2; h /= 2) {
+            const std::uint64_t* tw = level_twiddles<true>(twiddles, n, h, offset);
+            for (int j = 0; j < length / (2 * h); ++j) {
+                forward_columns(x + static_cast<std::size_t>(j) * 2 * h, h, tw[j], m);
+            }
+        }
+        if (length >= 2) {
+            stage_groups<true>(x, x, level_twiddles<true>(twiddles, n, 1, offset), m.bound, m.q, m.k, 1, length / 2);
+        }
+        return;
+    }
     if (length <= cache_block) return group_levels<Forward>(x, twiddles, m, n, offset, length);
     const int rows = length / cache_block;
     const int width = std::min(cache_block, column_words / rows);
