@@ -115,8 +115,8 @@ struct Modulus {
     std::uint64_t bound, q, k;
 };
 
-// Words that run through all their remaining levels before the next ones are touched: 16 KiB, which stays in the
-// L1 cache beside the twiddles those levels read.
+// Inverse blocks of this many words run through all their levels of shorter spans while they sit in the L1 cache
+// (16 KiB, beside the twiddles those levels read).
 constexpr int cache_block = 1 << 11;
 // Words a column tile of the outer levels holds (its rows `cache_block` apart).
 constexpr int column_words = 1 << 11;
@@ -192,43 +192,25 @@ int log2_of(int n) {
     return l;
 }
 
-// Every level of a group of `length` words at `offset` of the row, held in cache: forward from half span
-// length / 2 down to 1, inverse from 1 up.
+// Every inverse level of a group of `length` words at `offset` of the row, held in cache: two at a time from half
+// span 1 up.
 template <bool Forward>
 void group_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
+    static_assert(!Forward, "the forward transform runs level by level");
     const bool odd = log2_of(length) % 2 == 1;
-    if constexpr (Forward) {
-        int h = length / 2;
-        if (odd) {
-            radix2<true>(x, h, h, *level_twiddles<true>(twiddles, n, h, offset), m);
-            h /= 2;
+    int h = 1;
+    for (; 4 * h <= length; h *= 4) {
+        const std::uint64_t* inner = level_twiddles<false>(twiddles, n, h, offset);
+        const std::uint64_t* outer = level_twiddles<false>(twiddles, n, 2 * h, offset);
+        for (int j = 0; j < length / (4 * h); ++j) {
+            radix4<false>(x + static_cast<std::size_t>(j) * 4 * h, h, h, outer[j], inner[2 * j], inner[2 * j + 1], m);
         }
-        for (; h >= 2; h /= 4) {
-            const std::uint64_t* outer = level_twiddles<true>(twiddles, n, h, offset);
-            const std::uint64_t* inner = level_twiddles<true>(twiddles, n, h / 2, offset);
-            const int quarter = h / 2;
-            for (int j = 0; j < length / (2 * h); ++j) {
-                radix4<true>(x + static_cast<std::size_t>(j) * 2 * h, quarter, quarter, outer[j], inner[2 * j],
-                             inner[2 * j + 1], m);
-            }
-        }
-    } else {
-        int h = 1;
-        for (; 4 * h <= length; h *= 4) {
-            const std::uint64_t* inner = level_twiddles<false>(twiddles, n, h, offset);
-            const std::uint64_t* outer = level_twiddles<false>(twiddles, n, 2 * h, offset);
-            for (int j = 0; j < length / (4 * h); ++j) {
-                radix4<false>(x + static_cast<std::size_t>(j) * 4 * h, h, h, outer[j], inner[2 * j],
-                              inner[2 * j + 1], m);
-            }
-        }
-        if (odd) radix2<false>(x, h, h, *level_twiddles<false>(twiddles, n, h, offset), m);
     }
+    if (odd) radix2<false>(x, h, h, *level_twiddles<false>(twiddles, n, h, offset), m);
 }
 
-// The levels of half spans from length / 2 down to cache_block on the rows (cache_block words each) of a group
-// at `offset`, `row` words apart in x, whose first `width` columns x holds: forward from the longest span, inverse
-// from the shortest.
+// The inverse levels of half spans from cache_block up to length / 2 on the rows (cache_block words each) of a
+// group at `offset`, `row` words apart in x, whose first `width` columns x holds.
 template <bool Forward>
 void column_levels(std::uint64_t* x, std::size_t row, const std::uint64_t* twiddles, Modulus m, int n, int offset,
                    int length, int width) {
@@ -251,18 +233,10 @@ void column_levels(std::uint64_t* x, std::size_t row, const std::uint64_t* twidd
         const std::uint64_t tw = *level_twiddles<Forward>(twiddles, n, hr * cache_block, offset);
         for (int i = 0; i < hr; ++i) radix2<Forward>(x + i * row, hr * row, w, tw, m);
     };
-    if constexpr (Forward) {
-        int hr = rows / 2;
-        if (odd) {
-            top_level(hr);
-            hr /= 2;
-        }
-        for (; hr >= 2; hr /= 4) pair_levels(hr);
-    } else {
-        int hr = 2;
-        for (; 2 * hr <= rows; hr *= 4) pair_levels(hr);
-        if (odd) top_level(hr / 2);
-    }
+    static_assert(!Forward, "the forward transform runs level by level");
+    int hr = 2;
+    for (; 2 * hr <= rows; hr *= 4) pair_levels(hr);
+    if (odd) top_level(hr / 2);
 }
 
 // One forward group of half span h (even), two independent butterflies a step.
@@ -279,9 +253,9 @@ inline void forward_columns(std::uint64_t* x, int h, std::uint64_t w, Modulus m)
     }
 }
 
-// Every level of the group of `length` words at `offset`, in place: groups beyond the cache block as column tiles
-// through the outer levels and blocks through the rest, each phase reading the words once. The tiles are copied
-// out first: rows a power of two apart would share a handful of cache sets.
+// Every level of the group of `length` words at `offset`, in place. The inverse, beyond the cache block: each block
+// through its levels of shorter spans, then column tiles through the rest, each phase reading the words once. The
+// tiles are copied out first: rows a power of two apart would share a handful of cache sets.
 template <bool Forward>
 void portable_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
     if constexpr (Forward) {
@@ -299,35 +273,32 @@ void portable_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m,
         }
         return;
     }
-    if (length <= cache_block) return group_levels<Forward>(x, twiddles, m, n, offset, length);
+    if (length <= cache_block) return group_levels<false>(x, twiddles, m, n, offset, length);
     const int rows = length / cache_block;
-    const int width = std::min(cache_block, column_words / rows);
-    auto columns = [&] {
-        if (width < 8) {
-            for (int c = 0; c < cache_block; c += 8)
-                column_levels<Forward>(x + c, cache_block, twiddles, m, n, offset, length, 8);
-            return;
-        }
-        alignas(64) std::uint64_t tile[column_words];
-        const std::size_t bytes = static_cast<std::size_t>(width) * sizeof(std::uint64_t);
-        for (int c = 0; c < cache_block; c += width) {
-            for (int r = 0; r < rows; ++r) {
-                std::memcpy(tile + static_cast<std::size_t>(r) * width,
-                            x + static_cast<std::size_t>(r) * cache_block + c, bytes);
-            }
-            column_levels<Forward>(tile, width, twiddles, m, n, offset, length, width);
-            for (int r = 0; r < rows; ++r) {
-                std::memcpy(x + static_cast<std::size_t>(r) * cache_block + c,
-                            tile + static_cast<std::size_t>(r) * width, bytes);
-            }
-        }
-    };
-    if constexpr (Forward) columns();
     for (int b = 0; b < rows; ++b) {
-        group_levels<Forward>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n, offset + b * cache_block,
-                              cache_block);
+        group_levels<false>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n, offset + b * cache_block,
+                            cache_block);
     }
-    if constexpr (!Forward) columns();
+    const int width = std::min(cache_block, column_words / rows);
+    if (width < 8) {
+        for (int c = 0; c < cache_block; c += 8) {
+            column_levels<false>(x + c, cache_block, twiddles, m, n, offset, length, 8);
+        }
+        return;
+    }
+    alignas(64) std::uint64_t tile[column_words];
+    const std::size_t bytes = static_cast<std::size_t>(width) * sizeof(std::uint64_t);
+    for (int c = 0; c < cache_block; c += width) {
+        for (int r = 0; r < rows; ++r) {
+            std::memcpy(tile + static_cast<std::size_t>(r) * width, x + static_cast<std::size_t>(r) * cache_block + c,
+                        bytes);
+        }
+        column_levels<false>(tile, width, twiddles, m, n, offset, length, width);
+        for (int r = 0; r < rows; ++r) {
+            std::memcpy(x + static_cast<std::size_t>(r) * cache_block + c, tile + static_cast<std::size_t>(r) * width,
+                        bytes);
+        }
+    }
 }
 
 // `checked`: whether src's words must be scanned before the vector bodies take them.
