@@ -111,6 +111,196 @@ void split_quarters(const std::uint64_t* in, std::uint64_t* out, int quarter, in
     }
 }
 
+struct Modulus {
+    std::uint64_t bound, q, k;
+};
+
+// Inverse blocks of this many words run through all their levels of shorter spans while they sit in the L1 cache
+// (16 KiB, beside the twiddles those levels read).
+constexpr int cache_block = 1 << 11;
+// Words a column tile of the outer levels holds (its rows `cache_block` apart).
+constexpr int column_words = 1 << 11;
+
+// Group 0's twiddle of the level of half span h, shifted to the group at `offset` (a multiple of 2h) of the row.
+template <bool Forward>
+const std::uint64_t* level_twiddles(const std::uint64_t* twiddles, int n, int h, int offset) {
+    const int first = Forward ? n / (2 * h) - 1 : n - n / h;
+    return twiddles + first + offset / (2 * h);
+}
+
+// Words x[c] and x[c + stride], c < width, under one twiddle.
+template <bool Forward>
+inline void radix2(std::uint64_t* x, std::size_t stride, std::size_t width, std::uint64_t w, Modulus m) {
+    std::uint64_t* y = x + stride;
+    for (std::size_t c = 0; c < width; ++c) {
+        std::uint64_t u = x[c];
+        std::uint64_t v = y[c];
+        butterfly<Forward>(u, v, w, m.bound, m.q, m.k);
+        x[c] = u;
+        y[c] = v;
+    }
+}
+
+// The four-word butterflies of two levels: forward (0, 2), (1, 3) under the outer twiddle, then (0, 1), (2, 3)
+// under the two inner ones; the inverse the other way round.
+template <bool Forward>
+inline void first_level(std::uint64_t& a, std::uint64_t& b, std::uint64_t& d, std::uint64_t& e, std::uint64_t outer,
+                        std::uint64_t inner0, std::uint64_t inner1, Modulus m) {
+    if constexpr (Forward) {
+        ntt_butterfly(a, d, outer, m.bound, m.q, m.k);
+        ntt_butterfly(b, e, outer, m.bound, m.q, m.k);
+    } else {
+        intt_butterfly(a, b, inner0, m.bound, m.q, m.k);
+        intt_butterfly(d, e, inner1, m.bound, m.q, m.k);
+    }
+}
+template <bool Forward>
+inline void second_level(std::uint64_t& a, std::uint64_t& b, std::uint64_t& d, std::uint64_t& e,
+                         std::uint64_t outer, std::uint64_t inner0, std::uint64_t inner1, Modulus m) {
+    if constexpr (Forward) {
+        ntt_butterfly(a, b, inner0, m.bound, m.q, m.k);
+        ntt_butterfly(d, e, inner1, m.bound, m.q, m.k);
+    } else {
+        intt_butterfly(a, d, outer, m.bound, m.q, m.k);
+        intt_butterfly(b, e, outer, m.bound, m.q, m.k);
+    }
+}
+
+// Two levels on the words x[c + j·stride], j < 4, c < width, each word through the butterflies of the level by
+// level loops. Few live registers: with more, the compiler turns the butterflies' selects into branches, which
+// random words mispredict.
+template <bool Forward>
+inline void radix4(std::uint64_t* x, std::size_t stride, std::size_t width, std::uint64_t outer, std::uint64_t inner0,
+                   std::uint64_t inner1, Modulus m) {
+    std::uint64_t* p = x;
+    std::uint64_t* r = x + 2 * stride;
+    std::uint64_t* const end = x + width;
+    for (; p != end; ++p, ++r) {
+        std::uint64_t a = p[0], b = p[stride], d = r[0], e = r[stride];
+        first_level<Forward>(a, b, d, e, outer, inner0, inner1, m);
+        second_level<Forward>(a, b, d, e, outer, inner0, inner1, m);
+        p[0] = a;
+        p[stride] = b;
+        r[0] = d;
+        r[stride] = e;
+    }
+}
+
+int log2_of(int n) {
+    int l = 0;
+    while ((1 << l) < n) ++l;
+    return l;
+}
+
+// Every inverse level of a group of `length` words at `offset` of the row, held in cache: two at a time from half
+// span 1 up.
+template <bool Forward>
+void group_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
+    static_assert(!Forward, "the forward transform runs level by level");
+    const bool odd = log2_of(length) % 2 == 1;
+    int h = 1;
+    for (; 4 * h <= length; h *= 4) {
+        const std::uint64_t* inner = level_twiddles<false>(twiddles, n, h, offset);
+        const std::uint64_t* outer = level_twiddles<false>(twiddles, n, 2 * h, offset);
+        for (int j = 0; j < length / (4 * h); ++j) {
+            radix4<false>(x + static_cast<std::size_t>(j) * 4 * h, h, h, outer[j], inner[2 * j], inner[2 * j + 1], m);
+        }
+    }
+    if (odd) radix2<false>(x, h, h, *level_twiddles<false>(twiddles, n, h, offset), m);
+}
+
+// The inverse levels of half spans from cache_block up to length / 2 on the rows (cache_block words each) of a
+// group at `offset`, `row` words apart in x, whose first `width` columns x holds.
+template <bool Forward>
+void column_levels(std::uint64_t* x, std::size_t row, const std::uint64_t* twiddles, Modulus m, int n, int offset,
+                   int length, int width) {
+    const int rows = length / cache_block;
+    const auto w = static_cast<std::size_t>(width);
+    const bool odd = log2_of(rows) % 2 == 1;
+    auto pair_levels = [&](int hr) {  // half spans hr and hr / 2 rows
+        const int h = hr * cache_block;
+        const std::uint64_t* outer = level_twiddles<Forward>(twiddles, n, h, offset);
+        const std::uint64_t* inner = level_twiddles<Forward>(twiddles, n, h / 2, offset);
+        const int quarter = hr / 2;
+        for (int j = 0; j < rows / (2 * hr); ++j) {
+            for (int i = 0; i < quarter; ++i) {
+                radix4<Forward>(x + (static_cast<std::size_t>(j) * 2 * hr + i) * row, quarter * row, w, outer[j],
+                                inner[2 * j], inner[2 * j + 1], m);
+            }
+        }
+    };
+    auto top_level = [&](int hr) {  // the single group of half span hr rows
+        const std::uint64_t tw = *level_twiddles<Forward>(twiddles, n, hr * cache_block, offset);
+        for (int i = 0; i < hr; ++i) radix2<Forward>(x + i * row, hr * row, w, tw, m);
+    };
+    static_assert(!Forward, "the forward transform runs level by level");
+    int hr = 2;
+    for (; 2 * hr <= rows; hr *= 4) pair_levels(hr);
+    if (odd) top_level(hr / 2);
+}
+
+// One forward group of half span h (even), two independent butterflies a step.
+inline void forward_columns(std::uint64_t* x, int h, std::uint64_t w, Modulus m) {
+    const auto s = static_cast<std::size_t>(h);
+    for (std::uint64_t* const end = x + s; x != end; x += 2) {
+        std::uint64_t u0 = x[0], v0 = x[s], u1 = x[1], v1 = x[s + 1];
+        ntt_butterfly(u0, v0, w, m.bound, m.q, m.k);
+        ntt_butterfly(u1, v1, w, m.bound, m.q, m.k);
+        x[0] = u0;
+        x[s] = v0;
+        x[1] = u1;
+        x[s + 1] = v1;
+    }
+}
+
+// Every level of the group of `length` words at `offset`, in place. The inverse, beyond the cache block: each block
+// through its levels of shorter spans, then column tiles through the rest, each phase reading the words once. The
+// tiles are copied out first: rows a power of two apart would share a handful of cache sets.
+template <bool Forward>
+void portable_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
+    if constexpr (Forward) {
+        // A forward pair's second level waits on the first level's products, which costs the radix-4 steps more
+        // than the passes over the row save (the rows stream from the L2 cache at the butterflies' pace): level by
+        // level, two columns a step.
+        for (int h = length / 2; h >= 2; h /= 2) {
+            const std::uint64_t* tw = level_twiddles<true>(twiddles, n, h, offset);
+            for (int j = 0; j < length / (2 * h); ++j) {
+                forward_columns(x + static_cast<std::size_t>(j) * 2 * h, h, tw[j], m);
+            }
+        }
+        if (length >= 2) {
+            stage_groups<true>(x, x, level_twiddles<true>(twiddles, n, 1, offset), m.bound, m.q, m.k, 1, length / 2);
+        }
+        return;
+    }
+    if (length <= cache_block) return group_levels<false>(x, twiddles, m, n, offset, length);
+    const int rows = length / cache_block;
+    for (int b = 0; b < rows; ++b) {
+        group_levels<false>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n, offset + b * cache_block,
+                            cache_block);
+    }
+    const int width = std::min(cache_block, column_words / rows);
+    if (width < 8) {
+        for (int c = 0; c < cache_block; c += 8) {
+            column_levels<false>(x + c, cache_block, twiddles, m, n, offset, length, 8);
+        }
+        return;
+    }
+    alignas(64) std::uint64_t tile[column_words];
+    const std::size_t bytes = static_cast<std::size_t>(width) * sizeof(std::uint64_t);
+    for (int c = 0; c < cache_block; c += width) {
+        for (int r = 0; r < rows; ++r) {
+            std::memcpy(tile + static_cast<std::size_t>(r) * width, x + static_cast<std::size_t>(r) * cache_block + c,
+                        bytes);
+        }
+        column_levels<false>(tile, width, twiddles, m, n, offset, length, width);
+        for (int r = 0; r < rows; ++r) {
+            std::memcpy(x + static_cast<std::size_t>(r) * cache_block + c, tile + static_cast<std::size_t>(r) * width,
+                        bytes);
+        }
+    }
+}
+
 // `checked`: whether src's words must be scanned before the vector bodies take them.
 template <bool Forward>
 void row_transform(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
@@ -125,19 +315,7 @@ void row_transform(const std::uint64_t* src, std::uint64_t* dst, const std::uint
         return (Forward ? detail::ntt_avx512 : detail::intt_avx512)(from, dst, twiddles, bound, q, k, n, log_n);
     }
     copy_row(src, dst, n);
-    if constexpr (Forward) {
-        for (int s = 0; s < log_n; ++s) {
-            const int groups = 1 << s;
-            stage_groups<true>(dst, dst, twiddles + groups - 1, bound, q, k, n >> (s + 1), groups);
-        }
-    } else {
-        const std::uint64_t* twiddle = twiddles;
-        for (int half = 1; half < n; half *= 2) {
-            const int groups = n / (2 * half);
-            stage_groups<false>(dst, dst, twiddle, bound, q, k, half, groups);
-            twiddle += groups;
-        }
-    }
+    if (log_n > 0) portable_levels<Forward>(dst, twiddles, {bound, q, k}, n, 0, n);
 }
 
 }  // namespace
@@ -195,10 +373,7 @@ void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_
         if (small_modulus(q)) return detail::ntt_block_avx512_ifma(x, twiddles, bound, q, k, n, offset, half);
         return detail::ntt_block_avx512(x, twiddles, bound, q, k, n, offset, half);
     }
-    for (int h = half; h >= 1; h /= 2) {
-        const int first = n / (2 * h) + offset / (2 * h);  // twiddle entry of the block's first group, plus one
-        stage_groups<true>(x + offset, x + offset, twiddles + first - 1, bound, q, k, h, half / h);
-    }
+    portable_levels<true>(x + offset, twiddles, {bound, q, k}, n, offset, 2 * half);
 }
 
 void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
@@ -210,10 +385,7 @@ void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std
         }
         return detail::intt_block_avx512(x, inverse_twiddles, bound, q, k, n, offset, length);
     }
-    for (int h = 1; h < length; h *= 2) {
-        stage_groups<false>(x + offset, x + offset, inverse_twiddles + (n - n / h) + offset / (2 * h), bound, q, k,
-                            h, length / (2 * h));
-    }
+    portable_levels<false>(x + offset, inverse_twiddles, {bound, q, k}, n, offset, length);
 }
 
 namespace {

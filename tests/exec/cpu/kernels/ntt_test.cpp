@@ -9,6 +9,7 @@
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/params/modular.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 #include "velmora/params/primes.hpp"
 #include "velmora/params/twiddle_companions.hpp"
 #include "tests/exec/cpu/kernels/residue_fixtures.hpp"
@@ -116,6 +117,75 @@ TEST(Ntt, PointwiseProductIsNegacyclicConvolution) {
             const Row expected = negacyclic_product(a, b, q);
             for (int i = 0; i < t.n; ++i)
                 ASSERT_EQ(c[i] % q, test::mul_mod_ref(expected[i], factor, q)) << "N=" << t.n << " i=" << i;
+        }
+    }
+}
+
+// The level by level loops: every schedule of the portable transforms must give their words. `from`, `to`: the
+// half spans run (forward from the longest, inverse from the shortest).
+void reference_forward(const test::NttTables& t, Row& x, int from, int to) {
+    for (int h = from; h >= to; h /= 2) {
+        const int groups = t.n / (2 * h);
+        for (int j = 0; j < groups; ++j) {
+            for (int i = j * 2 * h; i < j * 2 * h + h; ++i)
+                ntt_butterfly(x[i], x[i + h], t.forward[groups - 1 + j], 2 * t.q, t.q, t.k);
+        }
+    }
+}
+void reference_inverse(const test::NttTables& t, Row& x, int from, int to) {
+    for (int h = from; h <= to; h *= 2) {
+        const int groups = t.n / (2 * h);
+        for (int j = 0; j < groups; ++j) {
+            for (int i = j * 2 * h; i < j * 2 * h + h; ++i)
+                intt_butterfly(x[i], x[i + h], t.inverse[t.n - t.n / h + j], 2 * t.q, t.q, t.k);
+        }
+    }
+}
+
+// The portable whole-row transforms (in place and out of place) and block kernels (over quarters of the row, after
+// or before the longer spans' levels) against the level by level loops, word for word: 30- to 60-bit primes, every
+// size up to 2^17, lazy rows, edge words and signed words as a rescale leaves them.
+TEST(Ntt, PortableLoopsGiveTheLevelByLevelWords) {
+    detail::VectorPathScope portable(false);
+    std::mt19937_64 rng(17);
+    const Word q30 = generate_ntt_primes(30, Word{1} << 17, 1)[0];
+    for (const Word q : {q30, test::test_primes()[0], test::test_primes()[1], test::test_primes()[3]}) {
+        for (int log_n = 1; log_n <= 17; ++log_n) {
+            const test::NttTables t = test::make_ntt_tables(q, log_n);
+            const auto n = static_cast<std::size_t>(t.n);
+            Row edges(n), centred(n);
+            const Word words[] = {0, q - 1, q, 2 * q - 1};
+            for (std::size_t i = 0; i < n; ++i) {
+                edges[i] = words[(i + i / 5) % 4];
+                centred[i] = rng() % q - q / 2;
+            }
+            for (const Row& a : {random_lazy(q, t.n, rng), edges, centred}) {
+                Row fr = a, ir = a;
+                reference_forward(t, fr, t.n / 2, 1);
+                reference_inverse(t, ir, 1, t.n / 2);
+                Row f(n), i(n), f_in_place = a, i_in_place = a;
+                forward(t, a, f);
+                inverse(t, a, i);
+                forward(t, f_in_place, f_in_place);
+                inverse(t, i_in_place, i_in_place);
+                const std::string where = "q=" + std::to_string(q) + " N=" + std::to_string(t.n) + " first word " +
+                                          std::to_string(a[0]);
+                ASSERT_EQ(fr, f) << "forward " << where;
+                ASSERT_EQ(ir, i) << "inverse " << where;
+                ASSERT_EQ(fr, f_in_place) << "forward in place " << where;
+                ASSERT_EQ(ir, i_in_place) << "inverse in place " << where;
+                if (log_n < 2) continue;
+                const int quarter = t.n / 4;
+                Row f_blocks = a, i_blocks = a;
+                reference_forward(t, f_blocks, t.n / 2, quarter);
+                for (int offset = 0; offset < t.n; offset += quarter) {
+                    cpu_ntt_block(f_blocks.data(), t.forward.data(), 2 * q, q, t.k, t.n, offset, quarter / 2);
+                    cpu_intt_block(i_blocks.data(), t.inverse.data(), 2 * q, q, t.k, t.n, offset, quarter);
+                }
+                reference_inverse(t, i_blocks, quarter, t.n / 2);
+                ASSERT_EQ(fr, f_blocks) << "forward blocks " << where;
+                ASSERT_EQ(ir, i_blocks) << "inverse blocks " << where;
+            }
         }
     }
 }
