@@ -1,5 +1,6 @@
 #include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -39,22 +40,108 @@ void copy_words(const Word* src, Word* dst, std::size_t count) {
     if (src != dst && count > 0) std::memmove(dst, src, count * sizeof(Word));
 }
 
+// Whether the vector bodies may take a run; otherwise every loop here is portable.
+bool vector_enabled() { return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled(); }
+
+// The portable decimation in frequency, two stages per pass: the four elements (g + i + j·d/4, j < 4) of a group of
+// span d go through both stages' butterflies while in registers, as the stage-by-stage loop would give them.
+void dif_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    const std::size_t width = static_cast<std::size_t>(b);
+    int span = length;
+    int s = 0;
+    for (; s + 1 < stages; s += 2, span /= 4) {
+        const int quarter = span / 4;
+        const std::size_t step = static_cast<std::size_t>(quarter) * width;
+        const Word* next = twiddles + span / 2;
+        for (int g = 0; g < length; g += span) {
+            for (int i = 0; i < quarter; ++i) {
+                Word* x0 = x + words(g + i, b);
+                Word* x1 = x0 + step;
+                Word* x2 = x1 + step;
+                Word* x3 = x2 + step;
+                const Word first = twiddles[i], second = twiddles[i + quarter], inner = next[i];
+                for (std::size_t w = 0; w < width; ++w) {
+                    Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                    intt_butterfly(a0, a2, first, bound, q, k);
+                    intt_butterfly(a1, a3, second, bound, q, k);
+                    intt_butterfly(a0, a1, inner, bound, q, k);
+                    intt_butterfly(a2, a3, inner, bound, q, k);
+                    x0[w] = a0;
+                    x1[w] = a1;
+                    x2[w] = a2;
+                    x3[w] = a3;
+                }
+            }
+        }
+        twiddles = next + quarter;
+    }
+    if (s == stages) return;
+    const int half = span / 2;
+    const std::size_t step = static_cast<std::size_t>(half) * width;
+    for (int g = 0; g < length; g += span) {
+        for (int i = 0; i < half; ++i) {
+            Word* u = x + words(g + i, b);
+            Word* v = u + step;
+            const Word t = twiddles[i];
+            for (std::size_t w = 0; w < width; ++w) intt_butterfly(u[w], v[w], t, bound, q, k);
+        }
+    }
+}
+
+// The portable decimation in time, two stages per pass: half spans h and 2h on the elements g + i + j·h, j < 4.
+void dit_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    const std::size_t width = static_cast<std::size_t>(b);
+    int half = 1;
+    int s = 0;
+    for (; s + 1 < stages; s += 2, half *= 4) {
+        const std::size_t step = static_cast<std::size_t>(half) * width;
+        const Word* next = twiddles + half;
+        for (int g = 0; g < length; g += 4 * half) {
+            for (int i = 0; i < half; ++i) {
+                Word* x0 = x + words(g + i, b);
+                Word* x1 = x0 + step;
+                Word* x2 = x1 + step;
+                Word* x3 = x2 + step;
+                const Word inner = twiddles[i], first = next[i], second = next[i + half];
+                for (std::size_t w = 0; w < width; ++w) {
+                    Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                    ntt_butterfly(a0, a1, inner, bound, q, k);
+                    ntt_butterfly(a2, a3, inner, bound, q, k);
+                    ntt_butterfly(a0, a2, first, bound, q, k);
+                    ntt_butterfly(a1, a3, second, bound, q, k);
+                    x0[w] = a0;
+                    x1[w] = a1;
+                    x2[w] = a2;
+                    x3[w] = a3;
+                }
+            }
+        }
+        twiddles = next + 2 * half;
+    }
+    if (s == stages) return;
+    const std::size_t step = static_cast<std::size_t>(half) * width;
+    for (int g = 0; g < length; g += 2 * half) {
+        for (int i = 0; i < half; ++i) {
+            Word* u = x + words(g + i, b);
+            Word* v = u + step;
+            const Word t = twiddles[i];
+            for (std::size_t w = 0; w < width; ++w) ntt_butterfly(u[w], v[w], t, bound, q, k);
+        }
+    }
+}
+
 // Decimation in frequency on `length` elements of b words: stage s splits into groups of span d; position i of a
 // group's first half pairs with i + d/2 and uses twiddle i of the stage's segment.
 void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    if (b < 8 || !vector_enabled()) return dif_portable(x, twiddles, bound, q, k, length, stages, b);
     int span = length;
     for (int s = 0; s < stages; ++s, span /= 2) {
         const int half = span / 2;
         for (int g = 0; g < length; g += span) {
+            // One twiddle serves the b words of the pair: a vector run.
             for (int i = 0; i < half; ++i) {
                 Word* u = x + words(g + i, b);
-                if (b >= 8) {
-                    // One twiddle serves the b words of the pair: a vector run.
-                    cpu_split_intt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
-                    continue;
-                }
-                Word* v = x + words(g + i + half, b);
-                for (int w = 0; w < b; ++w) intt_butterfly(u[w], v[w], twiddles[i], bound, q, k);
+                cpu_split_intt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
             }
         }
         twiddles += half;
@@ -63,17 +150,13 @@ void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
 
 // Decimation in time: half spans 1, 2, 4, ...; T = M(V, t_i), U + T, U - T.
 void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    if (b < 8 || !vector_enabled()) return dit_portable(x, twiddles, bound, q, k, length, stages, b);
     int half = 1;
     for (int s = 0; s < stages; ++s, half *= 2) {
         for (int g = 0; g < length; g += 2 * half) {
             for (int i = 0; i < half; ++i) {
                 Word* u = x + words(g + i, b);
-                if (b >= 8) {
-                    cpu_split_ntt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
-                    continue;
-                }
-                Word* v = x + words(g + i + half, b);
-                for (int w = 0; w < b; ++w) ntt_butterfly(u[w], v[w], twiddles[i], bound, q, k);
+                cpu_split_ntt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
             }
         }
         twiddles += half;
@@ -83,6 +166,8 @@ void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
 // Words of a column chunk: every step of the depth transform is element-wise along a slice, so the slices are
 // cut into chunks whose p x chunk working set stays in the core's cache for all of the steps.
 constexpr int depth_chunk = 256;
+// Words of the portable loops' work area (l slices of a chunk): 128 KiB.
+constexpr int portable_depth_words = 1 << 14;
 
 // The vector depth passes take two stages at a time, over whole vectors of columns, for words below 2q: below
 // 2^60, products of two such words are below 2q too, so no word leaves the range between passes.
@@ -106,9 +191,12 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
             stages, b, columns, depth_chunk);
         if (done == columns) return;
     }
-    // The work area (l chunks) and the sum of all slices; reused by the thread between calls.
+    // The work area (l chunks) and the sum of all slices; reused by the thread between calls. The portable loops
+    // take narrower chunks, whose work area stays in the second-level cache through the stage passes.
     thread_local std::vector<Word> scratch;
-    const int chunk = columns < depth_chunk ? columns : depth_chunk;
+    const bool vector = vector_enabled();
+    const int widest = vector ? depth_chunk : std::max(8, portable_depth_words / l);
+    const int chunk = columns < widest ? columns : widest;
     scratch.resize(words(l + 1, chunk));
     for (int first = done; first < columns; first += chunk) {
         const int c = columns - first < chunk ? columns - first : chunk;
@@ -131,8 +219,14 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
         // Slice 0 of the chunk is read until the end, and no scatter target is slice 0.
         for (int m = 1; m < p; ++m) {
             Word* slice = work + words(m - 1, c);
+            Word* out = d + words(scatter[m], b);
+            if (!vector) {
+                // The entry and the sum in one pass.
+                for (int w = 0; w < c; ++w) out[w] = add_lazy(s[w], mont_mult(scale, slice[w], q, k), bound);
+                continue;
+            }
             cpu_mont_enter(slice, slice, scale, q, k, c);
-            cpu_mont_add(s, slice, d + words(scatter[m], b), bound, c);
+            cpu_mont_add(s, slice, out, bound, c);
         }
         std::memcpy(d, sum, bytes);
     }
