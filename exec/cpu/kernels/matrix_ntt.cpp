@@ -43,8 +43,50 @@ void copy_words(const Word* src, Word* dst, std::size_t count) {
 // Whether the vector bodies may take a run; otherwise every loop here is portable.
 bool vector_enabled() { return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled(); }
 
+// M(w, v) given wk = w·k mod 2^64: the words of mont_mult(w, v, q, k) (the same t, m and t + m·q), with m taken
+// from v and the table word alone and the shift by 62 done on the two halves, so that the multiplier's chain is
+// shorter; the butterflies of the portable loops wait on little else.
+inline Word mont_by(Word v, Word w, Word wk, Word q) {
+    const __int128 t = static_cast<__int128>(static_cast<std::int64_t>(w)) * static_cast<std::int64_t>(v);
+    const Word m = (v * wk) & montgomery_mask;
+    const unsigned __int128 u = static_cast<unsigned __int128>(t) + static_cast<unsigned __int128>(m) * q;
+    return static_cast<Word>(u >> 64) * 4 + (static_cast<Word>(u) >> montgomery_bits);
+}
+
+// intt_butterfly and ntt_butterfly through mont_by.
+inline void gs_butterfly(Word& u, Word& v, Word w, Word wk, Word bound, Word q) {
+    const Word a = u;
+    const Word b = v;
+    u = add_lazy(a, b, bound);
+    v = mont_by(sub_lazy(a, b, bound), w, wk, q);
+}
+
+inline void ct_butterfly(Word& u, Word& v, Word w, Word wk, Word bound, Word q) {
+    const Word t = mont_by(v, w, wk, q);
+    const Word a = u;
+    u = add_lazy(a, t, bound);
+    v = sub_lazy(a, t, bound);
+}
+
+// A table word with its product by k where a run of elements shares it; rows of single words (each twiddle serving
+// one butterfly) keep the plain product, which costs the same multiplications without the table product.
+template <bool Tabled>
+struct Twiddle {
+    Word w, wk;
+    Twiddle(Word t, Word k) : w(t), wk(Tabled ? t * k : 0) {}
+    void gs(Word& u, Word& v, Word bound, Word q, Word k) const {
+        if constexpr (Tabled) gs_butterfly(u, v, w, wk, bound, q);
+        else intt_butterfly(u, v, w, bound, q, k);
+    }
+    void ct(Word& u, Word& v, Word bound, Word q, Word k) const {
+        if constexpr (Tabled) ct_butterfly(u, v, w, wk, bound, q);
+        else ntt_butterfly(u, v, w, bound, q, k);
+    }
+};
+
 // The portable decimation in frequency, two stages per pass: the four elements (g + i + j·d/4, j < 4) of a group of
 // span d go through both stages' butterflies while in registers, as the stage-by-stage loop would give them.
+template <bool Tabled>
 void dif_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
     const std::size_t width = static_cast<std::size_t>(b);
     int span = length;
@@ -59,13 +101,13 @@ void dif_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
                 Word* x1 = x0 + step;
                 Word* x2 = x1 + step;
                 Word* x3 = x2 + step;
-                const Word first = twiddles[i], second = twiddles[i + quarter], inner = next[i];
+                const Twiddle<Tabled> first(twiddles[i], k), second(twiddles[i + quarter], k), inner(next[i], k);
                 for (std::size_t w = 0; w < width; ++w) {
                     Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
-                    intt_butterfly(a0, a2, first, bound, q, k);
-                    intt_butterfly(a1, a3, second, bound, q, k);
-                    intt_butterfly(a0, a1, inner, bound, q, k);
-                    intt_butterfly(a2, a3, inner, bound, q, k);
+                    first.gs(a0, a2, bound, q, k);
+                    second.gs(a1, a3, bound, q, k);
+                    inner.gs(a0, a1, bound, q, k);
+                    inner.gs(a2, a3, bound, q, k);
                     x0[w] = a0;
                     x1[w] = a1;
                     x2[w] = a2;
@@ -82,13 +124,14 @@ void dif_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
         for (int i = 0; i < half; ++i) {
             Word* u = x + words(g + i, b);
             Word* v = u + step;
-            const Word t = twiddles[i];
-            for (std::size_t w = 0; w < width; ++w) intt_butterfly(u[w], v[w], t, bound, q, k);
+            const Twiddle<Tabled> t(twiddles[i], k);
+            for (std::size_t w = 0; w < width; ++w) t.gs(u[w], v[w], bound, q, k);
         }
     }
 }
 
 // The portable decimation in time, two stages per pass: half spans h and 2h on the elements g + i + j·h, j < 4.
+template <bool Tabled>
 void dit_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
     const std::size_t width = static_cast<std::size_t>(b);
     int half = 1;
@@ -102,13 +145,13 @@ void dit_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
                 Word* x1 = x0 + step;
                 Word* x2 = x1 + step;
                 Word* x3 = x2 + step;
-                const Word inner = twiddles[i], first = next[i], second = next[i + half];
+                const Twiddle<Tabled> inner(twiddles[i], k), first(next[i], k), second(next[i + half], k);
                 for (std::size_t w = 0; w < width; ++w) {
                     Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
-                    ntt_butterfly(a0, a1, inner, bound, q, k);
-                    ntt_butterfly(a2, a3, inner, bound, q, k);
-                    ntt_butterfly(a0, a2, first, bound, q, k);
-                    ntt_butterfly(a1, a3, second, bound, q, k);
+                    inner.ct(a0, a1, bound, q, k);
+                    inner.ct(a2, a3, bound, q, k);
+                    first.ct(a0, a2, bound, q, k);
+                    second.ct(a1, a3, bound, q, k);
                     x0[w] = a0;
                     x1[w] = a1;
                     x2[w] = a2;
@@ -124,8 +167,8 @@ void dit_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
         for (int i = 0; i < half; ++i) {
             Word* u = x + words(g + i, b);
             Word* v = u + step;
-            const Word t = twiddles[i];
-            for (std::size_t w = 0; w < width; ++w) ntt_butterfly(u[w], v[w], t, bound, q, k);
+            const Twiddle<Tabled> t(twiddles[i], k);
+            for (std::size_t w = 0; w < width; ++w) t.ct(u[w], v[w], bound, q, k);
         }
     }
 }
@@ -133,7 +176,10 @@ void dit_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
 // Decimation in frequency on `length` elements of b words: stage s splits into groups of span d; position i of a
 // group's first half pairs with i + d/2 and uses twiddle i of the stage's segment.
 void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
-    if (b < 8 || !vector_enabled()) return dif_portable(x, twiddles, bound, q, k, length, stages, b);
+    if (b < 8 || !vector_enabled()) {
+        if (b == 1) return dif_portable<false>(x, twiddles, bound, q, k, length, stages, b);
+        return dif_portable<true>(x, twiddles, bound, q, k, length, stages, b);
+    }
     int span = length;
     for (int s = 0; s < stages; ++s, span /= 2) {
         const int half = span / 2;
@@ -150,7 +196,10 @@ void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
 
 // Decimation in time: half spans 1, 2, 4, ...; T = M(V, t_i), U + T, U - T.
 void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
-    if (b < 8 || !vector_enabled()) return dit_portable(x, twiddles, bound, q, k, length, stages, b);
+    if (b < 8 || !vector_enabled()) {
+        if (b == 1) return dit_portable<false>(x, twiddles, bound, q, k, length, stages, b);
+        return dit_portable<true>(x, twiddles, bound, q, k, length, stages, b);
+    }
     int half = 1;
     for (int s = 0; s < stages; ++s, half *= 2) {
         for (int g = 0; g < length; g += 2 * half) {
@@ -214,21 +263,107 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
             cpu_mont_add(sum, slice, sum, bound, c);
         }
         cpu_rader_ntt(work, work, forward_twiddles, bound, q, k, l, stages, c);
-        cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, c);
+        if (vector) {
+            cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, c);
+        } else {
+            for (int j = 0; j < l; ++j) {
+                Word* slice = work + words(j, c);
+                const Word f = kernel_factors[j], fk = f * k;
+                for (int w = 0; w < c; ++w) slice[w] = mont_by(slice[w], f, fk, q);
+            }
+        }
         cpu_rader_intt(work, work, inverse_twiddles, bound, q, k, l, stages, c);
         // Slice 0 of the chunk is read until the end, and no scatter target is slice 0.
+        const Word scale_k = scale * k;
         for (int m = 1; m < p; ++m) {
             Word* slice = work + words(m - 1, c);
             Word* out = d + words(scatter[m], b);
             if (!vector) {
                 // The entry and the sum in one pass.
-                for (int w = 0; w < c; ++w) out[w] = add_lazy(s[w], mont_mult(scale, slice[w], q, k), bound);
+                for (int w = 0; w < c; ++w) out[w] = add_lazy(s[w], mont_by(slice[w], scale, scale_k, q), bound);
                 continue;
             }
             cpu_mont_enter(slice, slice, scale, q, k, c);
             cpu_mont_add(s, slice, out, bound, c);
         }
         std::memcpy(d, sum, bytes);
+    }
+}
+
+// The portable width stages, two per pass wherever two remain: the forward pair takes quarters (0, 2), (1, 3) under
+// the group's twiddle and (0, 1), (2, 3) under its two next ones; the inverse pair undoes them in the other order.
+void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    int s = 0;
+    for (; s + 1 < stages; s += 2) {
+        const int groups = 1 << s;
+        const std::size_t quarter = words(length >> (s + 2), b);
+        for (int j = 0; j < groups; ++j) {
+            Word* x0 = x + 4 * quarter * static_cast<std::size_t>(j);
+            Word* x1 = x0 + quarter;
+            Word* x2 = x1 + quarter;
+            Word* x3 = x2 + quarter;
+            const Word outer = twiddles[groups - 1 + j], left = twiddles[2 * groups - 1 + 2 * j],
+                       right = twiddles[2 * groups + 2 * j];
+            const Word outer_k = outer * k, left_k = left * k, right_k = right * k;
+            for (std::size_t w = 0; w < quarter; ++w) {
+                Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                ct_butterfly(a0, a2, outer, outer_k, bound, q);
+                ct_butterfly(a1, a3, outer, outer_k, bound, q);
+                ct_butterfly(a0, a1, left, left_k, bound, q);
+                ct_butterfly(a2, a3, right, right_k, bound, q);
+                x0[w] = a0;
+                x1[w] = a1;
+                x2[w] = a2;
+                x3[w] = a3;
+            }
+        }
+    }
+    if (s == stages) return;
+    const int groups = 1 << s;
+    const std::size_t half = words(length >> (s + 1), b);
+    for (int j = 0; j < groups; ++j) {
+        Word* u = x + 2 * half * static_cast<std::size_t>(j);
+        Word* v = u + half;
+        const Word t = twiddles[groups - 1 + j], tk = t * k;
+        for (std::size_t w = 0; w < half; ++w) ct_butterfly(u[w], v[w], t, tk, bound, q);
+    }
+}
+
+void width_intt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int stages, int b) {
+    int s = 0;
+    for (; s + 1 < stages; s += 2) {
+        const int groups = 1 << (stages - 1 - s);
+        const std::size_t quarter = words(1 << s, b);
+        const Word* next = twiddles + groups;
+        for (int j = 0; j < groups / 2; ++j) {
+            Word* x0 = x + 4 * quarter * static_cast<std::size_t>(j);
+            Word* x1 = x0 + quarter;
+            Word* x2 = x1 + quarter;
+            Word* x3 = x2 + quarter;
+            const Word left = twiddles[2 * j], right = twiddles[2 * j + 1], outer = next[j];
+            const Word left_k = left * k, right_k = right * k, outer_k = outer * k;
+            for (std::size_t w = 0; w < quarter; ++w) {
+                Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                gs_butterfly(a0, a1, left, left_k, bound, q);
+                gs_butterfly(a2, a3, right, right_k, bound, q);
+                gs_butterfly(a0, a2, outer, outer_k, bound, q);
+                gs_butterfly(a1, a3, outer, outer_k, bound, q);
+                x0[w] = a0;
+                x1[w] = a1;
+                x2[w] = a2;
+                x3[w] = a3;
+            }
+        }
+        twiddles = next + groups / 2;
+    }
+    if (s == stages) return;
+    const int groups = 1 << (stages - 1 - s);
+    const std::size_t half = words(1 << s, b);
+    for (int j = 0; j < groups; ++j) {
+        Word* u = x + 2 * half * static_cast<std::size_t>(j);
+        Word* v = u + half;
+        const Word t = twiddles[j], tk = t * k;
+        for (std::size_t w = 0; w < half; ++w) gs_butterfly(u[w], v[w], t, tk, bound, q);
     }
 }
 
@@ -282,6 +417,7 @@ void width_ntt_from(Word* dst, const Word* twiddles, PairBody body, Word bound, 
 void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
                    int stages, int b) {
     copy_words(src, dst, words(length, b));
+    if (!vector_enabled()) return width_ntt_portable(dst, twiddles, bound, q, k, length, stages, b);
     width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 0);
 }
 
@@ -305,6 +441,7 @@ void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twidd
 void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k,
                     int length, int stages, int b) {
     copy_words(src, dst, words(length, b));
+    if (!vector_enabled()) return width_intt_portable(dst, inverse_twiddles, bound, q, k, stages, b);
     const PairBody body = width_pair_body(false, dst, length * b, bound, q);
     const Word* twiddle = inverse_twiddles;
     for (int s = 0; s < stages;) {

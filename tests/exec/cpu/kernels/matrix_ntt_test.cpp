@@ -585,6 +585,25 @@ void dit_reference(Row& x, const Word* t, Word q, Word k, int l, int stages, int
                     ntt_butterfly(x[(g + i) * b + w], x[(g + i + half) * b + w], t[i], 2 * q, q, k);
 }
 
+// The width stages one by one: forward stage s has 2^s groups, group j under entry 2^s - 1 + j; the inverse's
+// stage s (in execution order) 2^(stages - 1 - s) groups under the entries after the previous stage's.
+void width_reference(Row& x, const Word* t, Word q, Word k, int stages, int b, bool inverse) {
+    for (int s = 0; s < stages; ++s) {
+        const int groups = 1 << (inverse ? stages - 1 - s : s);
+        const int half = (1 << (inverse ? s : stages - 1 - s)) * b;
+        for (int j = 0; j < groups; ++j) {
+            const Word w = inverse ? t[j] : t[groups - 1 + j];
+            for (int i = 0; i < half; ++i) {
+                Word& u = x[2 * j * half + i];
+                Word& v = x[2 * j * half + i + half];
+                if (inverse) intt_butterfly(u, v, w, 2 * q, q, k);
+                else ntt_butterfly(u, v, w, 2 * q, q, k);
+            }
+        }
+        if (inverse) t += groups;
+    }
+}
+
 // Words for the portable loops: random lazy, the lazy range's edges, and signed words (negative, or past the
 // bound), which the portable steps take as they come.
 Row mixed_words(Word q, std::size_t n, int kind, std::mt19937_64& rng) {
@@ -600,9 +619,9 @@ Row mixed_words(Word q, std::size_t n, int kind, std::mt19937_64& rng) {
 const Word portable_primes[] = {prime_from(Word{1} << 30), prime_below(Word{1} << 41), prime_below(Word{1} << 50),
                                 prime_from(Word{1} << 59), prime_below(Word{1} << 60)};
 
-// The portable row and column-block transforms (stages two at a time) give the words of the stage-by-stage loops at
-// every length from 2 to 2048, on odd and even stage counts, element widths of one word up to past a vector, in
-// place and apart.
+// The portable row, column-block and width transforms (stages two at a time, products from the table word times k)
+// give the words of the stage-by-stage loops at every length from 2 to 2048, on odd and even stage counts, element
+// widths of one word up to past a vector, in place and apart.
 TEST(PortableTransforms, StagePairsGiveTheStageByStageWords) {
     const detail::VectorPathScope off(false);
     std::mt19937_64 rng(48);
@@ -630,6 +649,18 @@ TEST(PortableTransforms, StagePairsGiveTheStageByStageWords) {
                     ASSERT_EQ(in_place, dif) << where();
                     cpu_rader_intt(x.data(), apart.data(), inverse.data(), 2 * q, q, k, l, stages, b);
                     ASSERT_EQ(apart, dit) << where();
+                    for (const bool inverse_call : {false, true}) {
+                        const Row& table = inverse_call ? inverse : forward;
+                        Row expected = x;
+                        width_reference(expected, table.data(), q, k, stages, b, inverse_call);
+                        in_place = x;
+                        (inverse_call ? cpu_width_intt : cpu_width_ntt)(x.data(), apart.data(), table.data(), 2 * q,
+                                                                        q, k, l, stages, b);
+                        (inverse_call ? cpu_width_intt : cpu_width_ntt)(in_place.data(), in_place.data(),
+                                                                        table.data(), 2 * q, q, k, l, stages, b);
+                        ASSERT_EQ(apart, expected) << where() << " width, inverse " << inverse_call;
+                        ASSERT_EQ(in_place, expected) << where() << " width, inverse " << inverse_call;
+                    }
                     if (b != 1) continue;
                     cpu_height_ntt_butterflies(x.data(), apart.data(), forward.data(), 2 * q, q, k, l, stages);
                     ASSERT_EQ(apart, dif) << where();
