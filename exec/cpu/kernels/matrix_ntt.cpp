@@ -9,6 +9,7 @@
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/ntt.hpp"
 #include "velmora/exec/cpu/kernels/ntt_avx512.hpp"
+#include "velmora/exec/cpu/kernels/table_products.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
@@ -43,26 +44,18 @@ void copy_words(const Word* src, Word* dst, std::size_t count) {
 // Whether the vector bodies may take a run; otherwise every loop here is portable.
 bool vector_enabled() { return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled(); }
 
-// M(w, v) given wk = w·k mod 2^64: the words of mont_mult(w, v, q, k) (the same t, m and t + m·q), with m taken
-// from v and the table word alone and the shift by 62 done on the two halves, so that the multiplier's chain is
-// shorter; the butterflies of the portable loops wait on little else.
-inline Word mont_by(Word v, Word w, Word wk, Word q) {
-    const __int128 t = static_cast<__int128>(static_cast<std::int64_t>(w)) * static_cast<std::int64_t>(v);
-    const Word m = (v * wk) & montgomery_mask;
-    const unsigned __int128 u = static_cast<unsigned __int128>(t) + static_cast<unsigned __int128>(m) * q;
-    return static_cast<Word>(u >> 64) * 4 + (static_cast<Word>(u) >> montgomery_bits);
-}
+using detail::mont_mult_by;
 
-// intt_butterfly and ntt_butterfly through mont_by.
+// intt_butterfly and ntt_butterfly through mont_mult_by.
 inline void gs_butterfly(Word& u, Word& v, Word w, Word wk, Word bound, Word q) {
     const Word a = u;
     const Word b = v;
     u = add_lazy(a, b, bound);
-    v = mont_by(sub_lazy(a, b, bound), w, wk, q);
+    v = mont_mult_by(sub_lazy(a, b, bound), w, wk, q);
 }
 
 inline void ct_butterfly(Word& u, Word& v, Word w, Word wk, Word bound, Word q) {
-    const Word t = mont_by(v, w, wk, q);
+    const Word t = mont_mult_by(v, w, wk, q);
     const Word a = u;
     u = add_lazy(a, t, bound);
     v = sub_lazy(a, t, bound);
@@ -269,7 +262,7 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
             for (int j = 0; j < l; ++j) {
                 Word* slice = work + words(j, c);
                 const Word f = kernel_factors[j], fk = f * k;
-                for (int w = 0; w < c; ++w) slice[w] = mont_by(slice[w], f, fk, q);
+                for (int w = 0; w < c; ++w) slice[w] = mont_mult_by(slice[w], f, fk, q);
             }
         }
         cpu_rader_intt(work, work, inverse_twiddles, bound, q, k, l, stages, c);
@@ -280,7 +273,7 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
             Word* out = d + words(scatter[m], b);
             if (!vector) {
                 // The entry and the sum in one pass.
-                for (int w = 0; w < c; ++w) out[w] = add_lazy(s[w], mont_by(slice[w], scale, scale_k, q), bound);
+                for (int w = 0; w < c; ++w) out[w] = add_lazy(s[w], mont_mult_by(slice[w], scale, scale_k, q), bound);
                 continue;
             }
             cpu_mont_enter(slice, slice, scale, q, k, c);
