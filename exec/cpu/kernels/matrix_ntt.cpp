@@ -285,8 +285,19 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
 
 // The portable width stages, two per pass wherever two remain: the forward pair takes quarters (0, 2), (1, 3) under
 // the group's twiddle and (0, 1), (2, 3) under its two next ones; the inverse pair undoes them in the other order.
-void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+// With `entry`, each word is first entered by that factor (M(c, x)) as the first pass loads it: the first pass
+// reads every word once.
+void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b,
+                        const Word* entry = nullptr) {
+    const Word c = entry != nullptr ? *entry : 0, ck = c * k;
+    const auto enter = [&](Word& w) {
+        if (entry != nullptr) w = mont_mult_by(w, c, ck, q);
+    };
     int s = 0;
+    if (entry != nullptr && stages < 2) {
+        for (std::size_t i = 0; i < words(length, b); ++i) enter(x[i]);
+        entry = nullptr;
+    }
     for (; s + 1 < stages; s += 2) {
         const int groups = 1 << s;
         const std::size_t quarter = words(length >> (s + 2), b);
@@ -300,6 +311,10 @@ void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word 
             const Word outer_k = outer * k, left_k = left * k, right_k = right * k;
             for (std::size_t w = 0; w < quarter; ++w) {
                 Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                enter(a0);
+                enter(a1);
+                enter(a2);
+                enter(a3);
                 ct_butterfly(a0, a2, outer, outer_k, bound, q);
                 ct_butterfly(a1, a3, outer, outer_k, bound, q);
                 ct_butterfly(a0, a1, left, left_k, bound, q);
@@ -310,6 +325,7 @@ void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word 
                 x3[w] = a3;
             }
         }
+        entry = nullptr;
     }
     if (s == stages) return;
     const int groups = 1 << s;
@@ -426,6 +442,10 @@ void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twidd
         // Every word is now below the bound: the pair body needs no scan.
         width_ntt_from(dst, twiddles, width_pair_body(true, dst, 0, bound, q), bound, q, k, length, stages, b, 2);
         return;
+    }
+    if (!vector_enabled()) {
+        copy_words(src, dst, count);
+        return width_ntt_portable(dst, twiddles, bound, q, k, length, stages, b, &c);
     }
     cpu_mont_enter(src, dst, c, q, k, static_cast<int>(count));
     cpu_width_ntt(dst, dst, twiddles, bound, q, k, length, stages, b);

@@ -619,7 +619,8 @@ Row mixed_words(Word q, std::size_t n, int kind, std::mt19937_64& rng) {
 const Word portable_primes[] = {prime_from(Word{1} << 30), prime_below(Word{1} << 41), prime_below(Word{1} << 50),
                                 prime_from(Word{1} << 59), prime_below(Word{1} << 60)};
 
-// The portable row, column-block and width transforms (stages two at a time, products from the table word times k)
+// The portable row, column-block and width transforms (stages two at a time, products from the table word times k,
+// the width entry taken on the first pass's loads)
 // give the words of the stage-by-stage loops at every length from 2 to 2048, on odd and even stage counts, element
 // widths of one word up to past a vector, in place and apart.
 TEST(PortableTransforms, StagePairsGiveTheStageByStageWords) {
@@ -660,6 +661,18 @@ TEST(PortableTransforms, StagePairsGiveTheStageByStageWords) {
                                                                         table.data(), 2 * q, q, k, l, stages, b);
                         ASSERT_EQ(apart, expected) << where() << " width, inverse " << inverse_call;
                         ASSERT_EQ(in_place, expected) << where() << " width, inverse " << inverse_call;
+                    }
+                    // Entered on load: the words of the entry then the transform, for factors below q and past it.
+                    for (const Word c : {rng() % q, q + 5}) {
+                        Row expected(x.size());
+                        for (std::size_t i = 0; i < x.size(); ++i) expected[i] = mont_mult(c, x[i], q, k);
+                        width_reference(expected, forward.data(), q, k, stages, b, false);
+                        in_place = x;
+                        cpu_width_ntt_entered(x.data(), apart.data(), c, forward.data(), 2 * q, q, k, l, stages, b);
+                        cpu_width_ntt_entered(in_place.data(), in_place.data(), c, forward.data(), 2 * q, q, k, l,
+                                              stages, b);
+                        ASSERT_EQ(apart, expected) << where() << " entered by " << c;
+                        ASSERT_EQ(in_place, expected) << where() << " entered by " << c;
                     }
                     if (b != 1) continue;
                     cpu_height_ntt_butterflies(x.data(), apart.data(), forward.data(), 2 * q, q, k, l, stages);
