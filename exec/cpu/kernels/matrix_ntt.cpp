@@ -1,5 +1,6 @@
 #include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/ntt.hpp"
 #include "velmora/exec/cpu/kernels/ntt_avx512.hpp"
+#include "velmora/exec/cpu/kernels/table_products.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
@@ -39,22 +41,146 @@ void copy_words(const Word* src, Word* dst, std::size_t count) {
     if (src != dst && count > 0) std::memmove(dst, src, count * sizeof(Word));
 }
 
+// Whether the vector bodies may take a run; otherwise every loop here is portable.
+bool vector_enabled() { return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled(); }
+
+using detail::mont_mult_by;
+
+// intt_butterfly and ntt_butterfly through mont_mult_by.
+inline void gs_butterfly(Word& u, Word& v, Word w, Word wk, Word bound, Word q) {
+    const Word a = u;
+    const Word b = v;
+    u = add_lazy(a, b, bound);
+    v = mont_mult_by(sub_lazy(a, b, bound), w, wk, q);
+}
+
+inline void ct_butterfly(Word& u, Word& v, Word w, Word wk, Word bound, Word q) {
+    const Word t = mont_mult_by(v, w, wk, q);
+    const Word a = u;
+    u = add_lazy(a, t, bound);
+    v = sub_lazy(a, t, bound);
+}
+
+// A table word with its product by k where a run of elements shares it; rows of single words (each twiddle serving
+// one butterfly) keep the plain product, which costs the same multiplications without the table product.
+template <bool Tabled>
+struct Twiddle {
+    Word w, wk;
+    Twiddle(Word t, Word k) : w(t), wk(Tabled ? t * k : 0) {}
+    void gs(Word& u, Word& v, Word bound, Word q, Word k) const {
+        if constexpr (Tabled) gs_butterfly(u, v, w, wk, bound, q);
+        else intt_butterfly(u, v, w, bound, q, k);
+    }
+    void ct(Word& u, Word& v, Word bound, Word q, Word k) const {
+        if constexpr (Tabled) ct_butterfly(u, v, w, wk, bound, q);
+        else ntt_butterfly(u, v, w, bound, q, k);
+    }
+};
+
+// The portable decimation in frequency, two stages per pass: the four elements (g + i + j·d/4, j < 4) of a group of
+// span d go through both stages' butterflies while in registers, as the stage-by-stage loop would give them.
+template <bool Tabled>
+void dif_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    const std::size_t width = static_cast<std::size_t>(b);
+    int span = length;
+    int s = 0;
+    for (; s + 1 < stages; s += 2, span /= 4) {
+        const int quarter = span / 4;
+        const std::size_t step = static_cast<std::size_t>(quarter) * width;
+        const Word* next = twiddles + span / 2;
+        for (int g = 0; g < length; g += span) {
+            for (int i = 0; i < quarter; ++i) {
+                Word* x0 = x + words(g + i, b);
+                Word* x1 = x0 + step;
+                Word* x2 = x1 + step;
+                Word* x3 = x2 + step;
+                const Twiddle<Tabled> first(twiddles[i], k), second(twiddles[i + quarter], k), inner(next[i], k);
+                for (std::size_t w = 0; w < width; ++w) {
+                    Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                    first.gs(a0, a2, bound, q, k);
+                    second.gs(a1, a3, bound, q, k);
+                    inner.gs(a0, a1, bound, q, k);
+                    inner.gs(a2, a3, bound, q, k);
+                    x0[w] = a0;
+                    x1[w] = a1;
+                    x2[w] = a2;
+                    x3[w] = a3;
+                }
+            }
+        }
+        twiddles = next + quarter;
+    }
+    if (s == stages) return;
+    const int half = span / 2;
+    const std::size_t step = static_cast<std::size_t>(half) * width;
+    for (int g = 0; g < length; g += span) {
+        for (int i = 0; i < half; ++i) {
+            Word* u = x + words(g + i, b);
+            Word* v = u + step;
+            const Twiddle<Tabled> t(twiddles[i], k);
+            for (std::size_t w = 0; w < width; ++w) t.gs(u[w], v[w], bound, q, k);
+        }
+    }
+}
+
+// The portable decimation in time, two stages per pass: half spans h and 2h on the elements g + i + j·h, j < 4.
+template <bool Tabled>
+void dit_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    const std::size_t width = static_cast<std::size_t>(b);
+    int half = 1;
+    int s = 0;
+    for (; s + 1 < stages; s += 2, half *= 4) {
+        const std::size_t step = static_cast<std::size_t>(half) * width;
+        const Word* next = twiddles + half;
+        for (int g = 0; g < length; g += 4 * half) {
+            for (int i = 0; i < half; ++i) {
+                Word* x0 = x + words(g + i, b);
+                Word* x1 = x0 + step;
+                Word* x2 = x1 + step;
+                Word* x3 = x2 + step;
+                const Twiddle<Tabled> inner(twiddles[i], k), first(next[i], k), second(next[i + half], k);
+                for (std::size_t w = 0; w < width; ++w) {
+                    Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                    inner.ct(a0, a1, bound, q, k);
+                    inner.ct(a2, a3, bound, q, k);
+                    first.ct(a0, a2, bound, q, k);
+                    second.ct(a1, a3, bound, q, k);
+                    x0[w] = a0;
+                    x1[w] = a1;
+                    x2[w] = a2;
+                    x3[w] = a3;
+                }
+            }
+        }
+        twiddles = next + 2 * half;
+    }
+    if (s == stages) return;
+    const std::size_t step = static_cast<std::size_t>(half) * width;
+    for (int g = 0; g < length; g += 2 * half) {
+        for (int i = 0; i < half; ++i) {
+            Word* u = x + words(g + i, b);
+            Word* v = u + step;
+            const Twiddle<Tabled> t(twiddles[i], k);
+            for (std::size_t w = 0; w < width; ++w) t.ct(u[w], v[w], bound, q, k);
+        }
+    }
+}
+
 // Decimation in frequency on `length` elements of b words: stage s splits into groups of span d; position i of a
 // group's first half pairs with i + d/2 and uses twiddle i of the stage's segment.
 void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    if (b < 8 || !vector_enabled()) {
+        if (b == 1) return dif_portable<false>(x, twiddles, bound, q, k, length, stages, b);
+        return dif_portable<true>(x, twiddles, bound, q, k, length, stages, b);
+    }
     int span = length;
     for (int s = 0; s < stages; ++s, span /= 2) {
         const int half = span / 2;
         for (int g = 0; g < length; g += span) {
+            // One twiddle serves the b words of the pair: a vector run.
             for (int i = 0; i < half; ++i) {
                 Word* u = x + words(g + i, b);
-                if (b >= 8) {
-                    // One twiddle serves the b words of the pair: a vector run.
-                    cpu_split_intt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
-                    continue;
-                }
-                Word* v = x + words(g + i + half, b);
-                for (int w = 0; w < b; ++w) intt_butterfly(u[w], v[w], twiddles[i], bound, q, k);
+                cpu_split_intt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
             }
         }
         twiddles += half;
@@ -63,17 +189,16 @@ void dif_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
 
 // Decimation in time: half spans 1, 2, 4, ...; T = M(V, t_i), U + T, U - T.
 void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b) {
+    if (b < 8 || !vector_enabled()) {
+        if (b == 1) return dit_portable<false>(x, twiddles, bound, q, k, length, stages, b);
+        return dit_portable<true>(x, twiddles, bound, q, k, length, stages, b);
+    }
     int half = 1;
     for (int s = 0; s < stages; ++s, half *= 2) {
         for (int g = 0; g < length; g += 2 * half) {
             for (int i = 0; i < half; ++i) {
                 Word* u = x + words(g + i, b);
-                if (b >= 8) {
-                    cpu_split_ntt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
-                    continue;
-                }
-                Word* v = x + words(g + i + half, b);
-                for (int w = 0; w < b; ++w) ntt_butterfly(u[w], v[w], twiddles[i], bound, q, k);
+                cpu_split_ntt(u, u, twiddles + i, bound, q, k, half * b, 0, b);
             }
         }
         twiddles += half;
@@ -83,6 +208,8 @@ void dit_elements(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
 // Words of a column chunk: every step of the depth transform is element-wise along a slice, so the slices are
 // cut into chunks whose p x chunk working set stays in the core's cache for all of the steps.
 constexpr int depth_chunk = 256;
+// Words of the portable loops' work area (l slices of a chunk): 128 KiB.
+constexpr int portable_depth_words = 1 << 14;
 
 // The vector depth passes take two stages at a time, over whole vectors of columns, for words below 2q: below
 // 2^60, products of two such words are below 2q too, so no word leaves the range between passes.
@@ -106,9 +233,12 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
             stages, b, columns, depth_chunk);
         if (done == columns) return;
     }
-    // The work area (l chunks) and the sum of all slices; reused by the thread between calls.
+    // The work area (l chunks) and the sum of all slices; reused by the thread between calls. The portable loops
+    // take narrower chunks, whose work area stays in the second-level cache through the stage passes.
     thread_local std::vector<Word> scratch;
-    const int chunk = columns < depth_chunk ? columns : depth_chunk;
+    const bool vector = vector_enabled();
+    const int widest = vector ? depth_chunk : std::max(8, portable_depth_words / l);
+    const int chunk = columns < widest ? columns : widest;
     scratch.resize(words(l + 1, chunk));
     for (int first = done; first < columns; first += chunk) {
         const int c = columns - first < chunk ? columns - first : chunk;
@@ -126,15 +256,123 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
             cpu_mont_add(sum, slice, sum, bound, c);
         }
         cpu_rader_ntt(work, work, forward_twiddles, bound, q, k, l, stages, c);
-        cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, c);
+        if (vector) {
+            cpu_mont_mult_tiled_by_height(work, kernel_factors, work, q, k, l, c);
+        } else {
+            for (int j = 0; j < l; ++j) {
+                Word* slice = work + words(j, c);
+                const Word f = kernel_factors[j], fk = f * k;
+                for (int w = 0; w < c; ++w) slice[w] = mont_mult_by(slice[w], f, fk, q);
+            }
+        }
         cpu_rader_intt(work, work, inverse_twiddles, bound, q, k, l, stages, c);
         // Slice 0 of the chunk is read until the end, and no scatter target is slice 0.
+        const Word scale_k = scale * k;
         for (int m = 1; m < p; ++m) {
             Word* slice = work + words(m - 1, c);
+            Word* out = d + words(scatter[m], b);
+            if (!vector) {
+                // The entry and the sum in one pass.
+                for (int w = 0; w < c; ++w) out[w] = add_lazy(s[w], mont_mult_by(slice[w], scale, scale_k, q), bound);
+                continue;
+            }
             cpu_mont_enter(slice, slice, scale, q, k, c);
-            cpu_mont_add(s, slice, d + words(scatter[m], b), bound, c);
+            cpu_mont_add(s, slice, out, bound, c);
         }
         std::memcpy(d, sum, bytes);
+    }
+}
+
+// The portable width stages, two per pass wherever two remain: the forward pair takes quarters (0, 2), (1, 3) under
+// the group's twiddle and (0, 1), (2, 3) under its two next ones; the inverse pair undoes them in the other order.
+// With `entry`, each word is first entered by that factor (M(c, x)) as the first pass loads it: the first pass
+// reads every word once.
+void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b,
+                        const Word* entry = nullptr) {
+    const Word c = entry != nullptr ? *entry : 0, ck = c * k;
+    const auto enter = [&](Word& w) {
+        if (entry != nullptr) w = mont_mult_by(w, c, ck, q);
+    };
+    int s = 0;
+    if (entry != nullptr && stages < 2) {
+        for (std::size_t i = 0; i < words(length, b); ++i) enter(x[i]);
+        entry = nullptr;
+    }
+    for (; s + 1 < stages; s += 2) {
+        const int groups = 1 << s;
+        const std::size_t quarter = words(length >> (s + 2), b);
+        for (int j = 0; j < groups; ++j) {
+            Word* x0 = x + 4 * quarter * static_cast<std::size_t>(j);
+            Word* x1 = x0 + quarter;
+            Word* x2 = x1 + quarter;
+            Word* x3 = x2 + quarter;
+            const Word outer = twiddles[groups - 1 + j], left = twiddles[2 * groups - 1 + 2 * j],
+                       right = twiddles[2 * groups + 2 * j];
+            const Word outer_k = outer * k, left_k = left * k, right_k = right * k;
+            for (std::size_t w = 0; w < quarter; ++w) {
+                Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                enter(a0);
+                enter(a1);
+                enter(a2);
+                enter(a3);
+                ct_butterfly(a0, a2, outer, outer_k, bound, q);
+                ct_butterfly(a1, a3, outer, outer_k, bound, q);
+                ct_butterfly(a0, a1, left, left_k, bound, q);
+                ct_butterfly(a2, a3, right, right_k, bound, q);
+                x0[w] = a0;
+                x1[w] = a1;
+                x2[w] = a2;
+                x3[w] = a3;
+            }
+        }
+        entry = nullptr;
+    }
+    if (s == stages) return;
+    const int groups = 1 << s;
+    const std::size_t half = words(length >> (s + 1), b);
+    for (int j = 0; j < groups; ++j) {
+        Word* u = x + 2 * half * static_cast<std::size_t>(j);
+        Word* v = u + half;
+        const Word t = twiddles[groups - 1 + j], tk = t * k;
+        for (std::size_t w = 0; w < half; ++w) ct_butterfly(u[w], v[w], t, tk, bound, q);
+    }
+}
+
+void width_intt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int stages, int b) {
+    int s = 0;
+    for (; s + 1 < stages; s += 2) {
+        const int groups = 1 << (stages - 1 - s);
+        const std::size_t quarter = words(1 << s, b);
+        const Word* next = twiddles + groups;
+        for (int j = 0; j < groups / 2; ++j) {
+            Word* x0 = x + 4 * quarter * static_cast<std::size_t>(j);
+            Word* x1 = x0 + quarter;
+            Word* x2 = x1 + quarter;
+            Word* x3 = x2 + quarter;
+            const Word left = twiddles[2 * j], right = twiddles[2 * j + 1], outer = next[j];
+            const Word left_k = left * k, right_k = right * k, outer_k = outer * k;
+            for (std::size_t w = 0; w < quarter; ++w) {
+                Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                gs_butterfly(a0, a1, left, left_k, bound, q);
+                gs_butterfly(a2, a3, right, right_k, bound, q);
+                gs_butterfly(a0, a2, outer, outer_k, bound, q);
+                gs_butterfly(a1, a3, outer, outer_k, bound, q);
+                x0[w] = a0;
+                x1[w] = a1;
+                x2[w] = a2;
+                x3[w] = a3;
+            }
+        }
+        twiddles = next + groups / 2;
+    }
+    if (s == stages) return;
+    const int groups = 1 << (stages - 1 - s);
+    const std::size_t half = words(1 << s, b);
+    for (int j = 0; j < groups; ++j) {
+        Word* u = x + 2 * half * static_cast<std::size_t>(j);
+        Word* v = u + half;
+        const Word t = twiddles[j], tk = t * k;
+        for (std::size_t w = 0; w < half; ++w) gs_butterfly(u[w], v[w], t, tk, bound, q);
     }
 }
 
@@ -188,6 +426,7 @@ void width_ntt_from(Word* dst, const Word* twiddles, PairBody body, Word bound, 
 void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
                    int stages, int b) {
     copy_words(src, dst, words(length, b));
+    if (!vector_enabled()) return width_ntt_portable(dst, twiddles, bound, q, k, length, stages, b);
     width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 0);
 }
 
@@ -204,6 +443,10 @@ void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twidd
         width_ntt_from(dst, twiddles, width_pair_body(true, dst, 0, bound, q), bound, q, k, length, stages, b, 2);
         return;
     }
+    if (!vector_enabled()) {
+        copy_words(src, dst, count);
+        return width_ntt_portable(dst, twiddles, bound, q, k, length, stages, b, &c);
+    }
     cpu_mont_enter(src, dst, c, q, k, static_cast<int>(count));
     cpu_width_ntt(dst, dst, twiddles, bound, q, k, length, stages, b);
 }
@@ -211,6 +454,7 @@ void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twidd
 void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k,
                     int length, int stages, int b) {
     copy_words(src, dst, words(length, b));
+    if (!vector_enabled()) return width_intt_portable(dst, inverse_twiddles, bound, q, k, stages, b);
     const PairBody body = width_pair_body(false, dst, length * b, bound, q);
     const Word* twiddle = inverse_twiddles;
     for (int s = 0; s < stages;) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
 #include "velmora/exec/cpu/kernels/matrix_product_ifma.hpp"
 #include "velmora/exec/cpu/kernels/montgomery_avx512.hpp"
 #include "velmora/exec/cpu/kernels/row_products_ifma.hpp"
+#include "velmora/exec/cpu/kernels/table_products.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
@@ -273,7 +275,13 @@ void cpu_mont_mult_tiled_by_height(const std::uint64_t* a, const std::uint64_t* 
     if (vector_path(q)) return detail::mont_enter_rows_avx512(a, b, out, q, k, rows, n);
     for (int r = 0; r < rows; ++r) {
         const std::size_t offset = static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
-        cpu_mont_enter(a + offset, out + offset, b[r], q, k, n);
+        if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) {
+            cpu_mont_enter(a + offset, out + offset, b[r], q, k, n);
+            continue;
+        }
+        // The row's factor serves all of its words.
+        const std::uint64_t c = b[r], ck = c * k;
+        for (int j = 0; j < n; ++j) out[offset + j] = detail::mont_mult_by(a[offset + j], c, ck, q);
     }
 }
 
@@ -304,6 +312,8 @@ void cpu_mont_mat_mul(const std::uint64_t* a, const std::uint64_t* b, std::uint6
     const std::size_t width = static_cast<std::size_t>(n);
     // Blocks of lazy words take the vector sums, whose words are these; any other block the loop below.
     const bool vector = n >= 8 && vector_path(q) && q < (std::uint64_t{1} << 60) && bound == 2 * q;
+    thread_local std::vector<std::uint64_t> a_k;
+    a_k.resize(width);
     for (int t = 0; t < 2 * pairs; ++t) {
         const std::uint64_t* a_block = a + static_cast<std::size_t>(t) * block;
         const std::uint64_t* b_block = b + static_cast<std::int64_t>(t) * b_stride;
@@ -314,11 +324,31 @@ void cpu_mont_mat_mul(const std::uint64_t* a, const std::uint64_t* b, std::uint6
         }
         for (int r = 0; r < rows; ++r) {
             const std::uint64_t* a_row = a_block + static_cast<std::size_t>(r) * width;
-            for (int c = 0; c < n; ++c) {
+            std::uint64_t* out_row = out_block + static_cast<std::size_t>(r) * width;
+            // A's words times k, once per row for its n columns; two columns at a time, each in its own order.
+            for (int m = 0; m < n; ++m) a_k[static_cast<std::size_t>(m)] = a_row[m] * k;
+            int c = 0;
+            for (; c + 1 < n; c += 2) {
+                const std::uint64_t* b0 = b_block + static_cast<std::size_t>(c) * width;
+                const std::uint64_t* b1 = b0 + width;
+                std::uint64_t acc0 = detail::mont_mult_by(b0[0], a_row[0], a_k[0], q);
+                std::uint64_t acc1 = detail::mont_mult_by(b1[0], a_row[0], a_k[0], q);
+                for (int m = 1; m < n; ++m) {
+                    const std::uint64_t x = a_row[m], xk = a_k[static_cast<std::size_t>(m)];
+                    acc0 = reduce_once(acc0 + detail::mont_mult_by(b0[m], x, xk, q), bound);
+                    acc1 = reduce_once(acc1 + detail::mont_mult_by(b1[m], x, xk, q), bound);
+                }
+                out_row[c] = acc0;
+                out_row[c + 1] = acc1;
+            }
+            for (; c < n; ++c) {
                 const std::uint64_t* b_row = b_block + static_cast<std::size_t>(c) * width;
-                std::uint64_t acc = mont_mult(a_row[0], b_row[0], q, k);
-                for (int m = 1; m < n; ++m) acc = reduce_once(acc + mont_mult(a_row[m], b_row[m], q, k), bound);
-                out_block[static_cast<std::size_t>(r) * width + static_cast<std::size_t>(c)] = acc;
+                std::uint64_t acc = detail::mont_mult_by(b_row[0], a_row[0], a_k[0], q);
+                for (int m = 1; m < n; ++m) {
+                    const std::uint64_t x = a_row[m], xk = a_k[static_cast<std::size_t>(m)];
+                    acc = reduce_once(acc + detail::mont_mult_by(b_row[m], x, xk, q), bound);
+                }
+                out_row[c] = acc;
             }
         }
     }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/ntt.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 #include "velmora/params/primes.hpp"
 #include "tests/exec/cpu/kernels/residue_fixtures.hpp"
 
@@ -558,6 +561,181 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
                 }
                 EXPECT_EQ(vector, portable) << "q " << q << " p " << p << " b " << b << " table " << t;
                 *word = kept;
+            }
+        }
+    }
+}
+
+
+// The plain stage-by-stage loops on l elements of b words: decimation in frequency with U + V, M(t, U - V) and
+// decimation in time with U + M(t, V), U - M(t, V).
+void dif_reference(Row& x, const Word* t, Word q, Word k, int l, int stages, int b) {
+    for (int s = 0, span = l; s < stages; ++s, t += span / 2, span /= 2)
+        for (int g = 0; g < l; g += span)
+            for (int i = 0; i < span / 2; ++i)
+                for (int w = 0; w < b; ++w)
+                    intt_butterfly(x[(g + i) * b + w], x[(g + i + span / 2) * b + w], t[i], 2 * q, q, k);
+}
+
+void dit_reference(Row& x, const Word* t, Word q, Word k, int l, int stages, int b) {
+    for (int s = 0, half = 1; s < stages; ++s, t += half, half *= 2)
+        for (int g = 0; g < l; g += 2 * half)
+            for (int i = 0; i < half; ++i)
+                for (int w = 0; w < b; ++w)
+                    ntt_butterfly(x[(g + i) * b + w], x[(g + i + half) * b + w], t[i], 2 * q, q, k);
+}
+
+// The width stages one by one: forward stage s has 2^s groups, group j under entry 2^s - 1 + j; the inverse's
+// stage s (in execution order) 2^(stages - 1 - s) groups under the entries after the previous stage's.
+void width_reference(Row& x, const Word* t, Word q, Word k, int stages, int b, bool inverse) {
+    for (int s = 0; s < stages; ++s) {
+        const int groups = 1 << (inverse ? stages - 1 - s : s);
+        const int half = (1 << (inverse ? s : stages - 1 - s)) * b;
+        for (int j = 0; j < groups; ++j) {
+            const Word w = inverse ? t[j] : t[groups - 1 + j];
+            for (int i = 0; i < half; ++i) {
+                Word& u = x[2 * j * half + i];
+                Word& v = x[2 * j * half + i + half];
+                if (inverse) intt_butterfly(u, v, w, 2 * q, q, k);
+                else ntt_butterfly(u, v, w, 2 * q, q, k);
+            }
+        }
+        if (inverse) t += groups;
+    }
+}
+
+// Words for the portable loops: random lazy, the lazy range's edges, and signed words (negative, or past the
+// bound), which the portable steps take as they come.
+Row mixed_words(Word q, std::size_t n, int kind, std::mt19937_64& rng) {
+    Row v = random_lazy_4d(q, n, rng);
+    const Word edges[] = {0, q - 1, q, 2 * q - 1, 2 * q, Word{0} - 1, Word{0} - q, 4 * q - 1};
+    for (auto& w : v) {
+        if (kind == 1) w = edges[rng() % 4];
+        if (kind == 2 && rng() % 4 == 0) w = edges[rng() % std::size(edges)];
+    }
+    return v;
+}
+
+const Word portable_primes[] = {prime_from(Word{1} << 30), prime_below(Word{1} << 41), prime_below(Word{1} << 50),
+                                prime_from(Word{1} << 59), prime_below(Word{1} << 60)};
+
+// The portable row, column-block and width transforms (stages two at a time, products from the table word times k,
+// the width entry taken on the first pass's loads)
+// give the words of the stage-by-stage loops at every length from 2 to 2048, on odd and even stage counts, element
+// widths of one word up to past a vector, in place and apart.
+TEST(PortableTransforms, StagePairsGiveTheStageByStageWords) {
+    const detail::VectorPathScope off(false);
+    std::mt19937_64 rng(48);
+    for (const Word q : portable_primes) {
+        const Word k = test::montgomery_constant_ref(q);
+        for (int stages = 1; stages <= 11; ++stages) {
+            const int l = 1 << stages;
+            const Row forward = mixed_words(q, static_cast<std::size_t>(l), 2, rng);
+            const Row inverse = mixed_words(q, static_cast<std::size_t>(l), 0, rng);
+            for (const int b : {1, 3, 8, 17}) {
+                if (l * b > 1 << 13 && b != 1) continue;
+                for (int kind = 0; kind < 3; ++kind) {
+                    const Row x = mixed_words(q, static_cast<std::size_t>(l * b), kind, rng);
+                    Row dif = x, dit = x;
+                    dif_reference(dif, forward.data(), q, k, l, stages, b);
+                    dit_reference(dit, inverse.data(), q, k, l, stages, b);
+                    Row apart(x.size()), in_place = x;
+                    const auto where = [&] {
+                        return ::testing::Message() << "q " << q << " stages " << stages << " b " << b << " kind "
+                                                    << kind;
+                    };
+                    cpu_rader_ntt(x.data(), apart.data(), forward.data(), 2 * q, q, k, l, stages, b);
+                    cpu_rader_ntt(in_place.data(), in_place.data(), forward.data(), 2 * q, q, k, l, stages, b);
+                    ASSERT_EQ(apart, dif) << where();
+                    ASSERT_EQ(in_place, dif) << where();
+                    cpu_rader_intt(x.data(), apart.data(), inverse.data(), 2 * q, q, k, l, stages, b);
+                    ASSERT_EQ(apart, dit) << where();
+                    for (const bool inverse_call : {false, true}) {
+                        const Row& table = inverse_call ? inverse : forward;
+                        Row expected = x;
+                        width_reference(expected, table.data(), q, k, stages, b, inverse_call);
+                        in_place = x;
+                        (inverse_call ? cpu_width_intt : cpu_width_ntt)(x.data(), apart.data(), table.data(), 2 * q,
+                                                                        q, k, l, stages, b);
+                        (inverse_call ? cpu_width_intt : cpu_width_ntt)(in_place.data(), in_place.data(),
+                                                                        table.data(), 2 * q, q, k, l, stages, b);
+                        ASSERT_EQ(apart, expected) << where() << " width, inverse " << inverse_call;
+                        ASSERT_EQ(in_place, expected) << where() << " width, inverse " << inverse_call;
+                    }
+                    // Entered on load: the words of the entry then the transform, for factors below q and past it.
+                    for (const Word c : {rng() % q, q + 5}) {
+                        Row expected(x.size());
+                        for (std::size_t i = 0; i < x.size(); ++i) expected[i] = mont_mult(c, x[i], q, k);
+                        width_reference(expected, forward.data(), q, k, stages, b, false);
+                        in_place = x;
+                        cpu_width_ntt_entered(x.data(), apart.data(), c, forward.data(), 2 * q, q, k, l, stages, b);
+                        cpu_width_ntt_entered(in_place.data(), in_place.data(), c, forward.data(), 2 * q, q, k, l,
+                                              stages, b);
+                        ASSERT_EQ(apart, expected) << where() << " entered by " << c;
+                        ASSERT_EQ(in_place, expected) << where() << " entered by " << c;
+                    }
+                    if (b != 1) continue;
+                    cpu_height_ntt_butterflies(x.data(), apart.data(), forward.data(), 2 * q, q, k, l, stages);
+                    ASSERT_EQ(apart, dif) << where();
+                    in_place = x;
+                    cpu_height_intt_butterflies(in_place.data(), in_place.data(), inverse.data(), 2 * q, q, k, l,
+                                                stages);
+                    ASSERT_EQ(in_place, dit) << where();
+                }
+            }
+        }
+    }
+}
+
+// The portable depth transform (narrower column chunks, the entry and sum fused) gives the words of the plain
+// gather, sum, transform, kernel product, inverse, entry and scatter, on the Rader depths 3, 5, 17 and 257, column
+// counts that leave a partial chunk, parts of a row, and in place.
+TEST(PortableTransforms, DepthTransformGivesThePlainStepsWords) {
+    const detail::VectorPathScope off(false);
+    std::mt19937_64 rng(49);
+    for (const Word q : portable_primes) {
+        const Word k = test::montgomery_constant_ref(q);
+        for (const int p : {3, 5, 17, 257}) {
+            const int l = p - 1;
+            const int stages = std::countr_zero(static_cast<unsigned>(l));
+            const Row forward = mixed_words(q, static_cast<std::size_t>(l), 2, rng);
+            const Row inverse = mixed_words(q, static_cast<std::size_t>(l), 0, rng);
+            const Row kernel = mixed_words(q, static_cast<std::size_t>(l), 2, rng);
+            const Word scale = rng() % (2 * q);
+            // Gather and scatter: permutations of the slices 1 .. p - 1.
+            std::vector<std::int32_t> gather(static_cast<std::size_t>(p)), scatter(gather.size());
+            for (int m = 0; m < p; ++m) gather[m] = scatter[m] = m;
+            std::shuffle(gather.begin() + 1, gather.end(), rng);
+            std::shuffle(scatter.begin() + 1, scatter.end(), rng);
+            for (const auto& [b, columns] : {std::pair{150, 150}, {150, 37}, {8, 8}, {1, 1}}) {
+                for (int kind = 0; kind < 2; ++kind) {
+                    const Row x = mixed_words(q, static_cast<std::size_t>(p * b), kind, rng);
+                    Row expected = x;
+                    for (int w = 0; w < columns; ++w) {
+                        Row work(static_cast<std::size_t>(l));
+                        Word sum = x[w];
+                        for (int m = 1; m < p; ++m) {
+                            work[m - 1] = x[gather[m] * b + w];
+                            sum = add_lazy(sum, work[m - 1], 2 * q);
+                        }
+                        dif_reference(work, forward.data(), q, k, l, stages, 1);
+                        for (int j = 0; j < l; ++j) work[j] = mont_mult(kernel[j], work[j], q, k);
+                        dit_reference(work, inverse.data(), q, k, l, stages, 1);
+                        for (int m = 1; m < p; ++m) {
+                            expected[scatter[m] * b + w] = add_lazy(x[w], mont_mult(scale, work[m - 1], q, k), 2 * q);
+                        }
+                        expected[w] = sum;
+                    }
+                    Row apart = x, in_place = x;
+                    cpu_depth_transform_columns(x.data(), apart.data(), forward.data(), inverse.data(), scale,
+                                                kernel.data(), gather.data(), scatter.data(), 2 * q, q, k, l, p,
+                                                stages, b, columns);
+                    cpu_depth_transform_columns(in_place.data(), in_place.data(), forward.data(), inverse.data(),
+                                                scale, kernel.data(), gather.data(), scatter.data(), 2 * q, q, k, l,
+                                                p, stages, b, columns);
+                    EXPECT_EQ(apart, expected) << "q " << q << " p " << p << " b " << b << " columns " << columns;
+                    EXPECT_EQ(in_place, expected) << "q " << q << " p " << p << " b " << b;
+                }
             }
         }
     }

@@ -614,5 +614,60 @@ TEST(MatrixProduct, EveryBodyGivesTheSumOfTheExactWords) {
     }
 }
 
+
+// The portable product (two columns at a time, A's words times k taken once per row) and the portable row factors
+// give the words of the plain loops, whose every product is mont_mult and every sum reduced in order: random and
+// edge words, signed words and words past the lazy range, odd and even column counts, several primes.
+TEST(MatrixProduct, PortableBodyGivesThePlainLoopWords) {
+    const test::VectorPath path(false);
+    std::mt19937_64 rng(50);
+    const std::uint64_t primes[] = {(std::uint64_t{1} << 30) + 3, 0x1000000000fULL, test::test_primes()[1],
+                                    test::test_primes()[3]};
+    for (const std::uint64_t q : primes) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        const std::uint64_t edges[] = {0, q - 1, q, 2 * q - 1, 2 * q, 4 * q - 1, std::uint64_t{0} - 1,
+                                       std::uint64_t{0} - q};
+        for (const auto& [rows, n] : {std::pair{1, 1}, {3, 2}, {4, 5}, {16, 32}, {7, 33}}) {
+            for (int kind = 0; kind < 3; ++kind) {
+                const int pairs = 2;
+                const std::int64_t b_stride = static_cast<std::int64_t>(n) * n + 3;
+                Row a(static_cast<std::size_t>(2 * pairs * rows * n)),
+                    b(static_cast<std::size_t>(2 * pairs * b_stride));
+                for (Row* v : {&a, &b}) {
+                    for (auto& w : *v) {
+                        w = rng() % (2 * q);
+                        if (kind == 1) w = edges[rng() % 4];
+                        if (kind == 2 && rng() % 3 == 0) w = edges[rng() % std::size(edges)];
+                    }
+                }
+                Row expected(a.size()), out(a.size());
+                for (int t = 0; t < 2 * pairs; ++t) {
+                    const std::uint64_t* at = a.data() + t * rows * n;
+                    const std::uint64_t* bt = b.data() + t * b_stride;
+                    for (int r = 0; r < rows; ++r) {
+                        for (int c = 0; c < n; ++c) {
+                            std::uint64_t acc = mont_mult(at[r * n], bt[c * n], q, k);
+                            for (int m = 1; m < n; ++m) {
+                                acc = reduce_once(acc + mont_mult(at[r * n + m], bt[c * n + m], q, k), 2 * q);
+                            }
+                            expected[static_cast<std::size_t>((t * rows + r) * n + c)] = acc;
+                        }
+                    }
+                }
+                cpu_mont_mat_mul(a.data(), b.data(), out.data(), q, 2 * q, k, rows, n, pairs, b_stride);
+                ASSERT_EQ(out, expected) << "q " << q << " rows " << rows << " n " << n << " kind " << kind;
+
+                // The first rows words of b as one factor per row of a.
+                cpu_mont_mult_tiled_by_height(a.data(), b.data(), out.data(), q, k, rows, n);
+                for (int i = 0; i < rows * n; ++i) {
+                    ASSERT_EQ(out[static_cast<std::size_t>(i)], mont_mult(b[static_cast<std::size_t>(i / n)],
+                                                                           a[static_cast<std::size_t>(i)], q, k))
+                        << "q " << q << " rows " << rows << " n " << n << " kind " << kind << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
