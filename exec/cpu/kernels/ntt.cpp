@@ -128,57 +128,34 @@ const std::uint64_t* level_twiddles(const std::uint64_t* twiddles, int n, int h,
     return twiddles + first + offset / (2 * h);
 }
 
-// Words x[c] and x[c + stride], c < width, under one twiddle.
-template <bool Forward>
-inline void radix2(std::uint64_t* x, std::size_t stride, std::size_t width, std::uint64_t w, Modulus m) {
+// Inverse butterflies on words x[c] and x[c + stride], c < width, under one twiddle.
+[[gnu::always_inline]] inline void inverse_radix2(std::uint64_t* x, std::size_t stride, std::size_t width,
+                                                  std::uint64_t w, Modulus m) {
     std::uint64_t* y = x + stride;
     for (std::size_t c = 0; c < width; ++c) {
         std::uint64_t u = x[c];
         std::uint64_t v = y[c];
-        butterfly<Forward>(u, v, w, m.bound, m.q, m.k);
+        intt_butterfly(u, v, w, m.bound, m.q, m.k);
         x[c] = u;
         y[c] = v;
     }
 }
 
-// The four-word butterflies of two levels: forward (0, 2), (1, 3) under the outer twiddle, then (0, 1), (2, 3)
-// under the two inner ones; the inverse the other way round.
-template <bool Forward>
-inline void first_level(std::uint64_t& a, std::uint64_t& b, std::uint64_t& d, std::uint64_t& e, std::uint64_t outer,
-                        std::uint64_t inner0, std::uint64_t inner1, Modulus m) {
-    if constexpr (Forward) {
-        ntt_butterfly(a, d, outer, m.bound, m.q, m.k);
-        ntt_butterfly(b, e, outer, m.bound, m.q, m.k);
-    } else {
-        intt_butterfly(a, b, inner0, m.bound, m.q, m.k);
-        intt_butterfly(d, e, inner1, m.bound, m.q, m.k);
-    }
-}
-template <bool Forward>
-inline void second_level(std::uint64_t& a, std::uint64_t& b, std::uint64_t& d, std::uint64_t& e,
-                         std::uint64_t outer, std::uint64_t inner0, std::uint64_t inner1, Modulus m) {
-    if constexpr (Forward) {
-        ntt_butterfly(a, b, inner0, m.bound, m.q, m.k);
-        ntt_butterfly(d, e, inner1, m.bound, m.q, m.k);
-    } else {
-        intt_butterfly(a, d, outer, m.bound, m.q, m.k);
-        intt_butterfly(b, e, outer, m.bound, m.q, m.k);
-    }
-}
-
-// Two levels on the words x[c + j·stride], j < 4, c < width, each word through the butterflies of the level by
-// level loops. Few live registers: with more, the compiler turns the butterflies' selects into branches, which
-// random words mispredict.
-template <bool Forward>
-inline void radix4(std::uint64_t* x, std::size_t stride, std::size_t width, std::uint64_t outer, std::uint64_t inner0,
-                   std::uint64_t inner1, Modulus m) {
+// Two inverse levels on the words x[c + j·stride], j < 4, c < width: (0, 1), (2, 3) under the two inner twiddles,
+// then (0, 2), (1, 3) under the outer one, each word through the butterflies of the level by level loops. Few live
+// registers: with more, the compiler turns the butterflies' selects into branches, which random words mispredict.
+[[gnu::always_inline]] inline void inverse_radix4(std::uint64_t* x, std::size_t stride, std::size_t width,
+                                                  std::uint64_t outer, std::uint64_t inner0, std::uint64_t inner1,
+                                                  Modulus m) {
     std::uint64_t* p = x;
     std::uint64_t* r = x + 2 * stride;
     std::uint64_t* const end = x + width;
     for (; p != end; ++p, ++r) {
         std::uint64_t a = p[0], b = p[stride], d = r[0], e = r[stride];
-        first_level<Forward>(a, b, d, e, outer, inner0, inner1, m);
-        second_level<Forward>(a, b, d, e, outer, inner0, inner1, m);
+        intt_butterfly(a, b, inner0, m.bound, m.q, m.k);
+        intt_butterfly(d, e, inner1, m.bound, m.q, m.k);
+        intt_butterfly(a, d, outer, m.bound, m.q, m.k);
+        intt_butterfly(b, e, outer, m.bound, m.q, m.k);
         p[0] = a;
         p[stride] = b;
         r[0] = d;
@@ -194,49 +171,45 @@ int log2_of(int n) {
 
 // Every inverse level of a group of `length` words at `offset` of the row, held in cache: two at a time from half
 // span 1 up.
-template <bool Forward>
 void group_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m, int n, int offset, int length) {
-    static_assert(!Forward, "the forward transform runs level by level");
     const bool odd = log2_of(length) % 2 == 1;
     int h = 1;
     for (; 4 * h <= length; h *= 4) {
         const std::uint64_t* inner = level_twiddles<false>(twiddles, n, h, offset);
         const std::uint64_t* outer = level_twiddles<false>(twiddles, n, 2 * h, offset);
         for (int j = 0; j < length / (4 * h); ++j) {
-            radix4<false>(x + static_cast<std::size_t>(j) * 4 * h, h, h, outer[j], inner[2 * j], inner[2 * j + 1], m);
+            inverse_radix4(x + static_cast<std::size_t>(j) * 4 * h, h, h, outer[j], inner[2 * j], inner[2 * j + 1],
+                           m);
         }
     }
-    if (odd) radix2<false>(x, h, h, *level_twiddles<false>(twiddles, n, h, offset), m);
+    if (odd) inverse_radix2(x, h, h, *level_twiddles<false>(twiddles, n, h, offset), m);
 }
 
 // The inverse levels of half spans from cache_block up to length / 2 on the rows (cache_block words each) of a
 // group at `offset`, `row` words apart in x, whose first `width` columns x holds.
-template <bool Forward>
 void column_levels(std::uint64_t* x, std::size_t row, const std::uint64_t* twiddles, Modulus m, int n, int offset,
                    int length, int width) {
     const int rows = length / cache_block;
     const auto w = static_cast<std::size_t>(width);
     const bool odd = log2_of(rows) % 2 == 1;
-    auto pair_levels = [&](int hr) {  // half spans hr and hr / 2 rows
+    int hr = 2;  // half spans hr and hr / 2 rows
+    for (; 2 * hr <= rows; hr *= 4) {
         const int h = hr * cache_block;
-        const std::uint64_t* outer = level_twiddles<Forward>(twiddles, n, h, offset);
-        const std::uint64_t* inner = level_twiddles<Forward>(twiddles, n, h / 2, offset);
+        const std::uint64_t* outer = level_twiddles<false>(twiddles, n, h, offset);
+        const std::uint64_t* inner = level_twiddles<false>(twiddles, n, h / 2, offset);
         const int quarter = hr / 2;
         for (int j = 0; j < rows / (2 * hr); ++j) {
             for (int i = 0; i < quarter; ++i) {
-                radix4<Forward>(x + (static_cast<std::size_t>(j) * 2 * hr + i) * row, quarter * row, w, outer[j],
-                                inner[2 * j], inner[2 * j + 1], m);
+                inverse_radix4(x + (static_cast<std::size_t>(j) * 2 * hr + i) * row, quarter * row, w, outer[j],
+                               inner[2 * j], inner[2 * j + 1], m);
             }
         }
-    };
-    auto top_level = [&](int hr) {  // the single group of half span hr rows
-        const std::uint64_t tw = *level_twiddles<Forward>(twiddles, n, hr * cache_block, offset);
-        for (int i = 0; i < hr; ++i) radix2<Forward>(x + i * row, hr * row, w, tw, m);
-    };
-    static_assert(!Forward, "the forward transform runs level by level");
-    int hr = 2;
-    for (; 2 * hr <= rows; hr *= 4) pair_levels(hr);
-    if (odd) top_level(hr / 2);
+    }
+    if (odd) {  // the single group of half span hr / 2 rows
+        const int top = hr / 2;
+        const std::uint64_t tw = *level_twiddles<false>(twiddles, n, top * cache_block, offset);
+        for (int i = 0; i < top; ++i) inverse_radix2(x + i * row, top * row, w, tw, m);
+    }
 }
 
 // One forward group of half span h (even), two independent butterflies a step.
@@ -273,16 +246,16 @@ void portable_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m,
         }
         return;
     }
-    if (length <= cache_block) return group_levels<false>(x, twiddles, m, n, offset, length);
+    if (length <= cache_block) return group_levels(x, twiddles, m, n, offset, length);
     const int rows = length / cache_block;
     for (int b = 0; b < rows; ++b) {
-        group_levels<false>(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n, offset + b * cache_block,
+        group_levels(x + static_cast<std::size_t>(b) * cache_block, twiddles, m, n, offset + b * cache_block,
                             cache_block);
     }
     const int width = std::min(cache_block, column_words / rows);
     if (width < 8) {
         for (int c = 0; c < cache_block; c += 8) {
-            column_levels<false>(x + c, cache_block, twiddles, m, n, offset, length, 8);
+            column_levels(x + c, cache_block, twiddles, m, n, offset, length, 8);
         }
         return;
     }
@@ -293,7 +266,7 @@ void portable_levels(std::uint64_t* x, const std::uint64_t* twiddles, Modulus m,
             std::memcpy(tile + static_cast<std::size_t>(r) * width, x + static_cast<std::size_t>(r) * cache_block + c,
                         bytes);
         }
-        column_levels<false>(tile, width, twiddles, m, n, offset, length, width);
+        column_levels(tile, width, twiddles, m, n, offset, length, width);
         for (int r = 0; r < rows; ++r) {
             std::memcpy(x + static_cast<std::size_t>(r) * cache_block + c, tile + static_cast<std::size_t>(r) * width,
                         bytes);
