@@ -13,8 +13,9 @@
 // Beside both, the transform floor: the row transforms run (forward / inverse; the first refresh, and each phase of
 // the phased one) times the single-row transform times, the mean over the primes of the top chain and its special
 // primes (every phase works on a prefix of them, so one mean serves all), measured on the calling thread after the
-// refreshes. In "parallel" mode the floor is divided by the workers. Ratio = time / floor: the median refresh's, and
-// each phase's wall time.
+// refreshes and printed on a line of their own. In "parallel" mode the floor is divided by the workers. Ratio =
+// time / floor: the median refresh's (a small table of its own), and each phase's wall time (columns added to the
+// phased table).
 
 #include <dirent.h>
 #include <sys/resource.h>
