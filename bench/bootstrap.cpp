@@ -9,6 +9,13 @@
 // wall time, the process's CPU time (every worker, spinning included), the threads' run-queue waits (cores held by
 // other processes) and what is left idle (rounds with nothing to take, the calling thread's serial work), and the
 // calling thread's CPU time; its digest must match the first.
+//
+// Beside both, the transform floor: the row transforms run (forward / inverse; the first refresh, and each phase of
+// the phased one) times the single-row transform times, the mean over the primes of the top chain and its special
+// primes (every phase works on a prefix of them, so one mean serves all), measured on the calling thread after the
+// refreshes and printed on a line of their own. In "parallel" mode the floor is divided by the workers. Ratio =
+// time / floor: the median refresh's (a small table of its own), and each phase's wall time (columns added to the
+// phased table).
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -91,6 +98,7 @@ struct PhaseTimes {
     double caller[count] = {};
     double waiting[count] = {};
     long faults[count] = {};
+    detail::TransformCounts transforms[count] = {};
 };
 
 class PhaseClock {
@@ -103,6 +111,9 @@ public:
         times_.caller[i] += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller_;
         times_.waiting[i] += runqueue_seconds() - waiting_;
         times_.faults[i] += minor_faults() - faults_;
+        const detail::TransformCounts after = detail::transform_counts();
+        times_.transforms[i].forward += after.forward - transforms_.forward;
+        times_.transforms[i].inverse += after.inverse - transforms_.inverse;
     }
     PhaseClock(const PhaseClock&) = delete;
     PhaseClock& operator=(const PhaseClock&) = delete;
@@ -115,6 +126,7 @@ private:
     double caller_ = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     double waiting_ = runqueue_seconds();
     long faults_ = minor_faults();
+    detail::TransformCounts transforms_ = detail::transform_counts();
 };
 
 // One unit's refresh as the engine's bootstrap makes it, step by step, each phase timed.
@@ -158,27 +170,48 @@ std::unique_ptr<UnitCiphertext> phased_unit(CKKSEngine& engine, UnitCiphertext& 
     return out;
 }
 
+// The transforms, their floor in seconds (divided by `workers`) and time / floor.
+std::string floor_cells(const detail::TransformCounts& counts, const bench::RowTimes& rows, int workers,
+                        double seconds) {
+    const double floor = bench::floor_ms(counts, rows) / 1e3 / workers;
+    char cells[128];
+    const int length = std::snprintf(cells, sizeof cells, "%llu / %llu | %6.3f | ",
+                                     static_cast<unsigned long long>(counts.forward),
+                                     static_cast<unsigned long long>(counts.inverse), floor);
+    if (floor > 0.0) std::snprintf(cells + length, sizeof cells - length, "%5.2f", seconds / floor);
+    else std::snprintf(cells + length, sizeof cells - length, "-");
+    return cells;
+}
+
 // `threads`: the threads that run the work (the workers and the calling thread). Idle is what is left of their
 // wall time after CPU time and run-queue waits: rounds with nothing to take, and the calling thread's serial work.
-void print_phases(const PhaseTimes& times, int threads, std::uint64_t digest) {
-    std::printf("\n| phase (%d threads) | wall s | CPU s | CPU / wall | run-queue wait s | idle s | caller CPU s | page faults |\n",
+void print_phases(const PhaseTimes& times, int threads, std::uint64_t digest, const bench::RowTimes& rows,
+                  int workers) {
+    std::printf("\n| phase (%d threads) | wall s | CPU s | CPU / wall | run-queue wait s | idle s | caller CPU s | page faults | "
+                "transforms | floor s | ratio |\n",
                 threads);
-    std::printf("|---|---|---|---|---|---|---|---|\n");
-    auto row = [threads](const char* name, double wall, double process, double waiting, double caller, long faults) {
-        std::printf("| %s | %6.3f | %6.2f | %4.2f | %6.2f | %6.2f | %6.3f | %ld |\n", name, wall, process,
-                    process / wall, waiting, std::max(0.0, threads * wall - process - waiting), caller, faults);
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    auto row = [&](const char* name, double wall, double process, double waiting, double caller, long faults,
+                   const detail::TransformCounts& transforms) {
+        std::printf("| %s | %6.3f | %6.2f | %4.2f | %6.2f | %6.2f | %6.3f | %ld | %s |\n", name, wall, process,
+                    process / wall, waiting, std::max(0.0, threads * wall - process - waiting), caller, faults,
+                    floor_cells(transforms, rows, workers, wall).c_str());
     };
     double wall = 0, process = 0, waiting = 0, caller = 0;
     long faults = 0;
+    detail::TransformCounts transforms;
     for (int i = 0; i < PhaseTimes::count; ++i) {
-        row(PhaseTimes::names[i], times.wall[i], times.process[i], times.waiting[i], times.caller[i], times.faults[i]);
+        row(PhaseTimes::names[i], times.wall[i], times.process[i], times.waiting[i], times.caller[i], times.faults[i],
+            times.transforms[i]);
         wall += times.wall[i];
         process += times.process[i];
         waiting += times.waiting[i];
         caller += times.caller[i];
         faults += times.faults[i];
+        transforms.forward += times.transforms[i].forward;
+        transforms.inverse += times.transforms[i].inverse;
     }
-    row("total", wall, process, waiting, caller, faults);
+    row("total", wall, process, waiting, caller, faults, transforms);
     std::printf("\nphased digest %016llx\n", static_cast<unsigned long long>(digest));
 }
 
@@ -212,15 +245,21 @@ void run(const std::string& mode, int runs, int slots, int workers) {
     std::uint64_t digest = 0;
     std::unique_ptr<Ciphertext> first_input;
     std::vector<long> faults;
+    detail::TransformCounts transforms;  // of the first refresh
     for (int r = 0; r < runs; ++r) {
         std::vector<double> values(static_cast<std::size_t>(n));
         for (double& v : values) v = uniform(rng);
         std::unique_ptr<Ciphertext> x = engine->encrypt(values, *secret, 0);
         const long faults_before = minor_faults();
+        const detail::TransformCounts transforms_before = detail::transform_counts();
         t0 = Clock::now();
         auto refreshed = engine->bootstrap(*x, *relinearization, *conjugation, *key);
         times.push_back(seconds_since(t0));
         faults.push_back(minor_faults() - faults_before);
+        if (r == 0) {
+            const detail::TransformCounts after = detail::transform_counts();
+            transforms = {after.forward - transforms_before.forward, after.inverse - transforms_before.inverse};
+        }
         out_level = refreshed->level();
         if (r == 0) {
             digest = digest_of(*refreshed);
@@ -241,6 +280,8 @@ void run(const std::string& mode, int runs, int slots, int workers) {
             phased_unit(*engine, *(*first_input)[u], *relinearization, *conjugation, *key, stage_count, phases);
         phased_digest = bench::digest_of(*refreshed, phased_digest);
     }
+    const bench::RowTimes rows = bench::row_times(engine->context());
+    const int floor_workers = mode == "cpu" ? 1 : workers;
     // The first refresh apart: what it pays once (fresh pages, tables) shows against the later ones.
     std::string each;
     for (std::size_t r = 0; r < times.size(); ++r) {
@@ -253,7 +294,14 @@ void run(const std::string& mode, int runs, int slots, int workers) {
                 key_memory, -std::log2(mean), -std::log2(worst), peak_resident_gigabytes(),
                 static_cast<unsigned long long>(digest));
     std::printf("\nrefreshes in order (s / page faults): %s\n", each.c_str());
-    print_phases(phases, mode == "cpu" ? 1 : threads + 1, phased_digest);
+    std::printf("\none-row transform ms (mean over %d primes): forward %.3f, inverse %.3f%s\n",
+                engine->context().prime_count_of_chain(0, true), rows.forward, rows.inverse,
+                mode == "cpu" ? "" : ("; floors divided by " + std::to_string(workers) + " workers").c_str());
+    const double median = times[times.size() / 2];
+    std::printf("\n| mode | refresh transforms | floor s | ratio | bootstrap s (median) |\n|---|---|---|---|---|\n");
+    std::printf("| %-8s | %s | %6.2f |\n", mode.c_str(), floor_cells(transforms, rows, floor_workers, median).c_str(),
+                median);
+    print_phases(phases, mode == "cpu" ? 1 : threads + 1, phased_digest, rows, floor_workers);
     std::fflush(stdout);
 }
 

@@ -35,6 +35,8 @@ namespace {
 using namespace tamrel::fhe;
 using Ciphertext = AbstractEngine::Ciphertext;
 
+int workers = 8;  // of "parallel" mode
+
 double thread_cpu_ms() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -60,35 +62,6 @@ Times milliseconds(const std::function<void()>& body) {
     cpu.erase(cpu.begin());  // the warm-up run
     std::sort(cpu.begin(), cpu.end());
     return {wall, {cpu.front(), cpu[cpu.size() / 2]}};
-}
-
-// Mean single-row forward and inverse transform times (ms) over the primes of the extended top chain.
-struct RowTimes {
-    double forward = 0.0;
-    double inverse = 0.0;
-};
-
-RowTimes row_times(const CKKSEngineContext& context) {
-    const CKKSPrecomputedParameters& p = context.precomputed();
-    const int n = context.coeff_count();
-    const int log_n = context.log_coeff_count();
-    const int primes = context.prime_count_of_chain(0, true);
-    std::uint64_t* row = allocate_row<std::uint64_t>(static_cast<std::size_t>(n));
-    std::mt19937_64 rng(3);
-    RowTimes t;
-    for (int i = 0; i < primes; ++i) {
-        const std::uint64_t q = p.moduli(0, false, i)[0];
-        const std::uint64_t k = p.montgomery_constants(0, false, i)[0];
-        for (int j = 0; j < n; ++j) row[j] = rng() % (2 * q);
-        const std::uint64_t* forward = p.ntt_twiddles(0, false, i);
-        const std::uint64_t* inverse = p.intt_twiddles(0, false, i);
-        t.forward += bench::median_time<std::milli>([&] { cpu_ntt(row, row, forward, 2 * q, q, k, n, log_n); }, 9);
-        t.inverse += bench::median_time<std::milli>([&] { cpu_intt(row, row, inverse, 2 * q, q, k, n, log_n); }, 9);
-    }
-    free_row(row);
-    t.forward /= primes;
-    t.inverse /= primes;
-    return t;
 }
 
 // Transforms of one run of `body`.
@@ -136,23 +109,23 @@ double sum_pass_ms(const CKKSEngineContext& context, Ciphertext& x, Ciphertext& 
         9);
 }
 
-void print(const char* ring, const char* mode, const char* operation, const Figures& f, const RowTimes& rows,
-           double cpu_ms) {
-    if (cpu_ms > 0.0) {
-        std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | - | - | - | - | %5.2fx |\n", ring, mode, operation, f.ms,
-                    f.min, cpu_ms / f.ms);
-        return;
-    }
-    const double floor_ms = f.pass_floor > 0.0 ? f.pass_floor
-                                               : static_cast<double>(f.transforms.forward) * rows.forward +
-                                                     static_cast<double>(f.transforms.inverse) * rows.inverse;
-    std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | %8.2f | %8.2f | %llu / %llu = %llu | ", ring, mode, operation,
-                f.ms, f.min, f.thread_ms, f.thread_min,
-                static_cast<unsigned long long>(f.transforms.forward),
+// "cpu" rows (cpu == nullptr): floor = the transforms at one row's times (or the pass floor), ratio = median /
+// floor. "parallel" rows: the floor divided by the workers, ratio = median / that, and the speed-up over `cpu`.
+void print(const char* ring, const char* mode, const char* operation, const Figures& f, const bench::RowTimes& rows,
+           const Figures* cpu) {
+    const double pass_floor = cpu != nullptr ? cpu->pass_floor : f.pass_floor;
+    const double floor_ms =
+        (pass_floor > 0.0 ? pass_floor : bench::floor_ms(f.transforms, rows)) / (cpu != nullptr ? workers : 1);
+    std::printf("| %s | %-8s | %-22s | %8.2f | %8.2f | ", ring, mode, operation, f.ms, f.min);
+    if (cpu != nullptr) std::printf("- | - | ");
+    else std::printf("%8.2f | %8.2f | ", f.thread_ms, f.thread_min);
+    std::printf("%llu / %llu = %llu | ", static_cast<unsigned long long>(f.transforms.forward),
                 static_cast<unsigned long long>(f.transforms.inverse),
                 static_cast<unsigned long long>(f.transforms.forward + f.transforms.inverse));
-    if (floor_ms > 0.0) std::printf("%7.2f | %5.2f |\n", floor_ms, f.ms / floor_ms);
-    else std::printf("- | - |\n");
+    if (floor_ms > 0.0) std::printf("%7.2f | %5.2f | ", floor_ms, f.ms / floor_ms);
+    else std::printf("- | - | ");
+    if (cpu != nullptr) std::printf("%5.2fx |\n", cpu->ms / f.ms);
+    else std::printf("- |\n");
 }
 
 Figures figures(const std::function<void()>& body) {
@@ -162,6 +135,7 @@ Figures figures(const std::function<void()>& body) {
 
 struct Results {
     Figures encode, add, multiply, relinearize, rotate, rescale;
+    bench::RowTimes rows;  // measured in "cpu" mode
 };
 
 // Row bytes an object creation leaves live.
@@ -200,7 +174,6 @@ void print_memory(const char* ring, const char* operation, std::size_t operands,
     memory_table += line;
 }
 
-int workers = 8;
 SchemePreset preset = CKKSConfig{}.preset;
 
 Results run(int log_n, int special_primes, int level, const char* mode, const Results* cpu) {
@@ -246,17 +219,17 @@ Results run(int log_n, int special_primes, int level, const char* mode, const Re
 
     char ring[32];
     std::snprintf(ring, sizeof ring, "(%d, %d) L%d", log_n, special_primes, level);
-    const RowTimes rows = cpu == nullptr ? row_times(engine->context()) : RowTimes{};
+    r.rows = cpu == nullptr ? bench::row_times(engine->context()) : cpu->rows;
     if (cpu == nullptr) {
         add();
         r.add.pass_floor = sum_pass_ms(engine->context(), *x, *y, *out);
     }
-    print(ring, mode, "encode", r.encode, rows, cpu ? cpu->encode.ms : 0.0);
-    print(ring, mode, "add", r.add, rows, cpu ? cpu->add.ms : 0.0);
-    print(ring, mode, "multiply + relinearize", r.multiply, rows, cpu ? cpu->multiply.ms : 0.0);
-    print(ring, mode, "relinearize", r.relinearize, rows, cpu ? cpu->relinearize.ms : 0.0);
-    print(ring, mode, "rotate", r.rotate, rows, cpu ? cpu->rotate.ms : 0.0);
-    print(ring, mode, "rescale", r.rescale, rows, cpu ? cpu->rescale.ms : 0.0);
+    print(ring, mode, "encode", r.encode, r.rows, cpu ? &cpu->encode : nullptr);
+    print(ring, mode, "add", r.add, r.rows, cpu ? &cpu->add : nullptr);
+    print(ring, mode, "multiply + relinearize", r.multiply, r.rows, cpu ? &cpu->multiply : nullptr);
+    print(ring, mode, "relinearize", r.relinearize, r.rows, cpu ? &cpu->relinearize : nullptr);
+    print(ring, mode, "rotate", r.rotate, r.rows, cpu ? &cpu->rotate : nullptr);
+    print(ring, mode, "rescale", r.rescale, r.rows, cpu ? &cpu->rescale : nullptr);
     if (cpu == nullptr) {
         print_memory(ring, "multiply + relinearize", x_bytes + y_bytes + relinearization_bytes, out, multiply);
         print_memory(ring, "rotate", x_bytes + rotation_bytes, out, rotate);
@@ -275,13 +248,12 @@ int main(int argc, char** argv) {
     if (argc > 3) workers = std::atoi(argv[3]);
     if (argc > 4) preset = static_cast<SchemePreset>(std::atoi(argv[4]));
     std::printf("Median and minimum ms (wall; \"cpu\" mode also the calling thread's CPU time); transforms forward /\n"
-                "inverse of one run (\"cpu\" mode); floor = transforms x one row's\n"
-                "transform time on the same primes; ratio = median / floor (\"parallel\", %d workers: speed-up over\n"
-                "\"cpu\").\n\n",
+                "inverse of one run; floor = transforms x one row's transform time on the same primes (\"parallel\",\n"
+                "%d workers: divided by the workers); ratio = median / floor; speed-up of \"parallel\" over \"cpu\".\n\n",
                 workers);
     std::printf("| ring, level | mode | operation | ms | min ms | thread ms | min thread ms | transforms | floor ms | "
-                "ratio |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+                "ratio | speed-up |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     if (only != 16) {
         const Results small = run(14, 1, 6, "cpu", nullptr);
         if (parallel) run(14, 1, 6, "parallel", &small);

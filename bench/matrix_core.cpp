@@ -2,6 +2,9 @@
 // line): encode, encrypt, rescale, Hadamard product, matrix product (with its key switches), one rotation per
 // axis, on the calling thread and with the primitives as row jobs of a job graph on 8 workers; the memory of a
 // ciphertext and of each key; and the matrix product against a plain double-precision product of the same stacks.
+// The floor of an operation with key switches: their digit transforms at one row's time on the calling thread; the
+// ratio is the calling thread's CPU time over it, and the job graph's wall time over the floor divided by the
+// workers.
 // Then the engine's operations (checks, placement, level matching, temporaries) against the same core work on the
 // calling thread, with the same keys.
 //
@@ -201,8 +204,9 @@ int main(int argc, char** argv) {
     const std::string graph_title = "graph, " + std::to_string(workers) + " w. ms";
     std::printf("one forward four-axis row transform: %.3f ms; a key switch transforms %d rows (floor %.1f ms)\n",
                 row_ms, switch_rows, row_ms * switch_rows);
-    std::printf("%-44s %12s %12s %10s %7s %14s\n", "", "1 thread ms", "(CPU ms)", "floor ms", "ratio",
-                workers > 0 ? graph_title.c_str() : "");
+    std::printf("%-44s %12s %12s %10s %7s", "", "1 thread ms", "(CPU ms)", "floor ms", "ratio");
+    if (workers > 0) std::printf(" %14s %10s %7s", graph_title.c_str(), "floor / w.", "ratio");
+    std::printf("\n");
     // Key switches per operation: the floor counts their digit transforms only.
     const std::tuple<const char*, Timing, Timing, int> figures[] = {
         {"encode", single.encode, graph.encode, 0},
@@ -222,7 +226,11 @@ int main(int argc, char** argv) {
         } else {
             std::printf(" %10s %7s", "-", "-");
         }
-        std::printf(workers > 0 ? " %14.3f\n" : "\n", many.wall);
+        if (workers > 0) {
+            std::printf(" %14.3f", many.wall);
+            if (switches > 0) std::printf(" %10.1f %7.2f", floor / workers, many.wall / (floor / workers));
+        }
+        std::printf("\n");
     }
     std::printf("%-44s %12.3f %12.3f\n", "plain double matmul, same stacks", plain.wall, plain.cpu);
     std::printf("%-44s %12.0f %12.0f", "encrypted / plain matrix product (x)", single.matrix.wall / plain.wall,

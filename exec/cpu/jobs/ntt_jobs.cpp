@@ -99,6 +99,8 @@ std::vector<std::unique_ptr<Task>> make_ntt_tasks(const NTTJob& job, int chunk, 
     if (first == 0 && last == job.log_n && chunk >= job.n && job.log_n > 0) {
         return whole_rows<NTTTask>(job, job.twiddles);
     }
+    // Cut rows run no whole-row kernel: they count once, at the entry that reads the input.
+    if (first == 0) detail::count_row_transforms(true, static_cast<std::uint64_t>(job.limbs));
     if (last == job.log_n && block_entry(job, chunk) && (job.n >> first) == chunk) {
         return blocks<BlockNTTTask>(job, chunk, chunk / 2, first == 0);
     }
@@ -132,6 +134,7 @@ std::vector<std::unique_ptr<Task>> make_intt_tasks(const INTTJob& job, int chunk
     if (first == job.log_n - 1 && last == -1 && chunk >= job.n && job.log_n > 0) {
         return whole_rows<INTTTask>(job, job.twiddles);
     }
+    if (first == job.log_n - 1) detail::count_row_transforms(false, static_cast<std::uint64_t>(job.limbs));
     if (first == job.log_n - 1 && block_entry(job, chunk) && (job.n >> (last + 1)) == chunk) {
         return blocks<BlockINTTTask>(job, chunk, chunk, true);
     }

@@ -457,5 +457,9 @@ TransformCounts transform_counts() {
     return {forward_count.load(std::memory_order_relaxed), inverse_count.load(std::memory_order_relaxed)};
 }
 
+void count_row_transforms(bool forward, std::uint64_t rows) {
+    (forward ? forward_count : inverse_count).fetch_add(rows, std::memory_order_relaxed);
+}
+
 }  // namespace detail
 }  // namespace tamrel::fhe

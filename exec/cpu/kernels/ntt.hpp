@@ -86,13 +86,15 @@ namespace detail {
 /// (on by default; no effect where the processor lacks IFMA). Not synchronised with running kernels.
 void set_ntt_ifma_enabled(bool enabled);
 
-/// Whole-row transforms run since the start of the process (cpu_ntt, cpu_intt), for the benchmarks' transform
-/// counts; the per-level kernels of the parallel path are not counted.
+/// Whole-row transforms run since the start of the process (cpu_ntt, cpu_intt, and the rows the job graph cuts
+/// into level tasks, once per row), for the benchmarks' transform counts.
 struct TransformCounts {
     std::uint64_t forward = 0;
     std::uint64_t inverse = 0;
 };
 TransformCounts transform_counts();
+/// Adds `rows` transforms to the counts: rows transformed by the per-level kernels, which count nothing.
+void count_row_transforms(bool forward, std::uint64_t rows);
 
 }  // namespace detail
 }  // namespace tamrel::fhe

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -278,6 +279,37 @@ TEST_P(KeySwitching, SwitchesTransformOnlyTheRowsTheyMust) {
               expected(product->chain_index(), key_chain, true));
     EXPECT_EQ(transforms([&] { return context.rotate(c.get(), rotation.get()); }),
               expected(c->chain_index(), rotation->key()->chain_index(), false));
+}
+
+// The benchmarks' floors take the transforms an operation runs, whichever mode runs it. The bit-packed layout's
+// switches transform through the job graph, which cuts the rows of a stage of fewer rows than threads (level 1
+// here) into level tasks; level 3 keeps whole rows.
+TEST(KeySwitchingCounts, SwitchesCountTheSameTransformsInBothModes) {
+    for (const int level : {1, 3}) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> counts[2];
+        for (const int mode : {cpu_mode, parallel_mode}) {
+            Party setup(make_config(14, 1, mode, 8, 9));
+            CKKSEngineContext& context = setup.context;
+            auto relinearization = context.create_relinearization_key(setup.secret.get(), level);
+            auto rotation = context.create_fixed_rotation_key(setup.secret.get(), level, 1);
+            auto c = setup.encrypt(random_reals(context.slot_count(), 49u), level);
+            auto d = context.ntt(c.get());
+            auto product = context.multiply(d.get(), d.get());
+            context.flush();
+            for (const auto& body : std::initializer_list<std::function<std::unique_ptr<UnitCiphertext>()>>{
+                     [&] { return context.relinearize(product.get(), relinearization.get()); },
+                     [&] { return context.rotate(c.get(), rotation.get()); }}) {
+                const detail::TransformCounts before = detail::transform_counts();
+                auto out = body();
+                context.flush();
+                const detail::TransformCounts after = detail::transform_counts();
+                counts[mode == parallel_mode].emplace_back(after.forward - before.forward,
+                                                           after.inverse - before.inverse);
+            }
+        }
+        EXPECT_NE(counts[0][0].first, 0u);
+        EXPECT_EQ(counts[1], counts[0]) << "level " << level;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, KeySwitching,
