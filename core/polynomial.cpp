@@ -44,11 +44,25 @@ public:
         total_ += bytes;
         return true;
     }
-    // Raises the bound to `total`; returns the bytes the store lacks to hold that much.
-    std::size_t grow(std::size_t total) {
+    // Raises the bound to `total` and hands over (in `dropped`, to go back to the system) kept rows of other sizes
+    // until rows of `bytes` each can fill the store to it; returns the bytes of such rows it lacks.
+    std::size_t make_room(std::size_t total, std::size_t bytes, std::vector<unsigned char*>& dropped) {
         const std::lock_guard<std::mutex> lock(mutex_);
+        dropped.reserve(rows_.size());
         max_total_ = std::max(max_total_, total);
-        return total > total_ ? total - total_ : 0;
+        std::size_t held = 0;
+        for (const Entry& entry : rows_) held += entry.bytes == bytes ? bytes : 0;
+        const std::size_t missing = total > held ? total - held : 0;
+        for (std::size_t i = 0; i < rows_.size() && total_ + missing > max_total_;) {
+            if (rows_[i].bytes == bytes) {
+                ++i;
+                continue;
+            }
+            dropped.push_back(rows_[i].base);
+            total_ -= rows_[i].bytes;
+            rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        return missing;
     }
 
 private:
@@ -107,7 +121,10 @@ void reserve_rows(std::size_t words, std::size_t bytes) {
     if (!cache_rows || words > (SIZE_MAX - row_header) / sizeof(std::uint64_t)) return;
     const std::size_t row = words * sizeof(std::uint64_t);
     if (row < RowCache::min_bytes) return;
-    std::size_t missing = row_cache().grow(bytes);
+    // Rows of other sizes kept from earlier work would leave the reservation short: they go (wiped already).
+    std::vector<unsigned char*> dropped;
+    std::size_t missing = row_cache().make_room(bytes, row, dropped);
+    for (unsigned char* base : dropped) ::operator delete[](base, row_alignment);
     for (; missing >= row; missing -= row) {
         auto* base = static_cast<unsigned char*>(::operator new[](row_header + row, row_alignment));
         // Fresh pages cost a fault each on first touch: taken here, not inside the operation that reuses them.

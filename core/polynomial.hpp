@@ -63,8 +63,9 @@ template <class T>
 void free_row(T* row) noexcept;
 
 /// Keeps freed rows of `words` 64-bit words for reuse up to `bytes` in all (the bound only grows; 256 MB before
-/// any call) and fills the store to that many bytes of such rows, their pages touched now: the first operation that
-/// needs that much scratch then finds it warm. Throws std::bad_alloc when the memory is not there.
+/// any call) and fills the store to that many bytes of such rows, their pages touched now, giving back kept rows of
+/// other sizes where they would not leave room: the first operation that needs that much scratch then finds it
+/// warm. Throws std::bad_alloc when the memory is not there.
 void reserve_rows(std::size_t words, std::size_t bytes);
 
 /// Owning base: either one contiguous `block` or one array per row. One made while a PublicRowScope is open on the

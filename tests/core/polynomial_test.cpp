@@ -16,8 +16,9 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
-// Past the store's first bound (256 MB), in a row size no other test uses: every row taken back is one of the
-// reserved ones, already touched, so filling them costs next to no page faults (fresh rows cost one per page).
+// Past the store's first bound (256 MB), in a row size no other test uses, with the store first filled by rows of
+// another size (as earlier work leaves it): every row taken back is one of the reserved ones, already touched, so
+// filling them costs next to no page faults (fresh rows cost one per page).
 TEST(Polynomial, ReservedRowsComeBackWarm) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "rows are not kept under AddressSanitizer";
@@ -25,6 +26,9 @@ TEST(Polynomial, ReservedRowsComeBackWarm) {
     constexpr std::size_t words = (std::size_t{1} << 16) + 8;
     constexpr std::size_t count = 600;
     constexpr std::size_t pages = count * words * 8 / 4096;
+    std::vector<std::uint64_t*> others;
+    for (std::size_t i = 0; i < count; ++i) others.push_back(allocate_row<std::uint64_t>(words + 8));
+    for (std::uint64_t* row : others) free_row(row);
     reserve_rows(words, count * words * 8);
     std::vector<std::uint64_t*> rows;
     rows.reserve(count);
