@@ -305,15 +305,11 @@ void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word 
         const int groups = 1 << s;
         const std::size_t quarter = words(length >> (s + 2), b);
         for (int j = 0; j < groups; ++j) {
-            Word* x0 = x + 4 * quarter * static_cast<std::size_t>(j);
-            Word* x1 = x0 + quarter;
-            Word* x2 = x1 + quarter;
-            Word* x3 = x2 + quarter;
+            const FourRows rows(x + 4 * quarter * static_cast<std::size_t>(j), quarter);
             const Word outer = twiddles[groups - 1 + j], left = twiddles[2 * groups - 1 + 2 * j],
                        right = twiddles[2 * groups + 2 * j];
             const Word outer_k = outer * k, left_k = left * k, right_k = right * k;
-            for (std::size_t w = 0; w < quarter; ++w) {
-                Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+            rows.run(quarter, [&](Word& a0, Word& a1, Word& a2, Word& a3) {
                 enter(a0);
                 enter(a1);
                 enter(a2);
@@ -322,11 +318,7 @@ void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word 
                 ct_butterfly(a1, a3, outer, outer_k, bound, q);
                 ct_butterfly(a0, a1, left, left_k, bound, q);
                 ct_butterfly(a2, a3, right, right_k, bound, q);
-                x0[w] = a0;
-                x1[w] = a1;
-                x2[w] = a2;
-                x3[w] = a3;
-            }
+            });
         }
         entry = nullptr;
     }
@@ -348,23 +340,15 @@ void width_intt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word
         const std::size_t quarter = words(1 << s, b);
         const Word* next = twiddles + groups;
         for (int j = 0; j < groups / 2; ++j) {
-            Word* x0 = x + 4 * quarter * static_cast<std::size_t>(j);
-            Word* x1 = x0 + quarter;
-            Word* x2 = x1 + quarter;
-            Word* x3 = x2 + quarter;
+            const FourRows rows(x + 4 * quarter * static_cast<std::size_t>(j), quarter);
             const Word left = twiddles[2 * j], right = twiddles[2 * j + 1], outer = next[j];
             const Word left_k = left * k, right_k = right * k, outer_k = outer * k;
-            for (std::size_t w = 0; w < quarter; ++w) {
-                Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+            rows.run(quarter, [&](Word& a0, Word& a1, Word& a2, Word& a3) {
                 gs_butterfly(a0, a1, left, left_k, bound, q);
                 gs_butterfly(a2, a3, right, right_k, bound, q);
                 gs_butterfly(a0, a2, outer, outer_k, bound, q);
                 gs_butterfly(a1, a3, outer, outer_k, bound, q);
-                x0[w] = a0;
-                x1[w] = a1;
-                x2[w] = a2;
-                x3[w] = a3;
-            }
+            });
         }
         twiddles = next + groups / 2;
     }
