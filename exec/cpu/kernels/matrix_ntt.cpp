@@ -77,6 +77,25 @@ struct Twiddle {
     }
 };
 
+// One pass of two stages over four rows `step` apart: word w of each, for w < width, loaded once, through the four
+// butterflies in registers, and stored. Callers set the rows before their twiddles, the order the loops had: in the
+// other order GCC allocates these loops' registers differently.
+struct FourRows {
+    Word *x0, *x1, *x2, *x3;
+    FourRows(Word* x, std::size_t step) : x0(x), x1(x + step), x2(x + 2 * step), x3(x + 3 * step) {}
+    template <typename Butterflies>
+    [[gnu::always_inline]] void run(std::size_t width, const Butterflies& butterflies) const {
+        for (std::size_t w = 0; w < width; ++w) {
+            Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+            butterflies(a0, a1, a2, a3);
+            x0[w] = a0;
+            x1[w] = a1;
+            x2[w] = a2;
+            x3[w] = a3;
+        }
+    }
+};
+
 // The portable decimation in frequency, two stages per pass: the four elements (g + i + j·d/4, j < 4) of a group of
 // span d go through both stages' butterflies while in registers, as the stage-by-stage loop would give them.
 template <bool Tabled>
@@ -90,22 +109,14 @@ void dif_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
         const Word* next = twiddles + span / 2;
         for (int g = 0; g < length; g += span) {
             for (int i = 0; i < quarter; ++i) {
-                Word* x0 = x + words(g + i, b);
-                Word* x1 = x0 + step;
-                Word* x2 = x1 + step;
-                Word* x3 = x2 + step;
+                const FourRows rows(x + words(g + i, b), step);
                 const Twiddle<Tabled> first(twiddles[i], k), second(twiddles[i + quarter], k), inner(next[i], k);
-                for (std::size_t w = 0; w < width; ++w) {
-                    Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                rows.run(width, [&](Word& a0, Word& a1, Word& a2, Word& a3) {
                     first.gs(a0, a2, bound, q, k);
                     second.gs(a1, a3, bound, q, k);
                     inner.gs(a0, a1, bound, q, k);
                     inner.gs(a2, a3, bound, q, k);
-                    x0[w] = a0;
-                    x1[w] = a1;
-                    x2[w] = a2;
-                    x3[w] = a3;
-                }
+                });
             }
         }
         twiddles = next + quarter;
@@ -134,22 +145,14 @@ void dit_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int
         const Word* next = twiddles + half;
         for (int g = 0; g < length; g += 4 * half) {
             for (int i = 0; i < half; ++i) {
-                Word* x0 = x + words(g + i, b);
-                Word* x1 = x0 + step;
-                Word* x2 = x1 + step;
-                Word* x3 = x2 + step;
+                const FourRows rows(x + words(g + i, b), step);
                 const Twiddle<Tabled> inner(twiddles[i], k), first(next[i], k), second(next[i + half], k);
-                for (std::size_t w = 0; w < width; ++w) {
-                    Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+                rows.run(width, [&](Word& a0, Word& a1, Word& a2, Word& a3) {
                     inner.ct(a0, a1, bound, q, k);
                     inner.ct(a2, a3, bound, q, k);
                     first.ct(a0, a2, bound, q, k);
                     second.ct(a1, a3, bound, q, k);
-                    x0[w] = a0;
-                    x1[w] = a1;
-                    x2[w] = a2;
-                    x3[w] = a3;
-                }
+                });
             }
         }
         twiddles = next + 2 * half;
@@ -302,15 +305,11 @@ void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word 
         const int groups = 1 << s;
         const std::size_t quarter = words(length >> (s + 2), b);
         for (int j = 0; j < groups; ++j) {
-            Word* x0 = x + 4 * quarter * static_cast<std::size_t>(j);
-            Word* x1 = x0 + quarter;
-            Word* x2 = x1 + quarter;
-            Word* x3 = x2 + quarter;
+            const FourRows rows(x + 4 * quarter * static_cast<std::size_t>(j), quarter);
             const Word outer = twiddles[groups - 1 + j], left = twiddles[2 * groups - 1 + 2 * j],
                        right = twiddles[2 * groups + 2 * j];
             const Word outer_k = outer * k, left_k = left * k, right_k = right * k;
-            for (std::size_t w = 0; w < quarter; ++w) {
-                Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+            rows.run(quarter, [&](Word& a0, Word& a1, Word& a2, Word& a3) {
                 enter(a0);
                 enter(a1);
                 enter(a2);
@@ -319,11 +318,7 @@ void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word 
                 ct_butterfly(a1, a3, outer, outer_k, bound, q);
                 ct_butterfly(a0, a1, left, left_k, bound, q);
                 ct_butterfly(a2, a3, right, right_k, bound, q);
-                x0[w] = a0;
-                x1[w] = a1;
-                x2[w] = a2;
-                x3[w] = a3;
-            }
+            });
         }
         entry = nullptr;
     }
@@ -345,23 +340,15 @@ void width_intt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word
         const std::size_t quarter = words(1 << s, b);
         const Word* next = twiddles + groups;
         for (int j = 0; j < groups / 2; ++j) {
-            Word* x0 = x + 4 * quarter * static_cast<std::size_t>(j);
-            Word* x1 = x0 + quarter;
-            Word* x2 = x1 + quarter;
-            Word* x3 = x2 + quarter;
+            const FourRows rows(x + 4 * quarter * static_cast<std::size_t>(j), quarter);
             const Word left = twiddles[2 * j], right = twiddles[2 * j + 1], outer = next[j];
             const Word left_k = left * k, right_k = right * k, outer_k = outer * k;
-            for (std::size_t w = 0; w < quarter; ++w) {
-                Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
+            rows.run(quarter, [&](Word& a0, Word& a1, Word& a2, Word& a3) {
                 gs_butterfly(a0, a1, left, left_k, bound, q);
                 gs_butterfly(a2, a3, right, right_k, bound, q);
                 gs_butterfly(a0, a2, outer, outer_k, bound, q);
                 gs_butterfly(a1, a3, outer, outer_k, bound, q);
-                x0[w] = a0;
-                x1[w] = a1;
-                x2[w] = a2;
-                x3[w] = a3;
-            }
+            });
         }
         twiddles = next + groups / 2;
     }

@@ -60,34 +60,39 @@ void cpu_mont_enter(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t 
     for (int i = 0; i < n; ++i) dst[i] = mont_mult(c, src[i], q, k);
 }
 
-void cpu_mont_enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
-                         std::uint64_t k, int n) {
+namespace {
+
+// Entry then exit; with Reduce, each word then taken below q.
+template <bool Reduce>
+void enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q, std::uint64_t k,
+                int n) {
     if (n <= 0) return;
-    if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, false);
-    if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, false);
+    if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, Reduce);
+    if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, Reduce);
+    const auto leave = [q, k](std::uint64_t v) {
+        const std::uint64_t w = mont_exit(v, q, k);
+        return Reduce ? reduce_once(w, q) : w;
+    };
     // Four words side by side: one word's two products form a chain the multiplier would wait on.
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         std::uint64_t v[4];
         for (int u = 0; u < 4; ++u) v[u] = mont_mult(c, src[i + u], q, k);
-        for (int u = 0; u < 4; ++u) dst[i + u] = mont_exit(v[u], q, k);
+        for (int u = 0; u < 4; ++u) dst[i + u] = leave(v[u]);
     }
-    for (; i < n; ++i) dst[i] = mont_exit(mont_mult(c, src[i], q, k), q, k);
+    for (; i < n; ++i) dst[i] = leave(mont_mult(c, src[i], q, k));
+}
+
+}  // namespace
+
+void cpu_mont_enter_exit(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c, std::uint64_t q,
+                         std::uint64_t k, int n) {
+    enter_exit<false>(src, dst, c, q, k, n);
 }
 
 void cpu_mont_enter_exit_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c,
                                         std::uint64_t q, std::uint64_t k, int n) {
-    if (n <= 0) return;
-    if (ifma_path(q, c)) return detail::mont_enter_exit_ifma(src, dst, c, q, k, n, true);
-    if (vector_path(q, c)) return detail::mont_enter_exit_avx512(src, dst, c, q, k, n, true);
-    // Four words side by side, as in cpu_mont_enter_exit.
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        std::uint64_t v[4];
-        for (int u = 0; u < 4; ++u) v[u] = mont_mult(c, src[i + u], q, k);
-        for (int u = 0; u < 4; ++u) dst[i + u] = reduce_once(mont_exit(v[u], q, k), q);
-    }
-    for (; i < n; ++i) dst[i] = reduce_once(mont_exit(mont_mult(c, src[i], q, k), q, k), q);
+    enter_exit<true>(src, dst, c, q, k, n);
 }
 
 void cpu_reduce_2q_to_q(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t q, int n) {
