@@ -79,6 +79,29 @@ std::vector<std::unique_ptr<Polynomial>> take_scratch(int per_slot, int slots, i
     return scratch;
 }
 
+namespace {
+
+// Digit g of row i: x's row firsts[g] entered modulo the row's prime and transformed into `out`, or x's own
+// transform where the prime is the digit's.
+const Word* lift_digit(const PrimeDigitProducts& w, const Prime& prime, int i, int g, Word* out, int n, int log_n) {
+    const int f = w.firsts[static_cast<std::size_t>(g)];
+    if (i == f && w.x_ntt != nullptr) return w.x_ntt->row(f);
+    const Word bound = 2 * w.tables->moduli(w.chain, false, f)[0];
+    cpu_ntt_entered(w.x_coefficients->row(f), out, prime.square, bound, prime.twiddles, prime.twice_q, prime.q,
+                    prime.k, n, log_n);
+    return out;
+}
+
+ItemWork prime_digit_work(const PrimeDigitProducts& work, int count, ItemJob::Body body) {
+    ItemWork items;
+    items.count = count;
+    items.body = std::move(body);
+    items.reads = identities({work.x_coefficients, work.x_ntt});
+    return items;
+}
+
+}  // namespace
+
 ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n,
                            int log_n) {
     struct Shared {
@@ -94,29 +117,57 @@ ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<Word*> sc
     // Rows last to first: the special primes' rows lift every digit, so the longest items start first.
     auto body = [shared, used, n, log_n](int item, int slot) {
         const PrimeDigitProducts& w = shared->work;
-        const CKKSPrecomputedParameters& p = *w.tables;
         const int i = w.prime_count - 1 - item;
-        const Prime prime = prime_of(p, w.chain, i);
+        const Prime prime = prime_of(*w.tables, w.chain, i);
         const Word** digit_rows = shared->pointers.data() + static_cast<std::size_t>(slot * used);
         for (int g = 0; g < used; ++g) {
-            const int f = w.firsts[static_cast<std::size_t>(g)];
-            if (i == f && w.x_ntt != nullptr) {
-                digit_rows[g] = w.x_ntt->row(f);  // already the digit's transform
-                continue;
-            }
-            Word* out = shared->scratch[static_cast<std::size_t>(slot * used + g)];
-            const Word bound = 2 * p.moduli(w.chain, false, f)[0];
-            cpu_ntt_entered(w.x_coefficients->row(f), out, prime.square, bound, prime.twiddles, prime.twice_q,
-                            prime.q, prime.k, n, log_n);
-            digit_rows[g] = out;
+            digit_rows[g] = lift_digit(w, prime, i, g, shared->scratch[static_cast<std::size_t>(slot * used + g)], n,
+                                       log_n);
         }
         const Products one{&shared->keys, w.a0, w.a1};
         multiply_into(&one, 1, prime, digit_rows, used, i, 0, n, false, true);
     };
-    ItemWork items;
-    items.count = work.prime_count;
-    items.body = std::move(body);
-    items.reads = identities({work.x_coefficients, work.x_ntt});
+    ItemWork items = prime_digit_work(work, work.prime_count, std::move(body));
+    items.written = identities({work.a0, work.a1});
+    return items;
+}
+
+ItemWork prime_digit_lift_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int n, int log_n) {
+    const int used = static_cast<int>(work.firsts.size());
+    auto body = [work, scratch = std::move(scratch), used, n, log_n](int item, int) {
+        const int i = work.prime_count - 1 - item / used;
+        lift_digit(work, prime_of(*work.tables, work.chain, i), i, item % used,
+                   scratch[static_cast<std::size_t>(item)], n, log_n);
+    };
+    // Only fresh scratch is written; the products that read it follow this job.
+    ItemWork items = prime_digit_work(work, work.prime_count * used, std::move(body));
+    items.barrier = false;
+    return items;
+}
+
+ItemWork prime_digit_product_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n) {
+    struct Shared {
+        PrimeDigitProducts work;
+        KeyRows keys;
+        std::vector<Word*> scratch;
+        std::vector<const Word*> pointers;
+    };
+    const int used = static_cast<int>(work.firsts.size());
+    auto shared = std::make_shared<Shared>(
+        Shared{work, KeyRows{work.k0, work.k1}, std::move(scratch),
+               std::vector<const Word*>(static_cast<std::size_t>(std::max(1, used * slots)))});
+    auto body = [shared, used, n](int item, int slot) {
+        const PrimeDigitProducts& w = shared->work;
+        const int i = w.prime_count - 1 - item;
+        const Word** digit_rows = shared->pointers.data() + static_cast<std::size_t>(slot * used);
+        for (int g = 0; g < used; ++g) {
+            const bool own = i == w.firsts[static_cast<std::size_t>(g)] && w.x_ntt != nullptr;
+            digit_rows[g] = own ? w.x_ntt->row(i) : shared->scratch[static_cast<std::size_t>(item * used + g)];
+        }
+        const Products one{&shared->keys, w.a0, w.a1};
+        multiply_into(&one, 1, prime_of(*w.tables, w.chain, i), digit_rows, used, i, 0, n, false, true);
+    };
+    ItemWork items = prime_digit_work(work, work.prime_count, std::move(body));
     items.written = identities({work.a0, work.a1});
     return items;
 }
@@ -167,8 +218,29 @@ ItemRun DirectRunner::key_switch_prime_digits(const PrimeDigitProducts& work) co
 }
 
 ItemRun JobGraph::key_switch_prime_digits(const PrimeDigitProducts& work) {
+    const int used = static_cast<int>(work.firsts.size());
     std::vector<Word*> rows;
-    auto scratch = detail::take_scratch(static_cast<int>(work.firsts.size()), item_slots(), coeff_count(), rows);
+    // About as many rows as threads leave threads idle as whole-row items (9 rows on 8 workers take two rounds of
+    // a row each): each digit's lift is then an item of its own, and each row's products follow its lifts. The
+    // lifts' scratch is one row per digit and row, at most twice what the slots' scratch would be.
+    if (thread_count_ > 1 && used > 0 && work.prime_count <= 2 * item_slots()) {
+        auto scratch = detail::take_scratch(used, work.prime_count, coeff_count(), rows);
+        const ItemRun lifts = run_items(detail::prime_digit_lift_items(work, rows, coeff_count(), log_coeff_count()));
+        ItemWork products = detail::prime_digit_product_items(work, std::move(rows), item_slots(), coeff_count());
+        products.after = lifts;
+        products.need = [used](int item) { return std::pair{item * used, (item + 1) * used}; };
+        ItemRun run;
+        try {
+            run = run_items(std::move(products));
+        } catch (...) {
+            // The lifts are staged: their scratch goes only after them.
+            for (auto& polynomial : scratch) release(polynomial.release());
+            throw;
+        }
+        for (auto& polynomial : scratch) release(polynomial.release());
+        return run;
+    }
+    auto scratch = detail::take_scratch(used, item_slots(), coeff_count(), rows);
     const ItemRun run =
         run_items(detail::prime_digit_items(work, std::move(rows), item_slots(), coeff_count(), log_coeff_count()));
     // The rows go back (wiped) once the job has run.

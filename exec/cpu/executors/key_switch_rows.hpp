@@ -80,6 +80,12 @@ std::vector<std::unique_ptr<Polynomial>> take_scratch(int per_slot, int slots, i
 ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<std::uint64_t*> scratch, int slots, int n,
                            int log_n);
 
+/// The same in two jobs: every digit's lift of every row as an item (item k·digits + g: digit g of row
+/// prime_count − 1 − k into scratch row k·digits + g), then one item per row of products over those lifts.
+ItemWork prime_digit_lift_items(const PrimeDigitProducts& work, std::vector<std::uint64_t*> scratch, int n, int log_n);
+ItemWork prime_digit_product_items(const PrimeDigitProducts& work, std::vector<std::uint64_t*> scratch, int slots,
+                                   int n);
+
 /// The items of LiftedDigitProducts on the host: every row in parts, each key's products of a block taken while
 /// the block of the digits is in cache (the digits are read from memory once for all the keys).
 ItemWork lifted_digit_items(const LiftedDigitProducts& work, int slots, int n);
