@@ -100,10 +100,11 @@ ItemWork prime_digit_work(const PrimeDigitProducts& work, int count, ItemJob::Bo
     return items;
 }
 
-}  // namespace
-
-ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n,
-                           int log_n) {
+// One item per row (item k: row prime_count − 1 − k), each the key products over the digit rows that
+// digit_row(w, scratch, prime, row, item, slot, g) gives for its digits g.
+template <class DigitRow>
+ItemWork prime_digit_products(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n,
+                              DigitRow digit_row) {
     struct Shared {
         PrimeDigitProducts work;
         KeyRows keys;
@@ -114,22 +115,32 @@ ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<Word*> sc
     auto shared = std::make_shared<Shared>(
         Shared{work, KeyRows{work.k0, work.k1}, std::move(scratch),
                std::vector<const Word*>(static_cast<std::size_t>(std::max(1, used * slots)))});
-    // Rows last to first: the special primes' rows lift every digit, so the longest items start first.
-    auto body = [shared, used, n, log_n](int item, int slot) {
+    auto body = [shared, used, n, digit_row](int item, int slot) {
         const PrimeDigitProducts& w = shared->work;
         const int i = w.prime_count - 1 - item;
         const Prime prime = prime_of(*w.tables, w.chain, i);
         const Word** digit_rows = shared->pointers.data() + static_cast<std::size_t>(slot * used);
-        for (int g = 0; g < used; ++g) {
-            digit_rows[g] = lift_digit(w, prime, i, g, shared->scratch[static_cast<std::size_t>(slot * used + g)], n,
-                                       log_n);
-        }
+        for (int g = 0; g < used; ++g) digit_rows[g] = digit_row(w, shared->scratch, prime, i, item, slot, g);
         const Products one{&shared->keys, w.a0, w.a1};
         multiply_into(&one, 1, prime, digit_rows, used, i, 0, n, false, true);
     };
     ItemWork items = prime_digit_work(work, work.prime_count, std::move(body));
     items.written = identities({work.a0, work.a1});
     return items;
+}
+
+}  // namespace
+
+// Rows last to first: the special primes' rows lift every digit, so the longest items start first.
+ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n,
+                           int log_n) {
+    const int used = static_cast<int>(work.firsts.size());
+    return prime_digit_products(
+        work, std::move(scratch), slots, n,
+        [used, n, log_n](const PrimeDigitProducts& w, const std::vector<Word*>& rows, const Prime& prime, int i, int,
+                         int slot, int g) {
+            return lift_digit(w, prime, i, g, rows[static_cast<std::size_t>(slot * used + g)], n, log_n);
+        });
 }
 
 ItemWork prime_digit_lift_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int n, int log_n) {
@@ -146,30 +157,14 @@ ItemWork prime_digit_lift_items(const PrimeDigitProducts& work, std::vector<Word
 }
 
 ItemWork prime_digit_product_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n) {
-    struct Shared {
-        PrimeDigitProducts work;
-        KeyRows keys;
-        std::vector<Word*> scratch;
-        std::vector<const Word*> pointers;
-    };
     const int used = static_cast<int>(work.firsts.size());
-    auto shared = std::make_shared<Shared>(
-        Shared{work, KeyRows{work.k0, work.k1}, std::move(scratch),
-               std::vector<const Word*>(static_cast<std::size_t>(std::max(1, used * slots)))});
-    auto body = [shared, used, n](int item, int slot) {
-        const PrimeDigitProducts& w = shared->work;
-        const int i = w.prime_count - 1 - item;
-        const Word** digit_rows = shared->pointers.data() + static_cast<std::size_t>(slot * used);
-        for (int g = 0; g < used; ++g) {
+    return prime_digit_products(
+        work, std::move(scratch), slots, n,
+        [used](const PrimeDigitProducts& w, const std::vector<Word*>& rows, const Prime&, int i, int item, int,
+               int g) -> const Word* {
             const bool own = i == w.firsts[static_cast<std::size_t>(g)] && w.x_ntt != nullptr;
-            digit_rows[g] = own ? w.x_ntt->row(i) : shared->scratch[static_cast<std::size_t>(item * used + g)];
-        }
-        const Products one{&shared->keys, w.a0, w.a1};
-        multiply_into(&one, 1, prime_of(*w.tables, w.chain, i), digit_rows, used, i, 0, n, false, true);
-    };
-    ItemWork items = prime_digit_work(work, work.prime_count, std::move(body));
-    items.written = identities({work.a0, work.a1});
-    return items;
+            return own ? w.x_ntt->row(i) : rows[static_cast<std::size_t>(item * used + g)];
+        });
 }
 
 ItemWork lifted_digit_items(const LiftedDigitProducts& work, int slots, int n) {
