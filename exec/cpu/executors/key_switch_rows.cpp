@@ -103,7 +103,7 @@ ItemWork prime_digit_work(const PrimeDigitProducts& work, int count, ItemJob::Bo
 // One item per row (item k: row prime_count − 1 − k), each the key products over the digit rows that
 // digit_row(w, scratch, prime, row, item, slot, g) gives for its digits g.
 template <class DigitRow>
-ItemWork prime_digit_products(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n,
+ItemWork digit_row_products(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n,
                               DigitRow digit_row) {
     struct Shared {
         PrimeDigitProducts work;
@@ -135,7 +135,7 @@ ItemWork prime_digit_products(const PrimeDigitProducts& work, std::vector<Word*>
 ItemWork prime_digit_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n,
                            int log_n) {
     const int used = static_cast<int>(work.firsts.size());
-    return prime_digit_products(
+    return digit_row_products(
         work, std::move(scratch), slots, n,
         [used, n, log_n](const PrimeDigitProducts& w, const std::vector<Word*>& rows, const Prime& prime, int i, int,
                          int slot, int g) {
@@ -158,7 +158,7 @@ ItemWork prime_digit_lift_items(const PrimeDigitProducts& work, std::vector<Word
 
 ItemWork prime_digit_product_items(const PrimeDigitProducts& work, std::vector<Word*> scratch, int slots, int n) {
     const int used = static_cast<int>(work.firsts.size());
-    return prime_digit_products(
+    return digit_row_products(
         work, std::move(scratch), slots, n,
         [used](const PrimeDigitProducts& w, const std::vector<Word*>& rows, const Prime&, int i, int item, int,
                int g) -> const Word* {
