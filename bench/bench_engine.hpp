@@ -69,6 +69,12 @@ inline RowTimes row_times(const CKKSEngineContext& context) {
     return t;
 }
 
+/// The transforms run since `before` was read from detail::transform_counts().
+inline detail::TransformCounts transforms_since(const detail::TransformCounts& before) {
+    const detail::TransformCounts now = detail::transform_counts();
+    return {now.forward - before.forward, now.inverse - before.inverse};
+}
+
 /// The floor of `counts` transforms at `rows`' one-row times, in ms.
 inline double floor_ms(const detail::TransformCounts& counts, const RowTimes& rows) {
     return static_cast<double>(counts.forward) * rows.forward + static_cast<double>(counts.inverse) * rows.inverse;

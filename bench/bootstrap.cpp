@@ -111,9 +111,9 @@ public:
         times_.caller[i] += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller_;
         times_.waiting[i] += runqueue_seconds() - waiting_;
         times_.faults[i] += minor_faults() - faults_;
-        const detail::TransformCounts after = detail::transform_counts();
-        times_.transforms[i].forward += after.forward - transforms_.forward;
-        times_.transforms[i].inverse += after.inverse - transforms_.inverse;
+        const detail::TransformCounts run = bench::transforms_since(transforms_);
+        times_.transforms[i].forward += run.forward;
+        times_.transforms[i].inverse += run.inverse;
     }
     PhaseClock(const PhaseClock&) = delete;
     PhaseClock& operator=(const PhaseClock&) = delete;
@@ -256,10 +256,7 @@ void run(const std::string& mode, int runs, int slots, int workers) {
         auto refreshed = engine->bootstrap(*x, *relinearization, *conjugation, *key);
         times.push_back(seconds_since(t0));
         faults.push_back(minor_faults() - faults_before);
-        if (r == 0) {
-            const detail::TransformCounts after = detail::transform_counts();
-            transforms = {after.forward - transforms_before.forward, after.inverse - transforms_before.inverse};
-        }
+        if (r == 0) transforms = bench::transforms_since(transforms_before);
         out_level = refreshed->level();
         if (r == 0) {
             digest = digest_of(*refreshed);

@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
         auto y = engine->eval_integer_part(*(*x)[0], *relinearization);
         times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         faults = minor_faults() - faults_before;
-        const detail::TransformCounts after = detail::transform_counts();
-        counts = {after.forward - before.forward, after.inverse - before.inverse};
+        counts = bench::transforms_since(before);
         const std::uint64_t d = bench::digest_of(*y);
         if (r > 0 && d != digest) std::printf("digest changed between runs\n");
         digest = d;

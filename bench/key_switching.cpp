@@ -68,8 +68,7 @@ Times milliseconds(const std::function<void()>& body) {
 detail::TransformCounts count(const std::function<void()>& body) {
     const detail::TransformCounts before = detail::transform_counts();
     body();
-    const detail::TransformCounts after = detail::transform_counts();
-    return {after.forward - before.forward, after.inverse - before.inverse};
+    return bench::transforms_since(before);
 }
 
 struct Figures {
