@@ -3,6 +3,8 @@
 #include "velmora/matrix/tarvo_engine_core.hpp"
 
 #include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -269,7 +271,8 @@ void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyIn
 }
 
 std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const PolyInterface& d,
-                                                                      const KeySwitchingKey4D& key, int a) const {
+                                                                      const KeySwitchingKey4D& key, int a,
+                                                                      const Polynomial4D* transformed) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const bool key_layout = is_key_form(key.flags());
     const std::vector<PrimeGroup> groups = *cache_.prime_groups(a, key.chain_index());
@@ -303,9 +306,29 @@ std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const Poly
     const PolyPtr lifted = new_polynomial(a, count, DataFlag::extended);
     std::vector<std::unique_ptr<Polynomial4DView>> digit_rows;
     for (int g = 0; g < count; ++g) digit_rows.push_back(rows_from(*lifted, g, gpu()));
+    // A one-prime digit's 3D row in its own prime is the height inverse of the 4D form's row: the transforms of
+    // the axes commute, so the residues are those of the full forward transform, at a fifth of its time. The
+    // height inverse leaves the factor H, taken out by M(·, R/H).
+    const bool own_rows = transformed != nullptr && key_layout && partitions == nullptr && !gpu();
+    std::vector<Word> inverse_height;
+    if (own_rows) {
+        for (int i = 0; i < p.prime_count(a); ++i) {
+            const Word q = p.moduli.at(a, false)[i];
+            const Word r = static_cast<Word>((static_cast<unsigned __int128>(1) << montgomery_bits) % q);
+            inverse_height.push_back(mul_mod(r, pow_mod(static_cast<Word>(p.height()) % q, q - 2, q), q));
+        }
+    }
     for (int i = 0; i < rows; ++i) {
         for (int g = 0; g < count; ++g) {
-            if (partitions == nullptr) {
+            if (own_rows && groups[g].count == 1 && groups[g].first_index == i) {
+                const int c = a + i;
+                const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false);
+                const Runner4D::SliceTables t = slice_tables(c, true, true, nullptr);
+                runner_.height_intt(*rows_from(*transformed, i, false), *digit_rows[g], t.height, t.first_twist,
+                                    t.second_twist, p.double_moduli.at(c, false), q, k, 1);
+                runner_.mont_enter(*digit_rows[g], *digit_rows[g], &inverse_height[static_cast<std::size_t>(i)], q, k,
+                                   1, p.coefficient_count());
+            } else if (partitions == nullptr) {
                 extend_digit(d, groups[g].first_index, *digit_rows[g], a, i, key_layout);
             } else {
                 extend_group(*converted[g], *digit_rows[g], groups[g].count, (*partitions)[g], a, i, key_layout);

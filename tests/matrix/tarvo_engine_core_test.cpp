@@ -167,6 +167,28 @@ TEST_P(MatrixCore, RotationsOnEveryAxis) {
     EXPECT_LT(max_error(decrypt(*core->depth_rotate(*x, *depth_key)), shape.roll(a, 4, 0)), fresh_tolerance);
     EXPECT_LT(max_error(decrypt(*core->height_rotate(*x, 3)), shape.roll(a, 3, 2)), fresh_tolerance);
 }
+// The key switch of a relinearization takes each digit's row in its own prime from the product's NTT 4D form: the
+// switched words are those of the digits transformed anew, on a product holding the lazy range's edges too.
+TEST_P(MatrixCore, KeySwitchFromTheTransformedDigitsGivesTheSameWords) {
+    std::mt19937_64 rng(7);
+    const auto key = core->create_trio_to_duo_key(*secret, top);
+    auto product = core->hadamard_multiply(*hadamard_operand(*encrypt(shape.random(rng, true))),
+                                           *hadamard_operand(*encrypt(shape.random(rng, true))));
+    const Polynomial4D& y2 = product->polynomial(2);
+    const int a = product->chain_index();
+    for (int r = 0; r < y2.row_count(); ++r) {
+        const std::uint64_t q = core->parameters().moduli.at(a, false)[r];
+        const std::uint64_t edges[] = {0, 1, q - 1, q, q + 1, 2 * q - 1};
+        std::uint64_t* row = y2.row(r);
+        for (std::size_t j = 0; j < 64; ++j) row[j * 97 % y2.coeff_count()] = edges[j % std::size(edges)];
+        for (std::size_t e = 0; e < std::size(edges); ++e) row[y2.coeff_count() - 1 - e] = edges[e];
+    }
+    const auto digits = core->intt_4d(*product);
+    const Polynomial4D& d = digits->polynomial(2);
+    const auto anew = core->key_switch_polynomial(d, key->key(), a);
+    const auto taken = core->key_switch_polynomial(d, key->key(), a, &y2);
+    EXPECT_TRUE(same_words(*anew, *taken));
+}
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixCore, ::testing::Values(16, 32));
 
