@@ -224,9 +224,9 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y
     {
         const PolyPtr t = new_chain_polynomial(a, false);
         intt_2d_polynomial(poly(y, 2), *t, a);
-        switched[0] = key_switch_polynomial(*t, key.transposition_key().key(), a);
+        switched[0] = key_switch_polynomial(*t, key.transposition_key().key(), a, &poly(y, 2), true);
         intt_2d_polynomial(poly(y, 3), *t, a);
-        switched[1] = key_switch_polynomial(*t, key.key(), a);
+        switched[1] = key_switch_polynomial(*t, key.key(), a, &poly(y, 3), true);
     }
     // Both switched parts are added, in that order, as the other two leave their transforms.
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_2d, a, 2);

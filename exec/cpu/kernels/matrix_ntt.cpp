@@ -312,13 +312,13 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
 // The first pass loads from `src` (x itself, or a block apart from it) and stores to x. With `entry`, each word is
 // first entered by that factor (M(c, x)) as the first pass loads it: the first pass reads every word once.
 void width_ntt_portable(const Word* src, Word* x, const Word* twiddles, Word bound, Word q, Word k, int length,
-                        int stages, int b, const Word* entry = nullptr) {
+                        int stages, int b, const Word* entry = nullptr, int first_stage = 0) {
     const Word c = entry != nullptr ? *entry : 0, ck = c * k;
     const auto enter = [&](Word& w) {
         if (entry != nullptr) w = mont_mult_by(w, c, ck, q);
     };
-    int s = 0;
-    if (stages < 2) {
+    int s = first_stage;
+    if (stages - first_stage < 2) {
         if (entry != nullptr) {
             for (std::size_t i = 0; i < words(length, b); ++i) x[i] = mont_mult_by(src[i], c, ck, q);
         } else {
@@ -470,6 +470,16 @@ void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound,
     copy_words(src, dst, words(length, b));
     if (!vector_enabled()) return width_ntt_portable(dst, dst, twiddles, bound, q, k, length, stages, b);
     width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 0);
+}
+
+void cpu_width_ntt_after_first_stage(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k,
+                                     int length, int stages, int b) {
+    if (first_pass_loads(src, dst, length, stages, b)) {
+        return width_ntt_portable(src, dst, twiddles, bound, q, k, length, stages, b, nullptr, 1);
+    }
+    copy_words(src, dst, words(length, b));
+    if (!vector_enabled()) return width_ntt_portable(dst, dst, twiddles, bound, q, k, length, stages, b, nullptr, 1);
+    width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 1);
 }
 
 void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twiddles, Word bound, Word q, Word k,
