@@ -169,7 +169,7 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y
     const PublicRowScope public_rows;  // the temporaries come from the ciphertext and the evaluation key alone
     const PolyPtr t = new_chain_polynomial(a, false);
     intt_4d_polynomial(poly(y, 2), *t, a);
-    const auto k = key_switch_polynomial(*t, key.key(), a);
+    const auto k = key_switch_polynomial(*t, key.key(), a, &poly(y, 2));
     // The switched parts are added as the other two leave their transforms.
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_4d, a, 2);
     intt_4d_add(poly(y, 0), poly(*r, 0), a, {&poly(*k, 0)});
@@ -224,9 +224,9 @@ std::unique_ptr<Ciphertext4D> TarvoEngineCore::relinearize(const Ciphertext4D& y
     {
         const PolyPtr t = new_chain_polynomial(a, false);
         intt_2d_polynomial(poly(y, 2), *t, a);
-        switched[0] = key_switch_polynomial(*t, key.transposition_key().key(), a);
+        switched[0] = key_switch_polynomial(*t, key.transposition_key().key(), a, &poly(y, 2), true);
         intt_2d_polynomial(poly(y, 3), *t, a);
-        switched[1] = key_switch_polynomial(*t, key.key(), a);
+        switched[1] = key_switch_polynomial(*t, key.key(), a, &poly(y, 3), true);
     }
     // Both switched parts are added, in that order, as the other two leave their transforms.
     auto r = new_ciphertext(y.flags() & ~DataFlag::ntt_2d, a, 2);

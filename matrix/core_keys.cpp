@@ -3,6 +3,8 @@
 #include "velmora/matrix/tarvo_engine_core.hpp"
 
 #include "velmora/core/polynomial_4d_cuda.hpp"
+#include "velmora/params/modular.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -269,7 +271,9 @@ void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyIn
 }
 
 std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const PolyInterface& d,
-                                                                      const KeySwitchingKey4D& key, int a) const {
+                                                                      const KeySwitchingKey4D& key, int a,
+                                                                      const Polynomial4D* transformed,
+                                                                      bool two_axes) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const bool key_layout = is_key_form(key.flags());
     const std::vector<PrimeGroup> groups = *cache_.prime_groups(a, key.chain_index());
@@ -303,9 +307,38 @@ std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const Poly
     const PolyPtr lifted = new_polynomial(a, count, DataFlag::extended);
     std::vector<std::unique_ptr<Polynomial4DView>> digit_rows;
     for (int g = 0; g < count; ++g) digit_rows.push_back(rows_from(*lifted, g, gpu()));
+    // A one-prime digit's row in its own prime from d's transformed form, the transforms of the axes commuting
+    // (the residues are those of the full forward transform). A key-layout (3D) row from the 4D form: the height
+    // inverse, which leaves the factor H, taken out by M(·, R/H). A 4D row from the 2D form (width halves combined,
+    // depth transformed; its inverse's exit leaves d at H times the form's true inverse): the rest of the width
+    // stages and the height, then M(·, R·H).
+    const bool own_rows = transformed != nullptr && partitions == nullptr && !gpu() && key_layout != two_axes;
+    std::vector<Word> height_factors;
+    if (own_rows) {
+        for (int i = 0; i < p.prime_count(a); ++i) {
+            const Word q = p.moduli.at(a, false)[i];
+            const Word r = static_cast<Word>((static_cast<unsigned __int128>(1) << montgomery_bits) % q);
+            const Word h = static_cast<Word>(p.height()) % q;
+            height_factors.push_back(mul_mod(r, two_axes ? h : pow_mod(h, q - 2, q), q));
+        }
+    }
     for (int i = 0; i < rows; ++i) {
         for (int g = 0; g < count; ++g) {
-            if (partitions == nullptr) {
+            if (own_rows && groups[g].count == 1 && groups[g].first_index == i) {
+                const int c = a + i;
+                const Word *q = p.moduli.at(c, false), *k = p.montgomery_constants.at(c, false);
+                const Word* q2 = p.double_moduli.at(c, false);
+                if (two_axes) {
+                    runner_.slice_ntt_after_halves(*rows_from(*transformed, i, false), *digit_rows[g],
+                                                   slice_tables(c, false, true, nullptr), q2, q, k, 1);
+                } else {
+                    const Runner4D::SliceTables t = slice_tables(c, true, true, nullptr);
+                    runner_.height_intt(*rows_from(*transformed, i, false), *digit_rows[g], t.height, t.first_twist,
+                                        t.second_twist, q2, q, k, 1);
+                }
+                runner_.mont_enter(*digit_rows[g], *digit_rows[g], &height_factors[static_cast<std::size_t>(i)], q,
+                                   k, 1, p.coefficient_count());
+            } else if (partitions == nullptr) {
                 extend_digit(d, groups[g].first_index, *digit_rows[g], a, i, key_layout);
             } else {
                 extend_group(*converted[g], *digit_rows[g], groups[g].count, (*partitions)[g], a, i, key_layout);

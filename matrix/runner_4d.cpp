@@ -9,11 +9,13 @@
 
 #include "velmora/core/polynomial_4d_cuda.hpp"
 #include "velmora/exec/cpu/kernels/conversions.hpp"
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/exec/cpu/kernels/matrix_layout.hpp"
 #include "velmora/exec/cpu/kernels/matrix_ntt.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/params/decode_parameters.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -290,9 +292,22 @@ void Runner4D::rescale(const Poly& in, const Poly& out, const Word* inverses, co
         return;
     }
     const int slice = dimension_ * height_;
+    // Where every step takes its portable loop, the four in one pass: each word loaded and stored once.
+    const bool portable = !(VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled());
     run_words(
         limbs, coeff_count_, out,
         [&](int i, std::size_t at, int m) {
+            if (portable) {
+                const Word *top = row(in, i + 1) + at, *last = row(in, 0) + at;
+                Word* o = row(out, i) + at;
+                const Word bound = twice_q[i], qi = q[i], ki = k[i], c = inverses[i];
+                for (int j = 0; j < m; ++j) {
+                    const Word s = top[j] - last[j];
+                    const Word d = reduce_once(s + (bound & (0 - (s >> 63))), qi);
+                    o[j] = reduce_once(fhe::mont_mult(c, d, qi, ki), qi);
+                }
+                return;
+            }
             for (int c = 0; c < m; c += slice) {
                 const int count = std::min(slice, m - c);
                 const std::size_t from = at + static_cast<std::size_t>(c);

@@ -142,6 +142,10 @@ public:
     /// With a job graph a row's slices are split over the workers.
     void slice_ntt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,
                    const Word* k, int limbs, int row_in = -1, int n = 0) const;
+    /// On the host, full rows: the width stages after the first (cpu_width_ntt_after_first_stage) and height_ntt,
+    /// slice by slice: the rest of slice_ntt's transform for rows whose width halves are already combined.
+    void slice_ntt_after_halves(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q,
+                                const Word* q, const Word* k, int limbs) const;
     /// The inverse twin: height_intt (with height tables), width_intt, then mont_enter_exit with the factors
     /// (and with `reduce`, reduce_2q_to_q).
     void slice_intt(const Poly& in, const Poly& out, const SliceTables& tables, const Word* twice_q, const Word* q,

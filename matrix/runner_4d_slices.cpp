@@ -100,6 +100,28 @@ void Runner4D::slice_ntt(const Poly& in, const Poly& out, const SliceTables& t, 
     });
 }
 
+void Runner4D::slice_ntt_after_halves(const Poly& in, const Poly& out, const SliceTables& t, const Word* twice_q,
+                                      const Word* q, const Word* k, int limbs) const {
+    if (limbs <= 0) return;
+    const SliceShape s = slice_shape(dimension_, height_, coeff_count_, false);
+    const std::size_t block = static_cast<std::size_t>(dimension_) - 1;
+    const auto h = static_cast<std::size_t>(height_);
+    each_chunk_range(limbs, s.chunks, out, [&](int i, int first, int end) {
+        for (int c = first; c < end; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c) * s.chunk;
+            const std::size_t count = std::min(s.chunk, s.total - at);
+            const Word* from = in.row(i) + at;
+            Word* to = out.row(i) + at;
+            for (std::size_t z = 0; z < count; z += s.slice) {
+                cpu_width_ntt_after_first_stage(from + z, to + z, t.width + i * block, twice_q[i], q[i], k[i],
+                                                dimension_, log_dimension_, s.lane);
+                cpu_height_ntt(to + z, to + z, t.height + i * (h - 1), t.first_twist + i * h,
+                               t.second_twist + i * h, twice_q[i], q[i], k[i], height_, log_height_, dimension_);
+            }
+        }
+    });
+}
+
 void Runner4D::slice_intt_words(const Word* from, Word* to, const SliceTables& t, const Word* twice_q,
                                 const Word* q, const Word* k, int i, int count, int lane, bool reduce) const {
     const std::size_t slice = static_cast<std::size_t>(dimension_) * static_cast<std::size_t>(lane);

@@ -150,8 +150,11 @@ public:
     /// The key-layout secret repeated over the height, in NTT 4D form.
     std::unique_ptr<SecretKey4D> secret_key_to_4d(const SecretKey4D& s) const;
     /// d (coefficient form, chain index a) times the key: two coefficient-form polynomials at chain index a.
-    std::unique_ptr<KeySwitcher4D> key_switch_polynomial(const PolyInterface& d, const KeySwitchingKey4D& key,
-                                                         int a) const;
+    /// `transformed`, where given, is d's NTT 4D form (NTT 2D form with `two_axes`; rows congruent to it): a
+    /// digit's row in its own prime is then taken from it rather than transformed anew, with the same words out.
+    std::unique_ptr<KeySwitcher4D> key_switch_polynomial(const PolyInterface& d, const KeySwitchingKey4D& key, int a,
+                                                         const Polynomial4D* transformed = nullptr,
+                                                         bool two_axes = false) const;
 
     // Arithmetic (operands at one chain index, in the forms the engine layer prepares).
     std::unique_ptr<Ciphertext4D> encrypt(const Plaintext4D& p, const SecretKey4D& s);

@@ -167,6 +167,47 @@ TEST_P(MatrixCore, RotationsOnEveryAxis) {
     EXPECT_LT(max_error(decrypt(*core->depth_rotate(*x, *depth_key)), shape.roll(a, 4, 0)), fresh_tolerance);
     EXPECT_LT(max_error(decrypt(*core->height_rotate(*x, 3)), shape.roll(a, 3, 2)), fresh_tolerance);
 }
+// Product rows holding the lazy range's edges (0, 1, q - 1, q, q + 1, 2q - 1) among their words.
+void put_edge_words(const TarvoPrecomputedParameters& p, const Polynomial4D& y, int a) {
+    for (int r = 0; r < y.row_count(); ++r) {
+        const std::uint64_t q = p.moduli.at(a, false)[r];
+        const std::uint64_t edges[] = {0, 1, q - 1, q, q + 1, 2 * q - 1};
+        std::uint64_t* row = y.row(r);
+        for (std::size_t j = 0; j < 64; ++j) row[j * 97 % y.coeff_count()] = edges[j % std::size(edges)];
+        for (std::size_t e = 0; e < std::size(edges); ++e) row[y.coeff_count() - 1 - e] = edges[e];
+    }
+}
+
+// The key switches of the relinearizations take each digit's row in its own prime from the product's transformed
+// form (NTT 4D for a Hadamard product, NTT 2D for a matrix product): the switched words are those of the digits
+// transformed anew, on products holding the lazy range's edges too.
+TEST_P(MatrixCore, KeySwitchFromTheTransformedDigitsGivesTheSameWords) {
+    std::mt19937_64 rng(7);
+    const auto x = encrypt(shape.random(rng, true)), z = encrypt(shape.random(rng, true));
+    const auto expect_same_switch = [&](const Ciphertext4D& product, const Ciphertext4D& digits, int part,
+                                        const KeySwitchingKey4D& key, bool two_axes) {
+        const int a = product.chain_index();
+        const auto anew = core->key_switch_polynomial(digits.polynomial(part), key, a);
+        const auto taken = core->key_switch_polynomial(digits.polynomial(part), key, a, &product.polynomial(part),
+                                                       two_axes);
+        EXPECT_TRUE(same_words(*anew, *taken)) << "part " << part << (two_axes ? " of NTT 2D" : " of NTT 4D");
+    };
+    {
+        const auto key = core->create_trio_to_duo_key(*secret, top);
+        const auto product = core->hadamard_multiply(*hadamard_operand(*x), *hadamard_operand(*z));
+        put_edge_words(core->parameters(), product->polynomial(2), product->chain_index());
+        expect_same_switch(*product, *core->intt_4d(*product), 2, key->key(), false);
+    }
+    const auto key = core->create_quad_to_duo_key(*secret, top);
+    const auto left = core->ntt_2d(*core->rescale(*x));
+    const auto transposed = core->conjugate_transpose(*z, key->transposition_key());
+    const auto right = core->ntt_2d(*core->prepare_matrix_operand(*core->rescale(*transposed)));
+    const auto product = core->matrix_multiply(*left, *right);
+    for (const int part : {2, 3}) put_edge_words(core->parameters(), product->polynomial(part), product->chain_index());
+    const auto digits = core->intt_2d(*product);
+    expect_same_switch(*product, *digits, 2, key->transposition_key().key(), true);
+    expect_same_switch(*product, *digits, 3, key->key(), true);
+}
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixCore, ::testing::Values(16, 32));
 

@@ -96,6 +96,27 @@ struct FourRows {
     }
 };
 
+// FourRows reading from one block and storing to another: the first pass of a transform out of place loads the
+// source itself, so no copy pass comes before it. The blocks are the same or apart.
+struct FourRowsFrom {
+    const Word *r0, *r1, *r2, *r3;
+    Word *x0, *x1, *x2, *x3;
+    FourRowsFrom(const Word* from, Word* x, std::size_t step)
+        : r0(from), r1(from + step), r2(from + 2 * step), r3(from + 3 * step), x0(x), x1(x + step),
+          x2(x + 2 * step), x3(x + 3 * step) {}
+    template <typename Butterflies>
+    [[gnu::always_inline]] void run(std::size_t width, const Butterflies& butterflies) const {
+        for (std::size_t w = 0; w < width; ++w) {
+            Word a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
+            butterflies(a0, a1, a2, a3);
+            x0[w] = a0;
+            x1[w] = a1;
+            x2[w] = a2;
+            x3[w] = a3;
+        }
+    }
+};
+
 // The portable decimation in frequency, two stages per pass: the four elements (g + i + j·d/4, j < 4) of a group of
 // span d go through both stages' butterflies while in registers, as the stage-by-stage loop would give them.
 template <bool Tabled>
@@ -288,28 +309,33 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
 
 // The portable width stages, two per pass wherever two remain: the forward pair takes quarters (0, 2), (1, 3) under
 // the group's twiddle and (0, 1), (2, 3) under its two next ones; the inverse pair undoes them in the other order.
-// With `entry`, each word is first entered by that factor (M(c, x)) as the first pass loads it: the first pass
-// reads every word once.
-void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int length, int stages, int b,
-                        const Word* entry = nullptr) {
+// The first pass loads from `src` (x itself, or a block apart from it) and stores to x. With `entry`, each word is
+// first entered by that factor (M(c, x)) as the first pass loads it: the first pass reads every word once.
+void width_ntt_portable(const Word* src, Word* x, const Word* twiddles, Word bound, Word q, Word k, int length,
+                        int stages, int b, const Word* entry = nullptr, int first_stage = 0) {
     const Word c = entry != nullptr ? *entry : 0, ck = c * k;
     const auto enter = [&](Word& w) {
         if (entry != nullptr) w = mont_mult_by(w, c, ck, q);
     };
-    int s = 0;
-    if (entry != nullptr && stages < 2) {
-        for (std::size_t i = 0; i < words(length, b); ++i) enter(x[i]);
+    int s = first_stage;
+    if (stages - first_stage < 2) {
+        if (entry != nullptr) {
+            for (std::size_t i = 0; i < words(length, b); ++i) x[i] = mont_mult_by(src[i], c, ck, q);
+        } else {
+            copy_words(src, x, words(length, b));
+        }
+        src = x;
         entry = nullptr;
     }
     for (; s + 1 < stages; s += 2) {
         const int groups = 1 << s;
         const std::size_t quarter = words(length >> (s + 2), b);
         for (int j = 0; j < groups; ++j) {
-            const FourRows rows(x + 4 * quarter * static_cast<std::size_t>(j), quarter);
+            const std::size_t at = 4 * quarter * static_cast<std::size_t>(j);
             const Word outer = twiddles[groups - 1 + j], left = twiddles[2 * groups - 1 + 2 * j],
                        right = twiddles[2 * groups + 2 * j];
             const Word outer_k = outer * k, left_k = left * k, right_k = right * k;
-            rows.run(quarter, [&](Word& a0, Word& a1, Word& a2, Word& a3) {
+            const auto butterflies = [&](Word& a0, Word& a1, Word& a2, Word& a3) {
                 enter(a0);
                 enter(a1);
                 enter(a2);
@@ -318,8 +344,14 @@ void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word 
                 ct_butterfly(a1, a3, outer, outer_k, bound, q);
                 ct_butterfly(a0, a1, left, left_k, bound, q);
                 ct_butterfly(a2, a3, right, right_k, bound, q);
-            });
+            };
+            if (src != x) {
+                FourRowsFrom(src + at, x + at, quarter).run(quarter, butterflies);
+            } else {
+                FourRows(x + at, quarter).run(quarter, butterflies);
+            }
         }
+        src = x;
         entry = nullptr;
     }
     if (s == stages) return;
@@ -333,24 +365,36 @@ void width_ntt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word 
     }
 }
 
-void width_intt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word k, int stages, int b) {
+// The inverse width stages; the first pass loads from `src` as in width_ntt_portable.
+void width_intt_portable(const Word* src, Word* x, const Word* twiddles, Word bound, Word q, Word k, int stages,
+                         int b) {
     int s = 0;
+    if (stages < 2) {
+        copy_words(src, x, words(1 << stages, b));
+        src = x;
+    }
     for (; s + 1 < stages; s += 2) {
         const int groups = 1 << (stages - 1 - s);
         const std::size_t quarter = words(1 << s, b);
         const Word* next = twiddles + groups;
         for (int j = 0; j < groups / 2; ++j) {
-            const FourRows rows(x + 4 * quarter * static_cast<std::size_t>(j), quarter);
+            const std::size_t at = 4 * quarter * static_cast<std::size_t>(j);
             const Word left = twiddles[2 * j], right = twiddles[2 * j + 1], outer = next[j];
             const Word left_k = left * k, right_k = right * k, outer_k = outer * k;
-            rows.run(quarter, [&](Word& a0, Word& a1, Word& a2, Word& a3) {
+            const auto butterflies = [&](Word& a0, Word& a1, Word& a2, Word& a3) {
                 gs_butterfly(a0, a1, left, left_k, bound, q);
                 gs_butterfly(a2, a3, right, right_k, bound, q);
                 gs_butterfly(a0, a2, outer, outer_k, bound, q);
                 gs_butterfly(a1, a3, outer, outer_k, bound, q);
-            });
+            };
+            if (src != x) {
+                FourRowsFrom(src + at, x + at, quarter).run(quarter, butterflies);
+            } else {
+                FourRows(x + at, quarter).run(quarter, butterflies);
+            }
         }
         twiddles = next + groups / 2;
+        src = x;
     }
     if (s == stages) return;
     const int groups = 1 << (stages - 1 - s);
@@ -361,6 +405,14 @@ void width_intt_portable(Word* x, const Word* twiddles, Word bound, Word q, Word
         const Word t = twiddles[j], tk = t * k;
         for (std::size_t w = 0; w < half; ++w) gs_butterfly(u[w], v[w], t, tk, bound, q);
     }
+}
+
+// Whether the portable passes may load a whole block from src as they store it to dst: the blocks are the same or
+// apart, and the passes cover every word.
+bool first_pass_loads(const Word* src, const Word* dst, int length, int stages, int b) {
+    const std::size_t count = words(length, b);
+    return !vector_enabled() && stages < 31 && length == (1 << stages) &&
+           (src == dst || dst + count <= src || src + count <= dst);
 }
 
 }  // namespace
@@ -412,9 +464,22 @@ void width_ntt_from(Word* dst, const Word* twiddles, PairBody body, Word bound, 
 
 void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
                    int stages, int b) {
+    if (first_pass_loads(src, dst, length, stages, b)) {
+        return width_ntt_portable(src, dst, twiddles, bound, q, k, length, stages, b);
+    }
     copy_words(src, dst, words(length, b));
-    if (!vector_enabled()) return width_ntt_portable(dst, twiddles, bound, q, k, length, stages, b);
+    if (!vector_enabled()) return width_ntt_portable(dst, dst, twiddles, bound, q, k, length, stages, b);
     width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 0);
+}
+
+void cpu_width_ntt_after_first_stage(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k,
+                                     int length, int stages, int b) {
+    if (first_pass_loads(src, dst, length, stages, b)) {
+        return width_ntt_portable(src, dst, twiddles, bound, q, k, length, stages, b, nullptr, 1);
+    }
+    copy_words(src, dst, words(length, b));
+    if (!vector_enabled()) return width_ntt_portable(dst, dst, twiddles, bound, q, k, length, stages, b, nullptr, 1);
+    width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 1);
 }
 
 void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twiddles, Word bound, Word q, Word k,
@@ -431,8 +496,11 @@ void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twidd
         return;
     }
     if (!vector_enabled()) {
+        if (first_pass_loads(src, dst, length, stages, b)) {
+            return width_ntt_portable(src, dst, twiddles, bound, q, k, length, stages, b, &c);
+        }
         copy_words(src, dst, count);
-        return width_ntt_portable(dst, twiddles, bound, q, k, length, stages, b, &c);
+        return width_ntt_portable(dst, dst, twiddles, bound, q, k, length, stages, b, &c);
     }
     cpu_mont_enter(src, dst, c, q, k, static_cast<int>(count));
     cpu_width_ntt(dst, dst, twiddles, bound, q, k, length, stages, b);
@@ -440,8 +508,11 @@ void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twidd
 
 void cpu_width_intt(const Word* src, Word* dst, const Word* inverse_twiddles, Word bound, Word q, Word k,
                     int length, int stages, int b) {
+    if (first_pass_loads(src, dst, length, stages, b)) {
+        return width_intt_portable(src, dst, inverse_twiddles, bound, q, k, stages, b);
+    }
     copy_words(src, dst, words(length, b));
-    if (!vector_enabled()) return width_intt_portable(dst, inverse_twiddles, bound, q, k, stages, b);
+    if (!vector_enabled()) return width_intt_portable(dst, dst, inverse_twiddles, bound, q, k, stages, b);
     const PairBody body = width_pair_body(false, dst, length * b, bound, q);
     const Word* twiddle = inverse_twiddles;
     for (int s = 0; s < stages;) {

@@ -13,6 +13,11 @@ namespace tamrel::fhe {
 /// j using entry 2^s - 1 + j, pairs of B-word elements; no special last stage.
 void cpu_width_ntt(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles, std::uint64_t bound,
                    std::uint64_t q, std::uint64_t k, int length, int stages, int b);
+/// The stages of cpu_width_ntt from stage 1 on (stages >= 1): the rest of the transform of a block whose first
+/// stage, the butterfly between its halves, is taken.
+void cpu_width_ntt_after_first_stage(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* twiddles,
+                                     std::uint64_t bound, std::uint64_t q, std::uint64_t k, int length, int stages,
+                                     int b);
 /// cpu_mont_enter of the length × B block by c (the entry factor), then cpu_width_ntt in place on dst: the same
 /// words, with the entry taken into the first stage pair's loads where the vector bodies take the block.
 void cpu_width_ntt_entered(const std::uint64_t* src, std::uint64_t* dst, std::uint64_t c,

@@ -133,16 +133,19 @@ TEST(WidthTransforms, StagePairsGiveThePortableWords) {
                         }
                         if (input == 2) block[block.size() / 2] = 4 * q - 1;
                         if (input == 3) std::fill(block.begin(), block.end(), 0);
-                        for (const bool inverse_call : {false, true}) {
+                        // 0: forward, 1: inverse, 2: forward after the first stage.
+                        for (const int call : {0, 1, 2}) {
+                            const bool inverse_call = call == 1;
                             const auto run = [&](Row& out) {
-                                (inverse_call ? cpu_width_intt : cpu_width_ntt)(
+                                (call == 2 ? cpu_width_ntt_after_first_stage
+                                           : inverse_call ? cpu_width_intt : cpu_width_ntt)(
                                     block.data(), out.data(), inverse_call ? inverse.data() : forward.data(), 2 * q, q,
                                     k, n, stages, b);
                             };
                             expect_vector_bodies_give_portable_words(block.size(), run, [&](bool ifma) {
                                 return ::testing::Message()
                                        << "bits " << bits << " stages " << stages << " b " << b << " input " << input
-                                       << " inverse " << inverse_call << " past bound " << past_bound << " ifma "
+                                       << " call " << call << " past bound " << past_bound << " ifma "
                                        << ifma;
                             });
                         }
@@ -587,8 +590,8 @@ void dit_reference(Row& x, const Word* t, Word q, Word k, int l, int stages, int
 
 // The width stages one by one: forward stage s has 2^s groups, group j under entry 2^s - 1 + j; the inverse's
 // stage s (in execution order) 2^(stages - 1 - s) groups under the entries after the previous stage's.
-void width_reference(Row& x, const Word* t, Word q, Word k, int stages, int b, bool inverse) {
-    for (int s = 0; s < stages; ++s) {
+void width_reference(Row& x, const Word* t, Word q, Word k, int stages, int b, bool inverse, int first = 0) {
+    for (int s = first; s < stages; ++s) {
         const int groups = 1 << (inverse ? stages - 1 - s : s);
         const int half = (1 << (inverse ? s : stages - 1 - s)) * b;
         for (int j = 0; j < groups; ++j) {
@@ -620,7 +623,7 @@ const Word portable_primes[] = {prime_from(Word{1} << 30), prime_below(Word{1} <
                                 prime_from(Word{1} << 59), prime_below(Word{1} << 60)};
 
 // The portable row, column-block and width transforms (stages two at a time, products from the table word times k,
-// the width entry taken on the first pass's loads)
+// the width entry taken on the first pass's loads, the width stages after the first)
 // give the words of the stage-by-stage loops at every length from 2 to 2048, on odd and even stage counts, element
 // widths of one word up to past a vector, in place and apart.
 TEST(PortableTransforms, StagePairsGiveTheStageByStageWords) {
@@ -661,6 +664,18 @@ TEST(PortableTransforms, StagePairsGiveTheStageByStageWords) {
                                                                         table.data(), 2 * q, q, k, l, stages, b);
                         ASSERT_EQ(apart, expected) << where() << " width, inverse " << inverse_call;
                         ASSERT_EQ(in_place, expected) << where() << " width, inverse " << inverse_call;
+                    }
+                    // The forward stages after the first: those of the stage-by-stage loop from stage 1.
+                    {
+                        Row expected = x;
+                        width_reference(expected, forward.data(), q, k, stages, b, false, 1);
+                        in_place = x;
+                        cpu_width_ntt_after_first_stage(x.data(), apart.data(), forward.data(), 2 * q, q, k, l, stages,
+                                                        b);
+                        cpu_width_ntt_after_first_stage(in_place.data(), in_place.data(), forward.data(), 2 * q, q, k,
+                                                        l, stages, b);
+                        ASSERT_EQ(apart, expected) << where() << " after the first stage";
+                        ASSERT_EQ(in_place, expected) << where() << " after the first stage";
                     }
                     // Entered on load: the words of the entry then the transform, for factors below q and past it.
                     for (const Word c : {rng() % q, q + 5}) {
