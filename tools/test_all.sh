@@ -21,6 +21,9 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_
   -DVELMORA_UNITY_TESTS=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+# The heavy tests are one ctest entry (one process): their own lines give each test's result and time.
+sed -n '/^[0-9]*\/[0-9]* Test: velmora_heavy_tests$/,/^<end of output>$/p' \
+  build/release/Testing/Temporary/LastTest.log | grep -E '^\[ +(OK|FAILED) +\]' || true
 
 # The installed package from outside the tree: find_package(velmora), one target, the C++ example, and a program
 # that includes the umbrella header alone.

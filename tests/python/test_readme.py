@@ -38,9 +38,11 @@ def test_the_readme_has_python_blocks():
     assert all(code.strip() for _, code in BLOCKS)
 
 
-# With the bootstrap tests' group: the bootstrapping block builds ring-2^16 keys too.
-@pytest.mark.xdist_group("heavy_memory")
-@pytest.mark.parametrize("code", [code for _, code in BLOCKS], ids=[name for name, _ in BLOCKS])
+# The bootstrapping block builds ring-2^16 keys: it joins the bootstrap tests' group. The other blocks stay out
+# of it, so that they run beside that group's worker rather than after it.
+@pytest.mark.parametrize("code", [
+    pytest.param(code, marks=[pytest.mark.xdist_group("heavy_memory")] if "use_bootstrap" in code else [])
+    for _, code in BLOCKS], ids=[name for name, _ in BLOCKS])
 def test_block_runs_on_its_own(code, tmp_path):
     if re.search(r"^import torch", code, re.M) and importlib.util.find_spec("torch") is None:
         pytest.skip("PyTorch is not installed")

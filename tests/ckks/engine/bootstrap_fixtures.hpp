@@ -1,7 +1,8 @@
 #pragma once
 
 // The bootstrapping engine of the tests: preset 7 at ring 2^16 with 8 slots, in "parallel" mode, built once per
-// test binary. Its keys are GBs: made on first use and shared. Skipped in the sanitizer builds, where one
+// test binary. Its keys are GBs: made on first use and shared, one large form at a time (the tests run in one
+// process, which then needs no more memory than its largest test). Skipped in the sanitizer builds, where one
 // bootstrap at this ring takes too long.
 
 #include <memory>
@@ -25,16 +26,29 @@ struct BootstrapSuite {
         relinearization = engine->create_relinearization_key(*secret);
         conjugation = engine->create_conjugation_key(*secret);
     }
+    // Making one of the three large keys frees the other two; a test holds one of them at a time.
     BootstrapKey& bootstrap_key() {
-        if (!bootstrap) bootstrap = engine->create_bootstrap_key(*secret, 1, "medium");
+        if (!bootstrap) {
+            lossy.reset();
+            rotation.reset();
+            bootstrap = engine->create_bootstrap_key(*secret, 1, "medium");
+        }
         return *bootstrap;
     }
     LossyBootstrapKey& lossy_key() {
-        if (!lossy) lossy = engine->create_lossy_bootstrap_key(*secret, 1, "medium");
+        if (!lossy) {
+            bootstrap.reset();
+            rotation.reset();
+            lossy = engine->create_lossy_bootstrap_key(*secret, 1, "medium");
+        }
         return *lossy;
     }
     RotationKey& rotation_key() {
-        if (!rotation) rotation = engine->create_rotation_key(*secret);
+        if (!rotation) {
+            bootstrap.reset();
+            lossy.reset();
+            rotation = engine->create_rotation_key(*secret);
+        }
         return *rotation;
     }
     SmallBootstrapKey& small_key() {
