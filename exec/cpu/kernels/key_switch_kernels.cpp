@@ -8,6 +8,7 @@
 #include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/row_products_ifma.hpp"
+#include "velmora/exec/cpu/kernels/table_products.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
@@ -158,12 +159,37 @@ void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, i
         std::all_of(c, c + count, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
         return detail::mont_enter_sum_ifma(x, c, count, out, bound, q, k, n, x_bounds);
     }
-    // Blocks small enough that out stays in the first cache level over every row.
-    constexpr int block = 2048;
-    for (int start = 0; start < n; start += block) {
-        const int length = std::min(block, n - start);
-        cpu_mont_enter(x[0] + start, out + start, c[0], q, k, length);
-        for (int t = 1; t < count; ++t) cpu_mont_enter_add(x[t] + start, out + start, c[t], bound, q, k, length);
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) {
+        // Blocks small enough that out stays in the first cache level over every row, each call on its vector body.
+        constexpr int block = 2048;
+        for (int start = 0; start < n; start += block) {
+            const int length = std::min(block, n - start);
+            cpu_mont_enter(x[0] + start, out + start, c[0], q, k, length);
+            for (int t = 1; t < count; ++t) cpu_mont_enter_add(x[t] + start, out + start, c[t], bound, q, k, length);
+        }
+        return;
+    }
+    // One pass per run of rows, each word's sum held in a register over the run, rows added in order: the words
+    // of the entry and the entry-adds without a load and store of the sum per row. Each factor times k is taken
+    // once, which leaves the products' chains shorter.
+    constexpr int run = 16;
+    const std::uint64_t* rows[run];
+    std::uint64_t cs[run], cks[run];
+    for (int first = 0; first < count; first += run) {
+        const int length = std::min(run, count - first);
+        for (int t = 0; t < length; ++t) {
+            rows[t] = x[first + t];
+            cs[t] = c[first + t];
+            cks[t] = cs[t] * k;
+        }
+        for (int j = 0; j < n; ++j) {
+            std::uint64_t sum = detail::mont_mult_by(rows[0][j], cs[0], cks[0], q);
+            if (first > 0) sum = reduce_once(sum + out[j], bound);
+            for (int t = 1; t < length; ++t) {
+                sum = reduce_once(detail::mont_mult_by(rows[t][j], cs[t], cks[t], q) + sum, bound);
+            }
+            out[j] = sum;
+        }
     }
 }
 
