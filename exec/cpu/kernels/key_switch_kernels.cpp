@@ -8,6 +8,7 @@
 #include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/row_products_ifma.hpp"
+#include "velmora/exec/cpu/kernels/table_products.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
@@ -42,6 +43,45 @@ bool exact_entry_path(const std::uint64_t* c, int count, std::uint64_t bound, st
                       const std::uint64_t* x_bounds) {
     return bound == 2 * q && x_bounds != nullptr && avx512_exact_path(q) &&
            detail::exact_entry_sums_fit(c, count, q, x_bounds);
+}
+
+// The words of the entry and exit reduced below q, then the finished steps with bound 2q, in one pass: four words
+// side by side through all of it, each factor times k taken once.
+void portable_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
+                                         const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
+                                         std::uint64_t k, int n) {
+    const std::uint64_t bound = 2 * q, ek = e * k;
+    std::uint64_t ck[mont_sub_enter_max_steps];
+    for (int s = 0; s < steps; ++s) ck[s] = c[s] * k;
+    const auto enter_exit = [=](std::uint64_t v) {
+        return reduce_once(mont_exit(detail::mont_mult_by(v, e, ek, q), q, k), q);
+    };
+    const auto step = [=](std::uint64_t x, std::uint64_t y, int s) {
+        return detail::mont_mult_by(sub_offset_lazy(x, y, bound), c[s], ck[s], q);
+    };
+    // A negative word is below q, so reduce_once leaves it as it is.
+    const auto finish = [q](std::uint64_t x) { return reduce_once(x, q) + (q & (0 - (x >> 63))); };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t x0 = enter_exit(a[i]), x1 = enter_exit(a[i + 1]), x2 = enter_exit(a[i + 2]),
+                      x3 = enter_exit(a[i + 3]);
+        for (int s = 0; s < steps; ++s) {
+            const std::uint64_t* row = b[s] + i;
+            x0 = step(x0, row[0], s);
+            x1 = step(x1, row[1], s);
+            x2 = step(x2, row[2], s);
+            x3 = step(x3, row[3], s);
+        }
+        out[i] = finish(x0);
+        out[i + 1] = finish(x1);
+        out[i + 2] = finish(x2);
+        out[i + 3] = finish(x3);
+    }
+    for (; i < n; ++i) {
+        std::uint64_t x = enter_exit(a[i]);
+        for (int s = 0; s < steps; ++s) x = step(x, b[s][i], s);
+        out[i] = finish(x);
+    }
 }
 
 }  // namespace
@@ -158,12 +198,37 @@ void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, i
         std::all_of(c, c + count, [](std::uint64_t v) { return v < (std::uint64_t{1} << 62); })) {
         return detail::mont_enter_sum_ifma(x, c, count, out, bound, q, k, n, x_bounds);
     }
-    // Blocks small enough that out stays in the first cache level over every row.
-    constexpr int block = 2048;
-    for (int start = 0; start < n; start += block) {
-        const int length = std::min(block, n - start);
-        cpu_mont_enter(x[0] + start, out + start, c[0], q, k, length);
-        for (int t = 1; t < count; ++t) cpu_mont_enter_add(x[t] + start, out + start, c[t], bound, q, k, length);
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) {
+        // Blocks small enough that out stays in the first cache level over every row, each call on its vector body.
+        constexpr int block = 2048;
+        for (int start = 0; start < n; start += block) {
+            const int length = std::min(block, n - start);
+            cpu_mont_enter(x[0] + start, out + start, c[0], q, k, length);
+            for (int t = 1; t < count; ++t) cpu_mont_enter_add(x[t] + start, out + start, c[t], bound, q, k, length);
+        }
+        return;
+    }
+    // One pass per run of rows, each word's sum held in a register over the run, rows added in order: the words
+    // of the entry and the entry-adds without a load and store of the sum per row. Each factor times k is taken
+    // once, which leaves the products' chains shorter.
+    constexpr int run = 16;
+    const std::uint64_t* rows[run];
+    std::uint64_t cs[run], cks[run];
+    for (int first = 0; first < count; first += run) {
+        const int length = std::min(run, count - first);
+        for (int t = 0; t < length; ++t) {
+            rows[t] = x[first + t];
+            cs[t] = c[first + t];
+            cks[t] = cs[t] * k;
+        }
+        for (int j = 0; j < n; ++j) {
+            std::uint64_t sum = detail::mont_mult_by(rows[0][j], cs[0], cks[0], q);
+            if (first > 0) sum = reduce_once(sum + out[j], bound);
+            for (int t = 1; t < length; ++t) {
+                sum = reduce_once(detail::mont_mult_by(rows[t][j], cs[t], cks[t], q) + sum, bound);
+            }
+            out[j] = sum;
+        }
     }
 }
 
@@ -204,8 +269,11 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
     if (avx512_exact_path(q) && detail::exact_finished_steps_fit(c, steps, q)) {
         return detail::enter_exit_sub_enter_steps_avx512(a, e, b, c, steps, out, q, k, n);
     }
-    cpu_mont_enter_exit_reduce_2q_to_q(a, out, e, q, k, n);
-    cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);
+    if (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) {
+        cpu_mont_enter_exit_reduce_2q_to_q(a, out, e, q, k, n);
+        return cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);
+    }
+    portable_enter_exit_sub_enter_steps(a, e, b, c, steps, out, q, k, n);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels_avx512.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/params/montgomery_ops.hpp"
 #include "tests/exec/cpu/kernels/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
@@ -289,8 +290,8 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
 // The one-sweep sum of entered rows gives the words of the entry followed by one entry-add per further row, on
 // every path: prime sizes on and off the 52-bit path, rows whose bounds take either product, counts whose rows all
 // take one product (the 64-bit one on the wide primes; the 52-bit one in the last variant, as the digit lift has
-// them), runs longer than the kernel's factor table, words at or beyond a row's bound, negative words and lanes
-// built to fall on the rare residues.
+// them), runs longer than the kernel's factor table and than the portable run of rows, the lazy edges, words at or
+// beyond a row's bound (up to 2^62 - 1), negative words and lanes built to fall on the rare residues.
 TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
     std::mt19937_64 rng(9);
     const int n = 133;
@@ -313,6 +314,12 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
                     rows[t][3] = bounds[t] - 1;
                     rows[t][4] = bounds[t];
                     rows[t][5] = static_cast<std::uint64_t>(-static_cast<std::int64_t>(rng() % q));
+                    // The lazy edges, and the largest word a digit row holds.
+                    rows[t][6] = 0;
+                    rows[t][7] = q - 1;
+                    rows[t][8] = q;
+                    rows[t][9] = 2 * q - 1;
+                    rows[t][10] = (std::uint64_t{1} << 62) - 1;
                     // Residue 0 lifted by q: a zero word would send its whole vector to the portable product.
                     for (int j = 16; j < 32; ++j) {
                         const std::uint64_t target = static_cast<std::uint64_t>(j % 2);
@@ -320,11 +327,13 @@ TEST(KeySwitchKernels, EnterSumGivesTheWordsOfTheEntrySequence) {
                     }
                 }
                 const std::vector<const std::uint64_t*> pointers = pointers_to(rows);
+                // The plain entry, then one entry-add per further row.
                 Row expected(static_cast<std::size_t>(n));
-                {
-                    const test::VectorPath portable(false);
-                    cpu_mont_enter(pointers[0], expected.data(), c[0], q, k, n);
-                    for (int t = 1; t < count; ++t) cpu_mont_enter_add(pointers[t], expected.data(), c[t], 2 * q, q, k, n);
+                for (int j = 0; j < n; ++j) expected[j] = mont_mult(c[0], rows[0][j], q, k);
+                for (int t = 1; t < count; ++t) {
+                    for (int j = 0; j < n; ++j) {
+                        expected[j] = reduce_once(mont_mult(c[t], rows[t][j], q, k) + expected[j], 2 * q);
+                    }
                 }
                 for (bool vector : test::kernel_paths()) {
                     const test::VectorPath path(vector);
