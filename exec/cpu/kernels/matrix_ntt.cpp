@@ -77,22 +77,29 @@ struct Twiddle {
     }
 };
 
-// One pass of two stages over four rows `step` apart: word w of each, for w < width, loaded once, through the four
-// butterflies in registers, and stored. Callers set the rows before their twiddles, the order the loops had: in the
-// other order GCC allocates these loops' registers differently.
+// Word w of four rows, for w < width, loaded from r, through the four butterflies in registers, and stored to x.
+template <typename Butterflies>
+[[gnu::always_inline]] inline void four_row_pass(const Word* r0, const Word* r1, const Word* r2, const Word* r3,
+                                                 Word* x0, Word* x1, Word* x2, Word* x3, std::size_t width,
+                                                 const Butterflies& butterflies) {
+    for (std::size_t w = 0; w < width; ++w) {
+        Word a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
+        butterflies(a0, a1, a2, a3);
+        x0[w] = a0;
+        x1[w] = a1;
+        x2[w] = a2;
+        x3[w] = a3;
+    }
+}
+
+// One pass of two stages over four rows `step` apart, in place. Callers set the rows before their twiddles, the
+// order the loops had: in the other order GCC allocates these loops' registers differently.
 struct FourRows {
     Word *x0, *x1, *x2, *x3;
     FourRows(Word* x, std::size_t step) : x0(x), x1(x + step), x2(x + 2 * step), x3(x + 3 * step) {}
     template <typename Butterflies>
     [[gnu::always_inline]] void run(std::size_t width, const Butterflies& butterflies) const {
-        for (std::size_t w = 0; w < width; ++w) {
-            Word a0 = x0[w], a1 = x1[w], a2 = x2[w], a3 = x3[w];
-            butterflies(a0, a1, a2, a3);
-            x0[w] = a0;
-            x1[w] = a1;
-            x2[w] = a2;
-            x3[w] = a3;
-        }
+        four_row_pass(x0, x1, x2, x3, x0, x1, x2, x3, width, butterflies);
     }
 };
 
@@ -106,14 +113,7 @@ struct FourRowsFrom {
           x2(x + 2 * step), x3(x + 3 * step) {}
     template <typename Butterflies>
     [[gnu::always_inline]] void run(std::size_t width, const Butterflies& butterflies) const {
-        for (std::size_t w = 0; w < width; ++w) {
-            Word a0 = r0[w], a1 = r1[w], a2 = r2[w], a3 = r3[w];
-            butterflies(a0, a1, a2, a3);
-            x0[w] = a0;
-            x1[w] = a1;
-            x2[w] = a2;
-            x3[w] = a3;
-        }
+        four_row_pass(r0, r1, r2, r3, x0, x1, x2, x3, width, butterflies);
     }
 };
 
