@@ -117,6 +117,17 @@ struct FourRowsFrom {
     }
 };
 
+// A four-row pass at offset `at`: loaded from src where the first pass reads a block apart, else in place.
+template <typename Butterflies>
+[[gnu::always_inline]] inline void four_rows_at(const Word* src, Word* x, std::size_t at, std::size_t quarter,
+                                                const Butterflies& butterflies) {
+    if (src != x) {
+        FourRowsFrom(src + at, x + at, quarter).run(quarter, butterflies);
+    } else {
+        FourRows(x + at, quarter).run(quarter, butterflies);
+    }
+}
+
 // The portable decimation in frequency, two stages per pass: the four elements (g + i + j·d/4, j < 4) of a group of
 // span d go through both stages' butterflies while in registers, as the stage-by-stage loop would give them.
 template <bool Tabled>
@@ -345,11 +356,7 @@ void width_ntt_portable(const Word* src, Word* x, const Word* twiddles, Word bou
                 ct_butterfly(a0, a1, left, left_k, bound, q);
                 ct_butterfly(a2, a3, right, right_k, bound, q);
             };
-            if (src != x) {
-                FourRowsFrom(src + at, x + at, quarter).run(quarter, butterflies);
-            } else {
-                FourRows(x + at, quarter).run(quarter, butterflies);
-            }
+            four_rows_at(src, x, at, quarter, butterflies);
         }
         src = x;
         entry = nullptr;
@@ -387,11 +394,7 @@ void width_intt_portable(const Word* src, Word* x, const Word* twiddles, Word bo
                 gs_butterfly(a0, a2, outer, outer_k, bound, q);
                 gs_butterfly(a1, a3, outer, outer_k, bound, q);
             };
-            if (src != x) {
-                FourRowsFrom(src + at, x + at, quarter).run(quarter, butterflies);
-            } else {
-                FourRows(x + at, quarter).run(quarter, butterflies);
-            }
+            four_rows_at(src, x, at, quarter, butterflies);
         }
         twiddles = next + groups / 2;
         src = x;
@@ -462,24 +465,32 @@ void width_ntt_from(Word* dst, const Word* twiddles, PairBody body, Word bound, 
 
 }  // namespace
 
-void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
-                   int stages, int b) {
+namespace {
+
+// The forward width stages from `first` on, src to dst.
+void width_ntt_stages(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
+                      int stages, int b, int first) {
     if (first_pass_loads(src, dst, length, stages, b)) {
-        return width_ntt_portable(src, dst, twiddles, bound, q, k, length, stages, b);
+        return width_ntt_portable(src, dst, twiddles, bound, q, k, length, stages, b, nullptr, first);
     }
     copy_words(src, dst, words(length, b));
-    if (!vector_enabled()) return width_ntt_portable(dst, dst, twiddles, bound, q, k, length, stages, b);
-    width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 0);
+    if (!vector_enabled()) {
+        return width_ntt_portable(dst, dst, twiddles, bound, q, k, length, stages, b, nullptr, first);
+    }
+    width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b,
+                   first);
+}
+
+}  // namespace
+
+void cpu_width_ntt(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k, int length,
+                   int stages, int b) {
+    width_ntt_stages(src, dst, twiddles, bound, q, k, length, stages, b, 0);
 }
 
 void cpu_width_ntt_after_first_stage(const Word* src, Word* dst, const Word* twiddles, Word bound, Word q, Word k,
                                      int length, int stages, int b) {
-    if (first_pass_loads(src, dst, length, stages, b)) {
-        return width_ntt_portable(src, dst, twiddles, bound, q, k, length, stages, b, nullptr, 1);
-    }
-    copy_words(src, dst, words(length, b));
-    if (!vector_enabled()) return width_ntt_portable(dst, dst, twiddles, bound, q, k, length, stages, b, nullptr, 1);
-    width_ntt_from(dst, twiddles, width_pair_body(true, dst, length * b, bound, q), bound, q, k, length, stages, b, 1);
+    width_ntt_stages(src, dst, twiddles, bound, q, k, length, stages, b, 1);
 }
 
 void cpu_width_ntt_entered(const Word* src, Word* dst, Word c, const Word* twiddles, Word bound, Word q, Word k,
