@@ -95,19 +95,20 @@ TEST(KeySwitchingExtremeWords, VectorBodiesGiveThePortableWordsAtEveryLevel) {
 
 // One context's keys and the words of its switches.
 struct Switching : testing::SwitchingKeys {
-    std::vector<std::uint64_t> words;
-
     Switching(const ExtremeRing& ring, int mode, int workers)
         : SwitchingKeys(testing::make_config(ring.log_n, ring.special_primes, mode, workers, ring.preset)) {}
 
-    // Relinearize and rotate with the text c (coefficient form) and the square of its transform.
-    void run(const UnitCiphertext& c, const Pattern* pattern) {
+    // The square of the transform of c (coefficient form), written at the flush.
+    std::unique_ptr<UnitCiphertext> square(const UnitCiphertext& c) {
         auto transformed = context->ntt(&c);
-        auto square = context->multiply(transformed.get(), transformed.get());
-        // Queued jobs write the square at the flush: the fill comes after.
+        auto product = context->multiply(transformed.get(), transformed.get());
         context->flush();
-        if (pattern != nullptr) fill_extreme(*context, *square, *pattern == Pattern::ends ? Pattern::ends : Pattern::top);
-        auto product = context->relinearize(square.get(), relinearization.get());
+        return product;
+    }
+
+    // Relinearize the square and rotate c; the words go to the end of `words`.
+    void run(const UnitCiphertext& c, const UnitCiphertext& square, std::vector<std::uint64_t>& words) {
+        auto product = context->relinearize(&square, relinearization.get());
         auto rotated = context->rotate(&c, rotation.get());
         context->flush();
         for (const Data* out : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
@@ -116,6 +117,18 @@ struct Switching : testing::SwitchingKeys {
         }
     }
 };
+
+// The words of `words_of(data)` written back into data's rows.
+void restore_words(const std::vector<std::uint64_t>& words, Data& data) {
+    auto next = words.begin();
+    for (int i = 0; i < data.polynomial_count(); ++i) {
+        Polynomial& poly = *data.polynomial(i);
+        for (int r = 0; r < poly.row_count(); ++r) {
+            std::copy(next, next + poly.coeff_count(), poly.row(r));
+            next += poly.coeff_count();
+        }
+    }
+}
 
 // "cpu" mode lifts a digit's rows two at a time (the mixed-radix digits read once for both); "parallel" mode with
 // one worker lifts one row at a time. From the same keys and texts (sampled, or filled with a pattern) both give
@@ -129,31 +142,50 @@ TEST(KeySwitchingExtremeWords, RowPairsLiftedTogetherGiveTheWordsOfOneRowAtATime
     }
     const Pattern patterns[] = {Pattern::top, Pattern::ends, Pattern::signed_words};
     for (const ExtremeRing& ring : rings) {
-        for (int p = -1; p < 3; ++p) {
-            const Pattern* pattern = p < 0 ? nullptr : &patterns[p];
-            Switching cpu(ring, cpu_mode, 0);
-            Switching one(ring, parallel_mode, 1);
-            if (pattern != nullptr) {
-                const Pattern keys = *pattern == Pattern::signed_words ? Pattern::top : *pattern;
-                fill_extreme(*cpu.context, *cpu.relinearization->key(), keys);
-                fill_extreme(*cpu.context, *cpu.rotation->key(), keys);
-            }
-            testing::copy_words(*cpu.relinearization->key(), *one.relinearization->key());
-            testing::copy_words(*cpu.rotation->key(), *one.rotation->key());
-            const std::vector<double> values = testing::random_reals(cpu.context->slot_count(), 7u);
-            for (int level = cpu.context->effective_max_level(); level >= 0; --level) {
-                auto plain = cpu.context->encode(values, level);
-                auto c = cpu.context->encrypt(plain.get(), cpu.public_key.get());
-                auto one_plain = one.context->encode(values, level);
-                auto d = one.context->encrypt(one_plain.get(), one.public_key.get());
-                one.context->flush();
-                if (pattern != nullptr) fill_extreme(*cpu.context, *c, *pattern);
+        // One pair of contexts per ring, and one encryption and one square per level, serve the sampled case and
+        // every pattern: the sampled keys are restored before each sampled run, and a pattern overwrites every word
+        // of the keys, the text and the square, so each case sees the words it saw with contexts of its own.
+        Switching cpu(ring, cpu_mode, 0);
+        Switching one(ring, parallel_mode, 1);
+        const std::vector<std::uint64_t> sampled_relinearization = testing::words_of(*cpu.relinearization->key());
+        const std::vector<std::uint64_t> sampled_rotation = testing::words_of(*cpu.rotation->key());
+        const std::vector<double> values = testing::random_reals(cpu.context->slot_count(), 7u);
+        std::vector<std::uint64_t> cpu_words[4];
+        std::vector<std::uint64_t> one_words[4];
+        for (int level = cpu.context->effective_max_level(); level >= 0; --level) {
+            auto plain = cpu.context->encode(values, level);
+            auto c = cpu.context->encrypt(plain.get(), cpu.public_key.get());
+            auto one_plain = one.context->encode(values, level);
+            auto d = one.context->encrypt(one_plain.get(), one.public_key.get());
+            one.context->flush();
+            testing::copy_words(*c, *d);
+            auto cpu_square = cpu.square(*c);
+            auto one_square = one.square(*d);
+            for (int p = -1; p < 3; ++p) {
+                const Pattern* pattern = p < 0 ? nullptr : &patterns[p];
+                if (pattern == nullptr) {
+                    restore_words(sampled_relinearization, *cpu.relinearization->key());
+                    restore_words(sampled_rotation, *cpu.rotation->key());
+                } else {
+                    const Pattern keys = *pattern == Pattern::signed_words ? Pattern::top : *pattern;
+                    fill_extreme(*cpu.context, *cpu.relinearization->key(), keys);
+                    fill_extreme(*cpu.context, *cpu.rotation->key(), keys);
+                    fill_extreme(*cpu.context, *c, *pattern);
+                    const Pattern square = *pattern == Pattern::ends ? Pattern::ends : Pattern::top;
+                    fill_extreme(*cpu.context, *cpu_square, square);
+                    fill_extreme(*one.context, *one_square, square);
+                }
+                testing::copy_words(*cpu.relinearization->key(), *one.relinearization->key());
+                testing::copy_words(*cpu.rotation->key(), *one.rotation->key());
                 testing::copy_words(*c, *d);
-                cpu.run(*c, pattern);
-                one.run(*d, pattern);
+                cpu.run(*c, *cpu_square, cpu_words[p + 1]);
+                one.run(*d, *one_square, one_words[p + 1]);
             }
-            EXPECT_EQ(cpu.words, one.words) << "preset " << static_cast<int>(ring.preset) << ", 2^" << ring.log_n
-                                            << ", " << ring.special_primes << " special primes, pattern " << p;
+        }
+        for (int p = -1; p < 3; ++p) {
+            EXPECT_EQ(cpu_words[p + 1], one_words[p + 1])
+                << "preset " << static_cast<int>(ring.preset) << ", 2^" << ring.log_n << ", " << ring.special_primes
+                << " special primes, pattern " << p;
         }
     }
 }
