@@ -164,19 +164,32 @@ TEST(ScalarProductSums, EveryTermCountKeepsTheResiduesOfProductsAndAdditions) {
             std::vector<int> counts;
             for (int count = 1; count <= 40; ++count) counts.push_back(count);
             counts.push_back(600);
+            // Term t's unit and weight do not depend on the count, so each reference extends the one before it
+            // by its last term: the same products and additions, in the same order, as a chain made afresh.
+            const auto term_of = [&](bool repeated, int t) {
+                return std::pair{units[repeated ? 0 : static_cast<std::size_t>(t) % units.size()].get(),
+                                 repeated ? 1.0 : palette[static_cast<std::size_t>(t * 3) % palette.size()]};
+            };
+            std::unique_ptr<UnitCiphertext> wants[2];
+            int want_counts[2] = {0, 0};
             for (const int count : counts) {
                 for (const bool repeated : {false, true}) {
                     if (count == 600 && !repeated) continue;
                     std::vector<const UnitCiphertext*> terms;
                     std::vector<double> weights;
                     for (int t = 0; t < count; ++t) {
-                        terms.push_back(units[repeated ? 0 : static_cast<std::size_t>(t) % units.size()].get());
-                        weights.push_back(repeated ? 1.0 : palette[static_cast<std::size_t>(t * 3) % palette.size()]);
+                        const auto [unit, weight] = term_of(repeated, t);
+                        terms.push_back(unit);
+                        weights.push_back(weight);
                     }
-                    auto want = context.multiply_double_scalar(terms[0], weights[0]);
-                    for (int t = 1; t < count; ++t) {
-                        auto term = context.multiply_double_scalar(terms[static_cast<std::size_t>(t)],
-                                                                   weights[static_cast<std::size_t>(t)]);
+                    std::unique_ptr<UnitCiphertext>& want = wants[repeated];
+                    for (int& t = want_counts[repeated]; t < count; ++t) {
+                        const auto [unit, weight] = term_of(repeated, t);
+                        auto term = context.multiply_double_scalar(unit, weight);
+                        if (t == 0) {
+                            want = std::move(term);
+                            continue;
+                        }
                         auto sum = context.add(want.get(), term.get());
                         context.flush();
                         want = std::move(sum);
