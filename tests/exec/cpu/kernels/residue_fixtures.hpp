@@ -53,8 +53,16 @@ inline std::uint64_t mod_signed(i128 x, std::uint64_t q) {
     return static_cast<std::uint64_t>(r);
 }
 
-/// 2^-62 mod q.
-inline std::uint64_t r_inverse(std::uint64_t q) { return inv_mod_ref(pow_mod_ref(2, 62, q), q); }
+/// 2^-62 mod q. The last prime's inverse is kept: mont_ref asks for it on every product, and the exponentiation
+/// costs a hundred 128-bit divisions each time.
+inline std::uint64_t r_inverse(std::uint64_t q) {
+    thread_local std::uint64_t last_q = 0, last_inverse = 0;
+    if (q != last_q) {
+        last_inverse = inv_mod_ref(pow_mod_ref(2, 62, q), q);
+        last_q = q;
+    }
+    return last_inverse;
+}
 
 /// The Montgomery product of signed words x and y: the unique integer congruent to x·y·2^-62 mod q in
 /// [x·y / 2^62, x·y / 2^62 + q), as a two's-complement word.
