@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -69,6 +70,14 @@ protected:
         auto y = polynomial(rows);
         run.mont_enter(*x, *y, p.montgomery_squares.at(0, false), q(), k(), rows, n);
         return {std::move(x), std::move(y)};
+    }
+    // The first word where the rows differ, or -1: one compare of the whole row, so that the sanitized build (tests
+    // at -O0) does not pay an assertion per word.
+    static int first_difference(const Word* a, const Word* b, int length) {
+        if (std::memcmp(a, b, static_cast<std::size_t>(length) * sizeof(Word)) == 0) return -1;
+        int j = 0;
+        while (a[j] == b[j]) ++j;
+        return j;
     }
     const Word* q() const { return p.moduli.at(0, false); }
     const Word* k() const { return p.montgomery_constants.at(0, false); }
@@ -335,10 +344,12 @@ TEST_F(Runner4DTest, DivisionInOnePassGivesTheWordsOfItsSteps) {
                 auto y = polynomial(rows), got = polynomial(rows);
                 for (int i = 0; i < rows; ++i) std::copy_n(x->row(i), n, y->row(i));
                 run.slice_intt_divide(*y, *got, inverse, inverses, q2(), q(), k(), rows);
-                for (int i = 0; i < rows - special; ++i)
-                    for (int j = 0; j < n; ++j) {
+                for (int i = 0; i < rows - special; ++i) {
+                    const int j = first_difference(got->row(i), want->row(i), n);
+                    if (j >= 0) {
                         ASSERT_EQ(got->row(i)[j], want->row(i)[j]) << special << key_layout << (g != nullptr) << i << j;
                     }
+                }
             }
             run.set_job_graph(nullptr);
         }
@@ -471,11 +482,13 @@ TEST_F(Runner4DTest, RowPartsOverWorkersGiveTheWordsOfWholeRows) {
             for (std::size_t t = 0; t < std::size(cases); ++t) {
                 const auto got = fresh();
                 cases[t].second(*x, *got);
-                for (int i = 0; i < rows; ++i)
-                    for (int j = 0; j < n; ++j) {
+                for (int i = 0; i < rows; ++i) {
+                    const int j = first_difference(got->row(i), want[t]->row(i), n);
+                    if (j >= 0) {
                         ASSERT_EQ(got->row(i)[j], want[t]->row(i)[j])
                             << cases[t].first << " " << workers << (x == wild.get() ? " wild " : " ") << i << " " << j;
                     }
+                }
             }
             run.set_job_graph(nullptr);
         }
@@ -503,8 +516,12 @@ TEST_F(Runner4DTest, RescaleInOnePassGivesTheWordsOfItsSteps) {
         auto got = polynomial(rows);
         run.rescale(*x, *got, inverses.data(), q2(), q(), k(), r);
         run.set_job_graph(nullptr);
-        for (int i = 0; i < r; ++i)
-            for (int j = 0; j < n; ++j) ASSERT_EQ(got->row(i)[j], want->row(i)[j]) << workers << " " << i << " " << j;
+        for (int i = 0; i < r; ++i) {
+            const int j = first_difference(got->row(i), want->row(i), n);
+            if (j >= 0) {
+                ASSERT_EQ(got->row(i)[j], want->row(i)[j]) << workers << " " << i << " " << j;
+            }
+        }
     }
 }
 
