@@ -540,6 +540,8 @@ TEST(KeySwitching, DigitsAreTheExactResiduesOfTheirGroups) {
     for (const Case& test : cases) {
         CKKSEngineContext context(test.config);
         const int n = context.coeff_count();
+        int reference_chain = -1;
+        std::vector<BigInt> reference;
         for (const auto& [chain, residues] : {std::pair{test.chains[0], false}, std::pair{test.chains[0], true},
                                               std::pair{test.chains[1], false}, std::pair{test.chains[1], true}}) {
             const std::uint64_t* q = context.precomputed().moduli(chain, false, 0);
@@ -557,19 +559,33 @@ TEST(KeySwitching, DigitsAreTheExactResiduesOfTheirGroups) {
             context.flush();
             const std::uint64_t* extended = context.precomputed().moduli(e, false, 0);
             const auto& groups = context.prime_groups(chain, chain);
+            // The group's value of each coefficient depends on the chain's words alone (the same seed for either
+            // decomposition), so both decompositions of a chain read the values made for the first.
+            if (chain != reference_chain) {
+                reference_chain = chain;
+                reference.clear();
+                for (std::size_t g = 0; g < groups.size(); ++g) {
+                    for (int j = 0; j < n; j += 7) {
+                        BigInt v{0};
+                        BigInt product{1};
+                        for (int t : groups[g].indices) {
+                            const std::uint64_t x = c->polynomial(1)->row(t)[j];
+                            const std::uint64_t s = big_mod_word(v, q[t]);
+                            const std::uint64_t inverse = static_cast<std::uint64_t>(
+                                mod_inverse(static_cast<std::int64_t>(big_mod_word(product, q[t])),
+                                            static_cast<std::int64_t>(q[t])));
+                            const std::uint64_t step = mul_mod((x + q[t] - s) % q[t], inverse, q[t]);
+                            v = big_add(v, big_mul_word(product, step));
+                            product = big_mul_word(product, q[t]);
+                        }
+                        reference.push_back(std::move(v));
+                    }
+                }
+            }
+            auto value = reference.begin();
             for (std::size_t g = 0; g < groups.size(); ++g) {
                 for (int j = 0; j < n; j += 7) {
-                    BigInt v{0};
-                    BigInt product{1};
-                    for (int t : groups[g].indices) {
-                        const std::uint64_t x = c->polynomial(1)->row(t)[j];
-                        const std::uint64_t s = big_mod_word(v, q[t]);
-                        const std::uint64_t inverse = static_cast<std::uint64_t>(mod_inverse(
-                            static_cast<std::int64_t>(big_mod_word(product, q[t])), static_cast<std::int64_t>(q[t])));
-                        const std::uint64_t step = mul_mod((x + q[t] - s) % q[t], inverse, q[t]);
-                        v = big_add(v, big_mul_word(product, step));
-                        product = big_mul_word(product, q[t]);
-                    }
+                    const BigInt& v = *value++;
                     // A digit off by the group's product shows on any prime outside the group.
                     for (int r : {0, m / 2, m - 2, m - 1}) {
                         ASSERT_EQ(digits->polynomial(static_cast<int>(g))->row(r)[j] % extended[r],
