@@ -47,9 +47,12 @@ void fill_extreme(CKKSEngineContext& context, Data& data, Pattern pattern) {
     }
 }
 
-// The words of relinearize and rotate at every level, from operands and keys filled with the pattern (signed words:
-// the rotated text only, keys and product at the top of their range).
-std::vector<std::uint64_t> extreme_switched_words(const ExtremeRing& ring, Pattern pattern, bool vector) {
+const Pattern kPatterns[] = {Pattern::top, Pattern::ends, Pattern::signed_words};
+
+// The words of relinearize and rotate at every level, from operands and keys filled with each pattern in turn
+// (signed words: the rotated text only, keys and product at the top of their range). One context serves the three:
+// a pattern overwrites every word of the keys, the text and the square, so none sees another's words.
+std::vector<std::vector<std::uint64_t>> extreme_switched_words(const ExtremeRing& ring, bool vector) {
     const VectorPathScope path(vector);
     const RandomSeed seed = testing::test_seed();
     CKKSEngineContext context(testing::make_config(ring.log_n, ring.special_primes, cpu_mode, 0, ring.preset), &seed);
@@ -58,24 +61,27 @@ std::vector<std::uint64_t> extreme_switched_words(const ExtremeRing& ring, Patte
     auto public_key = context.create_public_key(secret.get(), context.level_count());
     auto relinearization = context.create_relinearization_key(secret.get(), top);
     auto rotation = context.create_fixed_rotation_key(secret.get(), top, 5);
-    const Pattern unsigned_pattern = pattern == Pattern::signed_words ? Pattern::top : pattern;
-    fill_extreme(context, *relinearization->key(), unsigned_pattern);
-    fill_extreme(context, *rotation->key(), unsigned_pattern);
     const std::vector<double> values = testing::random_reals(context.slot_count(), 7u);
-    std::vector<std::uint64_t> words;
-    for (int level = top; level >= 0; --level) {
-        auto plain = context.encode(values, level);
-        auto c = context.encrypt(plain.get(), public_key.get());
-        fill_extreme(context, *c, pattern);
-        auto transformed = context.ntt(c.get());
-        auto square = context.multiply(transformed.get(), transformed.get());
-        fill_extreme(context, *square, unsigned_pattern);
-        auto product = context.relinearize(square.get(), relinearization.get());
-        auto rotated = context.rotate(c.get(), rotation.get());
-        context.flush();
-        for (const Data* out : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
-            const auto part = testing::words_of(*out);
-            words.insert(words.end(), part.begin(), part.end());
+    std::vector<std::vector<std::uint64_t>> words(std::size(kPatterns));
+    for (std::size_t p = 0; p < std::size(kPatterns); ++p) {
+        const Pattern pattern = kPatterns[p];
+        const Pattern unsigned_pattern = pattern == Pattern::signed_words ? Pattern::top : pattern;
+        fill_extreme(context, *relinearization->key(), unsigned_pattern);
+        fill_extreme(context, *rotation->key(), unsigned_pattern);
+        for (int level = top; level >= 0; --level) {
+            auto plain = context.encode(values, level);
+            auto c = context.encrypt(plain.get(), public_key.get());
+            fill_extreme(context, *c, pattern);
+            auto transformed = context.ntt(c.get());
+            auto square = context.multiply(transformed.get(), transformed.get());
+            fill_extreme(context, *square, unsigned_pattern);
+            auto product = context.relinearize(square.get(), relinearization.get());
+            auto rotated = context.rotate(c.get(), rotation.get());
+            context.flush();
+            for (const Data* out : {static_cast<const Data*>(product.get()), static_cast<const Data*>(rotated.get())}) {
+                const auto part = testing::words_of(*out);
+                words[p].insert(words[p].end(), part.begin(), part.end());
+            }
         }
     }
     return words;
@@ -85,10 +91,11 @@ TEST(KeySwitchingExtremeWords, VectorBodiesGiveThePortableWordsAtEveryLevel) {
     // Preset 7: primes past the 52-bit products, on the 64-bit vector transforms, which give signed words other
     // results than the portable loops do.
     for (const ExtremeRing& ring : {ExtremeRing{13, 1, 1}, ExtremeRing{14, 3, 13}, ExtremeRing{14, 4, 6}, ExtremeRing{14, 4, 7}}) {
-        for (Pattern pattern : {Pattern::top, Pattern::ends, Pattern::signed_words}) {
-            EXPECT_EQ(extreme_switched_words(ring, pattern, true), extreme_switched_words(ring, pattern, false))
-                << "ring 2^" << ring.log_n << ", " << ring.special_primes << " special primes, pattern "
-                << static_cast<int>(pattern);
+        const auto vector = extreme_switched_words(ring, true);
+        const auto portable = extreme_switched_words(ring, false);
+        for (std::size_t p = 0; p < std::size(kPatterns); ++p) {
+            EXPECT_EQ(vector[p], portable[p]) << "ring 2^" << ring.log_n << ", " << ring.special_primes
+                                              << " special primes, pattern " << p;
         }
     }
 }
