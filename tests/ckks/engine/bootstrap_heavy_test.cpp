@@ -68,27 +68,6 @@ TEST(BootstrapKeys, RotateThroughTheirContexts) {
               "delta 5.");
 }
 
-// CoeffToSlot then SlotToCoeff through the hoisted stages of a lossy key (SlotToCoeff scale 1): the slots come
-// back over 28 (the pair (2 Re z, 2 Im z) recombined, over 56).
-TEST(BootstrapTransforms, HoistedStagesInvertEachOther) {
-    VELMORA_SKIP_HEAVY();
-    BootstrapSuite& s = bootstrap_suite();
-    CKKSEngine& e = *s.engine;
-    LossyBootstrapKey& key = s.lossy_key();
-    const auto values = random_complexes(8, 43);
-    auto x = e.encrypt(values, *s.secret, e.evaluation_key_max_level());
-    auto [re, im] = e.coeff_to_slot(*(*x)[0], *s.conjugation, key);
-    auto re_low = e.level_down(*re, 1);
-    auto im_low = e.level_down(*im, 1);
-    auto back = e.slot_to_coeff(*re_low, *im_low, *s.conjugation, key);
-    std::vector<std::unique_ptr<UnitCiphertext>> units;
-    units.push_back(std::move(back));
-    Ciphertext result(std::move(units));
-    std::vector<std::complex<double>> want;
-    for (const auto& v : values) want.push_back(v / 28.0);
-    EXPECT_LE(max_error(e.decrypt_complex(result, *s.secret), want), 1e-6);
-}
-
 TEST(ModRaise, ReachesTheRaisedLevelFromAnyLevel) {
     VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
@@ -308,6 +287,28 @@ TEST(Bootstrap, LossyAndSignOnRealAndComplexUnits) {
     EXPECT_EQ(error_of([&] { e.lossy_bootstrap(*low, *s.relinearization, *s.conjugation, key); }),
               "Lossy Bootstrap Ciphertext With Lossy Bootstrap Key: the level of the input ciphertext is less than the "
               "target level.");
+}
+
+// CoeffToSlot then SlotToCoeff through the hoisted stages of a lossy key (SlotToCoeff scale 1): the slots come
+// back over 28 (the pair (2 Re z, 2 Im z) recombined, over 56). Placed after the lossy tests above so that the run
+// makes the lossy key once for all of them, not once between two makings of the full key.
+TEST(BootstrapTransforms, HoistedStagesInvertEachOther) {
+    VELMORA_SKIP_HEAVY();
+    BootstrapSuite& s = bootstrap_suite();
+    CKKSEngine& e = *s.engine;
+    LossyBootstrapKey& key = s.lossy_key();
+    const auto values = random_complexes(8, 43);
+    auto x = e.encrypt(values, *s.secret, e.evaluation_key_max_level());
+    auto [re, im] = e.coeff_to_slot(*(*x)[0], *s.conjugation, key);
+    auto re_low = e.level_down(*re, 1);
+    auto im_low = e.level_down(*im, 1);
+    auto back = e.slot_to_coeff(*re_low, *im_low, *s.conjugation, key);
+    std::vector<std::unique_ptr<UnitCiphertext>> units;
+    units.push_back(std::move(back));
+    Ciphertext result(std::move(units));
+    std::vector<std::complex<double>> want;
+    for (const auto& v : values) want.push_back(v / 28.0);
+    EXPECT_LE(max_error(e.decrypt_complex(result, *s.secret), want), 1e-6);
 }
 
 }  // namespace

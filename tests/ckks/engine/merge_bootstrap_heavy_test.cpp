@@ -48,39 +48,12 @@ TEST(MergeBootstrap, EveryFormRefreshesBothInputsSecondFirst) {
     VELMORA_SKIP_HEAVY();
     BootstrapSuite& s = bootstrap_suite();
     CKKSEngine& e = *s.engine;
-    s.drop_keys();
     const auto a = random_reals(8, 71);
     const auto b = random_reals(8, 73);
     auto first = e.encrypt(a, *s.secret, 3);
     auto second = e.encrypt(b, *s.secret, 3);
     RelinearizationKey& rlk = *s.relinearization;
     ConjugationKey& ck = *s.conjugation;
-
-    // The merge key saved to a file and loaded back: the refresh below runs on the loaded copy only, so one key
-    // and one image at most are held at a time.
-    std::unique_ptr<MergeBootstrapKey> merge_key;
-    {
-        const std::string path = (std::filesystem::temp_directory_path() /
-                                  ("velmora_merge_key_" + std::to_string(::getpid()) + ".bin"))
-                                     .string();
-        std::size_t made_size = 0;
-        {
-            auto made = e.create_merge_bootstrap_key(*s.secret, 1, "medium");
-            made_size = made->serialized_nbytes();
-            e.write_merge_bootstrap_key(*made, path);
-        }
-        merge_key = e.read_merge_bootstrap_key(path);
-        std::filesystem::remove(path);
-        EXPECT_EQ(merge_key->serialized_nbytes(), made_size);
-    }
-    {
-        auto [got_second, got_first] = e.merge_bootstrap_unit(*(*first)[0], *(*second)[0], rlk, ck, *merge_key);
-        EXPECT_FALSE(is_complex(got_second->flags()));
-        EXPECT_FALSE(is_complex(got_first->flags()));
-        EXPECT_LE(max_error(decrypt_unit(e, std::move(got_first), *s.secret), a), 2e-4) << "merge key";
-        EXPECT_LE(max_error(decrypt_unit(e, std::move(got_second), *s.secret), b), 2e-4) << "merge key";
-    }
-    merge_key.reset();
 
     LossyBootstrapKey& key = s.lossy_key();
     // (form, sign step, whole ciphertexts' result or units' result)
@@ -148,6 +121,35 @@ TEST(MergeBootstrap, EveryFormRefreshesBothInputsSecondFirst) {
     EXPECT_EQ(error_of([&] { e.sign_bootstrap_real_unit(z, rlk, ck, key); }),
               "Sign Bootstrap Real Unit Ciphertext With Lossy Bootstrap Key: the input unit ciphertext contains a "
               "complex message.");
+
+    // The lossy key made by the tests before this one serves the forms above; the merge key comes after it is
+    // dropped, so that one large key is held at a time.
+    s.drop_keys();
+    // The merge key saved to a file and loaded back: the refresh below runs on the loaded copy only, so one key
+    // and one image at most are held at a time.
+    std::unique_ptr<MergeBootstrapKey> merge_key;
+    {
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("velmora_merge_key_" + std::to_string(::getpid()) + ".bin"))
+                                     .string();
+        std::size_t made_size = 0;
+        {
+            auto made = e.create_merge_bootstrap_key(*s.secret, 1, "medium");
+            made_size = made->serialized_nbytes();
+            e.write_merge_bootstrap_key(*made, path);
+        }
+        merge_key = e.read_merge_bootstrap_key(path);
+        std::filesystem::remove(path);
+        EXPECT_EQ(merge_key->serialized_nbytes(), made_size);
+    }
+    {
+        auto [got_second, got_first] = e.merge_bootstrap_unit(*(*first)[0], *(*second)[0], rlk, ck, *merge_key);
+        EXPECT_FALSE(is_complex(got_second->flags()));
+        EXPECT_FALSE(is_complex(got_first->flags()));
+        EXPECT_LE(max_error(decrypt_unit(e, std::move(got_first), *s.secret), a), 2e-4) << "merge key";
+        EXPECT_LE(max_error(decrypt_unit(e, std::move(got_second), *s.secret), b), 2e-4) << "merge key";
+    }
+    merge_key.reset();
 }
 
 }  // namespace
