@@ -7,6 +7,29 @@ tools/setup.sh
 # VELMORA_JOBS parallel compile and test jobs (default: every core), e.g. VELMORA_JOBS=2 on a shared machine.
 jobs=${VELMORA_JOBS:-$(nproc)}
 
+# Runs a GoogleTest program (the arguments after the first) as $1 shards, $jobs at a time, each shard's output in
+# its own file; prints each shard's summary, and the whole output of every shard that failed, then fails.
+gtest_shards() {
+  local shards=$1 dir i status=0
+  shift
+  dir=$(mktemp -d)
+  for ((i = 0; i < shards; i++)); do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    (GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$@" >"$dir/$i.log" 2>&1 || touch "$dir/$i.failed") &
+  done
+  wait
+  for ((i = 0; i < shards; i++)); do
+    echo "shard $i of $shards: $(grep -E '^\[==========\] .* ran' "$dir/$i.log" || echo 'no summary')"
+    if [ -e "$dir/$i.failed" ]; then
+      echo "--- shard $i of $shards failed; its output:"
+      cat "$dir/$i.log"
+      status=1
+    fi
+  done
+  rm -rf "$dir"
+  return "$status"
+}
+
 # No include runs up the layer order, and CMake's library dependencies follow the includes.
 python3 tools/check_layers.py
 
@@ -41,11 +64,13 @@ build/find_package/umbrella_only
 # built once and thrown away: their libraries compile as combined sources (VELMORA_UNITY_BUILD).
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF \
   -DVELMORA_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_TEST_COMPILE_OPTIONS=-O0 \
-  -DVELMORA_UNITY_BUILD=ON
+  -DVELMORA_UNITY_BUILD=ON -DVELMORA_TEST_SHARDS=32
 cmake --build build/asan -j "$jobs"
+# The tests run in GoogleTest shards (VELMORA_TEST_SHARDS), not a process each: the sanitized binary's start and exit
+# cost some 150 CPU-s over 780 processes. More shards than jobs, so that no job waits long on the last one.
 # The ring-2^16 word cases repeat, at size, paths the small rings and the kernel tests run under the sanitizers too:
 # a fifth of the sanitized run, left to the Release run.
-ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^(BootstrapRing|StreamedSums)/'
+GTEST_FILTER='-BootstrapRing/*:StreamedSums/*' ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 # The worker pool and job graph under ThreadSanitizer, from a binary of the sources that hold those suites; it
 # must list every test the filter picks from the whole test binary. Function entry/exit hooks stay off: the
@@ -64,7 +89,8 @@ if ! diff <(tests_of build/release/velmora_tests) <(tests_of "${no_aslr[@]}" bui
   echo "velmora_thread_tests lacks tests of the ThreadSanitizer filter: add their sources in CMakeLists.txt" >&2
   exit 1
 fi
-"${no_aslr[@]}" build/tsan/velmora_thread_tests --gtest_filter="$tsan_filter"
+# In shards, $jobs at a time: one process keeps little more than one core busy.
+gtest_shards 6 "${no_aslr[@]}" build/tsan/velmora_thread_tests --gtest_filter="$tsan_filter"
 
 if [ -x "${CUDA_HOME:-/usr/local/cuda}/bin/nvcc" ]; then
   tools/build_cuda.sh
