@@ -303,12 +303,9 @@ TEST(BootstrapTransforms, HoistedStagesInvertEachOther) {
     auto re_low = e.level_down(*re, 1);
     auto im_low = e.level_down(*im, 1);
     auto back = e.slot_to_coeff(*re_low, *im_low, *s.conjugation, key);
-    std::vector<std::unique_ptr<UnitCiphertext>> units;
-    units.push_back(std::move(back));
-    Ciphertext result(std::move(units));
     std::vector<std::complex<double>> want;
     for (const auto& v : values) want.push_back(v / 28.0);
-    EXPECT_LE(max_error(e.decrypt_complex(result, *s.secret), want), 1e-6);
+    EXPECT_LE(max_error(e.decrypt_unit_ciphertext_to_complex_vector(*back, *s.secret), want), 1e-6);
 }
 
 }  // namespace

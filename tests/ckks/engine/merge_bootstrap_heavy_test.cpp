@@ -16,7 +16,6 @@ namespace tamrel::fhe {
 namespace {
 
 using namespace testing_engine;
-using Ciphertext = AbstractEngine::Ciphertext;
 using UnitPair = std::pair<std::unique_ptr<UnitCiphertext>, std::unique_ptr<UnitCiphertext>>;
 
 // The sign step pushes each value towards ±1 without crossing zero or passing ±1.
@@ -26,22 +25,6 @@ void expect_sign_of(const std::vector<double>& got, const std::vector<double>& x
         EXPECT_GE(std::abs(got[i]), std::abs(x[i])) << where << " slot " << i;
         EXPECT_LE(std::abs(got[i]), 1.0 + 1e-6) << where << " slot " << i;
     }
-}
-
-// A unit decrypted as a ciphertext of one unit.
-std::vector<double> decrypt_unit(CKKSEngine& e, std::unique_ptr<UnitCiphertext> unit, SecretKey& key) {
-    std::vector<std::unique_ptr<UnitCiphertext>> units;
-    units.push_back(std::move(unit));
-    Ciphertext text(std::move(units));
-    return e.decrypt(text, key);
-}
-
-std::vector<std::complex<double>> decrypt_complex_unit(CKKSEngine& e, std::unique_ptr<UnitCiphertext> unit,
-                                                       SecretKey& key) {
-    std::vector<std::unique_ptr<UnitCiphertext>> units;
-    units.push_back(std::move(unit));
-    Ciphertext text(std::move(units));
-    return e.decrypt_complex(text, key);
 }
 
 TEST(MergeBootstrap, EveryFormRefreshesBothInputsSecondFirst) {
@@ -73,8 +56,8 @@ TEST(MergeBootstrap, EveryFormRefreshesBothInputsSecondFirst) {
         return [&, op] {
             UnitPair got = (e.*op)(*(*first)[0], *(*second)[0], rlk, ck, key);
             EXPECT_FALSE(is_complex(got.second->flags()));
-            return std::pair{decrypt_unit(e, std::move(got.first), *s.secret),
-                             decrypt_unit(e, std::move(got.second), *s.secret)};
+            return std::pair{e.decrypt_unit_ciphertext_to_vector(*got.first, *s.secret),
+                             e.decrypt_unit_ciphertext_to_vector(*got.second, *s.secret)};
         };
     };
     const std::vector<Form> forms{
@@ -103,12 +86,12 @@ TEST(MergeBootstrap, EveryFormRefreshesBothInputsSecondFirst) {
     auto complex = e.encrypt(complexes, *s.secret, 3);
     UnitCiphertext& x = *(*first)[0];
     UnitCiphertext& z = *(*complex)[0];
-    EXPECT_LE(max_error(decrypt_unit(e, e.lossy_bootstrap_real_unit(x, rlk, ck, key), *s.secret), a), 2e-3);
-    expect_sign_of(decrypt_unit(e, e.sign_bootstrap_real_unit(x, rlk, ck, key), *s.secret), a, "sign real unit");
-    EXPECT_LE(max_error(decrypt_complex_unit(e, e.lossy_bootstrap_complex_unit(z, rlk, ck, key), *s.secret),
+    EXPECT_LE(max_error(e.decrypt_unit_ciphertext_to_vector(*e.lossy_bootstrap_real_unit(x, rlk, ck, key), *s.secret), a), 2e-3);
+    expect_sign_of(e.decrypt_unit_ciphertext_to_vector(*e.sign_bootstrap_real_unit(x, rlk, ck, key), *s.secret), a, "sign real unit");
+    EXPECT_LE(max_error(e.decrypt_unit_ciphertext_to_complex_vector(*e.lossy_bootstrap_complex_unit(z, rlk, ck, key), *s.secret),
                         complexes),
               3e-3);
-    const auto sign_complex = decrypt_complex_unit(e, e.sign_bootstrap_complex_unit(z, rlk, ck, key), *s.secret);
+    const auto sign_complex = e.decrypt_unit_ciphertext_to_complex_vector(*e.sign_bootstrap_complex_unit(z, rlk, ck, key), *s.secret);
     std::vector<double> real_parts, want_real;
     for (std::size_t i = 0; i < complexes.size(); ++i) {
         real_parts.push_back(sign_complex[i].real());
@@ -146,8 +129,8 @@ TEST(MergeBootstrap, EveryFormRefreshesBothInputsSecondFirst) {
         auto [got_second, got_first] = e.merge_bootstrap_unit(*(*first)[0], *(*second)[0], rlk, ck, *merge_key);
         EXPECT_FALSE(is_complex(got_second->flags()));
         EXPECT_FALSE(is_complex(got_first->flags()));
-        EXPECT_LE(max_error(decrypt_unit(e, std::move(got_first), *s.secret), a), 2e-4) << "merge key";
-        EXPECT_LE(max_error(decrypt_unit(e, std::move(got_second), *s.secret), b), 2e-4) << "merge key";
+        EXPECT_LE(max_error(e.decrypt_unit_ciphertext_to_vector(*got_first, *s.secret), a), 2e-4) << "merge key";
+        EXPECT_LE(max_error(e.decrypt_unit_ciphertext_to_vector(*got_second, *s.secret), b), 2e-4) << "merge key";
     }
     merge_key.reset();
 }
