@@ -5,7 +5,8 @@
 // for the README; then the last division steps of a key switch's kept row on primes of 40 to 50 bits. Arguments:
 // "ntt" (transforms only, of a random row and of a row of zeros), "parallel" (the full-chain table only; an
 // optional second argument replaces the 8 workers), "division" (that table only), "matmul" (the matrix scheme's
-// blocked products of one prime at the half-slice shapes of its presets, on every path); none runs all.
+// blocked products of one prime at the half-slice shapes of its presets, on every path), "sums" (a key switch's
+// products for residues, the portable exact sums against the chained products); none runs all but the last two.
 
 #include <algorithm>
 #include <chrono>
@@ -218,6 +219,46 @@ void division_table() {
     }
 }
 
+// The key products of a switch for residues on 2048-word blocks (as the switch hands them over), both sums over
+// 2 to 8 digits: the portable path with its exact sums and with the chained products, and the path the processor
+// offers; nanoseconds per word and digit.
+void sums_table() {
+    constexpr int n = 2048;
+    std::mt19937_64 rng(5);
+    for (int bits : {40, 50, 59}) {
+        const std::uint64_t q = chain(bits, 1)[0], k = bench::montgomery_constant(q);
+        for (int count : {2, 4, 5, 7, 8}) {
+            std::vector<std::unique_ptr<Row>> rows;
+            for (int r = 0; r < 3 * count + 2; ++r) {
+                rows.push_back(std::make_unique<Row>(n));
+                for (int j = 0; j < n; ++j) (*rows.back())[j] = rng() % (2 * q);
+            }
+            std::vector<const std::uint64_t*> x, w0, w1;
+            for (int g = 0; g < count; ++g) {
+                x.push_back(rows[static_cast<std::size_t>(3 * g)]->data());
+                w0.push_back(rows[static_cast<std::size_t>(3 * g + 1)]->data());
+                w1.push_back(rows[static_cast<std::size_t>(3 * g + 2)]->data());
+            }
+            std::uint64_t* acc0 = rows[static_cast<std::size_t>(3 * count)]->data();
+            std::uint64_t* acc1 = rows[static_cast<std::size_t>(3 * count + 1)]->data();
+            std::printf("| %2d | %6d |", bits, count);
+            for (const auto& [path, exact] : {std::pair{Path::portable, false}, std::pair{Path::portable, true},
+                                              std::pair{Path::ifma, true}}) {
+                if (path != Path::portable && !cpu_has_avx512()) continue;
+                select_path(path);
+                const detail::PortableExactSumsScope sums(exact);
+                const double per = 1e3 / (static_cast<double>(n) * count);
+                const Timing pairs = time_microseconds([&] {
+                    cpu_mont_mult_sum_pairs(x.data(), w0.data(), w1.data(), count, acc0, acc1, 2 * q, q, k, n, false);
+                });
+                std::printf(" %5.2f |", pairs.min * per);
+            }
+            std::printf("\n");
+        }
+    }
+    select_path(Path::ifma);
+}
+
 // One prime's blocked products as the matrix scheme's core makes them: 2·pairs blocks of rows × n by n × n, the
 // half slices of (depth, n, n) (all 256 slices at 32, one at 512). Nanoseconds per multiply-add.
 void matmul_table() {
@@ -267,6 +308,14 @@ int main(int argc, char** argv) {
                     "multiply-add\n\n| blocks                          | q  | path     | min / median      | ns    |\n"
                     "|---------------------------------|----|----------|-------------------|-------|\n");
         matmul_table();
+        return 0;
+    }
+    if (only == "sums") {
+        std::printf("Single thread, a key switch's products for residues (both sums) on 2048-word blocks, minimum ns "
+                    "per word and digit\n\n| q  | digits | portable, chained | portable, exact |%s\n"
+                    "|----|--------|-------------------|-----------------|%s\n",
+                    cpu_has_avx512() ? " vector |" : "", cpu_has_avx512() ? "--------|" : "");
+        sums_table();
         return 0;
     }
     if (only != "parallel" && only != "division") {

@@ -1,6 +1,7 @@
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels_avx512.hpp"
@@ -43,6 +44,71 @@ bool exact_entry_path(const std::uint64_t* c, int count, std::uint64_t bound, st
                       const std::uint64_t* x_bounds) {
     return bound == 2 * q && x_bounds != nullptr && avx512_exact_path(q) &&
            detail::exact_entry_sums_fit(c, count, q, x_bounds);
+}
+
+using u128 = unsigned __int128;
+
+std::atomic<bool> portable_exact_flag{true};
+
+// The portable exact sums: 128-bit sums of the key products, each reduced once. Where they take a call is decided
+// by its modulus and digit count alone; a word outside the range they take keeps the chained products' word.
+// From five digits on: below that the two reductions of a word cost more than the products they save
+// (`bench/cpu_kernels sums`).
+constexpr int portable_exact_min_terms = 5;
+constexpr int portable_exact_max_terms = 32;
+
+// Pair sums of operand words below `limit` (the power of two at or above 2q) stay below 2^126.
+bool portable_pair_sums_fit(int count, std::uint64_t bound, std::uint64_t q, std::uint64_t limit) {
+    if (!detail::portable_exact_sums_enabled() || bound != 2 * q || count < portable_exact_min_terms ||
+        count > portable_exact_max_terms || q >= (std::uint64_t{1} << 61)) {
+        return false;
+    }
+    const u128 square = static_cast<u128>(limit - 1) * (limit - 1);
+    return square < (static_cast<u128>(1) << 126) / static_cast<unsigned>(count);
+}
+
+// s·2^-62 mod q for s < q·2^62, in [0, 2q): one Montgomery reduction.
+inline std::uint64_t reduce_sum(u128 s, std::uint64_t q, std::uint64_t k) {
+    const std::uint64_t m = (static_cast<std::uint64_t>(s) * k) & montgomery_mask;
+    return static_cast<std::uint64_t>((s + static_cast<u128>(m) * q) >> montgomery_bits);
+}
+
+// s·2^-62 mod q for s < 2^126, in [0, 2q): the high part h = s >> 62 taken mod q with floor(2^64 / q) (a
+// remainder below 2q, then below q), the low part through one reduction (at most q).
+inline std::uint64_t reduce_wide_sum(u128 s, std::uint64_t q, std::uint64_t k, std::uint64_t q_reciprocal) {
+    const auto high = static_cast<std::uint64_t>(s >> montgomery_bits);
+    const auto quotient = static_cast<std::uint64_t>((static_cast<u128>(high) * q_reciprocal) >> 64);
+    const std::uint64_t h = reduce_once(high - quotient * q, q);
+    return h + reduce_sum(static_cast<u128>(static_cast<std::uint64_t>(s) & montgomery_mask), q, k);
+}
+
+void portable_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0, const std::uint64_t* const* w1,
+                        int count, std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n,
+                        bool reduce, std::uint64_t limit) {
+    const auto reciprocal = static_cast<std::uint64_t>((static_cast<u128>(1) << 64) / q);
+    // The rows in locals: the sums' stores could otherwise alias the pointer arrays and reload them every word.
+    const std::uint64_t *xr[portable_exact_max_terms], *ar[portable_exact_max_terms], *br[portable_exact_max_terms];
+    for (int g = 0; g < count; ++g) xr[g] = x[g], ar[g] = w0[g], br[g] = w1[g];
+    for (int j = 0; j < n; ++j) {
+        u128 s0 = 0, s1 = 0;
+        std::uint64_t seen = 0;  // every operand word or-ed: at or above the power of two limit if one is
+        for (int g = 0; g < count; ++g) {
+            const std::uint64_t v = xr[g][j], a = ar[g][j], b = br[g][j];
+            seen |= v | a | b;
+            s0 += static_cast<u128>(v) * a;
+            s1 += static_cast<u128>(v) * b;
+        }
+        if (seen >= limit) {
+            const std::uint64_t *xs[portable_exact_max_terms], *as[portable_exact_max_terms],
+                *bs[portable_exact_max_terms];
+            for (int g = 0; g < count; ++g) xs[g] = x[g] + j, as[g] = w0[g] + j, bs[g] = w1[g] + j;
+            cpu_mont_mult_add_pairs(xs, as, bs, count, acc0 + j, acc1 + j, 2 * q, q, k, 1, false, reduce);
+            continue;
+        }
+        const std::uint64_t r0 = reduce_wide_sum(s0, q, k, reciprocal), r1 = reduce_wide_sum(s1, q, k, reciprocal);
+        acc0[j] = reduce ? reduce_once(r0, q) : r0;
+        acc1[j] = reduce ? reduce_once(r1, q) : r1;
+    }
 }
 
 // The words of the entry and exit reduced below q, then the finished steps with bound 2q, in one pass: four words
@@ -187,6 +253,10 @@ void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t*
     if (bound == 2 * q && avx512_exact_path(q) && detail::exact_pair_sums_fit(count, q, lazy_limit(q))) {
         return detail::mont_mult_sum_pairs_avx512(x, w0, w1, count, acc0, acc1, q, k, n, reduce, lazy_limit(q));
     }
+    if (!(VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) &&
+        portable_pair_sums_fit(count, bound, q, lazy_limit(q))) {
+        return portable_sum_pairs(x, w0, w1, count, acc0, acc1, q, k, n, reduce, lazy_limit(q));
+    }
     cpu_mont_mult_add_pairs(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, reduce);
 }
 
@@ -328,4 +398,11 @@ void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const st
     flush(wide);
 }
 
+namespace detail {
+
+bool portable_exact_sums_enabled() { return portable_exact_flag.load(std::memory_order_relaxed); }
+
+void set_portable_exact_sums_enabled(bool enabled) { portable_exact_flag.store(enabled, std::memory_order_relaxed); }
+
+}  // namespace detail
 }  // namespace tamrel::fhe

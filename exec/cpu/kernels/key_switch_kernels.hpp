@@ -35,8 +35,9 @@ void cpu_mont_mult_add_pairs_tiled(const std::uint64_t* const* x, const std::uin
 /// Sums for what only goes on as residues (into an inverse transform and a full reduction): acc0[j] is a word
 /// below bound = 2q congruent to the sum over g of M(x[g][j], w0[g][j]) mod q, reduced to [0, q) with `reduce`;
 /// acc1 likewise with w1. The words may differ from those of cpu_mont_mult_add_pairs below 2q, not the residues.
-/// Operand words below 2q, as there. On IFMA (moduli below 2^50) and on AVX-512 every product is summed exactly
-/// and reduced once.
+/// Operand words below 2q, as there. Every product is summed exactly and reduced once: on IFMA (moduli below
+/// 2^50) and AVX-512 in vectors, elsewhere in 128-bit words from five digits on (unless the portable exact sums are
+/// turned off).
 void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
                              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce);
@@ -78,4 +79,27 @@ void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const st
                                          std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k,
                                          int rows, int n);
 
+namespace detail {
+
+/// Whether the portable path takes cpu_mont_mult_sum_pairs as exact 128-bit sums rather than through the chained
+/// products. On by default; tests turn it off to hold whole operations to the chained words. Not synchronised with
+/// kernels running on other threads.
+bool portable_exact_sums_enabled();
+void set_portable_exact_sums_enabled(bool enabled);
+
+/// The portable exact sums on or off for one scope; restores the setting it found.
+class PortableExactSumsScope {
+public:
+    explicit PortableExactSumsScope(bool enabled) : saved_(portable_exact_sums_enabled()) {
+        set_portable_exact_sums_enabled(enabled);
+    }
+    ~PortableExactSumsScope() { set_portable_exact_sums_enabled(saved_); }
+    PortableExactSumsScope(const PortableExactSumsScope&) = delete;
+    PortableExactSumsScope& operator=(const PortableExactSumsScope&) = delete;
+
+private:
+    bool saved_;
+};
+
+}  // namespace detail
 }  // namespace tamrel::fhe

@@ -1,7 +1,7 @@
 #pragma once
 
-// Holds the engine's fast path (AVX-512 and IFMA bodies) to its reference path (the portable bodies) word for
-// word, one operation at a time, at every level a case names. Keys and operands are made once on the reference
+// Holds the engine's fast path (AVX-512 and IFMA bodies, the portable exact sums of key switching) to its reference
+// path (the portable bodies with the chained sums) word for word, one operation at a time, at every level a case names. Keys and operands are made once on the reference
 // path and fed to both, so a difference names the operation that made it; encryption and key generation run in
 // two engines with one seed, so both draw the same masks and errors.
 
@@ -20,6 +20,7 @@
 
 #include "velmora/ckks/engine/engine.hpp"
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/params/config_builders.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
 #include "tests/ckks/engine/evaluation_fixtures.hpp"
@@ -224,17 +225,17 @@ protected:
         Outcome fast;
     };
 
+    /// The reference takes the portable bodies with the chained residue sums; the fast path every fast body there
+    /// is. Where the processor has the vector path, the portable exact sums are held to the reference as well.
     static void both_paths(std::vector<Pair>& pairs, const std::string& name,
                            const std::function<std::vector<std::uint64_t>()>& compute) {
-        Pair pair{name, {}, {}};
-        {
-            const VectorPathScope reference(false);
-            pair.reference = outcome_of(compute);
-        }
-        {
-            const VectorPathScope fast(true);
-            pair.fast = outcome_of(compute);
-        }
+        const auto run = [&](bool vector, bool exact_sums) {
+            const VectorPathScope path(vector);
+            const detail::PortableExactSumsScope sums(exact_sums);
+            return outcome_of(compute);
+        };
+        Pair pair{name, run(false, false), run(true, true)};
+        if (cpu_has_avx512()) pairs.push_back({name + " (portable exact sums)", pair.reference, run(false, true)});
         pairs.push_back(std::move(pair));
     }
 
@@ -349,7 +350,10 @@ protected:
 
     void run_case() {
         const FastPathCase& c = GetParam();
-        if (!cpu_has_avx512()) GTEST_SKIP() << "no vector path on this processor";
+        // Without the vector path only the portable exact sums of key switching differ from the reference.
+        const bool switches = c.step == FastPathStep::relinearize || c.step == FastPathStep::rotate ||
+                              c.step == FastPathStep::sums || c.step == FastPathStep::polynomial;
+        if (!cpu_has_avx512() && !switches) GTEST_SKIP() << "no vector path on this processor";
         const int n = 1 << c.log_n;
         ReferenceSuite& s = reference_suite(c);
         const int slots = s.engine->slot_count();

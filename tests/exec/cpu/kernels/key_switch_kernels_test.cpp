@@ -220,10 +220,10 @@ TEST(KeySwitchKernels, TiledPairSumsGiveTheWordsOfOneCallPerDigit) {
     }
 }
 
-// Where a path's exact sums take operand words up to: with IFMA 2^49, or 2^52 from q = 2^48, else the power of two
-// at or above 2q.
-std::uint64_t exact_sum_limit(std::uint64_t q) {
-    if (cpu_has_avx512_ifma() && q < (std::uint64_t{1} << 50)) {
+// Where a path's exact sums take operand words up to: with IFMA 2^49, or 2^52 from q = 2^48, else (the portable
+// sums among them) the power of two at or above 2q.
+std::uint64_t exact_sum_limit(std::uint64_t q, bool vector) {
+    if (vector && cpu_has_avx512_ifma() && q < (std::uint64_t{1} << 50)) {
         return std::uint64_t{1} << (q >= (std::uint64_t{1} << 48) ? 52 : 49);
     }
     std::uint64_t limit = 1;
@@ -231,8 +231,16 @@ std::uint64_t exact_sum_limit(std::uint64_t q) {
     return limit;
 }
 
-// The sums for residues keep the residues of the pair sums, below 2q, and with the reduction their very words:
-// every prime size (a 47-bit odd modulus, whose lazy words all take the exact sums, among them), digit counts up
+// The paths of the pair sums for residues: the portable one with its exact sums (from five digits) and with the
+// chained products, and the vector one where the processor has it.
+std::vector<std::pair<bool, bool>> sum_paths() {
+    std::vector<std::pair<bool, bool>> paths = {{false, true}, {false, false}};
+    if (cpu_has_avx512()) paths.push_back({true, true});
+    return paths;
+}
+
+// The sums for residues keep the residues of the pair sums, below 2q, and with the reduction their very words, on
+// every path (the portable exact sums and the chained products among them): every prime size (a 47-bit odd modulus, whose lazy words all take the exact sums, among them), digit counts up
 // to the kernel's most, zero and edge words, every operand at 2q - 1 (the widest sums), lanes whose sums leave a
 // zero low half, and words at 2^49 and more, which take the pair sums' words where the exact sums stop below them.
 TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
@@ -263,15 +271,17 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
                     cpu_mont_mult_add_pairs(xs.data(), k0s.data(), k1s.data(), count, e0.data(), e1.data(), 2 * q, q,
                                             k, n, false, reduce);
                 }
-                for (bool vector : test::kernel_paths()) {
+                for (const auto& [vector, exact] : sum_paths()) {
                     const test::VectorPath path(vector);
+                    const detail::PortableExactSumsScope sums(exact);
                     Row a0(n), a1(n);
                     cpu_mont_mult_sum_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q, q,
                                             k, n, reduce);
-                    const bool past_limit = (std::uint64_t{1} << 49) >= exact_sum_limit(q);
+                    const bool past_limit = (std::uint64_t{1} << 49) >= exact_sum_limit(q, vector);
+                    const bool chained = !vector && (!exact || count < 5);
                     for (int j = 0; j < n; ++j) {
                         const bool wide = (j == 100 || j == 150) && past_limit;
-                        if (reduce || wide || !vector) {
+                        if (reduce || wide || chained) {
                             ASSERT_EQ(a0[j], e0[j]) << "q " << q << " count " << count << " j " << j;
                             ASSERT_EQ(a1[j], e1[j]) << "q " << q << " count " << count << " j " << j;
                             continue;
@@ -484,13 +494,14 @@ TEST(KeySwitchKernels, PairSumsOfWideLazyWordsKeepTheResidues) {
             cpu_mont_mult_add_pairs(xs.data(), k0s.data(), k1s.data(), count, e0.data(), e1.data(), 2 * q, q, k, n,
                                     false, false);
         }
-        for (bool vector : test::kernel_paths()) {
+        for (const auto& [vector, exact] : sum_paths()) {
             const test::VectorPath path(vector);
+            const detail::PortableExactSumsScope sums(exact);
             Row a0(n), a1(n);
             cpu_mont_mult_sum_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q, q, k, n,
                                     false);
             for (int j = 0; j < n; ++j) {
-                if (!vector || j == 30) {
+                if ((!vector && !exact) || j == 30) {
                     ASSERT_EQ(a0[j], e0[j]) << "q " << q << " j " << j;
                     ASSERT_EQ(a1[j], e1[j]) << "q " << q << " j " << j;
                     continue;
