@@ -37,18 +37,21 @@ bool ifma_path_enabled();
 /// kernels running on other threads.
 void set_ifma_path_enabled(bool enabled);
 
-/// The vector path on or off for one scope, as VELMORA_NO_AVX512=1 turns it off for a process; restores the
-/// setting it found.
-class VectorPathScope {
+/// A kernel switch (its getter and setter) set for one scope; restores the setting it found.
+template <bool (*Get)(), void (*Set)(bool)>
+class SwitchScope {
 public:
-    explicit VectorPathScope(bool enabled) : saved_(vector_path_enabled()) { set_vector_path_enabled(enabled); }
-    ~VectorPathScope() { set_vector_path_enabled(saved_); }
-    VectorPathScope(const VectorPathScope&) = delete;
-    VectorPathScope& operator=(const VectorPathScope&) = delete;
+    explicit SwitchScope(bool enabled) : saved_(Get()) { Set(enabled); }
+    ~SwitchScope() { Set(saved_); }
+    SwitchScope(const SwitchScope&) = delete;
+    SwitchScope& operator=(const SwitchScope&) = delete;
 
 private:
     bool saved_;
 };
+
+/// The vector path on or off for one scope, as VELMORA_NO_AVX512=1 turns it off for a process.
+using VectorPathScope = SwitchScope<vector_path_enabled, set_vector_path_enabled>;
 
 }  // namespace detail
 }  // namespace tamrel::fhe

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+
 namespace tamrel::fhe {
 
 /// For j < n, with f = j / tile (tile 1: a full key row; tile = height: a key-layout row tiled over the height):
@@ -87,19 +89,8 @@ namespace detail {
 bool portable_exact_sums_enabled();
 void set_portable_exact_sums_enabled(bool enabled);
 
-/// The portable exact sums on or off for one scope; restores the setting it found.
-class PortableExactSumsScope {
-public:
-    explicit PortableExactSumsScope(bool enabled) : saved_(portable_exact_sums_enabled()) {
-        set_portable_exact_sums_enabled(enabled);
-    }
-    ~PortableExactSumsScope() { set_portable_exact_sums_enabled(saved_); }
-    PortableExactSumsScope(const PortableExactSumsScope&) = delete;
-    PortableExactSumsScope& operator=(const PortableExactSumsScope&) = delete;
-
-private:
-    bool saved_;
-};
+/// The portable exact sums on or off for one scope.
+using PortableExactSumsScope = SwitchScope<portable_exact_sums_enabled, set_portable_exact_sums_enabled>;
 
 }  // namespace detail
 }  // namespace tamrel::fhe
