@@ -350,9 +350,10 @@ protected:
 
     void run_case() {
         const FastPathCase& c = GetParam();
-        // Without the vector path only the portable exact sums of key switching differ from the reference.
+        // Without the vector path only the portable exact sums of key switching differ from the reference: the
+        // steps that switch keys (sums through the rotation key, which few_keys leaves out).
         const bool switches = c.step == FastPathStep::relinearize || c.step == FastPathStep::rotate ||
-                              c.step == FastPathStep::sums || c.step == FastPathStep::polynomial;
+                              (c.step == FastPathStep::sums && !c.few_keys) || c.step == FastPathStep::polynomial;
         if (!cpu_has_avx512() && !switches) GTEST_SKIP() << "no vector path on this processor";
         const int n = 1 << c.log_n;
         ReferenceSuite& s = reference_suite(c);
