@@ -1,9 +1,10 @@
 #pragma once
 
-// Holds the engine's fast path (AVX-512 and IFMA bodies, the portable exact sums of key switching) to its reference
-// path (the portable bodies with the chained sums) word for word, one operation at a time, at every level a case names. Keys and operands are made once on the reference
-// path and fed to both, so a difference names the operation that made it; encryption and key generation run in
-// two engines with one seed, so both draw the same masks and errors.
+// Holds the engine's fast path (AVX-512 and IFMA bodies, the portable exact sums of key switching) to its
+// reference path (the portable bodies with the chained sums) word for word, one operation at a time, at every level
+// a case names. Keys and operands are made once on the reference path and fed to both, so a difference names the
+// operation that made it; encryption and key generation run in two engines with one seed, so both draw the same
+// masks and errors.
 
 #include <gtest/gtest.h>
 

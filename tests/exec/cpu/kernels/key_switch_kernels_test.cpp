@@ -240,9 +240,10 @@ std::vector<std::pair<bool, bool>> sum_paths() {
 }
 
 // The sums for residues keep the residues of the pair sums, below 2q, and with the reduction their very words, on
-// every path (the portable exact sums and the chained products among them): every prime size (a 47-bit odd modulus, whose lazy words all take the exact sums, among them), digit counts up
-// to the kernel's most, zero and edge words, every operand at 2q - 1 (the widest sums), lanes whose sums leave a
-// zero low half, and words at 2^49 and more, which take the pair sums' words where the exact sums stop below them.
+// every path (the portable exact sums and the chained products among them): every prime size (a 47-bit odd
+// modulus, whose lazy words all take the exact sums, among them), digit counts up to the kernel's most, zero and
+// edge words, every operand at 2q - 1 (the widest sums), lanes whose sums leave a zero low half, and words at 2^49
+// and more, which take the pair sums' words where the exact sums stop below them.
 TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
     std::mt19937_64 rng(14);
     const int n = 203;
