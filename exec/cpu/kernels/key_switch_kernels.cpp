@@ -101,7 +101,7 @@ void portable_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* cons
         if (seen >= limit) {
             const std::uint64_t *xs[portable_exact_max_terms], *as[portable_exact_max_terms],
                 *bs[portable_exact_max_terms];
-            for (int g = 0; g < count; ++g) xs[g] = x[g] + j, as[g] = w0[g] + j, bs[g] = w1[g] + j;
+            for (int g = 0; g < count; ++g) xs[g] = xr[g] + j, as[g] = ar[g] + j, bs[g] = br[g] + j;
             cpu_mont_mult_add_pairs(xs, as, bs, count, acc0 + j, acc1 + j, 2 * q, q, k, 1, false, reduce);
             continue;
         }
@@ -253,9 +253,10 @@ void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t*
     if (bound == 2 * q && avx512_exact_path(q) && detail::exact_pair_sums_fit(count, q, lazy_limit(q))) {
         return detail::mont_mult_sum_pairs_avx512(x, w0, w1, count, acc0, acc1, q, k, n, reduce, lazy_limit(q));
     }
-    if (!(VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) &&
-        portable_pair_sums_fit(count, bound, q, lazy_limit(q))) {
-        return portable_sum_pairs(x, w0, w1, count, acc0, acc1, q, k, n, reduce, lazy_limit(q));
+    if (const std::uint64_t limit = lazy_limit(q);
+        !(VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) &&
+        portable_pair_sums_fit(count, bound, q, limit)) {
+        return portable_sum_pairs(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
     }
     cpu_mont_mult_add_pairs(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, reduce);
 }
