@@ -5,11 +5,16 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "velmora/core/row_bytes.hpp"
 #include "velmora/core/secure_memory.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tamrel::fhe {
 
@@ -44,11 +49,13 @@ public:
         total_ += bytes;
         return true;
     }
-    // Raises the bound to `total` and hands over (in `dropped`, to go back to the system) kept rows of other sizes
-    // until rows of `bytes` each can fill the store to it; returns the bytes of such rows it lacks.
+    // Holds a reservation of `total` (the bound is the largest one held) and hands over (in `dropped`, to go back
+    // to the system) kept rows of other sizes until rows of `bytes` each can fill the store to it; returns the bytes
+    // of such rows it lacks.
     std::size_t make_room(std::size_t total, std::size_t bytes, std::vector<unsigned char*>& dropped) {
         const std::lock_guard<std::mutex> lock(mutex_);
         dropped.reserve(rows_.size());
+        reservations_.insert(total);
         max_total_ = std::max(max_total_, total);
         std::size_t held = 0;
         for (const Entry& entry : rows_) held += entry.bytes == bytes ? bytes : 0;
@@ -65,15 +72,35 @@ public:
         return missing;
     }
 
+    std::size_t kept() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return total_;
+    }
+    // Lets go of one reservation of `total`, and hands over the rows kept beyond the bound that is left.
+    void withdraw(std::size_t total, std::vector<unsigned char*>& dropped) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = reservations_.find(total);
+        if (it == reservations_.end()) return;
+        reservations_.erase(it);
+        max_total_ = std::max(default_total, reservations_.empty() ? 0 : *reservations_.rbegin());
+        while (total_ > max_total_ && !rows_.empty()) {
+            dropped.push_back(rows_.back().base);
+            total_ -= rows_.back().bytes;
+            rows_.pop_back();
+        }
+    }
+
 private:
     struct Entry {
         unsigned char* base;
         std::size_t bytes;
     };
+    static constexpr std::size_t default_total = std::size_t{256} << 20;
     std::mutex mutex_;
     std::vector<Entry> rows_;
+    std::multiset<std::size_t> reservations_;
     std::size_t total_ = 0;
-    std::size_t max_total_ = std::size_t{256} << 20;
+    std::size_t max_total_ = default_total;
 };
 
 // Under AddressSanitizer every row goes back at once, so that a use after release is still caught.
@@ -99,6 +126,23 @@ void count_allocated(std::size_t bytes) noexcept {
     }
 }
 
+// The C allocator keeps freed blocks for reuse, and once blocks of a row's size have been freed it serves that size
+// from heaps that return pages only from their tops: a process that dropped gigabytes of keys would keep them. Once
+// the rows given back since the last time pass both a floor and the rows still live, its free pages go back to the
+// system: seldom while an operation reuses its scratch, at once when most of what was held is gone.
+std::atomic<std::size_t> released_row_bytes{0};
+constexpr std::size_t release_floor = std::size_t{64} << 20;
+
+void released(std::size_t bytes) noexcept {
+    if (bytes == 0) return;
+    const std::size_t total = released_row_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (total < std::max(release_floor, live_row_bytes.load(std::memory_order_relaxed))) return;
+    if (released_row_bytes.exchange(0, std::memory_order_relaxed) < release_floor) return;  // another thread's
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // Never destroyed: rows may be freed by other static objects' destructors at exit.
 RowCache& row_cache() {
     static RowCache* cache = new RowCache;
@@ -117,18 +161,52 @@ T* allocate_row(std::size_t count) {
     return reinterpret_cast<T*>(base + row_header);
 }
 
-void reserve_rows(std::size_t words, std::size_t bytes) {
-    if (!cache_rows || words > (SIZE_MAX - row_header) / sizeof(std::uint64_t)) return;
+namespace {
+// Kept rows handed over by the store go back to the system.
+void delete_kept(const std::vector<unsigned char*>& rows) noexcept {
+    std::size_t bytes = 0;
+    for (unsigned char* base : rows) {
+        std::size_t size = 0;
+        std::memcpy(&size, base, sizeof size);
+        bytes += size;
+        ::operator delete[](base, row_alignment);
+    }
+    released(bytes);
+}
+}  // namespace
+
+RowReservation& RowReservation::operator=(RowReservation&& other) noexcept {
+    if (this != &other) {
+        RowReservation old(std::exchange(bytes_, std::exchange(other.bytes_, 0)));
+    }
+    return *this;
+}
+
+RowReservation::~RowReservation() {
+    if (bytes_ == 0) return;
+    std::vector<unsigned char*> dropped;
+    try {
+        row_cache().withdraw(bytes_, dropped);
+    } catch (...) {
+        // No room to list them: the rows stay kept, and go to the next allocations of their size.
+    }
+    delete_kept(dropped);
+}
+
+RowReservation reserve_rows(std::size_t words, std::size_t bytes) {
+    if (!cache_rows || bytes == 0 || words > (SIZE_MAX - row_header) / sizeof(std::uint64_t)) return {};
     const std::size_t row = words * sizeof(std::uint64_t);
-    if (row < RowCache::min_bytes) return;
+    if (row < RowCache::min_bytes) return {};
     // Rows of other sizes kept from earlier work would leave the reservation short: they go (wiped already).
     std::vector<unsigned char*> dropped;
     std::size_t missing = row_cache().make_room(bytes, row, dropped);
-    for (unsigned char* base : dropped) ::operator delete[](base, row_alignment);
+    RowReservation reservation(bytes);
+    delete_kept(dropped);
     for (; missing >= row; missing -= row) {
         auto* base = static_cast<unsigned char*>(::operator new[](row_header + row, row_alignment));
         // Fresh pages cost a fault each on first touch: taken here, not inside the operation that reuses them.
         std::memset(base, 0, row_header + row);
+        std::memcpy(base, &row, sizeof row);
         bool kept = false;
         try {
             kept = row_cache().keep(base, row);
@@ -138,9 +216,10 @@ void reserve_rows(std::size_t words, std::size_t bytes) {
         }
         if (!kept) {
             ::operator delete[](base, row_alignment);
-            return;
+            break;
         }
     }
+    return reservation;
 }
 
 // Rows hold keys, key-derived values, masks, errors and plaintexts among other things: every row is wiped, except
@@ -161,6 +240,7 @@ void free_rows(T* const* rows, std::size_t count) noexcept {
             ++n;
         }
         detail::wipe_rows(taken, bytes, n);
+        std::size_t deleted = 0;
         for (int i = 0; i < n; ++i) {
             unsigned char* base = static_cast<unsigned char*>(taken[i]) - row_header;
             live_row_bytes.fetch_sub(bytes[i], std::memory_order_relaxed);
@@ -170,7 +250,9 @@ void free_rows(T* const* rows, std::size_t count) noexcept {
                 // No room to record it: the row goes back to the system.
             }
             ::operator delete[](base, row_alignment);
+            deleted += bytes[i];
         }
+        released(deleted);
     }
 }
 }  // namespace
@@ -182,7 +264,8 @@ void free_row(T* row) noexcept {
 
 namespace detail {
 RowBytes row_bytes() noexcept {
-    return {live_row_bytes.load(std::memory_order_relaxed), peak_row_bytes.load(std::memory_order_relaxed)};
+    return {live_row_bytes.load(std::memory_order_relaxed), peak_row_bytes.load(std::memory_order_relaxed),
+            row_cache().kept()};
 }
 
 void reset_row_bytes_peak() noexcept {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "velmora/core/data_flag.hpp"
@@ -62,11 +63,27 @@ T* allocate_row(std::size_t count);
 template <class T>
 void free_row(T* row) noexcept;
 
-/// Keeps freed rows of `words` 64-bit words for reuse up to `bytes` in all (the bound only grows; 256 MB before
-/// any call) and fills the store to that many bytes of such rows, their pages touched now, giving back kept rows of
-/// other sizes where they would not leave room: the first operation that needs that much scratch then finds it
-/// warm. Throws std::bad_alloc when the memory is not there.
-void reserve_rows(std::size_t words, std::size_t bytes);
+/// A raised bound of the store of freed rows, held until destroyed; the bound then falls back to the largest
+/// reservation still held (256 MB when none is), and the rows kept beyond it go back to the system.
+class RowReservation {
+public:
+    RowReservation() = default;
+    explicit RowReservation(std::size_t bytes) noexcept : bytes_(bytes) {}
+    RowReservation(RowReservation&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    RowReservation& operator=(RowReservation&& other) noexcept;
+    RowReservation(const RowReservation&) = delete;
+    RowReservation& operator=(const RowReservation&) = delete;
+    ~RowReservation();
+
+private:
+    std::size_t bytes_ = 0;
+};
+
+/// Keeps freed rows of `words` 64-bit words for reuse up to `bytes` in all while the reservation lives, and fills
+/// the store to that many bytes of such rows, their pages touched now, giving back kept rows of other sizes where
+/// they would not leave room: the first operation that needs that much scratch then finds it warm. Throws
+/// std::bad_alloc when the memory is not there.
+[[nodiscard]] RowReservation reserve_rows(std::size_t words, std::size_t bytes);
 
 /// Owning base: either one contiguous `block` or one array per row. One made while a PublicRowScope is open on the
 /// calling thread holds public data (the scope's contract covers what is computed inside it), so its rows skip the

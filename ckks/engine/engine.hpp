@@ -17,6 +17,7 @@
 #include "velmora/ckks/engine/engine_steps.hpp"
 #include "velmora/ckks/engine/engine_unit_operations.hpp"
 #include "velmora/core/encoded_matrix.hpp"
+#include "velmora/core/polynomial.hpp"
 #include "velmora/params/ckks_config.hpp"
 
 namespace tamrel::fhe {
@@ -247,6 +248,8 @@ private:
 
     bool graph_mode_;
     bool gpu_mode_;
+    // The warm scratch of a refresh, kept from the last bootstrap key made until the engine goes.
+    RowReservation refresh_rows_;
     // Declared before the context so that they are destroyed after it: queued work may still name them.
     std::vector<std::unique_ptr<Data>> temporary_data_;
     std::vector<std::unique_ptr<TextInterface>> temporary_texts_;

@@ -82,7 +82,8 @@ std::unique_ptr<Key> CKKSEngine::create_bootstrap_key_of_kind(const std::string&
     // A refresh's host scratch is taken warm from the row store, so the first refresh does not pay its page faults.
     if (!gpu_mode_) {
         const auto words = static_cast<std::size_t>(parameters_.coeff_count());
-        reserve_rows(words, refresh_rows(parameters_, parts.coeff_to_slot) * words * sizeof(std::uint64_t));
+        refresh_rows_ =
+            reserve_rows(words, refresh_rows(parameters_, parts.coeff_to_slot) * words * sizeof(std::uint64_t));
     }
     return std::make_unique<Key>(parts.stage_count, parts.size_code, std::move(parts.rotations),
                                  std::move(parts.coeff_to_slot), std::move(parts.slot_to_coeff),

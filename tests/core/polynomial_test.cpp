@@ -1,10 +1,14 @@
 #include "velmora/core/polynomial.hpp"
+#include "velmora/core/row_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <utility>
 #include <vector>
 
 namespace tamrel::fhe {
@@ -29,7 +33,7 @@ TEST(Polynomial, ReservedRowsComeBackWarm) {
     std::vector<std::uint64_t*> others;
     for (std::size_t i = 0; i < count; ++i) others.push_back(allocate_row<std::uint64_t>(words + 8));
     for (std::uint64_t* row : others) free_row(row);
-    reserve_rows(words, count * words * 8);
+    const RowReservation reservation = reserve_rows(words, count * words * 8);
     std::vector<std::uint64_t*> rows;
     rows.reserve(count);
     const long before = minor_faults();
@@ -40,6 +44,57 @@ TEST(Polynomial, ReservedRowsComeBackWarm) {
     const long faults = minor_faults() - before;
     for (std::uint64_t* row : rows) free_row(row);
     EXPECT_LT(faults, static_cast<long>(pages / 20));
+}
+
+// A reservation past the store's first bound keeps its rows while it is held; let go, the store falls back to the
+// larger bound still held, then to the first one, and the rows beyond it go. A reservation moved over another one
+// holds its own bound before the other's goes.
+TEST(Polynomial, ReservedRowsGoOnceTheReservationIsLetGo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "rows are not kept under AddressSanitizer";
+#endif
+    constexpr std::size_t first_bound = std::size_t{256} << 20;
+    constexpr std::size_t words = (std::size_t{1} << 16) + 16;
+    constexpr std::size_t row = words * 8;
+    RowReservation large = reserve_rows(words, 700 * row);
+    EXPECT_GE(detail::row_bytes().kept, 700 * row);
+    {
+        RowReservation smaller = reserve_rows(words, 600 * row);
+        large = std::move(smaller);
+        EXPECT_GT(detail::row_bytes().kept, first_bound);
+        EXPECT_LE(detail::row_bytes().kept, 600 * row);
+    }
+    large = RowReservation();
+    EXPECT_LE(detail::row_bytes().kept, first_bound);
+}
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Rows too small to keep, freed with one in eight still held: the C allocator keeps the holes unless told to give
+// their pages back, which a process that dropped its keys needs.
+TEST(Polynomial, FreedRowsGoBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+    GTEST_SKIP() << "the sanitizers' allocators keep their own pools";
+#endif
+    constexpr std::size_t words = 4096;  // 32 KB: below the store's rows
+    constexpr std::size_t count = 8192;  // 256 MB
+    std::vector<std::uint64_t*> rows;
+    rows.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        rows.push_back(allocate_row<std::uint64_t>(words));
+        std::memset(rows.back(), 0x5a, words * 8);
+    }
+    const long held = resident_bytes();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 8 != 0) free_row(std::exchange(rows[i], nullptr));
+    }
+    EXPECT_LT(resident_bytes(), held - (long{128} << 20));
+    for (std::uint64_t* r : rows) free_row(r);
 }
 
 TEST(Polynomial, IdentityAndSizes) {
