@@ -131,7 +131,7 @@ def test_both_key_forms_at_1024_slots():
 
     key = engine.create_bootstrap_key(secret)
     by_key = [engine.bootstrap(c, relinearization, conjugation, key) for c in (real_in, complex_in)]
-    top = engine.create_relinearization_key(secret).level
+    top = relinearization.level
     for (real_out, complex_out) in (by_rotations, by_key):
         assert real_out.level == complex_out.level == top - 2 * 3 - 9
         got = engine.decrypt(real_out, secret)
