@@ -68,7 +68,6 @@ void free_row(T* row) noexcept;
 class RowReservation {
 public:
     RowReservation() = default;
-    explicit RowReservation(std::size_t bytes) noexcept : bytes_(bytes) {}
     RowReservation(RowReservation&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
     RowReservation& operator=(RowReservation&& other) noexcept;
     RowReservation(const RowReservation&) = delete;
@@ -76,6 +75,8 @@ public:
     ~RowReservation();
 
 private:
+    friend RowReservation reserve_rows(std::size_t words, std::size_t bytes);
+    explicit RowReservation(std::size_t bytes) noexcept : bytes_(bytes) {}
     std::size_t bytes_ = 0;
 };
 
