@@ -6,7 +6,8 @@
 // "ntt" (transforms only, of a random row and of a row of zeros), "parallel" (the full-chain table only; an
 // optional second argument replaces the 8 workers), "division" (that table only), "matmul" (the matrix scheme's
 // blocked products of one prime at the half-slice shapes of its presets, on every path), "sums" (a key switch's
-// products for residues, the portable exact sums against the chained products); none runs all but the last two.
+// products and digit lifts for residues, the portable exact sums against the chained products); none runs all but
+// the last two.
 
 #include <algorithm>
 #include <chrono>
@@ -259,6 +260,57 @@ void sums_table() {
     select_path(Path::ifma);
 }
 
+// A digit's lift for residues on 2048-word blocks: rows of 60-bit digits (below twice their primes) entered and
+// summed into one row and into two rows from one read, over 2 to 8 terms, on the portable path with its exact sums
+// and with the chained products; nanoseconds per word, term and output row.
+void entry_sums_table() {
+    constexpr int n = 2048;
+    std::mt19937_64 rng(6);
+    const std::vector<std::uint64_t> digit_primes = chain(60, 8);
+    for (int bits : {40, 50, 59}) {
+        const std::vector<std::uint64_t> q = chain(bits, 2);
+        const std::uint64_t k[2] = {bench::montgomery_constant(q[0]), bench::montgomery_constant(q[1])};
+        const std::uint64_t bound[2] = {2 * q[0], 2 * q[1]};
+        for (int count : {2, 4, 8}) {
+            std::vector<std::unique_ptr<Row>> rows;
+            std::vector<const std::uint64_t*> x;
+            std::vector<std::uint64_t> bounds, c[2];
+            for (int t = 0; t < count; ++t) {
+                bounds.push_back(2 * digit_primes[static_cast<std::size_t>(t)]);
+                rows.push_back(std::make_unique<Row>(n));
+                for (int j = 0; j < n; ++j) (*rows.back())[j] = rng() % bounds.back();
+                x.push_back(rows.back()->data());
+                for (int r = 0; r < 2; ++r) c[r].push_back(rng() % q[static_cast<std::size_t>(r)]);
+            }
+            Row out0(n), out1(n);
+            std::uint64_t* outs[2] = {out0.data(), out1.data()};
+            const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
+            std::printf("| %2d | %5d |", bits, count);
+            for (const bool exact : {false, true}) {
+                select_path(Path::portable);
+                const detail::PortableExactSumsScope sums(exact);
+                const double per = 1e3 / (static_cast<double>(n) * count);
+                const Timing one = time_microseconds([&] {
+                    cpu_mont_enter_sum_residues(x.data(), cs[0], count, outs[0], bound[0], q[0], k[0], n,
+                                                bounds.data());
+                });
+                const Timing pair = time_microseconds([&] {
+                    if (!cpu_mont_enter_sum_residues_pair(x.data(), cs, count, outs, bound, q.data(), k, n,
+                                                          bounds.data())) {
+                        for (int r = 0; r < 2; ++r) {
+                            cpu_mont_enter_sum_residues(x.data(), cs[r], count, outs[r], bound[r], q[r], k[r], n,
+                                                        bounds.data());
+                        }
+                    }
+                });
+                std::printf(" %5.2f / %5.2f |", one.min * per, pair.min * per / 2);
+            }
+            std::printf("\n");
+        }
+    }
+    select_path(Path::ifma);
+}
+
 // One prime's blocked products as the matrix scheme's core makes them: 2·pairs blocks of rows × n by n × n, the
 // half slices of (depth, n, n) (all 256 slices at 32, one at 512). Nanoseconds per multiply-add.
 void matmul_table() {
@@ -316,6 +368,11 @@ int main(int argc, char** argv) {
                     "|----|--------|-------------------|-----------------|%s\n",
                     cpu_has_avx512() ? " vector |" : "", cpu_has_avx512() ? "--------|" : "");
         sums_table();
+        std::printf("\nSingle thread, a digit's lift for residues (60-bit digit rows) into one row / into each of two "
+                    "rows read once, portable path, minimum ns per word, term and row\n\n"
+                    "| q  | terms | chained         | exact           |\n"
+                    "|----|-------|-----------------|-----------------|\n");
+        entry_sums_table();
         return 0;
     }
     if (only != "parallel" && only != "division") {

@@ -111,6 +111,66 @@ void portable_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* cons
     }
 }
 
+// Entry sums for residues on the portable path: each word's products summed exactly in 128 bits and reduced by
+// one 64-bit Montgomery step, with each constant taken times 4 so that the residue is the 62-bit entries' one. The
+// products of words below their rows' bounds sum below q·2^64 when the bounds sum to at most 2^64, which leaves
+// the reduction below 2q. From two terms on: one term costs the chained product's own multiplications.
+constexpr int portable_entry_min_terms = 2;
+constexpr int portable_entry_max_terms = 32;
+
+bool portable_entry_sums_fit(int count, std::uint64_t bound, std::uint64_t q, const std::uint64_t* x_bounds) {
+    if (!detail::portable_exact_sums_enabled() || (VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) ||
+        x_bounds == nullptr || bound != 2 * q || count < portable_entry_min_terms ||
+        count > portable_entry_max_terms || q >= (std::uint64_t{1} << 61)) {
+        return false;
+    }
+    u128 bounds = 0;
+    for (int t = 0; t < count; ++t) bounds += x_bounds[t];
+    return bounds <= static_cast<u128>(1) << 64;
+}
+
+// `Rows` rows from one read of the x rows: row r takes c[r], q[r], k[r] and out[r]. A word at or past its row's
+// bound (a negative word among them) keeps the entry sums' word.
+template <int Rows>
+void portable_enter_sums(const std::uint64_t* const* x, const std::uint64_t* const* c, int count,
+                         std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k, int n,
+                         const std::uint64_t* x_bounds) {
+    const std::uint64_t* xr[portable_entry_max_terms];
+    std::uint64_t bounds[portable_entry_max_terms], scaled[Rows][portable_entry_max_terms], negated_inverse[Rows];
+    std::uint64_t* rows_out[Rows];
+    for (int t = 0; t < count; ++t) xr[t] = x[t], bounds[t] = x_bounds[t];
+    for (int r = 0; r < Rows; ++r) {
+        rows_out[r] = out[r];
+        std::uint64_t inverse = q[r];  // q·q = 1 mod 8; each step doubles the bits that hold
+        for (int i = 0; i < 5; ++i) inverse *= 2 - q[r] * inverse;
+        negated_inverse[r] = 0 - inverse;
+        for (int t = 0; t < count; ++t) {
+            scaled[r][t] = static_cast<std::uint64_t>((static_cast<u128>(c[r][t] % q[r]) << 2) % q[r]);
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        u128 s[Rows] = {};
+        bool past = false;
+        for (int t = 0; t < count; ++t) {
+            const std::uint64_t v = xr[t][j];
+            past |= v >= bounds[t];
+            for (int r = 0; r < Rows; ++r) s[r] += static_cast<u128>(v) * scaled[r][t];
+        }
+        if (past) {
+            const std::uint64_t* xs[portable_entry_max_terms];
+            for (int t = 0; t < count; ++t) xs[t] = xr[t] + j;
+            for (int r = 0; r < Rows; ++r) {
+                cpu_mont_enter_sum(xs, c[r], count, rows_out[r] + j, 2 * q[r], q[r], k[r], 1, x_bounds);
+            }
+            continue;
+        }
+        for (int r = 0; r < Rows; ++r) {
+            const std::uint64_t m = static_cast<std::uint64_t>(s[r]) * negated_inverse[r];
+            rows_out[r][j] = static_cast<std::uint64_t>((s[r] + static_cast<u128>(m) * q[r]) >> 64);
+        }
+    }
+}
+
 // The words of the entry and exit reduced below q, then the finished steps with bound 2q, in one pass: four words
 // side by side through all of it, each factor times k taken once.
 void portable_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
@@ -311,6 +371,9 @@ void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint6
     if (exact_entry_path(c, count, bound, q, x_bounds)) {
         return detail::mont_enter_sum_residues_avx512(x, &c, count, &out, &q, &k, 1, n, x_bounds);
     }
+    if (portable_entry_sums_fit(count, bound, q, x_bounds)) {
+        return portable_enter_sums<1>(x, &c, count, &out, &q, &k, n, x_bounds);
+    }
     cpu_mont_enter_sum(x, c, count, out, bound, q, k, n, x_bounds);
 }
 
@@ -325,6 +388,11 @@ bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::
     if (exact_entry_path(c[0], count, bound[0], q[0], x_bounds) &&
         exact_entry_path(c[1], count, bound[1], q[1], x_bounds)) {
         detail::mont_enter_sum_residues_avx512(x, c, count, out, q, k, 2, n, x_bounds);
+        return true;
+    }
+    if (portable_entry_sums_fit(count, bound[0], q[0], x_bounds) &&
+        portable_entry_sums_fit(count, bound[1], q[1], x_bounds)) {
+        portable_enter_sums<2>(x, c, count, out, q, k, n, x_bounds);
         return true;
     }
     return false;

@@ -53,7 +53,7 @@ void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, i
 /// For rows that only go on as residues (into a transform and the residue sums): a word below bound = 2q
 /// congruent to the word of cpu_mont_enter_sum, which it may differ from. On IFMA, with every c below q, the
 /// products are summed exactly and reduced once; so too on AVX-512 (without IFMA, or q from 2^50) where the rows'
-/// bounds sum to at most 2^62.
+/// bounds sum to at most 2^62, and on the portable path from two rows whose bounds sum to at most 2^64.
 void cpu_mont_enter_sum_residues(const std::uint64_t* const* x, const std::uint64_t* c, int count,
                                  std::uint64_t* out, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
                                  const std::uint64_t* x_bounds);
@@ -83,9 +83,9 @@ void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const st
 
 namespace detail {
 
-/// Whether the portable path takes cpu_mont_mult_sum_pairs as exact 128-bit sums rather than through the chained
-/// products. On by default; tests turn it off to hold whole operations to the chained words. Not synchronised with
-/// kernels running on other threads.
+/// Whether the portable path takes cpu_mont_mult_sum_pairs and the entry sums for residues as exact 128-bit sums
+/// rather than through the chained products. On by default; tests turn it off to hold whole operations to the
+/// chained words. Not synchronised with kernels running on other threads.
 bool portable_exact_sums_enabled();
 void set_portable_exact_sums_enabled(bool enabled);
 

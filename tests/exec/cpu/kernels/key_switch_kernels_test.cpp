@@ -656,23 +656,28 @@ TEST(KeySwitchKernels, FinishedSubEnterStepsGiveTheWordsOfOneCallPerStep) {
 
 // The entry sums for residues keep the residues of the entry sums' words, below 2q, on every prime size (odd ones
 // of 45 bits, just past 2^46 and just below 2^50 among them): rows of wider primes' digits (split at 52 bits on
-// IFMA), rows of narrow digits under wide constants (the widest middle sums), zero rows, and words past their row's
-// bound or negative, which keep the entry sums' words, as do term counts past the kernels' most and the portable
-// path.
+// IFMA), rows of narrow digits under wide constants (the widest middle sums), rows whose bounds sum to 2^64 (the
+// portable sums' widest), zero rows, and words past their row's bound or negative, which keep the entry sums'
+// words, as do term counts past the vector kernels' most and a single term on the portable path.
 TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
     std::mt19937_64 rng(16);
     const int n = 141;
+    enum class Digits { mixed, narrow, widest };
     std::vector<std::uint64_t> moduli = test_and_exact_sum_moduli();
     for (const std::uint64_t q : moduli) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
-        for (const auto& [count, narrow_digits] : {std::pair{1, false}, std::pair{4, false}, std::pair{16, false},
-                                                   std::pair{17, false}, std::pair{16, true}}) {
+        for (const auto& [count, digits] : {std::pair{1, Digits::mixed}, std::pair{2, Digits::mixed},
+                                            std::pair{4, Digits::mixed}, std::pair{16, Digits::mixed},
+                                            std::pair{17, Digits::mixed}, std::pair{16, Digits::narrow},
+                                            std::pair{4, Digits::widest}}) {
             std::vector<Row> rows(static_cast<std::size_t>(count), Row(static_cast<std::size_t>(n)));
             Row c(static_cast<std::size_t>(count)), bounds(c.size());
             for (int t = 0; t < count; ++t) {
-                c[t] = narrow_digits ? q - 1 - rng() % 1024 : rng() % q;
-                bounds[t] = narrow_digits ? 2 * test::test_primes()[0]
-                                          : (t % 3 == 1 ? std::uint64_t{1} << 61 : 2 * q);
+                c[t] = digits == Digits::mixed ? rng() % q : q - 1 - rng() % 1024;
+                bounds[t] = digits == Digits::narrow   ? 2 * test::test_primes()[0]
+                            : digits == Digits::widest ? std::uint64_t{1} << 62
+                            : t % 3 == 1               ? std::uint64_t{1} << 61
+                                                       : 2 * q;
                 for (auto& v : rows[t]) v = rng() % bounds[t];
                 for (int j = 8; j < 16; ++j) rows[t][j] = 0;
                 rows[t][20] = bounds[t] - 1;
@@ -687,7 +692,7 @@ TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
             }
             for (bool vector : test::kernel_paths()) {
                 const test::VectorPath path(vector);
-                const bool exact_words = !vector || count > 16;
+                const bool exact_words = vector ? count > 16 : count < 2;
                 Row out(static_cast<std::size_t>(n));
                 cpu_mont_enter_sum_residues(pointers.data(), c.data(), count, out.data(), 2 * q, q, k, n,
                                             bounds.data());
@@ -707,8 +712,8 @@ TEST(KeySwitchKernels, EnterSumResiduesKeepTheResiduesOfTheEntrySums) {
 
 // Two rows from one pass over the digit rows give the words of one row at a time, on every path, where both take
 // the exact sums (wide and narrow digit rows, a lane that takes the entry sums' words): on every vector path for
-// rows below 2^46 whose digits' bounds sum to at most 2^62, and on IFMA for any rows below 2^50. Where a row would
-// not, and on the portable path, nothing is written and false is returned.
+// rows below 2^46 whose digits' bounds sum to at most 2^62, on IFMA for any rows below 2^50, and on the portable
+// path from two terms whose bounds sum to at most 2^64. Elsewhere nothing is written and false is returned.
 TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
     std::mt19937_64 rng(17);
     const int n = 77;
@@ -742,7 +747,7 @@ TEST(KeySwitchKernels, EnterSumResiduePairsGiveTheWordsOfOneRowAtATime) {
                 test::u128 bound_sum = 0;
                 for (const std::uint64_t b : bounds) bound_sum += b;
                 if (!vector) {
-                    EXPECT_FALSE(pair);
+                    EXPECT_EQ(pair, count >= 2 && bound_sum <= (test::u128{1} << 64)) << "count " << count;
                 } else if (narrow_rows && bound_sum <= (test::u128{1} << 62) && VELMORA_HAVE_AVX512_KERNELS) {
                     EXPECT_TRUE(pair) << "count " << count;
                 }
