@@ -228,7 +228,7 @@ void sums_table() {
     std::mt19937_64 rng(5);
     for (int bits : {40, 50, 59}) {
         const std::uint64_t q = chain(bits, 1)[0], k = bench::montgomery_constant(q);
-        for (int count : {2, 4, 5, 7, 8}) {
+        for (int count : {2, 3, 4, 5, 7, 8}) {
             std::vector<std::unique_ptr<Row>> rows;
             for (int r = 0; r < 3 * count + 2; ++r) {
                 rows.push_back(std::make_unique<Row>(n));

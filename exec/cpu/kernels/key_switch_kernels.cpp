@@ -52,19 +52,46 @@ std::atomic<bool> portable_exact_flag{true};
 
 // The portable exact sums: 128-bit sums of the key products, each reduced once. Where they take a call is decided
 // by its modulus and digit count alone; a word outside the range they take keeps the chained products' word.
-// From five digits on: below that the two reductions of a word cost more than the products they save
+// Sums below q·2^64 (narrow) take one 64-bit Montgomery step, from three digits on; wider ones are reduced in two
+// parts, from five: below those counts the reductions of a word cost more than the products they save
 // (`bench/cpu_kernels sums`).
 constexpr int portable_exact_min_terms = 5;
+constexpr int portable_narrow_min_terms = 3;
 constexpr int portable_exact_max_terms = 32;
 
-// Pair sums of operand words below `limit` (the power of two at or above 2q) stay below 2^126.
-bool portable_pair_sums_fit(int count, std::uint64_t bound, std::uint64_t q, std::uint64_t limit) {
-    if (!detail::portable_exact_sums_enabled() || bound != 2 * q || count < portable_exact_min_terms ||
-        count > portable_exact_max_terms || q >= (std::uint64_t{1} << 61)) {
-        return false;
+enum class PairSums { chained, wide, narrow };
+
+// How sums of `count` pair products of operand words below `limit` (the power of two at or above 2q) are taken:
+// narrow where they stay below q·2^64 (and 8q below 2^63, for the step's last doubling), wide below 2^126.
+PairSums portable_pair_sums(int count, std::uint64_t bound, std::uint64_t q, std::uint64_t limit) {
+    if (!detail::portable_exact_sums_enabled() || bound != 2 * q || count > portable_exact_max_terms ||
+        q >= (std::uint64_t{1} << 61)) {
+        return PairSums::chained;
     }
     const u128 square = static_cast<u128>(limit - 1) * (limit - 1);
-    return square < (static_cast<u128>(1) << 126) / static_cast<unsigned>(count);
+    if (count >= portable_narrow_min_terms && q < (std::uint64_t{1} << 60) &&
+        square * static_cast<unsigned>(count) < static_cast<u128>(q) << 64) {
+        return PairSums::narrow;
+    }
+    if (count >= portable_exact_min_terms && square < (static_cast<u128>(1) << 126) / static_cast<unsigned>(count)) {
+        return PairSums::wide;
+    }
+    return PairSums::chained;
+}
+
+// -q^-1 mod 2^64 for odd q: q·q = 1 mod 8, and each step doubles the bits that hold.
+inline std::uint64_t negated_inverse(std::uint64_t q) {
+    std::uint64_t inverse = q;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
+    return 0 - inverse;
+}
+
+// s·2^-62 mod q for s < q·2^64 and q < 2^60, in [0, 2q): one 64-bit Montgomery step gives s·2^-64 below 2q,
+// then times 4, reduced by 4q and 2q.
+inline std::uint64_t reduce_narrow_sum(u128 s, std::uint64_t q, std::uint64_t q_negated_inverse) {
+    const std::uint64_t m = static_cast<std::uint64_t>(s) * q_negated_inverse;
+    const auto t = static_cast<std::uint64_t>((s + static_cast<u128>(m) * q) >> 64);
+    return reduce_once(reduce_once(t << 2, 4 * q), 2 * q);
 }
 
 // s·2^-62 mod q for s < q·2^62, in [0, 2q): one Montgomery reduction.
@@ -82,10 +109,15 @@ inline std::uint64_t reduce_wide_sum(u128 s, std::uint64_t q, std::uint64_t k, s
     return h + reduce_sum(static_cast<u128>(static_cast<std::uint64_t>(s) & montgomery_mask), q, k);
 }
 
+template <bool Narrow>
 void portable_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0, const std::uint64_t* const* w1,
                         int count, std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n,
                         bool reduce, std::uint64_t limit) {
     const auto reciprocal = static_cast<std::uint64_t>((static_cast<u128>(1) << 64) / q);
+    const std::uint64_t q_negated_inverse = negated_inverse(q);
+    const auto reduce_sum_of = [&](u128 sum) {
+        return Narrow ? reduce_narrow_sum(sum, q, q_negated_inverse) : reduce_wide_sum(sum, q, k, reciprocal);
+    };
     // The rows in locals: the sums' stores could otherwise alias the pointer arrays and reload them every word.
     const std::uint64_t *xr[portable_exact_max_terms], *ar[portable_exact_max_terms], *br[portable_exact_max_terms];
     for (int g = 0; g < count; ++g) xr[g] = x[g], ar[g] = w0[g], br[g] = w1[g];
@@ -105,7 +137,7 @@ void portable_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* cons
             cpu_mont_mult_add_pairs(xs, as, bs, count, acc0 + j, acc1 + j, 2 * q, q, k, 1, false, reduce);
             continue;
         }
-        const std::uint64_t r0 = reduce_wide_sum(s0, q, k, reciprocal), r1 = reduce_wide_sum(s1, q, k, reciprocal);
+        const std::uint64_t r0 = reduce_sum_of(s0), r1 = reduce_sum_of(s1);
         acc0[j] = reduce ? reduce_once(r0, q) : r0;
         acc1[j] = reduce ? reduce_once(r1, q) : r1;
     }
@@ -136,14 +168,12 @@ void portable_enter_sums(const std::uint64_t* const* x, const std::uint64_t* con
                          std::uint64_t* const* out, const std::uint64_t* q, const std::uint64_t* k, int n,
                          const std::uint64_t* x_bounds) {
     const std::uint64_t* xr[portable_entry_max_terms];
-    std::uint64_t bounds[portable_entry_max_terms], scaled[Rows][portable_entry_max_terms], negated_inverse[Rows];
+    std::uint64_t bounds[portable_entry_max_terms], scaled[Rows][portable_entry_max_terms], q_negated_inverse[Rows];
     std::uint64_t* rows_out[Rows];
     for (int t = 0; t < count; ++t) xr[t] = x[t], bounds[t] = x_bounds[t];
     for (int r = 0; r < Rows; ++r) {
         rows_out[r] = out[r];
-        std::uint64_t inverse = q[r];  // q·q = 1 mod 8; each step doubles the bits that hold
-        for (int i = 0; i < 5; ++i) inverse *= 2 - q[r] * inverse;
-        negated_inverse[r] = 0 - inverse;
+        q_negated_inverse[r] = negated_inverse(q[r]);
         for (int t = 0; t < count; ++t) {
             scaled[r][t] = static_cast<std::uint64_t>((static_cast<u128>(c[r][t] % q[r]) << 2) % q[r]);
         }
@@ -165,7 +195,7 @@ void portable_enter_sums(const std::uint64_t* const* x, const std::uint64_t* con
             continue;
         }
         for (int r = 0; r < Rows; ++r) {
-            const std::uint64_t m = static_cast<std::uint64_t>(s[r]) * negated_inverse[r];
+            const std::uint64_t m = static_cast<std::uint64_t>(s[r]) * q_negated_inverse[r];
             rows_out[r][j] = static_cast<std::uint64_t>((s[r] + static_cast<u128>(m) * q[r]) >> 64);
         }
     }
@@ -313,10 +343,16 @@ void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t*
     if (bound == 2 * q && avx512_exact_path(q) && detail::exact_pair_sums_fit(count, q, lazy_limit(q))) {
         return detail::mont_mult_sum_pairs_avx512(x, w0, w1, count, acc0, acc1, q, k, n, reduce, lazy_limit(q));
     }
-    if (const std::uint64_t limit = lazy_limit(q);
-        !(VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled()) &&
-        portable_pair_sums_fit(count, bound, q, limit)) {
-        return portable_sum_pairs(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
+    if (!(VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled())) {
+        const std::uint64_t limit = lazy_limit(q);
+        switch (portable_pair_sums(count, bound, q, limit)) {
+            case PairSums::narrow:
+                return portable_sum_pairs<true>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
+            case PairSums::wide:
+                return portable_sum_pairs<false>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
+            case PairSums::chained:
+                break;
+        }
     }
     cpu_mont_mult_add_pairs(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, reduce);
 }

@@ -249,7 +249,7 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
     const int n = 203;
     for (const std::uint64_t q : test_primes_and({(std::uint64_t{1} << 47) - 115})) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
-        for (const int count : {1, 7, 8, 32}) {
+        for (const int count : {1, 3, 7, 8, 32}) {
             std::vector<Row> x(count, Row(n)), w0(count, Row(n)), w1(count, Row(n));
             for (int g = 0; g < count; ++g) {
                 x[g] = test::lazy_edge_values(q, rng, n);
@@ -279,7 +279,7 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
                     cpu_mont_mult_sum_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q, q,
                                             k, n, reduce);
                     const bool past_limit = (std::uint64_t{1} << 49) >= exact_sum_limit(q, vector);
-                    const bool chained = !vector && (!exact || count < 5);
+                    const bool chained = !vector && !exact;
                     for (int j = 0; j < n; ++j) {
                         const bool wide = (j == 100 || j == 150) && past_limit;
                         if (reduce || wide || chained) {
@@ -464,6 +464,44 @@ TEST(KeySwitchKernels, ExactSumsAtTheEdgeOfTheirRangeKeepTheResidues) {
             }
             const std::uint64_t* cs[2] = {c[0].data(), c[1].data()};
             expect_entry_sum_residues(rows, bounds, cs, q2, k2, n);
+        }
+    }
+}
+
+// The portable sums reduced by one 64-bit step take as many digits as keep count·(limit - 1)^2 below q·2^64: seven
+// on a prime just below 2^59 (limit 2^60). Every operand at limit - 1 in some lanes (past 2q - 1, the widest sums
+// the step takes), zeros and random words in others, give the residues of the plain sums, below 2q, with seven
+// digits and with eight (reduced in two parts).
+TEST(KeySwitchKernels, NarrowPortableSumsAtTheirWidestKeepTheResidues) {
+    std::mt19937_64 rng(32);
+    const int n = 29;
+    const std::uint64_t q = (std::uint64_t{1} << 59) - 55, limit = std::uint64_t{1} << 60;
+    const std::uint64_t k = test::montgomery_constant_ref(q);
+    const std::uint64_t two_62 = test::pow_mod_ref(2, 62, q);  // a word times 2^62: the residue of its plain sum
+    for (const int count : {7, 8}) {
+        std::vector<Row> x(count, Row(n)), w0(count, Row(n)), w1(count, Row(n));
+        for (int g = 0; g < count; ++g) {
+            for (auto* row : {&x[g], &w0[g], &w1[g]}) {
+                for (auto& v : *row) v = rng() % (2 * q);
+                for (int j = 0; j < 6; ++j) (*row)[j] = limit - 1;
+                for (int j = 6; j < 9; ++j) (*row)[j] = 0;
+            }
+        }
+        const std::vector<const std::uint64_t*> xs = pointers_to(x), k0s = pointers_to(w0), k1s = pointers_to(w1);
+        const test::VectorPath portable(false);
+        const detail::PortableExactSumsScope sums(true);
+        Row a0(n), a1(n);
+        cpu_mont_mult_sum_pairs(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(), 2 * q, q, k, n, false);
+        for (int j = 0; j < n; ++j) {
+            std::uint64_t e0 = 0, e1 = 0;
+            for (int g = 0; g < count; ++g) {
+                e0 = (e0 + test::mul_mod_ref(x[g][j], w0[g][j], q)) % q;
+                e1 = (e1 + test::mul_mod_ref(x[g][j], w1[g][j], q)) % q;
+            }
+            ASSERT_LT(a0[j], 2 * q) << "count " << count << " j " << j;
+            ASSERT_LT(a1[j], 2 * q) << "count " << count << " j " << j;
+            EXPECT_EQ(test::mul_mod_ref(a0[j], two_62, q), e0) << "count " << count << " j " << j;
+            EXPECT_EQ(test::mul_mod_ref(a1[j], two_62, q), e1) << "count " << count << " j " << j;
         }
     }
 }
