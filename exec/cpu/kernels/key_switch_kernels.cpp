@@ -240,6 +240,63 @@ void portable_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e
     }
 }
 
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t q) {
+    return static_cast<std::uint64_t>(static_cast<u128>(a) * b % q);
+}
+
+// The finished steps of portable_enter_exit_sub_enter_steps as one exact sum, reduced by one 64-bit Montgomery step
+// and once by q: the residue in [0, q), which is the steps' word. The word is a·A + sum of (b_s + 2^60)·B_s + C
+// with A = e·2^-124·G_0, B_s = -G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)), C taking back the offsets; every
+// constant is taken times 2^64. Words with a at or past 2^61 or a b outside [-2^60, 2^60) keep the steps' words;
+// below them the sum stays below (steps + 1)·2^61·q + q, within q·2^64 for up to six steps.
+constexpr int portable_finished_steps_max = 6;
+
+bool portable_finished_steps_fit(const std::uint64_t* c, int steps, std::uint64_t q) {
+    return detail::portable_exact_sums_enabled() && steps <= portable_finished_steps_max &&
+           detail::exact_finished_steps_fit(c, steps, q);
+}
+
+void portable_exact_finished_steps(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
+                                   const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
+                                   std::uint64_t k, int n) {
+    constexpr std::uint64_t offset = std::uint64_t{1} << 60, a_limit = std::uint64_t{1} << 61;
+    const std::uint64_t half = (q + 1) / 2;
+    std::uint64_t inverse_r = 1;  // 2^-62
+    for (int i = 0; i < montgomery_bits; ++i) inverse_r = mul_mod(inverse_r, half, q);
+    const auto r64 = static_cast<std::uint64_t>((static_cast<u128>(1) << 64) % q);
+    std::uint64_t factor[portable_finished_steps_max];
+    std::uint64_t g = 1, offsets = 0;
+    for (int s = steps - 1; s >= 0; --s) {
+        g = mul_mod(mul_mod(g, c[s], q), inverse_r, q);
+        const std::uint64_t negated = g == 0 ? 0 : q - g;
+        factor[s] = mul_mod(negated, r64, q);
+        offsets = (offsets + mul_mod(negated, offset % q, q)) % q;
+    }
+    const std::uint64_t a_factor = mul_mod(mul_mod(mul_mod(e % q, inverse_r, q), inverse_r, q), mul_mod(g, r64, q), q);
+    const std::uint64_t constant = mul_mod(offsets == 0 ? 0 : q - offsets, r64, q);
+    const std::uint64_t q_negated_inverse = negated_inverse(q);
+    const std::uint64_t* rows[portable_finished_steps_max];
+    for (int s = 0; s < steps; ++s) rows[s] = b[s];
+    for (int j = 0; j < n; ++j) {
+        const std::uint64_t v = a[j];
+        bool past = v >= a_limit;
+        u128 sum = static_cast<u128>(v) * a_factor + constant;
+        for (int s = 0; s < steps; ++s) {
+            const std::uint64_t w = rows[s][j] + offset;
+            past |= w >= a_limit;
+            sum += static_cast<u128>(w) * factor[s];
+        }
+        if (past) {
+            const std::uint64_t* word_rows[portable_finished_steps_max];
+            for (int s = 0; s < steps; ++s) word_rows[s] = rows[s] + j;
+            portable_enter_exit_sub_enter_steps(a + j, e, word_rows, c, steps, out + j, q, k, 1);
+            continue;
+        }
+        const std::uint64_t m = static_cast<std::uint64_t>(sum) * q_negated_inverse;
+        out[j] = reduce_once(static_cast<std::uint64_t>((sum + static_cast<u128>(m) * q) >> 64), q);
+    }
+}
+
 }  // namespace
 
 void cpu_mont_mult_add_pair(const std::uint64_t* x, const std::uint64_t* w0, const std::uint64_t* w1,
@@ -448,6 +505,7 @@ void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, con
         cpu_mont_enter_exit_reduce_2q_to_q(a, out, e, q, k, n);
         return cpu_mont_sub_enter_steps(out, b, c, steps, out, 2 * q, q, k, n, true);
     }
+    if (portable_finished_steps_fit(c, steps, q)) return portable_exact_finished_steps(a, e, b, c, steps, out, q, k, n);
     portable_enter_exit_sub_enter_steps(a, e, b, c, steps, out, q, k, n);
 }
 
