@@ -245,11 +245,12 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t q) {
 }
 
 // The finished steps of portable_enter_exit_sub_enter_steps as one exact sum, reduced by one 64-bit Montgomery step
-// and once by q: the residue in [0, q), which is the steps' word. The word is a·A + sum of (b_s + 2^60)·B_s + C
+// and by 2q and q: the residue in [0, q), which is the steps' word. The word is a·A + sum of (b_s + 2^61)·B_s + C
 // with A = e·2^-124·G_0, B_s = -G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)), C taking back the offsets; every
-// constant is taken times 2^64. Words with a at or past 2^61 or a b outside [-2^60, 2^60) keep the steps' words;
-// below them the sum stays below (steps + 1)·2^61·q + q, within q·2^64 for up to six steps.
-constexpr int portable_finished_steps_max = 6;
+// constant is taken times 2^64. Words with a at or past 2^62 or a b outside [-2^61, 2^61) keep the steps' words;
+// below them the sum stays below (steps + 1)·2^62·q + q, under 3q·2^64 for up to ten steps, so the step's word is
+// below 4q.
+constexpr int portable_finished_steps_max = 10;
 
 bool portable_finished_steps_fit(const std::uint64_t* c, int steps, std::uint64_t q) {
     return detail::portable_exact_sums_enabled() && steps <= portable_finished_steps_max &&
@@ -259,7 +260,7 @@ bool portable_finished_steps_fit(const std::uint64_t* c, int steps, std::uint64_
 void portable_exact_finished_steps(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
                                    const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
                                    std::uint64_t k, int n) {
-    constexpr std::uint64_t offset = std::uint64_t{1} << 60, a_limit = std::uint64_t{1} << 61;
+    constexpr std::uint64_t offset = std::uint64_t{1} << 61, limit = std::uint64_t{1} << 62;
     const std::uint64_t half = (q + 1) / 2;
     std::uint64_t inverse_r = 1;  // 2^-62
     for (int i = 0; i < montgomery_bits; ++i) inverse_r = mul_mod(inverse_r, half, q);
@@ -279,11 +280,11 @@ void portable_exact_finished_steps(const std::uint64_t* a, std::uint64_t e, cons
     for (int s = 0; s < steps; ++s) rows[s] = b[s];
     for (int j = 0; j < n; ++j) {
         const std::uint64_t v = a[j];
-        bool past = v >= a_limit;
+        bool past = v >= limit;
         u128 sum = static_cast<u128>(v) * a_factor + constant;
         for (int s = 0; s < steps; ++s) {
             const std::uint64_t w = rows[s][j] + offset;
-            past |= w >= a_limit;
+            past |= w >= limit;
             sum += static_cast<u128>(w) * factor[s];
         }
         if (past) {
@@ -293,7 +294,8 @@ void portable_exact_finished_steps(const std::uint64_t* a, std::uint64_t e, cons
             continue;
         }
         const std::uint64_t m = static_cast<std::uint64_t>(sum) * q_negated_inverse;
-        out[j] = reduce_once(static_cast<std::uint64_t>((sum + static_cast<u128>(m) * q) >> 64), q);
+        const auto t = static_cast<std::uint64_t>((sum + static_cast<u128>(m) * q) >> 64);
+        out[j] = reduce_once(reduce_once(t, 2 * q), q);
     }
 }
 

@@ -855,12 +855,12 @@ TEST(KeySwitchKernels, EnterExitSubEnterStepsGiveTheWordsOfTheSeparatePasses) {
     }
 }
 
-// The finished steps' portable exact sum at its widest: six steps whose constants make every factor of the sum
-// q - 1, the first word at 2^61 - 1 and the subtracted words at 2^60 - 1 (the largest it takes) or -2^60, beside
+// The finished steps' portable exact sum at its widest: ten steps whose constants make every factor of the sum
+// q - 1, the first word at 2^62 - 1 and the subtracted words at 2^61 - 1 or -2^61 (the largest it takes), beside
 // words just past them, which take the steps' own words.
 TEST(KeySwitchKernels, FinishedStepsAtTheirWidestSumGiveTheWordsOfTheSeparatePasses) {
-    constexpr int n = 4, steps = 6;
-    const std::uint64_t top_a = (std::uint64_t{1} << 61) - 1, top_b = (std::uint64_t{1} << 60) - 1;
+    constexpr int n = 4, steps = 10;
+    const std::uint64_t top_a = (std::uint64_t{1} << 62) - 1, top_b = (std::uint64_t{1} << 61) - 1;
     for (const std::uint64_t q : test::test_primes()) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
         // Every G_s = 2^-64: c_s = 2^62 before the last step, 2^-2 at it; e = -2^124 makes the first factor -1 too.
@@ -868,7 +868,7 @@ TEST(KeySwitchKernels, FinishedStepsAtTheirWidestSumGiveTheWordsOfTheSeparatePas
         c[steps - 1] = test::inv_mod_ref(4, q);
         const std::uint64_t e = q - test::pow_mod_ref(2, 124, q);
         const Row a = {top_a, top_a + 1, top_a, 2 * q - 1};
-        std::vector<Row> b(steps, Row{top_b, top_b, top_b + 1, static_cast<std::uint64_t>(-(std::int64_t{1} << 60))});
+        std::vector<Row> b(steps, Row{top_b, top_b, top_b + 1, static_cast<std::uint64_t>(-(std::int64_t{1} << 61))});
         const std::vector<const std::uint64_t*> pointers = pointers_to(b);
         const test::VectorPath portable(false);
         Row expected(n), out(n);
