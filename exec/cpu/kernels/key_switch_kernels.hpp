@@ -67,8 +67,9 @@ bool cpu_mont_enter_sum_residues_pair(const std::uint64_t* const* x, const std::
 
 /// The words of cpu_mont_enter_exit_reduce_2q_to_q(a, out, e) followed by cpu_mont_sub_enter_steps(out, b, c,
 /// steps, out, 2q, finish true): the last division steps of a row straight from its inverse transform. out may
-/// alias a but no b row. Those words are the residues in [0, q) when every c is below q; on AVX-512 and IFMA they
-/// are then taken as one exact sum reduced once, in place of the separate passes.
+/// alias a but no b row. Those words are the residues in [0, q) when every c is below q; on AVX-512 and IFMA, and
+/// on the portable path up to ten steps, they are then taken as one exact sum reduced once, in place of the
+/// separate passes.
 void cpu_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e, const std::uint64_t* const* b,
                                     const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
                                     std::uint64_t k, int n);
@@ -83,9 +84,10 @@ void cpu_enter_exit_sub_enter_steps_rows(const std::uint64_t* const* a, const st
 
 namespace detail {
 
-/// Whether the portable path takes cpu_mont_mult_sum_pairs and the entry sums for residues as exact 128-bit sums
-/// rather than through the chained products. On by default; tests turn it off to hold whole operations to the
-/// chained words. Not synchronised with kernels running on other threads.
+/// Whether the portable path takes cpu_mont_mult_sum_pairs, the entry sums for residues and the division's last
+/// steps (cpu_enter_exit_sub_enter_steps) as exact 128-bit sums rather than through the chained products. On by
+/// default; tests turn it off to hold whole operations to the chained words. Not synchronised with kernels running
+/// on other threads.
 bool portable_exact_sums_enabled();
 void set_portable_exact_sums_enabled(bool enabled);
 
