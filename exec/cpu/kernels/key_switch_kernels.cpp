@@ -10,6 +10,7 @@
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
 #include "velmora/exec/cpu/kernels/row_products_ifma.hpp"
 #include "velmora/exec/cpu/kernels/table_products.hpp"
+#include "velmora/params/modular.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
@@ -175,7 +176,8 @@ void portable_enter_sums(const std::uint64_t* const* x, const std::uint64_t* con
         rows_out[r] = out[r];
         q_negated_inverse[r] = negated_inverse(q[r]);
         for (int t = 0; t < count; ++t) {
-            scaled[r][t] = static_cast<std::uint64_t>((static_cast<u128>(c[r][t] % q[r]) << 2) % q[r]);
+            const std::uint64_t v = c[r][t] < q[r] ? c[r][t] : c[r][t] % q[r];
+            scaled[r][t] = reduce_once(reduce_once(v << 2, 2 * q[r]), q[r]);
         }
     }
     for (int j = 0; j < n; ++j) {
@@ -240,10 +242,6 @@ void portable_enter_exit_sub_enter_steps(const std::uint64_t* a, std::uint64_t e
     }
 }
 
-std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t q) {
-    return static_cast<std::uint64_t>(static_cast<u128>(a) * b % q);
-}
-
 // The finished steps of portable_enter_exit_sub_enter_steps as one exact sum, reduced by one 64-bit Montgomery step
 // and by 2q and q: the residue in [0, q), which is the steps' word. The word is a·A + sum of (b_s + 2^61)·B_s + C
 // with A = e·2^-124·G_0, B_s = -G_s, G_s = c_s·...·c_(steps-1)·2^(-62(steps - s)), C taking back the offsets; every
@@ -261,20 +259,22 @@ void portable_exact_finished_steps(const std::uint64_t* a, std::uint64_t e, cons
                                    const std::uint64_t* c, int steps, std::uint64_t* out, std::uint64_t q,
                                    std::uint64_t k, int n) {
     constexpr std::uint64_t offset = std::uint64_t{1} << 61, limit = std::uint64_t{1} << 62;
-    const std::uint64_t half = (q + 1) / 2;
-    std::uint64_t inverse_r = 1;  // 2^-62
-    for (int i = 0; i < montgomery_bits; ++i) inverse_r = mul_mod(inverse_r, half, q);
-    const auto r64 = static_cast<std::uint64_t>((static_cast<u128>(1) << 64) % q);
+    // The factors from Montgomery products (G_s = M(c_s, G_(s+1))), each taken times 2^64 as M(x, 2^126 mod q): a
+    // block's setup is a few products and one wide division, not a division per factor.
+    const auto residue = [q, k](std::uint64_t x, std::uint64_t y) { return reduce_once(mont_mult(x, y, q, k), q); };
+    const auto two_125 = static_cast<std::uint64_t>((static_cast<u128>(1) << 125) % q);
+    const std::uint64_t two_126 = reduce_once(2 * two_125, q);
     std::uint64_t factor[portable_finished_steps_max];
-    std::uint64_t g = 1, offsets = 0;
+    std::uint64_t g = 1, g_sum = 0;
     for (int s = steps - 1; s >= 0; --s) {
-        g = mul_mod(mul_mod(g, c[s], q), inverse_r, q);
-        const std::uint64_t negated = g == 0 ? 0 : q - g;
-        factor[s] = mul_mod(negated, r64, q);
-        offsets = (offsets + mul_mod(negated, offset % q, q)) % q;
+        g = residue(c[s], g);
+        g_sum = reduce_once(g_sum + g, q);
+        factor[s] = residue(g == 0 ? 0 : q - g, two_126);
     }
-    const std::uint64_t a_factor = mul_mod(mul_mod(mul_mod(e % q, inverse_r, q), inverse_r, q), mul_mod(g, r64, q), q);
-    const std::uint64_t constant = mul_mod(offsets == 0 ? 0 : q - offsets, r64, q);
+    // e·G_0·2^-124 times 2^64: M(e, G_0) times 4.
+    const std::uint64_t a_factor = (mont_mult(e % q, g, q, k) << 2) % q;
+    // The offsets' sum, 2^61 times the sum of B_s = -G_s, taken back: 2^61·2^64 times the sum of G_s.
+    const std::uint64_t constant = mul_mod(g_sum, two_125, q);
     const std::uint64_t q_negated_inverse = negated_inverse(q);
     const std::uint64_t* rows[portable_finished_steps_max];
     for (int s = 0; s < steps; ++s) rows[s] = b[s];
