@@ -9,6 +9,9 @@
 #include <functional>
 #include <vector>
 
+#include "velmora/params/modular.hpp"
+#include "velmora/params/montgomery_ops.hpp"
+
 namespace tamrel::fhe::bench {
 
 struct Timing {
@@ -47,10 +50,6 @@ double median_time(const std::function<void()>& body, int repeats) {
 }
 
 // -q^-1 mod 2^62 for odd q: the Montgomery constant the CPU kernels take.
-inline std::uint64_t montgomery_constant(std::uint64_t q) {
-    std::uint64_t inverse = q;  // q·inverse = 1 mod 2^3 for odd q; each step doubles the bits
-    for (int i = 0; i < 6; ++i) inverse *= 2 - q * inverse;
-    return (0 - inverse) & ((std::uint64_t{1} << 62) - 1);
-}
+inline std::uint64_t montgomery_constant(std::uint64_t q) { return negated_inverse(q) & montgomery_mask; }
 
 }  // namespace tamrel::fhe::bench

@@ -17,6 +17,14 @@ VELMORA_HD constexpr std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % m);
 }
 
+/// -q^-1 mod 2^64 for odd q: Newton steps from q, which is its own inverse mod 8, each doubling the bits that hold.
+/// Masked to 62 bits it is the Montgomery constant k.
+VELMORA_HD constexpr std::uint64_t negated_inverse(std::uint64_t q) {
+    std::uint64_t inverse = q;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
+    return 0 - inverse;
+}
+
 /// a^e mod m by right-to-left square-and-multiply; result in [0, m) (1 mod m for e = 0). A signed exponent
 /// e <= 0 gives 1.
 template <std::integral E>

@@ -155,11 +155,7 @@ struct CrtContext {
     int accumulator_digits = 0;
 };
 
-std::uint64_t montgomery_constant(std::uint64_t q) {
-    std::uint64_t inv = q;  // q·inv = 1 mod 2^3 for odd q; each step doubles the bits
-    for (int i = 0; i < 6; ++i) inv *= 2 - q * inv;
-    return (0 - inv) & montgomery_mask;
-}
+std::uint64_t montgomery_constant(std::uint64_t q) { return negated_inverse(q) & montgomery_mask; }
 
 // v·2^62 mod q through one Montgomery product by 2^124 mod q, exact for v < 2^62 and odd q < 2^62.
 std::uint64_t shifted_residue(std::uint64_t v, std::uint64_t q, std::uint64_t r2, std::uint64_t k) {

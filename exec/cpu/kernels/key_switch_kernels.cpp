@@ -80,13 +80,6 @@ PairSums portable_pair_sums(int count, std::uint64_t bound, std::uint64_t q, std
     return PairSums::chained;
 }
 
-// -q^-1 mod 2^64 for odd q: q·q = 1 mod 8, and each step doubles the bits that hold.
-inline std::uint64_t negated_inverse(std::uint64_t q) {
-    std::uint64_t inverse = q;
-    for (int i = 0; i < 5; ++i) inverse *= 2 - q * inverse;
-    return 0 - inverse;
-}
-
 // s·2^-62 mod q for s < q·2^64 and q < 2^60, in [0, 2q): one 64-bit Montgomery step gives s·2^-64 below 2q,
 // then times 4, reduced by 4q and 2q.
 inline std::uint64_t reduce_narrow_sum(u128 s, std::uint64_t q, std::uint64_t q_negated_inverse) {
