@@ -80,11 +80,15 @@ PairSums portable_pair_sums(int count, std::uint64_t bound, std::uint64_t q, std
     return PairSums::chained;
 }
 
-// s·2^-62 mod q for s < q·2^64 and q < 2^60, in [0, 2q): one 64-bit Montgomery step gives s·2^-64 below 2q,
-// then times 4, reduced by 4q and 2q.
-inline std::uint64_t reduce_narrow_sum(u128 s, std::uint64_t q, std::uint64_t q_negated_inverse) {
+// s·2^-64 mod q for s < q·2^64, in [0, 2q): one 64-bit Montgomery step.
+inline std::uint64_t montgomery_step64(u128 s, std::uint64_t q, std::uint64_t q_negated_inverse) {
     const std::uint64_t m = static_cast<std::uint64_t>(s) * q_negated_inverse;
-    const auto t = static_cast<std::uint64_t>((s + static_cast<u128>(m) * q) >> 64);
+    return static_cast<std::uint64_t>((s + static_cast<u128>(m) * q) >> 64);
+}
+
+// s·2^-62 mod q for s < q·2^64 and q < 2^60, in [0, 2q): the 64-bit step, then times 4, reduced by 4q and 2q.
+inline std::uint64_t reduce_narrow_sum(u128 s, std::uint64_t q, std::uint64_t q_negated_inverse) {
+    const std::uint64_t t = montgomery_step64(s, q, q_negated_inverse);
     return reduce_once(reduce_once(t << 2, 4 * q), 2 * q);
 }
 
@@ -190,8 +194,7 @@ void portable_enter_sums(const std::uint64_t* const* x, const std::uint64_t* con
             continue;
         }
         for (int r = 0; r < Rows; ++r) {
-            const std::uint64_t m = static_cast<std::uint64_t>(s[r]) * q_negated_inverse[r];
-            rows_out[r][j] = static_cast<std::uint64_t>((s[r] + static_cast<u128>(m) * q[r]) >> 64);
+            rows_out[r][j] = montgomery_step64(s[r], q[r], q_negated_inverse[r]);
         }
     }
 }
@@ -286,9 +289,7 @@ void portable_exact_finished_steps(const std::uint64_t* a, std::uint64_t e, cons
             portable_enter_exit_sub_enter_steps(a + j, e, word_rows, c, steps, out + j, q, k, 1);
             continue;
         }
-        const std::uint64_t m = static_cast<std::uint64_t>(sum) * q_negated_inverse;
-        const auto t = static_cast<std::uint64_t>((sum + static_cast<u128>(m) * q) >> 64);
-        out[j] = reduce_once(reduce_once(t, 2 * q), q);
+        out[j] = reduce_once(reduce_once(montgomery_step64(sum, q, q_negated_inverse), 2 * q), q);
     }
 }
 
