@@ -61,12 +61,13 @@ std::vector<std::uint64_t> chain(int bits, int count) {
     return q;
 }
 
-enum class Path { ifma, avx512, portable };
+enum class Path { ifma, avx512, avx2, portable };
 
 const char* path_name(Path path) {
     switch (path) {
         case Path::ifma: return "ifma";
         case Path::avx512: return "avx512";
+        case Path::avx2: return "avx2";
         case Path::portable: break;
     }
     return "portable";
@@ -390,7 +391,9 @@ int main(int argc, char** argv) {
                 // The 52-bit multiply-add bodies take moduli below 2^50 only.
                 if (bits < 50 && cpu_has_avx512_ifma()) run(log_n, bits, Path::ifma, transforms_only);
                 if (cpu_has_avx512()) run(log_n, bits, Path::avx512, transforms_only);
-                if (!transforms_only) run(log_n, bits, Path::portable, false);
+                // Without AVX-512 the transforms take the AVX2 bodies; the portable ones are the yardstick.
+                if (!cpu_has_avx512() && cpu_has_avx2()) run(log_n, bits, Path::avx2, transforms_only);
+                if (!transforms_only || !cpu_has_avx512()) run(log_n, bits, Path::portable, transforms_only);
             }
         }
         select_path(Path::ifma);

@@ -7,13 +7,27 @@
 namespace tamrel::fhe {
 namespace {
 
+bool portable_only() {
+    const char* off = std::getenv("VELMORA_NO_AVX512");
+    return off != nullptr && std::strcmp(off, "1") == 0;
+}
+
 bool detect_avx512() {
 #if VELMORA_HAVE_AVX512_KERNELS
-    const char* off = std::getenv("VELMORA_NO_AVX512");
-    if (off != nullptr && std::strcmp(off, "1") == 0) return false;
+    if (portable_only()) return false;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
+bool detect_avx2() {
+#if VELMORA_HAVE_AVX512_KERNELS
+    if (portable_only()) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 #else
     return false;
 #endif
@@ -24,12 +38,20 @@ std::atomic<bool>& vector_flag() {
     return flag;
 }
 
+// Whether the vector path is asked for, on any processor: the AVX2 transforms follow it.
+std::atomic<bool> vector_asked{true};
+
 std::atomic<bool> ifma_flag{true};
 
 }  // namespace
 
 bool cpu_has_avx512() {
     static const bool has = detect_avx512();
+    return has;
+}
+
+bool cpu_has_avx2() {
+    static const bool has = detect_avx2();
     return has;
 }
 
@@ -47,7 +69,12 @@ namespace detail {
 bool vector_path_enabled() { return vector_flag().load(std::memory_order_relaxed); }
 
 void set_vector_path_enabled(bool enabled) {
+    vector_asked.store(enabled, std::memory_order_relaxed);
     vector_flag().store(enabled && cpu_has_avx512(), std::memory_order_relaxed);
+}
+
+bool avx2_path_enabled() {
+    return vector_asked.load(std::memory_order_relaxed) && cpu_has_avx2() && !cpu_has_avx512();
 }
 
 bool ifma_path_enabled() { return cpu_has_avx512_ifma() && ifma_flag.load(std::memory_order_relaxed); }

@@ -20,14 +20,23 @@ bool cpu_has_avx512();
 /// moduli below 2^50.
 bool cpu_has_avx512_ifma();
 
+/// True when the processor offers AVX2 and VELMORA_NO_AVX512 is not "1" (which keeps every kernel portable). Read
+/// once, at first use.
+bool cpu_has_avx2();
+
 namespace detail {
 
 /// Whether the kernels take their AVX-512 bodies now. Starts as cpu_has_avx512().
 bool vector_path_enabled();
 
 /// Lets tests and benchmarks compare both paths in one process. Enabling has no effect where
-/// cpu_has_avx512() is false. Not synchronised with kernels running on other threads.
+/// cpu_has_avx512() is false. Turns the AVX2 transforms on and off as well. Not synchronised with kernels running
+/// on other threads.
 void set_vector_path_enabled(bool enabled);
+
+/// Whether the row transforms take their AVX2 bodies now: on processors with AVX2 and without AVX-512 (whose
+/// bodies serve there), while the vector path is asked for.
+bool avx2_path_enabled();
 
 /// Whether the vector path takes the IFMA bodies for moduli below 2^50: cpu_has_avx512_ifma(), unless turned off.
 bool ifma_path_enabled();

@@ -7,11 +7,15 @@
 
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
+#include "velmora/exec/cpu/kernels/ntt_avx2.hpp"
 #include "velmora/exec/cpu/kernels/ntt_avx512.hpp"
+#include "velmora/exec/cpu/kernels/ntt_twiddles.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 
 namespace tamrel::fhe {
 namespace {
+
+using detail::level_twiddles;
 
 // Relaxed counters: one increment per row transform costs nothing beside the row's butterflies.
 std::atomic<std::uint64_t> forward_count{0};
@@ -33,6 +37,13 @@ bool vector_words(const std::uint64_t* in, int count, std::uint64_t bound, int s
         if (!detail::words_below_avx512(at, static_cast<std::size_t>(count), bound)) return false;
     }
     return true;
+}
+
+// The AVX2 levels, on processors without AVX-512, take groups of whole vector pairs, moduli below 2^61 and words
+// below 2^62; the caller checks the words.
+bool avx2_transform(int length, std::uint64_t bound, std::uint64_t q) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::avx2_path_enabled() && length >= detail::ntt_avx2_min_length &&
+           q < detail::ntt_avx2_modulus_limit && bound <= detail::ntt_avx2_bound_limit;
 }
 
 std::atomic<bool> ifma_enabled{true};
@@ -120,13 +131,6 @@ struct Modulus {
 constexpr int cache_block = 1 << 11;
 // Words a column tile of the outer levels holds (its rows `cache_block` apart).
 constexpr int column_words = 1 << 11;
-
-// Group 0's twiddle of the level of half span h, shifted to the group at `offset` (a multiple of 2h) of the row.
-template <bool Forward>
-const std::uint64_t* level_twiddles(const std::uint64_t* twiddles, int n, int h, int offset) {
-    const int first = Forward ? n / (2 * h) - 1 : n - n / h;
-    return twiddles + first + offset / (2 * h);
-}
 
 // Inverse butterflies on words x[c] and x[c + stride], c < width, under one twiddle.
 [[gnu::always_inline]] inline void inverse_radix2(std::uint64_t* x, std::size_t stride, std::size_t width,
@@ -288,7 +292,11 @@ void row_transform(const std::uint64_t* src, std::uint64_t* dst, const std::uint
         return (Forward ? detail::ntt_avx512 : detail::intt_avx512)(from, dst, twiddles, bound, q, k, n, log_n);
     }
     copy_row(src, dst, n);
-    if (log_n > 0) portable_levels<Forward>(dst, twiddles, {bound, q, k}, n, 0, n);
+    if (log_n <= 0) return;
+    if (avx2_transform(n, bound, q) && (!checked || detail::words_below_avx2(dst, static_cast<std::size_t>(n), bound))) {
+        return (Forward ? detail::ntt_levels_avx2 : detail::intt_levels_avx2)(dst, twiddles, bound, q, k, n, 0, n);
+    }
+    portable_levels<Forward>(dst, twiddles, {bound, q, k}, n, 0, n);
 }
 
 }  // namespace
@@ -346,6 +354,9 @@ void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_
         if (small_modulus(q)) return detail::ntt_block_avx512_ifma(x, twiddles, bound, q, k, n, offset, half);
         return detail::ntt_block_avx512(x, twiddles, bound, q, k, n, offset, half);
     }
+    if (avx2_transform(2 * half, bound, q) && detail::words_below_avx2(x + offset, 2 * static_cast<std::size_t>(half), bound)) {
+        return detail::ntt_levels_avx2(x + offset, twiddles, bound, q, k, n, offset, 2 * half);
+    }
     portable_levels<true>(x + offset, twiddles, {bound, q, k}, n, offset, 2 * half);
 }
 
@@ -357,6 +368,9 @@ void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std
             return detail::intt_block_avx512_ifma(x, inverse_twiddles, bound, q, k, n, offset, length);
         }
         return detail::intt_block_avx512(x, inverse_twiddles, bound, q, k, n, offset, length);
+    }
+    if (avx2_transform(length, bound, q) && detail::words_below_avx2(x + offset, static_cast<std::size_t>(length), bound)) {
+        return detail::intt_levels_avx2(x + offset, inverse_twiddles, bound, q, k, n, offset, length);
     }
     portable_levels<false>(x + offset, inverse_twiddles, {bound, q, k}, n, offset, length);
 }

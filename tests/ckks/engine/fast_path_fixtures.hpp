@@ -1,10 +1,10 @@
 #pragma once
 
-// Holds the engine's fast path (AVX-512 and IFMA bodies, the portable exact sums of key switching) to its
-// reference path (the portable bodies with the chained sums) word for word, one operation at a time, at every level
-// a case names. Keys and operands are made once on the reference path and fed to both, so a difference names the
-// operation that made it; encryption and key generation run in two engines with one seed, so both draw the same
-// masks and errors.
+// Holds the engine's fast path (AVX-512 and IFMA bodies, or the AVX2 transforms, and the portable exact sums of key
+// switching) to its reference path (the portable bodies with the chained sums) word for word, one operation at a
+// time, at every level a case names. Keys and operands are made once on the reference path and fed to both, so a
+// difference names the operation that made it; encryption and key generation run in two engines with one seed, so
+// both draw the same masks and errors.
 
 #include <gtest/gtest.h>
 
@@ -351,11 +351,11 @@ protected:
 
     void run_case() {
         const FastPathCase& c = GetParam();
-        // Without the vector path only the portable exact sums of key switching differ from the reference: the
+        // Without any vector body only the portable exact sums of key switching differ from the reference: the
         // steps that switch keys (sums through the rotation key, which few_keys leaves out).
         const bool switches = c.step == FastPathStep::relinearize || c.step == FastPathStep::rotate ||
                               (c.step == FastPathStep::sums && !c.few_keys) || c.step == FastPathStep::polynomial;
-        if (!cpu_has_avx512() && !switches) GTEST_SKIP() << "no vector path on this processor";
+        if (!cpu_has_avx512() && !cpu_has_avx2() && !switches) GTEST_SKIP() << "no vector path on this processor";
         const int n = 1 << c.log_n;
         ReferenceSuite& s = reference_suite(c);
         const int slots = s.engine->slot_count();

@@ -8,6 +8,7 @@
 
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/exec/cpu/kernels/montgomery.hpp"
+#include "velmora/exec/cpu/kernels/ntt_avx2.hpp"
 #include "velmora/params/modular.hpp"
 #include "velmora/params/montgomery_ops.hpp"
 #include "velmora/params/primes.hpp"
@@ -246,20 +247,26 @@ TEST(Ntt, StageKernelsComposeToWholeRowTransform) {
     }
 }
 
-// Every body the dispatch can take (portable, plain AVX-512, and IFMA for moduli below 2^50), in place and out of
-// place, must give the portable words: dense lazy rows and rows of edge words (zeros give products right at the
-// bounds the vector products decide exactly; 2q - 1 is the top of the lazy range). The 27-bit prime has no
-// headroom below its products' high part, the 50-bit one sits just under the IFMA limit. Registered tables give the
-// lane twiddles of the 64-bit body from their factor words, and of the IFMA body from their 52-bit words.
+// Every body the dispatch can take (portable, plain AVX-512, and IFMA for moduli below 2^50; AVX2 on processors
+// without AVX-512), in place and out of place, must give the portable words: dense lazy rows and rows of edge words
+// (zeros give products right at the bounds the vector products decide exactly; 2q - 1 is the top of the lazy
+// range). The 27-bit prime has no headroom below its products' high part, the 50-bit one sits just under the IFMA
+// limit. Registered tables give the lane twiddles of the 64-bit body from their factor words, and of the IFMA body
+// from their 52-bit words.
 TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
-    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    if (!cpu_has_avx512() && !cpu_has_avx2()) GTEST_SKIP() << "no vector transforms on this processor";
     struct Body {
         const char* name;
         bool vector;
         bool ifma;
         bool companions = false;  // the twiddle tables registered with their companions
     };
-    std::vector<Body> bodies = {{"avx512", true, false}, {"avx512 with companions", true, false, true}};
+    std::vector<Body> bodies;
+    if (cpu_has_avx512()) {
+        bodies = {{"avx512", true, false}, {"avx512 with companions", true, false, true}};
+    } else {
+        bodies = {{"avx2", true, false}};
+    }
     if (cpu_has_avx512_ifma()) {
         bodies.push_back({"ifma", true, true});
         bodies.push_back({"ifma with companions", true, true, true});
@@ -318,6 +325,61 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
                     ASSERT_EQ(ip, i_in_place) << "inverse in place " << where;
                     ASSERT_EQ(fp, f_block) << "forward block " << where;
                     ASSERT_EQ(ip, i_block) << "inverse block " << where;
+                }
+            }
+        }
+    }
+}
+
+// The AVX2 levels called directly, so that processors with AVX-512 (whose dispatch never takes them) hold them to
+// the portable words too: whole rows and a group at an offset (as the block tasks take it), lazy words below 2q and
+// below 4q, and edge words.
+TEST(Ntt, Avx2LevelsGiveThePortableWords) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(15);
+    for (std::uint64_t q : test::test_primes()) {
+        for (int log_n = 3; log_n <= 16; ++log_n) {
+            const test::NttTables t = test::make_ntt_tables(q, log_n);
+            const auto n = static_cast<std::size_t>(t.n);
+            const Word edge_words[] = {0, 1, q - 1, q, 2 * q - 1};
+            Row edges(n), wide(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                edges[i] = edge_words[rng() % 5];
+                wide[i] = rng() % (4 * q);
+            }
+            const std::pair<Row, Word> inputs[] = {{random_lazy(q, t.n, rng), 2 * q}, {edges, 2 * q}, {wide, 4 * q}};
+            for (const auto& [a, bound] : inputs) {
+                const std::string where = "q=" + std::to_string(q) + " N=" + std::to_string(t.n) +
+                                          " bound=" + std::to_string(bound);
+                const int length = t.n >= 32 ? t.n / 4 : t.n;
+                const int offset = t.n - length;
+                Row fp = a, ip = a, fb = a, ib = a;
+                {
+                    test::VectorPath path(false);
+                    cpu_ntt(a.data(), fp.data(), t.forward.data(), bound, q, t.k, t.n, t.log_n);
+                    cpu_intt(a.data(), ip.data(), t.inverse.data(), bound, q, t.k, t.n, t.log_n);
+                    cpu_ntt_block(fb.data(), t.forward.data(), bound, q, t.k, t.n, offset, length / 2);
+                    cpu_intt_block(ib.data(), t.inverse.data(), bound, q, t.k, t.n, offset, length);
+                }
+                Row fv = a, iv = a, fvb = a, ivb = a;
+                detail::ntt_levels_avx2(fv.data(), t.forward.data(), bound, q, t.k, t.n, 0, t.n);
+                detail::intt_levels_avx2(iv.data(), t.inverse.data(), bound, q, t.k, t.n, 0, t.n);
+                detail::ntt_levels_avx2(fvb.data() + offset, t.forward.data(), bound, q, t.k, t.n, offset, length);
+                detail::intt_levels_avx2(ivb.data() + offset, t.inverse.data(), bound, q, t.k, t.n, offset, length);
+                ASSERT_EQ(fp, fv) << "forward " << where;
+                ASSERT_EQ(ip, iv) << "inverse " << where;
+                ASSERT_EQ(fb, fvb) << "forward group " << where;
+                ASSERT_EQ(ib, ivb) << "inverse group " << where;
+            }
+            // The words check: a word at the bound or with its top bit set is caught in any lane and in the tail.
+            Row below = random_lazy(q, t.n, rng);
+            EXPECT_TRUE(detail::words_below_avx2(below.data(), n, 2 * q)) << t.n;
+            for (std::size_t at : {std::size_t{0}, n / 2 + 1, n - 1}) {
+                for (Word bad : {2 * q, Word{1} << 63, ~Word{0}}) {
+                    Row row = below;
+                    row[at] = bad;
+                    EXPECT_FALSE(detail::words_below_avx2(row.data(), n, 2 * q)) << t.n << " at " << at;
+                    EXPECT_FALSE(detail::words_below_avx2(row.data() + at, 1, 2 * q)) << t.n << " tail";
                 }
             }
         }

@@ -1,0 +1,213 @@
+#include "velmora/exec/cpu/kernels/ntt_avx2.hpp"
+
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+
+#if VELMORA_HAVE_AVX512_KERNELS
+
+#include <immintrin.h>
+
+#include "velmora/exec/cpu/kernels/ntt_twiddles.hpp"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace tamrel::fhe::detail {
+namespace {
+
+using Vec = __m256i;
+
+Vec set1(std::uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+Vec load(const std::uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Vec*>(p)); }
+void store(std::uint64_t* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<Vec*>(p), v); }
+Vec add(Vec a, Vec b) { return _mm256_add_epi64(a, b); }
+Vec sub(Vec a, Vec b) { return _mm256_sub_epi64(a, b); }
+Vec mul32(Vec a, Vec b) { return _mm256_mul_epu32(a, b); }
+// x >> 32 where only the low half of each lane is read (by the 32-bit multiplies): a shuffle, off the shift port.
+Vec high32(Vec x) { return _mm256_shuffle_epi32(x, 0xF5); }
+
+struct Prime {
+    Vec bound, q, q_high, q_high_four, k, k_high, mask, low_ones;
+    Prime(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_word)
+        : bound(set1(bound_word)), q(set1(q_word)), q_high(set1(q_word >> 32)), q_high_four(set1((q_word >> 32) << 2)),
+          k(set1(k_word)), k_high(set1(k_word >> 32)), mask(set1((std::uint64_t{1} << 62) - 1)),
+          low_ones(set1(0xFFFFFFFFULL)) {}
+};
+
+// A multiplier w < 2^62 with the halves the products take.
+struct Multiplier {
+    Vec w, high, high_four;
+};
+
+Multiplier multiplier(Vec w) {
+    const Vec high = _mm256_srli_epi64(w, 32);
+    return {w, high, _mm256_slli_epi64(high, 2)};
+}
+
+// M(w, v) = (w·v + m·q) / 2^62, m = (k·w·v) mod 2^62, for v, w < 2^62 and q < 2^61, from 32-bit partials: with
+// P = w·v and R = m·q, the low 62 bits of P + R vanish, so the low halves of the partials p00 and r00 sum to 0 or
+// 2^32, the latter exactly when p00's is not zero. Then M = 4(p11 + r11) + (p01 + p10 + r01 + r10 + (p00 >> 32) +
+// (r00 >> 32) + carry) >> 30, every sum below 2^64; (p00 >> 32) + carry is (p00 + 2^32 - 1) >> 32.
+Vec mont_mult(Vec v, const Multiplier& w, const Prime& p) {
+    const Vec v_high = high32(v);
+    const Vec p00 = mul32(v, w.w), p01 = mul32(v, w.high), p10 = mul32(v_high, w.w);
+    const Vec p11_four = mul32(v_high, w.high_four);
+    const Vec low = add(p00, _mm256_slli_epi64(add(p01, p10), 32));
+    // (low·k) mod 2^64 from three partials; the top one falls out.
+    const Vec lk = add(mul32(low, p.k), _mm256_slli_epi64(add(mul32(low, p.k_high), mul32(high32(low), p.k)), 32));
+    const Vec m = _mm256_and_si256(lk, p.mask);
+    const Vec m_high = high32(m);
+    const Vec r00 = mul32(m, p.q), r01 = mul32(m, p.q_high), r10 = mul32(m_high, p.q);
+    const Vec r11_four = mul32(m_high, p.q_high_four);
+    Vec s = add(add(p01, p10), add(r01, r10));
+    s = add(s, add(_mm256_srli_epi64(add(p00, p.low_ones), 32), _mm256_srli_epi64(r00, 32)));
+    return add(add(p11_four, r11_four), _mm256_srli_epi64(s, 30));
+}
+
+// s >= bound (signed) ? s - bound : s.
+Vec reduce_once(Vec s, Vec bound) { return sub(s, _mm256_andnot_si256(_mm256_cmpgt_epi64(bound, s), bound)); }
+// a - b, plus bound where negative (signed).
+Vec sub_lazy(Vec a, Vec b, Vec bound) {
+    const Vec s = sub(a, b);
+    return add(s, _mm256_and_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), s), bound));
+}
+
+template <bool Forward>
+void butterfly(Vec& u, Vec& v, const Multiplier& w, const Prime& p) {
+    if constexpr (Forward) {
+        const Vec t = mont_mult(v, w, p);
+        v = sub_lazy(u, t, p.bound);
+        u = reduce_once(add(u, t), p.bound);
+    } else {
+        const Vec d = sub_lazy(u, v, p.bound);
+        u = reduce_once(add(u, v), p.bound);
+        v = mont_mult(d, w, p);
+    }
+}
+
+// One level of half span h >= 4 over the groups of `length` words from x, the groups' twiddles from tw.
+template <bool Forward>
+void wide_level(std::uint64_t* x, const std::uint64_t* tw, int h, int length, const Prime& p) {
+    const auto s = static_cast<std::size_t>(h);
+    for (int j = 0; j < length / (2 * h); ++j) {
+        const Multiplier w = multiplier(set1(tw[j]));
+        std::uint64_t* g = x + static_cast<std::size_t>(j) * 2 * s;
+        for (std::size_t i = 0; i < s; i += 4) {
+            Vec u = load(g + i), v = load(g + i + s);
+            butterfly<Forward>(u, v, w, p);
+            store(g + i, u);
+            store(g + i + s, v);
+        }
+    }
+}
+
+// The levels of half spans 2 and 1 on each eight words from x (forward: 2 then 1; inverse: 1 then 2), through
+// lane shuffles: half span 2 pairs the 128-bit halves of the two vectors, half span 1 their even and odd lanes.
+template <bool Forward>
+void narrow_levels(std::uint64_t* x, const std::uint64_t* tw2, const std::uint64_t* tw1, int length, const Prime& p) {
+    for (int c = 0; c < length; c += 8) {
+        const Vec a = load(x + c), b = load(x + c + 4);
+        // Groups c/4 and c/4 + 1 of span 4, each twiddle on two lanes.
+        const Multiplier w2 = multiplier(_mm256_permute4x64_epi64(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tw2 + c / 4))), 0x50));
+        const Multiplier w1 = multiplier(load(tw1 + c / 2));
+        Vec u = _mm256_permute2x128_si256(a, b, 0x20), v = _mm256_permute2x128_si256(a, b, 0x31);
+        if constexpr (Forward) {
+            butterfly<true>(u, v, w2, p);
+            Vec u1 = _mm256_unpacklo_epi64(u, v), v1 = _mm256_unpackhi_epi64(u, v);
+            butterfly<true>(u1, v1, w1, p);
+            u = _mm256_unpacklo_epi64(u1, v1);
+            v = _mm256_unpackhi_epi64(u1, v1);
+        } else {
+            Vec u1 = _mm256_unpacklo_epi64(u, v), v1 = _mm256_unpackhi_epi64(u, v);
+            butterfly<false>(u1, v1, w1, p);
+            u = _mm256_unpacklo_epi64(u1, v1);
+            v = _mm256_unpackhi_epi64(u1, v1);
+            butterfly<false>(u, v, w2, p);
+        }
+        store(x + c, _mm256_permute2x128_si256(u, v, 0x20));
+        store(x + c + 4, _mm256_permute2x128_si256(u, v, 0x31));
+    }
+}
+
+// Blocks of this many words run through their levels of shorter spans while they sit in the L1 cache.
+constexpr int cache_block = 1 << 11;
+
+// Forward: the levels of spans wider than a block over the whole group, then each block through the rest; the
+// inverse in the other order.
+template <bool Forward>
+void levels(std::uint64_t* x, const std::uint64_t* twiddles, const Prime& p, int n, int offset, int length) {
+    const int block = length < cache_block ? length : cache_block;
+    const auto wide = [&](int h) {
+        wide_level<Forward>(x, level_twiddles<Forward>(twiddles, n, h, offset), h, length, p);
+    };
+    const auto blocks = [&] {
+        for (int b = 0; b < length; b += block) {
+            std::uint64_t* y = x + b;
+            const int at = offset + b;
+            const auto level = [&](int h) {
+                wide_level<Forward>(y, level_twiddles<Forward>(twiddles, n, h, at), h, block, p);
+            };
+            const auto narrow = [&] {
+                narrow_levels<Forward>(y, level_twiddles<Forward>(twiddles, n, 2, at),
+                                       level_twiddles<Forward>(twiddles, n, 1, at), block, p);
+            };
+            if constexpr (Forward) {
+                for (int h = block / 2; h >= 4; h /= 2) level(h);
+                narrow();
+            } else {
+                narrow();
+                for (int h = 4; h < block; h *= 2) level(h);
+            }
+        }
+    };
+    if constexpr (Forward) {
+        for (int h = length / 2; h >= block; h /= 2) wide(h);
+        blocks();
+    } else {
+        blocks();
+        for (int h = block; h < length; h *= 2) wide(h);
+    }
+}
+
+}  // namespace
+
+bool words_below_avx2(const std::uint64_t* x, std::size_t count, std::uint64_t bound) {
+    // A word at or past the bound, or with bit 63 set, is greater (signed) than bound - 1.
+    const Vec top = set1(bound - 1);
+    Vec past = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Vec w = load(x + i);
+        past = _mm256_or_si256(past, _mm256_or_si256(_mm256_cmpgt_epi64(w, top), w));
+    }
+    bool below = _mm256_movemask_pd(_mm256_castsi256_pd(past)) == 0;
+    for (; i < count; ++i) below = below && x[i] < bound;
+    return below;
+}
+
+void ntt_levels_avx2(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                     std::uint64_t k, int n, int offset, int length) {
+    levels<true>(x, twiddles, Prime(bound, q, k), n, offset, length);
+}
+
+void intt_levels_avx2(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
+                      std::uint64_t k, int n, int offset, int length) {
+    levels<false>(x, inverse_twiddles, Prime(bound, q, k), n, offset, length);
+}
+
+}  // namespace tamrel::fhe::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+#endif  // VELMORA_HAVE_AVX512_KERNELS

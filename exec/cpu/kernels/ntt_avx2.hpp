@@ -1,0 +1,28 @@
+#pragma once
+
+// AVX2 bodies of the transforms' levels (ntt_avx2.cpp), for processors without AVX-512: the words of the portable
+// loops, four butterflies a vector. Internal: called by ntt.cpp when detail::avx2_path_enabled().
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tamrel::fhe::detail {
+
+/// The products take moduli below 2^61 and words below 2^62; other rows keep the portable loops.
+inline constexpr std::uint64_t ntt_avx2_modulus_limit = std::uint64_t{1} << 61;
+inline constexpr std::uint64_t ntt_avx2_bound_limit = std::uint64_t{1} << 62;
+/// Shortest group the bodies take: two vectors.
+inline constexpr int ntt_avx2_min_length = 8;
+
+/// Whether each of the count words from x is below bound (unsigned), bound at most 2^62.
+bool words_below_avx2(const std::uint64_t* x, std::size_t count, std::uint64_t bound);
+
+/// Every forward (inverse) level of the group of `length` words (a power of two, at least ntt_avx2_min_length) at
+/// `offset` of a row of n words, x pointing at the group, in place: the words of the portable loops for words below
+/// bound.
+void ntt_levels_avx2(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_t bound, std::uint64_t q,
+                     std::uint64_t k, int n, int offset, int length);
+void intt_levels_avx2(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
+                      std::uint64_t k, int n, int offset, int length);
+
+}  // namespace tamrel::fhe::detail
