@@ -46,6 +46,16 @@ bool avx2_transform(int length, std::uint64_t bound, std::uint64_t q) {
            q < detail::ntt_avx2_modulus_limit && bound <= detail::ntt_avx2_bound_limit;
 }
 
+// The AVX2 level kernels: `count` columns in whole vectors, in each of `spans` runs `stride` apart below the bound.
+bool avx2_split(const std::uint64_t* in, int count, std::uint64_t bound, std::uint64_t q, int spans, int stride) {
+    if (count < 4 || count % 4 != 0 || !avx2_transform(detail::ntt_avx2_min_length, bound, q)) return false;
+    for (int s = 0; s < spans; ++s) {
+        const std::uint64_t* at = in + static_cast<std::size_t>(s) * static_cast<std::size_t>(stride);
+        if (!detail::words_below_avx2(at, static_cast<std::size_t>(count), bound)) return false;
+    }
+    return true;
+}
+
 std::atomic<bool> ifma_enabled{true};
 
 // Moduli below 2^50 take the 52-bit multiply-add bodies where the processor has them.
@@ -387,6 +397,9 @@ void split_level(const std::uint64_t* in, std::uint64_t* out, const std::uint64_
                                            : (Forward ? detail::split_ntt_avx512 : detail::split_intt_avx512);
         return body(in, out, twiddle, bound, q, k, half, count);
     }
+    if (avx2_split(in, count, bound, q, 2, half)) {
+        return (Forward ? detail::split_ntt_avx2 : detail::split_intt_avx2)(in, out, twiddle, bound, q, k, half, count);
+    }
     split_butterflies<Forward>(in, out, *twiddle, bound, q, k, half, count);
 }
 
@@ -402,6 +415,10 @@ void split_level_pair(const std::uint64_t* in, std::uint64_t* out, const std::ui
                               ? (Forward ? detail::split_ntt_pair_avx512_ifma : detail::split_intt_pair_avx512_ifma)
                               : (Forward ? detail::split_ntt_pair_avx512 : detail::split_intt_pair_avx512);
         return body(in, out, first_twiddles, second_twiddles, bound, q, k, quarter, count);
+    }
+    if (avx2_split(in, count, bound, q, 4, quarter)) {
+        return (Forward ? detail::split_ntt_pair_avx2 : detail::split_intt_pair_avx2)(
+            in, out, first_twiddles, second_twiddles, bound, q, k, quarter, count);
     }
     split_quarters(in, out, quarter, count, [&](std::uint64_t* x) {
         if constexpr (Forward) {
@@ -425,6 +442,9 @@ void unit_level(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t
         const auto body = small_modulus(q) ? (Forward ? detail::unit_ntt_avx512_ifma : detail::unit_intt_avx512_ifma)
                                            : (Forward ? detail::unit_ntt_avx512 : detail::unit_intt_avx512);
         return body(in, out, twiddle, bound, q, k, half, groups);
+    }
+    if (half % 4 == 0 && avx2_split(in, 2 * half * groups, bound, q, 1, 0)) {
+        return (Forward ? detail::unit_ntt_avx2 : detail::unit_intt_avx2)(in, out, twiddle, bound, q, k, half, groups);
     }
     stage_groups<Forward>(in, out, twiddle, bound, q, k, half, groups);
 }

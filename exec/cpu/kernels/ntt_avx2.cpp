@@ -90,19 +90,60 @@ void butterfly(Vec& u, Vec& v, const Multiplier& w, const Prime& p) {
     }
 }
 
-// One level of half span h >= 4 over the groups of `length` words from x, the groups' twiddles from tw.
+// Butterflies of one twiddle on the pairs (in[i], in[i + distance]), i < count (a multiple of four), into out.
+template <bool Forward>
+void columns(const std::uint64_t* in, std::uint64_t* out, std::size_t distance, std::size_t count,
+             const Multiplier& w, const Prime& p) {
+    for (std::size_t i = 0; i < count; i += 4) {
+        Vec u = load(in + i), v = load(in + i + distance);
+        butterfly<Forward>(u, v, w, p);
+        store(out + i, u);
+        store(out + i + distance, v);
+    }
+}
+
+// One level of half span h (a multiple of four) over `groups` groups of 2h words, the groups' twiddles from tw.
+template <bool Forward>
+void groups_level(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* tw, int h, int groups,
+                  const Prime& p) {
+    const auto s = static_cast<std::size_t>(h);
+    for (int j = 0; j < groups; ++j) {
+        const std::size_t g = static_cast<std::size_t>(j) * 2 * s;
+        columns<Forward>(in + g, out + g, s, s, multiplier(set1(tw[j])), p);
+    }
+}
+
 template <bool Forward>
 void wide_level(std::uint64_t* x, const std::uint64_t* tw, int h, int length, const Prime& p) {
-    const auto s = static_cast<std::size_t>(h);
-    for (int j = 0; j < length / (2 * h); ++j) {
-        const Multiplier w = multiplier(set1(tw[j]));
-        std::uint64_t* g = x + static_cast<std::size_t>(j) * 2 * s;
-        for (std::size_t i = 0; i < s; i += 4) {
-            Vec u = load(g + i), v = load(g + i + s);
-            butterfly<Forward>(u, v, w, p);
-            store(g + i, u);
-            store(g + i + s, v);
+    groups_level<Forward>(x, x, tw, h, length / (2 * h), p);
+}
+
+// Two levels on the columns c < count (a multiple of four) of four quarters: forward, quarters (0, 2) and (1, 3)
+// under first[0], then (0, 1) and (2, 3) under second[0] and second[1]; the inverse undoes them.
+template <bool Forward>
+void quarter_levels(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                    const std::uint64_t* second, std::size_t quarter, std::size_t count, const Prime& p) {
+    const Multiplier a0 = multiplier(set1(first[0])), b0 = multiplier(set1(second[0]));
+    const Multiplier a1 = multiplier(set1(Forward ? first[0] : first[1]));
+    const Multiplier b1 = multiplier(set1(Forward ? second[1] : second[0]));
+    for (std::size_t c = 0; c < count; c += 4) {
+        Vec x0 = load(in + c), x1 = load(in + c + quarter), x2 = load(in + c + 2 * quarter);
+        Vec x3 = load(in + c + 3 * quarter);
+        if constexpr (Forward) {
+            butterfly<true>(x0, x2, a0, p);
+            butterfly<true>(x1, x3, a1, p);
+            butterfly<true>(x0, x1, b0, p);
+            butterfly<true>(x2, x3, b1, p);
+        } else {
+            butterfly<false>(x0, x1, a0, p);
+            butterfly<false>(x2, x3, a1, p);
+            butterfly<false>(x0, x2, b0, p);
+            butterfly<false>(x1, x3, b1, p);
         }
+        store(out + c, x0);
+        store(out + c + quarter, x1);
+        store(out + c + 2 * quarter, x2);
+        store(out + c + 3 * quarter, x3);
     }
 }
 
@@ -199,6 +240,44 @@ void ntt_levels_avx2(std::uint64_t* x, const std::uint64_t* twiddles, std::uint6
 void intt_levels_avx2(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
                       std::uint64_t k, int n, int offset, int length) {
     levels<false>(x, inverse_twiddles, Prime(bound, q, k), n, offset, length);
+}
+
+void split_ntt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int distance, int count) {
+    const Prime p(bound, q, k);
+    columns<true>(in, out, static_cast<std::size_t>(distance), static_cast<std::size_t>(count), multiplier(set1(*twiddle)),
+                  p);
+}
+
+void split_intt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                     std::uint64_t q, std::uint64_t k, int distance, int count) {
+    const Prime p(bound, q, k);
+    columns<false>(in, out, static_cast<std::size_t>(distance), static_cast<std::size_t>(count),
+                   multiplier(set1(*twiddle)), p);
+}
+
+void split_ntt_pair_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                         const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                         int quarter, int count) {
+    quarter_levels<true>(in, out, first, second, static_cast<std::size_t>(quarter), static_cast<std::size_t>(count),
+                         Prime(bound, q, k));
+}
+
+void split_intt_pair_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                          const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                          int quarter, int count) {
+    quarter_levels<false>(in, out, first, second, static_cast<std::size_t>(quarter), static_cast<std::size_t>(count),
+                          Prime(bound, q, k));
+}
+
+void unit_ntt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int half, int groups) {
+    groups_level<true>(in, out, twiddle, half, groups, Prime(bound, q, k));
+}
+
+void unit_intt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int groups) {
+    groups_level<false>(in, out, twiddle, half, groups, Prime(bound, q, k));
 }
 
 }  // namespace tamrel::fhe::detail

@@ -25,4 +25,21 @@ void ntt_levels_avx2(std::uint64_t* x, const std::uint64_t* twiddles, std::uint6
 void intt_levels_avx2(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std::uint64_t bound, std::uint64_t q,
                       std::uint64_t k, int n, int offset, int length);
 
+/// The level kernels (cpu_split_ntt, cpu_split_ntt_pair, cpu_unit_ntt and their inverses) on whole vectors: count
+/// and half multiples of four, words below bound.
+void split_ntt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int distance, int count);
+void split_intt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                     std::uint64_t q, std::uint64_t k, int distance, int count);
+void split_ntt_pair_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                         const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                         int quarter, int count);
+void split_intt_pair_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
+                          const std::uint64_t* second, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
+                          int quarter, int count);
+void unit_ntt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                   std::uint64_t q, std::uint64_t k, int half, int groups);
+void unit_intt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
+                    std::uint64_t q, std::uint64_t k, int half, int groups);
+
 }  // namespace tamrel::fhe::detail

@@ -40,7 +40,7 @@ void expect_lazy(const Row& v, std::uint64_t q) {
 
 TEST(Ntt, ForwardEvaluatesAtOddPowersInBitReversedOrder) {
     std::mt19937_64 rng(10);
-    for (bool vector : test::kernel_paths()) {
+    for (bool vector : test::transform_paths()) {
         test::VectorPath path(vector);
         for (std::uint64_t q : test::test_primes()) {
             for (int log_n : {1, 3, 5, 6}) {
@@ -62,7 +62,7 @@ TEST(Ntt, ForwardEvaluatesAtOddPowersInBitReversedOrder) {
 
 TEST(Ntt, InverseAfterForwardGivesNTimesInput) {
     std::mt19937_64 rng(11);
-    for (bool vector : test::kernel_paths()) {
+    for (bool vector : test::transform_paths()) {
         test::VectorPath path(vector);
         for (std::uint64_t q : test::test_primes()) {
             for (int log_n = 0; log_n <= 13; log_n += (log_n < 5 ? 1 : 4)) {
@@ -195,7 +195,7 @@ TEST(Ntt, PortableLoopsGiveTheLevelByLevelWords) {
 // two words to the whole row.
 TEST(Ntt, StageKernelsComposeToWholeRowTransform) {
     std::mt19937_64 rng(13);
-    for (bool vector : test::kernel_paths()) {
+    for (bool vector : test::transform_paths()) {
         test::VectorPath path(vector);
         const std::uint64_t q = test::test_primes()[2];
         const int log_n = 6, n = 1 << log_n;
@@ -540,12 +540,12 @@ TEST(Ntt, ForwardRunsRecomputedFromWordsLeftForProductsGiveThePortableWords) {
     }
 }
 
-// The 64-bit body's fixed-twiddle product (one high product, the rest modulo 2^64) against the portable words:
-// edge words as twiddles and inputs, both butterflies, on the largest modulus the body takes (just
-// under 2^61, where its middle sum comes nearest 2^64), a 60-bit one and a 27-bit one. Nine groups: the first
-// eight take their twiddles prepared together, the last one alone.
+// The 64-bit body's fixed-twiddle product (one high product, the rest modulo 2^64), or the AVX2 body's product
+// from 32-bit partials, against the portable words: edge words as twiddles and inputs, both butterflies, on the
+// largest modulus the bodies take (just under 2^61, where their middle sums come nearest 2^64), a 60-bit one and a
+// 27-bit one. Nine groups: the first eight take their twiddles prepared together, the last one alone.
 TEST(Ntt, SixtyFourBitProductsGiveThePortableWordsOnEdgeWords) {
-    if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+    if (!cpu_has_avx512() && !cpu_has_avx2()) GTEST_SKIP() << "no vector transforms on this processor";
     const Word largest = generate_ntt_primes(61, Word{1} << 17, 1)[0];
     ASSERT_LT(largest, Word{1} << 61);
     ASSERT_GT(largest, Word{1} << 60);

@@ -141,6 +141,14 @@ inline std::vector<bool> kernel_paths() {
     return paths;
 }
 
+/// Paths of the transforms: the portable one always, the vector one where the processor has AVX-512 or, without
+/// it, AVX2 (whose bodies serve the transforms only).
+inline std::vector<bool> transform_paths() {
+    std::vector<bool> paths = {false};
+    if (cpu_has_avx512() || cpu_has_avx2()) paths.push_back(true);
+    return paths;
+}
+
 /// A kernel body the dispatch can take: the portable one (as with VELMORA_NO_AVX512=1), the 64-bit vector one
 /// and, below 2^50, the 52-bit one, where the processor has them.
 struct KernelBody {
