@@ -33,10 +33,11 @@ Vec high32(Vec x) { return _mm256_shuffle_epi32(x, 0xF5); }
 
 struct Prime {
     Vec bound, q, q_high, q_high_four, k, k_high, mask, low_ones;
-    Prime(std::uint64_t bound_word, std::uint64_t q_word, std::uint64_t k_word)
-        : bound(set1(bound_word)), q(set1(q_word)), q_high(set1(q_word >> 32)), q_high_four(set1((q_word >> 32) << 2)),
-          k(set1(k_word)), k_high(set1(k_word >> 32)), mask(set1((std::uint64_t{1} << 62) - 1)),
-          low_ones(set1(0xFFFFFFFFULL)) {}
+    std::uint64_t q_word, k_word;
+    Prime(std::uint64_t bound_value, std::uint64_t q_value, std::uint64_t k_value)
+        : bound(set1(bound_value)), q(set1(q_value)), q_high(set1(q_value >> 32)),
+          q_high_four(set1((q_value >> 32) << 2)), k(set1(k_value)), k_high(set1(k_value >> 32)),
+          mask(set1((std::uint64_t{1} << 62) - 1)), low_ones(set1(0xFFFFFFFFULL)), q_word(q_value), k_word(k_value) {}
 };
 
 // A multiplier w < 2^62 with the halves the products take.
@@ -53,7 +54,7 @@ Multiplier multiplier(Vec w) {
 // P = w·v and R = m·q, the low 62 bits of P + R vanish, so the low halves of the partials p00 and r00 sum to 0 or
 // 2^32, the latter exactly when p00's is not zero. Then M = 4(p11 + r11) + (p01 + p10 + r01 + r10 + (p00 >> 32) +
 // (r00 >> 32) + carry) >> 30, every sum below 2^64; (p00 >> 32) + carry is (p00 + 2^32 - 1) >> 32.
-Vec mont_mult(Vec v, const Multiplier& w, const Prime& p) {
+[[gnu::always_inline]] inline Vec mont_mult(Vec v, const Multiplier& w, const Prime& p) {
     const Vec v_high = high32(v);
     const Vec p00 = mul32(v, w.w), p01 = mul32(v, w.high), p10 = mul32(v_high, w.w);
     const Vec p11_four = mul32(v_high, w.high_four);
@@ -69,6 +70,33 @@ Vec mont_mult(Vec v, const Multiplier& w, const Prime& p) {
     return add(add(p11_four, r11_four), _mm256_srli_epi64(s, 30));
 }
 
+// A twiddle w < 2^62 prepared once for many products: with c = (w·k) mod 2^62 and a = (w + c·q) / 2^62 (exact, as
+// c·q = -w mod 2^62), write v·c = m + 2^62·j, m being the Montgomery factor of w·v; then w·v + m·q =
+// v·(w + c·q) - 2^62·j·q, so M(w, v) = v·a - j·q, below 2^64, and both products are needed modulo 2^64 only. One
+// high product (j, from 32-bit partials whose middle sum stays below 2^64 for v, c < 2^62) and two low ones: ten
+// multiplies and fewer adds than the Montgomery reduction.
+struct Fixed {
+    Vec c, c_high, c_high_four, a, a_high;
+};
+
+Fixed fixed(std::uint64_t w, std::uint64_t q, std::uint64_t k) {
+    const std::uint64_t c = (w * k) & ((std::uint64_t{1} << 62) - 1);
+    const auto a = static_cast<std::uint64_t>((static_cast<unsigned __int128>(c) * q + w) >> 62);
+    return {set1(c), set1(c >> 32), set1((c >> 32) << 2), set1(a), set1(a >> 32)};
+}
+
+// x·y modulo 2^64 from three 32-bit partials, given y's high half.
+[[gnu::always_inline]] inline Vec low_product(Vec x, Vec y, Vec y_high) {
+    return add(mul32(x, y), _mm256_slli_epi64(add(mul32(x, y_high), mul32(high32(x), y)), 32));
+}
+
+[[gnu::always_inline]] inline Vec mont_mult(Vec v, const Fixed& f, const Prime& p) {
+    const Vec v_high = high32(v);
+    const Vec middle = add(add(mul32(v, f.c_high), mul32(v_high, f.c)), _mm256_srli_epi64(mul32(v, f.c), 32));
+    const Vec j = add(mul32(v_high, f.c_high_four), _mm256_srli_epi64(middle, 30));
+    return sub(low_product(v, f.a, f.a_high), low_product(j, p.q, p.q_high));
+}
+
 // s >= bound (signed) ? s - bound : s.
 Vec reduce_once(Vec s, Vec bound) { return sub(s, _mm256_andnot_si256(_mm256_cmpgt_epi64(bound, s), bound)); }
 // a - b, plus bound where negative (signed).
@@ -77,8 +105,8 @@ Vec sub_lazy(Vec a, Vec b, Vec bound) {
     return add(s, _mm256_and_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), s), bound));
 }
 
-template <bool Forward>
-void butterfly(Vec& u, Vec& v, const Multiplier& w, const Prime& p) {
+template <bool Forward, class W>
+[[gnu::always_inline]] inline void butterfly(Vec& u, Vec& v, const W& w, const Prime& p) {
     if constexpr (Forward) {
         const Vec t = mont_mult(v, w, p);
         v = sub_lazy(u, t, p.bound);
@@ -92,8 +120,8 @@ void butterfly(Vec& u, Vec& v, const Multiplier& w, const Prime& p) {
 
 // Butterflies of one twiddle on the pairs (in[i], in[i + distance]), i < count (a multiple of four), into out.
 template <bool Forward>
-void columns(const std::uint64_t* in, std::uint64_t* out, std::size_t distance, std::size_t count,
-             const Multiplier& w, const Prime& p) {
+void columns(const std::uint64_t* in, std::uint64_t* out, std::size_t distance, std::size_t count, const Fixed& w,
+             const Prime& p) {
     for (std::size_t i = 0; i < count; i += 4) {
         Vec u = load(in + i), v = load(in + i + distance);
         butterfly<Forward>(u, v, w, p);
@@ -109,7 +137,7 @@ void groups_level(const std::uint64_t* in, std::uint64_t* out, const std::uint64
     const auto s = static_cast<std::size_t>(h);
     for (int j = 0; j < groups; ++j) {
         const std::size_t g = static_cast<std::size_t>(j) * 2 * s;
-        columns<Forward>(in + g, out + g, s, s, multiplier(set1(tw[j])), p);
+        columns<Forward>(in + g, out + g, s, s, fixed(tw[j], p.q_word, p.k_word), p);
     }
 }
 
@@ -123,9 +151,9 @@ void wide_level(std::uint64_t* x, const std::uint64_t* tw, int h, int length, co
 template <bool Forward>
 void quarter_levels(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
                     const std::uint64_t* second, std::size_t quarter, std::size_t count, const Prime& p) {
-    const Multiplier a0 = multiplier(set1(first[0])), b0 = multiplier(set1(second[0]));
-    const Multiplier a1 = multiplier(set1(Forward ? first[0] : first[1]));
-    const Multiplier b1 = multiplier(set1(Forward ? second[1] : second[0]));
+    const Fixed a0 = fixed(first[0], p.q_word, p.k_word), b0 = fixed(second[0], p.q_word, p.k_word);
+    const Fixed a1 = fixed(Forward ? first[0] : first[1], p.q_word, p.k_word);
+    const Fixed b1 = fixed(Forward ? second[1] : second[0], p.q_word, p.k_word);
     for (std::size_t c = 0; c < count; c += 4) {
         Vec x0 = load(in + c), x1 = load(in + c + quarter), x2 = load(in + c + 2 * quarter);
         Vec x3 = load(in + c + 3 * quarter);
@@ -245,15 +273,15 @@ void intt_levels_avx2(std::uint64_t* x, const std::uint64_t* inverse_twiddles, s
 void split_ntt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                     std::uint64_t q, std::uint64_t k, int distance, int count) {
     const Prime p(bound, q, k);
-    columns<true>(in, out, static_cast<std::size_t>(distance), static_cast<std::size_t>(count), multiplier(set1(*twiddle)),
-                  p);
+    columns<true>(in, out, static_cast<std::size_t>(distance), static_cast<std::size_t>(count),
+                  fixed(*twiddle, q, k), p);
 }
 
 void split_intt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* twiddle, std::uint64_t bound,
                      std::uint64_t q, std::uint64_t k, int distance, int count) {
     const Prime p(bound, q, k);
     columns<false>(in, out, static_cast<std::size_t>(distance), static_cast<std::size_t>(count),
-                   multiplier(set1(*twiddle)), p);
+                   fixed(*twiddle, q, k), p);
 }
 
 void split_ntt_pair_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* first,
