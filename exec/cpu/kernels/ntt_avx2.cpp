@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "velmora/exec/cpu/kernels/ntt_twiddles.hpp"
+#include "velmora/params/twiddle_companions.hpp"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -85,6 +86,35 @@ Fixed fixed(std::uint64_t w, std::uint64_t q, std::uint64_t k) {
     return {set1(c), set1(c >> 32), set1((c >> 32) << 2), set1(a), set1(a >> 32)};
 }
 
+// The factor words a and c words of a registered table (TwiddleCompanions) beside its twiddle words, or none.
+struct Factors {
+    const std::uint64_t* table = nullptr;
+    const std::uint64_t* a = nullptr;
+    const std::uint64_t* c = nullptr;
+};
+
+// The lookup weighs on short calls: made for whole rows and long blocks only.
+constexpr int factor_min_words = 1024;
+
+Factors factors_of(const std::uint64_t* table, std::uint64_t q, int words) {
+    if (words < factor_min_words || twiddle_companions_are_52bit(q)) return {};
+    const TwiddleCompanionWords found = find_twiddle_companion_words(table);
+    if (found.companions == nullptr || found.montgomery_factors == nullptr) return {};
+    return {table, found.companions, found.montgomery_factors};
+}
+
+Fixed lane_fixed(Vec c, Vec a) {
+    const Vec c_high = _mm256_srli_epi64(c, 32);
+    return {c, c_high, _mm256_slli_epi64(c_high, 2), a, _mm256_srli_epi64(a, 32)};
+}
+
+// The twiddle tw[j] prepared, from the table's words where it has them.
+Fixed fixed_at(const std::uint64_t* tw, int j, const Factors& f, std::uint64_t q, std::uint64_t k) {
+    if (f.a == nullptr) return fixed(tw[j], q, k);
+    const std::ptrdiff_t i = tw - f.table + j;
+    return lane_fixed(set1(f.c[i]), set1(f.a[i]));
+}
+
 // x·y modulo 2^64 from three 32-bit partials, given y's high half.
 [[gnu::always_inline]] inline Vec low_product(Vec x, Vec y, Vec y_high) {
     return add(mul32(x, y), _mm256_slli_epi64(add(mul32(x, y_high), mul32(high32(x), y)), 32));
@@ -133,17 +163,17 @@ void columns(const std::uint64_t* in, std::uint64_t* out, std::size_t distance, 
 // One level of half span h (a multiple of four) over `groups` groups of 2h words, the groups' twiddles from tw.
 template <bool Forward>
 void groups_level(const std::uint64_t* in, std::uint64_t* out, const std::uint64_t* tw, int h, int groups,
-                  const Prime& p) {
+                  const Prime& p, const Factors& f = {}) {
     const auto s = static_cast<std::size_t>(h);
     for (int j = 0; j < groups; ++j) {
         const std::size_t g = static_cast<std::size_t>(j) * 2 * s;
-        columns<Forward>(in + g, out + g, s, s, fixed(tw[j], p.q_word, p.k_word), p);
+        columns<Forward>(in + g, out + g, s, s, fixed_at(tw, j, f, p.q_word, p.k_word), p);
     }
 }
 
 template <bool Forward>
-void wide_level(std::uint64_t* x, const std::uint64_t* tw, int h, int length, const Prime& p) {
-    groups_level<Forward>(x, x, tw, h, length / (2 * h), p);
+void wide_level(std::uint64_t* x, const std::uint64_t* tw, int h, int length, const Prime& p, const Factors& f) {
+    groups_level<Forward>(x, x, tw, h, length / (2 * h), p, f);
 }
 
 // Two levels on the columns c < count (a multiple of four) of four quarters: forward, quarters (0, 2) and (1, 3)
@@ -175,32 +205,51 @@ void quarter_levels(const std::uint64_t* in, std::uint64_t* out, const std::uint
     }
 }
 
-// The levels of half spans 2 and 1 on each eight words from x (forward: 2 then 1; inverse: 1 then 2), through
-// lane shuffles: half span 2 pairs the 128-bit halves of the two vectors, half span 1 their even and odd lanes.
+// The levels of half spans 2 and 1 on the eight words from x (forward: 2 then 1; inverse: 1 then 2), through lane
+// shuffles: half span 2 pairs the 128-bit halves of the two vectors (w2: each group's twiddle on two lanes), half
+// span 1 their even and odd lanes (w1: one twiddle a lane).
+template <bool Forward, class W>
+[[gnu::always_inline]] inline void narrow_chunk(std::uint64_t* x, const W& w2, const W& w1, const Prime& p) {
+    const Vec a = load(x), b = load(x + 4);
+    Vec u = _mm256_permute2x128_si256(a, b, 0x20), v = _mm256_permute2x128_si256(a, b, 0x31);
+    if constexpr (Forward) {
+        butterfly<true>(u, v, w2, p);
+        Vec u1 = _mm256_unpacklo_epi64(u, v), v1 = _mm256_unpackhi_epi64(u, v);
+        butterfly<true>(u1, v1, w1, p);
+        u = _mm256_unpacklo_epi64(u1, v1);
+        v = _mm256_unpackhi_epi64(u1, v1);
+    } else {
+        Vec u1 = _mm256_unpacklo_epi64(u, v), v1 = _mm256_unpackhi_epi64(u, v);
+        butterfly<false>(u1, v1, w1, p);
+        u = _mm256_unpacklo_epi64(u1, v1);
+        v = _mm256_unpackhi_epi64(u1, v1);
+        butterfly<false>(u, v, w2, p);
+    }
+    store(x, _mm256_permute2x128_si256(u, v, 0x20));
+    store(x + 4, _mm256_permute2x128_si256(u, v, 0x31));
+}
+
+// Two words from p, each on two lanes.
+Vec pair_lanes(const std::uint64_t* p) {
+    return _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
+}
+
+// Half spans 2 and 1 over `length` words from x, twiddles from tw2 and tw1: prepared from the table's factor words
+// where it has them, else through the Montgomery product.
 template <bool Forward>
-void narrow_levels(std::uint64_t* x, const std::uint64_t* tw2, const std::uint64_t* tw1, int length, const Prime& p) {
-    for (int c = 0; c < length; c += 8) {
-        const Vec a = load(x + c), b = load(x + c + 4);
-        // Groups c/4 and c/4 + 1 of span 4, each twiddle on two lanes.
-        const Multiplier w2 = multiplier(_mm256_permute4x64_epi64(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tw2 + c / 4))), 0x50));
-        const Multiplier w1 = multiplier(load(tw1 + c / 2));
-        Vec u = _mm256_permute2x128_si256(a, b, 0x20), v = _mm256_permute2x128_si256(a, b, 0x31);
-        if constexpr (Forward) {
-            butterfly<true>(u, v, w2, p);
-            Vec u1 = _mm256_unpacklo_epi64(u, v), v1 = _mm256_unpackhi_epi64(u, v);
-            butterfly<true>(u1, v1, w1, p);
-            u = _mm256_unpacklo_epi64(u1, v1);
-            v = _mm256_unpackhi_epi64(u1, v1);
-        } else {
-            Vec u1 = _mm256_unpacklo_epi64(u, v), v1 = _mm256_unpackhi_epi64(u, v);
-            butterfly<false>(u1, v1, w1, p);
-            u = _mm256_unpacklo_epi64(u1, v1);
-            v = _mm256_unpackhi_epi64(u1, v1);
-            butterfly<false>(u, v, w2, p);
+void narrow_levels(std::uint64_t* x, const std::uint64_t* tw2, const std::uint64_t* tw1, int length, const Prime& p,
+                   const Factors& f) {
+    if (f.a != nullptr) {
+        const std::ptrdiff_t i2 = tw2 - f.table, i1 = tw1 - f.table;
+        for (int c = 0; c < length; c += 8) {
+            const Fixed w2 = lane_fixed(pair_lanes(f.c + i2 + c / 4), pair_lanes(f.a + i2 + c / 4));
+            const Fixed w1 = lane_fixed(load(f.c + i1 + c / 2), load(f.a + i1 + c / 2));
+            narrow_chunk<Forward>(x + c, w2, w1, p);
         }
-        store(x + c, _mm256_permute2x128_si256(u, v, 0x20));
-        store(x + c + 4, _mm256_permute2x128_si256(u, v, 0x31));
+        return;
+    }
+    for (int c = 0; c < length; c += 8) {
+        narrow_chunk<Forward>(x + c, multiplier(pair_lanes(tw2 + c / 4)), multiplier(load(tw1 + c / 2)), p);
     }
 }
 
@@ -212,19 +261,20 @@ constexpr int cache_block = 1 << 11;
 template <bool Forward>
 void levels(std::uint64_t* x, const std::uint64_t* twiddles, const Prime& p, int n, int offset, int length) {
     const int block = length < cache_block ? length : cache_block;
+    const Factors f = factors_of(twiddles, p.q_word, length);
     const auto wide = [&](int h) {
-        wide_level<Forward>(x, level_twiddles<Forward>(twiddles, n, h, offset), h, length, p);
+        wide_level<Forward>(x, level_twiddles<Forward>(twiddles, n, h, offset), h, length, p, f);
     };
     const auto blocks = [&] {
         for (int b = 0; b < length; b += block) {
             std::uint64_t* y = x + b;
             const int at = offset + b;
             const auto level = [&](int h) {
-                wide_level<Forward>(y, level_twiddles<Forward>(twiddles, n, h, at), h, block, p);
+                wide_level<Forward>(y, level_twiddles<Forward>(twiddles, n, h, at), h, block, p, f);
             };
             const auto narrow = [&] {
                 narrow_levels<Forward>(y, level_twiddles<Forward>(twiddles, n, 2, at),
-                                       level_twiddles<Forward>(twiddles, n, 1, at), block, p);
+                                       level_twiddles<Forward>(twiddles, n, 1, at), block, p, f);
             };
             if constexpr (Forward) {
                 for (int h = block / 2; h >= 4; h /= 2) level(h);

@@ -265,7 +265,7 @@ TEST(Ntt, EveryDispatchedBodyGivesThePortableWords) {
     if (cpu_has_avx512()) {
         bodies = {{"avx512", true, false}, {"avx512 with companions", true, false, true}};
     } else {
-        bodies = {{"avx2", true, false}};
+        bodies = {{"avx2", true, false}, {"avx2 with companions", true, false, true}};
     }
     if (cpu_has_avx512_ifma()) {
         bodies.push_back({"ifma", true, true});
@@ -361,15 +361,25 @@ TEST(Ntt, Avx2LevelsGiveThePortableWords) {
                     cpu_ntt_block(fb.data(), t.forward.data(), bound, q, t.k, t.n, offset, length / 2);
                     cpu_intt_block(ib.data(), t.inverse.data(), bound, q, t.k, t.n, offset, length);
                 }
-                Row fv = a, iv = a, fvb = a, ivb = a;
-                detail::ntt_levels_avx2(fv.data(), t.forward.data(), bound, q, t.k, t.n, 0, t.n);
-                detail::intt_levels_avx2(iv.data(), t.inverse.data(), bound, q, t.k, t.n, 0, t.n);
-                detail::ntt_levels_avx2(fvb.data() + offset, t.forward.data(), bound, q, t.k, t.n, offset, length);
-                detail::intt_levels_avx2(ivb.data() + offset, t.inverse.data(), bound, q, t.k, t.n, offset, length);
-                ASSERT_EQ(fp, fv) << "forward " << where;
-                ASSERT_EQ(ip, iv) << "inverse " << where;
-                ASSERT_EQ(fb, fvb) << "forward group " << where;
-                ASSERT_EQ(ib, ivb) << "inverse group " << where;
+                // Unregistered tables, then registered ones, whose factor words the long calls read.
+                for (const bool registered : {false, true}) {
+                    std::optional<TwiddleCompanions> fc, ic;
+                    if (registered) {
+                        fc.emplace(t.forward.data(), n - 1, Row{q}, Row{t.k});
+                        ic.emplace(t.inverse.data(), n - 1, Row{q}, Row{t.k});
+                    }
+                    Row fv = a, iv = a, fvb = a, ivb = a;
+                    detail::ntt_levels_avx2(fv.data(), t.forward.data(), bound, q, t.k, t.n, 0, t.n);
+                    detail::intt_levels_avx2(iv.data(), t.inverse.data(), bound, q, t.k, t.n, 0, t.n);
+                    detail::ntt_levels_avx2(fvb.data() + offset, t.forward.data(), bound, q, t.k, t.n, offset, length);
+                    detail::intt_levels_avx2(ivb.data() + offset, t.inverse.data(), bound, q, t.k, t.n, offset,
+                                             length);
+                    const std::string how = where + (registered ? " registered" : "");
+                    ASSERT_EQ(fp, fv) << "forward " << how;
+                    ASSERT_EQ(ip, iv) << "inverse " << how;
+                    ASSERT_EQ(fb, fvb) << "forward group " << how;
+                    ASSERT_EQ(ib, ivb) << "inverse group " << how;
+                }
             }
             // The words check: a word at the bound or with its top bit set is caught in any lane and in the tail.
             Row below = random_lazy(q, t.n, rng);
