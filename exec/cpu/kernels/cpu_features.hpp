@@ -34,8 +34,8 @@ bool vector_path_enabled();
 /// on other threads.
 void set_vector_path_enabled(bool enabled);
 
-/// Whether the row transforms take their AVX2 bodies now: on processors with AVX2 and without AVX-512 (whose
-/// bodies serve there), while the vector path is asked for.
+/// Whether the transforms and the few row kernels that have AVX2 bodies take them now: on processors with AVX2
+/// and without AVX-512 (whose bodies serve there), while the vector path is asked for.
 bool avx2_path_enabled();
 
 /// Whether the vector path takes the IFMA bodies for moduli below 2^50: cpu_has_avx512_ifma(), unless turned off.

@@ -7,6 +7,7 @@
 #include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/matrix_ntt_avx512.hpp"
 #include "velmora/exec/cpu/kernels/matrix_product_ifma.hpp"
+#include "velmora/exec/cpu/kernels/montgomery_avx2.hpp"
 #include "velmora/exec/cpu/kernels/montgomery_avx512.hpp"
 #include "velmora/exec/cpu/kernels/row_products_ifma.hpp"
 #include "velmora/exec/cpu/kernels/table_products.hpp"
@@ -18,6 +19,12 @@ namespace {
 // The vector products take a modulus below 2^61 and a fixed factor below 2^62.
 bool vector_path(std::uint64_t q, std::uint64_t c = 0) {
     return VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled() && q < (std::uint64_t{1} << 61) &&
+           c < (std::uint64_t{1} << 62);
+}
+
+// The AVX2 bodies of a few kernels, on processors without AVX-512.
+bool avx2_path(std::uint64_t q, std::uint64_t c = 0) {
+    return VELMORA_HAVE_AVX512_KERNELS && detail::avx2_path_enabled() && q < (std::uint64_t{1} << 61) &&
            c < (std::uint64_t{1} << 62);
 }
 
@@ -151,6 +158,7 @@ void cpu_mont_add_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b,
         const bool streamed = around_caches && out != a && out != b && reinterpret_cast<std::uintptr_t>(out) % 64 == 0;
         return detail::mont_add_reduce_avx512(a, b, out, bound, q, n, streamed);
     }
+    if (avx2_path(q)) return detail::mont_add_reduce_avx2(a, b, out, bound, q, n);
     for (int i = 0; i < n; ++i) out[i] = reduce_once(add_lazy(a[i], b[i], bound), q);
 }
 
@@ -158,6 +166,7 @@ void cpu_mont_sub_reduce_2q_to_q(const std::uint64_t* a, const std::uint64_t* b,
                                  std::uint64_t bound, std::uint64_t q, int n) {
     if (n <= 0) return;
     if (vector_path(0)) return detail::mont_sub_reduce_avx512(a, b, out, bound, q, n);
+    if (avx2_path(q)) return detail::mont_sub_reduce_avx2(a, b, out, bound, q, n);
     for (int i = 0; i < n; ++i) out[i] = reduce_once(sub_offset_lazy(a[i], b[i], bound), q);
 }
 
@@ -246,6 +255,7 @@ void cpu_subtract_enter_round(const std::uint64_t* x, const std::uint64_t* d, st
     if (n <= 0) return;
     if (ifma_path(q, c)) return detail::subtract_enter_round_ifma(x, d, out, c, threshold, bound, q, k, n);
     if (vector_path(q, c)) return detail::subtract_enter_round_avx512(x, d, out, c, threshold, bound, q, k, n);
+    if (avx2_path(q, c)) return detail::subtract_enter_round_avx2(x, d, out, c, threshold, bound, q, k, n);
     // Four words side by side: a word's difference, product and sum form one chain.
     const auto entered = [=](std::uint64_t a, std::uint64_t b) {
         return mont_mult(c, reduce_once(sub_lazy_masked(a, b, bound), q), q, k);

@@ -4,33 +4,16 @@
 
 #if VELMORA_HAVE_AVX512_KERNELS
 
-#include <immintrin.h>
-
+#include "velmora/exec/cpu/kernels/avx2_ops.hpp"
 #include "velmora/exec/cpu/kernels/ntt_twiddles.hpp"
 #include "velmora/params/twiddle_companions.hpp"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+VELMORA_AVX2_BEGIN
 
 namespace tamrel::fhe::detail {
 namespace {
 
-using Vec = __m256i;
-
-Vec set1(std::uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
-Vec load(const std::uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Vec*>(p)); }
-void store(std::uint64_t* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<Vec*>(p), v); }
-Vec add(Vec a, Vec b) { return _mm256_add_epi64(a, b); }
-Vec sub(Vec a, Vec b) { return _mm256_sub_epi64(a, b); }
-Vec mul32(Vec a, Vec b) { return _mm256_mul_epu32(a, b); }
-// x >> 32 where only the low half of each lane is read (by the 32-bit multiplies): a shuffle, off the shift port.
-Vec high32(Vec x) { return _mm256_shuffle_epi32(x, 0xF5); }
+using namespace avx2;
 
 struct Prime {
     Vec bound, q, q_high, q_high_four, k, k_high, mask, low_ones;
@@ -71,21 +54,6 @@ Multiplier multiplier(Vec w) {
     return add(add(p11_four, r11_four), _mm256_srli_epi64(s, 30));
 }
 
-// A twiddle w < 2^62 prepared once for many products: with c = (w·k) mod 2^62 and a = (w + c·q) / 2^62 (exact, as
-// c·q = -w mod 2^62), write v·c = m + 2^62·j, m being the Montgomery factor of w·v; then w·v + m·q =
-// v·(w + c·q) - 2^62·j·q, so M(w, v) = v·a - j·q, below 2^64, and both products are needed modulo 2^64 only. One
-// high product (j, from 32-bit partials whose middle sum stays below 2^64 for v, c < 2^62) and two low ones: ten
-// multiplies and fewer adds than the Montgomery reduction.
-struct Fixed {
-    Vec c, c_high, c_high_four, a, a_high;
-};
-
-Fixed fixed(std::uint64_t w, std::uint64_t q, std::uint64_t k) {
-    const std::uint64_t c = (w * k) & ((std::uint64_t{1} << 62) - 1);
-    const auto a = static_cast<std::uint64_t>((static_cast<unsigned __int128>(c) * q + w) >> 62);
-    return {set1(c), set1(c >> 32), set1((c >> 32) << 2), set1(a), set1(a >> 32)};
-}
-
 // The factor words a and c words of a registered table (TwiddleCompanions) beside its twiddle words, or none.
 struct Factors {
     const std::uint64_t* table = nullptr;
@@ -103,11 +71,6 @@ Factors factors_of(const std::uint64_t* table, std::uint64_t q, int words) {
     return {table, found.companions, found.montgomery_factors};
 }
 
-Fixed lane_fixed(Vec c, Vec a) {
-    const Vec c_high = _mm256_srli_epi64(c, 32);
-    return {c, c_high, _mm256_slli_epi64(c_high, 2), a, _mm256_srli_epi64(a, 32)};
-}
-
 // The twiddle tw[j] prepared, from the table's words where it has them.
 Fixed fixed_at(const std::uint64_t* tw, int j, const Factors& f, std::uint64_t q, std::uint64_t k) {
     if (f.a == nullptr) return fixed(tw[j], q, k);
@@ -115,24 +78,8 @@ Fixed fixed_at(const std::uint64_t* tw, int j, const Factors& f, std::uint64_t q
     return lane_fixed(set1(f.c[i]), set1(f.a[i]));
 }
 
-// x·y modulo 2^64 from three 32-bit partials, given y's high half.
-[[gnu::always_inline]] inline Vec low_product(Vec x, Vec y, Vec y_high) {
-    return add(mul32(x, y), _mm256_slli_epi64(add(mul32(x, y_high), mul32(high32(x), y)), 32));
-}
-
 [[gnu::always_inline]] inline Vec mont_mult(Vec v, const Fixed& f, const Prime& p) {
-    const Vec v_high = high32(v);
-    const Vec middle = add(add(mul32(v, f.c_high), mul32(v_high, f.c)), _mm256_srli_epi64(mul32(v, f.c), 32));
-    const Vec j = add(mul32(v_high, f.c_high_four), _mm256_srli_epi64(middle, 30));
-    return sub(low_product(v, f.a, f.a_high), low_product(j, p.q, p.q_high));
-}
-
-// s >= bound (signed) ? s - bound : s.
-Vec reduce_once(Vec s, Vec bound) { return sub(s, _mm256_andnot_si256(_mm256_cmpgt_epi64(bound, s), bound)); }
-// a - b, plus bound where negative (signed).
-Vec sub_lazy(Vec a, Vec b, Vec bound) {
-    const Vec s = sub(a, b);
-    return add(s, _mm256_and_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), s), bound));
+    return mont_mult_fixed(v, f, p.q, p.q_high);
 }
 
 template <bool Forward, class W>
@@ -360,11 +307,6 @@ void unit_intt_avx2(const std::uint64_t* in, std::uint64_t* out, const std::uint
 
 }  // namespace tamrel::fhe::detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-#endif
+VELMORA_AVX2_END
 
 #endif  // VELMORA_HAVE_AVX512_KERNELS

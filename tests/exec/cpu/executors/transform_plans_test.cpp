@@ -185,7 +185,7 @@ TEST(TransformTasks, BlockTasksGiveTheWordsOfTheWholeRowKernels) {
     auto rows = [&] { return random_rows(q, n, rng, false); };
     const int limbs = static_cast<int>(q.size());
     WorkerPool pool(3);
-    for (bool vector : test::transform_paths()) {
+    for (bool vector : test::vector_paths()) {
         test::VectorPath path(vector);
         for (int chunk : {1024, 2048}) {
             auto source = rows();
@@ -220,7 +220,7 @@ TEST(TransformTasks, PairedSplitLevelsGiveTheWordsOfTheWholeRowKernels) {
     const auto& [twice_q, k, twiddles, inverse_twiddles] = t;
     auto rows = [&](bool edges) { return random_rows(q, n, rng, edges); };
     WorkerPool pool(3);
-    for (bool vector : test::transform_paths()) {
+    for (bool vector : test::vector_paths()) {
         test::VectorPath path(vector);
         for (int chunk : {1024, 2048, 4096}) {  // four, three and two split levels
             const auto source = rows(chunk == 2048);

@@ -80,7 +80,7 @@ Word root_of_order(Word q, Word n) {
 TEST(WidthTransforms, AreTheRowTransformsOnEachColumn) {
     std::mt19937_64 rng(40);
     const Word q = test::test_primes()[2];
-    for (bool vector : test::transform_paths()) {
+    for (bool vector : test::vector_paths()) {
         test::VectorPath path(vector);
         for (int stages : {1, 3, 5}) {
             const test::NttTables t = test::make_ntt_tables(q, stages);

@@ -9,7 +9,9 @@
 #include <tuple>
 #include <utility>
 
+#include "velmora/exec/cpu/kernels/montgomery_avx2.hpp"
 #include "velmora/params/montgomery_ops.hpp"
+#include "velmora/params/primes.hpp"
 #include "tests/exec/cpu/kernels/residue_fixtures.hpp"
 
 namespace tamrel::fhe {
@@ -178,7 +180,7 @@ std::vector<KernelCase> kernel_cases() {
 // Every kernel on both paths over rows of edge words, with a length that leaves a vector tail.
 TEST(LimbKernels, MatchNaiveReferenceOnBothPaths) {
     std::mt19937_64 rng(2);
-    for (bool vector : test::kernel_paths()) {
+    for (bool vector : test::vector_paths()) {
         test::VectorPath path(vector);
         for (std::uint64_t q : test::test_primes()) {
             const std::uint64_t k = test::montgomery_constant_ref(q);
@@ -206,6 +208,64 @@ TEST(LimbKernels, MatchNaiveReferenceOnBothPaths) {
                 Row untouched(4, 77);
                 kc.run(a, b, untouched, c, q, k, 0);
                 EXPECT_EQ(untouched, Row(4, 77)) << kc.name;
+            }
+        }
+    }
+}
+
+// The AVX2 bodies, called directly so that processors with AVX-512 run them too, give the words of the plain
+// per-word forms on any words: edges of the lazy range, negative words, the signed extremes, rounding words on both
+// sides of the threshold and random 64-bit words; constants up to 2^62 - 1, primes up to the largest below 2^61;
+// lengths 1, 7 and 203 (vector tails), in place and apart.
+TEST(LimbKernels, Avx2BodiesGiveThePlainWords) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 rng(37);
+    using Plain = std::function<std::uint64_t(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t q,
+                                              std::uint64_t k)>;
+    using Run = std::function<void(const Row& a, const Row& b, Row& out, std::uint64_t c, std::uint64_t q,
+                                   std::uint64_t k, int n)>;
+    const std::vector<std::tuple<std::string, Run, Plain>> cases = {
+        {"subtract_enter_round",
+         [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) {
+             detail::subtract_enter_round_avx2(a.data(), b.data(), o.data(), c, q / 2, 2 * q, q, k, n);
+         },
+         [](auto a, auto b, auto c, auto q, auto k) {
+             const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(a, b, 2 * q), q), q, k);
+             return reduce_once(add_lazy(entered, rounder_bit(b, q / 2), 2 * q), q);
+         }},
+        {"mont_add_reduce",
+         [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) {
+             detail::mont_add_reduce_avx2(a.data(), b.data(), o.data(), 2 * q, q, n);
+         },
+         [](auto a, auto b, auto, auto q, auto) { return reduce_once(add_lazy(a, b, 2 * q), q); }},
+        {"mont_sub_reduce",
+         [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) {
+             detail::mont_sub_reduce_avx2(a.data(), b.data(), o.data(), 2 * q, q, n);
+         },
+         [](auto a, auto b, auto, auto q, auto) { return reduce_once(sub_offset_lazy(a, b, 2 * q), q); }},
+    };
+    const std::uint64_t largest = generate_ntt_primes(61, std::uint64_t{1} << 17, 1)[0];
+    for (const std::uint64_t q : Row{0x3fffffddULL, 0xfffffffffffd1ULL, 0xfffffffffffffa3ULL, largest}) {
+        const std::uint64_t k = test::montgomery_constant_ref(q);
+        for (const std::uint64_t c : {rng() % q, q - 1, std::uint64_t{0}, (std::uint64_t{1} << 62) - 1}) {
+            const Row edges = {0, 1, q - 1, q, q + 1, 2 * q - 1, 2 * q, 0 - std::uint64_t{1}, 0 - q, 0 - 2 * q,
+                               std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - 1, q / 2, q / 2 + 1};
+            const auto e = static_cast<int>(edges.size());
+            for (const int n : {1, 7, 203}) {
+                Row a(static_cast<std::size_t>(n)), b(a.size());
+                for (int i = 0; i < n; ++i) {
+                    a[i] = i < e * e ? edges[i % e] : rng() >> (rng() % 64);
+                    b[i] = i < e * e ? edges[i / e] : rng() % (4 * q) - 2 * q;
+                }
+                for (const auto& [name, run, plain] : cases) {
+                    Row expected(a.size());
+                    for (int i = 0; i < n; ++i) expected[i] = plain(a[i], b[i], c, q, k);
+                    Row out(a.size(), 3), in_place = a;
+                    run(a, b, out, c, q, k, n);
+                    run(in_place, b, in_place, c, q, k, n);
+                    ASSERT_EQ(out, expected) << name << " q " << q << " c " << c << " n " << n;
+                    ASSERT_EQ(in_place, expected) << name << " in place, q " << q << " n " << n;
+                }
             }
         }
     }

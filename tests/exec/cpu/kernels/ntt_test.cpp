@@ -40,7 +40,7 @@ void expect_lazy(const Row& v, std::uint64_t q) {
 
 TEST(Ntt, ForwardEvaluatesAtOddPowersInBitReversedOrder) {
     std::mt19937_64 rng(10);
-    for (bool vector : test::transform_paths()) {
+    for (bool vector : test::vector_paths()) {
         test::VectorPath path(vector);
         for (std::uint64_t q : test::test_primes()) {
             for (int log_n : {1, 3, 5, 6}) {
@@ -62,7 +62,7 @@ TEST(Ntt, ForwardEvaluatesAtOddPowersInBitReversedOrder) {
 
 TEST(Ntt, InverseAfterForwardGivesNTimesInput) {
     std::mt19937_64 rng(11);
-    for (bool vector : test::transform_paths()) {
+    for (bool vector : test::vector_paths()) {
         test::VectorPath path(vector);
         for (std::uint64_t q : test::test_primes()) {
             for (int log_n = 0; log_n <= 13; log_n += (log_n < 5 ? 1 : 4)) {
@@ -195,7 +195,7 @@ TEST(Ntt, PortableLoopsGiveTheLevelByLevelWords) {
 // two words to the whole row.
 TEST(Ntt, StageKernelsComposeToWholeRowTransform) {
     std::mt19937_64 rng(13);
-    for (bool vector : test::transform_paths()) {
+    for (bool vector : test::vector_paths()) {
         test::VectorPath path(vector);
         const std::uint64_t q = test::test_primes()[2];
         const int log_n = 6, n = 1 << log_n;

@@ -141,9 +141,9 @@ inline std::vector<bool> kernel_paths() {
     return paths;
 }
 
-/// Paths of the transforms: the portable one always, the vector one where the processor has AVX-512 or, without
-/// it, AVX2 (whose bodies serve the transforms only).
-inline std::vector<bool> transform_paths() {
+/// Paths of the kernels that have AVX2 bodies too (the transforms, subtract_enter_round and the reducing adds and
+/// subtractions): the portable one always, the vector one where the processor has AVX-512 or, without it, AVX2.
+inline std::vector<bool> vector_paths() {
     std::vector<bool> paths = {false};
     if (cpu_has_avx512() || cpu_has_avx2()) paths.push_back(true);
     return paths;
