@@ -31,12 +31,17 @@ bool vector_transform(int n, std::uint64_t q) {
 // rescale's entered rows may hold) runs the portable loops, whose signed steps give such words their own results.
 // Words below the bound keep every later stage's words below it too, so the inputs are all there is to check.
 // `spans` runs of count words, `stride` apart.
-bool vector_words(const std::uint64_t* in, int count, std::uint64_t bound, int spans = 1, int stride = 0) {
+bool runs_below(bool (*below)(const std::uint64_t*, std::size_t, std::uint64_t), const std::uint64_t* in, int count,
+                std::uint64_t bound, int spans, int stride) {
     for (int s = 0; s < spans; ++s) {
         const std::uint64_t* at = in + static_cast<std::size_t>(s) * static_cast<std::size_t>(stride);
-        if (!detail::words_below_avx512(at, static_cast<std::size_t>(count), bound)) return false;
+        if (!below(at, static_cast<std::size_t>(count), bound)) return false;
     }
     return true;
+}
+
+bool vector_words(const std::uint64_t* in, int count, std::uint64_t bound, int spans = 1, int stride = 0) {
+    return runs_below(detail::words_below_avx512, in, count, bound, spans, stride);
 }
 
 // The AVX2 levels, on processors without AVX-512, take groups of whole vector pairs, moduli below 2^61 and words
@@ -46,14 +51,16 @@ bool avx2_transform(int length, std::uint64_t bound, std::uint64_t q) {
            q < detail::ntt_avx2_modulus_limit && bound <= detail::ntt_avx2_bound_limit;
 }
 
+// A group of `length` words from x for the AVX2 levels: its words checked, unless the caller vouches for them.
+bool avx2_group(const std::uint64_t* x, int length, std::uint64_t bound, std::uint64_t q, bool checked = true) {
+    return avx2_transform(length, bound, q) &&
+           (!checked || detail::words_below_avx2(x, static_cast<std::size_t>(length), bound));
+}
+
 // The AVX2 level kernels: `count` columns in whole vectors, in each of `spans` runs `stride` apart below the bound.
 bool avx2_split(const std::uint64_t* in, int count, std::uint64_t bound, std::uint64_t q, int spans, int stride) {
-    if (count < 4 || count % 4 != 0 || !avx2_transform(detail::ntt_avx2_min_length, bound, q)) return false;
-    for (int s = 0; s < spans; ++s) {
-        const std::uint64_t* at = in + static_cast<std::size_t>(s) * static_cast<std::size_t>(stride);
-        if (!detail::words_below_avx2(at, static_cast<std::size_t>(count), bound)) return false;
-    }
-    return true;
+    return count >= 4 && count % 4 == 0 && avx2_transform(detail::ntt_avx2_min_length, bound, q) &&
+           runs_below(detail::words_below_avx2, in, count, bound, spans, stride);
 }
 
 std::atomic<bool> ifma_enabled{true};
@@ -303,7 +310,7 @@ void row_transform(const std::uint64_t* src, std::uint64_t* dst, const std::uint
     }
     copy_row(src, dst, n);
     if (log_n <= 0) return;
-    if (avx2_transform(n, bound, q) && (!checked || detail::words_below_avx2(dst, static_cast<std::size_t>(n), bound))) {
+    if (avx2_group(dst, n, bound, q, checked)) {
         return (Forward ? detail::ntt_levels_avx2 : detail::intt_levels_avx2)(dst, twiddles, bound, q, k, n, 0, n);
     }
     portable_levels<Forward>(dst, twiddles, {bound, q, k}, n, 0, n);
@@ -364,7 +371,7 @@ void cpu_ntt_block(std::uint64_t* x, const std::uint64_t* twiddles, std::uint64_
         if (small_modulus(q)) return detail::ntt_block_avx512_ifma(x, twiddles, bound, q, k, n, offset, half);
         return detail::ntt_block_avx512(x, twiddles, bound, q, k, n, offset, half);
     }
-    if (avx2_transform(2 * half, bound, q) && detail::words_below_avx2(x + offset, 2 * static_cast<std::size_t>(half), bound)) {
+    if (avx2_group(x + offset, 2 * half, bound, q)) {
         return detail::ntt_levels_avx2(x + offset, twiddles, bound, q, k, n, offset, 2 * half);
     }
     portable_levels<true>(x + offset, twiddles, {bound, q, k}, n, offset, 2 * half);
@@ -379,7 +386,7 @@ void cpu_intt_block(std::uint64_t* x, const std::uint64_t* inverse_twiddles, std
         }
         return detail::intt_block_avx512(x, inverse_twiddles, bound, q, k, n, offset, length);
     }
-    if (avx2_transform(length, bound, q) && detail::words_below_avx2(x + offset, static_cast<std::size_t>(length), bound)) {
+    if (avx2_group(x + offset, length, bound, q)) {
         return detail::intt_levels_avx2(x + offset, inverse_twiddles, bound, q, k, n, offset, length);
     }
     portable_levels<false>(x + offset, inverse_twiddles, {bound, q, k}, n, offset, length);

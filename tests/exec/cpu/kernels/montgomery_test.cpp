@@ -213,6 +213,30 @@ TEST(LimbKernels, MatchNaiveReferenceOnBothPaths) {
     }
 }
 
+// A row kernel against its plain per-word form, apart and in place.
+using PlainWord = std::function<std::uint64_t(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t q,
+                                          std::uint64_t k)>;
+using RowRun = std::function<void(const Row& a, const Row& b, Row& out, std::uint64_t c, std::uint64_t q,
+                               std::uint64_t k, int n)>;
+
+void expect_plain_words(const std::string& name, const RowRun& run, const PlainWord& plain, const Row& a,
+                        const Row& b, std::uint64_t c, std::uint64_t q, std::uint64_t k) {
+    const int n = static_cast<int>(a.size());
+    Row expected(a.size());
+    for (int i = 0; i < n; ++i) expected[i] = plain(a[i], b[i], c, q, k);
+    Row out(a.size(), 3), in_place = a;
+    run(a, b, out, c, q, k, n);
+    run(in_place, b, in_place, c, q, k, n);
+    EXPECT_EQ(out, expected) << name << " q " << q << " n " << n;
+    EXPECT_EQ(in_place, expected) << name << " in place, q " << q << " n " << n;
+}
+
+std::uint64_t plain_subtract_enter_round(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t q,
+                                         std::uint64_t k) {
+    const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(a, b, 2 * q), q), q, k);
+    return reduce_once(add_lazy(entered, rounder_bit(b, q / 2), 2 * q), q);
+}
+
 // The AVX2 bodies, called directly so that processors with AVX-512 run them too, give the words of the plain
 // per-word forms on any words: edges of the lazy range, negative words, the signed extremes, rounding words on both
 // sides of the threshold and random 64-bit words; constants up to 2^62 - 1, primes up to the largest below 2^61;
@@ -220,19 +244,12 @@ TEST(LimbKernels, MatchNaiveReferenceOnBothPaths) {
 TEST(LimbKernels, Avx2BodiesGiveThePlainWords) {
     if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937_64 rng(37);
-    using Plain = std::function<std::uint64_t(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t q,
-                                              std::uint64_t k)>;
-    using Run = std::function<void(const Row& a, const Row& b, Row& out, std::uint64_t c, std::uint64_t q,
-                                   std::uint64_t k, int n)>;
-    const std::vector<std::tuple<std::string, Run, Plain>> cases = {
+    const std::vector<std::tuple<std::string, RowRun, PlainWord>> cases = {
         {"subtract_enter_round",
          [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) {
              detail::subtract_enter_round_avx2(a.data(), b.data(), o.data(), c, q / 2, 2 * q, q, k, n);
          },
-         [](auto a, auto b, auto c, auto q, auto k) {
-             const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(a, b, 2 * q), q), q, k);
-             return reduce_once(add_lazy(entered, rounder_bit(b, q / 2), 2 * q), q);
-         }},
+         plain_subtract_enter_round},
         {"mont_add_reduce",
          [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) {
              detail::mont_add_reduce_avx2(a.data(), b.data(), o.data(), 2 * q, q, n);
@@ -258,13 +275,7 @@ TEST(LimbKernels, Avx2BodiesGiveThePlainWords) {
                     b[i] = i < e * e ? edges[i / e] : rng() % (4 * q) - 2 * q;
                 }
                 for (const auto& [name, run, plain] : cases) {
-                    Row expected(a.size());
-                    for (int i = 0; i < n; ++i) expected[i] = plain(a[i], b[i], c, q, k);
-                    Row out(a.size(), 3), in_place = a;
-                    run(a, b, out, c, q, k, n);
-                    run(in_place, b, in_place, c, q, k, n);
-                    ASSERT_EQ(out, expected) << name << " q " << q << " c " << c << " n " << n;
-                    ASSERT_EQ(in_place, expected) << name << " in place, q " << q << " n " << n;
+                    expect_plain_words(name + " c " + std::to_string(c), run, plain, a, b, c, q, k);
                 }
             }
         }
@@ -277,11 +288,7 @@ TEST(LimbKernels, Avx2BodiesGiveThePlainWords) {
 TEST(LimbKernels, PortableSignCorrectionsGiveThePlainWords) {
     const test::VectorPath portable(false);
     std::mt19937_64 rng(31);
-    using Plain = std::function<std::uint64_t(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t q,
-                                              std::uint64_t k)>;
-    using Run = std::function<void(const Row& a, const Row& b, Row& out, std::uint64_t c, std::uint64_t q,
-                                   std::uint64_t k, int n)>;
-    const std::vector<std::tuple<std::string, Run, Plain>> cases = {
+    const std::vector<std::tuple<std::string, RowRun, PlainWord>> cases = {
         {"make_unsigned", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_make_unsigned(a.data(), o.data(), q, n); },
          [](auto a, auto, auto, auto q, auto) { return make_unsigned(a, q); }},
         {"make_unsigned_reduce", [](auto& a, auto&, auto& o, auto, auto q, auto, int n) { cpu_make_unsigned_reduce_2q_to_q(a.data(), o.data(), q, n); },
@@ -289,9 +296,7 @@ TEST(LimbKernels, PortableSignCorrectionsGiveThePlainWords) {
         {"mont_subtract", [](auto& a, auto& b, auto& o, auto, auto q, auto, int n) { cpu_mont_subtract(a.data(), b.data(), o.data(), 2 * q, n); },
          [](auto a, auto b, auto, auto q, auto) { return sub_lazy(a, b, 2 * q); }},
         {"subtract_enter_round", [](auto& a, auto& b, auto& o, auto c, auto q, auto k, int n) { cpu_subtract_enter_round(a.data(), b.data(), o.data(), c, q / 2, 2 * q, q, k, n); },
-         [](auto a, auto b, auto c, auto q, auto k) {
-             const std::uint64_t entered = mont_mult(c, reduce_once(sub_lazy(a, b, 2 * q), q), q, k);
-             return reduce_once(add_lazy(entered, rounder_bit(b, q / 2), 2 * q), q); }},
+         plain_subtract_enter_round},
     };
     for (const std::uint64_t q : Row{0x3fffffddULL, 0x1fffffffffc9ULL, 0xfffffffffffd1ULL, 0xfffffffffffffa3ULL}) {
         const std::uint64_t k = test::montgomery_constant_ref(q);
@@ -306,15 +311,7 @@ TEST(LimbKernels, PortableSignCorrectionsGiveThePlainWords) {
                 b[i] = i < 144 ? edges[i / 12 % 12] : rng() % (4 * q) - 2 * q;
                 if (i == 0 && n == 1) b[i] = 0 - q;
             }
-            for (const auto& [name, run, plain] : cases) {
-                Row expected(a.size());
-                for (int i = 0; i < n; ++i) expected[i] = plain(a[i], b[i], c, q, k);
-                Row out(a.size(), 3), in_place = a;
-                run(a, b, out, c, q, k, n);
-                run(in_place, b, in_place, c, q, k, n);
-                EXPECT_EQ(out, expected) << name << " q " << q << " n " << n;
-                EXPECT_EQ(in_place, expected) << name << " in place, q " << q << " n " << n;
-            }
+            for (const auto& [name, run, plain] : cases) expect_plain_words(name, run, plain, a, b, c, q, k);
             for (const int steps : {0, 1, 3}) {
                 std::vector<Row> rows(3, b);
                 for (auto& v : rows[1]) v = 0 - v;
