@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+#include "velmora/params/montgomery_ops.hpp"
+#include "velmora/params/twiddle_companions.hpp"
+
 #if defined(__clang__)
 #define VELMORA_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
 #define VELMORA_AVX2_END _Pragma("clang attribute pop")
@@ -61,8 +64,8 @@ struct Fixed {
 };
 
 inline Fixed fixed(std::uint64_t w, std::uint64_t q, std::uint64_t k) {
-    const std::uint64_t c = (w * k) & ((std::uint64_t{1} << 62) - 1);
-    const auto a = static_cast<std::uint64_t>((static_cast<unsigned __int128>(c) * q + w) >> 62);
+    const std::uint64_t c = (w * k) & montgomery_mask;
+    const std::uint64_t a = twiddle_factor_word(w, q, k);
     return {set1(c), set1(c >> 32), set1((c >> 32) << 2), set1(a), set1(a >> 32)};
 }
 
