@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace tamrel::fhe {
 
@@ -32,6 +33,19 @@ public:
 
 private:
     int saved_;
+};
+
+/// A PublicRowScope for its life where `Public` holds (an operation on a ciphertext, with evaluation keys at most);
+/// otherwise the thread's state stays as it is, so that a plaintext's temporaries are wiped.
+template <bool Public>
+class PublicRowScopeIf {
+public:
+    PublicRowScopeIf() {
+        if constexpr (Public) scope_.emplace();
+    }
+
+private:
+    std::optional<PublicRowScope> scope_;
 };
 
 /// Wipes many rows at once on other threads: a dropped ciphertext at 2^16 is tens of megabytes, which one thread

@@ -3,7 +3,6 @@
 // The row-release state of an operation on one kind of text: a ciphertext's operations (with evaluation keys)
 // compute on public data alone, so what they make and free skips the wipe; a plaintext holds the user's message.
 
-#include <optional>
 #include <type_traits>
 
 #include "velmora/core/data_4d.hpp"
@@ -13,14 +12,6 @@ namespace tamrel::fhe {
 
 /// Opens a PublicRowScope for its life when Text is a ciphertext; leaves the thread's state as it is otherwise.
 template <class Text>
-class TextRowScope {
-public:
-    TextRowScope() {
-        if constexpr (std::is_same_v<Text, Ciphertext4D>) scope_.emplace();
-    }
-
-private:
-    std::optional<PublicRowScope> scope_;
-};
+using TextRowScope = PublicRowScopeIf<std::is_same_v<Text, Ciphertext4D>>;
 
 }  // namespace tamrel::fhe

@@ -99,6 +99,7 @@ std::unique_ptr<Object> level_down_public(CKKSEngine& engine, const char* op, Ob
     engine.check_inputs(op, x, codes);
     engine.check_lower_target_level(op, level, x.level());
     engine.place_inputs_on_device({&x});
+    const detail::CiphertextRowScope<Object> public_rows;
     return detail::as_operation(engine, [&] { return engine.level_down_tracked(&x, level, false); });
 }
 

@@ -1,8 +1,5 @@
 // Negation of ciphertexts and rescaling of plaintexts and ciphertexts.
 
-#include <optional>
-#include <type_traits>
-
 #include "velmora/ckks/context/context.hpp"
 #include "velmora/ckks/engine/engine.hpp"
 #include "velmora/ckks/engine/evaluation_frame.hpp"
@@ -106,11 +103,7 @@ template <class Object>
 std::unique_ptr<Object> rescale_public(CKKSEngine& engine, const char* op, Object& x, Requirements codes) {
     engine.check_inputs(op, x, codes);
     engine.place_inputs_on_device({&x});
-    // A ciphertext's temporaries hold public data only; a plaintext's are wiped.
-    std::optional<PublicRowScope> public_rows;
-    if constexpr (std::is_same_v<Object, UnitCiphertext> || std::is_same_v<Object, AbstractEngine::Ciphertext>) {
-        public_rows.emplace();
-    }
+    const detail::CiphertextRowScope<Object> public_rows;
     return detail::as_operation(engine, [&] { return engine.rescale_tracked(&x, false); });
 }
 

@@ -15,6 +15,12 @@
 
 namespace tamrel::fhe::detail {
 
+/// Rows freed while it lives go back unwiped where Object is a ciphertext (its temporaries hold public data only);
+/// a plaintext's are wiped.
+template <class Object>
+using CiphertextRowScope = PublicRowScopeIf<std::is_same_v<Object, UnitCiphertext> ||
+                                            std::is_same_v<Object, AbstractEngine::Ciphertext>>;
+
 /// Unit i from `make(i)` for i in [0, count), one lane per unit, then one flush; a new text owns the units.
 template <class Make>
 std::unique_ptr<LongText<UnitCiphertext>> per_unit(CKKSEngine& engine, int count, Make&& make) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "velmora/ckks/engine/engine.hpp"
 #include "tests/ckks/engine/engine_fixtures.hpp"
+#include "tests/core/row_releases.hpp"
 
 namespace tamrel::fhe {
 namespace {
@@ -97,6 +99,41 @@ TEST_P(EngineLevelDown, KeepsFormAndValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineLevelDown, ::testing::Values("cpu", "parallel"));
+
+// A ciphertext's level changes compute on public data alone: their temporaries go back unwiped. A plaintext's hold
+// the message and are wiped.
+TEST(EngineLevels, CiphertextLevelChangesSkipTheWipeAndPlaintextsDoNot) {
+    CKKSEngine& e = shared_engine(6, "cpu");
+    LevelKeys k = keys_of(e);
+    const auto values = random_reals(e.slot_count(), 25);
+    auto ct = e.encrypt(values, *k.pk, 2);
+    auto in_ntt = e.ntt(*ct);
+    auto plain = e.encode(values, 2);
+    auto plain_ntt = e.ntt(*plain);
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        bool wiped;
+    } cases[] = {
+        {"ciphertext level down", [&] { e.level_down(*ct, 0); }, false},
+        {"ciphertext level down in NTT form", [&] { e.level_down(*in_ntt, 1); }, false},
+        {"ciphertext rescale in NTT form", [&] { e.rescale(*in_ntt); }, false},
+        {"plaintext level down", [&] { e.level_down(*plain, 0); }, true},
+        {"plaintext level down in NTT form", [&] { e.level_down(*plain_ntt, 1); }, true},
+        {"plaintext rescale in NTT form", [&] { e.rescale(*plain_ntt); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_rows::OwnerReleases releases;
+        c.run();
+        if (c.wiped) {
+            EXPECT_GT(releases.wiped(), 0);
+        } else {
+            EXPECT_EQ(releases.wiped(), 0);
+            EXPECT_GT(releases.not_wiped(), 0);
+        }
+    }
+}
 
 TEST(EngineRescale, WithoutTheRaisedPresetTheLevelStays) {
     CKKSEngine& e = shared_engine(6, "cpu");
