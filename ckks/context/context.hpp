@@ -508,7 +508,7 @@ public:
     /// Rounded division by the prime(s) a rescale from `chain` drops, into out.
     void scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended);
     /// One rounded division by the first prime of `chain`.
-    void convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended);
+    void convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended, const Word* entry = nullptr);
     /// Montgomery entry and NTT of x into y on `chain`.
     void raise_to_chain(PolyInterface* x, PolyInterface* y, int chain);
     PolynomialView* raise_to_extended_chain(PolyInterface* x);

@@ -77,6 +77,11 @@ std::unique_ptr<T> level_down_with_rescale_core(CKKSEngineContext& context, cons
     const int f = context.chain_index_of_level(a + 1);
     const int f_primes = context.prime_count_of_chain(f);
     for (int i = 0; i < source->polynomial_count(); ++i) {
+        if (!context.multiparty()) {
+            // One rounded division whose pass enters each row by the scale ratio as it reads it.
+            context.convert_base(context.view(source, i, f), context.view(y.get(), i), f, false, context.placed(m));
+            continue;
+        }
         auto t = context.defer(context.new_polynomial(f));
         context.mont_enter(context.view(source, i, f), t.get(), context.placed(m), f, 0, f_primes,
                            context.coeff_count(), 0, 0);
@@ -204,8 +209,10 @@ void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, in
 }
 
 // round(x / q0) for the first prime q0 of `chain`: (x - (x mod q0)) · q0^-1 on the remaining primes, plus one
-// where the residue modulo q0 exceeds q0 / 2.
-void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
+// where the residue modulo q0 exceeds q0 / 2. With `entry`, x is first each row j of `in` times entry[j] (Montgomery
+// form), reduced: the words of mont_enter and reduce_2q_to_q on `chain` before the division (prime chains only).
+void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended,
+                                     const Word* entry) {
     const int target = conversion_chain_index(chain);
     const int m = prime_count_of_chain(target, extended);
     if (!bit_packed_levels()) {
@@ -219,6 +226,9 @@ void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int 
         work.q = moduli(target);
         work.k = montgomery_constants(target);
         work.limbs = m;
+        work.entry = entry;
+        work.source_q = moduli(chain);
+        work.source_k = montgomery_constants(chain);
         VELMORA_CONTEXT_ROUTE(divide_by_first_prime(work));
         return;
     }

@@ -25,10 +25,20 @@ ItemWork division_blocks(const RoundedDivision& work, int n) {
     items.body = [work, n](int item, int) {
         const int start = item * division_block;
         const int count = std::min(division_block, n - start);
-        const std::uint64_t* dropped = work.in->row(0) + start;
+        // The entered block of row 0, then of the row being divided.
+        alignas(64) std::uint64_t entered[2][division_block];
+        const auto row = [&](int j, std::uint64_t* to) -> const std::uint64_t* {
+            const std::uint64_t* from = work.in->row(j) + start;
+            if (work.entry == nullptr) return from;
+            const auto s = static_cast<std::size_t>(j);
+            cpu_mont_enter(from, to, work.entry[s], work.source_q[s], work.source_k[s], count);
+            cpu_reduce_2q_to_q(to, to, work.source_q[s], count);
+            return to;
+        };
+        const std::uint64_t* dropped = row(0, entered[0]);
         for (int i = 0; i < work.limbs; ++i) {
             const auto r = static_cast<std::size_t>(i);
-            cpu_subtract_enter_round(work.in->row(i + 1) + start, dropped, work.out->row(i) + start, work.c[r],
+            cpu_subtract_enter_round(row(i + 1, entered[1]), dropped, work.out->row(i) + start, work.c[r],
                                      work.threshold, work.twice_q[r], work.q[r], work.k[r], count);
         }
     };

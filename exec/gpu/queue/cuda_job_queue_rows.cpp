@@ -27,8 +27,15 @@ ItemRun CudaJobQueue::mixed_radix_digits(const MixedRadixDigits& work) {
 
 void CudaJobQueue::divide_by_first_prime(const RoundedDivision& work) {
     auto rounder = PolynomialCUDA::allocate(0, 1, DataFlag::none, coeff_count(), *current_stream());
-    detail::rounded_division_steps(*this, work, rounder.get());
+    std::unique_ptr<PolynomialCUDA> entered;
+    if (work.entry != nullptr) {
+        entered = PolynomialCUDA::allocate(0, static_cast<std::uint8_t>(work.limbs + 1), DataFlag::none, coeff_count(),
+                                           *current_stream());
+    }
+    detail::rounded_division_steps(*this, work, rounder.get(), entered.get());
+    // The stream runs the jobs in order: the rows go back once the steps have read them.
     release(rounder.release());
+    if (entered) release(entered.release());
 }
 
 void CudaJobQueue::tensor_product(const TensorRows& rows) {

@@ -36,9 +36,13 @@ constexpr int kRowLimbs = 5;
 struct RowOperands {
     RowOperands(std::uint64_t seed, bool permutation) : tables(kRowLimbs, kRowN, seed) {
         for (auto* p : {&x, &y, &ax, &ay, &s0, &s1, &p0, &r0, &r1, &t0, &t1, &u0, &u1, &forward, &backward, &in_place, &m0, &m1, &m2,
-                        &sq0, &sq1, &sq2, &scratch, &rounded, &sum}) {
+                        &sq0, &sq1, &sq2, &scratch, &rounded, &sum, &rounded_entered, &entered}) {
             *p = tables.polynomial(kRowLimbs, kRowN);
         }
+        // Entry factors: random, and the ends of the range.
+        for (int i = 0; i < kRowLimbs; ++i) entry.push_back(tables.value() % tables.q[static_cast<std::size_t>(i)]);
+        entry[0] = tables.q[0] - 1;
+        entry[1] = 1;
         rounder = tables.polynomial(1, kRowN);
         for (int i = 0; i < kRowN; ++i) {
             if (permutation) {
@@ -78,8 +82,13 @@ struct RowOperands {
         // Onto the primes after x's first.
         const RoundedDivision division{x.get(), rounded.get(), tables.half_q[0], tables.c.data(),
                                        tables.twice_q.data(), q, tables.k.data(), kRowLimbs - 1};
+        // The same with each of y's rows entered first, in the division's pass.
+        const RoundedDivision entered_division{y.get(), rounded_entered.get(), tables.half_q[0], tables.c.data(),
+                                               tables.twice_q.data(), q, tables.k.data(), kRowLimbs - 1,
+                                               entry.data(), q, tables.k.data()};
         if (steps) {
-            detail::rounded_division_steps(e, division, rounder.get());
+            detail::rounded_division_steps(e, division, rounder.get(), nullptr);
+            detail::rounded_division_steps(e, entered_division, rounder.get(), entered.get());
             e.mont_add_reduce_2q_to_q(x.get(), y.get(), sum.get(), tables.twice_q.data(), q, kRowLimbs, 0, 0, 0);
             for (const TensorRows& t : products) detail::tensor_steps(e, t, scratch.get());
             detail::automorphism_steps(e, in, out, 2, index.data(), sign.data(), q, kRowLimbs);
@@ -88,6 +97,7 @@ struct RowOperands {
             for (const RowTransforms& t : transforms) detail::transform_steps(e, t);
         } else {
             e.divide_by_first_prime(division);
+            e.divide_by_first_prime(entered_division);
             e.add_around_caches(x.get(), y.get(), sum.get(), tables.twice_q.data(), q, kRowLimbs);
             for (const TensorRows& t : products) e.tensor_product(t);
             e.automorphism(in, out, 2, index.data(), sign.data(), q, kRowLimbs);
@@ -100,7 +110,7 @@ struct RowOperands {
     std::vector<std::vector<Word>> all_words() const {
         std::vector<std::vector<Word>> all;
         for (const auto* p : {&ax, &ay, &s0, &r0, &r1, &t0, &u0, &u1, &forward, &backward, &in_place, &m0, &m1, &m2,
-                              &sq0, &sq1, &sq2, &rounded, &sum}) {
+                              &sq0, &sq1, &sq2, &rounded, &sum, &rounded_entered}) {
             all.push_back(words(**p));
         }
         return all;
@@ -110,9 +120,10 @@ struct RowOperands {
     std::unique_ptr<Polynomial> x, y, ax, ay, s0, s1, p0, r0, r1, t0, t1, u0, u1, forward, backward, in_place;
     // The product's and the square's outputs, and the step form's cross term.
     std::unique_ptr<Polynomial> m0, m1, m2, sq0, sq1, sq2, scratch;
-    // The rounded division's output and the step form's rounding bits.
-    std::unique_ptr<Polynomial> rounded, rounder, sum;
+    // The rounded divisions' outputs, the step form's rounding bits and entered rows.
+    std::unique_ptr<Polynomial> rounded, rounder, sum, rounded_entered, entered;
     std::vector<std::int32_t> index, sign, order;
+    std::vector<Word> entry;
 };
 
 TEST(RowOperations, EveryExecutorGivesTheStepFormsWords) {
