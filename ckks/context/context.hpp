@@ -505,8 +505,9 @@ public:
     std::unique_ptr<UnitPlaintext> rescale_ntt(const UnitPlaintext* x);
     /// The flags of a rescaled text.
     DataFlag rescaled_flags(DataFlag flags) const;
-    /// Rounded division by the prime(s) a rescale from `chain` drops, into out.
-    void scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended);
+    /// Rounded division by the prime(s) a rescale from `chain` drops, into out. With `entry`, each row j of `in`
+    /// is first taken times entry[j] (Montgomery form) and reduced, as mont_enter and reduce_2q_to_q on `chain`.
+    void scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended, const Word* entry = nullptr);
     /// One rounded division by the first prime of `chain`.
     void convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended, const Word* entry = nullptr);
     /// Montgomery entry and NTT of x into y on `chain`.

@@ -81,11 +81,7 @@ std::unique_ptr<UnitCiphertext> CKKSEngineContext::multiply_double_scalar(const 
     auto out = defer(new_unit_ciphertext(c->flags(), b, c->polynomial_count()));
     const bool extended = is_extended(c->flags());
     for (int i = 0; i < c->polynomial_count(); ++i) {
-        auto t = defer(extended ? new_extended_polynomial(a) : new_polynomial(a));
-        const int m = prime_count_of(t.get());
-        mont_enter(view(c, i), t.get(), placed(multiplier), a, m);
-        reduce_2q_to_q(t.get(), t.get(), a, m);
-        scale_to_chain(t.get(), view(out.get(), i), a, extended);
+        scale_to_chain(view(c, i), view(out.get(), i), a, extended, placed(multiplier));
     }
     return std::unique_ptr<UnitCiphertext>(out.release());
 }

@@ -75,18 +75,8 @@ std::unique_ptr<T> level_down_with_rescale_core(CKKSEngineContext& context, cons
     auto m = context.defer(make_rescale_multiplier(context.precomputed(), b, a));
     context.place(m);
     const int f = context.chain_index_of_level(a + 1);
-    const int f_primes = context.prime_count_of_chain(f);
     for (int i = 0; i < source->polynomial_count(); ++i) {
-        if (!context.multiparty()) {
-            // One rounded division whose pass enters each row by the scale ratio as it reads it.
-            context.convert_base(context.view(source, i, f), context.view(y.get(), i), f, false, context.placed(m));
-            continue;
-        }
-        auto t = context.defer(context.new_polynomial(f));
-        context.mont_enter(context.view(source, i, f), t.get(), context.placed(m), f, 0, f_primes,
-                           context.coeff_count(), 0, 0);
-        context.reduce_2q_to_q(t.get(), t.get(), f, f_primes);
-        context.scale_to_chain(t.get(), context.view(y.get(), i), f, false);
+        context.scale_to_chain(context.view(source, i, f), context.view(y.get(), i), f, false, context.placed(m));
     }
     return std::unique_ptr<T>(y.release());
 }
@@ -192,25 +182,35 @@ std::unique_ptr<UnitPlaintext> CKKSEngineContext::ntt(const UnitPlaintext* x) { 
 std::unique_ptr<UnitCiphertext> CKKSEngineContext::intt(const UnitCiphertext* x) { return intt_copy(*this, x); }
 std::unique_ptr<UnitPlaintext> CKKSEngineContext::intt(const UnitPlaintext* x) { return intt_copy(*this, x); }
 
-void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended) {
+void CKKSEngineContext::scale_to_chain(PolyInterface* in, PolyInterface* out, int chain, bool extended,
+                                       const Word* entry) {
     if (bit_packed_levels()) {
-        scale_to_packed_chain(in, out, chain, extended);
+        if (entry == nullptr) {
+            scale_to_packed_chain(in, out, chain, extended);
+            return;
+        }
+        // The packed division takes no entry: the entered rows first.
+        auto t = defer(extended ? new_extended_polynomial(chain) : new_polynomial(chain));
+        const int m = prime_count_of(t.get());
+        mont_enter(in, t.get(), entry, chain, m);
+        reduce_2q_to_q(t.get(), t.get(), chain, m);
+        scale_to_packed_chain(t.get(), out, chain, extended);
         return;
     }
     if (!multiparty()) {
-        convert_base(in, out, chain, extended);
+        convert_base(in, out, chain, extended, entry);
         return;
     }
     // A multiparty level holds two primes: two rounded divisions through the intermediate chain.
     const int middle = conversion_chain_index(chain);
     auto t = defer(extended ? new_extended_polynomial(middle) : new_polynomial(middle));
-    convert_base(in, t.get(), chain, extended);
+    convert_base(in, t.get(), chain, extended, entry);
     convert_base(t.get(), out, middle, extended);
 }
 
 // round(x / q0) for the first prime q0 of `chain`: (x - (x mod q0)) · q0^-1 on the remaining primes, plus one
 // where the residue modulo q0 exceeds q0 / 2. With `entry`, x is first each row j of `in` times entry[j] (Montgomery
-// form), reduced: the words of mont_enter and reduce_2q_to_q on `chain` before the division (prime chains only).
+// form), reduced: the words of mont_enter and reduce_2q_to_q on `chain` before the division.
 void CKKSEngineContext::convert_base(PolyInterface* in, PolyInterface* out, int chain, bool extended,
                                      const Word* entry) {
     const int target = conversion_chain_index(chain);
