@@ -1,7 +1,8 @@
 // Soak of the fast path against the reference path: fresh products (encrypt a fresh random message, multiply and
-// relinearize, rescale), rotations and weighted sums, each computed on the vector path and again from the same
-// operands with it off (the portable bodies, as VELMORA_NO_AVX512=1 runs them). Encryption is held to a second
-// engine with the same seed on the reference path, which draws the same masks and errors.
+// relinearize, rescale where a rescale is taken), rotations and weighted sums, each computed on the vector path and
+// again from the same operands with it off (the portable bodies, as VELMORA_NO_AVX512=1 runs them). Encryption is
+// held to a second engine with the same seed on the reference path, which draws the same masks and errors. A count
+// of refusals beside each operation shows where both paths refused it, so that nothing was compared.
 //
 //   fast_path_soak [count = 1000] [log N = 14] [special primes = 1] [preset = 6] [stream = 0] [products only = 0]
 //
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
                 count, stream);
     std::fflush(stdout);
 
+    const bool raised = e.parameters().raised_max_level();
     Tally encrypt{"encrypt"};
     Tally product{"multiply + relinearize + rescale"};
     Tally rotate{"rotate"};
@@ -210,8 +212,11 @@ int main(int argc, char** argv) {
             fast.insert(fast.end(), fast_y.begin(), fast_y.end());
             encrypt.add(index, reference, fast, error, "");
         }
+        // The rescale where one is taken: presets that raise the maximum level rescale in the combined form already,
+        // and a product at level 0 has no level to drop. Either refuses a rescale, which would leave nothing compared.
         compare(product, index, [&] {
             auto relinearized = e.multiply(*x, *y, *relinearization);
+            if (raised || relinearized->level() < 1) return relinearized;
             return e.rescale(*relinearized);
         });
         if (!products_only) {
