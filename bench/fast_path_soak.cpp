@@ -5,9 +5,12 @@
 // of refusals beside each operation shows where both paths refused it, so that nothing was compared.
 //
 //   fast_path_soak [count = 1000] [log N = 14] [special primes = 1] [preset = 6] [stream = 0] [products only = 0]
+//                  [every level = 0]
 //
 // Runs with different streams draw different keys, masks and messages, so that several processes share a soak;
-// products only (1) leaves out the encryptions' reference, the rotations and the weighted sums.
+// products only (1) leaves out the encryptions' reference, the rotations and the weighted sums. Every level (1)
+// encrypts the operands of run i at level top - (i mod (top + 1)) instead of the top, so that the runs go down every
+// level in turn (the product and the weighted sum only where the level is positive).
 // Prints, per operation, how many of the count gave other words than the reference and how many words differed.
 
 #include <chrono>
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
     config.preset = static_cast<SchemePreset>(positive_argument(argc, argv, 4, config.preset));
     const int stream = positive_argument(argc, argv, 5, 0);
     const bool products_only = positive_argument(argc, argv, 6, 0) != 0;
+    const bool every_level = positive_argument(argc, argv, 7, 0) != 0;
     try {
         config.validate();
     } catch (const std::exception& e) {
@@ -178,10 +182,11 @@ int main(int argc, char** argv) {
     append_words(*r_pk, reference_keys);
     keys.add(0, reference_keys, fast_keys, "", "");
 
-    std::printf("fast path soak: N = 2^%d, %d special prime(s), preset %d, level %d, %d slots, %d of each operation, "
+    const int top = e.max_level();
+    std::printf("fast path soak: N = 2^%d, %d special prime(s), preset %d, level %d%s, %d slots, %d of each operation, "
                 "stream %d\n",
-                config.log_coeff_count, config.special_prime_count, config.preset, e.max_level(), e.slot_count(),
-                count, stream);
+                config.log_coeff_count, config.special_prime_count, config.preset, top,
+                every_level ? " and every level below" : "", e.slot_count(), count, stream);
     std::fflush(stdout);
 
     const bool raised = e.parameters().raised_max_level();
@@ -198,14 +203,15 @@ int main(int argc, char** argv) {
         const auto index = static_cast<std::uint64_t>(i);
         for (double& v : a) v = uniform(rng);
         for (double& v : b) v = uniform(rng);
-        // Fresh top-level ciphertexts on the fast path; the reference engine draws the same masks for a and b.
-        auto x = e.encrypt(a, *pk);
-        auto y = e.encrypt(b, *pk);
+        // Fresh ciphertexts on the fast path; the reference engine draws the same masks for a and b.
+        const int level = every_level ? top - i % (top + 1) : top;
+        auto x = e.encrypt(a, *pk, level);
+        auto y = e.encrypt(b, *pk, level);
         if (!products_only) {
             std::string error;
             const VectorPathScope off(false);
-            Words reference = words_or_failure([&] { return r.encrypt(a, *r_pk); }, error);
-            Words more = words_or_failure([&] { return r.encrypt(b, *r_pk); }, error);
+            Words reference = words_or_failure([&] { return r.encrypt(a, *r_pk, level); }, error);
+            Words more = words_or_failure([&] { return r.encrypt(b, *r_pk, level); }, error);
             reference.insert(reference.end(), more.begin(), more.end());
             Words fast = words_of(*x);
             const Words fast_y = words_of(*y);
@@ -214,18 +220,20 @@ int main(int argc, char** argv) {
         }
         // The rescale where one is taken: presets that raise the maximum level rescale in the combined form already,
         // and a product at level 0 has no level to drop. Either refuses a rescale, which would leave nothing compared.
-        compare(product, index, [&] {
-            auto relinearized = e.multiply(*x, *y, *relinearization);
-            if (raised || relinearized->level() < 1) return relinearized;
-            return e.rescale(*relinearized);
-        });
+        if (level > 0) {
+            compare(product, index, [&] {
+                auto relinearized = e.multiply(*x, *y, *relinearization);
+                if (raised || relinearized->level() < 1) return relinearized;
+                return e.rescale(*relinearized);
+            });
+        }
         if (!products_only) {
             compare(rotate, index, [&] { return e.rotate(*x, *rotation); });
             std::vector<double> weights(9);
             for (double& w : weights) w = uniform(rng);
             const std::vector<Ciphertext*> terms{x.get(), y.get(), x.get(), y.get(),
                                                  y.get(), x.get(), y.get(), x.get()};
-            compare(weighted, index, [&] { return e.weighted_sum(terms, weights); });
+            if (level > 0) compare(weighted, index, [&] { return e.weighted_sum(terms, weights); });
         }
         if ((i + 1) % 500 == 0 && i + 1 < count) {
             std::printf("  %d done, %llu products differed\n", i + 1,
