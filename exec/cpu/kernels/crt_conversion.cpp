@@ -2,7 +2,8 @@
 // fixed-capacity digit buffers on the stack, so a call allocates nothing for the chain sizes of the scheme;
 // larger or unnormalised operands take the multi-word integer functions. Both give the same words: every
 // intermediate value is an exact integer, and the final double is summed digit by digit from the least
-// significant end as big_to_double does.
+// significant end as big_to_double does. A decrypted value is mostly far below Q: it is first taken from the
+// first two residues and kept where every other residue agrees with it, which makes it the centred value exactly.
 
 #include "velmora/exec/cpu/kernels/conversions.hpp"
 
@@ -231,6 +232,68 @@ bool prepare(CrtContext& ctx, const BigInt& modulus, const BigInt* multipliers, 
     return true;
 }
 
+// The centred value m of a position from its first two residues, |m| < q0·q1/2, kept only where every further
+// residue agrees with it: then m is congruent to every row and |m| < Q/2, so it is the centred CRT value. Its
+// magnitude goes through the same digit sum as the full path's, so the double is the same.
+struct TwoPrimeValue {
+    std::uint64_t q0 = 0, q1 = 0;
+    std::uint64_t inverse = 0;  // q0^-1 mod q1
+    u128 product = 0, half = 0;
+    std::uint64_t r3[limb_capacity];  // 2^186 mod q_i: M(a, r3) = a·2^124 mod q_i
+
+    // False where the path does not apply: fewer than three rows (nothing to check against), moduli the
+    // Montgomery steps do not take, or a threshold other than floor(Q/2).
+    bool prepare(const CrtContext& ctx, const std::uint64_t* moduli, int count, const Wide& threshold) {
+        if (count < 3) return false;
+        for (int i = 0; i < count; ++i) {
+            if (moduli[i] >= radix || (moduli[i] & 1) == 0) return false;
+        }
+        Wide half_q;
+        half_q.assign(ctx.modulus, ctx.modulus.size);
+        for (int i = half_q.size - 1, carry = 0; i >= 0; --i) {
+            const std::uint64_t d = half_q.d[i];
+            half_q.d[i] = (d >> 1) | (static_cast<std::uint64_t>(carry) << 63);
+            carry = static_cast<int>(d & 1);
+        }
+        if (!at_least(half_q, threshold) || !at_least(threshold, half_q)) return false;
+        q0 = moduli[0];
+        q1 = moduli[1];
+        inverse = pow_mod(q0 % q1, q1 - 2, q1);
+        if (mul_mod(q0 % q1, inverse, q1) != 1) return false;
+        product = static_cast<u128>(q0) * q1;
+        half = product / 2;
+        for (int i = 2; i < count; ++i) r3[i] = mul_mod(ctx.r2[i], radix % moduli[i], moduli[i]);
+        return true;
+    }
+
+    // e[i] = row·2^62 mod q_i. False where a residue disagrees (the full path then decodes the position).
+    bool value(const CrtContext& ctx, const std::uint64_t* e, const std::uint64_t* moduli, int count,
+               double& out) const {
+        const std::uint64_t v0 = mont_exit(e[0], q0, ctx.k[0]);
+        const std::uint64_t v1 = mont_exit(e[1], q1, ctx.k[1]);
+        const std::uint64_t d = (v1 + q1 - v0 % q1) % q1;
+        const u128 m = v0 + static_cast<u128>(q0) * mul_mod(d, inverse, q1);
+        const bool negative = m > half;
+        const u128 magnitude = negative ? product - m : m;
+        const std::uint64_t a = static_cast<std::uint64_t>(magnitude >> 62);
+        const std::uint64_t b = static_cast<std::uint64_t>(magnitude) & (radix - 1);
+        for (int i = 2; i < count; ++i) {
+            // magnitude·2^62 = a·2^124 + b·2^62 mod q_i
+            const std::uint64_t q = moduli[i];
+            std::uint64_t y = mont_mult(a, r3[i], q, ctx.k[i]) + mont_mult(b, ctx.r2[i], q, ctx.k[i]);
+            while (y >= q) y -= q;
+            if (negative && y != 0) y = q - y;
+            if (y != e[i]) return false;
+        }
+        Wide w;
+        w.size = 2;
+        w.d[0] = static_cast<std::uint64_t>(magnitude);
+        w.d[1] = static_cast<std::uint64_t>(magnitude >> 64);
+        out = negative ? -to_double(w) : to_double(w);
+        return true;
+    }
+};
+
 }  // namespace
 
 void cpu_rns_to_double(const std::uint64_t* const* rows, double* out, const std::uint64_t* moduli,
@@ -253,9 +316,12 @@ void cpu_rns_to_double(const std::uint64_t* const* rows, double* out, const std:
         static_cast<int>(t_normal.size()) <= digit_capacity) {
         Wide t, s, scratch;
         load(t_normal, t);
+        TwoPrimeValue small;
+        const bool two_primes = small.prepare(ctx, moduli, count, t);
         std::uint64_t e[limb_capacity];
         for (int p = start; p < end; ++p) {
             for (int i = 0; i < count; ++i) e[i] = shifted_residue(rows[i][p], moduli[i], ctx.r2[i], ctx.k[i]);
+            if (two_primes && small.value(ctx, e, moduli, count, out[p])) continue;
             crt_sum(ctx, e, count, montgomery_constant_of_q, s);
             out[p] = centred(s, t, ctx.modulus, scratch);
         }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "velmora/params/big_int.hpp"
 #include "velmora/params/primes.hpp"
@@ -267,6 +270,59 @@ TEST(RnsToDouble, RoundTripsEncodedValuesUpToTheChainModulus) {
         cpu_rns_to_double(residues.table.data(), back.data(), primes.data(), crt.q, crt.half, crt.factors.data(), crt.w,
                           limbs, 0, n);
         for (int p = 0; p < n; ++p) ASSERT_EQ(back[p], values[p]) << "limbs=" << limbs << " p=" << p;
+    }
+}
+
+// Values below half the product of the first two primes are taken from those two residues and checked against
+// the others; values at and past that bound, and residues that no such value has, go through every prime. Both give
+// the double of the exact centred value, bit for bit, whichever order the prime sizes come in and whether the
+// words are reduced or one prime above their residue.
+TEST(RnsToDouble, ValuesNearAndPastTheFirstTwoPrimesDecodeExactly) {
+    std::mt19937_64 rng(23);
+    const std::vector<std::uint64_t> wide = generate_ntt_primes(60, 1 << 12, 3);
+    const std::vector<std::uint64_t> narrow = generate_ntt_primes(40, 1 << 12, 3);
+    const std::vector<std::vector<std::uint64_t>> chains = {
+        {wide[0], wide[1], wide[2]},
+        {narrow[0], wide[0], narrow[1], wide[1]},
+        {wide[0], narrow[0], narrow[1], narrow[2], wide[1]},
+    };
+    for (const std::vector<std::uint64_t>& primes : chains) {
+        const int limbs = static_cast<int>(primes.size());
+        const KernelCrt crt(primes);
+        const BigInt pair = big_mul_word(BigInt{primes[0]}, primes[1]);
+        const BigInt half_pair = big_div_word(pair, 2);
+        // Magnitudes with their signs: 0, 1, random ones of every size up to the pair's half, the half and its
+        // neighbours, twice the pair, and sizes up to half the chain's product.
+        std::vector<std::pair<BigInt, bool>> values = {{BigInt{0}, false}, {BigInt{1}, false}, {BigInt{1}, true}};
+        for (int bits = 2; bits < 124; bits += 3) {
+            const BigInt top = big_power_of_two(bits);
+            const BigInt v = big_add(big_div_word(big_mul_word(top, rng() >> 1), std::uint64_t{1} << 63), BigInt{1});
+            if (big_compare(v, crt.half)) continue;
+            values.push_back({v, (rng() & 1) != 0});
+        }
+        for (const BigInt& v : {big_sub(half_pair, BigInt{1}), half_pair, big_add(half_pair, BigInt{1}),
+                                big_mul_word(pair, 2), big_sub(crt.half, BigInt{1})}) {
+            values.push_back({v, false});
+            values.push_back({v, true});
+        }
+        const int n = static_cast<int>(values.size());
+        ConversionRows residues(limbs, n);
+        for (int p = 0; p < n; ++p) {
+            for (int i = 0; i < limbs; ++i) {
+                const std::uint64_t r = big_mod_word(values[p].first, primes[i]);
+                const std::uint64_t residue = values[p].second && r != 0 ? primes[i] - r : r;
+                residues.rows[i][p] = (p + i) % 3 == 0 ? residue + primes[i] : residue;
+            }
+        }
+        std::vector<double> out(n, 1.5);
+        cpu_rns_to_double(residues.table.data(), out.data(), primes.data(), crt.q, crt.half, crt.factors.data(), crt.w,
+                          limbs, 0, n);
+        for (int p = 0; p < n; ++p) {
+            const double magnitude = big_to_double(values[p].first);
+            const double want = values[p].second ? -magnitude : magnitude;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(out[p]), std::bit_cast<std::uint64_t>(want))
+                << "limbs=" << limbs << " p=" << p << " want " << want << " got " << out[p];
+        }
     }
 }
 
