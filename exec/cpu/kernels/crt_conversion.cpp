@@ -233,13 +233,16 @@ bool prepare(CrtContext& ctx, const BigInt& modulus, const BigInt* multipliers, 
 }
 
 // The centred value m of a position from its first two residues, |m| < q0·q1/2, kept only where every further
-// residue agrees with it: then m is congruent to every row and |m| < Q/2, so it is the centred CRT value. Its
+// row is congruent to it: then m is congruent to every row and |m| < Q/2, so it is the centred CRT value. Its
 // magnitude goes through the same digit sum as the full path's, so the double is the same.
 struct TwoPrimeValue {
-    std::uint64_t q0 = 0, q1 = 0;
-    std::uint64_t inverse = 0;  // q0^-1 mod q1
+    std::uint64_t q0 = 0, q1 = 0, k1 = 0;
+    std::uint64_t inverse = 0;  // q0^-1·2^62 mod q1: M(d, inverse) = d·q0^-1 mod q1
     u128 product = 0, half = 0;
-    std::uint64_t r3[limb_capacity];  // 2^186 mod q_i: M(a, r3) = a·2^124 mod q_i
+    // For the rows from the third on, q_i^-1 mod 2^128 and floor((2^128 - 1) / q_i): z < 2^128 is a multiple of the
+    // odd q_i exactly when z·q_i^-1 mod 2^128 is at most that bound.
+    u128 inverse_mod_2_128[limb_capacity];
+    u128 multiple_bound[limb_capacity];
 
     // False where the path does not apply: fewer than three rows (nothing to check against), moduli the
     // Montgomery steps do not take, or a threshold other than floor(Q/2).
@@ -258,32 +261,38 @@ struct TwoPrimeValue {
         if (!at_least(half_q, threshold) || !at_least(threshold, half_q)) return false;
         q0 = moduli[0];
         q1 = moduli[1];
-        inverse = pow_mod(q0 % q1, q1 - 2, q1);
-        if (mul_mod(q0 % q1, inverse, q1) != 1) return false;
+        k1 = ctx.k[1];
+        const std::uint64_t plain_inverse = pow_mod(q0 % q1, q1 - 2, q1);
+        if (mul_mod(q0 % q1, plain_inverse, q1) != 1) return false;
+        inverse = mul_mod(plain_inverse, radix % q1, q1);
         product = static_cast<u128>(q0) * q1;
         half = product / 2;
-        for (int i = 2; i < count; ++i) r3[i] = mul_mod(ctx.r2[i], radix % moduli[i], moduli[i]);
+        for (int i = 2; i < count; ++i) {
+            const u128 q = moduli[i];
+            u128 x = q;  // q·q = 1 mod 8: three bits, doubled by each step
+            for (int step = 0; step < 6; ++step) x *= 2 - q * x;
+            inverse_mod_2_128[i] = x;
+            multiple_bound[i] = ~u128{0} / q;
+        }
         return true;
     }
 
-    // e[i] = row·2^62 mod q_i. False where a residue disagrees (the full path then decodes the position).
-    bool value(const CrtContext& ctx, const std::uint64_t* e, const std::uint64_t* moduli, int count,
-               double& out) const {
-        const std::uint64_t v0 = mont_exit(e[0], q0, ctx.k[0]);
-        const std::uint64_t v1 = mont_exit(e[1], q1, ctx.k[1]);
-        const std::uint64_t d = (v1 + q1 - v0 % q1) % q1;
-        const u128 m = v0 + static_cast<u128>(q0) * mul_mod(d, inverse, q1);
+    // False where a row disagrees (the full path then decodes the position).
+    bool value(const std::uint64_t* const* rows, int count, int p, double& out) const {
+        std::uint64_t v0 = rows[0][p];
+        std::uint64_t v1 = rows[1][p];
+        if (v0 >= q0) v0 %= q0;
+        if (v1 >= q1) v1 %= q1;
+        const std::uint64_t v0_low = v0 >= q1 ? v0 % q1 : v0;
+        const std::uint64_t d = v1 >= v0_low ? v1 - v0_low : v1 + q1 - v0_low;
+        const u128 m = v0 + static_cast<u128>(q0) * reduce_once(mont_mult(d, inverse, q1, k1), q1);
         const bool negative = m > half;
         const u128 magnitude = negative ? product - m : m;
-        const std::uint64_t a = static_cast<std::uint64_t>(magnitude >> 62);
-        const std::uint64_t b = static_cast<std::uint64_t>(magnitude) & (radix - 1);
         for (int i = 2; i < count; ++i) {
-            // magnitude·2^62 = a·2^124 + b·2^62 mod q_i
-            const std::uint64_t q = moduli[i];
-            std::uint64_t y = mont_mult(a, r3[i], q, ctx.k[i]) + mont_mult(b, ctx.r2[i], q, ctx.k[i]);
-            while (y >= q) y -= q;
-            if (negative && y != 0) y = q - y;
-            if (y != e[i]) return false;
+            // m = row (mod q_i): q_i divides magnitude + row for a negative m, |magnitude - row| otherwise.
+            const u128 row = rows[i][p];
+            const u128 z = negative ? magnitude + row : (magnitude >= row ? magnitude - row : row - magnitude);
+            if (z * inverse_mod_2_128[i] > multiple_bound[i]) return false;
         }
         Wide w;
         w.size = 2;
@@ -320,8 +329,8 @@ void cpu_rns_to_double(const std::uint64_t* const* rows, double* out, const std:
         const bool two_primes = small.prepare(ctx, moduli, count, t);
         std::uint64_t e[limb_capacity];
         for (int p = start; p < end; ++p) {
+            if (two_primes && small.value(rows, count, p, out[p])) continue;
             for (int i = 0; i < count; ++i) e[i] = shifted_residue(rows[i][p], moduli[i], ctx.r2[i], ctx.k[i]);
-            if (two_primes && small.value(ctx, e, moduli, count, out[p])) continue;
             crt_sum(ctx, e, count, montgomery_constant_of_q, s);
             out[p] = centred(s, t, ctx.modulus, scratch);
         }

@@ -276,7 +276,7 @@ TEST(RnsToDouble, RoundTripsEncodedValuesUpToTheChainModulus) {
 // Values below half the product of the first two primes are taken from those two residues and checked against
 // the others; values at and past that bound, and residues that no such value has, go through every prime. Both give
 // the double of the exact centred value, bit for bit, whichever order the prime sizes come in and whether the
-// words are reduced or one prime above their residue.
+// words are reduced, one prime above their residue or the largest word with it.
 TEST(RnsToDouble, ValuesNearAndPastTheFirstTwoPrimesDecodeExactly) {
     std::mt19937_64 rng(23);
     const std::vector<std::uint64_t> wide = generate_ntt_primes(60, 1 << 12, 3);
@@ -311,7 +311,9 @@ TEST(RnsToDouble, ValuesNearAndPastTheFirstTwoPrimesDecodeExactly) {
             for (int i = 0; i < limbs; ++i) {
                 const std::uint64_t r = big_mod_word(values[p].first, primes[i]);
                 const std::uint64_t residue = values[p].second && r != 0 ? primes[i] - r : r;
-                residues.rows[i][p] = (p + i) % 3 == 0 ? residue + primes[i] : residue;
+                // Reduced, one prime above, and the largest word with that residue.
+                const std::uint64_t largest = residue + (~std::uint64_t{0} - residue) / primes[i] * primes[i];
+                residues.rows[i][p] = (p + i) % 3 == 0 ? residue + primes[i] : (p + i) % 3 == 1 ? largest : residue;
             }
         }
         std::vector<double> out(n, 1.5);
