@@ -301,7 +301,8 @@ std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const Poly
     }
 
     // Row by row: every digit lifted to the row while it is warm, then all their products summed in one pass that
-    // writes each word of both sums once. The sums stay lazy until the special primes are removed.
+    // writes each word of both sums once. Only their residues count: the division by P starts with the inverse
+    // transform, whose exit reduces every word below q.
     const PolyPtr a0 = new_extended_polynomial(a, false);
     const PolyPtr a1 = new_extended_polynomial(a, false);
     const PolyPtr lifted = new_polynomial(a, count, DataFlag::extended);
@@ -344,7 +345,7 @@ std::unique_ptr<KeySwitcher4D> TarvoEngineCore::key_switch_polynomial(const Poly
                 extend_group(*converted[g], *digit_rows[g], groups[g].count, (*partitions)[g], a, i, key_layout);
             }
         }
-        runner_.mont_mult_add_pairs(*lifted, w0, w1, *rows_from(*a0, i, gpu()), *rows_from(*a1, i, gpu()),
+        runner_.mont_mult_sum_pairs(*lifted, w0, w1, *rows_from(*a0, i, gpu()), *rows_from(*a1, i, gpu()),
                                     p.double_moduli.at(a, gpu(), i), p.moduli.at(a, gpu(), i),
                                     p.montgomery_constants.at(a, gpu(), i), i, key_layout);
     }

@@ -321,7 +321,7 @@ void Runner4D::rescale(const Poly& in, const Poly& out, const Word* inverses, co
         [](CudaJobQueue4D&) {});
 }
 
-void Runner4D::mont_mult_add_pairs(const Poly& x, const std::vector<const Poly*>& w0,
+void Runner4D::mont_mult_sum_pairs(const Poly& x, const std::vector<const Poly*>& w0,
                                    const std::vector<const Poly*>& w1, const Poly& acc0, const Poly& acc1,
                                    const Word* twice_q, const Word* q, const Word* k, int key_row,
                                    bool short_key) const {
@@ -341,12 +341,12 @@ void Runner4D::mont_mult_add_pairs(const Poly& x, const std::vector<const Poly*>
                 k0s[g] = row(*w0[g], key_row) + key_at;
                 k1s[g] = row(*w1[g], key_row) + key_at;
             }
-            cpu_mont_mult_add_pairs_tiled(xs.data(), k0s.data(), k1s.data(), count, row(acc0, 0) + at,
+            cpu_mont_mult_sum_pairs_tiled(xs.data(), k0s.data(), k1s.data(), count, row(acc0, 0) + at,
                                           row(acc1, 0) + at, twice_q[0], q[0], k[0],
                                           static_cast<int>((end - first) * slice), tile);
         },
         [&](CudaJobQueue4D& e) {
-            // No fused tiled multiply-add on the device: each digit's product, then the lazy sum (the same words).
+            // No fused tiled multiply-add on the device: each digit's product, then the lazy sum (the same residues).
             const auto product = short_key && count > 1 ? scratch(1) : nullptr;
             for (int g = 0; g < count; ++g) {
                 for (const auto& [w, acc] : {std::pair{w0[g], &acc0}, std::pair{w1[g], &acc1}}) {

@@ -95,10 +95,11 @@ public:
     void rescale(const Poly& in, const Poly& out, const Word* inverses, const Word* twice_q, const Word* q,
                  const Word* k, int limbs) const;
     /// The key-switching inner product of every digit at once on one row: acc0 row 0 = the sum over g of x row g ·
-    /// w0[g] row key_row (acc1 likewise with w1), the keys full or (short_key) short and tiled over the height; the
-    /// words of cpu_mont_mult_add_pair over the digits in turn, the first storing. q, twice_q and k are the row's
-    /// own; each sum word is written once, below 2q.
-    void mont_mult_add_pairs(const Poly& x, const std::vector<const Poly*>& w0, const std::vector<const Poly*>& w1,
+    /// w0[g] row key_row (acc1 likewise with w1), the keys full or (short_key) short and tiled over the height,
+    /// for what only goes on as residues: words below 2q with the residues of cpu_mont_mult_add_pair over the
+    /// digits in turn (on the host each sum taken exactly and reduced once, cpu_mont_mult_sum_pairs_tiled; on the
+    /// device those chained products' words). q, twice_q and k are the row's own; each sum word is written once.
+    void mont_mult_sum_pairs(const Poly& x, const std::vector<const Poly*>& w0, const std::vector<const Poly*>& w1,
                              const Poly& acc0, const Poly& acc1, const Word* twice_q, const Word* q, const Word* k,
                              int key_row, bool short_key) const;
     /// Per row, slice and half: out = A · Bᵀ for the w x height blocks (w = dimension/2), below 2q.

@@ -12,6 +12,7 @@
 
 #include "velmora/core/polynomial_4d.hpp"
 #include "velmora/exec/cpu/executors/job_graph_4d.hpp"
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
 #include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/matrix/tarvo_precomputed_parameters.hpp"
 #include "velmora/params/modular.hpp"
@@ -356,9 +357,10 @@ TEST_F(Runner4DTest, DivisionInOnePassGivesTheWordsOfItsSteps) {
     }
 }
 
-// All digits' products of a row summed at once give, row by row, the words of one pair call per digit over every
-// row, on the calling thread and over workers: full and height-tiled keys, words up to 2q - 1 and a digit half zero.
-TEST_F(Runner4DTest, DigitSumsOfARowGiveTheWordsOfOnePairCallPerDigit) {
+// All digits' products of a row summed at once, on the calling thread and over workers, give words below 2q with
+// the residues of one pair call per digit over every row, and with the vector path and the portable exact sums
+// off its very words: full and height-tiled keys, words up to 2q - 1 and a digit half zero.
+TEST_F(Runner4DTest, DigitSumsOfARowGiveTheResiduesOfOnePairCallPerDigit) {
     std::mt19937_64 rng(15);
     const int count = 3;
     JobGraph4D graph(3, p.log_dimension(), p.log_depth_count());
@@ -380,20 +382,35 @@ TEST_F(Runner4DTest, DigitSumsOfARowGiveTheWordsOfOnePairCallPerDigit) {
                 cpu_mont_mult_add_pair(x[g]->row(i), w0[g]->row(i), w1[g]->row(i), want0->row(i), want1->row(i),
                                        q2()[i], q()[i], k()[i], n, tile, g > 0);
             }
-        for (JobGraph4D* on : {static_cast<JobGraph4D*>(nullptr), &graph}) {
-            run.set_job_graph(on);
-            const auto got0 = polynomial(rows), got1 = polynomial(rows), lifted = polynomial(count);
-            for (int i = 0; i < rows; ++i) {
-                for (int g = 0; g < count; ++g) std::copy_n(x[g]->row(i), n, lifted->row(g));
-                const Polynomial4DView row0(*got0, i), row1(*got1, i);
-                run.mont_mult_add_pairs(*lifted, w0, w1, row0, row1, q2() + i, q() + i, k() + i, i, short_key);
-            }
-            for (int i = 0; i < rows; ++i)
-                for (int j = 0; j < n; ++j) {
-                    ASSERT_EQ(got0->row(i)[j], want0->row(i)[j]) << short_key << (on != nullptr) << i << " " << j;
-                    ASSERT_EQ(got1->row(i)[j], want1->row(i)[j]) << short_key << (on != nullptr) << i << " " << j;
+        for (const bool vector : {true, false})
+            for (const bool exact : {true, false})
+                for (JobGraph4D* on : {static_cast<JobGraph4D*>(nullptr), &graph}) {
+                    const detail::VectorPathScope path(vector);
+                    const detail::PortableExactSumsScope sums(exact);
+                    run.set_job_graph(on);
+                    const auto got0 = polynomial(rows), got1 = polynomial(rows), lifted = polynomial(count);
+                    for (int i = 0; i < rows; ++i) {
+                        for (int g = 0; g < count; ++g) std::copy_n(x[g]->row(i), n, lifted->row(g));
+                        const Polynomial4DView row0(*got0, i), row1(*got1, i);
+                        run.mont_mult_sum_pairs(*lifted, w0, w1, row0, row1, q2() + i, q() + i, k() + i, i, short_key);
+                    }
+                    const bool chained = !vector && !exact;
+                    for (int i = 0; i < rows; ++i) {
+                        const Word qi = q()[i];
+                        for (int j = 0; j < n; ++j) {
+                            for (const auto& [got, want] : {std::pair{got0->row(i)[j], want0->row(i)[j]},
+                                                            std::pair{got1->row(i)[j], want1->row(i)[j]}}) {
+                                if (chained) {
+                                    ASSERT_EQ(got, want) << short_key << (on != nullptr) << i << " " << j;
+                                } else {
+                                    ASSERT_LT(got, 2 * qi);
+                                    ASSERT_EQ(got % qi, want % qi)
+                                        << short_key << vector << exact << (on != nullptr) << i << " " << j;
+                                }
+                            }
+                        }
+                    }
                 }
-        }
         run.set_job_graph(nullptr);
     }
 }

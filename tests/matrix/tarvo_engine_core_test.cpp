@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
+#include <utility>
+#include <vector>
 
+#include "velmora/exec/cpu/kernels/cpu_features.hpp"
+#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/params/modular.hpp"
 #include "tests/matrix/stack_fixtures.hpp"
 #include "tests/params/expect_message.hpp"
@@ -210,6 +215,58 @@ TEST_P(MatrixCore, KeySwitchFromTheTransformedDigitsGivesTheSameWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixCore, ::testing::Values(16, 32));
+
+// A key switch's sums only go on as residues (the division by P reduces every word first), so the host takes
+// them exactly: every operation with a key switch gives the words of the chained sums on the portable bodies, at
+// every level, with digit rows holding the lazy range's edges; the portable exact sums too.
+TEST(MatrixKeySwitch, ResidueSumsGiveTheChainedWordsAtEveryLevel) {
+    TarvoEngineCore core(shape_config(256, 16));
+    const TarvoPrecomputedParameters& p = core.parameters();
+    const int top = p.top_level();
+    std::mt19937_64 rng(12);
+    const Shape shape{256, 16};
+    const auto secret = core.create_secret_key(top);
+    const auto trio = core.create_trio_to_duo_key(*secret, top);
+    const auto quad = core.create_quad_to_duo_key(*secret, top);
+    const auto width_key = core.create_width_fixed_rotation_key(*secret, top, 1);
+    const auto depth_key = core.create_depth_fixed_rotation_key(*secret, top, 3);
+    const auto fresh = [&] { return core.encrypt(*core.encode(shape.random(rng, true), top, false, true), *secret); };
+    const auto x = fresh(), z = fresh();
+    for (int level = top; level >= 0; --level) {
+        SCOPED_TRACE(level);
+        const auto xl = core.level_down(*x, level), zl = core.level_down(*z, level);
+        put_edge_words(p, xl->polynomial(1), xl->chain_index());
+        std::vector<std::pair<const char*, std::function<std::unique_ptr<Ciphertext4D>()>>> steps = {
+            {"width rotation", [&] { return core.width_rotate(*xl, *width_key); }},
+            {"depth rotation", [&] { return core.depth_rotate(*xl, *depth_key); }},
+        };
+        std::unique_ptr<Ciphertext4D> product;
+        if (level > 0) {
+            product = core.hadamard_multiply(*core.ntt_4d(*core.rescale(*xl)), *core.ntt_4d(*core.rescale(*zl)));
+            put_edge_words(p, product->polynomial(2), product->chain_index());
+            steps.push_back({"relinearize", [&] { return core.relinearize(*product, *trio); }});
+        }
+        // The matrix product's keys are full rather than tiled over the height.
+        std::unique_ptr<Ciphertext4D> matrix_product;
+        if (level == top) {
+            const auto left = core.ntt_2d(*core.rescale(*xl));
+            const auto transposed = core.conjugate_transpose(*zl, quad->transposition_key());
+            const auto right = core.ntt_2d(*core.prepare_matrix_operand(*core.rescale(*transposed)));
+            matrix_product = core.matrix_multiply(*left, *right);
+            steps.push_back({"relinearize a matrix product", [&] { return core.relinearize(*matrix_product, *quad); }});
+        }
+        for (const auto& [name, step] : steps) {
+            const auto run = [&](bool vector, bool exact) {
+                const detail::VectorPathScope path(vector);
+                const detail::PortableExactSumsScope sums(exact);
+                return step();
+            };
+            const auto reference = run(false, false);
+            EXPECT_TRUE(same_words(*reference, *run(true, true))) << name;
+            EXPECT_TRUE(same_words(*reference, *run(false, true))) << name << ", portable exact sums";
+        }
+    }
+}
 
 // Every primitive of an operation runs as a row job of the graph: the words are those of the calling thread.
 TEST(MatrixCoreJobGraph, GivesTheWordsOfTheCallingThread) {

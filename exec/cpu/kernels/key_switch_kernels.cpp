@@ -107,10 +107,11 @@ inline std::uint64_t reduce_wide_sum(u128 s, std::uint64_t q, std::uint64_t k, s
     return h + reduce_sum(static_cast<u128>(static_cast<std::uint64_t>(s) & montgomery_mask), q, k);
 }
 
+// The key rows hold one word for each `tile` consecutive words.
 template <bool Narrow>
 void portable_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0, const std::uint64_t* const* w1,
                         int count, std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n,
-                        bool reduce, std::uint64_t limit) {
+                        bool reduce, std::uint64_t limit, int tile) {
     const auto reciprocal = static_cast<std::uint64_t>((static_cast<u128>(1) << 64) / q);
     const std::uint64_t q_negated_inverse = negated_inverse(q);
     const auto reduce_sum_of = [&](u128 sum) {
@@ -119,11 +120,11 @@ void portable_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* cons
     // The rows in locals: the sums' stores could otherwise alias the pointer arrays and reload them every word.
     const std::uint64_t *xr[portable_exact_max_terms], *ar[portable_exact_max_terms], *br[portable_exact_max_terms];
     for (int g = 0; g < count; ++g) xr[g] = x[g], ar[g] = w0[g], br[g] = w1[g];
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0, key = 0, left = tile; j < n; ++j) {
         u128 s0 = 0, s1 = 0;
         std::uint64_t seen = 0;  // every operand word or-ed: at or above the power of two limit if one is
         for (int g = 0; g < count; ++g) {
-            const std::uint64_t v = xr[g][j], a = ar[g][j], b = br[g][j];
+            const std::uint64_t v = xr[g][j], a = ar[g][key], b = br[g][key];
             seen |= v | a | b;
             s0 += static_cast<u128>(v) * a;
             s1 += static_cast<u128>(v) * b;
@@ -131,13 +132,14 @@ void portable_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* cons
         if (seen >= limit) {
             const std::uint64_t *xs[portable_exact_max_terms], *as[portable_exact_max_terms],
                 *bs[portable_exact_max_terms];
-            for (int g = 0; g < count; ++g) xs[g] = xr[g] + j, as[g] = ar[g] + j, bs[g] = br[g] + j;
+            for (int g = 0; g < count; ++g) xs[g] = xr[g] + j, as[g] = ar[g] + key, bs[g] = br[g] + key;
             cpu_mont_mult_add_pairs(xs, as, bs, count, acc0 + j, acc1 + j, 2 * q, q, k, 1, false, reduce);
-            continue;
+        } else {
+            const std::uint64_t r0 = reduce_sum_of(s0), r1 = reduce_sum_of(s1);
+            acc0[j] = reduce ? reduce_once(r0, q) : r0;
+            acc1[j] = reduce ? reduce_once(r1, q) : r1;
         }
-        const std::uint64_t r0 = reduce_sum_of(s0), r1 = reduce_sum_of(s1);
-        acc0[j] = reduce ? reduce_once(r0, q) : r0;
-        acc1[j] = reduce ? reduce_once(r1, q) : r1;
+        if (--left == 0) ++key, left = tile;
     }
 }
 
@@ -386,28 +388,56 @@ void cpu_mont_mult_add_pairs_tiled(const std::uint64_t* const* x, const std::uin
     }
 }
 
-void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
-                             const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
-                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce) {
-    if (n <= 0 || count <= 0) return;
-    if (bound == 2 * q && count <= 32 && ifma_path(q)) {
-        return detail::mont_mult_sum_pairs_ifma(x, w0, w1, count, acc0, acc1, q, k, n, reduce);
+namespace {
+
+// The residue sums of cpu_mont_mult_sum_pairs, the key rows tiled as in cpu_mont_mult_add_pairs_tiled.
+void sum_pairs_for_residues(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                            const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                            std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce, int tile) {
+    if (n <= 0 || count <= 0 || tile <= 0) return;
+    // The vector bodies give a vector's lanes one key word: tiles of whole vectors.
+    const bool vector_tiles = tile == 1 || tile % 8 == 0;
+    if (bound == 2 * q && count <= 32 && ifma_path(q) && vector_tiles) {
+        return detail::mont_mult_sum_pairs_ifma(x, w0, w1, count, acc0, acc1, q, k, n, reduce, tile);
     }
-    if (bound == 2 * q && avx512_exact_path(q) && detail::exact_pair_sums_fit(count, q, lazy_limit(q))) {
+    // Tiled keys beyond the 52-bit products keep the chained products: each key word's factor is prepared once
+    // per tile there, fewer operations than the 32-bit partial products of the exact sums.
+    if (bound == 2 * q && avx512_exact_path(q) && detail::exact_pair_sums_fit(count, q, lazy_limit(q)) &&
+        tile == 1) {
         return detail::mont_mult_sum_pairs_avx512(x, w0, w1, count, acc0, acc1, q, k, n, reduce, lazy_limit(q));
     }
     if (!(VELMORA_HAVE_AVX512_KERNELS && detail::vector_path_enabled())) {
         const std::uint64_t limit = lazy_limit(q);
         switch (portable_pair_sums(count, bound, q, limit)) {
             case PairSums::narrow:
-                return portable_sum_pairs<true>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
+                return portable_sum_pairs<true>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit, tile);
             case PairSums::wide:
-                return portable_sum_pairs<false>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit);
+                return portable_sum_pairs<false>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, limit, tile);
             case PairSums::chained:
                 break;
         }
     }
-    cpu_mont_mult_add_pairs(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, reduce);
+    if (tile == 1) return cpu_mont_mult_add_pairs(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, reduce);
+    cpu_mont_mult_add_pairs_tiled(x, w0, w1, count, acc0, acc1, bound, q, k, n, tile);
+    if (reduce) {
+        cpu_reduce_2q_to_q(acc0, acc0, q, n);
+        cpu_reduce_2q_to_q(acc1, acc1, q, n);
+    }
+}
+
+}  // namespace
+
+void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                             const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                             std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+    sum_pairs_for_residues(x, w0, w1, count, acc0, acc1, bound, q, k, n, reduce, 1);
+}
+
+void cpu_mont_mult_sum_pairs_tiled(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                   const std::uint64_t* const* w1, int count, std::uint64_t* acc0,
+                                   std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
+                                   int tile) {
+    sum_pairs_for_residues(x, w0, w1, count, acc0, acc1, bound, q, k, n, false, tile);
 }
 
 void cpu_mont_enter_sum(const std::uint64_t* const* x, const std::uint64_t* c, int count, std::uint64_t* out,

@@ -44,6 +44,13 @@ void cpu_mont_mult_sum_pairs(const std::uint64_t* const* x, const std::uint64_t*
                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
                              std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n, bool reduce);
 
+/// The sums of cpu_mont_mult_sum_pairs (without the reduction below q) with the key rows tiled as in
+/// cpu_mont_mult_add_pairs_tiled: the residues of that kernel's words, below 2q.
+void cpu_mont_mult_sum_pairs_tiled(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                                   const std::uint64_t* const* w1, int count, std::uint64_t* acc0,
+                                   std::uint64_t* acc1, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int n,
+                                   int tile);
+
 /// out[j] = M(c[0], x[0][j]), then out[j] = M(c[t], x[t][j]) + out[j] mod bound for t = 1 .. count - 1: the words of
 /// cpu_mont_enter followed by cpu_mont_enter_add for each further row, in one sweep. x_bounds[t]: the words of row
 /// t are expected below it (words at or above it are still handled, more slowly). out must not alias an x row.

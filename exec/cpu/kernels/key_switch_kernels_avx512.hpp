@@ -21,14 +21,15 @@ inline std::uint64_t entry_sum_word(const std::uint64_t* const* x, const std::ui
 }
 
 /// Word j of the pair sums (bound 2q, reduced below q if asked): the words the exact sums' lanes out of range fall
-/// back to.
+/// back to. The key rows hold one word for each `tile` consecutive words.
 inline void pair_sum_words(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                            const std::uint64_t* const* w1, int count, int j, std::uint64_t* acc0, std::uint64_t* acc1,
-                           std::uint64_t q, std::uint64_t k, bool reduce) {
+                           std::uint64_t q, std::uint64_t k, bool reduce, int tile = 1) {
     std::uint64_t s0 = 0, s1 = 0;
+    const int key = j / tile;
     for (int g = 0; g < count; ++g) {
-        const std::uint64_t p0 = mont_mult(x[g][j], w0[g][j], q, k);
-        const std::uint64_t p1 = mont_mult(x[g][j], w1[g][j], q, k);
+        const std::uint64_t p0 = mont_mult(x[g][j], w0[g][key], q, k);
+        const std::uint64_t p1 = mont_mult(x[g][j], w1[g][key], q, k);
         s0 = g > 0 ? add_lazy(s0, p0, 2 * q) : p0;
         s1 = g > 0 ? add_lazy(s1, p1, 2 * q) : p1;
     }

@@ -147,9 +147,14 @@ void mont_mult_add_pairs_tiled_ifma(const std::uint64_t* const* x, const std::ui
     }
 }
 
-void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
-                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
-                              std::uint64_t q, std::uint64_t k, int n, bool reduce) {
+namespace {
+
+// The sums of mont_mult_sum_pairs_ifma; Tiled: one key word for each `tile` consecutive words (tile a multiple of
+// 8, so that a vector's lanes share it).
+template <bool Tiled>
+void sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0, const std::uint64_t* const* w1,
+                    int count, std::uint64_t* acc0, std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n,
+                    bool reduce, int tile) {
     const ifma::Prime p(q, k);
     const Vec vq = p.q;
     // Operands below 2^49 keep the sum of up to 32 products below 2^103, so that its first reduction stays below
@@ -160,7 +165,7 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     const std::uint64_t two94 = static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 94) % q);
     const Vec v94 = avx512::set1(two94), v94k = avx512::set1((two94 * (k & ifma::mask52)) & ifma::mask52);
     // Words beyond that: the lazy chain of the pair kernel, whose words have the same residues.
-    auto scalar = [&](int j) { pair_sum_words(x, w0, w1, count, j, acc0, acc1, q, k, reduce); };
+    auto scalar = [&](int j) { pair_sum_words(x, w0, w1, count, j, acc0, acc1, q, k, reduce, tile); };
     auto finish = [&](Vec lo, Vec hi) {
         const Vec r = wide ? ifma::times_constant(p, ifma::reduce_wide_sum(p, lo, hi), v94, v94k)
                            : ifma::reduce_sum(p, lo, hi);
@@ -169,9 +174,18 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
     int j = 0;
     for (; j + lanes <= n; j += lanes) {
         Vec lo0 = p.zero, hi0 = p.zero, lo1 = p.zero, hi1 = p.zero, bits = p.zero;
+        const int key = Tiled ? j / tile : j;
         for (int g = 0; g < count; ++g) {
-            const Vec v = avx512::load(x[g] + j), f0 = avx512::load(w0[g] + j), f1 = avx512::load(w1[g] + j);
-            avx512::prefetch_key(w0[g] + j, w1[g] + j);
+            const Vec v = avx512::load(x[g] + j);
+            Vec f0, f1;
+            if constexpr (Tiled) {
+                f0 = avx512::set1(w0[g][key]);
+                f1 = avx512::set1(w1[g][key]);
+            } else {
+                f0 = avx512::load(w0[g] + j);
+                f1 = avx512::load(w1[g] + j);
+                avx512::prefetch_key(w0[g] + j, w1[g] + j);
+            }
             bits = _mm512_ternarylogic_epi64(bits, v, _mm512_or_si512(f0, f1), 0xFE);
             lo0 = _mm512_madd52lo_epu64(lo0, v, f0);
             hi0 = _mm512_madd52hi_epu64(hi0, v, f0);
@@ -186,6 +200,15 @@ void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t
         avx512::store(acc1 + j, finish(lo1, hi1));
     }
     for (; j < n; ++j) scalar(j);
+}
+
+}  // namespace
+
+void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
+                              const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
+                              std::uint64_t q, std::uint64_t k, int n, bool reduce, int tile) {
+    if (tile == 1) return sum_pairs_ifma<false>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, 1);
+    sum_pairs_ifma<true>(x, w0, w1, count, acc0, acc1, q, k, n, reduce, tile);
 }
 
 namespace {

@@ -24,10 +24,11 @@ void mont_mult_add_pairs_tiled_ifma(const std::uint64_t* const* x, const std::ui
                                     const std::uint64_t* const* w1, int count, std::uint64_t* acc0,
                                     std::uint64_t* acc1, std::uint64_t q, std::uint64_t k, int n, int tile);
 
-/// The residues of mont_mult_add_pairs_ifma (accumulate false, bound 2q): count <= 32.
+/// The residues of mont_mult_add_pairs_ifma (accumulate false, bound 2q): count <= 32. With tile > 1 (a
+/// multiple of 8) the key rows hold one word for each `tile` consecutive words, as in the tiled pair sums.
 void mont_mult_sum_pairs_ifma(const std::uint64_t* const* x, const std::uint64_t* const* w0,
                               const std::uint64_t* const* w1, int count, std::uint64_t* acc0, std::uint64_t* acc1,
-                              std::uint64_t q, std::uint64_t k, int n, bool reduce);
+                              std::uint64_t q, std::uint64_t k, int n, bool reduce, int tile = 1);
 
 /// The residues of mont_enter_sum_ifma (bound 2q) as one exact sum: every c below q.
 inline constexpr int mont_enter_sum_residues_max_terms = 16;

@@ -243,7 +243,7 @@ std::vector<std::pair<bool, bool>> sum_paths() {
 // every path (the portable exact sums and the chained products among them): every prime size (a 47-bit odd
 // modulus, whose lazy words all take the exact sums, among them), digit counts up to the kernel's most, zero and
 // edge words, every operand at 2q - 1 (the widest sums), lanes whose sums leave a zero low half, and words at 2^49
-// and more, which take the pair sums' words where the exact sums stop below them.
+// and more, which take the pair sums' words where the exact sums stop below them; the same with key rows tiled.
 TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
     std::mt19937_64 rng(14);
     const int n = 203;
@@ -291,6 +291,35 @@ TEST(KeySwitchKernels, SumPairsKeepTheResiduesOfThePairSums) {
                         ASSERT_LT(a1[j], 2 * q);
                         ASSERT_EQ(a0[j] % q, e0[j] % q) << "q " << q << " count " << count << " j " << j;
                         ASSERT_EQ(a1[j] % q, e1[j] % q) << "q " << q << " count " << count << " j " << j;
+                    }
+                }
+            }
+            // Key rows tiled: one key word for each `tile` words (whole vectors, and a tile no vector fits).
+            for (const int tile : {8, 32, 5}) {
+                Row e0(n), e1(n);
+                {
+                    const test::VectorPath portable(false);
+                    cpu_mont_mult_add_pairs_tiled(xs.data(), k0s.data(), k1s.data(), count, e0.data(), e1.data(),
+                                                  2 * q, q, k, n, tile);
+                }
+                for (const auto& [vector, exact] : sum_paths()) {
+                    const test::VectorPath path(vector);
+                    const detail::PortableExactSumsScope sums(exact);
+                    Row a0(n), a1(n);
+                    cpu_mont_mult_sum_pairs_tiled(xs.data(), k0s.data(), k1s.data(), count, a0.data(), a1.data(),
+                                                  2 * q, q, k, n, tile);
+                    const bool chained = !vector && !exact;
+                    for (int j = 0; j < n; ++j) {
+                        const bool wide = j == 100 && (std::uint64_t{1} << 49) >= exact_sum_limit(q, vector);
+                        if (wide || chained) {
+                            ASSERT_EQ(a0[j], e0[j]) << "q " << q << " count " << count << " tile " << tile << " j " << j;
+                            ASSERT_EQ(a1[j], e1[j]) << "q " << q << " count " << count << " tile " << tile << " j " << j;
+                            continue;
+                        }
+                        ASSERT_LT(a0[j], 2 * q);
+                        ASSERT_LT(a1[j], 2 * q);
+                        ASSERT_EQ(a0[j] % q, e0[j] % q) << "q " << q << " count " << count << " tile " << tile;
+                        ASSERT_EQ(a1[j] % q, e1[j] % q) << "q " << q << " count " << count << " tile " << tile;
                     }
                 }
             }
