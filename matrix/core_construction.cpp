@@ -50,14 +50,14 @@ Polynomial4D& TarvoEngineCore::poly(const Data4D& data, int i) const {
     return data.device_polynomial(i);
 }
 
-DepthTables4D TarvoEngineCore::depth_tables(int c, bool inverse) const {
+DepthTables4D TarvoEngineCore::depth_tables(int c, bool inverse, bool residues) const {
     const TarvoPrecomputedParameters& p = parameters_;
     const bool device = gpu();
     const Word* factors = device ? (inverse ? p.rader_inverse_kernel_by_residue : p.rader_kernel_by_residue).at(c, true)
                                  : (inverse ? p.rader_inverse_kernel : p.rader_kernel).at(c, false);
     return {p.depth_twiddles.at(c, device), p.depth_inverse_twiddles.at(c, device), p.inverse_rader_length.at(c, device),
             factors, p.rader_gather_at(device),
-            device ? p.depth_inverse_residues_at(true) : p.rader_scatter_at(false)};
+            device ? p.depth_inverse_residues_at(true) : p.rader_scatter_at(false), residues};
 }
 
 Runner4D::SliceTables TarvoEngineCore::slice_tables(int c, bool inverse, bool height, const Word* factors) const {

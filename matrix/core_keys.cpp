@@ -210,7 +210,7 @@ void TarvoEngineCore::conjugate_polynomial_4d(const PolyInterface& src, const Po
 // ---- key switching ----
 
 // The lifts below make one extended row, `prime`, of a digit: a chain's tables start at its first prime, so those
-// of chain a + prime start at row `prime` of chain a.
+// of chain a + prime start at row `prime` of chain a. Only their residues go on, into the key products.
 
 void TarvoEngineCore::extend_digit(const PolyInterface& d, int row, const PolyInterface& out, int a, int prime,
                                    bool key_layout) const {
@@ -220,7 +220,7 @@ void TarvoEngineCore::extend_digit(const PolyInterface& d, int row, const PolyIn
     // The row enters Montgomery form from the digit's row on its way into the width step.
     runner_.slice_ntt(d, out, slice_tables(c, false, !key_layout, p.montgomery_squares.at(c, gpu())), q2, q, k, 1,
                       row);
-    runner_.depth_ntt(out, out, depth_tables(c, false), q2, q, k, 1);
+    runner_.depth_ntt(out, out, depth_tables(c, false, true), q2, q, k, 1);
 }
 
 void TarvoEngineCore::convert_group(const PolyInterface& d, const Polynomial4D& scratch, const PrimeGroup& group,
@@ -254,7 +254,7 @@ void TarvoEngineCore::extend_group(const Polynomial4D& scratch, const PolyInterf
         runner_.mont_enter_tiled_add(scratch, out, partition.row_b_at(t, gpu()) + prime, q2, q, k, 1, t + 1, 0);
     }
     runner_.slice_ntt(out, out, slice_tables(c, false, !key_layout, nullptr), q2, q, k, 1);
-    runner_.depth_ntt(out, out, depth_tables(c, false), q2, q, k, 1);
+    runner_.depth_ntt(out, out, depth_tables(c, false, true), q2, q, k, 1);
 }
 
 void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyInterface& y, int a,
@@ -264,7 +264,7 @@ void TarvoEngineCore::remove_special_primes(const PolyInterface& x, const PolyIn
     const Word *q = p.moduli.at(a, gpu()), *k = p.montgomery_constants.at(a, gpu()), *q2 = p.double_moduli.at(a, gpu());
     // The inverse transform (3D on full rows: the products of a key-layout key keep the height); its exit, the
     // reduction below q and the division in one pass over each chunk of slices.
-    runner_.depth_intt(x, x, depth_tables(a, true), q2, q, k, r);
+    runner_.depth_intt(x, x, depth_tables(a, true, true), q2, q, k, r);
     const Word* exit = (key_layout ? p.inverse_dimension_depth_size : p.inverse_coefficient_count).at(a, gpu());
     runner_.slice_intt_divide(x, y, slice_tables(a, true, !key_layout, exit),
                               p.special_prime_inverse_pointers(a, gpu()), q2, q, k, r);

@@ -477,7 +477,7 @@ void Runner4D::depth_transform(const Poly& in, const Poly& out, const DepthTable
         cpu_depth_transform_columns(row(in, i) + at, row(out, i) + at, t.twiddles + i * (l - 1),
                                     t.inverse_twiddles + i * (l - 1), t.scale[i], t.factors + i * l, t.index,
                                     t.permutation, twice_q[i], q[i], k[i], rader_length_, depth_size_,
-                                    log_depth_count_, lanes, (end - first) * unit);
+                                    log_depth_count_, lanes, (end - first) * unit, t.residues);
     };
     run_chunks(
         limbs, lanes / unit, out, part,

@@ -252,8 +252,8 @@ private:
                        int count) const;
     int length(const PolyInterface& p) const;
     // Depth-transform tables of chain index c in the executor's form (the device form takes the kernel by
-    // residue and the inverse residues of the generator).
-    DepthTables4D depth_tables(int c, bool inverse) const;
+    // residue and the inverse residues of the generator); `residues` where only the residues go on.
+    DepthTables4D depth_tables(int c, bool inverse, bool residues = false) const;
     // Tables of the slice-by-slice steps of chain index c: forward or inverse twiddles, with the height step or
     // without (3D), and the entry or exit factors (null: none).
     Runner4D::SliceTables slice_tables(int c, bool inverse, bool height, const Word* factors) const;

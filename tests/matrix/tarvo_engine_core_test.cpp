@@ -216,10 +216,11 @@ TEST_P(MatrixCore, KeySwitchFromTheTransformedDigitsGivesTheSameWords) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixCore, ::testing::Values(16, 32));
 
-// A key switch's sums only go on as residues (the division by P reduces every word first), so the host takes
-// them exactly: every operation with a key switch gives the words of the chained sums on the portable bodies, at
-// every level, with digit rows holding the lazy range's edges; the portable exact sums too.
-TEST(MatrixKeySwitch, ResidueSumsGiveTheChainedWordsAtEveryLevel) {
+// A key switch's digit transforms and sums only go on as residues (the division by P reduces every word first):
+// the host takes the sums exactly and the IFMA depth passes Shoup's products there. Every operation with a key
+// switch gives the words of the chained sums on the portable bodies, at every level, with digit rows holding the
+// lazy range's edges; the portable exact sums too.
+TEST(MatrixKeySwitch, ResiduePathsGiveThePortableWordsAtEveryLevel) {
     TarvoEngineCore core(shape_config(256, 16));
     const TarvoPrecomputedParameters& p = core.parameters();
     const int top = p.top_level();

@@ -28,6 +28,8 @@ struct RowShape4D {
 struct DepthTables4D {
     const Word *twiddles, *inverse_twiddles, *scale, *factors;
     const std::int32_t *index, *permutation;
+    /// Only the residues go on (a key switch's digit rows and sums): the host may leave other words below the bound.
+    bool residues = false;
 };
 
 /// The matrix-scheme operations over the rows of one call, `limbs` rows from each operand's first row. Each

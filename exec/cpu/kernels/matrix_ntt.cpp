@@ -255,7 +255,7 @@ bool vector_depth(int l, int p, int stages, int b, Word bound, Word q) {
 
 void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, const Word* inverse_twiddles,
                      Word scale, const Word* kernel_factors, const std::int32_t* gather, const std::int32_t* scatter,
-                     Word bound, Word q, Word k, int l, int p, int stages, int b, int columns) {
+                     Word bound, Word q, Word k, int l, int p, int stages, int b, int columns, bool residues = false) {
     if (p <= 1) {
         copy_words(src, dst, static_cast<std::size_t>(columns));
         return;
@@ -263,9 +263,11 @@ void depth_transform(const Word* src, Word* dst, const Word* forward_twiddles, c
     int done = 0;
     if (vector_depth(l, p, stages, b, bound, q) && columns % 8 == 0) {
         const bool ifma = detail::ifma_path_enabled() && q < (Word{1} << 50);
-        done = (ifma ? detail::depth_transform_ifma : detail::depth_transform_avx512)(
-            src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k, l,
-            stages, b, columns, depth_chunk);
+        const auto passes = !ifma      ? detail::depth_transform_avx512
+                            : residues ? detail::depth_transform_ifma_residues
+                                       : detail::depth_transform_ifma;
+        done = passes(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q,
+                      k, l, stages, b, columns, depth_chunk);
         if (done == columns) return;
     }
     // The work area (l chunks) and the sum of all slices; reused by the thread between calls. The portable loops
@@ -626,9 +628,9 @@ void cpu_depth_intt(const Word* src, Word* dst, const Word* forward_twiddles, co
 void cpu_depth_transform_columns(const Word* src, Word* dst, const Word* forward_twiddles,
                                  const Word* inverse_twiddles, Word scale, const Word* kernel_factors,
                                  const std::int32_t* gather, const std::int32_t* scatter, Word bound, Word q, Word k,
-                                 int l, int p, int stages, int b, int columns) {
+                                 int l, int p, int stages, int b, int columns, bool residues) {
     depth_transform(src, dst, forward_twiddles, inverse_twiddles, scale, kernel_factors, gather, scatter, bound, q, k,
-                    l, p, stages, b, columns);
+                    l, p, stages, b, columns, residues);
 }
 
 }  // namespace tamrel::fhe

@@ -67,11 +67,13 @@ void cpu_depth_intt(const std::uint64_t* src, std::uint64_t* dst, const std::uin
                     std::uint64_t k, int l, int p, int stages, int b);
 
 /// Either of the two on the first `columns` columns only (src and dst at the first of them), the slices still b
-/// words apart: the words of those columns in a call over all b, so that parts of a row may run apart.
+/// words apart: the words of those columns in a call over all b, so that parts of a row may run apart. With
+/// `residues` (for what only goes on as residues) the words are any below the bound congruent to those: the IFMA
+/// passes then take Shoup's products.
 void cpu_depth_transform_columns(const std::uint64_t* src, std::uint64_t* dst, const std::uint64_t* forward_twiddles,
                                  const std::uint64_t* inverse_twiddles, std::uint64_t scale,
                                  const std::uint64_t* kernel_factors, const std::int32_t* gather,
                                  const std::int32_t* scatter, std::uint64_t bound, std::uint64_t q, std::uint64_t k,
-                                 int l, int p, int stages, int b, int columns);
+                                 int l, int p, int stages, int b, int columns, bool residues = false);
 
 }  // namespace tamrel::fhe

@@ -70,5 +70,12 @@ int depth_transform_ifma(const std::uint64_t* src, std::uint64_t* dst, const std
                          const std::uint64_t* kernel_factors, const std::int32_t* gather,
                          const std::int32_t* scatter, std::uint64_t bound, std::uint64_t q, std::uint64_t k, int l,
                          int stages, int b, int columns, int chunk);
+/// The IFMA passes for what only goes on as residues: words below the bound congruent to depth_transform_ifma's,
+/// by Shoup's 52-bit products with the scale taken into the kernel factors.
+int depth_transform_ifma_residues(const std::uint64_t* src, std::uint64_t* dst,
+                                  const std::uint64_t* forward_twiddles, const std::uint64_t* inverse_twiddles,
+                                  std::uint64_t scale, const std::uint64_t* kernel_factors,
+                                  const std::int32_t* gather, const std::int32_t* scatter, std::uint64_t bound,
+                                  std::uint64_t q, std::uint64_t k, int l, int stages, int b, int columns, int chunk);
 
 }  // namespace tamrel::fhe::detail

@@ -5,7 +5,10 @@
 //   struct Arith with a constructor (bound, q, k), the member bound (Vec), and
 //     Factor prepare(std::uint64_t w) const: a multiplier prepared once, kept in memory;
 //     Lanes lanes_of(const Factor&) const: that multiplier in registers for a run of products;
-//     Vec mul(Vec v, const Lanes& w) const: M(w, v) exactly, the scalar word, for v below the bound.
+//     Vec mul(Vec v, const Lanes& w) const: M(w, v) exactly, the scalar word, for v below the bound;
+//   or, where it only has to keep the residues, the constant folds_scale = true, mul a word below the bound
+//   congruent to M(w, v), and Factor prepare_product(a, b) const, the multiplier of M(M(v, a), b): the scale then
+//   rides on the kernel factors.
 //
 // Every butterfly has the inputs and twiddle of the portable body's stage-by-stage order, so the words are the
 // portable ones: log2(R) stages of the slices' butterflies run per pass over the chunk (the R slices of a radix-R
@@ -13,6 +16,9 @@
 // pass that ends the forward stages and starts the inverse ones, and the scale, the sum with slice 0 and the
 // scatter on the last pass. At depth 257 that is three passes over the chunk. Sums stay reduced below the bound: a
 // product's word depends on its input's word, not its residue.
+
+template <class A>
+constexpr bool folds_scale = requires { A::folds_scale; };
 
 template <class A>
 struct DepthTables {
@@ -72,7 +78,7 @@ template <class A, int R, bool Gather, bool Forward, bool Middle, bool Inverse, 
     if constexpr (Inverse) {
         for (int i = 0; i < R - 1; ++i) gl[i] = a.lanes_of(*g[i]);
     }
-    if constexpr (Scatter) sl = a.lanes_of(d.t.scale);
+    if constexpr (Scatter && !folds_scale<A>) sl = a.lanes_of(d.t.scale);
     const std::uint64_t* in[R];
     std::uint64_t* out[R];
     for (int i = 0; i < R; ++i) {
@@ -128,8 +134,13 @@ template <class A, int R, bool Gather, bool Forward, bool Middle, bool Inverse, 
         }
         if constexpr (Scatter) {
             const Vec s0 = load(d.src + j);
+            if constexpr (folds_scale<A>) {
 #pragma GCC unroll 16
-            for (int i = 0; i < R; ++i) x[i] = add_lazy(s0, a.mul(x[i], sl), a.bound);
+                for (int i = 0; i < R; ++i) x[i] = add_lazy(s0, x[i], a.bound);
+            } else {
+#pragma GCC unroll 16
+                for (int i = 0; i < R; ++i) x[i] = add_lazy(s0, a.mul(x[i], sl), a.bound);
+            }
         }
 #pragma GCC unroll 16
         for (int i = 0; i < R; ++i) store(out[i] + j, x[i]);
@@ -208,7 +219,12 @@ bool depth_chunk(const DepthChunk<A>& d, int stages) {
             std::uint64_t* to = d.dst + static_cast<std::size_t>(d.scatter[e + 1]) * d.b;
             const typename A::Lanes sl = d.a.lanes_of(d.t.scale);
             for (int j = 0; j < d.c; j += lanes) {
-                store(to + j, add_lazy(load(d.src + j), d.a.mul(load(slice + j), sl), d.a.bound));
+                const Vec v = load(slice + j);
+                if constexpr (folds_scale<A>) {
+                    store(to + j, add_lazy(load(d.src + j), v, d.a.bound));
+                } else {
+                    store(to + j, add_lazy(load(d.src + j), d.a.mul(v, sl), d.a.bound));
+                }
             }
         }
     } else {
@@ -239,7 +255,13 @@ int depth_transform_chunks(const std::uint64_t* src, std::uint64_t* dst, const s
         t.forward[static_cast<std::size_t>(i)] = a.prepare(forward_twiddles[i]);
         t.inverse[static_cast<std::size_t>(i)] = a.prepare(inverse_twiddles[i]);
     }
-    for (int i = 0; i < l; ++i) t.kernel[static_cast<std::size_t>(i)] = a.prepare(kernel_factors[i]);
+    for (int i = 0; i < l; ++i) {
+        if constexpr (folds_scale<A>) {
+            t.kernel[static_cast<std::size_t>(i)] = a.prepare_product(kernel_factors[i], scale);
+        } else {
+            t.kernel[static_cast<std::size_t>(i)] = a.prepare(kernel_factors[i]);
+        }
+    }
     t.scale = a.prepare(scale);
     thread_local std::vector<std::uint64_t> scratch;
     const int c_max = columns < chunk ? columns : chunk;

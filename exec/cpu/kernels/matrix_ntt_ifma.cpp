@@ -83,6 +83,40 @@ struct NarrowArithmetic {
     Vec mul(Vec v, const Lanes& w) const { return settled_product(p, v, w.f, w.h, w.w); }
 };
 
+// Products for what only goes on as residues (a key switch's digit rows and sums), q below 2^50: Shoup's product
+// on the 52-bit halves, w·v - floor(v·w'/2^52)·q with w the table word's plain value and w' = floor(w·2^52/q),
+// below 2q for v below 2^52. Its words differ from M(W, v)'s below the bound, not its residues; it needs no
+// settling, and the Rader scale rides on the kernel factors.
+struct ShoupArithmetic {
+    static constexpr bool folds_scale = true;
+    Vec bound;
+    Vec q;
+    Word q_word, k_word;
+    struct Factor {
+        Word w;
+        Word shoup;
+    };
+    struct Lanes {
+        Vec w;
+        Vec shoup;
+    };
+    ShoupArithmetic(Word b, Word q_value, Word k) : bound(set1(b)), q(set1(q_value)), q_word(q_value), k_word(k) {}
+    // A Montgomery-form word's plain value w (M(W, v) = w·v mod q) and its Shoup factor.
+    Factor prepare(Word table_word) const {
+        const Word w = tamrel::fhe::reduce_once(tamrel::fhe::mont_mult(table_word, 1, q_word, k_word), q_word);
+        return {w, static_cast<Word>((static_cast<unsigned __int128>(w) << 52) / q_word)};
+    }
+    // The factor of M(M(v, a), b).
+    Factor prepare_product(Word a, Word b) const { return prepare(tamrel::fhe::mont_mult(a, b, q_word, k_word)); }
+    Lanes lanes_of(const Factor& f) const { return {set1(f.w), set1(f.shoup)}; }
+    Vec mul(Vec v, const Lanes& w) const {
+        const Vec zero = _mm512_setzero_si512();
+        const Vec estimate = _mm512_madd52hi_epu64(zero, v, w.shoup);
+        const Vec r = _mm512_sub_epi64(_mm512_madd52lo_epu64(zero, v, w.w), _mm512_madd52lo_epu64(zero, estimate, q));
+        return _mm512_and_si512(r, set1(ifma::mask52));
+    }
+};
+
 // The 52-bit products of the height block for q below 2^50: one multiplier below the bound per lane, prepared
 // once for the block; the rare lanes the fast product cannot settle taken from the scalar product.
 struct LaneArithmetic {
@@ -125,6 +159,15 @@ int depth_transform_ifma(const Word* src, Word* dst, const Word* forward_twiddle
     return depth_transform_chunks<NarrowArithmetic>(src, dst, forward_twiddles, inverse_twiddles, scale,
                                                     kernel_factors, gather, scatter, bound, q, k, l, stages, b,
                                                     columns, chunk);
+}
+
+int depth_transform_ifma_residues(const Word* src, Word* dst, const Word* forward_twiddles,
+                                  const Word* inverse_twiddles, Word scale, const Word* kernel_factors,
+                                  const std::int32_t* gather, const std::int32_t* scatter, Word bound, Word q, Word k,
+                                  int l, int stages, int b, int columns, int chunk) {
+    return depth_transform_chunks<ShoupArithmetic>(src, dst, forward_twiddles, inverse_twiddles, scale,
+                                                   kernel_factors, gather, scatter, bound, q, k, l, stages, b,
+                                                   columns, chunk);
 }
 
 bool height_ntt_block_ifma(Word* x, const Word* twiddles, const Word* twist_a, const Word* twist_b, Word bound,

@@ -454,7 +454,8 @@ TEST(DepthTransform, ComputesThePrimeLengthDft) {
 
 // The vector depth passes (IFMA and 64-bit products) give the portable words at every depth the matrix presets use,
 // on random and edge words, rows of zeros, chunks holding a word at or above the bound (left to the portable body
-// from that chunk on), tables at the ends of the lazy range and past them, and in place.
+// from that chunk on), tables at the ends of the lazy range and past them, and in place; the passes for residues
+// (Shoup's products on IFMA) words below the bound with the same residues.
 TEST(DepthTransform, VectorPassesGiveThePortableWords) {
     if (!cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
     std::mt19937_64 rng(45);
@@ -535,12 +536,25 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
                             }
                             parted.push_back(std::move(y));
                         }
+                        // For residues only: words below the bound, congruent to the portable ones (the chunks
+                        // left to the portable body give its words, past the bound from a source word past it).
+                        Row residues = x;
+                        cpu_depth_transform_columns(residues.data(), residues.data(), forward.data(), inverse.data(),
+                                                    scale, kernel.data(), gather.data(), scatter.data(), bound, q, k,
+                                                    l, p, stages, b, b, true);
                         detail::set_ifma_path_enabled(true);
                         const auto where = ::testing::Message() << "q " << q << " p " << p << " b " << b << " input "
                                                                 << static_cast<int>(input) << " ifma " << ifma;
                         EXPECT_EQ(vector, portable) << where;
                         EXPECT_EQ(in_place, portable) << where;
                         for (const Row& y : parted) EXPECT_EQ(y, portable) << where;
+                        for (std::size_t j = 0; j < x.size(); ++j) {
+                            if (portable[j] >= bound) {
+                                ASSERT_EQ(residues[j], portable[j]) << where << " word " << j;
+                            }
+                            ASSERT_LT(residues[j], std::max(bound, portable[j] + 1)) << where << " word " << j;
+                            ASSERT_EQ(residues[j] % q, portable[j] % q) << where << " word " << j;
+                        }
                     }
                 }
             }
