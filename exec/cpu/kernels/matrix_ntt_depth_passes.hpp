@@ -247,22 +247,38 @@ int depth_transform_chunks(const std::uint64_t* src, std::uint64_t* dst, const s
     for (int i = 0; i < l; ++i) largest = std::max(largest, kernel_factors[i]);
     if (largest >= bound) return 0;
     const A a(bound, q, k);
+    // The tables prepared for the thread's last call, kept while its table words are the same: a row's column
+    // parts, and a key switch's rows of one prime, each call again with them.
     thread_local DepthTables<A> t;
-    t.forward.resize(static_cast<std::size_t>(l - 1));
-    t.inverse.resize(static_cast<std::size_t>(l - 1));
-    t.kernel.resize(static_cast<std::size_t>(l));
-    for (int i = 0; i + 1 < l; ++i) {
-        t.forward[static_cast<std::size_t>(i)] = a.prepare(forward_twiddles[i]);
-        t.inverse[static_cast<std::size_t>(i)] = a.prepare(inverse_twiddles[i]);
-    }
-    for (int i = 0; i < l; ++i) {
-        if constexpr (folds_scale<A>) {
-            t.kernel[static_cast<std::size_t>(i)] = a.prepare_product(kernel_factors[i], scale);
-        } else {
-            t.kernel[static_cast<std::size_t>(i)] = a.prepare(kernel_factors[i]);
+    thread_local std::vector<std::uint64_t> prepared_from;
+    const auto words = static_cast<std::size_t>(l - 1);
+    std::vector<std::uint64_t>& from = prepared_from;
+    const bool same = from.size() == 3 * words + 6 && from[0] == q && from[1] == k && from[2] == bound &&
+                      from[3] == scale && from[4] == static_cast<std::uint64_t>(l) &&
+                      std::equal(forward_twiddles, forward_twiddles + words, from.begin() + 5) &&
+                      std::equal(inverse_twiddles, inverse_twiddles + words, from.begin() + 5 + words) &&
+                      std::equal(kernel_factors, kernel_factors + words + 1, from.begin() + 5 + 2 * words);
+    if (!same) {
+        from.assign({q, k, bound, scale, static_cast<std::uint64_t>(l)});
+        from.insert(from.end(), forward_twiddles, forward_twiddles + words);
+        from.insert(from.end(), inverse_twiddles, inverse_twiddles + words);
+        from.insert(from.end(), kernel_factors, kernel_factors + words + 1);
+        t.forward.resize(words);
+        t.inverse.resize(words);
+        t.kernel.resize(words + 1);
+        for (std::size_t i = 0; i < words; ++i) {
+            t.forward[i] = a.prepare(forward_twiddles[i]);
+            t.inverse[i] = a.prepare(inverse_twiddles[i]);
         }
+        for (std::size_t i = 0; i <= words; ++i) {
+            if constexpr (folds_scale<A>) {
+                t.kernel[i] = a.prepare_product(kernel_factors[i], scale);
+            } else {
+                t.kernel[i] = a.prepare(kernel_factors[i]);
+            }
+        }
+        t.scale = a.prepare(scale);
     }
-    t.scale = a.prepare(scale);
     thread_local std::vector<std::uint64_t> scratch;
     const int c_max = columns < chunk ? columns : chunk;
     scratch.resize(static_cast<std::size_t>(l + 1) * static_cast<std::size_t>(c_max));

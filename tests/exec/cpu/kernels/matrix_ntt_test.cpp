@@ -558,26 +558,39 @@ TEST(DepthTransform, VectorPassesGiveThePortableWords) {
                     }
                 }
             }
-            // A word at or past the bound in any one table: the portable body throughout.
+            // One word changed in any one table (the tables prepared for the calls before must not serve): within
+            // the lazy range, then at or past the bound, where the portable body runs throughout.
             const Row x = random_lazy_4d(q, static_cast<std::size_t>(p) * static_cast<std::size_t>(b), rng);
-            Word outside_scale = scale;
-            Word* const tables[] = {&forward[last], &inverse[1], &kernel[0], &outside_scale};
+            Word changed_scale = scale;
+            Word* const tables[] = {&forward[last], &inverse[1], &kernel[0], &changed_scale};
             for (std::size_t t = 0; t < std::size(tables); ++t) {
                 Word* const word = tables[t];
                 const Word kept = *word;
-                *word = word == &kernel[0] ? bound + 1 : bound;
-                Row vector(x.size()), portable(x.size());
-                const auto run = [&](Row& out) {
-                    cpu_depth_ntt(x.data(), out.data(), forward.data(), inverse.data(), outside_scale, kernel.data(),
-                                  gather.data(), scatter.data(), bound, q, k, l, p, stages, b);
+                const auto run = [&](Row& out, bool for_residues) {
+                    cpu_depth_transform_columns(x.data(), out.data(), forward.data(), inverse.data(), changed_scale,
+                                                kernel.data(), gather.data(), scatter.data(), bound, q, k, l, p,
+                                                stages, b, b, for_residues);
                 };
-                run(vector);
-                {
-                    const test::VectorPath path(false);
-                    run(portable);
+                for (const Word value : {(kept + 1) % bound, word == &kernel[0] ? bound + 1 : bound}) {
+                    Row vector(x.size()), residues(x.size()), portable(x.size());
+                    // The calls before, with the tables unchanged.
+                    run(vector, false);
+                    run(residues, true);
+                    *word = value;
+                    run(vector, false);
+                    run(residues, true);
+                    {
+                        const test::VectorPath path(false);
+                        run(portable, false);
+                    }
+                    const auto where = ::testing::Message() << "q " << q << " p " << p << " b " << b << " table " << t
+                                                            << " value " << value;
+                    EXPECT_EQ(vector, portable) << where;
+                    for (std::size_t j = 0; j < x.size(); ++j) {
+                        ASSERT_EQ(residues[j] % q, portable[j] % q) << where << " word " << j;
+                    }
+                    *word = kept;
                 }
-                EXPECT_EQ(vector, portable) << "q " << q << " p " << p << " b " << b << " table " << t;
-                *word = kept;
             }
         }
     }
