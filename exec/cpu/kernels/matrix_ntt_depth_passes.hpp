@@ -18,7 +18,13 @@
 // product's word depends on its input's word, not its residue.
 
 template <class A>
-constexpr bool folds_scale = requires { A::folds_scale; };
+constexpr bool folds_scale = [] {
+    if constexpr (requires { A::folds_scale; }) {
+        return A::folds_scale;
+    } else {
+        return false;
+    }
+}();
 
 template <class A>
 struct DepthTables {
