@@ -4,14 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <random>
-#include <utility>
-#include <vector>
 
-#include "velmora/exec/cpu/kernels/cpu_features.hpp"
-#include "velmora/exec/cpu/kernels/key_switch_kernels.hpp"
 #include "velmora/params/modular.hpp"
+#include "tests/matrix/key_switch_words.hpp"
 #include "tests/matrix/stack_fixtures.hpp"
 #include "tests/params/expect_message.hpp"
 
@@ -22,6 +18,7 @@ using testing::Complex;
 using testing::max_error;
 using testing::same_words;
 using testing::Stack;
+using testing::put_edge_words;
 
 TarvoConfig shape_config(int depth, int width) { return tarvo_config_from_shape(depth, width, width); }
 
@@ -172,16 +169,6 @@ TEST_P(MatrixCore, RotationsOnEveryAxis) {
     EXPECT_LT(max_error(decrypt(*core->depth_rotate(*x, *depth_key)), shape.roll(a, 4, 0)), fresh_tolerance);
     EXPECT_LT(max_error(decrypt(*core->height_rotate(*x, 3)), shape.roll(a, 3, 2)), fresh_tolerance);
 }
-// Product rows holding the lazy range's edges (0, 1, q - 1, q, q + 1, 2q - 1) among their words.
-void put_edge_words(const TarvoPrecomputedParameters& p, const Polynomial4D& y, int a) {
-    for (int r = 0; r < y.row_count(); ++r) {
-        const std::uint64_t q = p.moduli.at(a, false)[r];
-        const std::uint64_t edges[] = {0, 1, q - 1, q, q + 1, 2 * q - 1};
-        std::uint64_t* row = y.row(r);
-        for (std::size_t j = 0; j < 64; ++j) row[j * 97 % y.coeff_count()] = edges[j % std::size(edges)];
-        for (std::size_t e = 0; e < std::size(edges); ++e) row[y.coeff_count() - 1 - e] = edges[e];
-    }
-}
 
 // The key switches of the relinearizations take each digit's row in its own prime from the product's transformed
 // form (NTT 4D for a Hadamard product, NTT 2D for a matrix product): the switched words are those of the digits
@@ -216,57 +203,10 @@ TEST_P(MatrixCore, KeySwitchFromTheTransformedDigitsGivesTheSameWords) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatrixCore, ::testing::Values(16, 32));
 
-// A key switch's digit transforms and sums only go on as residues (the division by P reduces every word first):
-// the host takes the sums exactly and the IFMA depth passes Shoup's products there. Every operation with a key
-// switch gives the words of the chained sums on the portable bodies, at every level, with digit rows holding the
-// lazy range's edges; the portable exact sums too.
+// A key switch's digit transforms and sums only go on as residues: the words of every operation with a key switch
+// are those of the portable bodies at every level (the portable exact sums and the matrix product's full keys too).
 TEST(MatrixKeySwitch, ResiduePathsGiveThePortableWordsAtEveryLevel) {
-    TarvoEngineCore core(shape_config(256, 16));
-    const TarvoPrecomputedParameters& p = core.parameters();
-    const int top = p.top_level();
-    std::mt19937_64 rng(12);
-    const Shape shape{256, 16};
-    const auto secret = core.create_secret_key(top);
-    const auto trio = core.create_trio_to_duo_key(*secret, top);
-    const auto quad = core.create_quad_to_duo_key(*secret, top);
-    const auto width_key = core.create_width_fixed_rotation_key(*secret, top, 1);
-    const auto depth_key = core.create_depth_fixed_rotation_key(*secret, top, 3);
-    const auto fresh = [&] { return core.encrypt(*core.encode(shape.random(rng, true), top, false, true), *secret); };
-    const auto x = fresh(), z = fresh();
-    for (int level = top; level >= 0; --level) {
-        SCOPED_TRACE(level);
-        const auto xl = core.level_down(*x, level), zl = core.level_down(*z, level);
-        put_edge_words(p, xl->polynomial(1), xl->chain_index());
-        std::vector<std::pair<const char*, std::function<std::unique_ptr<Ciphertext4D>()>>> steps = {
-            {"width rotation", [&] { return core.width_rotate(*xl, *width_key); }},
-            {"depth rotation", [&] { return core.depth_rotate(*xl, *depth_key); }},
-        };
-        std::unique_ptr<Ciphertext4D> product;
-        if (level > 0) {
-            product = core.hadamard_multiply(*core.ntt_4d(*core.rescale(*xl)), *core.ntt_4d(*core.rescale(*zl)));
-            put_edge_words(p, product->polynomial(2), product->chain_index());
-            steps.push_back({"relinearize", [&] { return core.relinearize(*product, *trio); }});
-        }
-        // The matrix product's keys are full rather than tiled over the height.
-        std::unique_ptr<Ciphertext4D> matrix_product;
-        if (level == top) {
-            const auto left = core.ntt_2d(*core.rescale(*xl));
-            const auto transposed = core.conjugate_transpose(*zl, quad->transposition_key());
-            const auto right = core.ntt_2d(*core.prepare_matrix_operand(*core.rescale(*transposed)));
-            matrix_product = core.matrix_multiply(*left, *right);
-            steps.push_back({"relinearize a matrix product", [&] { return core.relinearize(*matrix_product, *quad); }});
-        }
-        for (const auto& [name, step] : steps) {
-            const auto run = [&](bool vector, bool exact) {
-                const detail::VectorPathScope path(vector);
-                const detail::PortableExactSumsScope sums(exact);
-                return step();
-            };
-            const auto reference = run(false, false);
-            EXPECT_TRUE(same_words(*reference, *run(true, true))) << name;
-            EXPECT_TRUE(same_words(*reference, *run(false, true))) << name << ", portable exact sums";
-        }
-    }
+    testing::expect_portable_key_switch_words(256, 16, {.portable_exact_sums = true, .matrix_product = true});
 }
 
 // Every primitive of an operation runs as a row job of the graph: the words are those of the calling thread.
