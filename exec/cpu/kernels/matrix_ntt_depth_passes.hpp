@@ -223,14 +223,10 @@ bool depth_chunk(const DepthChunk<A>& d, int stages) {
         for (int e = 0; e < d.l; ++e) {
             const std::uint64_t* slice = d.work + static_cast<std::size_t>(e) * d.c;
             std::uint64_t* to = d.dst + static_cast<std::size_t>(d.scatter[e + 1]) * d.b;
-            const typename A::Lanes sl = d.a.lanes_of(d.t.scale);
             for (int j = 0; j < d.c; j += lanes) {
-                const Vec v = load(slice + j);
-                if constexpr (folds_scale<A>) {
-                    store(to + j, add_lazy(load(d.src + j), v, d.a.bound));
-                } else {
-                    store(to + j, add_lazy(load(d.src + j), d.a.mul(v, sl), d.a.bound));
-                }
+                Vec v = load(slice + j);
+                if constexpr (!folds_scale<A>) v = d.a.mul(v, d.a.lanes_of(d.t.scale));
+                store(to + j, add_lazy(load(d.src + j), v, d.a.bound));
             }
         }
     } else {
@@ -256,9 +252,8 @@ int depth_transform_chunks(const std::uint64_t* src, std::uint64_t* dst, const s
     // The tables prepared for the thread's last call, kept while its table words are the same: a row's column
     // parts, and a key switch's rows of one prime, each call again with them.
     thread_local DepthTables<A> t;
-    thread_local std::vector<std::uint64_t> prepared_from;
+    thread_local std::vector<std::uint64_t> from;  // q, k, the bound, the scale, l, then the tables' words
     const auto words = static_cast<std::size_t>(l - 1);
-    std::vector<std::uint64_t>& from = prepared_from;
     const bool same = from.size() == 3 * words + 6 && from[0] == q && from[1] == k && from[2] == bound &&
                       from[3] == scale && from[4] == static_cast<std::uint64_t>(l) &&
                       std::equal(forward_twiddles, forward_twiddles + words, from.begin() + 5) &&
@@ -283,7 +278,7 @@ int depth_transform_chunks(const std::uint64_t* src, std::uint64_t* dst, const s
                 t.kernel[i] = a.prepare(kernel_factors[i]);
             }
         }
-        t.scale = a.prepare(scale);
+        if constexpr (!folds_scale<A>) t.scale = a.prepare(scale);
     }
     thread_local std::vector<std::uint64_t> scratch;
     const int c_max = columns < chunk ? columns : chunk;
