@@ -13,5 +13,11 @@ TEST(MatrixKeySwitch, ResiduePathsGiveThePortableWordsAtEveryLevelOfTheDefaultSh
     testing::expect_portable_key_switch_words(256, 32, {});
 }
 
+// Depth 16: the depth transform's stages in one pass (Rader length 16), at every level. (Depth 4 takes the same
+// one-pass body on radix 4; its rows of five million words leave it to the kernel test.)
+TEST(MatrixKeySwitch, ResiduePathsGiveThePortableWordsAtEveryLevelOfDepth16) {
+    testing::expect_portable_key_switch_words(16, 256, {});
+}
+
 }  // namespace
 }  // namespace tamrel::fhe
