@@ -220,12 +220,14 @@ bool depth_chunk(const DepthChunk<A>& d, int stages) {
     // The last inverse stages, scaled, added to slice 0 and scattered. Where one pass held every stage it left the
     // transformed slices in the work area, so that nothing is written before the bound is checked.
     if (stages == bits) {
+        typename A::Lanes sl;
+        if constexpr (!folds_scale<A>) sl = d.a.lanes_of(d.t.scale);
         for (int e = 0; e < d.l; ++e) {
             const std::uint64_t* slice = d.work + static_cast<std::size_t>(e) * d.c;
             std::uint64_t* to = d.dst + static_cast<std::size_t>(d.scatter[e + 1]) * d.b;
             for (int j = 0; j < d.c; j += lanes) {
                 Vec v = load(slice + j);
-                if constexpr (!folds_scale<A>) v = d.a.mul(v, d.a.lanes_of(d.t.scale));
+                if constexpr (!folds_scale<A>) v = d.a.mul(v, sl);
                 store(to + j, add_lazy(load(d.src + j), v, d.a.bound));
             }
         }
